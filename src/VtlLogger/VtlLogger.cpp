@@ -1,0 +1,352 @@
+#include "VtlLogger/VtlLogger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "VtlUtils/VtlUtils.h"
+
+namespace Vtl {
+
+ILoggerPtr Logger::fLogger;
+bool Logger::fIsLoggerInitialized = false;
+bool Logger::fIsLoggerDestroyed = false;
+
+namespace {
+
+const std::string EMPTY_PATH;
+
+const char* levelWord(int level)
+{
+    switch (level) {
+    case Logger::LOG_LEVEL_EXIT: return Logger::PREFIX_EXIT;
+    case Logger::LOG_LEVEL_ENTRY: return Logger::PREFIX_ENTRY;
+    case Logger::LOG_LEVEL_ERROR: return Logger::PREFIX_ERROR;
+    case Logger::LOG_LEVEL_WARNING: return Logger::PREFIX_WARNING;
+    case Logger::LOG_LEVEL_NOTE: return Logger::PREFIX_NOTE;
+    case Logger::LOG_LEVEL_TRACE: return Logger::PREFIX_TRACE;
+    default: return "";
+    }
+}
+
+// Appends one line in a single write, to the file (made 0600: lines may carry scripts and
+// payloads) or to standard error. A file that cannot be opened loses the line.
+void writeLine(const std::string& path, const std::string& line)
+{
+    int fd = STDERR_FILENO;
+    if (!path.empty()) {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            return;
+        }
+    }
+    const char* data = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t written = ::write(fd, data, left);
+        if (written <= 0) {
+            break;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    if (fd != STDERR_FILENO) {
+        ::close(fd);
+    }
+}
+
+// Ten characters: ten blanks and the digits, of which the last ten are kept.
+std::string timingField(long long number)
+{
+    std::string field(10, ' ');
+    if (number >= 0) {
+        field += std::to_string(number);
+    }
+    return field.substr(field.size() - 10);
+}
+
+} // namespace
+
+ILoggerPtr Logger::factory()
+{
+    if (fIsLoggerDestroyed) {
+        return nullptr;
+    }
+    if (!fIsLoggerInitialized) {
+        fIsLoggerInitialized = true;
+        fLogger = ILoggerPtr(new Logger());
+    }
+    return fLogger;
+}
+
+Logger::~Logger()
+{
+    fIsLoggerDestroyed = true;
+}
+
+void Logger::addLogHook(LogHookFtn hook)
+{
+    if (hook) {
+        fLogHooks.push_back(hook);
+    }
+}
+
+void Logger::logMessage(int level, const std::string& function, const std::string& message)
+{
+    try {
+        std::string line = Utils::getCurTimeDateStr();
+        line += ' ';
+        line += levelWord(level);
+        line += ": in";
+        if (!function.empty()) {
+            line += ' ';
+        }
+        line += function;
+        line += ' ';
+        line += message;
+        line += '\n';
+        for (LogHookFtn hook : fLogHooks) {
+            hook(level, function, message);
+        }
+        writeLine(fLogFilePath, line);
+    } catch (...) {
+        // Logging never throws to its caller.
+    }
+}
+
+void Logger::logMessage(int level, const char* file, int line, const char* function, const char* message)
+{
+    logMessage(level, std::string(function ? function : ""), std::string(message ? message : ""));
+}
+
+void Logger::logError(const char* file, int line, const char* function, const char* message)
+{
+    if (fIsRunningTests) {
+        logNote(file, line, function, message);
+    } else if (fLogLevel >= LOG_LEVEL_ERROR) {
+        logMessage(LOG_LEVEL_ERROR, file, line, function, message);
+    }
+}
+
+void Logger::logWarning(const char* file, int line, const char* function, const char* message)
+{
+    if (fIsRunningTests) {
+        logNote(file, line, function, message);
+    } else if (fLogLevel >= LOG_LEVEL_WARNING) {
+        logMessage(LOG_LEVEL_WARNING, file, line, function, message);
+    }
+}
+
+void Logger::logNote(const char* file, int line, const char* function, const char* message)
+{
+    if (fLogLevel >= LOG_LEVEL_NOTE) {
+        logMessage(LOG_LEVEL_NOTE, file, line, function, message);
+    }
+}
+
+void Logger::logTrace(const char* file, int line, const char* function, const char* message)
+{
+    if (fLogLevel >= LOG_LEVEL_TRACE) {
+        logMessage(LOG_LEVEL_TRACE, file, line, function, message);
+    }
+}
+
+void Logger::logEntry(const char* file, int line, const char* function)
+{
+    if (fIsLogEntryExit) {
+        logMessage(LOG_LEVEL_ENTRY, file, line, function, "");
+    }
+}
+
+void Logger::logExit(const char* file, int line, const char* function)
+{
+    if (fIsLogEntryExit) {
+        logMessage(LOG_LEVEL_EXIT, file, line, function, "");
+    }
+}
+
+void Logger::logTiming(const char* file, int line, const char* function, const char* message, long long first,
+                       long long second)
+{
+    if (fIsLogTiming) {
+        logTimingMessage(file, line, function, message, first, second);
+    }
+}
+
+void Logger::logTimingMessage(const char* file, int line, const char* function, const char* message,
+                              long long first, long long second)
+{
+    try {
+        std::string date = Utils::getCurTimeDateStr();
+        const char* format = first < 0 ? "%s %s %s: in %s: start (%s)\n" : "%s %s %s: in %s: elapsed (%s)\n";
+        writeLine(fTimingLogFilePath,
+                  Utils::stringWithFormat(format, timingField(second).c_str(), timingField(first).c_str(),
+                                          date.c_str(), function ? function : "", message ? message : ""));
+    } catch (...) {
+        // Logging never throws to its caller.
+    }
+}
+
+void Logger::setIsLogEntryExit(bool isLogEntryExit)
+{
+    if (isLogEntryExit) {
+        LOG_ERROR("code is not instrumented with entry/exit code. Change ADD_LOG_ENTRY_EXIT_CODE and recompile.");
+    }
+}
+
+void Logger::setIsLogTiming(bool isLogTiming)
+{
+    do {
+        EXPECTED(!isLogTiming);
+    } while (false);
+    fIsLogTiming = isLogTiming;
+}
+
+// Free functions.
+
+void logError(const char* file, int line, const char* function, const char* message)
+{
+    if (ILoggerPtr logger = Logger::factory()) {
+        logger->logError(file, line, function, message);
+    }
+}
+
+void logWarning(const char* file, int line, const char* function, const char* message)
+{
+    if (ILoggerPtr logger = Logger::factory()) {
+        logger->logWarning(file, line, function, message);
+    }
+}
+
+void logNote(const char* file, int line, const char* function, const char* message)
+{
+    if (ILoggerPtr logger = Logger::factory()) {
+        logger->logNote(file, line, function, message);
+    }
+}
+
+void logTrace(const char* file, int line, const char* function, const char* message)
+{
+    if (ILoggerPtr logger = Logger::factory()) {
+        logger->logTrace(file, line, function, message);
+    }
+}
+
+void logMessage(int level, const std::string& function, const std::string& message)
+{
+    ILoggerPtr logger = Logger::factory();
+    if (logger && logger->getLogLevel() >= level) {
+        logger->logMessage(level, function, message);
+    }
+}
+
+void logEntry(const char* file, int line, const char* function)
+{
+    if (ILoggerPtr logger = Logger::factory()) {
+        logger->logEntry(file, line, function);
+    }
+}
+
+void logExit(const char* file, int line, const char* function)
+{
+    if (ILoggerPtr logger = Logger::factory()) {
+        logger->logExit(file, line, function);
+    }
+}
+
+void logTiming(const char* file, int line, const char* function, const char* message, long long first,
+               long long second)
+{
+    if (ILoggerPtr logger = Logger::factory()) {
+        logger->logTiming(file, line, function, message, first, second);
+    }
+}
+
+void logThrows(const char* file, int line, const char* function, const char* what)
+{
+    if (getLogLevel() > 0) {
+        logError(file, line, function, Utils::stringWithFormat("throws %s", what).c_str());
+    }
+}
+
+int getLogLevel()
+{
+    ILoggerPtr logger = Logger::factory();
+    return logger ? logger->getLogLevel() : 0;
+}
+
+void setLogLevel(int level)
+{
+    if (ILoggerPtr logger = Logger::factory()) {
+        logger->setLogLevel(level);
+    }
+}
+
+const std::string& getLogFilePath()
+{
+    ILoggerPtr logger = Logger::factory();
+    return logger ? logger->getLogFilePath() : EMPTY_PATH;
+}
+
+void setLogFilePath(const std::string& path)
+{
+    if (ILoggerPtr logger = Logger::factory()) {
+        logger->setLogFilePath(path);
+    }
+}
+
+const std::string& getTimingLogFilePath()
+{
+    ILoggerPtr logger = Logger::factory();
+    return logger ? logger->getTimingLogFilePath() : EMPTY_PATH;
+}
+
+void setTimingLogFilePath(const std::string& path)
+{
+    if (ILoggerPtr logger = Logger::factory()) {
+        logger->setTimingLogFilePath(path);
+    }
+}
+
+#define VTL_LOGGER_SWITCH(Name)                               \
+    bool getIs##Name()                                        \
+    {                                                         \
+        ILoggerPtr logger = Logger::factory();                \
+        return logger && logger->getIs##Name();               \
+    }                                                         \
+    void setIs##Name(bool value)                              \
+    {                                                         \
+        if (ILoggerPtr logger = Logger::factory()) {          \
+            logger->setIs##Name(value);                       \
+        }                                                     \
+    }
+
+VTL_LOGGER_SWITCH(LogIPC)
+VTL_LOGGER_SWITCH(LogScriptError)
+VTL_LOGGER_SWITCH(LogSink)
+VTL_LOGGER_SWITCH(LogTiming)
+#undef VTL_LOGGER_SWITCH
+
+void setIsRunningTests(bool isRunningTests)
+{
+    if (ILoggerPtr logger = Logger::factory()) {
+        logger->setIsRunningTests(isRunningTests);
+    }
+}
+
+void setIsLogEntryExit(bool isLogEntryExit)
+{
+    if (ILoggerPtr logger = Logger::factory()) {
+        logger->setIsLogEntryExit(isLogEntryExit);
+    }
+}
+
+void addLogHook(LogHookFtn hook)
+{
+    if (ILoggerPtr logger = Logger::factory()) {
+        logger->addLogHook(hook);
+    }
+}
+
+} // namespace Vtl

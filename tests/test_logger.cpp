@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "TestSupport.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlUtils/VtlUtils.h"
+
+using namespace Vtl;
+using VtlTest::LogCapture;
+
+namespace {
+
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+// Every test logs into its own file so the exact lines can be read back.
+class LoggerFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        path = dir.file("main.log");
+        setLogFilePath(path);
+    }
+    void TearDown() override { setLogFilePath(""); }
+    std::vector<std::string> lines() { return splitLines(VtlTest::readFile(path)); }
+
+    VtlTest::TempDir dir;
+    std::string path;
+};
+
+const char* FTN = "virtual bool Vtl::Object::test()";
+const std::string DATE = R"(\d\d-\d\d-\d{4} \d\d:\d\d:\d\d\.\d{3})";
+
+} // namespace
+
+TEST_F(LoggerFile, LineFormatAtEachLevel)
+{
+    LogCapture capture(4);
+    logError("f.cpp", 1, FTN, "disk is full");
+    logWarning("f.cpp", 2, FTN, "disk is full");
+    logNote("f.cpp", 3, FTN, "disk is full");
+    logTrace("f.cpp", 4, FTN, "disk is full");
+    logError("f.cpp", 5, "", "disk is full");
+    logMessage(0, FTN, "zero");
+    logMessage(-1, FTN, "entry");
+    logMessage(-2, FTN, "exit");
+    logMessage(7, FTN, "odd");
+
+    auto got = lines();
+    std::vector<std::string> expected = {
+        DATE + R"( ERROR: in virtual bool Vtl::Object::test\(\) disk is full)",
+        DATE + R"( WARN : in virtual bool Vtl::Object::test\(\) disk is full)",
+        DATE + R"( NOTE : in virtual bool Vtl::Object::test\(\) disk is full)",
+        DATE + R"( TRACE: in virtual bool Vtl::Object::test\(\) disk is full)",
+        DATE + R"( ERROR: in disk is full)",
+        DATE + R"( : in virtual bool Vtl::Object::test\(\) zero)",
+        DATE + R"( ENTRY >>>: in virtual bool Vtl::Object::test\(\) entry)",
+        DATE + R"( <<<  EXIT: in virtual bool Vtl::Object::test\(\) exit)",
+    };
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(got[i], std::regex(expected[i]))) << got[i];
+    }
+}
+
+TEST_F(LoggerFile, ThresholdsDropLinesAndHooks)
+{
+    struct Case {
+        int level;
+        int errors, warnings, notes, traces, zero;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0, 0, 1}, {1, 1, 0, 0, 0, 1}, {2, 1, 1, 0, 0, 1}, {3, 1, 1, 1, 0, 1}, {4, 1, 1, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        LogCapture capture(c.level);
+        logError("f", 1, FTN, "e");
+        logWarning("f", 1, FTN, "w");
+        logNote("f", 1, FTN, "n");
+        logTrace("f", 1, FTN, "t");
+        logMessage(0, FTN, "z");
+        size_t written = lines().size();
+        EXPECT_EQ(capture.lines().size(), size_t(c.errors + c.warnings + c.notes + c.traces + c.zero))
+            << "level " << c.level;
+        EXPECT_EQ(capture.count("e"), size_t(c.errors)) << "level " << c.level;
+        EXPECT_EQ(capture.count("t"), size_t(c.traces)) << "level " << c.level;
+        std::remove(path.c_str());
+        EXPECT_EQ(written, capture.lines().size());
+    }
+}
+
+TEST_F(LoggerFile, RunningTestsTurnsErrorsAndWarningsIntoNotes)
+{
+    setIsRunningTests(true);
+    {
+        LogCapture capture(3);
+        logError("f", 1, FTN, "bad");
+        logWarning("f", 1, FTN, "odd");
+        ASSERT_EQ(capture.lines().size(), 2u);
+        EXPECT_EQ(capture.lines()[0].level, 3);
+        EXPECT_EQ(capture.lines()[1].level, 3);
+        EXPECT_NE(lines()[0].find(" NOTE : in "), std::string::npos);
+    }
+    {
+        LogCapture capture(2);
+        logError("f", 1, FTN, "bad");
+        EXPECT_TRUE(capture.lines().empty());
+    }
+    setIsRunningTests(false);
+}
+
+namespace {
+std::vector<std::string> gOrder;
+void firstHook(int, const std::string&, const std::string& m) { gOrder.push_back("first:" + m); }
+void secondHook(int, const std::string&, const std::string& m) { gOrder.push_back("second:" + m); }
+} // namespace
+
+TEST_F(LoggerFile, HooksRunInOrderAddedAndTwiceWhenAddedTwice)
+{
+    LogCapture capture(2);
+    addLogHook(&firstHook);
+    addLogHook(nullptr);
+    addLogHook(&secondHook);
+    addLogHook(&firstHook);
+    logWarning("f", 1, FTN, "x");
+    EXPECT_EQ(gOrder, (std::vector<std::string>{"first:x", "second:x", "first:x"}));
+}
+
+TEST_F(LoggerFile, FileIsAppendedAndPrivate)
+{
+    LogCapture capture(1);
+    VtlTest::writeFile(path, "earlier\n");
+    logError("f", 1, FTN, "one");
+    logError("f", 1, FTN, "two");
+    auto got = lines();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "earlier");
+    EXPECT_NE(got[2].find("two"), std::string::npos);
+
+    std::string fresh = dir.file("fresh.log");
+    setLogFilePath(fresh);
+    logError("f", 1, FTN, "one");
+    struct stat st;
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LoggerFile, UnopenableFileStillReachesHooks)
+{
+    LogCapture capture(1);
+    setLogFilePath(dir.file("missing/folder/x.log"));
+    logError("f", 1, FTN, "lost");
+    EXPECT_TRUE(capture.contains("lost"));
+}
+
+TEST_F(LoggerFile, TimingLines)
+{
+    std::string timing = dir.file("timing.log");
+    setTimingLogFilePath(timing);
+    logTiming("f", 1, FTN, "off", -1, 42);
+    EXPECT_EQ(VtlTest::readFile(timing), "");
+    {
+        LogCapture capture(2);
+        setIsLogTiming(true);
+        EXPECT_TRUE(capture.contains("EXPECTED failed: '!isLogTiming' evaluates to false"));
+        EXPECT_TRUE(getIsLogTiming());
+    }
+    logTiming("f", 1, FTN, "begin", -1, 42);
+    logTiming("f", 1, FTN, "done", 12345678901234LL, 7);
+    auto got = splitLines(VtlTest::readFile(timing));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(std::regex_match(
+        got[0], std::regex(R"(        42            )" + DATE + R"(: in virtual bool Vtl::Object::test\(\): start \(begin\))")))
+        << got[0];
+    EXPECT_TRUE(std::regex_match(
+        got[1], std::regex(R"(         7 5678901234 )" + DATE + R"(: in virtual bool Vtl::Object::test\(\): elapsed \(done\))")))
+        << got[1];
+    setIsLogTiming(false);
+    EXPECT_FALSE(getIsLogTiming());
+}
+
+TEST_F(LoggerFile, EntryExitTracingStaysOff)
+{
+    LogCapture capture(4);
+    setIsLogEntryExit(true);
+    setIsLogEntryExit(true);
+    EXPECT_EQ(capture.count("code is not instrumented with entry/exit code. Change ADD_LOG_ENTRY_EXIT_CODE and recompile."), 2u);
+    capture.clear();
+    logEntry("f", 1, FTN);
+    logExit("f", 1, FTN);
+    EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(Logger, SwitchesAndSingleton)
+{
+    EXPECT_EQ(Logger::factory(), Logger::factory());
+    EXPECT_EQ(getLogLevel(), 0);
+    setIsLogIPC(true);
+    setIsLogScriptError(true);
+    setIsLogSink(true);
+    EXPECT_TRUE(getIsLogIPC() && getIsLogScriptError() && getIsLogSink());
+    setIsLogIPC(false);
+    EXPECT_FALSE(getIsLogIPC());
+}
+
+namespace {
+int checkedOperation(bool fail, bool doThrow)
+{
+    int retVal = 0;
+    VTL_TRY
+        SANITY_CHECK(!fail);
+        if (doThrow) {
+            throw std::runtime_error("boom");
+        }
+        retVal = 1;
+    VTL_CATCH
+    return retVal;
+}
+} // namespace
+
+TEST(Checks, FixedTextsAndFailureValues)
+{
+    LogCapture capture(4);
+    EXPECT_EQ(checkedOperation(false, false), 1);
+    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_EQ(checkedOperation(true, false), 0);
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0].message, "SANITY_CHECK failed: '!fail' evaluates to false");
+    EXPECT_EQ(capture.lines()[0].level, 1);
+    EXPECT_NE(capture.lines()[0].function.find("checkedOperation(bool, bool)"), std::string::npos);
+    capture.clear();
+    EXPECT_EQ(checkedOperation(false, true), 0);
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0].message, "throws boom");
+}
+
+TEST(Checks, AssignForms)
+{
+    LogCapture capture(4);
+    std::shared_ptr<std::exception> base = std::make_shared<std::runtime_error>("x");
+    std::shared_ptr<std::exception> none;
+    std::shared_ptr<std::exception> target;
+    int steps = 0;
+    VTL_TRY
+        ASSIGN(target, base);
+        ++steps;
+        ASSIGN_TYPED(std::runtime_error, runtime, base);
+        ASSIGN_CONST_TYPED(std::runtime_error, constRuntime, base);
+        EXPECT_STREQ(runtime->what(), constRuntime->what());
+        ++steps;
+        ASSIGN_TYPED(std::logic_error, logic, base);
+        ++steps;
+    VTL_CATCH
+    EXPECT_EQ(steps, 2);
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0].message, "ASSIGN_TYPED failed: 'std::logic_error logic = base;'");
+    capture.clear();
+    VTL_TRY
+        ASSIGN(target, none);
+    VTL_CATCH
+    EXPECT_EQ(capture.lines()[0].message, "ASSIGN failed: 'target = none;'");
+    capture.clear();
+    VTL_TRY
+        ASSIGN_CONST_TYPED(std::logic_error, logic, base);
+    VTL_CATCH
+    EXPECT_EQ(capture.lines()[0].message, "ASSIGN_CONST_TYPED failed: 'std::logic_error logic = base;'");
+    capture.clear();
+    VTL_TRY
+        EXPECTED(1 + 1 == 3);
+        VERIFY(steps == 3);
+    VTL_CATCH
+    ASSERT_EQ(capture.lines().size(), 2u);
+    EXPECT_EQ(capture.lines()[0].level, 2);
+    EXPECT_EQ(capture.lines()[0].message, "EXPECTED failed: '1 + 1 == 3' evaluates to false");
+    EXPECT_EQ(capture.lines()[1].message, "VERIFY failed: 'steps == 3' evaluates to false");
+}
