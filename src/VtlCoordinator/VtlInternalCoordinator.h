@@ -1,0 +1,52 @@
+#ifndef VTL_INTERNAL_COORDINATOR_H
+#define VTL_INTERNAL_COORDINATOR_H
+
+#include <string>
+
+namespace Vtl {
+
+// The process's coordinator singleton. Its members are added area by area: keep each area's
+// declarations between its two markers.
+class InternalCoordinator {
+public:
+    // --- Singleton and lifecycle ---
+    // --- end of singleton and lifecycle ---
+
+    // --- Folders, session data and node suffix ---
+    // --- end of folders, session data and node suffix ---
+
+    // --- Scheduling settings, termination and main cycle ---
+    // --- end of scheduling settings, termination and main cycle ---
+
+    // --- Names, GUIDs and host names ---
+    // --- end of names, GUIDs and host names ---
+
+    // --- Addresses, URL map and routing ---
+    // --- end of addresses, URL map and routing ---
+
+    // --- Services and message queue ---
+    // --- end of services and message queue ---
+
+private:
+    // --- State: singleton and lifecycle ---
+    // --- end of state: singleton and lifecycle ---
+
+    // --- State: folders, session data and node suffix ---
+    // --- end of state: folders, session data and node suffix ---
+
+    // --- State: scheduling settings, termination and main cycle ---
+    // --- end of state: scheduling settings, termination and main cycle ---
+
+    // --- State: names, GUIDs and host names ---
+    // --- end of state: names, GUIDs and host names ---
+
+    // --- State: addresses, URL map and routing ---
+    // --- end of state: addresses, URL map and routing ---
+
+    // --- State: services and message queue ---
+    // --- end of state: services and message queue ---
+};
+
+} // namespace Vtl
+
+#endif
