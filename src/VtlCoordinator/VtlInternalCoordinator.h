@@ -3,13 +3,36 @@
 
 #include <string>
 
+#include "VtlObject/VtlObject.h"
+
 namespace Vtl {
+
+// The interface of the process's coordinator.
+class IInternalCoordinator : public virtual IObject {
+};
 
 // The process's coordinator singleton. Its members are added area by area: keep each area's
 // declarations between its two markers.
-class InternalCoordinator {
+class InternalCoordinator : public virtual Object, public virtual IInternalCoordinator {
 public:
     // --- Singleton and lifecycle ---
+    static const std::string TYPENAME;
+
+    // The coordinator singleton, made and registered by id on the first call.
+    static IObjectPtr factory();
+    // Ends the singleton's life: marks the coordinator as shutting down, then Object::deleter.
+    static void deleter(InternalCoordinator* internalCoordinator);
+    // Drops the singleton, then the Object class state.
+    static void deleteClass();
+    static bool isStarted() { return fIsStarted; }
+    static bool isShuttingDown() { return fIsShuttingDown; }
+
+    const std::string& typeName() const override { return TYPENAME; }
+
+    // Set by the start-up once the singleton exists; never cleared.
+    static bool fIsStarted;
+    // Set when the coordinator begins to shut down.
+    static bool fIsShuttingDown;
     // --- end of singleton and lifecycle ---
 
     // --- Folders, session data and node suffix ---
@@ -29,6 +52,9 @@ public:
 
 private:
     // --- State: singleton and lifecycle ---
+    InternalCoordinator() = default;
+
+    static IObjectPtr fSingletonObj;
     // --- end of state: singleton and lifecycle ---
 
     // --- State: folders, session data and node suffix ---

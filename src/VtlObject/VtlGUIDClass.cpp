@@ -1,0 +1,358 @@
+#include "VtlObject/VtlGUIDClass.h"
+
+#include <openssl/evp.h>
+
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include "VtlLogger/VtlLogger.h"
+#include "VtlUtils/VtlUtils.h"
+
+namespace Vtl {
+
+namespace {
+
+typedef unsigned __int128 UInt128;
+
+const char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char LOWER_HEX_DIGITS[] = "0123456789abcdef";
+const char UPPER_HEX_DIGITS[] = "0123456789ABCDEF";
+
+// The interning table and the generator are reached from the host's thread as well as from the
+// runtime thread, so one mutex guards them and the text caches of every GUID. The state is made
+// on first use and never destroyed: GUIDs handed out stay valid until the process ends, also
+// while other statics are being destroyed at exit.
+struct GUIDClassState {
+    GUIDClassState() { fGUIDMap.max_load_factor(1.0f); }
+
+    std::mutex fMutex;
+    std::unordered_map<TRawGUID, const GUIDClass*, GUIDHash> fGUIDMap;
+    // Default seed 5489 until the first randomFactory() seeds it from the random device.
+    std::mt19937_64 fMersenneTwister;
+    bool fInited = false;
+};
+
+GUIDClassState& classState()
+{
+    static GUIDClassState* state = new GUIDClassState();
+    return *state;
+}
+
+UInt128 toUInt128(TRawGUID rawGUID)
+{
+    return (static_cast<UInt128>(rawGUID.fHigh) << 64) | rawGUID.fLow;
+}
+
+TRawGUID toRawGUID(UInt128 value)
+{
+    return TRawGUID{static_cast<uint64_t>(value >> 64), static_cast<uint64_t>(value)};
+}
+
+int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+int base64Value(char c)
+{
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    if (c == '+') {
+        return 62;
+    }
+    if (c == '/') {
+        return 63;
+    }
+    return -1;
+}
+
+bool isHexSeparator(char c)
+{
+    switch (c) {
+    case '_': case '-': case '[': case ']': case '{': case '}': case '(': case ')': return true;
+    default: return false;
+    }
+}
+
+std::string hexText(TRawGUID rawGUID, GUIDStringFormat format)
+{
+    bool upper = format == GUIDStringFormat::UPPERCASE || format == GUIDStringFormat::UPPERCASE_DASHED;
+    bool dashed = format == GUIDStringFormat::LOWERCASE_DASHED || format == GUIDStringFormat::UPPERCASE_DASHED;
+    const char* digits = upper ? UPPER_HEX_DIGITS : LOWER_HEX_DIGITS;
+    UInt128 value = toUInt128(rawGUID);
+    std::string text;
+    text.reserve(36);
+    for (int position = 0; position < 32; ++position) {
+        if (dashed && (position == 8 || position == 12 || position == 16 || position == 20)) {
+            text += '-';
+        }
+        text += digits[static_cast<unsigned>(value >> (4 * (31 - position))) & 0xF];
+    }
+    return text;
+}
+
+std::string compactText(TRawGUID rawGUID)
+{
+    UInt128 value = toUInt128(rawGUID);
+    std::string text(22, 'A');
+    for (int k = 0; k < 22; ++k) {
+        text[k] = BASE64_ALPHABET[static_cast<unsigned>(value >> (6 * k)) & 0x3F];
+    }
+    return text;
+}
+
+// Reads the compact characters from the last to the first and returns how many were read: a
+// character outside the alphabet ends the reading early.
+int readCompactText(const std::string& str, UInt128& accumulator)
+{
+    int nib6Count = 0;
+    for (size_t i = str.length(); i-- > 0;) {
+        int nib6 = base64Value(str[i]);
+        SANITY_CHECK(nib6 >= 0);
+        accumulator = (accumulator << 6) | static_cast<unsigned>(nib6);
+        ++nib6Count;
+    }
+    return nib6Count;
+}
+
+// One pass over the text with a Base64 count and a hexadecimal count; -1 marks a count that can
+// no longer make a GUID text.
+bool scanGUIDStr(const std::string& str)
+{
+    int base64Count = 0;
+    int hexCount = 0;
+    for (char c : str) {
+        if (base64Count >= 0) {
+            base64Count = base64Value(c) >= 0 && base64Count < 44 ? base64Count + 1 : -1;
+        }
+        if (hexCount >= 0) {
+            if (hexDigitValue(c) >= 0) {
+                hexCount = hexCount < 32 ? hexCount + 1 : -1;
+            } else if (!isHexSeparator(c)) {
+                hexCount = -1;
+            }
+        }
+        if (base64Count < 0 && hexCount < 0) {
+            break;
+        }
+    }
+    return base64Count == 22 || base64Count == 44 || hexCount == 32;
+}
+
+} // namespace
+
+constinit const GUIDClass GUIDClass::GUID_NULL{TRawGUID{}};
+
+GUIDClass::~GUIDClass() = default;
+
+GUID GUIDClass::intern(TRawGUID rawGUID)
+{
+    GUIDClassState& state = classState();
+    std::lock_guard<std::mutex> lock(state.fMutex);
+    auto iter = state.fGUIDMap.find(rawGUID);
+    if (iter != state.fGUIDMap.end()) {
+        return iter->second;
+    }
+    const GUIDClass* guid = new GUIDClass(rawGUID);
+    state.fGUIDMap.emplace(rawGUID, guid);
+    return guid;
+}
+
+GUID GUIDClass::factory(TRawGUID rawGUID)
+{
+    GUID retVal = nullptr;
+    VTL_TRY
+        if (rawGUID == TRawGUID{}) {
+            retVal = &GUID_NULL;
+        } else {
+            retVal = intern(rawGUID);
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+GUID GUIDClass::factory(const GUIDClass& guid)
+{
+    GUID retVal = nullptr;
+    VTL_TRY
+        retVal = factory(guid.get());
+    VTL_CATCH
+    return retVal;
+}
+
+GUID GUIDClass::factory(const std::string& str)
+{
+    GUID retVal = nullptr;
+    VTL_TRY
+        if (str.length() == 22) {
+            retVal = factory22(str);
+        } else if (str.length() == 44) {
+            retVal = factory44(str);
+        } else {
+            // Every hexadecimal digit is shifted in from the right; other characters are skipped,
+            // and beyond 32 digits only the last 32 count.
+            UInt128 accumulator = 0;
+            for (char c : str) {
+                int digit = hexDigitValue(c);
+                if (digit >= 0) {
+                    accumulator = (accumulator << 4) | static_cast<unsigned>(digit);
+                }
+            }
+            retVal = factory(toRawGUID(accumulator));
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+GUID GUIDClass::factory22(const std::string& str)
+{
+    GUID retVal = nullptr;
+    VTL_TRY
+        SANITY_CHECK(str.length() == 22);
+        UInt128 accumulator = 0;
+        int nib6Count = readCompactText(str, accumulator);
+        SANITY_CHECK(nib6Count == 22);
+        retVal = factory(toRawGUID(accumulator));
+    VTL_CATCH
+    return retVal;
+}
+
+GUID GUIDClass::factory44(const std::string& str)
+{
+    GUID retVal = nullptr;
+    VTL_TRY
+        SANITY_CHECK(str.length() == 44);
+        GUID maskGUID = factory(str.substr(0, 22));
+        GUID maskedGUID = factory(str.substr(22));
+        SANITY_CHECK(maskGUID && maskedGUID);
+        TRawGUID mask = maskGUID->get();
+        TRawGUID masked = maskedGUID->get();
+        retVal = factory(TRawGUID{mask.fHigh ^ masked.fHigh, mask.fLow ^ masked.fLow});
+    VTL_CATCH
+    return retVal;
+}
+
+GUID GUIDClass::randomFactory()
+{
+    GUID retVal = nullptr;
+    VTL_TRY
+        TRawGUID rawGUID;
+        {
+            GUIDClassState& state = classState();
+            std::lock_guard<std::mutex> lock(state.fMutex);
+            if (!state.fInited) {
+                std::random_device randomDevice;
+                uint64_t first = randomDevice();
+                uint64_t second = randomDevice();
+                state.fMersenneTwister.seed((first << 32) + second);
+                // Only once seeded: a random device that failed leaves the next call to retry.
+                state.fInited = true;
+            }
+            rawGUID.fHigh = state.fMersenneTwister();
+            rawGUID.fLow = state.fMersenneTwister();
+        }
+        retVal = factory(rawGUID);
+    VTL_CATCH
+    return retVal;
+}
+
+GUID GUIDClass::hash(const std::string& str)
+{
+    GUID retVal = nullptr;
+    VTL_TRY
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digestLength = 0;
+        SANITY_CHECK(EVP_Digest(str.data(), str.size(), digest, &digestLength, EVP_sha256(), nullptr) == 1);
+        SANITY_CHECK(digestLength == 32);
+        std::string hexDigits;
+        for (int i = 0; i < 16; ++i) {
+            unsigned folded = digest[i] ^ digest[i + 16];
+            hexDigits += LOWER_HEX_DIGITS[folded >> 4];
+            hexDigits += LOWER_HEX_DIGITS[folded & 0xF];
+        }
+        retVal = factory(hexDigits);
+    VTL_CATCH
+    return retVal;
+}
+
+bool GUIDClass::isGUIDStr(const std::string& str)
+{
+    bool retVal = false;
+    VTL_TRY
+        retVal = !str.empty() && scanGUIDStr(str);
+    VTL_CATCH
+    return retVal;
+}
+
+const std::string& GUIDClass::toString(GUIDStringFormat format) const
+{
+    const std::string* retVal = &Utils::EMPTY_STR;
+    VTL_TRY
+        if (format == GUIDStringFormat::COMPACT) {
+            retVal = &toCompactStr();
+        } else {
+            int slot = static_cast<int>(format);
+            if (slot < 0 || slot > 3) {
+                format = GUIDStringFormat::LOWERCASE;
+                slot = 0;
+            }
+            std::lock_guard<std::mutex> lock(classState().fMutex);
+            if (!fStrings[slot]) {
+                fStrings[slot] = std::make_unique<std::string>(hexText(fRawGUID, format));
+            }
+            retVal = fStrings[slot].get();
+        }
+    VTL_CATCH
+    return *retVal;
+}
+
+const std::string& GUIDClass::toCompactStr() const
+{
+    const std::string* retVal = &Utils::EMPTY_STR;
+    VTL_TRY
+        std::lock_guard<std::mutex> lock(classState().fMutex);
+        if (!fCompactString) {
+            fCompactString = std::make_unique<std::string>(compactText(fRawGUID));
+        }
+        retVal = fCompactString.get();
+    VTL_CATCH
+    return *retVal;
+}
+
+std::string GUIDClass::toObfuscatedStr() const
+{
+    std::string retVal;
+    VTL_TRY
+        TRawGUID mask;
+        {
+            GUIDClassState& state = classState();
+            std::lock_guard<std::mutex> lock(state.fMutex);
+            mask.fHigh = state.fMersenneTwister();
+            mask.fLow = state.fMersenneTwister();
+        }
+        GUID maskGUID = factory(mask);
+        GUID maskedGUID = factory(TRawGUID{mask.fHigh ^ fRawGUID.fHigh, mask.fLow ^ fRawGUID.fLow});
+        SANITY_CHECK(maskGUID && maskedGUID);
+        retVal = maskGUID->toCompactStr() + maskedGUID->toCompactStr();
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl

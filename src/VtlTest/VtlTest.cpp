@@ -1,0 +1,47 @@
+#include "VtlTest/VtlTest.h"
+
+#include "VtlLogger/VtlLogger.h"
+
+namespace Vtl {
+
+int32_t Test::fIsRunningTest = 0;
+
+ClassTest::ClassTestMap& ClassTest::classTests()
+{
+    static ClassTestMap* fClassTests = new ClassTestMap();
+    return *fClassTests;
+}
+
+bool ClassTest::test()
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(classTest());
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+void ClassTest::registerClassTest(const ClassTestPtr& test)
+{
+    VTL_TRY
+        SANITY_CHECK(test);
+        const std::string& classTypeName = test->classTypeName();
+        SANITY_CHECK(! classTypeName.empty());
+        classTests()[classTypeName] = test;
+    VTL_CATCH
+}
+
+ClassTestPtr ClassTest::getClassTest(const std::string& classTypeName)
+{
+    ClassTestPtr retVal;
+    VTL_TRY
+        ClassTestMap& fClassTests = classTests();
+        auto iter = fClassTests.find(classTypeName);
+        SANITY_CHECK(iter != fClassTests.end());
+        retVal = iter->second;
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl
