@@ -75,7 +75,6 @@ constexpr std::string_view bytesOf(const char (&literal)[N])
     return std::string_view(literal, N - 1);
 }
 
-// The serializer's control-character letters, for 0x00 to 0x1F in order.
 // The serializer's table: the two quotes as themselves, then 0x00 to 0x1F in order.
 inline constexpr std::string_view SERIALIZE_BYTES =
     bytesOf("\"'\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F"
