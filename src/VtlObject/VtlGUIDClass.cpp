@@ -283,9 +283,7 @@ GUID GUIDClass::hash(const std::string& str)
         SANITY_CHECK(digestLength == 32);
         std::string hexDigits;
         for (int i = 0; i < 16; ++i) {
-            unsigned folded = digest[i] ^ digest[i + 16];
-            hexDigits += LOWER_HEX_DIGITS[folded >> 4];
-            hexDigits += LOWER_HEX_DIGITS[folded & 0xF];
+            hexDigits += Utils::intToHexString(digest[i] ^ digest[i + 16], 2);
         }
         retVal = factory(hexDigits);
     VTL_CATCH
