@@ -49,20 +49,6 @@ TRawGUID toRawGUID(UInt128 value)
     return TRawGUID{static_cast<uint64_t>(value >> 64), static_cast<uint64_t>(value)};
 }
 
-int hexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 int base64Value(char c)
 {
     if (c >= 'A' && c <= 'Z') {
@@ -143,7 +129,7 @@ bool scanGUIDStr(const std::string& str)
             base64Count = base64Value(c) >= 0 && base64Count < 44 ? base64Count + 1 : -1;
         }
         if (hexCount >= 0) {
-            if (hexDigitValue(c) >= 0) {
+            if (UtilsDetail::hexDigitValue(c) >= 0) {
                 hexCount = hexCount < 32 ? hexCount + 1 : -1;
             } else if (!isHexSeparator(c)) {
                 hexCount = -1;
@@ -210,7 +196,7 @@ GUID GUIDClass::factory(const std::string& str)
             // and beyond 32 digits only the last 32 count.
             UInt128 accumulator = 0;
             for (char c : str) {
-                int digit = hexDigitValue(c);
+                int digit = UtilsDetail::hexDigitValue(c);
                 if (digit >= 0) {
                     accumulator = (accumulator << 4) | static_cast<unsigned>(digit);
                 }

@@ -62,20 +62,6 @@ char flipAscii(char c)
     return lowerAscii(c);
 }
 
-int hexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 void appendHexByte(std::string& out, unsigned value)
 {
     out += HEX_UPPER[(value >> 4) & 0x0F];
@@ -156,7 +142,7 @@ std::string decodeEscapes(const std::string& text)
         case State::Hex:
         case State::Unicode:
         case State::Octal: {
-            const int digit = (state == State::Octal) ? ((c >= '0' && c <= '7') ? c - '0' : -1) : hexDigitValue(c);
+            const int digit = (state == State::Octal) ? ((c >= '0' && c <= '7') ? c - '0' : -1) : UtilsDetail::hexDigitValue(c);
             if (digit < 0) {
                 // Not an escape after all: keep its text and read this character again, so
                 // that nothing of the input is lost.

@@ -84,6 +84,21 @@ inline constexpr std::string_view SERIALIZE_LETTERS = bytesOf("\"'zSseETAb<tnVfr
 // Everything a POSIX shell reads as syntax inside a word; each gets a backslash in front.
 inline constexpr std::string_view SHELL_SPECIAL_CHARS = bytesOf("\"' \t!#$&()*;<>?[]^`{|}~");
 
+// The value of a hexadecimal digit of either case, -1 for any other character.
+constexpr int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 } // namespace UtilsDetail
 
 // Wire formats: both ends of a pipe and every stored serialized form depend on these tables.
