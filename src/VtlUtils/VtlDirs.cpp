@@ -704,7 +704,8 @@ bool Dirs::mkDir(const std::string& dirPath, DirRecurse recurse, char separator)
             retVal = true;
             break;
         }
-        if (fileExists(dirPath)) {
+        // A folder path ends with the separator, so the file test must not warn about it.
+        if (fileExists(dirPath, TrailingPathCharHandling::Ignore)) {
             break;
         }
         SANITY_CHECK(! dirPath.empty());
