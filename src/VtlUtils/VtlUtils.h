@@ -1,9 +1,11 @@
 #ifndef VTL_UTILS_H
 #define VTL_UTILS_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Vtl {
@@ -14,14 +16,89 @@ typedef long long OMDate; // seconds since 1 January 1970
 
 // 256 entries by byte value: -1 writes the byte as it is, anything else is the letter written
 // after the escape character.
-typedef signed char CharMap[256];
+typedef std::array<signed char, 256> CharMap;
+
+namespace UtilsDetail {
+
+// A table that writes bytes[i] as letters[i] after the escape character.
+constexpr CharMap makeCharMap(std::string_view bytes, std::string_view letters)
+{
+    CharMap map{};
+    for (signed char& entry : map) {
+        entry = -1;
+    }
+    for (size_t i = 0; i < bytes.size() && i < letters.size(); ++i) {
+        map[static_cast<unsigned char>(bytes[i])] = static_cast<signed char>(letters[i]);
+    }
+    return map;
+}
+
+// Letter back to byte. Only valid for tables whose letters are distinct and whose bytes are
+// below 0x80 (a byte of 0xFF would read as -1).
+constexpr CharMap invertCharMap(const CharMap& map)
+{
+    CharMap inverse{};
+    for (signed char& entry : inverse) {
+        entry = -1;
+    }
+    for (size_t byte = 0; byte < map.size(); ++byte) {
+        if (map[byte] != -1) {
+            inverse[static_cast<unsigned char>(map[byte])] = static_cast<signed char>(byte);
+        }
+    }
+    return inverse;
+}
+
+// True when every letter is used once and every escaped byte can be stored in the inverse.
+constexpr bool isInvertible(const CharMap& map)
+{
+    for (size_t byte = 0; byte < map.size(); ++byte) {
+        if (map[byte] == -1) {
+            continue;
+        }
+        if (byte >= 0x80) {
+            return false;
+        }
+        for (size_t other = byte + 1; other < map.size(); ++other) {
+            if (map[other] == map[byte]) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The whole literal, zero bytes included.
+template <size_t N>
+constexpr std::string_view bytesOf(const char (&literal)[N])
+{
+    return std::string_view(literal, N - 1);
+}
+
+// The serializer's table: the two quotes as themselves, then 0x00 to 0x1F in order.
+inline constexpr std::string_view SERIALIZE_BYTES =
+    bytesOf("\"'\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F"
+            "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1B\x1C\x1D\x1E\x1F");
+inline constexpr std::string_view SERIALIZE_LETTERS = bytesOf("\"'zSseETAb<tnVfrOIL1234KYPDRC!UFWX");
+
+// Everything a POSIX shell reads as syntax inside a word; each gets a backslash in front.
+inline constexpr std::string_view SHELL_SPECIAL_CHARS = bytesOf("\"' \t!#$&()*;<>?[]^`{|}~");
+
+} // namespace UtilsDetail
 
 // Wire formats: both ends of a pipe and every stored serialized form depend on these tables.
-extern const CharMap& IPC_ESCAPE_CHARS;
-extern const CharMap& IPC_UNESCAPE_CHARS;
-extern const CharMap& SERIALIZE_ESCAPE_CHARS;
-extern const CharMap& SERIALIZE_UNESCAPE_CHARS;
-extern const CharMap& SHELL_PATH_ESCAPE_CHARS;
+// They are compile-time constants, so no static initialisation order can leave them empty.
+inline constexpr CharMap IPC_ESCAPE_CHARS = UtilsDetail::makeCharMap(UtilsDetail::bytesOf("\n\0"), "nz");
+inline constexpr CharMap IPC_UNESCAPE_CHARS = UtilsDetail::invertCharMap(IPC_ESCAPE_CHARS);
+inline constexpr CharMap SERIALIZE_ESCAPE_CHARS =
+    UtilsDetail::makeCharMap(UtilsDetail::SERIALIZE_BYTES, UtilsDetail::SERIALIZE_LETTERS);
+inline constexpr CharMap SERIALIZE_UNESCAPE_CHARS = UtilsDetail::invertCharMap(SERIALIZE_ESCAPE_CHARS);
+inline constexpr CharMap SHELL_PATH_ESCAPE_CHARS =
+    UtilsDetail::makeCharMap(UtilsDetail::SHELL_SPECIAL_CHARS, UtilsDetail::SHELL_SPECIAL_CHARS);
+
+static_assert(UtilsDetail::isInvertible(IPC_ESCAPE_CHARS));
+static_assert(UtilsDetail::isInvertible(SERIALIZE_ESCAPE_CHARS));
+static_assert(UtilsDetail::SERIALIZE_BYTES.size() == 34 && UtilsDetail::SERIALIZE_LETTERS.size() == 34);
 
 class Utils {
 public:
@@ -29,14 +106,15 @@ public:
 
     static constexpr const char* VANTREL_VERSION = "0.2.3";
     static constexpr int VANTREL_BUILD_NUMBER = 556;
-    static constexpr const char* VANTREL_BUILD_DATE = __DATE__;
-    static constexpr const char* VANTREL_BUILD_TIME = __TIME__;
+    // The library's own build date and time ("Jun 15 2024", "22:05:00"), set where it is compiled.
+    static const char* const VANTREL_BUILD_DATE;
+    static const char* const VANTREL_BUILD_TIME;
 
-    // Formatting and version.
+    // Formatting and version. The format must be the program's own text, never outside input.
     static std::string stringWithFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
     static uint32_t VantrelVersionAsUInt32();
 
-    // Trimming and case.
+    // Trimming and case (blanks: space, tab, line feed, carriage return; ASCII letters only).
     static std::string trim(const std::string& text);
     static std::string despace(const std::string& text);
     static std::string toLowerCase(const std::string& text);
@@ -87,14 +165,15 @@ public:
     static std::string escapeSerializer(const std::string& text);
     static std::string unescapeSerializer(const std::string& text);
     static std::string escapeShellPath(const std::string& text);
-    static std::string encodeString(const std::string& text, char quoteChar, bool encodeAll);
+    static std::string encodeString(const std::string& text, char quoteChar = '"', bool encodeAll = false);
     static std::string decodeString(const std::string& text);
     static std::string enquoteString(const std::string& text, char quoteChar);
     static std::string dequoteString(const std::string& text);
-    static std::string encodeWString(const std::wstring& text, char quoteChar);
+    static std::string encodeWString(const std::wstring& text, char quoteChar = '"');
     static std::wstring decodeWString(const std::string& text);
     static std::string UTFToUTF8(unsigned long codePoint);
-    static unsigned long UTF8ToUTF(const char* bytes, size_t& remaining);
+    // Reduces utf8Length by the bytes of the sequence used.
+    static unsigned long UTF8ToUTF(const char* bytes, size_t& utf8Length);
 };
 
 } // namespace Vtl
