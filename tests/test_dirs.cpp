@@ -464,6 +464,26 @@ TEST(DirsFiles, SlurpFileDropsOnlyAWholeUtf8ByteOrderMark)
     EXPECT_TRUE(capture.lines().empty());
 }
 
+TEST(DirsFiles, SlurpStdInReadsToTheEnd)
+{
+    // Standard input becomes a pipe holding more than one read's worth.
+    std::string text;
+    for (int i = 0; text.size() < 10000; ++i) {
+        text += "line " + std::to_string(i) + "\n";
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    int savedStdIn = ::dup(STDIN_FILENO);
+    ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+    ::close(fds[0]);
+    std::string read = Dirs::slurpStdIn();
+    ::dup2(savedStdIn, STDIN_FILENO);
+    ::close(savedStdIn);
+    EXPECT_EQ(read, text);
+}
+
 TEST(DirsFiles, WriteAndAppendKeepEveryByte)
 {
     TempDir dir;
