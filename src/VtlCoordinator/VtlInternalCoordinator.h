@@ -36,6 +36,13 @@ public:
     // --- end of singleton and lifecycle ---
 
     // --- Folders, session data and node suffix ---
+    // The folder of the process-id and session-data files, made on first use.
+    static const std::string& getSessionDataFolderPath();
+    // "." and the lower-cased node name, or empty: the key suffix of node-specific settings.
+    static const std::string& getVantrelNodeIniSuffix();
+    // Start-up: sets the node suffix from VANTREL_CONFIG_NODE_NAME and returns the lower-cased
+    // node name, empty when there is none (the loop-back names do not count as node names).
+    static std::string initVantrelNodeIniSuffix();
     // --- end of folders, session data and node suffix ---
 
     // --- Scheduling settings, termination and main cycle ---
@@ -73,6 +80,8 @@ private:
     // --- end of state: singleton and lifecycle ---
 
     // --- State: folders, session data and node suffix ---
+    static std::string fSessionDataFolderPath;
+    static std::string fVantrelNodeIniSuffix;
     // --- end of state: folders, session data and node suffix ---
 
     // --- State: scheduling settings, termination and main cycle ---

@@ -1,0 +1,904 @@
+#include "VtlUtils/VtlDirs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "VtlData/VtlIni.h"
+#include "VtlLogger/VtlLogger.h"
+
+extern char** environ;
+
+namespace Vtl {
+
+// Constant-initialised, so callers from other files' static initialisation find them ready.
+constinit std::string Dirs::fAppName;
+constinit std::string Dirs::fAppDirPath;
+constinit std::string Dirs::fAppPath;
+constinit std::string Dirs::fDesktopPath;
+constinit std::string Dirs::fDocumentsPath;
+constinit std::string Dirs::fLogDirPath;
+constinit std::string Dirs::fHomePath;
+constinit std::string Dirs::fSystemDataPath;
+constinit std::string Dirs::fTmpPath;
+constinit std::string Dirs::fUserDataPath;
+
+namespace {
+
+bool isSeparator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+std::string getEnvironmentValue(const char* name)
+{
+    const char* value = ::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+bool statPath(const std::string& path, struct stat& status)
+{
+    return !path.empty() && ::stat(path.c_str(), &status) == 0;
+}
+
+// An absolute path starts with "/", or with "\" when the separator is to be detected.
+bool isAbsolutePath(const std::string& path, char separator)
+{
+    if (path.empty()) {
+        return false;
+    }
+    return path[0] == '/' || (path[0] == '\\' && !isSeparator(separator));
+}
+
+std::string withSeparatorWhenFolder(const std::string& path)
+{
+    if (Dirs::dirExists(path, TrailingPathCharHandling::Ignore)) {
+        return Dirs::addTrailingSeparator(path, Dirs::PATH_SEPARATOR);
+    }
+    return path;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Well-known folders
+// ---------------------------------------------------------------------------------------------
+
+const std::string& Dirs::getAppPath()
+{
+    VTL_TRY
+        if (fAppPath.empty()) {
+            size_t bufferSize = 1024;
+            int maxDoublings = 6;
+            std::vector<char> buffer;
+            for (; maxDoublings > 0; --maxDoublings) {
+                buffer.resize(bufferSize);
+                ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+                if (length < 0) {
+                    break;
+                }
+                // A result that fills the buffer may have been cut short.
+                if (static_cast<size_t>(length) < buffer.size()) {
+                    fAppPath.assign(buffer.data(), static_cast<size_t>(length));
+                    break;
+                }
+                bufferSize *= 2;
+            }
+            SANITY_CHECK(maxDoublings > 0);
+            SANITY_CHECK(! fAppPath.empty());
+        }
+    VTL_CATCH
+    return fAppPath;
+}
+
+const std::string& Dirs::getAppName()
+{
+    VTL_TRY
+        if (fAppName.empty()) {
+            const std::string& appPath = getAppPath();
+            SANITY_CHECK(Dirs::fileExists(appPath));
+            fAppName = getPathSegmentFromRight(appPath, 0, PATH_SEPARATOR);
+        }
+    VTL_CATCH
+    return fAppName;
+}
+
+const std::string& Dirs::getAppDirPath()
+{
+    VTL_TRY
+        if (fAppDirPath.empty()) {
+            fAppDirPath = getParentPath(getAppPath(), PATH_SEPARATOR);
+            SANITY_CHECK(Dirs::dirExists(fAppDirPath));
+        }
+    VTL_CATCH
+    return fAppDirPath;
+}
+
+const std::string& Dirs::getHomePath()
+{
+    VTL_TRY
+        if (fHomePath.empty()) {
+            std::string home = getEnvironmentValue("HOME");
+            if (home.empty()) {
+                // Without HOME the account database knows the home folder.
+                struct passwd entry;
+                struct passwd* found = nullptr;
+                std::vector<char> buffer(16384);
+                if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+                    found->pw_dir) {
+                    home = found->pw_dir;
+                }
+            }
+            if (!home.empty()) {
+                fHomePath = addTrailingSeparator(home, PATH_SEPARATOR);
+            }
+            SANITY_CHECK(dirExists(fHomePath));
+        }
+    VTL_CATCH
+    return fHomePath;
+}
+
+const std::string& Dirs::getDesktopPath()
+{
+    VTL_TRY
+        if (fDesktopPath.empty()) {
+            const std::string& home = getHomePath();
+            if (!home.empty()) {
+                fDesktopPath = home + "Desktop" + PATH_SEPARATOR;
+            }
+            SANITY_CHECK(dirExists(fDesktopPath));
+        }
+    VTL_CATCH
+    return fDesktopPath;
+}
+
+const std::string& Dirs::getDocumentsPath()
+{
+    VTL_TRY
+        if (fDocumentsPath.empty()) {
+            const std::string& home = getHomePath();
+            if (!home.empty()) {
+                fDocumentsPath = home + "Documents" + PATH_SEPARATOR;
+            }
+            SANITY_CHECK(dirExists(fDocumentsPath));
+        }
+    VTL_CATCH
+    return fDocumentsPath;
+}
+
+const std::string& Dirs::getUserDataPath()
+{
+    VTL_TRY
+        if (fUserDataPath.empty()) {
+            std::string dataHome = getEnvironmentValue("XDG_DATA_HOME");
+            if (!dataHome.empty()) {
+                fUserDataPath = addTrailingSeparator(dataHome, PATH_SEPARATOR);
+            } else {
+                const std::string& home = getHomePath();
+                if (!home.empty()) {
+                    fUserDataPath = home + ".local" + PATH_SEPARATOR + "share" + PATH_SEPARATOR;
+                }
+            }
+            SANITY_CHECK(dirExists(fUserDataPath));
+        }
+    VTL_CATCH
+    return fUserDataPath;
+}
+
+const std::string& Dirs::getSystemDataPath()
+{
+    VTL_TRY
+        if (fSystemDataPath.empty()) {
+            fSystemDataPath = std::string(1, PATH_SEPARATOR) + "usr" + PATH_SEPARATOR + "local" + PATH_SEPARATOR +
+                              "share" + PATH_SEPARATOR;
+            SANITY_CHECK(dirExists(fSystemDataPath));
+        }
+    VTL_CATCH
+    return fSystemDataPath;
+}
+
+const std::string& Dirs::getTmpPath()
+{
+    VTL_TRY
+        if (fTmpPath.empty()) {
+            std::string tmp = getEnvironmentValue("TMPDIR");
+            if (tmp.empty()) {
+                tmp = std::string(1, PATH_SEPARATOR) + "tmp";
+            }
+            fTmpPath = addTrailingSeparator(tmp, PATH_SEPARATOR);
+            SANITY_CHECK(dirExists(fTmpPath));
+        }
+    VTL_CATCH
+    return fTmpPath;
+}
+
+const std::string& Dirs::getLogDirPath()
+{
+    VTL_TRY
+        if (fLogDirPath.empty()) {
+            fLogDirPath = getUserDataPath() + "net.vantrel" + PATH_SEPARATOR + "Logs" + PATH_SEPARATOR;
+            if (!dirExists(fLogDirPath)) {
+                SANITY_CHECK(Dirs::mkDir(fLogDirPath, DirRecurse::RECURSE));
+            }
+            SANITY_CHECK(Dirs::dirExists(fLogDirPath));
+        }
+    VTL_CATCH
+    return fLogDirPath;
+}
+
+std::string Dirs::getCurrentDir()
+{
+    std::string retVal;
+    VTL_TRY
+        char currentDir[1025];
+        VERIFY(getcwd(currentDir, sizeof(currentDir)));
+        retVal = addTrailingSeparator(currentDir, PATH_SEPARATOR);
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Path algebra
+// ---------------------------------------------------------------------------------------------
+
+StringList Dirs::splitPath(const std::string& path, char& separator)
+{
+    StringList retVal;
+    VTL_TRY
+        if (path.empty()) {
+            break;
+        }
+        if (isSeparator(separator)) {
+            retVal = Utils::strSplit(path, separator, false);
+        } else {
+            StringList slashSplit = Utils::strSplit(path, '/', false);
+            StringList backslashSplit = Utils::strSplit(path, '\\', false);
+            // A tie, such as a path without any separator, goes to the backslash.
+            if (slashSplit.size() > backslashSplit.size()) {
+                retVal = std::move(slashSplit);
+                separator = '/';
+            } else {
+                retVal = std::move(backslashSplit);
+                separator = '\\';
+            }
+        }
+        while (retVal.size() > 1 && retVal.back().empty()) {
+            retVal.pop_back();
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+std::string Dirs::addTrailingSeparator(const std::string& path, char separator)
+{
+    std::string retVal;
+    VTL_TRY
+        retVal = path;
+        // An empty path stays empty: a lone separator would name the root folder.
+        if (path.empty()) {
+            break;
+        }
+        if (isSeparator(separator)) {
+            if (path.back() != separator) {
+                retVal += separator;
+            }
+        } else {
+            splitPath(path, separator);
+            if (!isSeparator(path.back())) {
+                retVal += separator;
+            }
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+std::string Dirs::removeTrailingSeparator(const std::string& path, char separator)
+{
+    std::string retVal;
+    VTL_TRY
+        retVal = path;
+        if (path.empty()) {
+            break;
+        }
+        if (isSeparator(separator) ? path.back() == separator : isSeparator(path.back())) {
+            retVal.pop_back();
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+std::string Dirs::cleanupMixedSeparators(const std::string& path, char separator)
+{
+    std::string retVal;
+    VTL_TRY
+        std::string cleaned = path;
+        for (char& c : cleaned) {
+            if (isSeparator(c)) {
+                c = separator;
+            }
+        }
+        retVal = std::move(cleaned);
+    VTL_CATCH
+    return retVal;
+}
+
+std::string Dirs::getParentPath(const std::string& path, char separator)
+{
+    std::string retVal;
+    VTL_TRY
+        SANITY_CHECK(! path.empty());
+        StringList segments = splitPath(path, separator);
+        SANITY_CHECK(separator == '/' || separator == '\\');
+        std::string parent;
+        for (size_t i = 0; i + 1 < segments.size(); ++i) {
+            parent += segments[i];
+            parent += separator;
+        }
+        retVal = std::move(parent);
+    VTL_CATCH
+    return retVal;
+}
+
+std::string Dirs::getPathSegmentFromLeft(const std::string& path, size_t index, char separator)
+{
+    std::string retVal;
+    VTL_TRY
+        SANITY_CHECK(! path.empty());
+        StringList segments = splitPath(path, separator);
+        SANITY_CHECK(separator == '/' || separator == '\\');
+        if (index < segments.size()) {
+            retVal = segments[index];
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+std::string Dirs::getPathSegmentFromRight(const std::string& path, size_t index, char separator)
+{
+    std::string retVal;
+    VTL_TRY
+        SANITY_CHECK(! path.empty());
+        StringList segments = splitPath(path, separator);
+        SANITY_CHECK(separator == '/' || separator == '\\');
+        if (index < segments.size()) {
+            retVal = segments[segments.size() - 1 - index];
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+std::string Dirs::getFileNameExtension(const std::string& path)
+{
+    std::string retVal;
+    VTL_TRY
+        SANITY_CHECK(! path.empty());
+        size_t dot = path.rfind('.');
+        if (dot != std::string::npos) {
+            retVal = path.substr(dot + 1);
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+std::string Dirs::getLowerCaseFileNameExtension(const std::string& path)
+{
+    std::string retVal;
+    VTL_TRY
+        retVal = Utils::toLowerCase(getFileNameExtension(path));
+    VTL_CATCH
+    return retVal;
+}
+
+std::string Dirs::fullPath(const std::string& path, char separator)
+{
+    std::string retVal;
+    VTL_TRY
+        std::unique_ptr<char, decltype(&::free)> cwdBuffer(::getcwd(nullptr, 0), &::free);
+        SANITY_CHECK(cwdBuffer);
+        retVal = resolvePartialFilePath(path, addTrailingSeparator(cwdBuffer.get(), PATH_SEPARATOR),
+                                        DirRecurse::DONT_RECURSE, separator);
+    VTL_CATCH
+    return retVal;
+}
+
+std::string Dirs::resolvePartialFilePath(const std::string& path, const std::string& baseFolderPath,
+                                         DirRecurse recurse, char separator)
+{
+    std::string retVal;
+    VTL_TRY
+        SANITY_CHECK(Dirs::dirExists(baseFolderPath));
+        if (isAbsolutePath(path, separator)) {
+            retVal = withSeparatorWhenFolder(path);
+            break;
+        }
+        std::string candidate = baseFolderPath + path;
+        if (recurse == DirRecurse::DONT_RECURSE) {
+            retVal = withSeparatorWhenFolder(candidate);
+            break;
+        }
+        // Walk up from the base folder until some folder holds the path.
+        std::string folder = baseFolderPath;
+        bool isFound = exists(candidate);
+        while (!isFound) {
+            std::string parent = getParentPath(folder, PATH_SEPARATOR);
+            if (parent.empty()) {
+                break;
+            }
+            folder = parent;
+            if (dirExists(parent)) {
+                candidate = parent + path;
+                isFound = exists(candidate);
+            }
+        }
+        retVal = isFound ? withSeparatorWhenFolder(candidate) : baseFolderPath + path;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string Dirs::resolvePartialFilePath(const std::string& path, DirRecurse recurse, char separator)
+{
+    std::string retVal;
+    VTL_TRY
+        std::string appDirPath = getAppDirPath();
+        SANITY_CHECK(Dirs::dirExists(appDirPath));
+        std::string resolved = resolvePartialFilePath(path, appDirPath, recurse, separator);
+        // A program kept in a folder "Vantrel" finds its documents in "VantrelDocs" beside it.
+        if (!exists(resolved) && Utils::endsWith(appDirPath, std::string("Vantrel") + PATH_SEPARATOR)) {
+            resolved = resolvePartialFilePath(
+                path, getParentPath(appDirPath, PATH_SEPARATOR) + "VantrelDocs" + PATH_SEPARATOR, recurse,
+                separator);
+        }
+        retVal = std::move(resolved);
+    VTL_CATCH
+    return retVal;
+}
+
+std::string Dirs::resolvePartialFilePath(const std::string& path, char separator)
+{
+    std::string retVal;
+    VTL_TRY
+        retVal = resolvePartialFilePath(path, DirRecurse::DONT_RECURSE, separator);
+    VTL_CATCH
+    return retVal;
+}
+
+std::string Dirs::resolveRelativePath(const std::string& rootPath, const std::string& path, char separator)
+{
+    std::string retVal;
+    VTL_TRY
+        if (isAbsolutePath(path, separator)) {
+            retVal = withSeparatorWhenFolder(path);
+            break;
+        }
+        SANITY_CHECK(Dirs::dirExists(rootPath));
+        retVal = withSeparatorWhenFolder(addTrailingSeparator(rootPath, PATH_SEPARATOR) + path);
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Existence and attributes
+// ---------------------------------------------------------------------------------------------
+
+bool Dirs::exists(const std::string& path)
+{
+    bool retVal = false;
+    VTL_TRY
+        struct stat status;
+        retVal = statPath(path, status);
+    VTL_CATCH
+    return retVal;
+}
+
+bool Dirs::dirExists(const std::string& dirPath, TrailingPathCharHandling trailingPathCharHandling)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (dirPath.empty()) {
+            break;
+        }
+        EXPECTED(trailingPathCharHandling == TrailingPathCharHandling::Ignore || *(dirPath.rbegin()) == '/');
+        struct stat status;
+        retVal = statPath(dirPath, status) && S_ISDIR(status.st_mode);
+    VTL_CATCH
+    return retVal;
+}
+
+bool Dirs::fileExists(const std::string& filePath, TrailingPathCharHandling trailingPathCharHandling)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (filePath.empty()) {
+            break;
+        }
+        EXPECTED(trailingPathCharHandling == TrailingPathCharHandling::Ignore || *(filePath.rbegin()) != '/');
+        struct stat status;
+        retVal = statPath(filePath, status) && S_ISREG(status.st_mode);
+    VTL_CATCH
+    return retVal;
+}
+
+OMInt Dirs::fileSize(const std::string& path)
+{
+    OMInt retVal = -1;
+    VTL_TRY
+        struct stat status;
+        if (statPath(path, status)) {
+            retVal = static_cast<OMInt>(status.st_size);
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+time_t Dirs::getFileLastModified(const std::string& path)
+{
+    time_t retVal = 0;
+    VTL_TRY
+        struct stat status;
+        if (statPath(path, status)) {
+            retVal = status.st_mtime;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files and folders
+// ---------------------------------------------------------------------------------------------
+
+std::string Dirs::slurpFile(const std::string& path)
+{
+    std::string retVal;
+    VTL_TRY
+        if (!fileExists(path)) {
+            break;
+        }
+        std::unique_ptr<FILE, decltype(&::fclose)> file(::fopen(path.c_str(), "rb"), &::fclose);
+        if (!file) {
+            break;
+        }
+        std::string content;
+        char buffer[4096];
+        size_t count;
+        while ((count = ::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+            content.append(buffer, count);
+        }
+        if (content.size() >= 3 && content.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+            content.erase(0, 3);
+        }
+        retVal = std::move(content);
+    VTL_CATCH
+    return retVal;
+}
+
+std::string Dirs::slurpStdIn()
+{
+    std::string retVal;
+    VTL_TRY
+        std::string content;
+        char buffer[4096];
+        for (;;) {
+            ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (count > 0) {
+                content.append(buffer, static_cast<size_t>(count));
+            } else if (count < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;
+            }
+        }
+        retVal = std::move(content);
+    VTL_CATCH
+    return retVal;
+}
+
+bool Dirs::writeWholeFile(const std::string& path, const std::string& text, const char* mode, bool isNoted)
+{
+    bool retVal = false;
+    VTL_TRY
+        FILE* file = ::fopen(path.c_str(), mode);
+        if (isNoted) {
+            LOG_NOTE(Utils::stringWithFormat("opened %s", path.c_str()));
+        }
+        if (!file) {
+            break;
+        }
+        // The data has only reached the disk once both the write and the close succeeded.
+        bool isWritten = text.empty() || ::fwrite(text.data(), 1, text.size(), file) == text.size();
+        bool isClosed = ::fclose(file) == 0;
+        if (isNoted) {
+            LOG_NOTE(Utils::stringWithFormat("closed %s", path.c_str()));
+        }
+        VERIFY(isWritten);
+        VERIFY(isClosed);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool Dirs::writeFile(const std::string& path, const std::string& text)
+{
+    return writeWholeFile(path, text, "wb", true);
+}
+
+bool Dirs::appendFile(const std::string& path, const std::string& text)
+{
+    return writeWholeFile(path, text, "ab", true);
+}
+
+bool Dirs::deleteFile(const std::string& path)
+{
+    bool retVal = false;
+    VTL_TRY
+        retVal = !path.empty() && ::unlink(path.c_str()) == 0;
+    VTL_CATCH
+    return retVal;
+}
+
+IniPtr Dirs::readIni(const std::string& iniFilePath)
+{
+    IniPtr retVal;
+    VTL_TRY
+        std::string text = slurpFile(iniFilePath);
+        if (text.empty()) {
+            LOG_NOTE(Utils::stringWithFormat("iniFilePath does not exist or is empty: %s", iniFilePath.c_str()));
+            break;
+        }
+        retVal = std::make_shared<Ini>(text);
+    VTL_CATCH
+    return retVal;
+}
+
+bool Dirs::writeIni(const std::string& iniFilePath, const Ini& ini)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(! Dirs::exists(iniFilePath) || Dirs::fileExists(iniFilePath));
+        VERIFY(writeWholeFile(iniFilePath, ini.toString(), "wb", false));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool Dirs::makeMissingDirs(const StringList& segments, DirRecurse recurse, char separator)
+{
+    std::string prefix;
+    bool isExistingFound = false;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        prefix += segments[i];
+        prefix += separator;
+        if (exists(prefix)) {
+            if (!dirExists(prefix)) {
+                return false;
+            }
+            isExistingFound = true;
+            continue;
+        }
+        if (recurse == DirRecurse::DONT_RECURSE && i + 1 < segments.size()) {
+            return false;
+        }
+        // Folders are only made below one that exists.
+        if (!isExistingFound) {
+            continue;
+        }
+        if (::mkdir(prefix.c_str(), 0775) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Dirs::mkDir(const std::string& dirPath, DirRecurse recurse, char separator)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (dirExists(dirPath)) {
+            retVal = true;
+            break;
+        }
+        // A folder path ends with the separator, so the file test must not warn about it.
+        if (fileExists(dirPath, TrailingPathCharHandling::Ignore)) {
+            break;
+        }
+        SANITY_CHECK(! dirPath.empty());
+        StringList segments = splitPath(dirPath, separator);
+        SANITY_CHECK(! segments.empty());
+        SANITY_CHECK(separator == '/' || separator == '\\');
+        if (!makeMissingDirs(segments, recurse, separator)) {
+            break;
+        }
+        SANITY_CHECK(Dirs::dirExists(dirPath));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool Dirs::removeDirEntries(const std::string& dirPath, const StringList& names, char separator)
+{
+    bool isLastRemoved = true;
+    std::string folder = addTrailingSeparator(dirPath, separator);
+    for (const std::string& name : names) {
+        std::string path = folder + name;
+        struct stat status;
+        if (::lstat(path.c_str(), &status) != 0) {
+            isLastRemoved = false;
+        } else if (S_ISREG(status.st_mode)) {
+            isLastRemoved = ::remove(path.c_str()) == 0;
+        } else if (S_ISFIFO(status.st_mode)) {
+            isLastRemoved = Pipes::deleteNamedPipe(path, TrailingPathCharHandling::Check);
+        } else if (S_ISLNK(status.st_mode)) {
+            // A link goes, never what it points to: it may lie outside this tree.
+            isLastRemoved = ::unlink(path.c_str()) == 0;
+        } else {
+            isLastRemoved = rmDir(path + "/", DirRecurse::RECURSE, separator);
+        }
+    }
+    return isLastRemoved;
+}
+
+bool Dirs::rmDir(const std::string& dirPath, DirRecurse recurse, char separator)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(! dirPath.empty());
+        if (!exists(dirPath)) {
+            retVal = true;
+            break;
+        }
+        if (!dirExists(dirPath)) {
+            break;
+        }
+        if (recurse == DirRecurse::DONT_RECURSE) {
+            retVal = ::rmdir(dirPath.c_str()) == 0;
+            break;
+        }
+        // A link to a folder is removed as a link; its target is not emptied.
+        std::string linkPath = dirPath;
+        while (linkPath.size() > 1 && isSeparator(linkPath.back())) {
+            linkPath.pop_back();
+        }
+        struct stat status;
+        if (::lstat(linkPath.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+            retVal = ::unlink(linkPath.c_str()) == 0;
+            break;
+        }
+        StringList names = scanDir(dirPath);
+        if (!removeDirEntries(dirPath, names, separator)) {
+            break;
+        }
+        retVal = ::rmdir(dirPath.c_str()) == 0;
+    VTL_CATCH
+    return retVal;
+}
+
+StringList Dirs::scanDir(const std::string& dirPath)
+{
+    StringList retVal;
+    VTL_TRY
+        DIR* dir = ::opendir(dirPath.c_str());
+        if (!dir) {
+            break;
+        }
+        StringList names;
+        while (struct dirent* entry = ::readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(std::move(name));
+            }
+        }
+        SANITY_CHECK(closedir(dir) == 0);
+        retVal = std::move(names);
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Locks
+// ---------------------------------------------------------------------------------------------
+
+std::set<std::string>& Dirs::lockedOpenFilePaths()
+{
+    static std::set<std::string> fLockedOpenFilePaths;
+    return fLockedOpenFilePaths;
+}
+
+bool Dirs::lockOpenFile(FILE* file, const std::string& path)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (!file) {
+            break;
+        }
+        retVal = lockOpenFile(::fileno(file), path);
+    VTL_CATCH
+    return retVal;
+}
+
+bool Dirs::lockOpenFile(int descriptor, const std::string& path)
+{
+    // Repeated failures on one descriptor are reported once.
+    static int lastReportedDescriptor = 0;
+    bool retVal = false;
+    VTL_TRY
+        // Paths are case-sensitive here, so the path itself is the key.
+        std::set<std::string>& lockedPaths = lockedOpenFilePaths();
+        if (lockedPaths.count(path) > 0) {
+            break;
+        }
+        lockedPaths.insert(path);
+        if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
+            lastReportedDescriptor = 0;
+            retVal = true;
+            break;
+        }
+        int errorNumber = errno;
+        lockedPaths.erase(path);
+        if (descriptor != lastReportedDescriptor) {
+            LOG_NOTE(Utils::stringWithFormat("failed to lock with code %d", errorNumber));
+            lastReportedDescriptor = descriptor;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool Dirs::unlockOpenFile(FILE* file, const std::string& path)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(file);
+        retVal = unlockOpenFile(::fileno(file), path);
+    VTL_CATCH
+    return retVal;
+}
+
+bool Dirs::unlockOpenFile(int descriptor, const std::string& path)
+{
+    bool retVal = false;
+    VTL_TRY
+        std::set<std::string>& lockedPaths = lockedOpenFilePaths();
+        if (lockedPaths.count(path) == 0) {
+            LOG_ERROR(Utils::stringWithFormat("file not locked by path %s", path.c_str()));
+            break;
+        }
+        lockedPaths.erase(path);
+        if (::flock(descriptor, LOCK_UN) != 0) {
+            LOG_NOTE(Utils::stringWithFormat("failed to unlock with code %d", errno));
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Launching
+// ---------------------------------------------------------------------------------------------
+
+bool Dirs::launchApp(const std::string& appPath)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(Dirs::exists(appPath));
+        // The path goes to xdg-open as its one argument, never through a shell.
+        std::string program = "xdg-open";
+        std::vector<char*> argv = {program.data(), const_cast<char*>(appPath.c_str()), nullptr};
+        pid_t pid = 0;
+        int spawnResult = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+        if (spawnResult != 0) {
+            LOG_NOTE(Utils::stringWithFormat("failed to start xdg-open with code %d", spawnResult));
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl

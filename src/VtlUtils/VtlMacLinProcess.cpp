@@ -1,0 +1,99 @@
+#include "VtlUtils/VtlMacLinProcess.h"
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <vector>
+
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlUtils/VtlDirs.h"
+
+namespace Vtl {
+
+ProcessId Process::getMyProcessId()
+{
+    return ::getpid();
+}
+
+bool Process::init(bool embedded)
+{
+    bool retVal = false;
+    VTL_TRY
+        // A write to a pipe without reader then fails with an error instead of ending the process.
+        ::signal(SIGPIPE, SIG_IGN);
+        if (!embedded) {
+            // Children that end are reaped by the system.
+            ::signal(SIGCHLD, SIG_IGN);
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool Process::isRunning(ProcessId processId, const std::string& coordinatorName)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(processId != 0);
+        // A negative id would name a process group (-1: every process we may signal), never the
+        // recorded process.
+        if (processId > 0) {
+            // A child of ours that has ended stays signalable until it is reaped; for any other
+            // process this finds nothing.
+            ::waitpid(processId, nullptr, WNOHANG);
+            if (::kill(processId, 0) == 0) {
+                retVal = true;
+                break;
+            }
+        }
+        if (getLogLevel() >= 3) {
+            if (coordinatorName.empty()) {
+                LOG_NOTE(Utils::stringWithFormat("not running any more processId = %ld", static_cast<long>(processId)));
+            } else {
+                LOG_NOTE(Utils::stringWithFormat("not running any more processId = %ld, coordinatorName = %s",
+                                                 static_cast<long>(processId), coordinatorName.c_str()));
+            }
+        }
+        Dirs::deleteFile(InternalCoordinator::getSessionDataFolderPath() + coordinatorName + ".pid");
+    VTL_CATCH
+    return retVal;
+}
+
+ProcessId Process::launchProcess(const CmdAndLaunchArgs& launchArgs, const std::string& pidFilePath)
+{
+    ProcessId retVal = 0;
+    VTL_TRY
+        VERIFY(! launchArgs.empty());
+        Dirs::deleteFile(pidFilePath);
+        const std::string& processPath = launchArgs[0];
+        if (getLogLevel() >= 3) {
+            LOG_NOTE(Utils::stringWithFormat("processPath = %s", processPath.c_str()));
+        }
+        if (!Dirs::fileExists(processPath, TrailingPathCharHandling::Check)) {
+            LOG_ERROR(Utils::stringWithFormat("does not exist: processPath = %s", processPath.c_str()));
+            break;
+        }
+        // Everything the child needs is ready before the fork: it only replaces its image.
+        std::vector<std::string> args(launchArgs.begin(), launchArgs.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execv(argv[0], argv.data());
+            // A program that could not be started must not look like one that ran and ended well.
+            ::_exit(127);
+        }
+        if (pid > 0) {
+            retVal = pid;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "TestSupport.h"
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlMacLinProcess.h"
+
+using namespace Vtl;
+using VtlTest::LogCapture;
+using VtlTest::TempDir;
+using VtlTest::TempHome;
+
+namespace {
+
+// The one-letter state of a process from /proc, or 0 when there is no such process.
+char processState(ProcessId pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) {
+        return 0;
+    }
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+bool waitForState(ProcessId pid, char state)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (processState(pid) == state) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::string makeScript(const TempDir& dir, const std::string& name, const std::string& body, mode_t mode = 0755)
+{
+    const std::string path = dir.file(name);
+    VtlTest::writeFile(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), mode);
+    return path;
+}
+
+const std::string NAME = "net.vantrel.coordinator.test";
+
+} // namespace
+
+TEST(Process, LaunchedProgramGetsItsArgumentsAndThePidFileGoesFirst)
+{
+    TempDir dir;
+    const std::string out = dir.file("out");
+    const std::string helper = makeScript(dir, "helper", "printf '%s|%s|%s' \"$0\" \"$1\" \"$2\" > \"$1\"\n");
+    const std::string pidFile = dir.file("sibling.pid");
+    VtlTest::writeFile(pidFile, "4711");
+    LogCapture capture(3);
+
+    ProcessId pid = Process::launchProcess({helper, out, "two words"}, pidFile);
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(Dirs::exists(pidFile));
+    EXPECT_TRUE(capture.contains("processPath = " + helper));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(VtlTest::readFile(out), helper + "|" + out + "|two words");
+}
+
+TEST(Process, ProgramThatCannotBeExecutedEndsWithStatus127)
+{
+    TempDir dir;
+    const std::string notExecutable = makeScript(dir, "plain", "exit 0\n", 0644);
+    ProcessId pid = Process::launchProcess({notExecutable}, dir.file("x.pid"));
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 127);
+}
+
+TEST(Process, MissingProgramOrEmptyListStartsNothing)
+{
+    TempDir dir;
+    const std::string pidFile = dir.file("sibling.pid");
+    VtlTest::writeFile(pidFile, "4711");
+    LogCapture capture(2);
+
+    EXPECT_EQ(Process::launchProcess({}, pidFile), 0);
+    EXPECT_TRUE(capture.contains("VERIFY failed: '! launchArgs.empty()' evaluates to false"));
+    EXPECT_TRUE(Dirs::exists(pidFile)) << "an empty list deletes nothing";
+
+    EXPECT_EQ(Process::launchProcess({dir.file("missing"), "arg"}, pidFile), 0);
+    EXPECT_TRUE(capture.contains("does not exist: processPath = " + dir.file("missing")));
+    EXPECT_FALSE(Dirs::exists(pidFile));
+}
+
+TEST(Process, ThisProcessRunsAndKeepsItsPidFile)
+{
+    TempHome home;
+    const std::string pidFile = InternalCoordinator::getSessionDataFolderPath() + NAME + ".pid";
+    VtlTest::writeFile(pidFile, std::to_string(Process::getMyProcessId()));
+    EXPECT_EQ(Process::getMyProcessId(), ::getpid());
+    EXPECT_TRUE(Process::isRunning(Process::getMyProcessId(), NAME));
+    EXPECT_TRUE(Dirs::exists(pidFile));
+}
+
+TEST(Process, EndedChildIsNotRunningWhetherReapedOrNot)
+{
+    TempHome home;
+    TempDir dir;
+    const std::string folder = InternalCoordinator::getSessionDataFolderPath();
+    const std::string quick = makeScript(dir, "quick", "exit 3\n");
+    LogCapture capture(3);
+
+    // Ended but not yet reaped: a zombie still takes signal 0.
+    ProcessId unreaped = Process::launchProcess({quick}, dir.file("a.pid"));
+    ASSERT_GT(unreaped, 0);
+    ASSERT_TRUE(waitForState(unreaped, 'Z'));
+    ASSERT_EQ(::kill(unreaped, 0), 0);
+    VtlTest::writeFile(folder + NAME + ".pid", std::to_string(unreaped));
+    EXPECT_FALSE(Process::isRunning(unreaped, NAME));
+    EXPECT_FALSE(Dirs::exists(folder + NAME + ".pid"));
+    EXPECT_TRUE(capture.contains("not running any more processId = " + std::to_string(unreaped) +
+                                 ", coordinatorName = " + NAME));
+    errno = 0;
+    EXPECT_EQ(::waitpid(unreaped, nullptr, WNOHANG), -1) << "isRunning reaped it";
+    EXPECT_EQ(errno, ECHILD);
+
+    // Reaped already; with an empty name the file looked for is ".pid".
+    ProcessId reaped = Process::launchProcess({quick}, dir.file("b.pid"));
+    ASSERT_GT(reaped, 0);
+    ASSERT_EQ(::waitpid(reaped, nullptr, 0), reaped);
+    VtlTest::writeFile(folder + ".pid", "x");
+    capture.clear();
+    EXPECT_FALSE(Process::isRunning(reaped, ""));
+    EXPECT_FALSE(Dirs::exists(folder + ".pid"));
+    EXPECT_TRUE(capture.contains("not running any more processId = " + std::to_string(reaped)));
+    EXPECT_FALSE(capture.contains("coordinatorName"));
+}
+
+TEST(Process, RunningChildIsLeftAlone)
+{
+    TempHome home;
+    TempDir dir;
+    const std::string sleeper = makeScript(dir, "sleeper", "exec sleep 30\n");
+    ProcessId pid = Process::launchProcess({sleeper}, dir.file("s.pid"));
+    ASSERT_GT(pid, 0);
+    const std::string pidFile = InternalCoordinator::getSessionDataFolderPath() + NAME + ".pid";
+    VtlTest::writeFile(pidFile, std::to_string(pid));
+    EXPECT_TRUE(Process::isRunning(pid, NAME));
+    EXPECT_TRUE(Dirs::exists(pidFile));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+TEST(Process, IdsThatNameNoSingleProcess)
+{
+    TempHome home;
+    const std::string pidFile = InternalCoordinator::getSessionDataFolderPath() + NAME + ".pid";
+    LogCapture capture(2);
+    EXPECT_FALSE(Process::isRunning(0, NAME));
+    EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'processId != 0' evaluates to false"));
+
+    // -1 would ask about every process this user may signal.
+    VtlTest::writeFile(pidFile, "-1");
+    EXPECT_FALSE(Process::isRunning(-1, NAME));
+    EXPECT_FALSE(Dirs::exists(pidFile));
+}
+
+TEST(Process, ChildrenLeaveNoZombiesOutsideAHost)
+{
+    TempDir dir;
+    ASSERT_TRUE(Process::init(false));
+    const std::string quick = makeScript(dir, "quick", "exit 0\n");
+    ProcessId pid = Process::launchProcess({quick}, dir.file("q.pid"));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(waitForState(pid, 0)) << "the system reaps it";
+
+    // A write to a pipe without reader fails instead of ending the process.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    errno = 0;
+    EXPECT_EQ(::write(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ::close(fds[1]);
+}
+
+TEST(Process, EmbeddedRuntimeLeavesChildrenToTheHost)
+{
+    TempDir dir;
+    ASSERT_TRUE(Process::init(true));
+    const std::string quick = makeScript(dir, "quick", "exit 0\n");
+    ProcessId pid = Process::launchProcess({quick}, dir.file("q.pid"));
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid) << "the exit status is still there to collect";
+}
