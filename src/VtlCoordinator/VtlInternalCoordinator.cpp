@@ -4,6 +4,8 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlDirs.h"
+#include "VtlParser/VtlOMExpression.h"
+#include "VtlTask/VtlTask.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
@@ -95,6 +97,118 @@ std::string InternalCoordinator::initVantrelNodeIniSuffix()
 // --- end of folders, session data and node suffix ---
 
 // --- Scheduling settings, termination and main cycle ---
+OMInt InternalCoordinator::fInternalCoordinatorTimesliceMicroseconds = 10000;
+OMInt InternalCoordinator::fEventLoopSleepMicroseconds = 9000;
+OMInt InternalCoordinator::fDefaultTimeoutMicroseconds = 10000000;
+bool InternalCoordinator::fIsTerminating = false;
+bool InternalCoordinator::fCanTerminate = true;
+
+OMInt InternalCoordinator::getInternalCoordinatorTimesliceMicroseconds()
+{
+    return fInternalCoordinatorTimesliceMicroseconds;
+}
+
+OMInt InternalCoordinator::getEventLoopSleepMicroseconds()
+{
+    return fEventLoopSleepMicroseconds;
+}
+
+OMInt InternalCoordinator::getDefaultTimeoutMicroseconds()
+{
+    return fDefaultTimeoutMicroseconds;
+}
+
+bool InternalCoordinator::isTerminating()
+{
+    return fIsTerminating || !fSingletonObj;
+}
+
+bool InternalCoordinator::isTerminatingAndIdle()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (!fSingletonObj) {
+            retVal = true;
+            break;
+        }
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        retVal = fIsTerminating && internalCoordinator->isIdle();
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::setCanTerminate(bool canTerminate)
+{
+    fCanTerminate = canTerminate;
+    return true;
+}
+
+bool InternalCoordinator::isIdle() const
+{
+    bool retVal = false;
+    VTL_TRY
+        retVal = true;
+        if (fIsTerminating && getLogLevel() >= Logger::LOG_LEVEL_NOTE && retVal) {
+            LOG_NOTE("fIsTerminating and isIdle");
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::terminate()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+            LOG_NOTE("terminate()");
+        }
+        if (!fCanTerminate) {
+            LOG_ERROR("cannot terminate - fCanTerminate is false");
+            break;
+        }
+        fIsTerminating = true;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+void InternalCoordinator::timeslice_yielding(const TaskPtr& task, bool& done)
+{
+    // The steps keep their numbers; the cycle's work comes between step 1 and step 9.
+    struct LocalVariableState : public virtual OMFunctionState {
+        bool result = false;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            done = false;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case OMFunctionState::START:
+                frame.goTo(1);
+                break;
+            case 1:
+                if (isTerminatingAndIdle()) {
+                    done = true;
+                    frame.done();
+                    break;
+                }
+                frame.goTo(9);
+                break;
+            case 9:
+                // Every cycle ends its timeslice here: one timeslice runs at most one cycle.
+                task->setTimesliceCompleted();
+                frame.goTo(10);
+                break;
+            case 10:
+                frame.goTo(1);
+                break;
+            }
+        }
+    VTL_CATCH
+}
 // --- end of scheduling settings, termination and main cycle ---
 
 // --- Names, GUIDs and host names ---

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "VtlObject/VtlObject.h"
+#include "VtlTask/VtlTask.h"
+#include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
 
@@ -46,6 +48,23 @@ public:
     // --- end of folders, session data and node suffix ---
 
     // --- Scheduling settings, termination and main cycle ---
+    // The budget of one scheduler pass of the event loop (and of a nested pass), in microseconds.
+    static OMInt getInternalCoordinatorTimesliceMicroseconds();
+    // The base sleep of the event loop between passes, in microseconds.
+    static OMInt getEventLoopSleepMicroseconds();
+    // The timeout of a task created with a negative timeout other than -2; negative: none.
+    static OMInt getDefaultTimeoutMicroseconds();
+
+    // True once termination has been accepted, and when there is no coordinator.
+    static bool isTerminating();
+    static bool isTerminatingAndIdle();
+    static bool setCanTerminate(bool canTerminate);
+    virtual bool isIdle() const;
+    // Accepts termination when it is allowed; the main cycle carries it out.
+    virtual bool terminate();
+    // The coordinator's main cycle, run by the main task for the life of the process; it ends,
+    // setting done, only once the coordinator is terminating and idle.
+    virtual void timeslice_yielding(const TaskPtr& task, bool& done);
     // --- end of scheduling settings, termination and main cycle ---
 
     // --- Names, GUIDs and host names ---
@@ -85,6 +104,13 @@ private:
     // --- end of state: folders, session data and node suffix ---
 
     // --- State: scheduling settings, termination and main cycle ---
+    // Settings: their defaults until the configuration sets them.
+    static OMInt fInternalCoordinatorTimesliceMicroseconds;
+    static OMInt fEventLoopSleepMicroseconds;
+    static OMInt fDefaultTimeoutMicroseconds;
+
+    static bool fIsTerminating;
+    static bool fCanTerminate;
     // --- end of state: scheduling settings, termination and main cycle ---
 
     // --- State: names, GUIDs and host names ---

@@ -1,0 +1,36 @@
+#ifndef VTL_INPUT_STREAM_H
+#define VTL_INPUT_STREAM_H
+
+#include <cstddef>
+#include <memory>
+
+namespace Vtl {
+
+// A character source for the parser and the console. getChar gives the current character without
+// consuming it: 0 to 255, -1 at the end of the input, -2 when nothing is there yet; advance
+// consumes it. A position is the count of characters consumed since the stream began.
+// Used as a virtual base, so that a stream that is also an output stream holds one input part.
+class InputStream {
+public:
+    virtual ~InputStream();
+
+    virtual bool advance() = 0;
+    virtual bool atEOF();
+    virtual bool discardOldBufferData();
+    virtual bool flush() = 0;
+    virtual int getChar() = 0;
+    virtual size_t getPos() = 0;
+    virtual bool isEndOfLineChar(int c);
+    virtual bool setPos(size_t pos) = 0;
+    virtual bool setAtEOF();
+
+protected:
+    // Once set, never cleared.
+    bool fIsAtEOF = false;
+};
+
+typedef std::shared_ptr<InputStream> InputStreamPtr;
+
+} // namespace Vtl
+
+#endif

@@ -1,0 +1,7 @@
+#include "VtlParser/VtlOMExpression.h"
+
+namespace Vtl {
+
+OMFunctionState::~OMFunctionState() = default;
+
+} // namespace Vtl

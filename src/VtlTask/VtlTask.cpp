@@ -1,0 +1,722 @@
+#include "VtlTask/VtlTask.h"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlIOStreamPrompted.h"
+#include "VtlParser/VtlOMExpression.h"
+
+namespace Vtl {
+
+TaskId Task::fLastTaskId = 0;
+
+Task::Task(const char* name, long long timeoutMicroseconds, InputStreamPtr inputStream)
+    : fInputStream(std::move(inputStream)),
+      fName(name ? name : ""),
+      fTaskId(++fLastTaskId),
+      fTimeoutMicroseconds(timeoutMicroseconds)
+{
+}
+
+Task::~Task() = default;
+
+std::vector<TaskPtr>& Task::activeTasks()
+{
+    static std::vector<TaskPtr> fActiveTasks;
+    return fActiveTasks;
+}
+
+std::unordered_map<TaskId, TaskPtr>& Task::tasksById()
+{
+    static std::unordered_map<TaskId, TaskPtr> fTasksById;
+    return fTasksById;
+}
+
+std::unordered_map<std::string, TaskId>& Task::taskIdByTaskName()
+{
+    static std::unordered_map<std::string, TaskId> fTaskIdByTaskName;
+    return fTaskIdByTaskName;
+}
+
+std::unordered_map<std::string, std::vector<TaskPtr>>& Task::queuedTasksByQueueName()
+{
+    static std::unordered_map<std::string, std::vector<TaskPtr>> fQueuedTasksByQueueName;
+    return fQueuedTasksByQueueName;
+}
+
+Task::TimePoint Task::deadlineAfter(TimePoint now, OMInt microseconds)
+{
+    const int64_t maxNanoseconds = std::numeric_limits<int64_t>::max();
+    int64_t nowNanoseconds = now.time_since_epoch().count();
+    if (microseconds > (maxNanoseconds - nowNanoseconds) / 1000) {
+        return TimePoint(std::chrono::nanoseconds(maxNanoseconds));
+    }
+    return now + std::chrono::nanoseconds(microseconds * 1000);
+}
+
+// ----- Registration and names -----
+
+bool Task::registerTask(const TaskPtr& task)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(task);
+        auto& fTasksById = tasksById();
+        auto iter = fTasksById.find(task->getTaskId());
+        SANITY_CHECK(iter == fTasksById.end());
+        fTasksById.emplace(task->getTaskId(), task);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool Task::deregisterTask(TaskId taskId)
+{
+    bool retVal = false;
+    VTL_TRY
+        auto& fTasksById = tasksById();
+        auto iter = fTasksById.find(taskId);
+        SANITY_CHECK(iter != fTasksById.end());
+        fTasksById.erase(iter);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+TaskPtr Task::getTaskById(TaskId taskId)
+{
+    TaskPtr retVal;
+    VTL_TRY
+        auto& registry = tasksById();
+        auto iter = registry.find(taskId);
+        if (iter != registry.end()) {
+            retVal = iter->second;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+TaskPtr Task::getTaskByName(const std::string& name)
+{
+    TaskPtr retVal;
+    VTL_TRY
+        auto& names = taskIdByTaskName();
+        auto iter = names.find(name);
+        if (iter != names.end()) {
+            retVal = getTaskById(iter->second);
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool Task::setName(const std::string& name)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (name == fName) {
+            retVal = true;
+            break;
+        }
+        auto& names = taskIdByTaskName();
+        if (!fName.empty()) {
+            // Only this task's own entry: a later task may have taken the name over.
+            auto iter = names.find(fName);
+            if (iter != names.end() && iter->second == fTaskId) {
+                names.erase(iter);
+            }
+            fName.clear();
+        }
+        if (!name.empty()) {
+            names[name] = fTaskId;
+            fName = name;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+// ----- Task tree -----
+
+void Task::registerChildTask(const TaskPtr& childTask)
+{
+    VTL_TRY
+        SANITY_CHECK(childTask);
+        fChildTasks[childTask->getTaskId()] = childTask;
+        childTask->registerParentTask(shared_from_this());
+    VTL_CATCH
+}
+
+void Task::registerParentTask(const TaskPtr& parentTask)
+{
+    VTL_TRY
+        fParentTask = parentTask;
+    VTL_CATCH
+}
+
+TaskPtr Task::getParentTask() const
+{
+    TaskPtr retVal;
+    VTL_TRY
+        retVal = fParentTask.lock();
+    VTL_CATCH
+    return retVal;
+}
+
+void Task::handleChildCompletion(const TaskPtr& childTask)
+{
+    VTL_TRY
+        SANITY_CHECK(childTask);
+        auto iter = fChildTasks.find(childTask->getTaskId());
+        SANITY_CHECK(iter != fChildTasks.end());
+        fChildTasks.erase(iter);
+        childTask->registerParentTask(nullptr);
+    VTL_CATCH
+}
+
+// ----- Named queues -----
+
+bool Task::startTask(const TaskPtr& task)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(task);
+        if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+            LOG_NOTE(task->getName());
+        }
+        activeTasks().push_back(task);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool Task::queueTask(const std::string& queueName, const TaskPtr& task)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(task);
+        if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+            LOG_NOTE(task->getName());
+        }
+        if (queueName.empty()) {
+            startTask(task);
+            break;
+        }
+        std::vector<TaskPtr>& queue = queuedTasksByQueueName()[queueName];
+        task->fQueueName = queueName;
+        queue.push_back(task);
+        if (queue.size() == 1) {
+            startTask(task);
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+TaskPtr Task::getQueueCurrentTask(const std::string& queueName)
+{
+    TaskPtr retVal;
+    VTL_TRY
+        SANITY_CHECK(! queueName.empty());
+        auto& queues = queuedTasksByQueueName();
+        auto iter = queues.find(queueName);
+        if (iter != queues.end() && !iter->second.empty()) {
+            retVal = iter->second.front();
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+// ----- Completion -----
+
+void Task::completeChildTasks()
+{
+    while (!fChildTasks.empty()) {
+        auto first = fChildTasks.begin();
+        TaskId childTaskId = first->first;
+        TaskPtr childTask = first->second;
+        SANITY_CHECK(childTask);
+        // Marked completed before its completion runs, so that the scheduler never runs it again
+        // and its completion is not repeated.
+        if (!childTask->fIsTaskCompleted) {
+            childTask->fIsTaskCompleted = true;
+            childTask->handleCompletion();
+        }
+        // A child whose parent link points elsewhere does not remove itself; this loop must end.
+        auto iter = fChildTasks.find(childTaskId);
+        if (iter != fChildTasks.end() && iter->second == childTask) {
+            fChildTasks.erase(iter);
+            if (childTask->getParentTask().get() == this) {
+                childTask->registerParentTask(nullptr);
+            }
+        }
+    }
+}
+
+void Task::handleCompletion()
+{
+    VTL_TRY
+        completeChildTasks();
+        TaskPtr parentTask = fParentTask.lock();
+        if (parentTask) {
+            parentTask->handleChildCompletion(shared_from_this());
+        }
+        setName("");
+        deregisterTask(fTaskId);
+        if (!fQueueName.empty()) {
+            auto& queues = queuedTasksByQueueName();
+            auto iter = queues.find(fQueueName);
+            if (iter != queues.end()) {
+                std::vector<TaskPtr>& queue = iter->second;
+                SANITY_CHECK(! queue.empty());
+                TaskPtr thisTaskOnQueueHead = queue.front();
+                SANITY_CHECK(this == thisTaskOnQueueHead.get());
+                queue.erase(queue.begin());
+                if (queue.empty()) {
+                    queues.erase(iter);
+                } else {
+                    startTask(queue.front());
+                }
+            }
+        }
+    VTL_CATCH
+}
+
+void Task::exit()
+{
+    VTL_TRY
+        setIsStayResident(false);
+        setIsExitRequested(true);
+    VTL_CATCH
+}
+
+void Task::forceTimesliceCompleted()
+{
+    VTL_TRY
+        setTimesliceCompleted();
+        fIsSleepRequested = true;
+    VTL_CATCH
+}
+
+bool Task::setIsExitRequested(bool isExitRequested)
+{
+    fIsExitRequested = isExitRequested;
+    return true;
+}
+
+bool Task::setIsExplicitCompletionFlagged(bool isExplicitCompletionFlagged)
+{
+    fIsExplicitCompletionFlagged = isExplicitCompletionFlagged;
+    return true;
+}
+
+bool Task::setIsExplicitCompletionNeeded(bool isExplicitCompletionNeeded)
+{
+    fIsExplicitCompletionNeeded = isExplicitCompletionNeeded;
+    return true;
+}
+
+// ----- Function-state stack -----
+
+void Task::lockFunctionState(const OMFunctionStatePtr& state)
+{
+    VTL_TRY
+        fFunctionStateStack.push_back(state);
+        ++fFunctionStateDepth;
+    VTL_CATCH
+}
+
+OMFunctionStatePtr Task::getLockedFunctionState()
+{
+    OMFunctionStatePtr retVal;
+    VTL_TRY
+        if (fFunctionStateDepth < fFunctionStateStack.size()) {
+            retVal = fFunctionStateStack[fFunctionStateDepth];
+            ++fFunctionStateDepth;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool Task::releaseFunctionState(const OMFunctionState* state)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(state);
+        if (fFunctionStateDepth > 0) {
+            --fFunctionStateDepth;
+        }
+        bool isPopping = fIsTimedOut;
+        if (!isPopping && fTimeoutDeadline != fNoYield && Clock::now() >= fTimeoutDeadline) {
+            fIsTimedOut = true;
+            isPopping = true;
+        }
+        if (!isPopping && state->fResumePoint == OMFunctionState::DONE) {
+            isPopping = true;
+        }
+        if (isPopping) {
+            // The released frame sits at the depth while calls return in nesting order. Frames
+            // above it belong to callees that it abandoned and go with it.
+            size_t index = fFunctionStateDepth;
+            if (index >= fFunctionStateStack.size() || fFunctionStateStack[index].get() != state) {
+                // Released out of nesting order: its own frame if it is on the stack, else the last.
+                auto found = std::find_if(fFunctionStateStack.rbegin(), fFunctionStateStack.rend(),
+                                          [state](const OMFunctionStatePtr& frame) { return frame.get() == state; });
+                if (found != fFunctionStateStack.rend()) {
+                    index = (size_t)(found.base() - fFunctionStateStack.begin()) - 1;
+                } else {
+                    index = fFunctionStateStack.empty() ? 0 : fFunctionStateStack.size() - 1;
+                }
+            }
+            fFunctionStateStack.resize(index);
+            if (fFunctionStateDepth > index) {
+                fFunctionStateDepth = index;
+            }
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool Task::areNestedFunctionStatesActive() const
+{
+    return fFunctionStateDepth < fFunctionStateStack.size();
+}
+
+void Task::discardStaleFunctionStates()
+{
+    VTL_TRY
+        if (fFunctionStateDepth > 0) {
+            --fFunctionStateDepth;
+        }
+        LOG_ERROR(Utils::stringWithFormat("frame of another function at depth %llu; discarding %llu frames",
+                                          (unsigned long long)fFunctionStateDepth,
+                                          (unsigned long long)(fFunctionStateStack.size() - fFunctionStateDepth)));
+        fFunctionStateStack.resize(fFunctionStateDepth);
+    VTL_CATCH
+}
+
+// ----- Interaction level and input -----
+
+bool Task::pushInteractionLevel(AsyncIOType level)
+{
+    bool retVal = false;
+    VTL_TRY
+        fInteractionLevelStack.push_back(fInteractionLevel);
+        fInteractionLevel = level;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+AsyncIOType Task::popInteractionLevel()
+{
+    AsyncIOType retVal = AsyncIOType(0);
+    VTL_TRY
+        SANITY_CHECK(! fInteractionLevelStack.empty());
+        retVal = fInteractionLevel;
+        fInteractionLevel = fInteractionLevelStack.back();
+        fInteractionLevelStack.pop_back();
+    VTL_CATCH
+    return retVal;
+}
+
+bool Task::usesAsyncIO()
+{
+    bool retVal = false;
+    VTL_TRY
+        switch (fInteractionLevel) {
+        case AsyncIOType::ASYNC:
+            retVal = true;
+            break;
+        case AsyncIOType::SYNC:
+            retVal = false;
+            break;
+        case AsyncIOType::INHERIT:
+            if (std::dynamic_pointer_cast<IOStreamPrompted>(fInputStream)) {
+                retVal = true;
+            } else if (TaskPtr parentTask = fParentTask.lock()) {
+                retVal = parentTask->usesAsyncIO();
+            }
+            break;
+        default:
+            LOG_ERROR("unexpected fInteractionLevel");
+            break;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+InputStreamPtr Task::getInputStream()
+{
+    InputStreamPtr retVal;
+    VTL_TRY
+        if (fInputStream) {
+            retVal = fInputStream;
+            break;
+        }
+        if (TaskPtr parentTask = fParentTask.lock()) {
+            retVal = parentTask->getInputStream();
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr Task::getRetValNode() const
+{
+    return fRetValNode;
+}
+
+bool Task::updateParsingNestLevel(int step)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(step == 1 || step == -1);
+        if (step == 1) {
+            ++fParsingNestLevel;
+            retVal = true;
+            break;
+        }
+        SANITY_CHECK(step == 1 || fParsingNestLevel > 0);
+        --fParsingNestLevel;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+// ----- Timeslices -----
+
+bool Task::isIdle()
+{
+    if (fIsTaskCompleted) {
+        return true;
+    }
+    return fIsStarted && fFunctionStateStack.empty() && fChildTasks.empty() &&
+           (!fIsExplicitCompletionNeeded || fIsExplicitCompletionFlagged);
+}
+
+bool Task::isTryingToYield()
+{
+    if (fIsTimedOut || fIsTimesliceCompleted) {
+        return true;
+    }
+    if (fTimeoutDeadline == fNoYield && fYieldDeadline == fNoYield) {
+        return false;
+    }
+    TimePoint now = Clock::now();
+    if (fTimeoutDeadline != fNoYield && now >= fTimeoutDeadline) {
+        fIsTimedOut = true;
+        return true;
+    }
+    if (fYieldDeadline != fNoYield && now >= fYieldDeadline) {
+        fIsTimesliceCompleted = true;
+        return true;
+    }
+    return false;
+}
+
+bool Task::runTimeslice(OMInt budgetMicroseconds)
+{
+    bool retVal = false;
+    VTL_TRY
+        // Completion may drop the last other owner of this task.
+        TaskPtr self = weak_from_this().lock();
+        fIsRunningTimeslice = true;
+        retVal = runTimeslice_(budgetMicroseconds);
+        fLastRunTime = Clock::now();
+        fIsRunningTimeslice = false;
+    VTL_CATCH
+    fIsRunningTimeslice = false;
+    return retVal;
+}
+
+bool Task::runToCompletion()
+{
+    bool retVal = false;
+    VTL_TRY
+        retVal = runTimeslice(-2);
+    VTL_CATCH
+    return retVal;
+}
+
+void Task::runChildTasksDirectly(OMInt availableMicroseconds)
+{
+    std::vector<TaskPtr> childTasks;
+    childTasks.reserve(fChildTasks.size());
+    for (const auto& entry : fChildTasks) {
+        childTasks.push_back(entry.second);
+    }
+    size_t childCount = childTasks.size();
+    OMInt share = availableMicroseconds / (OMInt)childCount;
+    for (const TaskPtr& childTask : childTasks) {
+        if (fChildTasks.size() != childCount) {
+            break;
+        }
+        if (childTask) {
+            childTask->runTimeslice(share);
+        }
+    }
+}
+
+bool Task::runTimeslice_(OMInt budgetMicroseconds)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(! fIsTaskCompleted);
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+
+        TimePoint now = Clock::now();
+        if (!fIsStarted) {
+            // The timeout counts from the first timeslice, not from creation.
+            if (fTimeoutMicroseconds == -2) {
+                fTimeoutDeadline = fNoYield;
+            } else if (fTimeoutMicroseconds >= 0) {
+                fTimeoutDeadline = deadlineAfter(now, fTimeoutMicroseconds);
+            } else {
+                OMInt defaultTimeout = InternalCoordinator::getDefaultTimeoutMicroseconds();
+                fTimeoutDeadline = defaultTimeout >= 0 ? deadlineAfter(now, defaultTimeout) : fNoYield;
+            }
+        }
+        fYieldDeadline = budgetMicroseconds >= 0 ? deadlineAfter(now, budgetMicroseconds) : fNoYield;
+        fIsTimesliceCompleted = false;
+        fIsSleepRequested = false;
+        const bool isRunToCompletion = budgetMicroseconds == -2;
+
+        while (true) {
+            if (fIsStarted && fFunctionStateStack.empty() &&
+                (!fIsExplicitCompletionNeeded || fIsExplicitCompletionFlagged)) {
+                // Nothing to resume.
+                fIsTimesliceCompleted = true;
+            } else {
+                timeslice();
+                fIsStarted = true;
+            }
+            if (isRunToCompletion) {
+                // The rest of the system keeps running while a caller blocks on this task.
+                OMInt passMicroseconds = InternalCoordinator::getInternalCoordinatorTimesliceMicroseconds();
+                if (!runActiveTasks(passMicroseconds) && !fChildTasks.empty()) {
+                    runChildTasksDirectly(passMicroseconds);
+                }
+            }
+            if (fTimeoutDeadline != fNoYield && Clock::now() >= fTimeoutDeadline) {
+                fIsTimedOut = true;
+            }
+            if (fIsSleepRequested) {
+                OMInt sleepMicroseconds = InternalCoordinator::getEventLoopSleepMicroseconds();
+                if (sleepMicroseconds > 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(sleepMicroseconds));
+                }
+                fIsSleepRequested = false;
+            }
+            bool isIdleNow = isIdle();
+            if (fIsTimedOut || fIsExitRequested) {
+                fIsTaskCompleted = true;
+            }
+            if (isIdleNow && fChildTasks.empty() && (!fIsStayResident || fIsTerminateRequested)) {
+                fIsTaskCompleted = true;
+            }
+            if (fIsTaskCompleted) {
+                fIsTimesliceCompleted = true;
+                break;
+            }
+            if (isRunToCompletion && !isIdleNow) {
+                fIsTimesliceCompleted = false;
+                continue;
+            }
+            if (isIdleNow) {
+                fIsTimesliceCompleted = true;
+                break;
+            }
+            if (fIsTimesliceCompleted) {
+                break;
+            }
+        }
+
+        if (fIsTerminateRequested) {
+            for (auto& entry : fChildTasks) {
+                if (entry.second) {
+                    entry.second->fIsTerminateRequested = true;
+                }
+            }
+        }
+        if (fIsTaskCompleted) {
+            handleCompletion();
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+namespace {
+
+// Counts the scheduler passes on the stack; the outermost pass drops the completed tasks when it
+// ends, also when it ends by an exception.
+class PassNesting {
+public:
+    PassNesting(int64_t& level, std::vector<TaskPtr>& activeTasks) : fLevel(level), fActiveTasks(activeTasks)
+    {
+        ++fLevel;
+    }
+    ~PassNesting()
+    {
+        if (--fLevel == 0) {
+            std::erase_if(fActiveTasks, [](const TaskPtr& task) { return !task || task->getIsTaskCompleted(); });
+        }
+    }
+
+private:
+    int64_t& fLevel;
+    std::vector<TaskPtr>& fActiveTasks;
+};
+
+} // namespace
+
+bool Task::runActiveTasks(OMInt& availableMicroseconds)
+{
+    static int64_t fRunningTaskNestLevel = 0;
+    bool retVal = false;
+    VTL_TRY
+        std::vector<TaskPtr>& tasks = activeTasks();
+        if (tasks.empty()) {
+            retVal = true;
+            break;
+        }
+        SANITY_CHECK(availableMicroseconds >= 0);
+        PassNesting nesting(fRunningTaskNestLevel, tasks);
+
+        const OMInt timeslice = InternalCoordinator::getInternalCoordinatorTimesliceMicroseconds();
+        const OMInt sleep = InternalCoordinator::getEventLoopSleepMicroseconds();
+        const TimePoint start = Clock::now();
+        const size_t count = tasks.size();
+        const OMInt share = availableMicroseconds / (OMInt)count;
+        const TimePoint threshold = start - std::chrono::nanoseconds((timeslice + sleep) * 1000);
+        OMInt carry = 0;
+
+        for (size_t i = count; i-- > 0;) {
+            if (i >= tasks.size()) {
+                continue;
+            }
+            // Held for the whole timeslice: completion may release the task everywhere else.
+            TaskPtr task = tasks[i];
+            OMInt budget = carry + share;
+            if (!task || task->fIsTaskCompleted || task->fIsRunningTimeslice ||
+                (fRunningTaskNestLevel >= 2 && task->fLastRunTime != fNoYield && task->fLastRunTime >= threshold)) {
+                // A skipped task uses none of its share.
+                carry = budget;
+                continue;
+            }
+            TimePoint t0 = Clock::now();
+            task->runTimeslice(budget);
+            OMInt used = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count() / 1000;
+            carry = budget - used >= 0 ? budget - used : 0;
+        }
+        availableMicroseconds = carry;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl

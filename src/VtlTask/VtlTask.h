@@ -1,0 +1,186 @@
+#ifndef VTL_TASK_H
+#define VTL_TASK_H
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "VtlUtils/VtlUtils.h"
+
+namespace Vtl {
+
+class Task;
+class OMFunctionState;
+class InputStream;
+class IOMNode;
+
+typedef std::shared_ptr<Task> TaskPtr;
+typedef uint64_t TaskId;
+typedef std::shared_ptr<OMFunctionState> OMFunctionStatePtr;
+typedef std::shared_ptr<InputStream> InputStreamPtr;
+typedef std::shared_ptr<IOMNode> IOMNodePtr;
+
+// How a task reads input that is not there yet: asynchronously (end the timeslice, poll again)
+// or synchronously (treat it as the end of the input). 0 is only the failure of popInteractionLevel.
+enum class AsyncIOType : int32_t { INHERIT = 1, ASYNC = 2, SYNC = 3 };
+
+// The unit of cooperative work. A task class does its work in timeslice(), normally by calling one
+// resumable (_yielding) operation that keeps its locals in frames on the task's function-state
+// stack (see VtlParser/VtlOMExpression.h); the scheduler hands out the time in runActiveTasks.
+// Tasks run on the runtime thread only; the registries below are plain statics of that thread.
+class Task : public virtual std::enable_shared_from_this<Task> {
+public:
+    // Monotonic-clock time points in nanoseconds; fNoYield (zero) means "no deadline".
+    typedef std::chrono::steady_clock Clock;
+    typedef std::chrono::time_point<Clock, std::chrono::nanoseconds> TimePoint;
+    static constexpr TimePoint fNoYield{};
+
+    virtual ~Task();
+
+    // The timeslice loop; run through runTimeslice.
+    virtual bool runTimeslice_(OMInt budgetMicroseconds);
+
+    virtual bool areNestedFunctionStatesActive() const;
+    virtual void exit();
+    virtual void forceTimesliceCompleted();
+    virtual InputStreamPtr getInputStream();
+    virtual bool getIsExitRequested() const { return fIsExitRequested; }
+    virtual bool getIsRunningTimeslice() const { return fIsRunningTimeslice; }
+    virtual bool getIsTaskCompleted() const { return fIsTaskCompleted; }
+    virtual bool getIsWaitingForInput() const { return fIsWaitingForInput; }
+    virtual const std::string& getName() const { return fName; }
+    virtual TaskPtr getParentTask() const;
+    virtual uint64_t getParsingNestLevel() const { return fParsingNestLevel; }
+    virtual const std::string& getQueueName() const { return fQueueName; }
+    virtual IOMNodePtr getRetValNode() const;
+    virtual bool getRetValBool() const { return fRetValBool; }
+    virtual TaskId getTaskId() const { return fTaskId; }
+    virtual void handleChildCompletion(const TaskPtr& childTask);
+    virtual void handleCompletion();
+    virtual bool isIdle();
+    virtual bool isTryingToYield();
+    virtual AsyncIOType popInteractionLevel();
+    virtual bool pushInteractionLevel(AsyncIOType level);
+    virtual bool releaseFunctionState(const OMFunctionState* state);
+    virtual bool runTimeslice(OMInt budgetMicroseconds);
+    virtual bool runToCompletion();
+    virtual void registerChildTask(const TaskPtr& childTask);
+    virtual void registerParentTask(const TaskPtr& parentTask);
+    virtual bool setIsExitRequested(bool isExitRequested);
+    virtual bool setIsExplicitCompletionFlagged(bool isExplicitCompletionFlagged);
+    virtual bool setIsExplicitCompletionNeeded(bool isExplicitCompletionNeeded);
+    virtual void setIsStayResident(bool isStayResident) { fIsStayResident = isStayResident; }
+    virtual void setIsWaitingForInput(bool isWaitingForInput) { fIsWaitingForInput = isWaitingForInput; }
+    virtual bool setName(const std::string& name);
+    virtual void setRetValNode(const IOMNodePtr& retValNode) { fRetValNode = retValNode; }
+    virtual void setTimesliceCompleted() { fIsTimesliceCompleted = true; }
+    // One step of the task class's work.
+    virtual void timeslice() = 0;
+    virtual bool updateParsingNestLevel(int step);
+    virtual bool usesAsyncIO();
+
+    // The Task side of the resumable-function protocol.
+    void lockFunctionState(const OMFunctionStatePtr& state);
+    OMFunctionStatePtr getLockedFunctionState();
+
+    static bool registerTask(const TaskPtr& task);
+    static bool deregisterTask(TaskId taskId);
+    static TaskPtr getTaskById(TaskId taskId);
+    static TaskPtr getTaskByName(const std::string& name);
+    static bool startTask(const TaskPtr& task);
+    static bool queueTask(const std::string& queueName, const TaskPtr& task);
+    static TaskPtr getQueueCurrentTask(const std::string& queueName);
+    // One scheduler pass: shares the budget among the started tasks, newest first; on return the
+    // budget holds what the pass did not use.
+    static bool runActiveTasks(OMInt& availableMicroseconds);
+
+protected:
+    Task(const char* name, long long timeoutMicroseconds, InputStreamPtr inputStream);
+
+    // The nearest task on the chain from this task up through its parents whose class is T or
+    // derives from it. The first call decides for good: later calls return the cached answer.
+    template <typename T>
+    TaskPtr getCachedParentTaskOfClass(bool& isCached, std::weak_ptr<Task>& cache);
+
+    // The process-wide registries (made on first use, so that no static initialisation order matters).
+    static std::vector<TaskPtr>& activeTasks();
+    static std::unordered_map<TaskId, TaskPtr>& tasksById();
+    static std::unordered_map<std::string, TaskId>& taskIdByTaskName();
+    static std::unordered_map<std::string, std::vector<TaskPtr>>& queuedTasksByQueueName();
+
+    std::unordered_map<TaskId, TaskPtr> fChildTasks;
+    std::vector<OMFunctionStatePtr> fFunctionStateStack;
+    bool fIsParentCallNodeAsFunctionForDataReplyTaskCached = false;
+    bool fIsParentEvalThenSendMessageTaskCached = false;
+    bool fIsParentHandleDataRequestTaskCached = false;
+    InputStreamPtr fInputStream;
+    bool fIsWaitingForInput = true;
+    AsyncIOType fInteractionLevel = AsyncIOType::INHERIT;
+    std::vector<AsyncIOType> fInteractionLevelStack;
+    bool fIsExitRequested = false;
+    bool fIsExplicitCompletionFlagged = false;
+    bool fIsExplicitCompletionNeeded = false;
+    bool fIsRunningTimeslice = false;
+    TimePoint fLastRunTime{};
+    bool fIsStayResident = false;
+    bool fIsTaskCompleted = false;
+    bool fIsStarted = false;
+    bool fIsTimedOut = false;
+    bool fIsTerminateRequested = false;
+    bool fIsTimesliceCompleted = false;
+    bool fIsSleepRequested = false;
+    uint64_t fFunctionStateDepth = 0;
+    std::string fName;
+    std::weak_ptr<Task> fParentTask;
+    std::weak_ptr<Task> fParentCallNodeAsFunctionForDataReplyTask;
+    std::weak_ptr<Task> fParentEvalThenSendMessageTask;
+    std::weak_ptr<Task> fParentHandleDataRequestTask;
+    uint64_t fParsingNestLevel = 0;
+    std::string fQueueName;
+    bool fRetValBool = false;
+    IOMNodePtr fRetValNode;
+    TaskId fTaskId;
+    TimePoint fTimeoutDeadline{};
+    OMInt fTimeoutMicroseconds;
+    TimePoint fYieldDeadline{};
+
+    static TaskId fLastTaskId;
+
+private:
+    template <typename>
+    friend class ResumableFrame;
+
+    // A resumed call found another function's frame at its depth: the chain of calls changed shape
+    // since it suspended, so the frames from that depth up belong to no live call any more.
+    void discardStaleFunctionStates();
+    // Step 1 of the completion: completes every child exactly once and empties fChildTasks.
+    void completeChildTasks();
+    // Run-to-completion without a scheduler pass: the children share the time directly.
+    void runChildTasksDirectly(OMInt availableMicroseconds);
+    // now + microseconds, kept from overflowing; negative budgets are the caller's business.
+    static TimePoint deadlineAfter(TimePoint now, OMInt microseconds);
+};
+
+template <typename T>
+TaskPtr Task::getCachedParentTaskOfClass(bool& isCached, std::weak_ptr<Task>& cache)
+{
+    if (!isCached) {
+        isCached = true;
+        TaskPtr found;
+        for (TaskPtr task = weak_from_this().lock(); task; task = task->getParentTask()) {
+            if (std::dynamic_pointer_cast<T>(task)) {
+                found = task;
+                break;
+            }
+        }
+        cache = found;
+    }
+    return cache.lock();
+}
+
+} // namespace Vtl
+
+#endif
