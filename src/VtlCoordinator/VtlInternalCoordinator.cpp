@@ -212,6 +212,128 @@ void InternalCoordinator::timeslice_yielding(const TaskPtr& task, bool& done)
 // --- end of scheduling settings, termination and main cycle ---
 
 // --- Names, GUIDs and host names ---
+} // namespace Vtl
+
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace Vtl {
+
+std::string InternalCoordinator::fCoordinatorName = "net.vantrel.coordinator.main";
+const std::string InternalCoordinator::fCoordinatorHostNameStr = "localhost";
+
+const std::string& InternalCoordinator::getCoordinatorName()
+{
+    return fCoordinatorName;
+}
+
+namespace {
+
+typedef std::unordered_set<std::string> LowerCaseHostNameSet;
+// A lower-cased host name or address to the lower-cased addresses or names it has.
+typedef std::unordered_map<std::string, std::set<std::string>> LowerCaseHostMap;
+
+// Names and addresses that mean this host.
+LowerCaseHostNameSet& lowerCaseLocalHostNameSet()
+{
+    static LowerCaseHostNameSet fLowerCaseLocalHostNameSet(0);
+    return fLowerCaseLocalHostNameSet;
+}
+
+LowerCaseHostMap& hostsByLowerCaseName()
+{
+    static LowerCaseHostMap fHostsByLowerCaseName(0);
+    return fHostsByLowerCaseName;
+}
+
+LowerCaseHostMap& hostsByLowerCaseAddress()
+{
+    static LowerCaseHostMap fHostsByLowerCaseAddress(0);
+    return fHostsByLowerCaseAddress;
+}
+
+bool isLoopBackName(const std::string& lowerCaseName)
+{
+    return lowerCaseName == "127.0.0.1" || lowerCaseName == "::1" || lowerCaseName == "localhost";
+}
+
+} // namespace
+
+bool InternalCoordinator::registerHostName(const std::string& hostName, const std::string& ipAddress)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(! ipAddress.empty());
+        LowerCaseHostNameSet& localHostNames = lowerCaseLocalHostNameSet();
+        LowerCaseHostMap& hostsByName = hostsByLowerCaseName();
+        LowerCaseHostMap& hostsByAddress = hostsByLowerCaseAddress();
+        std::string name = Utils::toLowerCase(hostName);
+        std::string address = Utils::toLowerCase(ipAddress);
+        // An address that is itself a host name stands for that host's address.
+        LowerCaseHostMap::const_iterator addressAsNameIter = hostsByName.find(address);
+        if (addressAsNameIter != hostsByName.end() && !addressAsNameIter->second.empty()) {
+            const std::set<std::string>& addresses = addressAsNameIter->second;
+            address = addresses.count("127.0.0.1") ? std::string("127.0.0.1") : *addresses.begin();
+        }
+        bool isLocal = isLoopBackName(name) || isLoopBackName(address) || localHostNames.count(address) ||
+                       localHostNames.count(name);
+        std::set<std::string>& addressesOfName = hostsByName[name];
+        std::set<std::string>& namesOfAddress = hostsByAddress[address];
+        bool added = addressesOfName.insert(address).second;
+        added = namesOfAddress.insert(name).second || added;
+        if (isLocal || addressesOfName.count("127.0.0.1") || namesOfAddress.count("127.0.0.1")) {
+            std::vector<std::string> newLocalHostNames(namesOfAddress.begin(), namesOfAddress.end());
+            newLocalHostNames.insert(newLocalHostNames.end(), addressesOfName.begin(), addressesOfName.end());
+            for (const std::string& localHostName : newLocalHostNames) {
+                if (localHostNames.insert(localHostName).second && getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+                    LOG_NOTE(Utils::stringWithFormat("register as localHostName: %s", localHostName.c_str()));
+                }
+            }
+        }
+        if (added && getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+            LOG_NOTE(Utils::stringWithFormat("register %s -> %s", hostName.c_str(), ipAddress.c_str()));
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::registerLocalHostName(const std::string& hostName)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(registerHostName(hostName, "127.0.0.1"));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+const std::string& InternalCoordinator::getHostAddress(const std::string& hostName)
+{
+    VTL_TRY
+        SANITY_CHECK(! hostName.empty());
+        const LowerCaseHostMap& hostsByName = hostsByLowerCaseName();
+        LowerCaseHostMap::const_iterator hostIter = hostsByName.find(Utils::toLowerCase(hostName));
+        if (hostIter == hostsByName.end()) {
+            break;
+        }
+        const std::set<std::string>& addressSet = hostIter->second;
+        std::set<std::string>::const_iterator iter = addressSet.begin();
+        SANITY_CHECK(iter != addressSet.end());
+        return *iter;
+    VTL_CATCH
+    return Utils::EMPTY_STR;
+}
+
+bool InternalCoordinator::isLocalHost(const std::string& hostName)
+{
+    bool retVal = false;
+    VTL_TRY
+        retVal = lowerCaseLocalHostNameSet().count(Utils::toLowerCase(hostName)) != 0;
+    VTL_CATCH
+    return retVal;
+}
 // --- end of names, GUIDs and host names ---
 
 // --- Addresses, URL map and routing ---

@@ -68,6 +68,21 @@ public:
     // --- end of scheduling settings, termination and main cycle ---
 
     // --- Names, GUIDs and host names ---
+    // This process's coordinator name.
+    static const std::string& getCoordinatorName();
+
+    // Enters a host name and its address in the host table (both lower-cased); the names and
+    // addresses that turn out to mean this host become local host names.
+    static bool registerHostName(const std::string& hostName, const std::string& ipAddress);
+    // registerHostName(hostName, "127.0.0.1").
+    static bool registerLocalHostName(const std::string& hostName);
+    // The first address registered for the host name; the empty string for an unknown name.
+    static const std::string& getHostAddress(const std::string& hostName);
+    // The host name means this host.
+    static bool isLocalHost(const std::string& hostName);
+
+    // The host name that the addresses of this coordinator report.
+    static const std::string fCoordinatorHostNameStr;
     // --- end of names, GUIDs and host names ---
 
     // --- Addresses, URL map and routing ---
@@ -99,6 +114,9 @@ private:
     // --- end of state: scheduling settings, termination and main cycle ---
 
     // --- State: names, GUIDs and host names ---
+    // The host tables (local host names, host name to addresses, address to host names) are
+    // function-local statics of the source file.
+    static std::string fCoordinatorName;
     // --- end of state: names, GUIDs and host names ---
 
     // --- State: addresses, URL map and routing ---

@@ -1,0 +1,116 @@
+#include "VtlAddress/VtlTraits/VtlGUIDAddress_trait.h"
+
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlSerializer/VtlSerializer_abstract.h"
+
+namespace Vtl {
+
+namespace {
+
+// The text of a GUID that may be null (read from an empty line): the empty text then.
+const std::string& guidText(GUID guid)
+{
+    return guid ? guid->toString(GUIDStringFormat::UPPERCASE_DASHED) : Utils::EMPTY_STR;
+}
+
+size_t guidHash(GUID guid)
+{
+    return guid ? GUIDHash()(guid->get()) : 0;
+}
+
+} // namespace
+
+GUIDAddress_trait::GUIDAddress_trait(GUID addressedGUID, GUID upstreamCoordinatorGUID)
+{
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        GUID internalCoordinatorGUID = nullptr;
+        ASSIGN(internalCoordinatorGUID, internalCoordinator->createGUID());
+        fAddressedGUID = addressedGUID ? addressedGUID : internalCoordinatorGUID;
+        fUpstreamCoordinatorGUID = upstreamCoordinatorGUID ? upstreamCoordinatorGUID : internalCoordinatorGUID;
+    VTL_CATCH
+}
+
+bool GUIDAddress_trait::serializeDeserializeContent(SerializeDeserialize serializeDeserialize,
+                                                    const IObjectPtr& serializerObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        ASSIGN_TYPED(ISerializer, serializer, serializerObj);
+        if (serializeDeserialize == SerializeDeserialize::SERIALIZE) {
+            SANITY_CHECK(serializer->putGUID(fAddressedGUID));
+            SANITY_CHECK(serializer->putGUID(fUpstreamCoordinatorGUID));
+        }
+        else if (serializeDeserialize == SerializeDeserialize::DESERIALIZE) {
+            SANITY_CHECK(serializer->isStringAvailable());
+            fAddressedGUID = serializer->getGUID();
+            SANITY_CHECK(serializer->isStringAvailable());
+            fUpstreamCoordinatorGUID = serializer->getGUID();
+        }
+        else {
+            LOG_ERROR("no serializeDeserialize");
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+size_t GUIDAddress_trait::hash() const
+{
+    return guidHash(fAddressedGUID) ^ guidHash(fUpstreamCoordinatorGUID);
+}
+
+bool GUIDAddress_trait::isInternalCoordinatorAddress() const
+{
+    bool retVal = false;
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        retVal = fAddressedGUID && internalCoordinator->createGUID() == fAddressedGUID;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string GUIDAddress_trait::toString() const
+{
+    std::string retVal;
+    VTL_TRY
+        retVal = "AddressedGUID = " + guidText(fAddressedGUID) + " UpstreamCoordinatorGUID = " +
+                 guidText(fUpstreamCoordinatorGUID);
+    VTL_CATCH
+    return retVal;
+}
+
+std::string GUIDAddress_trait::getGUIDAddressURL(std::string tail) const
+{
+    std::string retVal;
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::string url = "vtl://" + guidText(internalCoordinator->createGUID()) + "/" + guidText(fAddressedGUID);
+        if (!tail.empty()) {
+            url += "/" + tail;
+        }
+        retVal = url;
+    VTL_CATCH
+    return retVal;
+}
+
+bool GUIDAddress_trait::operator==(const IObject& other) const
+{
+    bool retVal = false;
+    VTL_TRY
+        const GUIDAddress_trait* otherTrait = dynamic_cast<const GUIDAddress_trait*>(&other);
+        if (!otherTrait) {
+            break;
+        }
+        retVal = otherTrait == this || (fAddressedGUID == otherTrait->fAddressedGUID &&
+                                        fUpstreamCoordinatorGUID == otherTrait->fUpstreamCoordinatorGUID);
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl

@@ -1,0 +1,83 @@
+#include "VtlData/VtlDataNull.h"
+
+#include "VtlLogger/VtlLogger.h"
+#include "VtlSerializer/VtlSerializer_abstract.h"
+
+namespace Vtl {
+
+const std::string DataNull::TYPENAME = "DataNull";
+constinit IObjectPtr DataNull::fSingletonObj;
+
+IObjectPtr DataNull::newDataNull()
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        IObjectPtr dataNull(new DataNull(), DataNull::deleter);
+        SANITY_CHECK(Object::registerObjectID(dataNull));
+        retVal = dataNull;
+    VTL_CATCH
+    return retVal;
+}
+
+IObjectPtr DataNull::factory()
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        if (!fSingletonObj) {
+            fSingletonObj = newDataNull();
+        }
+        retVal = fSingletonObj;
+    VTL_CATCH
+    return retVal;
+}
+
+IObjectPtr DataNull::factoryFromSerialized(const IObjectPtr& serializerObj)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        ASSIGN_TYPED(DataNull, dataNull, newDataNull());
+        if (!dataNull->serializeDeserializeContent(SerializeDeserialize::DESERIALIZE, serializerObj)) {
+            LOG_ERROR("cannot deserialize");
+            break;
+        }
+        retVal = factory();
+    VTL_CATCH
+    return retVal;
+}
+
+void DataNull::deleter(DataNull* dataNull)
+{
+    Object::deleter(dataNull);
+}
+
+bool DataNull::registerDeregisterClass(RegisterDeregister registerDeregister)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (registerDeregister == RegisterDeregister::REGISTER) {
+            SANITY_CHECK(Object::registerDeserializationFactory( TYPENAME, DataNull::factoryFromSerialized));
+        }
+        else if (registerDeregister == RegisterDeregister::DEREGISTER) {
+            SANITY_CHECK(Object::deregisterDeserializationFactory(TYPENAME));
+        }
+        else {
+            LOG_ERROR("no registerDeregister");
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool DataNull::serializeDeserializeContent(SerializeDeserialize serializeDeserialize, const IObjectPtr& serializerObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        ASSIGN_TYPED(ISerializer, serializer, serializerObj);
+        SANITY_CHECK(Data_abstract::serializeDeserializeContent(serializeDeserialize, serializerObj));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl

@@ -1,0 +1,213 @@
+#include "VtlData/VtlDataOM.h"
+
+#include <functional>
+
+#include "VtlLogger/VtlLogger.h"
+#include "VtlSerializer/VtlSerializer_abstract.h"
+#include "VtlUtils/VtlUtils.h"
+
+namespace Vtl {
+
+const std::string DataOM::TYPENAME = "DataOM";
+
+namespace {
+// The hash that the typed accessor gives when it holds no node.
+constexpr size_t NO_NODE_HASH = 1122323;
+} // namespace
+
+IObjectPtr DataOM::factoryFromOMNode(IOMNodePtr omNode)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        IObjectPtr dataOM(new DataOM(omNode), DataOM::deleter);
+        SANITY_CHECK(Object::registerObjectID(dataOM));
+        retVal = dataOM;
+    VTL_CATCH
+    return retVal;
+}
+
+IObjectPtr DataOM::factoryFromJSONStr(const std::string& jsonString)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        IOMNodePtr omNode = parseJSONStr(jsonString);
+        if (!omNode) {
+            break;
+        }
+        retVal = factoryFromOMNode(omNode);
+    VTL_CATCH
+    return retVal;
+}
+
+IObjectPtr DataOM::factoryFromSerialized(const IObjectPtr& serializerObj)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        ASSIGN_TYPED(ISerializer, serializer, serializerObj);
+        SANITY_CHECK(! serializer->atEnd());
+        SANITY_CHECK(serializer->isStringAvailable());
+        std::string jsonString = serializer->getString();
+        IOMNodePtr omNode = parseJSONStr(jsonString);
+        if (!omNode) {
+            break;
+        }
+        retVal = factoryFromOMNode(omNode);
+    VTL_CATCH
+    return retVal;
+}
+
+void DataOM::deleter(DataOM* dataOM)
+{
+    Object::deleter(dataOM);
+}
+
+bool DataOM::registerDeregisterClass(RegisterDeregister registerDeregister)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (registerDeregister == RegisterDeregister::REGISTER) {
+            SANITY_CHECK(Object::registerDeserializationFactory( TYPENAME, DataOM::factoryFromSerialized));
+        }
+        else if (registerDeregister == RegisterDeregister::DEREGISTER) {
+            SANITY_CHECK(Object::deregisterDeserializationFactory(TYPENAME));
+        }
+        else {
+            LOG_ERROR("no registerDeregister");
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool DataOM::serializeDeserializeContent(SerializeDeserialize serializeDeserialize, const IObjectPtr& serializerObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        ASSIGN_TYPED(ISerializer, serializer, serializerObj);
+        if (serializeDeserialize == SerializeDeserialize::SERIALIZE) {
+            std::string jsonString = "null";
+            if (fOMNode && !stringifyNode(fOMNode, jsonString)) {
+                break;
+            }
+            SANITY_CHECK(serializer->putString(jsonString));
+        }
+        else if (serializeDeserialize == SerializeDeserialize::DESERIALIZE) {
+            SANITY_CHECK(! serializer->atEnd());
+            SANITY_CHECK(serializer->isStringAvailable());
+            std::string jsonString = serializer->getString();
+            // A failed parse keeps the old node.
+            IOMNodePtr omNode = parseJSONStr(jsonString);
+            if (!omNode) {
+                break;
+            }
+            fOMNode = omNode;
+        }
+        else {
+            LOG_ERROR("unexpected serializeDeserialize");
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+size_t DataOM::hash() const
+{
+    size_t retVal = 0;
+    VTL_TRY
+        if (fHash == 0) {
+            fHash = std::hash<std::string>()(TYPENAME) ^ hashNode(fOMNode);
+        }
+        retVal = fHash;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string DataOM::toString() const
+{
+    std::string retVal;
+    VTL_TRY
+        if (!fOMNode) {
+            retVal = Object::toString() + " OM = nullptr";
+            break;
+        }
+        retVal = Object::toString() + " OM = " + Utils::enquoteString(nodeToString(fOMNode), '"');
+    VTL_CATCH
+    return retVal;
+}
+
+bool DataOM::operator==(const IObject& other) const
+{
+    bool retVal = false;
+    VTL_TRY
+        if (&other == static_cast<const IObject*>(this)) {
+            retVal = true;
+            break;
+        }
+        const DataOM* otherDataOM = dynamic_cast<const DataOM*>(&other);
+        if (!otherDataOM) {
+            break;
+        }
+        if (fOMNode == otherDataOM->fOMNode) {
+            retVal = true;
+            break;
+        }
+        if (!fOMNode || !otherDataOM->fOMNode) {
+            break;
+        }
+        retVal = nodesAreEqual(fOMNode, otherDataOM->fOMNode);
+    VTL_CATCH
+    return retVal;
+}
+
+std::string DataOM::stringify() const
+{
+    std::string retVal;
+    VTL_TRY
+        if (!fOMNode) {
+            break;
+        }
+        std::string jsonString;
+        if (!stringifyNode(fOMNode, jsonString)) {
+            break;
+        }
+        retVal = jsonString;
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr DataOM::parseJSONStr(const std::string& jsonString)
+{
+    LOG_ERROR("no JSON parser");
+    return nullptr;
+}
+
+bool DataOM::stringifyNode(const IOMNodePtr& omNode, std::string& jsonString)
+{
+    LOG_ERROR("no JSON text of a node");
+    return false;
+}
+
+size_t DataOM::hashNode(const IOMNodePtr& omNode)
+{
+    if (!omNode) {
+        return NO_NODE_HASH;
+    }
+    LOG_ERROR("no hash of a node");
+    return 0;
+}
+
+bool DataOM::nodesAreEqual(const IOMNodePtr& omNode, const IOMNodePtr& otherOMNode)
+{
+    LOG_ERROR("no comparison of nodes");
+    return false;
+}
+
+std::string DataOM::nodeToString(const IOMNodePtr& omNode)
+{
+    LOG_ERROR("no text of a node");
+    return std::string();
+}
+
+} // namespace Vtl

@@ -1,0 +1,125 @@
+#include "VtlData/VtlDataString.h"
+
+#include <functional>
+
+#include "VtlLogger/VtlLogger.h"
+#include "VtlSerializer/VtlSerializer_abstract.h"
+#include "VtlUtils/VtlUtils.h"
+
+namespace Vtl {
+
+const std::string DataString::TYPENAME = "DataString";
+
+IObjectPtr DataString::factoryFromString(const std::string& str)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        IObjectPtr dataString(new DataString(str), DataString::deleter);
+        SANITY_CHECK(Object::registerObjectID(dataString));
+        retVal = dataString;
+    VTL_CATCH
+    return retVal;
+}
+
+IObjectPtr DataString::factoryFromSerialized(const IObjectPtr& serializerObj)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        ASSIGN_TYPED(DataString, dataString, factoryFromString(Utils::EMPTY_STR));
+        if (!dataString->serializeDeserializeContent(SerializeDeserialize::DESERIALIZE, serializerObj)) {
+            LOG_ERROR("cannot deserialize");
+            break;
+        }
+        retVal = dataString;
+    VTL_CATCH
+    return retVal;
+}
+
+void DataString::deleter(DataString* dataString)
+{
+    Object::deleter(dataString);
+}
+
+bool DataString::registerDeregisterClass(RegisterDeregister registerDeregister)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (registerDeregister == RegisterDeregister::REGISTER) {
+            SANITY_CHECK(Object::registerDeserializationFactory( TYPENAME, DataString::factoryFromSerialized));
+        }
+        else if (registerDeregister == RegisterDeregister::DEREGISTER) {
+            SANITY_CHECK(Object::deregisterDeserializationFactory(TYPENAME));
+        }
+        else {
+            LOG_ERROR("no registerDeregister");
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool DataString::serializeDeserializeContent(SerializeDeserialize serializeDeserialize,
+                                             const IObjectPtr& serializerObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        ASSIGN_TYPED(ISerializer, serializer, serializerObj);
+        SANITY_CHECK(Data_abstract::serializeDeserializeContent(serializeDeserialize, serializerObj));
+        if (serializeDeserialize == SerializeDeserialize::SERIALIZE) {
+            SANITY_CHECK(serializer->putString(fString));
+        }
+        else if (serializeDeserialize == SerializeDeserialize::DESERIALIZE) {
+            SANITY_CHECK(! serializer->atEnd());
+            // A line cut off before its line feed is not the string that was written.
+            SANITY_CHECK(serializer->isStringAvailable());
+            fString = serializer->getString();
+        }
+        else {
+            LOG_ERROR("no serializeDeserialize");
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+size_t DataString::hash() const
+{
+    size_t retVal = 0;
+    VTL_TRY
+        if (fHash == 0) {
+            fHash = std::hash<std::string>()(TYPENAME) ^ std::hash<std::string>()(fString);
+        }
+        retVal = fHash;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string DataString::toString() const
+{
+    std::string retVal;
+    VTL_TRY
+        retVal = Object::toString() + " String = " + Utils::enquoteString(fString, '"');
+    VTL_CATCH
+    return retVal;
+}
+
+bool DataString::operator==(const IObject& other) const
+{
+    bool retVal = false;
+    VTL_TRY
+        if (&other == static_cast<const IObject*>(this)) {
+            retVal = true;
+            break;
+        }
+        const DataString* otherDataString = dynamic_cast<const DataString*>(&other);
+        if (!otherDataString) {
+            break;
+        }
+        retVal = fString == otherDataString->fString;
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl

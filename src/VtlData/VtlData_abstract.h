@@ -1,0 +1,58 @@
+#ifndef VTL_DATA_ABSTRACT_H
+#define VTL_DATA_ABSTRACT_H
+
+#include <memory>
+#include <string>
+
+#include "VtlObject/VtlObject.h"
+
+namespace Vtl {
+
+// The direction of a content operation.
+enum class SerializeDeserialize : int {
+    SERIALIZE = 0,
+    DESERIALIZE = 1,
+};
+
+// An object that writes itself to a serializer and is rebuilt from one.
+class IData : public virtual IObject {
+public:
+    // Writes or reads the content: the lines that follow the type-name line.
+    virtual bool serializeDeserializeContent(SerializeDeserialize serializeDeserialize,
+                                             const IObjectPtr& serializerObj) = 0;
+    // Writes the whole object: the type-name line, then the content.
+    virtual bool serialize(const IObjectPtr& serializerObj) const = 0;
+};
+
+typedef std::shared_ptr<IData> IDataPtr;
+typedef std::shared_ptr<const IData> ConstIDataPtr;
+
+// The base of every serializable class. Every serialized object starts with its type name, so a
+// reader rebuilds any class that has a deserialization factory without knowing what comes.
+class Data_abstract : public virtual Object, public virtual IData {
+public:
+    // Writes obj type-prefixed; an absent object, or one that is not a data object, is written as
+    // the DataNull singleton.
+    static bool serialize(ConstIObjectPtr obj, const IObjectPtr& serializerObj);
+    // The serialized text of obj made with the default serializer; the empty string when a write
+    // failed (never a truncated text).
+    static std::string serializeToStr(ConstIObjectPtr obj);
+    // The object rebuilt from a serialized text; null for "DataNull" and on failure.
+    static IObjectPtr deserializeFromStr(const std::string& str);
+    // Reads one type-prefixed object from a reading serializer; null for "DataNull" and on failure.
+    static IObjectPtr factoryFromTypePrefixedSerialized(const IObjectPtr& serializerObj);
+    // As factoryFromTypePrefixedSerialized, telling a "DataNull" (true, obj null) from a failure
+    // (false): content readers use it for nested objects, which must not come back half-read.
+    static bool deserializeTypePrefixed(const IObjectPtr& serializerObj, IObjectPtr& obj);
+
+    bool serializeDeserializeContent(SerializeDeserialize serializeDeserialize,
+                                     const IObjectPtr& serializerObj) override;
+    bool serialize(const IObjectPtr& serializerObj) const override;
+
+protected:
+    Data_abstract() = default;
+};
+
+} // namespace Vtl
+
+#endif

@@ -1,0 +1,166 @@
+#include "VtlEvent/VtlEvent.h"
+
+#include <functional>
+
+#include "VtlLogger/VtlLogger.h"
+#include "VtlSerializer/VtlSerializer_abstract.h"
+
+namespace Vtl {
+
+const std::string Event::TYPENAME = "Event";
+
+Event::Event(const std::string& name, ConstIObjectPtr payload)
+    : fName(name), fPayloadObj(payload), fDoNotFireBefore(std::chrono::steady_clock::now())
+{
+}
+
+IObjectPtr Event::factoryFromNamePayload(const std::string& name, ConstIObjectPtr payload)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        IObjectPtr event(new Event(name, payload), Event::deleter);
+        SANITY_CHECK(Object::registerObjectID(event));
+        retVal = event;
+    VTL_CATCH
+    return retVal;
+}
+
+IObjectPtr Event::factoryFromSerialized(const IObjectPtr& serializerObj)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        ASSIGN_TYPED(Event, event, factoryFromNamePayload("null", nullptr));
+        if (!event->serializeDeserializeContent(SerializeDeserialize::DESERIALIZE, serializerObj)) {
+            LOG_ERROR("cannot deserialize");
+            break;
+        }
+        retVal = event;
+    VTL_CATCH
+    return retVal;
+}
+
+void Event::deleter(Event* event)
+{
+    Object::deleter(event);
+}
+
+bool Event::registerDeregisterClass(RegisterDeregister registerDeregister)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (registerDeregister == RegisterDeregister::REGISTER) {
+            SANITY_CHECK(Object::registerDeserializationFactory( TYPENAME, Event::factoryFromSerialized));
+        }
+        else if (registerDeregister == RegisterDeregister::DEREGISTER) {
+            SANITY_CHECK(Object::deregisterDeserializationFactory(TYPENAME));
+        }
+        else {
+            LOG_ERROR("no registerDeregister");
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+size_t Event::hash() const
+{
+    size_t retVal = 0;
+    VTL_TRY
+        if (fHash == 0) {
+            size_t eventHash = std::hash<std::string>()(TYPENAME) ^ std::hash<std::string>()(fName);
+            if (fPayloadObj) {
+                eventHash ^= fPayloadObj->hash();
+            }
+            fHash = eventHash;
+        }
+        retVal = fHash;
+    VTL_CATCH
+    return retVal;
+}
+
+bool Event::operator==(const IObject& other) const
+{
+    bool retVal = false;
+    VTL_TRY
+        if (&other == static_cast<const IObject*>(this)) {
+            retVal = true;
+            break;
+        }
+        const Event* otherEvent = dynamic_cast<const Event*>(&other);
+        if (!otherEvent || fName != otherEvent->fName) {
+            break;
+        }
+        if (fPayloadObj == otherEvent->fPayloadObj) {
+            retVal = true;
+            break;
+        }
+        retVal = fPayloadObj && otherEvent->fPayloadObj && *fPayloadObj == *otherEvent->fPayloadObj;
+    VTL_CATCH
+    return retVal;
+}
+
+bool Event::serializeDeserializeContent(SerializeDeserialize serializeDeserialize, const IObjectPtr& serializerObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(Data_abstract::serializeDeserializeContent(serializeDeserialize, serializerObj));
+        ASSIGN_TYPED(ISerializer, serializer, serializerObj);
+        if (serializeDeserialize == SerializeDeserialize::SERIALIZE) {
+            SANITY_CHECK(! fName.empty());
+            SANITY_CHECK(serializer->putString(fName));
+            SANITY_CHECK(Data_abstract::serialize(fPayloadObj, serializerObj));
+        }
+        else if (serializeDeserialize == SerializeDeserialize::DESERIALIZE) {
+            SANITY_CHECK(! serializer->atEnd());
+            SANITY_CHECK(serializer->isStringAvailable());
+            fName = serializer->getString();
+            SANITY_CHECK(! fName.empty());
+            // "DataNull" gives no payload; a payload that cannot be read fails the event.
+            IObjectPtr payloadObj;
+            SANITY_CHECK(Data_abstract::deserializeTypePrefixed(serializerObj, payloadObj));
+            fPayloadObj = payloadObj;
+        }
+        else {
+            LOG_ERROR("no serializeDeserialize");
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool Event::canExecuteNow() const
+{
+    return std::chrono::steady_clock::now() >= fDoNotFireBefore;
+}
+
+bool Event::reportRootListenerWasCalled() const
+{
+    fRootListenerWasCalled = true;
+    return true;
+}
+
+bool Event::resetRootListenerWasCalled() const
+{
+    fRootListenerWasCalled = false;
+    return true;
+}
+
+bool Event::setEventSource(const IEventSource* eventSource)
+{
+    fEventSource = eventSource;
+    return true;
+}
+
+bool Event::setDoNotFireBefore(int delayMicroseconds)
+{
+    bool retVal = false;
+    VTL_TRY
+        fDoNotFireBefore = std::chrono::steady_clock::now() + std::chrono::microseconds(delayMicroseconds);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include "MessagingSupport.h"
+#include "TestSupport.h"
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlData/VtlDataNull.h"
+#include "VtlData/VtlDataOM.h"
+#include "VtlData/VtlDataString.h"
+#include "VtlEvent/VtlEvent.h"
+#include "VtlSerializer/VtlSimpleSerializer.h"
+
+using namespace Vtl;
+using VtlTest::LogCapture;
+
+namespace {
+
+class Data : public ::testing::Test {
+protected:
+    void SetUp() override { VtlTest::registerMessagingClasses(); }
+};
+
+} // namespace
+
+TEST_F(Data, NothingIsWrittenAsDataNullAndReadsBackAsNull)
+{
+    LogCapture capture(4);
+    EXPECT_EQ(Data_abstract::serializeToStr(nullptr), "DataNull\n");
+    // A serializer is an object but not a data object.
+    EXPECT_EQ(Data_abstract::serializeToStr(SimpleSerializer::factory()), "DataNull\n");
+    EXPECT_EQ(Data_abstract::deserializeFromStr("DataNull\n"), nullptr);
+    for (const VtlTest::LogLine& line : capture.lines()) {
+        EXPECT_GT(line.level, 1) << line.message;
+    }
+    // Always the one instance.
+    EXPECT_EQ(DataNull::factory(), DataNull::factory());
+}
+
+TEST_F(Data, DataStringRoundTripsAnyBytes)
+{
+    const std::vector<std::string> texts = {
+        "",
+        "plain",
+        std::string("\x01\r\n", 3),
+        std::string("a\0b", 3),
+        "\r\n\r\n",
+        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+        "it's \"quoted\"\t\\",
+    };
+    for (const std::string& text : texts) {
+        IObjectPtr original = DataString::factoryFromString(text);
+        std::string serialized = Data_abstract::serializeToStr(original);
+        std::vector<std::string> lines = VtlTest::splitLines(serialized);
+        ASSERT_EQ(lines.size(), 2u) << serialized;
+        EXPECT_EQ(lines[0], "DataString");
+        IObjectPtr copy = Data_abstract::deserializeFromStr(serialized);
+        ASSERT_TRUE(copy) << serialized;
+        EXPECT_NE(copy, original);
+        EXPECT_TRUE(*copy == *original);
+        EXPECT_EQ(std::dynamic_pointer_cast<DataString>(copy)->getString(), text);
+    }
+}
+
+TEST_F(Data, EventWithPayloadRoundTrips)
+{
+    IObjectPtr payload = DataString::factoryFromString("it's\tok");
+    IObjectPtr event = Event::factoryFromNamePayload("messageReceived", payload);
+    std::string serialized = Data_abstract::serializeToStr(event);
+    EXPECT_EQ(serialized, "Event\nmessageReceived\nDataString\nit\\'s\\tok\n");
+    IObjectPtr copy = Data_abstract::deserializeFromStr(serialized);
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(*copy == *event);
+    auto copyEvent = std::dynamic_pointer_cast<Event>(copy);
+    EXPECT_EQ(copyEvent->getEventSource(), nullptr);
+    EXPECT_FALSE(copyEvent->wasRootListenerCalled());
+
+    // An event within an event, and one without a payload.
+    IObjectPtr outer = Event::factoryFromNamePayload("outer", event);
+    IObjectPtr outerCopy = Data_abstract::deserializeFromStr(Data_abstract::serializeToStr(outer));
+    ASSERT_TRUE(outerCopy);
+    EXPECT_TRUE(*outerCopy == *outer);
+    IObjectPtr bare = Event::factoryFromNamePayload("bare", nullptr);
+    EXPECT_EQ(Data_abstract::serializeToStr(bare), "Event\nbare\nDataNull\n");
+    IObjectPtr bareCopy = Data_abstract::deserializeFromStr("Event\nbare\nDataNull\n");
+    ASSERT_TRUE(bareCopy);
+    EXPECT_EQ(std::dynamic_pointer_cast<Event>(bareCopy)->getPayloadObj(), nullptr);
+}
+
+// Input cut short or malformed gives null, never a half-built object.
+TEST_F(Data, TruncatedAndMalformedInputGivesNull)
+{
+    struct Case {
+        const char* text;
+        const char* message; // a message that must be logged
+    };
+    const std::vector<Case> cases = {
+        {"", "SANITY_CHECK failed: '! serializer->atEnd()' evaluates to false"},
+        {"DataString", "SANITY_CHECK failed: 'serializer->isStringAvailable()' evaluates to false"},
+        {"DataString\n", "SANITY_CHECK failed: '! serializer->atEnd()' evaluates to false"},
+        {"DataString\ncut off", "SANITY_CHECK failed: 'serializer->isStringAvailable()' evaluates to false"},
+        {"DataNull", "SANITY_CHECK failed: 'serializer->isStringAvailable()' evaluates to false"},
+        {"Event\n", "SANITY_CHECK failed: '! serializer->atEnd()' evaluates to false"},
+        {"Event\nname", "SANITY_CHECK failed: 'serializer->isStringAvailable()' evaluates to false"},
+        {"Event\n\nDataNull\n", "SANITY_CHECK failed: '! fName.empty()' evaluates to false"},
+        {"Event\nname\n", "Data_abstract::deserializeTypePrefixed(serializerObj, payloadObj)"},
+        {"Event\nname\nDataString\n", "Data_abstract::deserializeTypePrefixed(serializerObj, payloadObj)"},
+        {"Event\nname\nDataString\ncut", "Data_abstract::deserializeTypePrefixed(serializerObj, payloadObj)"},
+        {"Event\nname\nEvent\ninner\n", "Data_abstract::deserializeTypePrefixed(serializerObj, payloadObj)"},
+        {"Event\nname\nNoSuchType\n", "wrapped deserialization factory for NoSuchType is null"},
+        {"DataOM\n", "SANITY_CHECK failed: '! serializer->atEnd()' evaluates to false"},
+        {"DataOM\nnull", "SANITY_CHECK failed: 'serializer->isStringAvailable()' evaluates to false"},
+    };
+    for (const Case& testCase : cases) {
+        LogCapture capture(3);
+        EXPECT_EQ(Data_abstract::deserializeFromStr(testCase.text), nullptr) << testCase.text;
+        EXPECT_TRUE(capture.contains(testCase.message)) << testCase.text;
+    }
+    LogCapture capture(3);
+    EXPECT_EQ(Data_abstract::deserializeFromStr("DataString\n"), nullptr);
+    EXPECT_TRUE(capture.contains("cannot deserialize"));
+    EXPECT_TRUE(capture.contains("no object"));
+}
+
+// A type name from outside chooses only among the classes made to be rebuilt from text.
+TEST_F(Data, TypeNamesWithoutDeserializationFactoryGiveNull)
+{
+    for (const char* text : {"NoSuchType\ncontent\n", "SimpleSerializer\n", "InternalCoordinator\n"}) {
+        LogCapture capture(3);
+        size_t objectCount = Object::getObjectCount();
+        EXPECT_EQ(Data_abstract::deserializeFromStr(text), nullptr) << text;
+        EXPECT_EQ(Object::getObjectCount(), objectCount) << text;
+        std::string name = VtlTest::splitLines(text)[0];
+        EXPECT_TRUE(capture.contains("wrapped deserialization factory for " + name + " is null")) << text;
+    }
+    ASSERT_TRUE(Object::registerFactory("InternalCoordinator", InternalCoordinator::factory));
+    EXPECT_EQ(Data_abstract::deserializeFromStr("InternalCoordinator\n"), nullptr);
+    // At the warning level the note is not written.
+    LogCapture quiet(2);
+    EXPECT_EQ(Data_abstract::deserializeFromStr("NoSuchType\n"), nullptr);
+    EXPECT_TRUE(quiet.lines().empty());
+}
+
+TEST_F(Data, TextLeftAfterTheObjectIsLoggedButDoesNotFail)
+{
+    LogCapture capture(1);
+    IObjectPtr obj = Data_abstract::deserializeFromStr("DataString\nabc\nextra\n");
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(std::dynamic_pointer_cast<DataString>(obj)->getString(), "abc");
+    EXPECT_TRUE(capture.contains("not at inputStream.eof()"));
+}
+
+TEST_F(Data, FailedWriteGivesNoText)
+{
+    LogCapture capture(1);
+    // An event without a name cannot be written: no part of it may come out.
+    IObjectPtr unnamed = Event::factoryFromNamePayload("", DataString::factoryFromString("x"));
+    EXPECT_EQ(Data_abstract::serializeToStr(unnamed), "");
+    EXPECT_TRUE(capture.contains("SANITY_CHECK failed: '! fName.empty()' evaluates to false"));
+    EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'serialized' evaluates to false"));
+    // Nested in another event, the outer write fails too.
+    IObjectPtr outer = Event::factoryFromNamePayload("outer", unnamed);
+    EXPECT_EQ(Data_abstract::serializeToStr(outer), "");
+}
+
+TEST_F(Data, WithoutTheSerializerClassNothingIsWrittenOrRead)
+{
+    ASSERT_TRUE(SimpleSerializer::registerDeregisterClass(RegisterDeregister::DEREGISTER));
+    LogCapture capture(1);
+    EXPECT_EQ(Data_abstract::serializeToStr(DataString::factoryFromString("x")), "");
+    EXPECT_EQ(Data_abstract::deserializeFromStr("DataString\nx\n"), nullptr);
+    EXPECT_EQ(capture.count("ASSIGN_TYPED failed: 'ISerializer serializer = "
+                            "Serializer_abstract::defaultSerializerFactory();'"),
+              2u);
+}
+
+TEST_F(Data, ObjectMadeOutsideItsFactoryIsNotWritten)
+{
+    // Only the registry hands out the owning pointer the content operation needs.
+    IObjectPtr obj = DataString::factoryFromString("x");
+    ASSERT_TRUE(obj->deregisterObject());
+    LogCapture capture(1);
+    EXPECT_EQ(Data_abstract::serializeToStr(obj), "");
+    EXPECT_TRUE(capture.contains("ASSIGN_TYPED failed: 'Data_abstract data = "
+                                 "Vtl::Object::getObjectFromID(shared_from_this()->getID());'"));
+}
+
+TEST_F(Data, DataStringValue)
+{
+    IObjectPtr first = DataString::factoryFromString("same");
+    IObjectPtr second = DataString::factoryFromString("same");
+    IObjectPtr other = DataString::factoryFromString("other");
+    EXPECT_TRUE(*first == *second);
+    EXPECT_FALSE(*first == *other);
+    EXPECT_TRUE(*first != *other);
+    EXPECT_FALSE(*first == *DataNull::factory());
+    EXPECT_EQ(first->hash(), second->hash());
+    EXPECT_NE(first->hash(), other->hash());
+    EXPECT_EQ(first->toString(), "DataString String = \"same\"");
+    first->createGUID();
+    EXPECT_EQ(first->toString(),
+              "DataString[" + first->getGUID()->toString(GUIDStringFormat::UPPERCASE_DASHED) + "]) String = \"same\"");
+}
+
+TEST_F(Data, DataOMWithoutNode)
+{
+    IObjectPtr first = DataOM::factoryFromOMNode(nullptr);
+    IObjectPtr second = DataOM::factoryFromOMNode(nullptr);
+    EXPECT_EQ(Data_abstract::serializeToStr(first), "DataOM\nnull\n");
+    EXPECT_TRUE(*first == *second);
+    EXPECT_FALSE(*first == *DataString::factoryFromString("null"));
+    EXPECT_EQ(first->hash(), second->hash());
+    EXPECT_NE(first->hash(), 0u);
+    EXPECT_EQ(first->toString(), "DataOM OM = nullptr");
+    EXPECT_EQ(std::dynamic_pointer_cast<DataOM>(first)->stringify(), "");
+    EXPECT_EQ(std::dynamic_pointer_cast<DataOM>(first)->getOMNode(), nullptr);
+}
+
+TEST_F(Data, RegistrationByTypeName)
+{
+    LogCapture capture(1);
+    EXPECT_FALSE(DataString::registerDeregisterClass(RegisterDeregister::REGISTER));
+    EXPECT_TRUE(capture.contains("duplicate typeName"));
+    EXPECT_TRUE(DataString::registerDeregisterClass(RegisterDeregister::DEREGISTER));
+    EXPECT_EQ(Data_abstract::deserializeFromStr("DataString\nx\n"), nullptr);
+    EXPECT_FALSE(DataString::registerDeregisterClass(RegisterDeregister::DEREGISTER));
+    EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'Object::deregisterDeserializationFactory(TYPENAME)' evaluates to false"));
+    EXPECT_TRUE(DataString::registerDeregisterClass(RegisterDeregister::REGISTER));
+    EXPECT_TRUE(Data_abstract::deserializeFromStr("DataString\nx\n"));
+}
