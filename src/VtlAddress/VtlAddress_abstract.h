@@ -62,6 +62,12 @@ class Address_abstract : public virtual IAddress,
                          public virtual ICoordinatorNameAddress,
                          public virtual IHostNameAddress,
                          public virtual Data_abstract {
+public:
+    // A new address of the kind a vtl:// URL names, after the URL map has replaced a key; what
+    // follows the address goes to tail (also when the result is null). Null when the text is
+    // not an address URL.
+    static IObjectPtr factoryFromURL(const std::string& url, std::string& tail);
+
 protected:
     Address_abstract() = default;
 };

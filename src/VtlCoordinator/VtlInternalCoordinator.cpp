@@ -334,9 +334,289 @@ bool InternalCoordinator::isLocalHost(const std::string& hostName)
     VTL_CATCH
     return retVal;
 }
+const std::string& InternalCoordinator::getCoordinatorName(GUID upstreamCoordinatorGUID) const
+{
+    VTL_TRY
+        SANITY_CHECK(upstreamCoordinatorGUID);
+        const InternalCoordinator* internalCoordinator = this;
+        GUID internalCoordinatorGUID = nullptr;
+        ASSIGN(internalCoordinatorGUID, internalCoordinator->createGUID());
+        if (upstreamCoordinatorGUID == internalCoordinatorGUID) {
+            return fCoordinatorName;
+        }
+        std::unordered_map<GUID, std::string>::const_iterator iter = fCoordinatorNameByGUID.find(upstreamCoordinatorGUID);
+        if (iter != fCoordinatorNameByGUID.end()) {
+            return iter->second;
+        }
+    VTL_CATCH
+    return Utils::EMPTY_STR;
+}
+
+const std::string& InternalCoordinator::getHostName(GUID upstreamCoordinatorGUID) const
+{
+    VTL_TRY
+        SANITY_CHECK(upstreamCoordinatorGUID);
+        const InternalCoordinator* internalCoordinator = this;
+        GUID internalCoordinatorGUID = nullptr;
+        ASSIGN(internalCoordinatorGUID, internalCoordinator->createGUID());
+        if (upstreamCoordinatorGUID == internalCoordinatorGUID) {
+            return fCoordinatorHostNameStr;
+        }
+        std::unordered_map<GUID, std::string>::const_iterator iter =
+            fHostNameByCoordinatorGUID.find(upstreamCoordinatorGUID);
+        if (iter != fHostNameByCoordinatorGUID.end()) {
+            return iter->second;
+        }
+    VTL_CATCH
+    return Utils::EMPTY_STR;
+}
+
+bool InternalCoordinator::isValidUpstreamCoordinatorGUID(GUID upstreamCoordinatorGUID) const
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(upstreamCoordinatorGUID);
+        retVal = !getHostName(upstreamCoordinatorGUID).empty() && !getCoordinatorName(upstreamCoordinatorGUID).empty();
+    VTL_CATCH
+    return retVal;
+}
+
+GUID InternalCoordinator::getUpstreamCoordinatorGUID(const std::string& hostName, const std::string& coordinatorName) const
+{
+    GUID retVal = nullptr;
+    VTL_TRY
+        SANITY_CHECK(!coordinatorName.empty());
+        if (coordinatorName == fCoordinatorName && (hostName.empty() || isLocalHost(hostName))) {
+            retVal = createGUID();
+            break;
+        }
+        std::unordered_map<std::string, GUID>::const_iterator iter =
+            fCoordinatorGUIDByHostCoordinatorKey.find(hostName + "|" + coordinatorName);
+        if (iter != fCoordinatorGUIDByHostCoordinatorKey.end()) {
+            retVal = iter->second;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+GUID InternalCoordinator::getSenderGUID(const std::string& hostName, const std::string& coordinatorName) const
+{
+    GUID retVal = nullptr;
+    VTL_TRY
+        SANITY_CHECK(! coordinatorName.empty());
+        if (coordinatorName == fCoordinatorName && (hostName.empty() || isLocalHost(hostName))) {
+            retVal = createGUID();
+            break;
+        }
+        std::unordered_map<std::string, GUID>::const_iterator iter =
+            fSenderGUIDByHostCoordinatorKey.find(hostName + "|" + coordinatorName);
+        if (iter != fSenderGUIDByHostCoordinatorKey.end()) {
+            retVal = iter->second;
+        }
+    VTL_CATCH
+    return retVal;
+}
 // --- end of names, GUIDs and host names ---
 
 // --- Addresses, URL map and routing ---
+} // namespace Vtl
+
+#include "VtlAddress/VtlAddress_abstract.h"
+#include "VtlAddress/VtlLocalResolvedAddress.h"
+#include "VtlAddress/VtlLocalUnresolvedAddress.h"
+#include "VtlAddress/VtlRemoteResolvedAddress.h"
+#include "VtlAddress/VtlRemoteUnresolvedAddress.h"
+#include "VtlData/VtlIni.h"
+#include "VtlService/VtlService_abstract.h"
+
+namespace Vtl {
+
+std::string InternalCoordinator::fDefaultEngine;
+
+void InternalCoordinator::setDefaultEngine(const std::string& defaultEngine)
+{
+    fDefaultEngine = defaultEngine;
+}
+
+const std::string& InternalCoordinator::getDefaultEngine()
+{
+    return fDefaultEngine;
+}
+
+bool InternalCoordinator::resolveIndexStep(ConstIObjectPtr& curObj, const std::string& name, const std::string& indexStr)
+{
+    bool retVal = false;
+    VTL_TRY
+        ConstIServicePtr curService = std::dynamic_pointer_cast<const IService>(curObj);
+        SANITY_CHECK(curService);
+        SANITY_CHECK(Utils::isNumeric(indexStr));
+        curObj = curService->getChildByNameIndex(name, Utils::toSize_t(indexStr));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+ConstIObjectPtr InternalCoordinator::resolveAddress(ConstIObjectPtr addressObj)
+{
+    ConstIObjectPtr retVal;
+    VTL_TRY
+        ASSIGN_CONST_TYPED(IHostNameAddress, hostNameAddress, addressObj);
+        if (!isLocalHost(hostNameAddress->getHostName())) {
+            break;
+        }
+        ASSIGN_CONST_TYPED(ICoordinatorNameAddress, coordinatorAddress, addressObj);
+        if (coordinatorAddress->getCoordinatorName() != fCoordinatorName) {
+            break;
+        }
+        std::shared_ptr<const IIndexedAddress> indexedAddress = std::dynamic_pointer_cast<const IIndexedAddress>(addressObj);
+        if (indexedAddress) {
+            StringList indices = indexedAddress->getSplitIndices();
+            if (indices.empty() && !fDefaultEngine.empty()) {
+                indices.push_back(fDefaultEngine);
+            }
+            // From the coordinator down, a service name and its index at a time; an index left
+            // out after the last name counts as 0.
+            ConstIObjectPtr curObj = shared_from_this();
+            bool walked = true;
+            for (size_t position = 0; curObj && position < indices.size(); position += 2) {
+                const std::string indexStr = position + 1 < indices.size() ? indices[position + 1] : std::string("0");
+                if (!resolveIndexStep(curObj, indices[position], indexStr)) {
+                    walked = false;
+                    break;
+                }
+            }
+            if (walked) {
+                retVal = curObj;
+            }
+            break;
+        }
+        ASSIGN_CONST_TYPED(IGUIDAddress, guidAddress, addressObj);
+        if (guidAddress->getUpstreamCoordinatorGUID() != createGUID()) {
+            break;
+        }
+        GUID guid = guidAddress->getAddressedGUID();
+        SANITY_CHECK(guid);
+        ASSIGN_CONST_TYPED(IService, service, Object::getRegisteredObject(guid));
+        retVal = service;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::registerSenderAddressObj(ConstIObjectPtr senderAddressObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        ASSIGN_CONST_TYPED(IGUIDAddress, senderGUIDAddress, senderAddressObj);
+        GUID upstreamCoordinatorGUID = nullptr;
+        ASSIGN(upstreamCoordinatorGUID, senderGUIDAddress->getUpstreamCoordinatorGUID());
+        // Nothing is learnt about the senders of this coordinator.
+        if (upstreamCoordinatorGUID == createGUID()) {
+            retVal = true;
+            break;
+        }
+        GUID senderGUID = nullptr;
+        ASSIGN(senderGUID, senderGUIDAddress->getAddressedGUID());
+        ASSIGN_CONST_TYPED(IHostNameAddress, senderHostNameAddress, senderAddressObj);
+        ASSIGN_CONST_TYPED(IAddress, senderAddress, senderAddressObj);
+        const std::string hostName = senderHostNameAddress->getHostName();
+        std::shared_ptr<const ICoordinatorNameAddress> senderCoordinatorNameAddress =
+            std::dynamic_pointer_cast<const ICoordinatorNameAddress>(senderAddress);
+        const std::string coordinatorName =
+            senderCoordinatorNameAddress ? senderCoordinatorNameAddress->getCoordinatorName() : std::string();
+        fUpstreamCoordinatorGUIDByGUID[senderGUID] = upstreamCoordinatorGUID;
+        fHostNameByCoordinatorGUID[upstreamCoordinatorGUID] = hostName;
+        if (coordinatorName.empty()) {
+            retVal = true;
+            break;
+        }
+        // A coordinator that comes back under its name with new GUIDs replaces the old entries.
+        const std::string hostCoordinatorKey = hostName + "|" + coordinatorName;
+        std::unordered_map<std::string, GUID>::iterator senderIter = fSenderGUIDByHostCoordinatorKey.find(hostCoordinatorKey);
+        if (senderIter != fSenderGUIDByHostCoordinatorKey.end() && senderIter->second != senderGUID) {
+            fUpstreamCoordinatorGUIDByGUID.erase(senderIter->second);
+            fSenderGUIDByHostCoordinatorKey.erase(senderIter);
+            senderIter = fSenderGUIDByHostCoordinatorKey.end();
+        }
+        if (senderIter == fSenderGUIDByHostCoordinatorKey.end()) {
+            fSenderGUIDByHostCoordinatorKey[hostCoordinatorKey] = senderGUID;
+        }
+        std::unordered_map<std::string, GUID>::iterator coordinatorIter =
+            fCoordinatorGUIDByHostCoordinatorKey.find(hostCoordinatorKey);
+        if (coordinatorIter != fCoordinatorGUIDByHostCoordinatorKey.end() &&
+            coordinatorIter->second != upstreamCoordinatorGUID) {
+            fHostNameByCoordinatorGUID.erase(coordinatorIter->second);
+            fCoordinatorNameByGUID.erase(coordinatorIter->second);
+            fCoordinatorGUIDByHostCoordinatorKey.erase(coordinatorIter);
+            coordinatorIter = fCoordinatorGUIDByHostCoordinatorKey.end();
+        }
+        if (coordinatorIter == fCoordinatorGUIDByHostCoordinatorKey.end()) {
+            fCoordinatorNameByGUID[upstreamCoordinatorGUID] = coordinatorName;
+            fCoordinatorGUIDByHostCoordinatorKey[hostCoordinatorKey] = upstreamCoordinatorGUID;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+ConstIObjectPtr InternalCoordinator::getAddressFromGUID(GUID guid) const
+{
+    ConstIObjectPtr retVal;
+    VTL_TRY
+        SANITY_CHECK(guid);
+        std::unordered_map<GUID, GUID>::const_iterator iter = fUpstreamCoordinatorGUIDByGUID.find(guid);
+        if (iter == fUpstreamCoordinatorGUIDByGUID.end()) {
+            break;
+        }
+        GUID upstreamCoordinatorGUID = nullptr;
+        ASSIGN(upstreamCoordinatorGUID, iter->second);
+        const InternalCoordinator* internalCoordinator = this;
+        GUID internalCoordinatorGUID = nullptr;
+        ASSIGN(internalCoordinatorGUID, internalCoordinator->createGUID());
+        if (upstreamCoordinatorGUID != internalCoordinatorGUID) {
+            IObjectPtr remoteResolvedAddress;
+            ASSIGN(remoteResolvedAddress, RemoteResolvedAddress::factoryFromGUIDs( guid, upstreamCoordinatorGUID));
+            retVal = remoteResolvedAddress;
+            break;
+        }
+        ASSIGN_CONST_TYPED(IService, service, Object::getRegisteredObject(guid));
+        retVal = service->getAddressObj();
+    VTL_CATCH
+    return retVal;
+}
+
+IObjectPtr InternalCoordinator::getAddressObj() const
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        GUID internalCoordinatorGUID = createGUID();
+        retVal = LocalResolvedAddress::factoryFromGUIDs(internalCoordinatorGUID, internalCoordinatorGUID);
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::processAddressSections(const Ini& ini)
+{
+    bool retVal = false;
+    VTL_TRY
+        for (const std::string& key : ini.getEntryNames("urlMap")) {
+            const std::string url = ini.getResolvedEntry("urlMap", key, std::string());
+            if (!url.empty()) {
+                RemoteUnresolvedAddress::defineServiceURL(key, url);
+            }
+        }
+        for (const std::string& key : ini.getEntryNames("coordinatorMap")) {
+            const std::string coordinatorName = ini.getResolvedEntry("coordinatorMap", key, std::string());
+            if (!coordinatorName.empty()) {
+                LocalUnresolvedAddress::defineShorthand(key, coordinatorName);
+            }
+        }
+        for (const std::string& key : ini.getEntryNames("hosts")) {
+            registerHostName(key, ini.getResolvedEntry("hosts", key, std::string()));
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
 // --- end of addresses, URL map and routing ---
 
 // --- Services and message queue ---

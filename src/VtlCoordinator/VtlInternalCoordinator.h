@@ -83,9 +83,39 @@ public:
 
     // The host name that the addresses of this coordinator report.
     static const std::string fCoordinatorHostNameStr;
+
+    // What the coordinator knows of a coordinator GUID: its name and its host (this coordinator's
+    // own for its own GUID; learnt from senders for others); empty when unknown.
+    virtual const std::string& getCoordinatorName(GUID upstreamCoordinatorGUID) const;
+    virtual const std::string& getHostName(GUID upstreamCoordinatorGUID) const;
+    // Both names of the coordinator GUID are known.
+    virtual bool isValidUpstreamCoordinatorGUID(GUID upstreamCoordinatorGUID) const;
+    // The GUID of the coordinator so named on that host, and the GUID of the last sender seen from
+    // it; this coordinator's own GUID for its own name on a local host; null when unknown.
+    virtual GUID getUpstreamCoordinatorGUID(const std::string& hostName, const std::string& coordinatorName) const;
+    virtual GUID getSenderGUID(const std::string& hostName, const std::string& coordinatorName) const;
     // --- end of names, GUIDs and host names ---
 
     // --- Addresses, URL map and routing ---
+    // The object of this process that an address names (walking the service tree by indices, or
+    // by the registered GUID), or null.
+    virtual ConstIObjectPtr resolveAddress(ConstIObjectPtr addressObj);
+    // Learns the coordinator name, host and GUIDs of a sender from another coordinator, so that
+    // GUID addresses in replies can be resolved back.
+    virtual bool registerSenderAddressObj(ConstIObjectPtr senderAddressObj);
+    // The address of a GUID learnt from a sender, or of a service of this coordinator.
+    virtual ConstIObjectPtr getAddressFromGUID(GUID guid) const;
+    // The coordinator's own address: a LocalResolvedAddress of its GUID, twice.
+    virtual IObjectPtr getAddressObj() const;
+
+    // The service name that an indexed address without indices selects; empty: the coordinator.
+    static void setDefaultEngine(const std::string& defaultEngine);
+    static const std::string& getDefaultEngine();
+
+    // Applies the address sections of one configuration file: every non-empty entry of
+    // "urlMap" to the URL map, every non-empty entry of "coordinatorMap" to the coordinator
+    // shorthands, and every entry of "hosts" to the host table. Later files redefine entries.
+    static bool processAddressSections(const class Ini& ini);
     // --- end of addresses, URL map and routing ---
 
     // --- Services and message queue ---
@@ -117,9 +147,21 @@ private:
     // The host tables (local host names, host name to addresses, address to host names) are
     // function-local statics of the source file.
     static std::string fCoordinatorName;
+
+    // Learnt from senders of other coordinators: the host-and-coordinator keys are the host name,
+    // "|" and the coordinator name.
+    std::unordered_map<GUID, GUID> fUpstreamCoordinatorGUIDByGUID;
+    std::unordered_map<GUID, std::string> fHostNameByCoordinatorGUID;
+    std::unordered_map<GUID, std::string> fCoordinatorNameByGUID;
+    std::unordered_map<std::string, GUID> fSenderGUIDByHostCoordinatorKey;
+    std::unordered_map<std::string, GUID> fCoordinatorGUIDByHostCoordinatorKey;
     // --- end of state: names, GUIDs and host names ---
 
     // --- State: addresses, URL map and routing ---
+    static std::string fDefaultEngine;
+
+    // One step of the walk down the service tree: the child of that name and index.
+    static bool resolveIndexStep(ConstIObjectPtr& curObj, const std::string& name, const std::string& indexStr);
     // --- end of state: addresses, URL map and routing ---
 
     // --- State: services and message queue ---

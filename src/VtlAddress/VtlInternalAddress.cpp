@@ -1,0 +1,187 @@
+#include "VtlAddress/VtlInternalAddress.h"
+
+#include <functional>
+
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlService/VtlService_abstract.h"
+
+namespace Vtl {
+
+const std::string InternalAddress::TYPENAME = "InternalAddress";
+
+IObjectPtr InternalAddress::factoryFromIndices(const std::string& indices)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        IObjectPtr address(new InternalAddress(indices), InternalAddress::deleter);
+        SANITY_CHECK(Object::registerObjectID(address));
+        retVal = address;
+    VTL_CATCH
+    return retVal;
+}
+
+IObjectPtr InternalAddress::factory()
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        retVal = factoryFromIndices(Utils::EMPTY_STR);
+        SANITY_CHECK(retVal);
+    VTL_CATCH
+    return retVal;
+}
+
+IObjectPtr InternalAddress::factoryFromSerialized(const IObjectPtr& serializerObj)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        ASSIGN_TYPED(InternalAddress, address, factoryFromIndices(Utils::EMPTY_STR));
+        SANITY_CHECK(address->serializeDeserializeContent( SerializeDeserialize::DESERIALIZE, serializerObj));
+        retVal = address;
+    VTL_CATCH
+    return retVal;
+}
+
+void InternalAddress::deleter(InternalAddress* address)
+{
+    Object::deleter(address);
+}
+
+bool InternalAddress::registerDeregisterClass(RegisterDeregister registerDeregister)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (registerDeregister == RegisterDeregister::REGISTER) {
+            SANITY_CHECK(Object::registerDeserializationFactory( TYPENAME, InternalAddress::factoryFromSerialized));
+        }
+        else if (registerDeregister == RegisterDeregister::DEREGISTER) {
+            SANITY_CHECK(Object::deregisterDeserializationFactory(TYPENAME));
+        }
+        else {
+            LOG_ERROR("no registerDeregister");
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+size_t InternalAddress::hash() const
+{
+    size_t retVal = 0;
+    VTL_TRY
+        if (fHash == 0) {
+            fHash = std::hash<std::string>()(TYPENAME) ^ Object::hash() ^ IndexedAddress_trait::hash();
+        }
+        retVal = fHash;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string InternalAddress::toString() const
+{
+    std::string retVal;
+    VTL_TRY
+        retVal = Object::toString() + " " + IndexedAddress_trait::toString();
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalAddress::operator==(const IObject& other) const
+{
+    bool retVal = false;
+    VTL_TRY
+        if (&other == static_cast<const IObject*>(this)) {
+            retVal = true;
+            break;
+        }
+        if (!dynamic_cast<const InternalAddress*>(&other)) {
+            break;
+        }
+        retVal = IndexedAddress_trait::operator==(other);
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalAddress::serializeDeserializeContent(SerializeDeserialize serializeDeserialize,
+                                                  const IObjectPtr& serializerObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(Data_abstract::serializeDeserializeContent(serializeDeserialize, serializerObj));
+        SANITY_CHECK(IndexedAddress_trait::serializeDeserializeContent(serializeDeserialize, serializerObj));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string InternalAddress::getAsURL() const
+{
+    std::string retVal;
+    VTL_TRY
+        retVal = "vtl:////" + fIndices;
+    VTL_CATCH
+    return retVal;
+}
+
+const std::string& InternalAddress::getCoordinatorName() const
+{
+    return InternalCoordinator::getCoordinatorName();
+}
+
+const std::string& InternalAddress::getHostName() const
+{
+    return InternalCoordinator::fCoordinatorHostNameStr;
+}
+
+bool InternalAddress::isInternalCoordinatorAddress() const
+{
+    return fIndices.empty();
+}
+
+ConstIObjectPtr InternalAddress::resolved() const
+{
+    ConstIObjectPtr retVal;
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ConstIServicePtr service =
+            std::dynamic_pointer_cast<const IService>(internalCoordinator->resolveAddress(shared_from_this()));
+        if (!service) {
+            break;
+        }
+        retVal = service->getAddressObj();
+        SANITY_CHECK(retVal);
+    VTL_CATCH
+    return retVal;
+}
+
+GUID InternalAddress::getAddressedGUID() const
+{
+    GUID retVal = nullptr;
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN_CONST_TYPED(IObject, resolvedAddress, internalCoordinator->resolveAddress(shared_from_this()));
+        ASSIGN_TYPED(IObject, nonConstResolvedAddress, Vtl::Object::getObjectFromID(resolvedAddress->getID()));
+        // The designated service gets its GUID on demand.
+        retVal = nonConstResolvedAddress->createGUID();
+        SANITY_CHECK(retVal);
+    VTL_CATCH
+    return retVal;
+}
+
+GUID InternalAddress::getUpstreamCoordinatorGUID() const
+{
+    GUID retVal = nullptr;
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        GUID internalCoordinatorGUID = nullptr;
+        ASSIGN(internalCoordinatorGUID, internalCoordinator->createGUID());
+        retVal = internalCoordinatorGUID;
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl

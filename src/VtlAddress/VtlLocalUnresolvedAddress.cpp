@@ -1,0 +1,235 @@
+#include "VtlAddress/VtlLocalUnresolvedAddress.h"
+
+#include <functional>
+#include <unordered_map>
+
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlService/VtlService_abstract.h"
+
+namespace Vtl {
+
+const std::string LocalUnresolvedAddress::TYPENAME = "LocalUnresolvedAddress";
+
+namespace {
+
+// A lower-cased shorthand to the coordinator name it stands for; kept for the whole process.
+std::unordered_map<std::string, std::string>& coordinatorByLowercaseShorthand()
+{
+    static std::unordered_map<std::string, std::string> fCoordinatorByLowercaseShorthand;
+    return fCoordinatorByLowercaseShorthand;
+}
+
+} // namespace
+
+IObjectPtr LocalUnresolvedAddress::factoryFromCoordinatorNameIndices(const std::string& coordinatorName,
+                                                                     const std::string& indices)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        const std::string adjustedCoordinatorName = getAdjustedCoordinatorName(coordinatorName);
+        IObjectPtr address(new LocalUnresolvedAddress(adjustedCoordinatorName, indices), LocalUnresolvedAddress::deleter);
+        SANITY_CHECK(Object::registerObjectID(address));
+        retVal = address;
+    VTL_CATCH
+    return retVal;
+}
+
+IObjectPtr LocalUnresolvedAddress::factory()
+{
+    return factoryFromCoordinatorNameIndices(InternalCoordinator::getCoordinatorName(), Utils::EMPTY_STR);
+}
+
+IObjectPtr LocalUnresolvedAddress::factoryFromSerialized(const IObjectPtr& serializerObj)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        IObjectPtr defaultAddress(new LocalUnresolvedAddress(InternalCoordinator::getCoordinatorName(), Utils::EMPTY_STR),
+                                  LocalUnresolvedAddress::deleter);
+        SANITY_CHECK(Object::registerObjectID(defaultAddress));
+        ASSIGN_TYPED(LocalUnresolvedAddress, address, defaultAddress);
+        SANITY_CHECK(address->serializeDeserializeContent( SerializeDeserialize::DESERIALIZE, serializerObj));
+        retVal = address;
+    VTL_CATCH
+    return retVal;
+}
+
+void LocalUnresolvedAddress::deleter(LocalUnresolvedAddress* address)
+{
+    Object::deleter(address);
+}
+
+bool LocalUnresolvedAddress::registerDeregisterClass(RegisterDeregister registerDeregister)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (registerDeregister == RegisterDeregister::REGISTER) {
+            SANITY_CHECK(Object::registerDeserializationFactory( TYPENAME, LocalUnresolvedAddress::factoryFromSerialized));
+        }
+        else if (registerDeregister == RegisterDeregister::DEREGISTER) {
+            SANITY_CHECK(Object::deregisterDeserializationFactory(TYPENAME));
+        }
+        else {
+            LOG_ERROR("no registerDeregister");
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool LocalUnresolvedAddress::defineShorthand(const std::string& shorthand, const std::string& coordinatorName)
+{
+    bool retVal = false;
+    VTL_TRY
+        coordinatorByLowercaseShorthand()[Utils::toLowerCase(shorthand)] = coordinatorName;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+const std::string& LocalUnresolvedAddress::replaceShorthand(const std::string& name)
+{
+    VTL_TRY
+        const std::unordered_map<std::string, std::string>& shorthands = coordinatorByLowercaseShorthand();
+        std::unordered_map<std::string, std::string>::const_iterator iter = shorthands.find(Utils::toLowerCase(name));
+        if (iter != shorthands.end()) {
+            return iter->second;
+        }
+    VTL_CATCH
+    return Utils::EMPTY_STR;
+}
+
+const std::string& LocalUnresolvedAddress::getAdjustedCoordinatorName(const std::string& name)
+{
+    VTL_TRY
+        const std::string& coordinatorName = replaceShorthand(name);
+        if (!coordinatorName.empty()) {
+            return coordinatorName;
+        }
+    VTL_CATCH
+    return name;
+}
+
+size_t LocalUnresolvedAddress::hash() const
+{
+    size_t retVal = 0;
+    VTL_TRY
+        if (fHash == 0) {
+            fHash = std::hash<std::string>()(TYPENAME) ^ Object::hash() ^ CoordinatorNameAddress_trait::hash() ^
+                    IndexedAddress_trait::hash();
+        }
+        retVal = fHash;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string LocalUnresolvedAddress::toString() const
+{
+    std::string retVal;
+    VTL_TRY
+        retVal = Object::toString() + " " + CoordinatorNameAddress_trait::toString() + " " +
+                 IndexedAddress_trait::toString();
+    VTL_CATCH
+    return retVal;
+}
+
+bool LocalUnresolvedAddress::operator==(const IObject& other) const
+{
+    bool retVal = false;
+    VTL_TRY
+        if (&other == static_cast<const IObject*>(this)) {
+            retVal = true;
+            break;
+        }
+        if (!dynamic_cast<const LocalUnresolvedAddress*>(&other)) {
+            break;
+        }
+        retVal = CoordinatorNameAddress_trait::operator==(other) && IndexedAddress_trait::operator==(other);
+    VTL_CATCH
+    return retVal;
+}
+
+bool LocalUnresolvedAddress::serializeDeserializeContent(SerializeDeserialize serializeDeserialize,
+                                                         const IObjectPtr& serializerObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(Data_abstract::serializeDeserializeContent(serializeDeserialize, serializerObj));
+        SANITY_CHECK(CoordinatorNameAddress_trait::serializeDeserializeContent(serializeDeserialize, serializerObj));
+        SANITY_CHECK(IndexedAddress_trait::serializeDeserializeContent(serializeDeserialize, serializerObj));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string LocalUnresolvedAddress::getAsURL() const
+{
+    std::string retVal;
+    VTL_TRY
+        if (isInternalCoordinatorAddress()) {
+            retVal = "vtl:////";
+            break;
+        }
+        retVal = "vtl:///" + fCoordinatorName + "/" + fIndices;
+    VTL_CATCH
+    return retVal;
+}
+
+const std::string& LocalUnresolvedAddress::getCoordinatorName() const
+{
+    return fCoordinatorName;
+}
+
+const std::string& LocalUnresolvedAddress::getHostName() const
+{
+    return InternalCoordinator::fCoordinatorHostNameStr;
+}
+
+bool LocalUnresolvedAddress::isInternalCoordinatorAddress() const
+{
+    return getCoordinatorName() == InternalCoordinator::getCoordinatorName() && fIndices.empty();
+}
+
+ConstIObjectPtr LocalUnresolvedAddress::resolved() const
+{
+    ConstIObjectPtr retVal;
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        // A service of another coordinator cannot be resolved here.
+        if (getCoordinatorName() != InternalCoordinator::getCoordinatorName()) {
+            retVal = shared_from_this();
+            break;
+        }
+        ConstIServicePtr service =
+            std::dynamic_pointer_cast<const IService>(internalCoordinator->resolveAddress(shared_from_this()));
+        if (!service) {
+            break;
+        }
+        retVal = service->getAddressObj();
+    VTL_CATCH
+    return retVal;
+}
+
+GUID LocalUnresolvedAddress::getUpstreamCoordinatorGUID() const
+{
+    GUID retVal = nullptr;
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        GUID internalCoordinatorGUID = nullptr;
+        ASSIGN(internalCoordinatorGUID, internalCoordinator->createGUID());
+        if (fSplitIndices.empty() || fSplitIndices[0] == InternalCoordinator::getCoordinatorName()) {
+            retVal = internalCoordinatorGUID;
+            break;
+        }
+        const std::string& coordinatorIndexName = fSplitIndices[0];
+        GUID upstreamCoordinatorGUID = nullptr;
+        ASSIGN(upstreamCoordinatorGUID, internalCoordinator->getUpstreamCoordinatorGUID( "", coordinatorIndexName));
+        retVal = upstreamCoordinatorGUID;
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl

@@ -1,0 +1,257 @@
+#include "VtlAddress/VtlRemoteResolvedAddress.h"
+
+#include <functional>
+
+#include "VtlAddress/VtlLocalResolvedAddress.h"
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlSerializer/VtlSerializer_abstract.h"
+#include "VtlService/VtlService_abstract.h"
+
+namespace Vtl {
+
+const std::string RemoteResolvedAddress::TYPENAME = "RemoteResolvedAddress";
+
+namespace {
+
+const std::string& guidText(GUID guid)
+{
+    return guid ? guid->toString(GUIDStringFormat::UPPERCASE_DASHED) : Utils::EMPTY_STR;
+}
+
+} // namespace
+
+IObjectPtr RemoteResolvedAddress::newAddress(GUID addressedGUID, GUID upstreamCoordinatorGUID)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        IObjectPtr address(new RemoteResolvedAddress(addressedGUID, upstreamCoordinatorGUID),
+                           RemoteResolvedAddress::deleter);
+        SANITY_CHECK(Object::registerObjectID(address));
+        retVal = address;
+    VTL_CATCH
+    return retVal;
+}
+
+IObjectPtr RemoteResolvedAddress::factoryFromGUIDs(GUID addressedGUID, GUID upstreamCoordinatorGUID)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        if (!upstreamCoordinatorGUID) {
+            retVal = newAddress(addressedGUID, upstreamCoordinatorGUID);
+            break;
+        }
+        const std::string& hostName = internalCoordinator->getHostName(upstreamCoordinatorGUID);
+        if (!hostName.empty() && !InternalCoordinator::isLocalHost(hostName)) {
+            retVal = newAddress(addressedGUID, upstreamCoordinatorGUID);
+            break;
+        }
+        retVal = LocalResolvedAddress::factoryFromGUIDs(addressedGUID, upstreamCoordinatorGUID);
+        SANITY_CHECK(retVal);
+    VTL_CATCH
+    return retVal;
+}
+
+IObjectPtr RemoteResolvedAddress::factory()
+{
+    return factoryFromGUIDs(nullptr, nullptr);
+}
+
+IObjectPtr RemoteResolvedAddress::factoryFromSerialized(const IObjectPtr& serializerObj)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        ASSIGN_TYPED(RemoteResolvedAddress, address, newAddress(nullptr, nullptr));
+        SANITY_CHECK(address->serializeDeserializeContent( SerializeDeserialize::DESERIALIZE, serializerObj));
+        retVal = address;
+    VTL_CATCH
+    return retVal;
+}
+
+void RemoteResolvedAddress::deleter(RemoteResolvedAddress* address)
+{
+    Object::deleter(address);
+}
+
+bool RemoteResolvedAddress::registerDeregisterClass(RegisterDeregister registerDeregister)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (registerDeregister == RegisterDeregister::REGISTER) {
+            SANITY_CHECK(Object::registerDeserializationFactory( TYPENAME, RemoteResolvedAddress::factoryFromSerialized));
+        }
+        else if (registerDeregister == RegisterDeregister::DEREGISTER) {
+            SANITY_CHECK(Object::deregisterDeserializationFactory(TYPENAME));
+        }
+        else {
+            LOG_ERROR("no registerDeregister");
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+size_t RemoteResolvedAddress::hash() const
+{
+    size_t retVal = 0;
+    VTL_TRY
+        if (fHash == 0) {
+            fHash = std::hash<std::string>()(TYPENAME) ^ Object::hash() ^ GUIDAddress_trait::hash();
+        }
+        retVal = fHash;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string RemoteResolvedAddress::toString() const
+{
+    std::string retVal;
+    VTL_TRY
+        retVal = Object::toString() + " " + GUIDAddress_trait::toString();
+    VTL_CATCH
+    return retVal;
+}
+
+bool RemoteResolvedAddress::operator==(const IObject& other) const
+{
+    bool retVal = false;
+    VTL_TRY
+        if (&other == static_cast<const IObject*>(this)) {
+            retVal = true;
+            break;
+        }
+        if (!dynamic_cast<const RemoteResolvedAddress*>(&other)) {
+            break;
+        }
+        retVal = GUIDAddress_trait::operator==(other);
+    VTL_CATCH
+    return retVal;
+}
+
+bool RemoteResolvedAddress::serializeDeserializeContent(SerializeDeserialize serializeDeserialize,
+                                                        const IObjectPtr& serializerObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        ASSIGN_TYPED(ISerializer, serializer, serializerObj);
+        SANITY_CHECK(Data_abstract::serializeDeserializeContent(serializeDeserialize, serializerObj));
+        SANITY_CHECK(GUIDAddress_trait::serializeDeserializeContent(serializeDeserialize, serializerObj));
+        if (serializeDeserialize == SerializeDeserialize::SERIALIZE) {
+            SANITY_CHECK(serializer->putString(getCoordinatorName()));
+            SANITY_CHECK(serializer->putString(getHostName()));
+        }
+        else {
+            if (serializer->atEnd()) {
+                LOG_ERROR("serializer at end");
+                break;
+            }
+            SANITY_CHECK(serializer->isStringAvailable());
+            fCachedCoordinatorName = serializer->getString();
+            SANITY_CHECK(serializer->isStringAvailable());
+            fCachedHostName = serializer->getString();
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string RemoteResolvedAddress::getAsURL() const
+{
+    std::string retVal;
+    VTL_TRY
+        if (isInternalCoordinatorAddress()) {
+            retVal = "vtl:////";
+            break;
+        }
+        retVal = "vtl://" + guidText(fUpstreamCoordinatorGUID) + "/" + guidText(fAddressedGUID);
+    VTL_CATCH
+    return retVal;
+}
+
+const std::string& RemoteResolvedAddress::getCoordinatorName() const
+{
+    VTL_TRY
+        if (!fCachedCoordinatorName.empty() || !fUpstreamCoordinatorGUID) {
+            break;
+        }
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        fCachedCoordinatorName = internalCoordinator->getCoordinatorName(fUpstreamCoordinatorGUID);
+    VTL_CATCH
+    return fCachedCoordinatorName;
+}
+
+const std::string& RemoteResolvedAddress::getHostName() const
+{
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        if (fCachedHostName.empty() && fUpstreamCoordinatorGUID) {
+            if (fUpstreamCoordinatorGUID == internalCoordinator->createGUID()) {
+                fCachedHostName = InternalCoordinator::fCoordinatorHostNameStr;
+            }
+            else {
+                fCachedHostName = internalCoordinator->getHostName(fUpstreamCoordinatorGUID);
+            }
+        }
+        return fCachedHostName;
+    VTL_CATCH
+    return Utils::EMPTY_STR;
+}
+
+bool RemoteResolvedAddress::isInternalCoordinatorAddress() const
+{
+    return GUIDAddress_trait::isInternalCoordinatorAddress();
+}
+
+ConstIObjectPtr RemoteResolvedAddress::resolved() const
+{
+    ConstIObjectPtr retVal;
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        const std::string hostName = getHostName();
+        if (hostName.empty()) {
+            break;
+        }
+        if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+            LOG_NOTE(Utils::stringWithFormat("hostName = %s", hostName.c_str()));
+        }
+        if (!InternalCoordinator::isLocalHost(hostName)) {
+            retVal = RemoteResolvedAddress::factoryFromGUIDs(fAddressedGUID, fUpstreamCoordinatorGUID);
+            break;
+        }
+        LOG_NOTE("resolves to local");
+        ConstIServicePtr service = std::dynamic_pointer_cast<const IService>(
+            fAddressedGUID ? Object::getRegisteredObject(fAddressedGUID) : nullptr);
+        if (fUpstreamCoordinatorGUID == internalCoordinator->createGUID()) {
+            if (service) {
+                retVal = service->getAddressObj();
+            }
+            break;
+        }
+        // A service of this process cannot belong to another coordinator.
+        if (service) {
+            break;
+        }
+        retVal = shared_from_this();
+    VTL_CATCH
+    return retVal;
+}
+
+bool RemoteResolvedAddress::setCoordinatorName(const std::string& coordinatorName)
+{
+    fCachedCoordinatorName = coordinatorName;
+    return true;
+}
+
+bool RemoteResolvedAddress::setHostName(const std::string& hostName)
+{
+    fCachedHostName = hostName;
+    return true;
+}
+
+} // namespace Vtl

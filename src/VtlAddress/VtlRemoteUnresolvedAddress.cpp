@@ -1,0 +1,248 @@
+#include "VtlAddress/VtlRemoteUnresolvedAddress.h"
+
+#include <functional>
+#include <unordered_map>
+
+#include "VtlAddress/VtlLocalUnresolvedAddress.h"
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlService/VtlService_abstract.h"
+
+namespace Vtl {
+
+const std::string RemoteUnresolvedAddress::TYPENAME = "RemoteUnresolvedAddress";
+
+namespace {
+
+// A lower-cased key to the URL that stands for it; kept for the whole process.
+std::unordered_map<std::string, std::string>& serviceURLByLowercaseKey()
+{
+    static std::unordered_map<std::string, std::string> fServiceURLByLowercaseKey;
+    return fServiceURLByLowercaseKey;
+}
+
+} // namespace
+
+IObjectPtr RemoteUnresolvedAddress::factoryFromCoordinatorNameIndicesHostName(const std::string& coordinatorName,
+                                                                              const std::string& indices,
+                                                                              const std::string& hostName)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        if (InternalCoordinator::isLocalHost(hostName)) {
+            retVal = LocalUnresolvedAddress::factoryFromCoordinatorNameIndices(coordinatorName, indices);
+            break;
+        }
+        IObjectPtr address(new RemoteUnresolvedAddress(coordinatorName, indices, hostName),
+                           RemoteUnresolvedAddress::deleter);
+        SANITY_CHECK(Object::registerObjectID(address));
+        retVal = address;
+    VTL_CATCH
+    return retVal;
+}
+
+IObjectPtr RemoteUnresolvedAddress::factory()
+{
+    return factoryFromCoordinatorNameIndicesHostName(InternalCoordinator::getCoordinatorName(), Utils::EMPTY_STR,
+                                                     "localhost");
+}
+
+IObjectPtr RemoteUnresolvedAddress::factoryFromSerialized(const IObjectPtr& serializerObj)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        // Built directly: what is read stays a remote unresolved address whatever its host.
+        IObjectPtr defaultAddress(
+            new RemoteUnresolvedAddress(InternalCoordinator::getCoordinatorName(), Utils::EMPTY_STR, "localhost"),
+            RemoteUnresolvedAddress::deleter);
+        SANITY_CHECK(Object::registerObjectID(defaultAddress));
+        ASSIGN_TYPED(RemoteUnresolvedAddress, address, defaultAddress);
+        SANITY_CHECK(address->serializeDeserializeContent( SerializeDeserialize::DESERIALIZE, serializerObj));
+        retVal = address;
+    VTL_CATCH
+    return retVal;
+}
+
+void RemoteUnresolvedAddress::deleter(RemoteUnresolvedAddress* address)
+{
+    Object::deleter(address);
+}
+
+bool RemoteUnresolvedAddress::registerDeregisterClass(RegisterDeregister registerDeregister)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (registerDeregister == RegisterDeregister::REGISTER) {
+            SANITY_CHECK(Object::registerDeserializationFactory( TYPENAME, RemoteUnresolvedAddress::factoryFromSerialized));
+        }
+        else if (registerDeregister == RegisterDeregister::DEREGISTER) {
+            SANITY_CHECK(Object::deregisterDeserializationFactory(TYPENAME));
+        }
+        else {
+            LOG_ERROR("no registerDeregister");
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool RemoteUnresolvedAddress::defineServiceURL(const std::string& key, const std::string& url)
+{
+    bool retVal = false;
+    VTL_TRY
+        serviceURLByLowercaseKey()[Utils::toLowerCase(key)] = url;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+const std::string& RemoteUnresolvedAddress::replaceURLKey(const std::string& url)
+{
+    VTL_TRY
+        const std::unordered_map<std::string, std::string>& serviceURLs = serviceURLByLowercaseKey();
+        std::unordered_map<std::string, std::string>::const_iterator iter = serviceURLs.find(Utils::toLowerCase(url));
+        if (iter != serviceURLs.end()) {
+            return iter->second;
+        }
+    VTL_CATCH
+    return url;
+}
+
+size_t RemoteUnresolvedAddress::hash() const
+{
+    size_t retVal = 0;
+    VTL_TRY
+        if (fHash == 0) {
+            fHash = std::hash<std::string>()(TYPENAME) ^ Object::hash() ^ CoordinatorNameAddress_trait::hash() ^
+                    IndexedAddress_trait::hash() ^ HostNameAddress_trait::hash();
+        }
+        retVal = fHash;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string RemoteUnresolvedAddress::toString() const
+{
+    std::string retVal;
+    VTL_TRY
+        retVal = Object::toString() + " " + CoordinatorNameAddress_trait::toString() + " " +
+                 IndexedAddress_trait::toString() + " " + HostNameAddress_trait::toString();
+    VTL_CATCH
+    return retVal;
+}
+
+bool RemoteUnresolvedAddress::operator==(const IObject& other) const
+{
+    bool retVal = false;
+    VTL_TRY
+        if (&other == static_cast<const IObject*>(this)) {
+            retVal = true;
+            break;
+        }
+        if (!dynamic_cast<const RemoteUnresolvedAddress*>(&other)) {
+            break;
+        }
+        retVal = CoordinatorNameAddress_trait::operator==(other) && IndexedAddress_trait::operator==(other) &&
+                 HostNameAddress_trait::operator==(other);
+    VTL_CATCH
+    return retVal;
+}
+
+bool RemoteUnresolvedAddress::serializeDeserializeContent(SerializeDeserialize serializeDeserialize,
+                                                          const IObjectPtr& serializerObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(Data_abstract::serializeDeserializeContent(serializeDeserialize, serializerObj));
+        SANITY_CHECK(CoordinatorNameAddress_trait::serializeDeserializeContent(serializeDeserialize, serializerObj));
+        SANITY_CHECK(IndexedAddress_trait::serializeDeserializeContent(serializeDeserialize, serializerObj));
+        SANITY_CHECK(HostNameAddress_trait::serializeDeserializeContent(serializeDeserialize, serializerObj));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string RemoteUnresolvedAddress::getAsURL() const
+{
+    std::string retVal;
+    VTL_TRY
+        if (isInternalCoordinatorAddress()) {
+            retVal = "vtl:////";
+            break;
+        }
+        retVal = "vtl://" + fHostName + "/" + fCoordinatorName + "/" + fIndices;
+    VTL_CATCH
+    return retVal;
+}
+
+const std::string& RemoteUnresolvedAddress::getCoordinatorName() const
+{
+    VTL_TRY
+        if (InternalCoordinator::isLocalHost(fHostName)) {
+            return LocalUnresolvedAddress::getAdjustedCoordinatorName(fCoordinatorName);
+        }
+    VTL_CATCH
+    return fCoordinatorName;
+}
+
+const std::string& RemoteUnresolvedAddress::getHostName() const
+{
+    return HostNameAddress_trait::getHostName();
+}
+
+bool RemoteUnresolvedAddress::isInternalCoordinatorAddress() const
+{
+    return InternalCoordinator::isLocalHost(fHostName) &&
+           getCoordinatorName() == InternalCoordinator::getCoordinatorName() && fIndices.empty();
+}
+
+ConstIObjectPtr RemoteUnresolvedAddress::resolved() const
+{
+    ConstIObjectPtr retVal;
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+            LOG_NOTE(Utils::stringWithFormat("fHostName = %s", fHostName.c_str()));
+        }
+        if (!InternalCoordinator::isLocalHost(fHostName)) {
+            retVal = shared_from_this();
+            break;
+        }
+        LOG_NOTE("resolves to local");
+        const std::string coordinatorName = getCoordinatorName();
+        if (coordinatorName != InternalCoordinator::getCoordinatorName()) {
+            retVal = LocalUnresolvedAddress::factoryFromCoordinatorNameIndices(coordinatorName, fIndices);
+            break;
+        }
+        ConstIServicePtr service =
+            std::dynamic_pointer_cast<const IService>(internalCoordinator->resolveAddress(shared_from_this()));
+        if (!service) {
+            break;
+        }
+        retVal = service->getAddressObj();
+    VTL_CATCH
+    return retVal;
+}
+
+GUID RemoteUnresolvedAddress::getUpstreamCoordinatorGUID() const
+{
+    GUID retVal = nullptr;
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        // Without indices the address names the coordinator itself.
+        const std::string serviceName = fSplitIndices.empty() ? getCoordinatorName() : fSplitIndices[0];
+        if (InternalCoordinator::isLocalHost(fHostName) && serviceName == InternalCoordinator::getCoordinatorName()) {
+            retVal = internalCoordinator->createGUID();
+            break;
+        }
+        GUID upstreamCoordinatorGUID = nullptr;
+        ASSIGN(upstreamCoordinatorGUID, internalCoordinator->getUpstreamCoordinatorGUID(fHostName, serviceName));
+        retVal = upstreamCoordinatorGUID;
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl

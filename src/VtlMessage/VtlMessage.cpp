@@ -1,0 +1,338 @@
+#include "VtlMessage/VtlMessage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <unordered_map>
+
+#include "VtlAddress/VtlAddress_abstract.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlSerializer/VtlSerializer_abstract.h"
+#include "VtlService/VtlService_abstract.h"
+#include "VtlUtils/VtlUtils.h"
+
+namespace Vtl {
+
+const std::string Message::TYPENAME = "Message";
+bool Message::fLogIPCMessages = false;
+constinit std::string Message::fIPCMessagesLogFilePath;
+size_t Message::fShortHandCounter = 0;
+
+namespace {
+
+// Address text to its alias in the IPC log, for the whole process.
+std::unordered_map<std::string, std::string>& shortHandAddress()
+{
+    static std::unordered_map<std::string, std::string> fShortHandAddress;
+    return fShortHandAddress;
+}
+
+// Two address fields match when they hold the same object (both absent included) or equal ones.
+bool addressesMatch(const ConstIObjectPtr& first, const ConstIObjectPtr& second)
+{
+    return first == second || (first && second && *first == *second);
+}
+
+bool writeAll(int fd, const std::string& text)
+{
+    size_t written = 0;
+    while (written < text.size()) {
+        ssize_t result = ::write(fd, text.data() + written, text.size() - written);
+        if (result < 0 && errno == EINTR) {
+            continue;
+        }
+        if (result <= 0) {
+            return false;
+        }
+        written += static_cast<size_t>(result);
+    }
+    return true;
+}
+
+} // namespace
+
+Message::Message(ConstIObjectPtr senderAddressObj, ConstIObjectPtr receiverAddressObj, OpCode opCode,
+                 const std::string& payload)
+    : fOpCode(opCode), fPayload(payload), fSenderAddressObj(senderAddressObj), fReceiverAddressObj(receiverAddressObj)
+{
+}
+
+IObjectPtr Message::newMessage(ConstIObjectPtr senderAddressObj, ConstIObjectPtr receiverAddressObj, OpCode opCode,
+                               const std::string& payload)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        IObjectPtr message(new Message(senderAddressObj, receiverAddressObj, opCode, payload), Message::deleter);
+        SANITY_CHECK(Object::registerObjectID(message));
+        retVal = message;
+    VTL_CATCH
+    return retVal;
+}
+
+IObjectPtr Message::factoryFromSenderDestinationAddressOpCodePayloadStr(ConstIObjectPtr senderObj,
+                                                                       ConstIObjectPtr destinationAddressObj,
+                                                                       OpCode opCode, const std::string& payloadStr)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        // A message carries the sender's address, never the service itself.
+        ConstIAddressPtr senderAddress = std::dynamic_pointer_cast<const IAddress>(senderObj);
+        if (!senderAddress) {
+            ConstIServicePtr service = std::dynamic_pointer_cast<const IService>(senderObj);
+            if (service) {
+                senderAddress = std::dynamic_pointer_cast<const IAddress>(service->getAddressObj());
+            }
+        }
+        SANITY_CHECK(senderAddress);
+        SANITY_CHECK(destinationAddressObj);
+        retVal = newMessage(senderAddress, destinationAddressObj, opCode, payloadStr);
+    VTL_CATCH
+    return retVal;
+}
+
+IObjectPtr Message::factoryFromSenderDestinationAddressOpCodeOMNode(ConstIObjectPtr senderObj,
+                                                                   ConstIObjectPtr destinationAddressObj,
+                                                                   OpCode opCode, IOMNodePtr messageNode)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        SANITY_CHECK(messageNode);
+        // The JSON text of a node comes from the object model's typed accessor, which the
+        // runtime does not have yet.
+        LOG_ERROR("no JSON text of a node");
+    VTL_CATCH
+    return retVal;
+}
+
+IObjectPtr Message::factoryFromSerialized(const IObjectPtr& serializerObj)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        ASSIGN_TYPED(Message, message, newMessage(nullptr, nullptr, OpCode::NONE, Utils::EMPTY_STR));
+        SANITY_CHECK(message->serializeDeserializeContent( SerializeDeserialize::DESERIALIZE, serializerObj));
+        retVal = message;
+    VTL_CATCH
+    return retVal;
+}
+
+void Message::deleter(Message* message)
+{
+    Object::deleter(message);
+}
+
+bool Message::registerDeregisterClass(RegisterDeregister registerDeregister)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (registerDeregister == RegisterDeregister::REGISTER) {
+            SANITY_CHECK(Object::registerDeserializationFactory( TYPENAME, Message::factoryFromSerialized));
+        }
+        else if (registerDeregister == RegisterDeregister::DEREGISTER) {
+            SANITY_CHECK(Object::deregisterDeserializationFactory(TYPENAME));
+        }
+        else {
+            LOG_ERROR("no registerDeregister");
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool Message::needsToLaunchForOpCode(OpCode opCode)
+{
+    const int32_t value = static_cast<int32_t>(opCode);
+    // Bits 2 (ping), 12 (eval), 13 (evalFile) and 15 (dataRequest).
+    return value >= 0 && value < 16 && ((0xB004 >> value) & 1) != 0;
+}
+
+bool Message::serializeDeserializeContent(SerializeDeserialize serializeDeserialize, const IObjectPtr& serializerObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        std::shared_ptr<Serializer_abstract> serializer = std::dynamic_pointer_cast<Serializer_abstract>(serializerObj);
+        SANITY_CHECK(serializer);
+        if (serializeDeserialize == SerializeDeserialize::SERIALIZE) {
+            SANITY_CHECK(Data_abstract::serialize(fSenderAddressObj, serializer));
+            SANITY_CHECK(Data_abstract::serialize(fReceiverAddressObj, serializer));
+            const std::string opCodeStr = std::to_string(static_cast<int32_t>(fOpCode));
+            SANITY_CHECK(serializer->putString(opCodeStr));
+            SANITY_CHECK(serializer->putString(fPayload));
+        }
+        else if (serializeDeserialize == SerializeDeserialize::DESERIALIZE) {
+            SANITY_CHECK(! serializer->atEnd());
+            // "DataNull" gives no address; an address that cannot be read fails the message.
+            IObjectPtr senderAddressObj;
+            SANITY_CHECK(Data_abstract::deserializeTypePrefixed(serializer, senderAddressObj));
+            IObjectPtr receiverAddressObj;
+            SANITY_CHECK(Data_abstract::deserializeTypePrefixed(serializer, receiverAddressObj));
+            SANITY_CHECK(serializer->isStringAvailable());
+            const std::string opCodeStr = serializer->getString();
+            OpCode opCode = OpCode::NONE;
+            if (!opCodeStr.empty()) {
+                SANITY_CHECK(Utils::isNumeric(opCodeStr));
+                // The low 32 bits; no range test: a code above the table stays as read.
+                opCode = static_cast<OpCode>(static_cast<int32_t>(static_cast<uint32_t>(Utils::toOMInt(opCodeStr))));
+            }
+            SANITY_CHECK(serializer->isStringAvailable());
+            fPayload = serializer->getString();
+            fSenderAddressObj = senderAddressObj;
+            fReceiverAddressObj = receiverAddressObj;
+            fOpCode = opCode;
+        }
+        else {
+            LOG_ERROR("no serializeDeserialize");
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr Message::getAsOMNode() const
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        SANITY_CHECK(! fPayload.empty());
+        // The payload is parsed by the script parser, which the runtime does not have yet.
+        LOG_ERROR("no JSON parser");
+    VTL_CATCH
+    return retVal;
+}
+
+bool Message::setReceiverAddressObj(ConstIObjectPtr newReceiverAddressObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(newReceiverAddressObj);
+        if (newReceiverAddressObj != fReceiverAddressObj) {
+            fReceiverAddressObj = newReceiverAddressObj;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool Message::operator==(const IObject& other) const
+{
+    bool retVal = false;
+    VTL_TRY
+        if (&other == static_cast<const IObject*>(this)) {
+            retVal = true;
+            break;
+        }
+        const Message* otherMessage = dynamic_cast<const Message*>(&other);
+        if (!otherMessage) {
+            break;
+        }
+        retVal = addressesMatch(fSenderAddressObj, otherMessage->fSenderAddressObj) &&
+                 addressesMatch(fReceiverAddressObj, otherMessage->fReceiverAddressObj) &&
+                 fPayload == otherMessage->fPayload;
+    VTL_CATCH
+    return retVal;
+}
+
+bool Message::appendAddressAlias(const ConstIObjectPtr& addressObj, std::string& alias, std::string& text)
+{
+    bool retVal = false;
+    VTL_TRY
+        ConstIAddressPtr address = std::dynamic_pointer_cast<const IAddress>(addressObj);
+        SANITY_CHECK(address);
+        const std::string addressText = address->toString();
+        ConstIObjectPtr resolvedAddress = address->resolved();
+        const std::string key = resolvedAddress ? resolvedAddress->toString() : std::string("-");
+        std::unordered_map<std::string, std::string>& aliases = shortHandAddress();
+        std::unordered_map<std::string, std::string>::const_iterator iter = aliases.find(key);
+        if (iter != aliases.end()) {
+            alias = iter->second;
+            retVal = true;
+            break;
+        }
+        ++fShortHandCounter;
+        alias = Utils::stringWithFormat("A%zu", fShortHandCounter);
+        aliases[addressText] = alias;
+        text.append("    ").append(alias).append(" = ").append(addressText).append("\n");
+        if (key != addressText) {
+            aliases[key] = alias;
+            text.append("    ").append(alias).append(" = ").append(key).append("\n");
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string Message::toString() const
+{
+    std::string retVal;
+    VTL_TRY
+        std::string text =
+            Utils::stringWithFormat("%.6f", static_cast<double>(Utils::getNanoSecondTimestamp()) / 1e9) + "\n";
+        text += Object::toString() + ":\n";
+        text += Utils::getCurTimeDateStr() + "\n";
+        // Without a sender or receiver address the text so far is the entry.
+        retVal = text;
+        ASSIGN_CONST_TYPED(IAddress, senderAddress, fSenderAddressObj);
+        std::string senderAlias;
+        SANITY_CHECK(appendAddressAlias(fSenderAddressObj, senderAlias, text));
+        retVal = text;
+        ASSIGN_CONST_TYPED(IAddress, receiverAddress, fReceiverAddressObj);
+        std::string receiverAlias;
+        SANITY_CHECK(appendAddressAlias(fReceiverAddressObj, receiverAlias, text));
+        text += "  opcode = " + Object::opCodeToString(fOpCode) + "(" +
+                std::to_string(static_cast<int32_t>(fOpCode)) + ")\n";
+        text += "  sender = " + senderAlias + "\n";
+        text += "  receiver = " + receiverAlias + "\n";
+        text += "  payload = " + Utils::enquoteString(fPayload, '"') + "\n\n";
+        retVal = text;
+    VTL_CATCH
+    return retVal;
+}
+
+void Message::logIPCMessage(ConstIObjectPtr ipcMessageObj)
+{
+    VTL_TRY
+        ASSIGN_CONST_TYPED(IMessage, ipcMessage, ipcMessageObj);
+        // Aliases are handed out even while the log is off.
+        std::string text = ipcMessage->toString();
+        if (!fLogIPCMessages) {
+            break;
+        }
+        text += "\n";
+        if (fIPCMessagesLogFilePath.empty()) {
+            std::fwrite(text.data(), 1, text.size(), stderr);
+            std::fflush(stderr);
+            break;
+        }
+        // Opened for this one entry; a file that cannot be opened gets nothing.
+        int fd = ::open(fIPCMessagesLogFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            break;
+        }
+        writeAll(fd, text);
+        ::close(fd);
+    VTL_CATCH
+}
+
+void Message::setLogIPCMessages(bool logIPCMessages)
+{
+    fLogIPCMessages = logIPCMessages;
+}
+
+bool Message::getLogIPCMessages()
+{
+    return fLogIPCMessages;
+}
+
+void Message::setIPCMessagesLogFile(const std::string& ipcMessagesLogFilePath)
+{
+    fIPCMessagesLogFilePath = ipcMessagesLogFilePath;
+}
+
+const std::string& Message::getIPCMessagesLogFile()
+{
+    return fIPCMessagesLogFilePath;
+}
+
+} // namespace Vtl
