@@ -103,9 +103,11 @@ TEST(Scheduler, SharesNewestFirstAndCarriesTheRestOn)
         ASSERT_EQ(a->budgets.size(), 1u);
         EXPECT_EQ(c->budgets[0], 3333); // the remainder of the division is not handed out
         EXPECT_EQ(a->budgets[0], 3333); // B overran: its excess is taken from nobody
-        // B gets its share and what C left; the pass returns what A left.
-        EXPECT_LE(b->budgets[0], 6666 - measuredC);
-        EXPECT_LE(available, 3333 - measuredA);
+        // B gets its share and what C left; the pass returns what A left. Under load C or A may
+        // overrun their share, which leaves nothing to carry on.
+        EXPECT_GE(b->budgets[0], 3333);
+        EXPECT_LE(b->budgets[0], std::max<OMInt>(3333, 6666 - measuredC));
+        EXPECT_LE(available, std::max<OMInt>(0, 3333 - measuredA));
         EXPECT_GE(available, 0);
         withinBounds = b->budgets[0] >= 6666 - measuredC - 1500 && available >= 3333 - measuredA - 1500;
         EXPECT_TRUE(ProbeTask::active().empty());
