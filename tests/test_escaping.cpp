@@ -83,14 +83,10 @@ TEST(EscapeTables, IpcEscapesOnlyLineFeedZeroAndMinus)
 {
     for (int b = 0; b < 256; ++b) {
         const std::string text(1, static_cast<char>(b));
-        std::string want = text;
-        if (b == '\n') {
-            want = "-n";
-        } else if (b == 0) {
-            want = "-z";
-        } else if (b == '-') {
-            want = "--";
-        }
+        const std::string want = b == '\n' ? std::string("-n")
+                                 : b == 0   ? std::string("-z")
+                                 : b == '-' ? std::string("--")
+                                            : text;
         EXPECT_EQ(Utils::escapeIPC(text), want) << "byte " << b;
         EXPECT_EQ(Utils::unescapeIPC(want), text) << "byte " << b;
     }
