@@ -13,6 +13,7 @@
 #include "VtlService/VtlServiceNull.h"
 #include "VtlService/VtlServiceSampleForTests.h"
 #include "VtlService/VtlService_abstract.h"
+#include "VtlTask/VtlMainTimesliceTask.h"
 
 using namespace Vtl;
 using VtlTest::LogCapture;
@@ -442,6 +443,37 @@ TEST(ServiceCycle, AChildReleasedDuringTheCycleIsPassedOver)
     EXPECT_TRUE(log.contains("no childServiceObj"));
     EXPECT_TRUE(success);
     EXPECT_EQ(recorder->payloads.size(), 1u);
+}
+
+// The coordinator's main cycle gives the whole tree its time, and termination waits for it.
+TEST(ServiceCycle, TheMainCycleRunsTheTreeAndWaitsForBusyServices)
+{
+    auto internalCoordinator = coordinator();
+    auto top = std::dynamic_pointer_cast<Service_abstract>(sample(internalCoordinator, "top"));
+    auto busy = BusyService::make(top);
+    busy->fIsIdle = false;
+    auto recorder = std::make_shared<Recorder>();
+    for (const std::shared_ptr<Service_abstract>& service :
+         {std::static_pointer_cast<Service_abstract>(internalCoordinator), top,
+          std::static_pointer_cast<Service_abstract>(busy)}) {
+        service->attachDetachEventHandler(AttachDetach::ATTACH, "tick", "1_test", recorder);
+        service->queueEvent(Event::factoryFromNamePayload("tick", nullptr));
+    }
+
+    TaskPtr mainTask = MainTaskTimesliceTask::factory();
+    ASSERT_TRUE(mainTask->runTimeslice(-1));
+    EXPECT_EQ(recorder->names.size(), 3u);
+
+    ASSERT_TRUE(internalCoordinator->terminate());
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(mainTask->runTimeslice(-1));
+    }
+    EXPECT_FALSE(mainTask->getIsTaskCompleted());  // a busy service keeps the coordinator running
+    busy->fIsIdle = true;
+    for (int i = 0; i < 5 && !mainTask->getIsTaskCompleted(); ++i) {
+        ASSERT_TRUE(mainTask->runTimeslice(-1));
+    }
+    EXPECT_TRUE(mainTask->getIsTaskCompleted());
 }
 
 // ---- Idleness and end of life ---------------------------------------------------------------
