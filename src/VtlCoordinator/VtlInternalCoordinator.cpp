@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "VtlAddress/VtlAddress_abstract.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
 #include "VtlService/VtlServiceLog.h"
