@@ -539,6 +539,10 @@ TEST_F(ObjectSelfTest, AllRegisteredObjects)
     // The coordinator has no class test yet: pass it by a test that accepts anything.
     auto coordinatorTest = std::make_shared<WidgetClassTest>(InternalCoordinator::TYPENAME);
     ClassTest::registerClassTest(coordinatorTest);
+    // Nor have the standard services that the coordinator makes with itself.
+    for (const char* typeName : {"ServiceNull", "ServicePing", "ServiceLog"}) {
+        ClassTest::registerClassTest(std::make_shared<WidgetClassTest>(typeName));
+    }
     EXPECT_TRUE(Object::testObjectsInIDToObjectMap());
     EXPECT_EQ(widgetTest->fCalls, 4);
     EXPECT_EQ(coordinatorTest->fCalls, 1);

@@ -3,6 +3,10 @@
 #include <cstdlib>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlMessage/VtlMessage.h"
+#include "VtlService/VtlServiceLog.h"
+#include "VtlService/VtlServiceNull.h"
+#include "VtlService/VtlServicePing.h"
 #include "VtlUtils/VtlDirs.h"
 #include "VtlParser/VtlOMExpression.h"
 #include "VtlTask/VtlTask.h"
@@ -27,6 +31,10 @@ IObjectPtr InternalCoordinator::factory()
         IObjectPtr internalCoordinatorObj(new InternalCoordinator(), InternalCoordinator::deleter);
         SANITY_CHECK(Object::registerObjectID(internalCoordinatorObj));
         fSingletonObj = internalCoordinatorObj;
+        // The standard services attach themselves to the coordinator they find stored above.
+        ServiceNull::factory();
+        ServicePing::factory();
+        ServiceLog::factory();
         retVal = fSingletonObj;
     VTL_CATCH
     return retVal;
@@ -37,7 +45,7 @@ void InternalCoordinator::deleter(InternalCoordinator* internalCoordinator)
     VTL_TRY
         SANITY_CHECK(internalCoordinator);
         fIsShuttingDown = true;
-        Object::deleter(internalCoordinator);
+        Service_abstract::deleter(internalCoordinator);
     VTL_CATCH
 }
 
@@ -45,6 +53,9 @@ void InternalCoordinator::deleteClass()
 {
     VTL_TRY
         fSingletonObj.reset();
+        ServiceNull::fSingletonObj.reset();
+        ServiceLog::fSingletonObj.reset();
+        ServicePing::fSingletonObj.reset();
         Object::deleteClass();
     VTL_CATCH
 }
@@ -148,9 +159,19 @@ bool InternalCoordinator::isIdle() const
 {
     bool retVal = false;
     VTL_TRY
-        retVal = true;
-        if (fIsTerminating && getLogLevel() >= Logger::LOG_LEVEL_NOTE && retVal) {
-            LOG_NOTE("fIsTerminating and isIdle");
+        bool isMessageQueueEmpty = fMessageQueue.empty();
+        bool areServicesIdle = Service_abstract::isIdle();
+        retVal = isMessageQueueEmpty && areServicesIdle;
+        if (fIsTerminating && getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+            if (retVal) {
+                LOG_NOTE("fIsTerminating and isIdle");
+            }
+            if (!isMessageQueueEmpty) {
+                LOG_NOTE("fIsTerminating but not idle because ! fMessageQueue.empty()");
+            }
+            if (!areServicesIdle) {
+                LOG_NOTE("fIsTerminating but not idle because inherited ! Service_abstract::isIdle()");
+            }
         }
     VTL_CATCH
     return retVal;
@@ -195,8 +216,19 @@ void InternalCoordinator::timeslice_yielding(const TaskPtr& task, bool& done)
                     frame.done();
                     break;
                 }
+                frame.goTo(6);
+                break;
+            case 6:
+                // The services: the coordinator's queued events and its child services.
+                Service_abstract::timeslice_yielding(task, frame->result);
+                frame.returnedFrom(6);
+                break;
+            case OMFunctionState::finished(6): {
+                bool result = frame->result;
+                EXPECTED(result);
                 frame.goTo(9);
                 break;
+            }
             case 9:
                 // Every cycle ends its timeslice here: one timeslice runs at most one cycle.
                 task->setTimesliceCompleted();
@@ -620,6 +652,35 @@ bool InternalCoordinator::processAddressSections(const Ini& ini)
 // --- end of addresses, URL map and routing ---
 
 // --- Services and message queue ---
+int64_t InternalCoordinator::fEventLoopMessagingActivitiesCount = 0;
+
+const std::string& InternalCoordinator::getName() const
+{
+    return fCoordinatorName;
+}
+
+const std::string& InternalCoordinator::getServiceName() const
+{
+    static const std::string serviceName = "net.vantrel.service.coordinator";
+    return serviceName;
+}
+
+bool InternalCoordinator::queueMessage(ConstIObjectPtr messageObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        ASSIGN_CONST_TYPED(IMessage, message, messageObj);
+        fMessageQueue.push_back(messageObj);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::reportMessagingActivityInEventLoop()
+{
+    ++fEventLoopMessagingActivitiesCount;
+    return true;
+}
 // --- end of services and message queue ---
 
 } // namespace Vtl

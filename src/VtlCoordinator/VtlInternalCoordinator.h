@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "VtlEvent/VtlEventListener.h"
 #include "VtlObject/VtlObject.h"
+#include "VtlService/VtlService_abstract.h"
 #include "VtlTask/VtlTask.h"
 #include "VtlUtils/VtlUtils.h"
 
@@ -15,14 +17,17 @@ class IInternalCoordinator : public virtual IObject {
 
 // The process's coordinator singleton. Its members are added area by area: keep each area's
 // declarations between its two markers.
-class InternalCoordinator : public virtual Object, public virtual IInternalCoordinator {
+class InternalCoordinator : public virtual Service_abstract,
+                            public virtual IInternalCoordinator,
+                            public virtual EventListener {
 public:
     // --- Singleton and lifecycle ---
     static const std::string TYPENAME;
 
     // The coordinator singleton, made and registered by id on the first call.
     static IObjectPtr factory();
-    // Ends the singleton's life: marks the coordinator as shutting down, then Object::deleter.
+    // Ends the singleton's life: marks the coordinator as shutting down, then ends it as a
+    // service (its child tables first).
     static void deleter(InternalCoordinator* internalCoordinator);
     // Drops the singleton, then the Object class state.
     static void deleteClass();
@@ -119,6 +124,19 @@ public:
     // --- end of addresses, URL map and routing ---
 
     // --- Services and message queue ---
+    // The coordinator is the root of the service tree: it has no parent and is nobody's child.
+    // Its name is the coordinator name.
+    const std::string& getName() const override;
+    // "net.vantrel.service.coordinator".
+    const std::string& getServiceName() const override;
+
+    // Appends a message to the queue; the main task routes it in a later messaging step.
+    virtual bool queueMessage(ConstIObjectPtr messageObj);
+    // The messages waiting to be routed, oldest first.
+    const std::vector<ConstIObjectPtr>& getMessageQueue() const { return fMessageQueue; }
+    // Counts one messaging activity, which keeps the event loop's sleep short; true.
+    virtual bool reportMessagingActivityInEventLoop();
+    static int64_t getEventLoopMessagingActivitiesCount() { return fEventLoopMessagingActivitiesCount; }
     // --- end of services and message queue ---
 
 private:
@@ -165,6 +183,8 @@ private:
     // --- end of state: addresses, URL map and routing ---
 
     // --- State: services and message queue ---
+    std::vector<ConstIObjectPtr> fMessageQueue;
+    static int64_t fEventLoopMessagingActivitiesCount;
     // --- end of state: services and message queue ---
 };
 

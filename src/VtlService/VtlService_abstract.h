@@ -2,8 +2,12 @@
 #define VTL_SERVICE_ABSTRACT_H
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "VtlEvent/VtlEventSource.h"
@@ -64,6 +68,80 @@ public:
 
 typedef std::shared_ptr<IService> IServicePtr;
 typedef std::shared_ptr<const IService> ConstIServicePtr;
+
+// The base of every service: a node in the process's service tree whose root is the coordinator.
+// A parent owns its children (two tables: by GUID for those that have one, a set for the rest) and
+// numbers them per name for indexed addresses; a child links back to its parent weakly. Messages
+// delivered to a service become the event "messageReceived"; queued events fire in the service
+// cycle, which then gives every child its own cycle, last child first.
+class Service_abstract : public virtual IService, public virtual ITimeConsumer, public virtual EventSource {
+public:
+    // Returned by the index operations when there is no index.
+    static constexpr size_t NO_CHILD_INDEX = std::numeric_limits<size_t>::max();
+    // The URL scheme of every address.
+    static const std::string SERVICE_PROTOCOL_SCHEME;
+
+    Service_abstract();
+    ~Service_abstract() override;
+
+    IObjectPtr getAddressObj() const override;
+    bool isIdle() const override;
+    bool isChildOwnedByParent() const override;
+    ConstIObjectPtr getParentObj() const override;
+    bool detachFromParent() const override;
+    bool attachToParent(ConstIObjectPtr parentObj) const override;
+    size_t getIndexInNameMap() const override;
+    bool attachChildObj(ConstIObjectPtr childObj) const override;
+    bool detachChildObj(ConstIObjectPtr childObj) const override;
+    size_t getChildIndexInNameMap(ConstIObjectPtr childObj) const override;
+    bool ownsChild(ConstIObjectPtr childObj) const override;
+    ConstIObjectPtr getChildByNameIndex(const std::string& name, size_t index) const override;
+    std::vector<ConstIObjectPtr> getChildren() const override;
+    void timeslice_yielding(const TaskPtr& task, bool& success) override;
+
+    virtual bool deleteChildMappingsByNameMap() const;
+    virtual bool refreshChildIndexLookupTables() const;
+    virtual bool refreshChildIndexInNameMap(ConstIObjectPtr childObj) const;
+    GUID createGUID() const override;
+    virtual bool attachRegisteredChildObj(ConstIObjectPtr childObj) const;
+    virtual bool attachUnregisteredChildObj(ConstIObjectPtr childObj) const;
+    bool deregisterObject() override;
+    virtual bool detachRegisteredChildObj(ConstIObjectPtr childObj) const;
+    virtual bool detachUnregisteredChildObj(ConstIObjectPtr childObj) const;
+    virtual size_t getChildCountByName(const std::string& name) const;
+    virtual bool isRegisteredChild(ConstIObjectPtr childObj) const;
+    virtual bool isUnregisteredChild(ConstIObjectPtr childObj) const;
+    virtual bool queueEvent(IObjectPtr eventObj);
+    bool receiveMessage(ConstIObjectPtr messageObj) override;
+
+    // The service's part of the end of life: releases the child tables (and so the children
+    // this service alone held), then ends the object as an event source.
+    static void deleter(Service_abstract* service);
+
+private:
+    typedef std::vector<WeakConstIObjectPtr> ChildByNumericalIndex;
+    typedef std::unordered_map<WeakConstIObjectPtr, size_t, WeakConstIObjectPtr_HashFunctor,
+                               WeakConstIObjectPtr_EqualFunctor>
+        NumericalIndexByChild;
+    typedef std::pair<std::unique_ptr<ChildByNumericalIndex>, std::unique_ptr<NumericalIndexByChild>>
+        ChildMappings;
+
+    bool isThisCoordinator() const;
+    ConstIObjectPtr thisObj() const;
+    std::shared_ptr<const IService> liveParentService() const;
+    // Detaches every child (deregistering): false at the first child that cannot be detached.
+    bool detachAllChildren() const;
+
+    mutable std::vector<IObjectPtr> fEventQueue;
+    mutable std::vector<WeakConstIObjectPtr> fChildServiceObjs;
+    mutable size_t fChildServiceObjIndex;
+    mutable std::vector<IObjectPtr> fEventsBeingProcessed;
+    mutable bool fChildIndexLookupTablesDirty;
+    mutable std::unique_ptr<std::unordered_map<GUID, ConstIObjectPtr>> fRegisteredChildByGUID;
+    mutable std::shared_ptr<std::unordered_set<ConstIObjectPtr>> fUnregisteredChildren;
+    mutable WeakConstIObjectPtr fParentObj;
+    mutable std::unique_ptr<std::unordered_map<std::string, ChildMappings>> fChildMappingsByName;
+};
 
 } // namespace Vtl
 

@@ -1,0 +1,221 @@
+#include "VtlService/VtlServiceLog.h"
+
+#include "VtlAddress/VtlAddress_abstract.h"
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlMessage/VtlMessage.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+// Opens the log file for appending. The file receives whole log messages of other processes, so
+// a new one is made readable and writable by this user only. Knows the mode "a" only.
+static int fopen_s(FILE** file, const char* path, const char* mode) {
+    *file = nullptr;
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return errno;
+    }
+    *file = ::fdopen(fd, mode);
+    if (!*file) {
+        int error = errno;
+        ::close(fd);
+        return error;
+    }
+    return 0;
+}
+
+namespace Vtl {
+
+const std::string ServiceLog::TYPENAME = "ServiceLog";
+IObjectPtr ServiceLog::fSingletonObj;
+
+ServiceLog::ServiceLog() : fLogToConsole(false), fLogLevel(0) {}
+
+ServiceLog::~ServiceLog() {}
+
+IObjectPtr ServiceLog::factory() {
+    IObjectPtr retVal;
+    VTL_TRY
+        if (fSingletonObj) {
+            retVal = fSingletonObj;
+            break;
+        }
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<ServiceLog> serviceLog(new ServiceLog(), ServiceLog::deleter);
+        SANITY_CHECK(Object::registerObjectID(serviceLog));
+        SANITY_CHECK(serviceLog->attachToParent(internalCoordinator));
+        fSingletonObj = serviceLog;
+        retVal = fSingletonObj;
+    VTL_CATCH
+    return retVal;
+}
+
+void ServiceLog::deleter(ServiceLog* service) { Service_abstract::deleter(service); }
+
+bool ServiceLog::registerDeregisterClass(RegisterDeregister registerDeregister) {
+    bool retVal = false;
+    VTL_TRY
+        if (registerDeregister == RegisterDeregister::REGISTER) {
+            SANITY_CHECK(Object::registerFactory( TYPENAME, ServiceLog::factory));
+        } else if (registerDeregister == RegisterDeregister::DEREGISTER) {
+            SANITY_CHECK(Object::deregisterFactory(TYPENAME));
+        } else {
+            LOG_ERROR("no registerDeregister");
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+namespace {
+
+// The logger's level of a log operation code, or 0 for any other code.
+int logLevelOfOpCode(OpCode opCode) {
+    switch (opCode) {
+    case OpCode::LOG_TRACE:
+        return Logger::LOG_LEVEL_TRACE;
+    case OpCode::LOG_NOTE:
+        return Logger::LOG_LEVEL_NOTE;
+    case OpCode::LOG_WARNING:
+        return Logger::LOG_LEVEL_WARNING;
+    case OpCode::LOG_ERROR:
+        return Logger::LOG_LEVEL_ERROR;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+bool ServiceLog::receiveMessage(ConstIObjectPtr messageObj) {
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(Service_abstract::receiveMessage(messageObj));
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN_CONST_TYPED(IMessage, message, messageObj);
+        ASSIGN_CONST_TYPED(IAddress, senderAddress, message->getSenderAddressObj());
+        const std::string& text = message->getPayloadStr();
+        int level = logLevelOfOpCode(message->getOpCode());
+        if (level == 0) {
+            LOG_ERROR("unexpected opcode");
+        } else if (fLogLevel >= level) {
+            logMessage(text);
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool ServiceLog::logMessage(const std::string& text) const {
+    bool retVal = false;
+    VTL_TRY
+        if (fLogToConsole) {
+            ::fwrite(text.data(), 1, text.size(), stderr);
+            ::fputc('\n', stderr);
+            ::fflush(stderr);
+        }
+        if (!fLogFilePath.empty()) {
+            FILE* logFile = nullptr;
+            SANITY_CHECK(::fopen_s(&logFile, fLogFilePath.c_str(), "a") == 0);
+            bool written = ::fwrite(text.data(), 1, text.size(), logFile) == text.size();
+            written = ::fputc('\n', logFile) != EOF && written;
+            written = ::fclose(logFile) == 0 && written;
+            SANITY_CHECK(written);
+        }
+        if (fLogString) {
+            fLogString->append(text);
+            fLogString->push_back('\n');
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool ServiceLog::pushState() {
+    bool retVal = false;
+    VTL_TRY
+        ServiceLogState state;
+        state.fLogString = fLogString;
+        state.fLogFilePath = fLogFilePath;
+        state.fLogToConsole = fLogToConsole;
+        state.fLogLevel = fLogLevel;
+        fStateStack.push_back(std::move(state));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool ServiceLog::popState() {
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(! fStateStack.empty());
+        ServiceLogState& state = fStateStack.back();
+        fLogToConsole = state.fLogToConsole;
+        fLogFilePath = state.fLogFilePath;
+        fLogString = state.fLogString;
+        fLogLevel = state.fLogLevel;
+        fStateStack.pop_back();
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool ServiceLog::resetState() {
+    fLogToConsole = false;
+    fLogFilePath.clear();
+    fLogString.reset();
+    fLogLevel = 0;
+    return true;
+}
+
+bool ServiceLog::setLogFile(const std::string& path) {
+    bool retVal = false;
+    VTL_TRY
+        fLogFilePath = path;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool ServiceLog::setLogLevel(int level) {
+    fLogLevel = level;
+    return true;
+}
+
+bool ServiceLog::setLogString(std::shared_ptr<std::string> logString) {
+    fLogString = std::move(logString);
+    return true;
+}
+
+bool ServiceLog::setLogToConsole(bool logToConsole) {
+    fLogToConsole = logToConsole;
+    return true;
+}
+
+const std::string& ServiceLog::getLogFilePath() const { return fLogFilePath; }
+
+int ServiceLog::getLogLevel() const { return fLogLevel; }
+
+std::shared_ptr<std::string> ServiceLog::getLogString() const { return fLogString; }
+
+bool ServiceLog::getLogToConsole() const { return fLogToConsole; }
+
+const std::string& ServiceLog::getName() const {
+    static const std::string name = "net.vantrel.service.log";
+    return name;
+}
+
+const std::string& ServiceLog::getServiceName() const {
+    static const std::string serviceName = "net.vantrel.service.log";
+    return serviceName;
+}
+
+const std::string& ServiceLog::typeName() const { return TYPENAME; }
+
+} // namespace Vtl
