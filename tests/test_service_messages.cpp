@@ -142,12 +142,13 @@ TEST(ServicePing, RepliesToTheSenderWithPingReplyAndThePayload)
     expectEcho(servicePing, OpCode::PING_REPLY, "");
 }
 
-// Whatever the operation code, the answer is the same.
-TEST(ServicePing, AnswersEveryOperationCode)
+// Whatever the operation code, the answer is the same; only a reply is never answered, so two
+// ping services cannot echo each other for ever.
+TEST(ServicePing, AnswersEveryOperationCodeButAReply)
 {
     auto servicePing = std::dynamic_pointer_cast<IService>(ServicePing::factory());
     Sender sender;
-    for (OpCode opCode : {OpCode::NONE, OpCode::PING_REPLY, OpCode::EVAL, OpCode::LOG_ERROR}) {
+    for (OpCode opCode : {OpCode::NONE, OpCode::PING_REPLY, OpCode::PING, OpCode::EVAL, OpCode::LOG_ERROR}) {
         auto request = Message::factoryFromSenderDestinationAddressOpCodePayloadStr(
             sender.address, servicePing->getAddressObj(), opCode, "x");
         ASSERT_TRUE(servicePing->receiveMessage(request));

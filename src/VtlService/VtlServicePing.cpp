@@ -57,8 +57,10 @@ bool ServicePing::registerDeregisterClass(RegisterDeregister registerDeregister)
     return retVal;
 }
 
-// Echoes the payload to the sender whatever the operation code; the coordinator routes the reply
-// later. The message factory puts this service's own address in as the sender.
+// Echoes the payload to the sender whatever the operation code, except a reply: a sender address
+// comes from the peer, and a message naming another ping service as its sender would otherwise
+// make the two answer each other for ever. The coordinator routes the reply later; the message
+// factory puts this service's own address in as the sender.
 bool ServicePing::receiveMessage(ConstIObjectPtr messageObj) {
     bool retVal = false;
     VTL_TRY
@@ -66,6 +68,10 @@ bool ServicePing::receiveMessage(ConstIObjectPtr messageObj) {
         std::shared_ptr<InternalCoordinator> internalCoordinator;
         ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
         ASSIGN_CONST_TYPED(IMessage, message, messageObj);
+        if (message->getOpCode() == OpCode::PING_REPLY) {
+            retVal = true;
+            break;
+        }
         ASSIGN_CONST_TYPED(IAddress, senderAddress, message->getSenderAddressObj());
         const std::string& messageStrReceived = message->getPayloadStr();
         ASSIGN_CONST_TYPED(IMessage, pingMessage, Message::factoryFromSenderDestinationAddressOpCodePayloadStr( shared_from_this(), senderAddress, OpCode::PING_REPLY, messageStrReceived));
