@@ -58,24 +58,7 @@ void LocalResolvedAddress::deleter(LocalResolvedAddress* address)
     Object::deleter(address);
 }
 
-bool LocalResolvedAddress::registerDeregisterClass(RegisterDeregister registerDeregister)
-{
-    bool retVal = false;
-    VTL_TRY
-        if (registerDeregister == RegisterDeregister::REGISTER) {
-            SANITY_CHECK(Object::registerDeserializationFactory( TYPENAME, LocalResolvedAddress::factoryFromSerialized));
-        }
-        else if (registerDeregister == RegisterDeregister::DEREGISTER) {
-            SANITY_CHECK(Object::deregisterDeserializationFactory(TYPENAME));
-        }
-        else {
-            LOG_ERROR("no registerDeregister");
-            break;
-        }
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_DEFINE_REGISTER_DEREGISTER_CLASS(LocalResolvedAddress, DeserializationFactory, factoryFromSerialized)
 
 size_t LocalResolvedAddress::hash() const
 {

@@ -59,24 +59,7 @@ void LocalUnresolvedAddress::deleter(LocalUnresolvedAddress* address)
     Object::deleter(address);
 }
 
-bool LocalUnresolvedAddress::registerDeregisterClass(RegisterDeregister registerDeregister)
-{
-    bool retVal = false;
-    VTL_TRY
-        if (registerDeregister == RegisterDeregister::REGISTER) {
-            SANITY_CHECK(Object::registerDeserializationFactory( TYPENAME, LocalUnresolvedAddress::factoryFromSerialized));
-        }
-        else if (registerDeregister == RegisterDeregister::DEREGISTER) {
-            SANITY_CHECK(Object::deregisterDeserializationFactory(TYPENAME));
-        }
-        else {
-            LOG_ERROR("no registerDeregister");
-            break;
-        }
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_DEFINE_REGISTER_DEREGISTER_CLASS(LocalUnresolvedAddress, DeserializationFactory, factoryFromSerialized)
 
 bool LocalUnresolvedAddress::defineShorthand(const std::string& shorthand, const std::string& coordinatorName)
 {

@@ -75,24 +75,7 @@ void RemoteResolvedAddress::deleter(RemoteResolvedAddress* address)
     Object::deleter(address);
 }
 
-bool RemoteResolvedAddress::registerDeregisterClass(RegisterDeregister registerDeregister)
-{
-    bool retVal = false;
-    VTL_TRY
-        if (registerDeregister == RegisterDeregister::REGISTER) {
-            SANITY_CHECK(Object::registerDeserializationFactory( TYPENAME, RemoteResolvedAddress::factoryFromSerialized));
-        }
-        else if (registerDeregister == RegisterDeregister::DEREGISTER) {
-            SANITY_CHECK(Object::deregisterDeserializationFactory(TYPENAME));
-        }
-        else {
-            LOG_ERROR("no registerDeregister");
-            break;
-        }
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_DEFINE_REGISTER_DEREGISTER_CLASS(RemoteResolvedAddress, DeserializationFactory, factoryFromSerialized)
 
 size_t RemoteResolvedAddress::hash() const
 {

@@ -68,24 +68,7 @@ void RemoteUnresolvedAddress::deleter(RemoteUnresolvedAddress* address)
     Object::deleter(address);
 }
 
-bool RemoteUnresolvedAddress::registerDeregisterClass(RegisterDeregister registerDeregister)
-{
-    bool retVal = false;
-    VTL_TRY
-        if (registerDeregister == RegisterDeregister::REGISTER) {
-            SANITY_CHECK(Object::registerDeserializationFactory( TYPENAME, RemoteUnresolvedAddress::factoryFromSerialized));
-        }
-        else if (registerDeregister == RegisterDeregister::DEREGISTER) {
-            SANITY_CHECK(Object::deregisterDeserializationFactory(TYPENAME));
-        }
-        else {
-            LOG_ERROR("no registerDeregister");
-            break;
-        }
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_DEFINE_REGISTER_DEREGISTER_CLASS(RemoteUnresolvedAddress, DeserializationFactory, factoryFromSerialized)
 
 bool RemoteUnresolvedAddress::defineServiceURL(const std::string& key, const std::string& url)
 {

@@ -50,24 +50,7 @@ void DataNull::deleter(DataNull* dataNull)
     Object::deleter(dataNull);
 }
 
-bool DataNull::registerDeregisterClass(RegisterDeregister registerDeregister)
-{
-    bool retVal = false;
-    VTL_TRY
-        if (registerDeregister == RegisterDeregister::REGISTER) {
-            SANITY_CHECK(Object::registerDeserializationFactory( TYPENAME, DataNull::factoryFromSerialized));
-        }
-        else if (registerDeregister == RegisterDeregister::DEREGISTER) {
-            SANITY_CHECK(Object::deregisterDeserializationFactory(TYPENAME));
-        }
-        else {
-            LOG_ERROR("no registerDeregister");
-            break;
-        }
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_DEFINE_REGISTER_DEREGISTER_CLASS(DataNull, DeserializationFactory, factoryFromSerialized)
 
 bool DataNull::serializeDeserializeContent(SerializeDeserialize serializeDeserialize, const IObjectPtr& serializerObj)
 {

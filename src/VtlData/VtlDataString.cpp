@@ -40,24 +40,7 @@ void DataString::deleter(DataString* dataString)
     Object::deleter(dataString);
 }
 
-bool DataString::registerDeregisterClass(RegisterDeregister registerDeregister)
-{
-    bool retVal = false;
-    VTL_TRY
-        if (registerDeregister == RegisterDeregister::REGISTER) {
-            SANITY_CHECK(Object::registerDeserializationFactory( TYPENAME, DataString::factoryFromSerialized));
-        }
-        else if (registerDeregister == RegisterDeregister::DEREGISTER) {
-            SANITY_CHECK(Object::deregisterDeserializationFactory(TYPENAME));
-        }
-        else {
-            LOG_ERROR("no registerDeregister");
-            break;
-        }
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_DEFINE_REGISTER_DEREGISTER_CLASS(DataString, DeserializationFactory, factoryFromSerialized)
 
 bool DataString::serializeDeserializeContent(SerializeDeserialize serializeDeserialize,
                                              const IObjectPtr& serializerObj)

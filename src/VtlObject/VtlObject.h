@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "VtlLogger/VtlLogger.h"
 #include "VtlObject/VtlFactoryTestWrapper.h"
 #include "VtlObject/VtlGUIDClass.h"
 #include "VtlUtils/VtlUtils.h"
@@ -176,5 +177,27 @@ struct WeakConstIObjectPtr_EqualFunctor {
 };
 
 } // namespace Vtl
+
+// Defines `bool Class::registerDeregisterClass(RegisterDeregister)`, which enters or removes one
+// factory of the class under its TYPENAME: Kind is Factory or DeserializationFactory, factoryFtn
+// the static member registered. Failures log the fixed check texts and give false; any other
+// argument logs "no registerDeregister".
+#define VTL_DEFINE_REGISTER_DEREGISTER_CLASS(Class, Kind, factoryFtn)                 \
+    bool Class::registerDeregisterClass(RegisterDeregister registerDeregister)        \
+    {                                                                                 \
+        bool retVal = false;                                                          \
+        VTL_TRY                                                                       \
+            if (registerDeregister == RegisterDeregister::REGISTER) {                 \
+                SANITY_CHECK(Object::register##Kind( TYPENAME, Class::factoryFtn));   \
+            } else if (registerDeregister == RegisterDeregister::DEREGISTER) {        \
+                SANITY_CHECK(Object::deregister##Kind(TYPENAME));                     \
+            } else {                                                                  \
+                LOG_ERROR("no registerDeregister");                                   \
+                break;                                                                \
+            }                                                                         \
+            retVal = true;                                                            \
+        VTL_CATCH                                                                     \
+        return retVal;                                                                \
+    }
 
 #endif

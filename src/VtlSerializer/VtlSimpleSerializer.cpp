@@ -23,24 +23,7 @@ void SimpleSerializer::deleter(SimpleSerializer* serializer)
     Object::deleter(serializer);
 }
 
-bool SimpleSerializer::registerDeregisterClass(RegisterDeregister registerDeregister)
-{
-    bool retVal = false;
-    VTL_TRY
-        if (registerDeregister == RegisterDeregister::REGISTER) {
-            SANITY_CHECK(Object::registerFactory( TYPENAME, SimpleSerializer::factory));
-        }
-        else if (registerDeregister == RegisterDeregister::DEREGISTER) {
-            SANITY_CHECK(Object::deregisterFactory(TYPENAME));
-        }
-        else {
-            LOG_ERROR("no registerDeregister");
-            break;
-        }
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_DEFINE_REGISTER_DEREGISTER_CLASS(SimpleSerializer, Factory, factory)
 
 bool SimpleSerializer::startSerialize(std::ostream* outputStream)
 {

@@ -56,21 +56,7 @@ IObjectPtr ServiceLog::factory() {
 
 void ServiceLog::deleter(ServiceLog* service) { Service_abstract::deleter(service); }
 
-bool ServiceLog::registerDeregisterClass(RegisterDeregister registerDeregister) {
-    bool retVal = false;
-    VTL_TRY
-        if (registerDeregister == RegisterDeregister::REGISTER) {
-            SANITY_CHECK(Object::registerFactory( TYPENAME, ServiceLog::factory));
-        } else if (registerDeregister == RegisterDeregister::DEREGISTER) {
-            SANITY_CHECK(Object::deregisterFactory(TYPENAME));
-        } else {
-            LOG_ERROR("no registerDeregister");
-            break;
-        }
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_DEFINE_REGISTER_DEREGISTER_CLASS(ServiceLog, Factory, factory)
 
 namespace {
 

@@ -39,21 +39,7 @@ IObjectPtr ServiceNull::factory() {
 
 void ServiceNull::deleter(ServiceNull* service) { Service_abstract::deleter(service); }
 
-bool ServiceNull::registerDeregisterClass(RegisterDeregister registerDeregister) {
-    bool retVal = false;
-    VTL_TRY
-        if (registerDeregister == RegisterDeregister::REGISTER) {
-            SANITY_CHECK(Object::registerFactory( TYPENAME, ServiceNull::factory));
-        } else if (registerDeregister == RegisterDeregister::DEREGISTER) {
-            SANITY_CHECK(Object::deregisterFactory(TYPENAME));
-        } else {
-            LOG_ERROR("no registerDeregister");
-            break;
-        }
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_DEFINE_REGISTER_DEREGISTER_CLASS(ServiceNull, Factory, factory)
 
 // Nothing beyond the event every service fires.
 bool ServiceNull::receiveMessage(ConstIObjectPtr messageObj) { return Service_abstract::receiveMessage(messageObj); }

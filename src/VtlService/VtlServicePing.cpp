@@ -41,21 +41,7 @@ IObjectPtr ServicePing::factory() {
 
 void ServicePing::deleter(ServicePing* service) { Service_abstract::deleter(service); }
 
-bool ServicePing::registerDeregisterClass(RegisterDeregister registerDeregister) {
-    bool retVal = false;
-    VTL_TRY
-        if (registerDeregister == RegisterDeregister::REGISTER) {
-            SANITY_CHECK(Object::registerFactory( TYPENAME, ServicePing::factory));
-        } else if (registerDeregister == RegisterDeregister::DEREGISTER) {
-            SANITY_CHECK(Object::deregisterFactory(TYPENAME));
-        } else {
-            LOG_ERROR("no registerDeregister");
-            break;
-        }
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_DEFINE_REGISTER_DEREGISTER_CLASS(ServicePing, Factory, factory)
 
 // Echoes the payload to the sender whatever the operation code, except a reply: a sender address
 // comes from the peer, and a message naming another ping service as its sender would otherwise
