@@ -1,6 +1,7 @@
 #ifndef VTL_ADDRESS_ABSTRACT_H
 #define VTL_ADDRESS_ABSTRACT_H
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -72,6 +73,73 @@ protected:
     Address_abstract() = default;
 };
 
+namespace AddressDetail {
+
+// The traits' shares of a kind's hash, text and equality, trait by trait in the order of the
+// kind's bases. The calls are qualified because every kind overrides these names itself.
+template <class... Traits, class Kind>
+size_t traitsHash(const Kind& address)
+{
+    return (size_t(0) ^ ... ^ address.Traits::hash());
+}
+
+template <class... Traits, class Kind>
+std::string traitsText(const Kind& address)
+{
+    return (std::string() + ... + (" " + address.Traits::toString()));
+}
+
+template <class... Traits, class Kind>
+bool traitsEqual(const Kind& address, const IObject& other)
+{
+    return (address.Traits::operator==(other) && ...);
+}
+
+} // namespace AddressDetail
+
 } // namespace Vtl
+
+// Defines hash, toString and operator== of an address kind from its traits, listed in the order
+// of its bases: the hash mixes the type name, the object's identity and the traits' hashes (cached
+// in fHash); the text is Object's followed by each trait's; equality asks for the same kind and
+// equal traits. A macro, so that each operation logs under its own kind's name.
+#define VTL_DEFINE_ADDRESS_VALUE_OPERATIONS(Class, ...)                                                   \
+    size_t Class::hash() const                                                                           \
+    {                                                                                                    \
+        size_t retVal = 0;                                                                               \
+        VTL_TRY                                                                                          \
+            if (fHash == 0) {                                                                            \
+                fHash = std::hash<std::string>()(TYPENAME) ^ Object::hash() ^                            \
+                        AddressDetail::traitsHash<__VA_ARGS__>(*this);                                   \
+            }                                                                                            \
+            retVal = fHash;                                                                              \
+        VTL_CATCH                                                                                        \
+        return retVal;                                                                                   \
+    }                                                                                                    \
+                                                                                                         \
+    std::string Class::toString() const                                                                  \
+    {                                                                                                    \
+        std::string retVal;                                                                              \
+        VTL_TRY                                                                                          \
+            retVal = Object::toString() + AddressDetail::traitsText<__VA_ARGS__>(*this);                 \
+        VTL_CATCH                                                                                        \
+        return retVal;                                                                                   \
+    }                                                                                                    \
+                                                                                                         \
+    bool Class::operator==(const IObject& other) const                                                   \
+    {                                                                                                    \
+        bool retVal = false;                                                                             \
+        VTL_TRY                                                                                          \
+            if (&other == static_cast<const IObject*>(this)) {                                           \
+                retVal = true;                                                                           \
+                break;                                                                                   \
+            }                                                                                            \
+            if (!dynamic_cast<const Class*>(&other)) {                                                   \
+                break;                                                                                   \
+            }                                                                                            \
+            retVal = AddressDetail::traitsEqual<__VA_ARGS__>(*this, other);                              \
+        VTL_CATCH                                                                                        \
+        return retVal;                                                                                   \
+    }
 
 #endif

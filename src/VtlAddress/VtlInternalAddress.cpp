@@ -49,42 +49,7 @@ void InternalAddress::deleter(InternalAddress* address)
 
 VTL_DEFINE_REGISTER_DEREGISTER_CLASS(InternalAddress, DeserializationFactory, factoryFromSerialized)
 
-size_t InternalAddress::hash() const
-{
-    size_t retVal = 0;
-    VTL_TRY
-        if (fHash == 0) {
-            fHash = std::hash<std::string>()(TYPENAME) ^ Object::hash() ^ IndexedAddress_trait::hash();
-        }
-        retVal = fHash;
-    VTL_CATCH
-    return retVal;
-}
-
-std::string InternalAddress::toString() const
-{
-    std::string retVal;
-    VTL_TRY
-        retVal = Object::toString() + " " + IndexedAddress_trait::toString();
-    VTL_CATCH
-    return retVal;
-}
-
-bool InternalAddress::operator==(const IObject& other) const
-{
-    bool retVal = false;
-    VTL_TRY
-        if (&other == static_cast<const IObject*>(this)) {
-            retVal = true;
-            break;
-        }
-        if (!dynamic_cast<const InternalAddress*>(&other)) {
-            break;
-        }
-        retVal = IndexedAddress_trait::operator==(other);
-    VTL_CATCH
-    return retVal;
-}
+VTL_DEFINE_ADDRESS_VALUE_OPERATIONS(InternalAddress, IndexedAddress_trait)
 
 bool InternalAddress::serializeDeserializeContent(SerializeDeserialize serializeDeserialize,
                                                   const IObjectPtr& serializerObj)

@@ -60,42 +60,7 @@ void LocalResolvedAddress::deleter(LocalResolvedAddress* address)
 
 VTL_DEFINE_REGISTER_DEREGISTER_CLASS(LocalResolvedAddress, DeserializationFactory, factoryFromSerialized)
 
-size_t LocalResolvedAddress::hash() const
-{
-    size_t retVal = 0;
-    VTL_TRY
-        if (fHash == 0) {
-            fHash = std::hash<std::string>()(TYPENAME) ^ Object::hash() ^ GUIDAddress_trait::hash();
-        }
-        retVal = fHash;
-    VTL_CATCH
-    return retVal;
-}
-
-std::string LocalResolvedAddress::toString() const
-{
-    std::string retVal;
-    VTL_TRY
-        retVal = Object::toString() + " " + GUIDAddress_trait::toString();
-    VTL_CATCH
-    return retVal;
-}
-
-bool LocalResolvedAddress::operator==(const IObject& other) const
-{
-    bool retVal = false;
-    VTL_TRY
-        if (&other == static_cast<const IObject*>(this)) {
-            retVal = true;
-            break;
-        }
-        if (!dynamic_cast<const LocalResolvedAddress*>(&other)) {
-            break;
-        }
-        retVal = GUIDAddress_trait::operator==(other);
-    VTL_CATCH
-    return retVal;
-}
+VTL_DEFINE_ADDRESS_VALUE_OPERATIONS(LocalResolvedAddress, GUIDAddress_trait)
 
 bool LocalResolvedAddress::serializeDeserializeContent(SerializeDeserialize serializeDeserialize,
                                                        const IObjectPtr& serializerObj)

@@ -94,44 +94,7 @@ const std::string& LocalUnresolvedAddress::getAdjustedCoordinatorName(const std:
     return name;
 }
 
-size_t LocalUnresolvedAddress::hash() const
-{
-    size_t retVal = 0;
-    VTL_TRY
-        if (fHash == 0) {
-            fHash = std::hash<std::string>()(TYPENAME) ^ Object::hash() ^ CoordinatorNameAddress_trait::hash() ^
-                    IndexedAddress_trait::hash();
-        }
-        retVal = fHash;
-    VTL_CATCH
-    return retVal;
-}
-
-std::string LocalUnresolvedAddress::toString() const
-{
-    std::string retVal;
-    VTL_TRY
-        retVal = Object::toString() + " " + CoordinatorNameAddress_trait::toString() + " " +
-                 IndexedAddress_trait::toString();
-    VTL_CATCH
-    return retVal;
-}
-
-bool LocalUnresolvedAddress::operator==(const IObject& other) const
-{
-    bool retVal = false;
-    VTL_TRY
-        if (&other == static_cast<const IObject*>(this)) {
-            retVal = true;
-            break;
-        }
-        if (!dynamic_cast<const LocalUnresolvedAddress*>(&other)) {
-            break;
-        }
-        retVal = CoordinatorNameAddress_trait::operator==(other) && IndexedAddress_trait::operator==(other);
-    VTL_CATCH
-    return retVal;
-}
+VTL_DEFINE_ADDRESS_VALUE_OPERATIONS(LocalUnresolvedAddress, CoordinatorNameAddress_trait, IndexedAddress_trait)
 
 bool LocalUnresolvedAddress::serializeDeserializeContent(SerializeDeserialize serializeDeserialize,
                                                          const IObjectPtr& serializerObj)

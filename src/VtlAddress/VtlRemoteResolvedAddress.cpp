@@ -77,42 +77,7 @@ void RemoteResolvedAddress::deleter(RemoteResolvedAddress* address)
 
 VTL_DEFINE_REGISTER_DEREGISTER_CLASS(RemoteResolvedAddress, DeserializationFactory, factoryFromSerialized)
 
-size_t RemoteResolvedAddress::hash() const
-{
-    size_t retVal = 0;
-    VTL_TRY
-        if (fHash == 0) {
-            fHash = std::hash<std::string>()(TYPENAME) ^ Object::hash() ^ GUIDAddress_trait::hash();
-        }
-        retVal = fHash;
-    VTL_CATCH
-    return retVal;
-}
-
-std::string RemoteResolvedAddress::toString() const
-{
-    std::string retVal;
-    VTL_TRY
-        retVal = Object::toString() + " " + GUIDAddress_trait::toString();
-    VTL_CATCH
-    return retVal;
-}
-
-bool RemoteResolvedAddress::operator==(const IObject& other) const
-{
-    bool retVal = false;
-    VTL_TRY
-        if (&other == static_cast<const IObject*>(this)) {
-            retVal = true;
-            break;
-        }
-        if (!dynamic_cast<const RemoteResolvedAddress*>(&other)) {
-            break;
-        }
-        retVal = GUIDAddress_trait::operator==(other);
-    VTL_CATCH
-    return retVal;
-}
+VTL_DEFINE_ADDRESS_VALUE_OPERATIONS(RemoteResolvedAddress, GUIDAddress_trait)
 
 bool RemoteResolvedAddress::serializeDeserializeContent(SerializeDeserialize serializeDeserialize,
                                                         const IObjectPtr& serializerObj)

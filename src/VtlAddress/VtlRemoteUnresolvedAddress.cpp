@@ -92,45 +92,8 @@ const std::string& RemoteUnresolvedAddress::replaceURLKey(const std::string& url
     return url;
 }
 
-size_t RemoteUnresolvedAddress::hash() const
-{
-    size_t retVal = 0;
-    VTL_TRY
-        if (fHash == 0) {
-            fHash = std::hash<std::string>()(TYPENAME) ^ Object::hash() ^ CoordinatorNameAddress_trait::hash() ^
-                    IndexedAddress_trait::hash() ^ HostNameAddress_trait::hash();
-        }
-        retVal = fHash;
-    VTL_CATCH
-    return retVal;
-}
-
-std::string RemoteUnresolvedAddress::toString() const
-{
-    std::string retVal;
-    VTL_TRY
-        retVal = Object::toString() + " " + CoordinatorNameAddress_trait::toString() + " " +
-                 IndexedAddress_trait::toString() + " " + HostNameAddress_trait::toString();
-    VTL_CATCH
-    return retVal;
-}
-
-bool RemoteUnresolvedAddress::operator==(const IObject& other) const
-{
-    bool retVal = false;
-    VTL_TRY
-        if (&other == static_cast<const IObject*>(this)) {
-            retVal = true;
-            break;
-        }
-        if (!dynamic_cast<const RemoteUnresolvedAddress*>(&other)) {
-            break;
-        }
-        retVal = CoordinatorNameAddress_trait::operator==(other) && IndexedAddress_trait::operator==(other) &&
-                 HostNameAddress_trait::operator==(other);
-    VTL_CATCH
-    return retVal;
-}
+VTL_DEFINE_ADDRESS_VALUE_OPERATIONS(RemoteUnresolvedAddress, CoordinatorNameAddress_trait,
+                                     IndexedAddress_trait, HostNameAddress_trait)
 
 bool RemoteUnresolvedAddress::serializeDeserializeContent(SerializeDeserialize serializeDeserialize,
                                                           const IObjectPtr& serializerObj)
