@@ -142,6 +142,11 @@ void scanURL(const std::string& text, ScannedURL& scanned, std::string& tail)
 
 } // namespace
 
+const std::string& AddressDetail::guidText(GUID guid)
+{
+    return guid ? guid->toString(GUIDStringFormat::UPPERCASE_DASHED) : Utils::EMPTY_STR;
+}
+
 IObjectPtr Address_abstract::factoryFromURL(const std::string& url, std::string& tail)
 {
     IObjectPtr retVal;

@@ -75,6 +75,10 @@ protected:
 
 namespace AddressDetail {
 
+// The upper-case dashed text of a GUID, or the empty text for a null GUID (read from an empty
+// line, or left by a missing coordinator).
+const std::string& guidText(GUID guid);
+
 // The traits' shares of a kind's hash, text and equality, trait by trait in the order of the
 // kind's bases. The calls are qualified because every kind overrides these names itself.
 template <class... Traits, class Kind>

@@ -11,15 +11,6 @@ namespace Vtl {
 
 const std::string LocalResolvedAddress::TYPENAME = "LocalResolvedAddress";
 
-namespace {
-
-const std::string& guidText(GUID guid)
-{
-    return guid ? guid->toString(GUIDStringFormat::UPPERCASE_DASHED) : Utils::EMPTY_STR;
-}
-
-} // namespace
-
 IObjectPtr LocalResolvedAddress::factoryFromGUIDs(GUID addressedGUID, GUID upstreamCoordinatorGUID)
 {
     IObjectPtr retVal;
@@ -86,41 +77,11 @@ bool LocalResolvedAddress::serializeDeserializeContent(SerializeDeserialize seri
     return retVal;
 }
 
-std::string LocalResolvedAddress::getAsURL() const
-{
-    std::string retVal;
-    VTL_TRY
-        if (isInternalCoordinatorAddress()) {
-            retVal = "vtl:////";
-            break;
-        }
-        retVal = "vtl://" + guidText(fUpstreamCoordinatorGUID) + "/" + guidText(fAddressedGUID);
-    VTL_CATCH
-    return retVal;
-}
-
-const std::string& LocalResolvedAddress::getCoordinatorName() const
-{
-    VTL_TRY
-        if (!fCachedCoordinatorName.empty() || !fUpstreamCoordinatorGUID) {
-            break;
-        }
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-        // Stays empty, and is asked for again, while the coordinator knows no name.
-        fCachedCoordinatorName = internalCoordinator->getCoordinatorName(fUpstreamCoordinatorGUID);
-    VTL_CATCH
-    return fCachedCoordinatorName;
-}
+VTL_DEFINE_RESOLVED_ADDRESS_OPERATIONS(LocalResolvedAddress)
 
 const std::string& LocalResolvedAddress::getHostName() const
 {
     return InternalCoordinator::fCoordinatorHostNameStr;
-}
-
-bool LocalResolvedAddress::isInternalCoordinatorAddress() const
-{
-    return GUIDAddress_trait::isInternalCoordinatorAddress();
 }
 
 ConstIObjectPtr LocalResolvedAddress::resolved() const

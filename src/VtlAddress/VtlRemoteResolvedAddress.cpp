@@ -12,15 +12,6 @@ namespace Vtl {
 
 const std::string RemoteResolvedAddress::TYPENAME = "RemoteResolvedAddress";
 
-namespace {
-
-const std::string& guidText(GUID guid)
-{
-    return guid ? guid->toString(GUIDStringFormat::UPPERCASE_DASHED) : Utils::EMPTY_STR;
-}
-
-} // namespace
-
 IObjectPtr RemoteResolvedAddress::newAddress(GUID addressedGUID, GUID upstreamCoordinatorGUID)
 {
     IObjectPtr retVal;
@@ -106,31 +97,7 @@ bool RemoteResolvedAddress::serializeDeserializeContent(SerializeDeserialize ser
     return retVal;
 }
 
-std::string RemoteResolvedAddress::getAsURL() const
-{
-    std::string retVal;
-    VTL_TRY
-        if (isInternalCoordinatorAddress()) {
-            retVal = "vtl:////";
-            break;
-        }
-        retVal = "vtl://" + guidText(fUpstreamCoordinatorGUID) + "/" + guidText(fAddressedGUID);
-    VTL_CATCH
-    return retVal;
-}
-
-const std::string& RemoteResolvedAddress::getCoordinatorName() const
-{
-    VTL_TRY
-        if (!fCachedCoordinatorName.empty() || !fUpstreamCoordinatorGUID) {
-            break;
-        }
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-        fCachedCoordinatorName = internalCoordinator->getCoordinatorName(fUpstreamCoordinatorGUID);
-    VTL_CATCH
-    return fCachedCoordinatorName;
-}
+VTL_DEFINE_RESOLVED_ADDRESS_OPERATIONS(RemoteResolvedAddress)
 
 const std::string& RemoteResolvedAddress::getHostName() const
 {
@@ -148,11 +115,6 @@ const std::string& RemoteResolvedAddress::getHostName() const
         return fCachedHostName;
     VTL_CATCH
     return Utils::EMPTY_STR;
-}
-
-bool RemoteResolvedAddress::isInternalCoordinatorAddress() const
-{
-    return GUIDAddress_trait::isInternalCoordinatorAddress();
 }
 
 ConstIObjectPtr RemoteResolvedAddress::resolved() const

@@ -8,12 +8,6 @@ namespace Vtl {
 
 namespace {
 
-// The text of a GUID that may be null (read from an empty line): the empty text then.
-const std::string& guidText(GUID guid)
-{
-    return guid ? guid->toString(GUIDStringFormat::UPPERCASE_DASHED) : Utils::EMPTY_STR;
-}
-
 size_t guidHash(GUID guid)
 {
     return guid ? GUIDHash()(guid->get()) : 0;
@@ -78,8 +72,8 @@ std::string GUIDAddress_trait::toString() const
 {
     std::string retVal;
     VTL_TRY
-        retVal = "AddressedGUID = " + guidText(fAddressedGUID) + " UpstreamCoordinatorGUID = " +
-                 guidText(fUpstreamCoordinatorGUID);
+        retVal = "AddressedGUID = " + AddressDetail::guidText(fAddressedGUID) + " UpstreamCoordinatorGUID = " +
+                 AddressDetail::guidText(fUpstreamCoordinatorGUID);
     VTL_CATCH
     return retVal;
 }
@@ -90,7 +84,7 @@ std::string GUIDAddress_trait::getGUIDAddressURL(std::string tail) const
     VTL_TRY
         std::shared_ptr<InternalCoordinator> internalCoordinator;
         ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-        std::string url = "vtl://" + guidText(internalCoordinator->createGUID()) + "/" + guidText(fAddressedGUID);
+        std::string url = "vtl://" + AddressDetail::guidText(internalCoordinator->createGUID()) + "/" + AddressDetail::guidText(fAddressedGUID);
         if (!tail.empty()) {
             url += "/" + tail;
         }

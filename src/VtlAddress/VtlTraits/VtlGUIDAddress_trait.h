@@ -35,4 +35,42 @@ protected:
 
 } // namespace Vtl
 
+// Defines getAsURL, getCoordinatorName and isInternalCoordinatorAddress of a resolved address
+// kind: one with the GUID trait that keeps its coordinator's name in fCachedCoordinatorName. The
+// URL is "vtl:////" for this process's coordinator, else the GUID pair. The name is asked of the
+// coordinator on use until it knows one (it stays empty while it does not), then kept. A macro,
+// so that each operation logs under its own kind's name.
+#define VTL_DEFINE_RESOLVED_ADDRESS_OPERATIONS(Class)                                                      \
+    std::string Class::getAsURL() const                                                                  \
+    {                                                                                                    \
+        std::string retVal;                                                                              \
+        VTL_TRY                                                                                          \
+            if (isInternalCoordinatorAddress()) {                                                        \
+                retVal = "vtl:////";                                                                     \
+                break;                                                                                   \
+            }                                                                                            \
+            retVal = "vtl://" + AddressDetail::guidText(fUpstreamCoordinatorGUID) + "/" +                \
+                     AddressDetail::guidText(fAddressedGUID);                                            \
+        VTL_CATCH                                                                                        \
+        return retVal;                                                                                   \
+    }                                                                                                    \
+                                                                                                         \
+    const std::string& Class::getCoordinatorName() const                                                 \
+    {                                                                                                    \
+        VTL_TRY                                                                                          \
+            if (!fCachedCoordinatorName.empty() || !fUpstreamCoordinatorGUID) {                          \
+                break;                                                                                   \
+            }                                                                                            \
+            std::shared_ptr<InternalCoordinator> internalCoordinator;                                    \
+            ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory())); \
+            fCachedCoordinatorName = internalCoordinator->getCoordinatorName(fUpstreamCoordinatorGUID);  \
+        VTL_CATCH                                                                                        \
+        return fCachedCoordinatorName;                                                                   \
+    }                                                                                                    \
+                                                                                                         \
+    bool Class::isInternalCoordinatorAddress() const                                                     \
+    {                                                                                                    \
+        return GUIDAddress_trait::isInternalCoordinatorAddress();                                        \
+    }
+
 #endif
