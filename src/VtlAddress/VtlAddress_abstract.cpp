@@ -7,6 +7,7 @@
 #include "VtlAddress/VtlRemoteUnresolvedAddress.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlService/VtlService_abstract.h"
 
 namespace Vtl {
 
@@ -145,6 +146,12 @@ void scanURL(const std::string& text, ScannedURL& scanned, std::string& tail)
 const std::string& AddressDetail::guidText(GUID guid)
 {
     return guid ? guid->toString(GUIDStringFormat::UPPERCASE_DASHED) : Utils::EMPTY_STR;
+}
+
+ConstIObjectPtr AddressDetail::serviceAddressObj(const ConstIObjectPtr& obj)
+{
+    ConstIServicePtr service = std::dynamic_pointer_cast<const IService>(obj);
+    return service ? service->getAddressObj() : nullptr;
 }
 
 IObjectPtr Address_abstract::factoryFromURL(const std::string& url, std::string& tail)

@@ -79,6 +79,10 @@ namespace AddressDetail {
 // line, or left by a missing coordinator).
 const std::string& guidText(GUID guid);
 
+// The address to route to a target found here: the service's own address object when obj is a
+// service, else null.
+ConstIObjectPtr serviceAddressObj(const ConstIObjectPtr& obj);
+
 // The traits' shares of a kind's hash, text and equality, trait by trait in the order of the
 // kind's bases. The calls are qualified because every kind overrides these names itself.
 template <class... Traits, class Kind>

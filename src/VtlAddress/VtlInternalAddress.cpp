@@ -1,7 +1,5 @@
 #include "VtlAddress/VtlInternalAddress.h"
 
-#include <functional>
-
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlService/VtlService_abstract.h"

@@ -1,11 +1,8 @@
 #include "VtlAddress/VtlLocalResolvedAddress.h"
 
-#include <functional>
-
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlSerializer/VtlSerializer_abstract.h"
-#include "VtlService/VtlService_abstract.h"
 
 namespace Vtl {
 
@@ -93,11 +90,8 @@ ConstIObjectPtr LocalResolvedAddress::resolved() const
         GUID internalCoordinatorGUID = nullptr;
         ASSIGN(internalCoordinatorGUID, internalCoordinator->createGUID());
         if (fUpstreamCoordinatorGUID == internalCoordinatorGUID) {
-            ConstIServicePtr service = std::dynamic_pointer_cast<const IService>(
-                fAddressedGUID ? Object::getRegisteredObject(fAddressedGUID) : nullptr);
-            if (service) {
-                retVal = service->getAddressObj();
-            }
+            retVal = AddressDetail::serviceAddressObj(fAddressedGUID ? Object::getRegisteredObject(fAddressedGUID)
+                                                                     : nullptr);
             break;
         }
         // Another coordinator on this machine: routable when its host is known.

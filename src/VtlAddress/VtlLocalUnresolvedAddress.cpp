@@ -1,11 +1,9 @@
 #include "VtlAddress/VtlLocalUnresolvedAddress.h"
 
-#include <functional>
 #include <unordered_map>
 
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlService/VtlService_abstract.h"
 
 namespace Vtl {
 
@@ -148,12 +146,7 @@ ConstIObjectPtr LocalUnresolvedAddress::resolved() const
             retVal = shared_from_this();
             break;
         }
-        ConstIServicePtr service =
-            std::dynamic_pointer_cast<const IService>(internalCoordinator->resolveAddress(shared_from_this()));
-        if (!service) {
-            break;
-        }
-        retVal = service->getAddressObj();
+        retVal = AddressDetail::serviceAddressObj(internalCoordinator->resolveAddress(shared_from_this()));
     VTL_CATCH
     return retVal;
 }

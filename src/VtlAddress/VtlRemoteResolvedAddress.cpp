@@ -1,7 +1,5 @@
 #include "VtlAddress/VtlRemoteResolvedAddress.h"
 
-#include <functional>
-
 #include "VtlAddress/VtlLocalResolvedAddress.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"

@@ -1,12 +1,10 @@
 #include "VtlAddress/VtlRemoteUnresolvedAddress.h"
 
-#include <functional>
 #include <unordered_map>
 
 #include "VtlAddress/VtlLocalUnresolvedAddress.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlService/VtlService_abstract.h"
 
 namespace Vtl {
 
@@ -162,12 +160,7 @@ ConstIObjectPtr RemoteUnresolvedAddress::resolved() const
             retVal = LocalUnresolvedAddress::factoryFromCoordinatorNameIndices(coordinatorName, fIndices);
             break;
         }
-        ConstIServicePtr service =
-            std::dynamic_pointer_cast<const IService>(internalCoordinator->resolveAddress(shared_from_this()));
-        if (!service) {
-            break;
-        }
-        retVal = service->getAddressObj();
+        retVal = AddressDetail::serviceAddressObj(internalCoordinator->resolveAddress(shared_from_this()));
     VTL_CATCH
     return retVal;
 }
