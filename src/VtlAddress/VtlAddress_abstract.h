@@ -84,7 +84,8 @@ const std::string& guidText(GUID guid);
 ConstIObjectPtr serviceAddressObj(const ConstIObjectPtr& obj);
 
 // The traits' shares of a kind's hash, text and equality, trait by trait in the order of the
-// kind's bases. The calls are qualified because every kind overrides these names itself.
+// kind's bases. The calls are qualified: every kind overrides these names, so a virtual call
+// would come back to the kind's own operation.
 template <class... Traits, class Kind>
 size_t traitsHash(const Kind& address)
 {
