@@ -55,4 +55,23 @@ protected:
 
 } // namespace Vtl
 
+// Defines `IObjectPtr Class::factoryFromSerialized(const IObjectPtr& serializerObj)` for a class
+// whose content operation rebuilds the object: a placeholder made by the placeholder expression
+// (as a Class named var, the name in its check text) reads its content from the serializer;
+// "cannot deserialize" and null when that fails, otherwise the result expression.
+#define VTL_DEFINE_FACTORY_FROM_SERIALIZED(Class, var, result, ...)                                   \
+    IObjectPtr Class::factoryFromSerialized(const IObjectPtr& serializerObj)                          \
+    {                                                                                                 \
+        IObjectPtr retVal;                                                                            \
+        VTL_TRY                                                                                       \
+            ASSIGN_TYPED(Class, var, __VA_ARGS__);                                                    \
+            if (!var->serializeDeserializeContent(SerializeDeserialize::DESERIALIZE, serializerObj)) { \
+                LOG_ERROR("cannot deserialize");                                                      \
+                break;                                                                                \
+            }                                                                                         \
+            retVal = result;                                                                          \
+        VTL_CATCH                                                                                     \
+        return retVal;                                                                                \
+    }
+
 #endif

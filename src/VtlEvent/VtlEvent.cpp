@@ -25,19 +25,7 @@ IObjectPtr Event::factoryFromNamePayload(const std::string& name, ConstIObjectPt
     return retVal;
 }
 
-IObjectPtr Event::factoryFromSerialized(const IObjectPtr& serializerObj)
-{
-    IObjectPtr retVal;
-    VTL_TRY
-        ASSIGN_TYPED(Event, event, factoryFromNamePayload("null", nullptr));
-        if (!event->serializeDeserializeContent(SerializeDeserialize::DESERIALIZE, serializerObj)) {
-            LOG_ERROR("cannot deserialize");
-            break;
-        }
-        retVal = event;
-    VTL_CATCH
-    return retVal;
-}
+VTL_DEFINE_FACTORY_FROM_SERIALIZED(Event, event, event, factoryFromNamePayload("null", nullptr))
 
 void Event::deleter(Event* event)
 {
