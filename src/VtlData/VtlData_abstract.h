@@ -53,6 +53,13 @@ protected:
     Data_abstract() = default;
 };
 
+// Whether two fields of value objects that hold objects match, for operator==: both hold the same
+// object (both absent included), or both hold objects that compare equal.
+inline bool objectFieldsMatch(const ConstIObjectPtr& first, const ConstIObjectPtr& second)
+{
+    return first == second || (first && second && *first == *second);
+}
+
 } // namespace Vtl
 
 // Defines `IObjectPtr Class::factoryFromSerialized(const IObjectPtr& serializerObj)` for a class

@@ -62,11 +62,7 @@ bool Event::operator==(const IObject& other) const
         if (!otherEvent || fName != otherEvent->fName) {
             break;
         }
-        if (fPayloadObj == otherEvent->fPayloadObj) {
-            retVal = true;
-            break;
-        }
-        retVal = fPayloadObj && otherEvent->fPayloadObj && *fPayloadObj == *otherEvent->fPayloadObj;
+        retVal = objectFieldsMatch(fPayloadObj, otherEvent->fPayloadObj);
     VTL_CATCH
     return retVal;
 }
