@@ -31,19 +31,8 @@ IObjectPtr DataNull::factory()
     return retVal;
 }
 
-IObjectPtr DataNull::factoryFromSerialized(const IObjectPtr& serializerObj)
-{
-    IObjectPtr retVal;
-    VTL_TRY
-        ASSIGN_TYPED(DataNull, dataNull, newDataNull());
-        if (!dataNull->serializeDeserializeContent(SerializeDeserialize::DESERIALIZE, serializerObj)) {
-            LOG_ERROR("cannot deserialize");
-            break;
-        }
-        retVal = factory();
-    VTL_CATCH
-    return retVal;
-}
+// Reads nothing, and gives the singleton, which the reader of a type-prefixed object turns into null.
+VTL_DEFINE_FACTORY_FROM_SERIALIZED(DataNull, dataNull, factory(), newDataNull())
 
 void DataNull::deleter(DataNull* dataNull)
 {

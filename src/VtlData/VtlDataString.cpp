@@ -21,19 +21,7 @@ IObjectPtr DataString::factoryFromString(const std::string& str)
     return retVal;
 }
 
-IObjectPtr DataString::factoryFromSerialized(const IObjectPtr& serializerObj)
-{
-    IObjectPtr retVal;
-    VTL_TRY
-        ASSIGN_TYPED(DataString, dataString, factoryFromString(Utils::EMPTY_STR));
-        if (!dataString->serializeDeserializeContent(SerializeDeserialize::DESERIALIZE, serializerObj)) {
-            LOG_ERROR("cannot deserialize");
-            break;
-        }
-        retVal = dataString;
-    VTL_CATCH
-    return retVal;
-}
+VTL_DEFINE_FACTORY_FROM_SERIALIZED(DataString, dataString, dataString, factoryFromString(Utils::EMPTY_STR))
 
 void DataString::deleter(DataString* dataString)
 {

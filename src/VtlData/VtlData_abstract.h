@@ -53,6 +53,32 @@ protected:
     Data_abstract() = default;
 };
 
+// Whether two fields of value objects that hold objects match, for operator==: both hold the same
+// object (both absent included), or both hold objects that compare equal.
+inline bool objectFieldsMatch(const ConstIObjectPtr& first, const ConstIObjectPtr& second)
+{
+    return first == second || (first && second && *first == *second);
+}
+
 } // namespace Vtl
+
+// Defines `IObjectPtr Class::factoryFromSerialized(const IObjectPtr& serializerObj)` for a class
+// whose content operation rebuilds the object: a placeholder made by the placeholder expression
+// (as a Class named var, the name in its check text) reads its content from the serializer;
+// "cannot deserialize" and null when that fails, otherwise the result expression.
+#define VTL_DEFINE_FACTORY_FROM_SERIALIZED(Class, var, result, ...)                                   \
+    IObjectPtr Class::factoryFromSerialized(const IObjectPtr& serializerObj)                          \
+    {                                                                                                 \
+        IObjectPtr retVal;                                                                            \
+        VTL_TRY                                                                                       \
+            ASSIGN_TYPED(Class, var, __VA_ARGS__);                                                    \
+            if (!var->serializeDeserializeContent(SerializeDeserialize::DESERIALIZE, serializerObj)) { \
+                LOG_ERROR("cannot deserialize");                                                      \
+                break;                                                                                \
+            }                                                                                         \
+            retVal = result;                                                                          \
+        VTL_CATCH                                                                                     \
+        return retVal;                                                                                \
+    }
 
 #endif

@@ -25,19 +25,7 @@ IObjectPtr Event::factoryFromNamePayload(const std::string& name, ConstIObjectPt
     return retVal;
 }
 
-IObjectPtr Event::factoryFromSerialized(const IObjectPtr& serializerObj)
-{
-    IObjectPtr retVal;
-    VTL_TRY
-        ASSIGN_TYPED(Event, event, factoryFromNamePayload("null", nullptr));
-        if (!event->serializeDeserializeContent(SerializeDeserialize::DESERIALIZE, serializerObj)) {
-            LOG_ERROR("cannot deserialize");
-            break;
-        }
-        retVal = event;
-    VTL_CATCH
-    return retVal;
-}
+VTL_DEFINE_FACTORY_FROM_SERIALIZED(Event, event, event, factoryFromNamePayload("null", nullptr))
 
 void Event::deleter(Event* event)
 {
@@ -74,11 +62,7 @@ bool Event::operator==(const IObject& other) const
         if (!otherEvent || fName != otherEvent->fName) {
             break;
         }
-        if (fPayloadObj == otherEvent->fPayloadObj) {
-            retVal = true;
-            break;
-        }
-        retVal = fPayloadObj && otherEvent->fPayloadObj && *fPayloadObj == *otherEvent->fPayloadObj;
+        retVal = objectFieldsMatch(fPayloadObj, otherEvent->fPayloadObj);
     VTL_CATCH
     return retVal;
 }

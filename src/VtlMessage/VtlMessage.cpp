@@ -29,12 +29,6 @@ std::unordered_map<std::string, std::string>& shortHandAddress()
     return fShortHandAddress;
 }
 
-// Two address fields match when they hold the same object (both absent included) or equal ones.
-bool addressesMatch(const ConstIObjectPtr& first, const ConstIObjectPtr& second)
-{
-    return first == second || (first && second && *first == *second);
-}
-
 bool writeAll(int fd, const std::string& text)
 {
     size_t written = 0;
@@ -210,8 +204,8 @@ bool Message::operator==(const IObject& other) const
         if (!otherMessage) {
             break;
         }
-        retVal = addressesMatch(fSenderAddressObj, otherMessage->fSenderAddressObj) &&
-                 addressesMatch(fReceiverAddressObj, otherMessage->fReceiverAddressObj) &&
+        retVal = objectFieldsMatch(fSenderAddressObj, otherMessage->fSenderAddressObj) &&
+                 objectFieldsMatch(fReceiverAddressObj, otherMessage->fReceiverAddressObj) &&
                  fPayload == otherMessage->fPayload;
     VTL_CATCH
     return retVal;

@@ -36,23 +36,7 @@ ServiceLog::ServiceLog() : fLogToConsole(false), fLogLevel(0) {}
 
 ServiceLog::~ServiceLog() {}
 
-IObjectPtr ServiceLog::factory() {
-    IObjectPtr retVal;
-    VTL_TRY
-        if (fSingletonObj) {
-            retVal = fSingletonObj;
-            break;
-        }
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-        std::shared_ptr<ServiceLog> serviceLog(new ServiceLog(), ServiceLog::deleter);
-        SANITY_CHECK(Object::registerObjectID(serviceLog));
-        SANITY_CHECK(serviceLog->attachToParent(internalCoordinator));
-        fSingletonObj = serviceLog;
-        retVal = fSingletonObj;
-    VTL_CATCH
-    return retVal;
-}
+VTL_DEFINE_SINGLETON_SERVICE_FACTORY(ServiceLog, serviceLog)
 
 void ServiceLog::deleter(ServiceLog* service) { Service_abstract::deleter(service); }
 

@@ -19,23 +19,7 @@ ServiceNull::ServiceNull() {}
 
 ServiceNull::~ServiceNull() {}
 
-IObjectPtr ServiceNull::factory() {
-    IObjectPtr retVal;
-    VTL_TRY
-        if (fSingletonObj) {
-            retVal = fSingletonObj;
-            break;
-        }
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-        std::shared_ptr<ServiceNull> serviceNull(new ServiceNull(), ServiceNull::deleter);
-        SANITY_CHECK(Object::registerObjectID(serviceNull));
-        SANITY_CHECK(serviceNull->attachToParent(internalCoordinator));
-        fSingletonObj = serviceNull;
-        retVal = fSingletonObj;
-    VTL_CATCH
-    return retVal;
-}
+VTL_DEFINE_SINGLETON_SERVICE_FACTORY(ServiceNull, serviceNull)
 
 void ServiceNull::deleter(ServiceNull* service) { Service_abstract::deleter(service); }
 

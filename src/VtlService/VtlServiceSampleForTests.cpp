@@ -40,21 +40,14 @@ bool ServiceSampleForTests::registerDeregisterClass(RegisterDeregister registerD
     return retVal;
 }
 
-bool ServiceSampleForTests::receiveMessage(ConstIObjectPtr messageObj) {
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(Service_abstract::receiveMessage(messageObj));
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-        ASSIGN_CONST_TYPED(IMessage, message, messageObj);
-        ASSIGN_CONST_TYPED(IAddress, senderAddress, message->getSenderAddressObj());
-        const std::string& messageStrReceived = message->getPayloadStr();
-        ASSIGN_CONST_TYPED(IMessage, pingMessage, Message::factoryFromSenderDestinationAddressOpCodePayloadStr( shared_from_this(), senderAddress, OpCode::PING, messageStrReceived));
-        SANITY_CHECK(internalCoordinator->queueMessage(pingMessage));
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+namespace {
+
+// Answers everything, replies included.
+bool answersOpCode(OpCode) { return true; }
+
+} // namespace
+
+VTL_DEFINE_ECHO_RECEIVE_MESSAGE(ServiceSampleForTests, OpCode::PING, answersOpCode)
 
 const std::string& ServiceSampleForTests::getName() const { return fName; }
 

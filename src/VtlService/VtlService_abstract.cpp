@@ -14,6 +14,81 @@ namespace {
 // Coordinators are the roots of service trees: never anybody's child.
 bool isCoordinatorObj(const IObject* obj) { return dynamic_cast<const IInternalCoordinator*>(obj) != nullptr; }
 
+// The child of an attach or detach as a service, or null with the reason it is refused in refusal.
+std::shared_ptr<const IService> childServiceOrRefusal(const ConstIObjectPtr& childObj, const char* coordinatorRefusal,
+                                                      const char*& refusal) {
+    std::shared_ptr<const IService> childService;
+    if (!childObj) {
+        refusal = "no child";
+    } else if (isCoordinatorObj(childObj.get())) {
+        refusal = coordinatorRefusal;
+    } else {
+        childService = std::dynamic_pointer_cast<const IService>(childObj);
+        if (!childService) {
+            refusal = "child is not a service";
+        }
+    }
+    return childService;
+}
+
+// The child tables and the name index are hash tables that exist only while they have entries.
+template <typename TablePtr>
+typename TablePtr::element_type& createdWhenMissing(TablePtr& table) {
+    if (!table) {
+        table.reset(new typename TablePtr::element_type());
+        table->max_load_factor(1.0);
+    }
+    return *table;
+}
+
+typedef std::unordered_map<GUID, ConstIObjectPtr> RegisteredChildren;
+typedef std::unordered_set<ConstIObjectPtr> UnregisteredChildren;
+
+// The registered children are filed by GUID, the unregistered ones by themselves.
+const ConstIObjectPtr& childOfEntry(const RegisteredChildren::value_type& entry) { return entry.second; }
+const ConstIObjectPtr& childOfEntry(const ConstIObjectPtr& entry) { return entry; }
+void insertChild(RegisteredChildren& table, GUID key, const ConstIObjectPtr& childObj) { table.emplace(key, childObj); }
+void insertChild(UnregisteredChildren& table, const ConstIObjectPtr&, const ConstIObjectPtr& childObj) {
+    table.insert(childObj);
+}
+
+// Files the child under its key in a child table, created by its first entry; the table changed
+// marks the name index dirty. False when the key files another object.
+template <typename TablePtr, typename Key>
+bool enterChild(TablePtr& table, const Key& key, const ConstIObjectPtr& childObj, bool& dirty) {
+    auto& entries = createdWhenMissing(table);
+    auto iter = entries.find(key);
+    if (iter != entries.end()) {
+        return childOfEntry(*iter).get() == childObj.get();
+    }
+    dirty = true;
+    insertChild(entries, key, childObj);
+    return true;
+}
+
+// Takes the child out of a child table, released with its last entry; the table changed marks the
+// name index dirty. A child that is not filed is no failure; false when the key files another
+// object. The caller's childObj keeps the child alive until the table is in order again.
+template <typename TablePtr, typename Key>
+bool removeChild(TablePtr& table, const Key& key, const ConstIObjectPtr& childObj, bool& dirty) {
+    if (!table) {
+        return true;
+    }
+    auto iter = table->find(key);
+    if (iter == table->end()) {
+        return true;
+    }
+    if (childOfEntry(*iter).get() != childObj.get()) {
+        return false;
+    }
+    dirty = true;
+    table->erase(iter);
+    if (table->empty()) {
+        table.reset();
+    }
+    return true;
+}
+
 } // namespace
 
 const std::string Service_abstract::SERVICE_PROTOCOL_SCHEME = "vtl";
@@ -69,17 +144,11 @@ bool Service_abstract::attachToParent(ConstIObjectPtr parentObj) const {
 bool Service_abstract::attachChildObj(ConstIObjectPtr childObj) const {
     bool retVal = false;
     VTL_TRY
-        if (!childObj) {
-            LOG_ERROR("no child");
-            break;
-        }
-        if (isCoordinatorObj(childObj.get())) {
-            LOG_ERROR("cannot attach coordinator");
-            break;
-        }
-        std::shared_ptr<const IService> childService = std::dynamic_pointer_cast<const IService>(childObj);
+        const char* refusal = nullptr;
+        std::shared_ptr<const IService> childService =
+            childServiceOrRefusal(childObj, "cannot attach coordinator", refusal);
         if (!childService) {
-            LOG_ERROR("child is not a service");
+            LOG_ERROR(refusal);
             break;
         }
         if (ownsChild(childObj)) {
@@ -112,21 +181,10 @@ bool Service_abstract::attachRegisteredChildObj(ConstIObjectPtr childObj) const 
             LOG_ERROR("not registered");
             break;
         }
-        if (!fRegisteredChildByGUID) {
-            fRegisteredChildByGUID = std::make_unique<std::unordered_map<GUID, ConstIObjectPtr>>();
-            fRegisteredChildByGUID->max_load_factor(1.0);
-        }
-        auto iter = fRegisteredChildByGUID->find(childGUID);
-        if (iter != fRegisteredChildByGUID->end()) {
-            if (iter->second.get() == childObj.get()) {
-                retVal = true;
-            } else {
-                LOG_ERROR("raw pointer mismatch");
-            }
+        if (!enterChild(fRegisteredChildByGUID, childGUID, childObj, fChildIndexLookupTablesDirty)) {
+            LOG_ERROR("raw pointer mismatch");
             break;
         }
-        fChildIndexLookupTablesDirty = true;
-        fRegisteredChildByGUID->emplace(childGUID, childObj);
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -143,17 +201,7 @@ bool Service_abstract::attachUnregisteredChildObj(ConstIObjectPtr childObj) cons
             LOG_ERROR("child is registered");
             break;
         }
-        if (!fUnregisteredChildren) {
-            fUnregisteredChildren = std::make_shared<std::unordered_set<ConstIObjectPtr>>();
-            fUnregisteredChildren->max_load_factor(1.0);
-        }
-        if (fUnregisteredChildren->find(childObj) != fUnregisteredChildren->end()) {
-            retVal = true;
-            break;
-        }
-        fChildIndexLookupTablesDirty = true;
-        fUnregisteredChildren->insert(childObj);
-        retVal = true;
+        retVal = enterChild(fUnregisteredChildren, childObj, childObj, fChildIndexLookupTablesDirty);
     VTL_CATCH
     return retVal;
 }
@@ -182,17 +230,11 @@ bool Service_abstract::detachFromParent() const {
 bool Service_abstract::detachChildObj(ConstIObjectPtr childObj) const {
     bool retVal = false;
     VTL_TRY
-        if (!childObj) {
-            LOG_ERROR("no child");
-            break;
-        }
-        if (isCoordinatorObj(childObj.get())) {
-            LOG_ERROR("cannot detach coordinator");
-            break;
-        }
-        std::shared_ptr<const IService> childService = std::dynamic_pointer_cast<const IService>(childObj);
+        const char* refusal = nullptr;
+        std::shared_ptr<const IService> childService =
+            childServiceOrRefusal(childObj, "cannot detach coordinator", refusal);
         if (!childService) {
-            LOG_ERROR("child is not a service");
+            LOG_ERROR(refusal);
             break;
         }
         if (!childService->isChildOwnedByParent()) {
@@ -225,25 +267,9 @@ bool Service_abstract::detachRegisteredChildObj(ConstIObjectPtr childObj) const 
             LOG_ERROR("child is not registered");
             break;
         }
-        if (!fRegisteredChildByGUID) {
-            retVal = true;
-            break;
-        }
-        auto iter = fRegisteredChildByGUID->find(childGUID);
-        if (iter == fRegisteredChildByGUID->end()) {
-            retVal = true;
-            break;
-        }
-        if (iter->second.get() != childObj.get()) {
+        if (!removeChild(fRegisteredChildByGUID, childGUID, childObj, fChildIndexLookupTablesDirty)) {
             LOG_ERROR("raw pointer mismatch");
             break;
-        }
-        fChildIndexLookupTablesDirty = true;
-        // The child may end with this entry: take it out of the table before it goes.
-        ConstIObjectPtr keepAlive = std::move(iter->second);
-        fRegisteredChildByGUID->erase(iter);
-        if (fRegisteredChildByGUID->empty()) {
-            fRegisteredChildByGUID.reset();
         }
         retVal = true;
     VTL_CATCH
@@ -261,22 +287,7 @@ bool Service_abstract::detachUnregisteredChildObj(ConstIObjectPtr childObj) cons
             LOG_ERROR("child is registered");
             break;
         }
-        if (!fUnregisteredChildren) {
-            retVal = true;
-            break;
-        }
-        auto iter = fUnregisteredChildren->find(childObj);
-        if (iter == fUnregisteredChildren->end()) {
-            retVal = true;
-            break;
-        }
-        fChildIndexLookupTablesDirty = true;
-        ConstIObjectPtr keepAlive = *iter;
-        fUnregisteredChildren->erase(iter);
-        if (fUnregisteredChildren->empty()) {
-            fUnregisteredChildren.reset();
-        }
-        retVal = true;
+        retVal = removeChild(fUnregisteredChildren, childObj, childObj, fChildIndexLookupTablesDirty);
     VTL_CATCH
     return retVal;
 }
@@ -449,20 +460,12 @@ bool Service_abstract::refreshChildIndexInNameMap(ConstIObjectPtr childObj) cons
         ASSIGN_CONST_TYPED(IService, childService, childObj);
         const std::string& childName = childService->getName();
         SANITY_CHECK(! childName.empty());
-        if (!fChildMappingsByName) {
-            fChildMappingsByName = std::make_unique<std::unordered_map<std::string, ChildMappings>>();
-            fChildMappingsByName->max_load_factor(1.0);
-        }
-        ChildMappings& mappings = (*fChildMappingsByName)[childName];
+        ChildMappings& mappings = createdWhenMissing(fChildMappingsByName)[childName];
         if (!mappings.first) {
             mappings.first = std::make_unique<ChildByNumericalIndex>();
         }
-        if (!mappings.second) {
-            mappings.second = std::make_unique<NumericalIndexByChild>();
-            mappings.second->max_load_factor(1.0);
-        }
         ChildByNumericalIndex* childByNumericalIndex = mappings.first.get();
-        NumericalIndexByChild* numericalIndexByChild = mappings.second.get();
+        NumericalIndexByChild* numericalIndexByChild = &createdWhenMissing(mappings.second);
         SANITY_CHECK(numericalIndexByChild->find(childObj) == numericalIndexByChild->end());
         size_t index = childByNumericalIndex->size();
         childByNumericalIndex->push_back(childObj);

@@ -145,4 +145,57 @@ private:
 
 } // namespace Vtl
 
+// Defines `IObjectPtr Class::factory()` of a service with one instance per process: the instance
+// held in Class::fSingletonObj, made on the first successful call as `new Class(args)`, entered in
+// the id registry and attached to the coordinator. `var` names the new instance in the check texts,
+// e.g. "SANITY_CHECK failed: 'var->attachToParent(internalCoordinator)' evaluates to false". The
+// file that uses it includes the coordinator's header.
+#define VTL_DEFINE_SINGLETON_SERVICE_FACTORY(Class, var, ...)                                 \
+    IObjectPtr Class::factory()                                                               \
+    {                                                                                         \
+        IObjectPtr retVal;                                                                    \
+        VTL_TRY                                                                               \
+            if (fSingletonObj) {                                                              \
+                retVal = fSingletonObj;                                                       \
+                break;                                                                        \
+            }                                                                                 \
+            std::shared_ptr<InternalCoordinator> internalCoordinator;                         \
+            ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory())); \
+            std::shared_ptr<Class> var(new Class(__VA_ARGS__), Class::deleter);               \
+            SANITY_CHECK(Object::registerObjectID(var));                                      \
+            SANITY_CHECK(var->attachToParent(internalCoordinator));                           \
+            fSingletonObj = var;                                                              \
+            retVal = fSingletonObj;                                                           \
+        VTL_CATCH                                                                             \
+        return retVal;                                                                        \
+    }
+
+// Defines `bool Class::receiveMessage(ConstIObjectPtr)` of a service that echoes: after the base
+// version has fired "messageReceived", a message whose operation code isAnswered(opCode) accepts
+// goes back to its sender address with the operation code replyOpCode and the same payload,
+// queued on the coordinator, which routes it later. The message factory puts the service's own
+// address in as the sender. The file that uses it includes the headers of the coordinator, the
+// messages and the addresses.
+#define VTL_DEFINE_ECHO_RECEIVE_MESSAGE(Class, replyOpCode, isAnswered)                       \
+    bool Class::receiveMessage(ConstIObjectPtr messageObj)                                    \
+    {                                                                                         \
+        bool retVal = false;                                                                  \
+        VTL_TRY                                                                               \
+            SANITY_CHECK(Service_abstract::receiveMessage(messageObj));                       \
+            std::shared_ptr<InternalCoordinator> internalCoordinator;                         \
+            ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory())); \
+            ASSIGN_CONST_TYPED(IMessage, message, messageObj);                                \
+            if (!isAnswered(message->getOpCode())) {                                          \
+                retVal = true;                                                                \
+                break;                                                                        \
+            }                                                                                 \
+            ASSIGN_CONST_TYPED(IAddress, senderAddress, message->getSenderAddressObj());      \
+            const std::string& messageStrReceived = message->getPayloadStr();                 \
+            ASSIGN_CONST_TYPED(IMessage, pingMessage, Message::factoryFromSenderDestinationAddressOpCodePayloadStr( shared_from_this(), senderAddress, replyOpCode, messageStrReceived)); \
+            SANITY_CHECK(internalCoordinator->queueMessage(pingMessage));                     \
+            retVal = true;                                                                    \
+        VTL_CATCH                                                                             \
+        return retVal;                                                                        \
+    }
+
 #endif
