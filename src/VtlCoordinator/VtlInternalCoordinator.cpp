@@ -1,15 +1,25 @@
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 
 #include <cstdlib>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "VtlAddress/VtlAddress_abstract.h"
+#include "VtlAddress/VtlLocalResolvedAddress.h"
+#include "VtlAddress/VtlLocalUnresolvedAddress.h"
+#include "VtlAddress/VtlRemoteResolvedAddress.h"
+#include "VtlAddress/VtlRemoteUnresolvedAddress.h"
+#include "VtlData/VtlIni.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
+#include "VtlParser/VtlOMExpression.h"
 #include "VtlService/VtlServiceLog.h"
 #include "VtlService/VtlServiceNull.h"
 #include "VtlService/VtlServicePing.h"
-#include "VtlUtils/VtlDirs.h"
-#include "VtlParser/VtlOMExpression.h"
+#include "VtlService/VtlService_abstract.h"
 #include "VtlTask/VtlTask.h"
+#include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
@@ -59,7 +69,6 @@ void InternalCoordinator::deleteClass()
         Object::deleteClass();
     VTL_CATCH
 }
-// --- end of singleton and lifecycle ---
 
 // --- Folders, session data and node suffix ---
 constinit std::string InternalCoordinator::fSessionDataFolderPath;
@@ -105,7 +114,6 @@ std::string InternalCoordinator::initVantrelNodeIniSuffix()
     VTL_CATCH
     return retVal;
 }
-// --- end of folders, session data and node suffix ---
 
 // --- Scheduling settings, termination and main cycle ---
 OMInt InternalCoordinator::fInternalCoordinatorTimesliceMicroseconds = 10000;
@@ -241,16 +249,8 @@ void InternalCoordinator::timeslice_yielding(const TaskPtr& task, bool& done)
         }
     VTL_CATCH
 }
-// --- end of scheduling settings, termination and main cycle ---
 
 // --- Names, GUIDs and host names ---
-} // namespace Vtl
-
-#include <set>
-#include <unordered_map>
-#include <unordered_set>
-
-namespace Vtl {
 
 std::string InternalCoordinator::fCoordinatorName = "net.vantrel.coordinator.main";
 const std::string InternalCoordinator::fCoordinatorHostNameStr = "localhost";
@@ -448,20 +448,8 @@ GUID InternalCoordinator::getSenderGUID(const std::string& hostName, const std::
     VTL_CATCH
     return retVal;
 }
-// --- end of names, GUIDs and host names ---
 
 // --- Addresses, URL map and routing ---
-} // namespace Vtl
-
-#include "VtlAddress/VtlAddress_abstract.h"
-#include "VtlAddress/VtlLocalResolvedAddress.h"
-#include "VtlAddress/VtlLocalUnresolvedAddress.h"
-#include "VtlAddress/VtlRemoteResolvedAddress.h"
-#include "VtlAddress/VtlRemoteUnresolvedAddress.h"
-#include "VtlData/VtlIni.h"
-#include "VtlService/VtlService_abstract.h"
-
-namespace Vtl {
 
 std::string InternalCoordinator::fDefaultEngine;
 
@@ -649,7 +637,6 @@ bool InternalCoordinator::processAddressSections(const Ini& ini)
     VTL_CATCH
     return retVal;
 }
-// --- end of addresses, URL map and routing ---
 
 // --- Services and message queue ---
 int64_t InternalCoordinator::fEventLoopMessagingActivitiesCount = 0;
@@ -681,6 +668,5 @@ bool InternalCoordinator::reportMessagingActivityInEventLoop()
     ++fEventLoopMessagingActivitiesCount;
     return true;
 }
-// --- end of services and message queue ---
 
 } // namespace Vtl

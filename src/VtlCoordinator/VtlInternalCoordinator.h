@@ -15,8 +15,7 @@ namespace Vtl {
 class IInternalCoordinator : public virtual IObject {
 };
 
-// The process's coordinator singleton. Its members are added area by area: keep each area's
-// declarations between its two markers.
+// The process's coordinator singleton.
 class InternalCoordinator : public virtual Service_abstract,
                             public virtual IInternalCoordinator,
                             public virtual EventListener {
@@ -40,7 +39,6 @@ public:
     static bool fIsStarted;
     // Set when the coordinator begins to shut down.
     static bool fIsShuttingDown;
-    // --- end of singleton and lifecycle ---
 
     // --- Folders, session data and node suffix ---
     // The folder of the process-id and session-data files, made on first use.
@@ -50,7 +48,6 @@ public:
     // Start-up: sets the node suffix from VANTREL_CONFIG_NODE_NAME and returns the lower-cased
     // node name, empty when there is none (the loop-back names do not count as node names).
     static std::string initVantrelNodeIniSuffix();
-    // --- end of folders, session data and node suffix ---
 
     // --- Scheduling settings, termination and main cycle ---
     // The budget of one scheduler pass of the event loop (and of a nested pass), in microseconds.
@@ -70,7 +67,6 @@ public:
     // The coordinator's main cycle, run by the main task for the life of the process; it ends,
     // setting done, only once the coordinator is terminating and idle.
     virtual void timeslice_yielding(const TaskPtr& task, bool& done);
-    // --- end of scheduling settings, termination and main cycle ---
 
     // --- Names, GUIDs and host names ---
     // This process's coordinator name.
@@ -99,7 +95,6 @@ public:
     // it; this coordinator's own GUID for its own name on a local host; null when unknown.
     virtual GUID getUpstreamCoordinatorGUID(const std::string& hostName, const std::string& coordinatorName) const;
     virtual GUID getSenderGUID(const std::string& hostName, const std::string& coordinatorName) const;
-    // --- end of names, GUIDs and host names ---
 
     // --- Addresses, URL map and routing ---
     // The object of this process that an address names (walking the service tree by indices, or
@@ -121,7 +116,6 @@ public:
     // "urlMap" to the URL map, every non-empty entry of "coordinatorMap" to the coordinator
     // shorthands, and every entry of "hosts" to the host table. Later files redefine entries.
     static bool processAddressSections(const class Ini& ini);
-    // --- end of addresses, URL map and routing ---
 
     // --- Services and message queue ---
     // The coordinator is the root of the service tree: it has no parent and is nobody's child.
@@ -137,19 +131,16 @@ public:
     // Counts one messaging activity, which keeps the event loop's sleep short; true.
     virtual bool reportMessagingActivityInEventLoop();
     static int64_t getEventLoopMessagingActivitiesCount() { return fEventLoopMessagingActivitiesCount; }
-    // --- end of services and message queue ---
 
 private:
     // --- State: singleton and lifecycle ---
     InternalCoordinator() = default;
 
     static IObjectPtr fSingletonObj;
-    // --- end of state: singleton and lifecycle ---
 
     // --- State: folders, session data and node suffix ---
     static std::string fSessionDataFolderPath;
     static std::string fVantrelNodeIniSuffix;
-    // --- end of state: folders, session data and node suffix ---
 
     // --- State: scheduling settings, termination and main cycle ---
     // Settings: their defaults until the configuration sets them.
@@ -159,7 +150,6 @@ private:
 
     static bool fIsTerminating;
     static bool fCanTerminate;
-    // --- end of state: scheduling settings, termination and main cycle ---
 
     // --- State: names, GUIDs and host names ---
     // The host tables (local host names, host name to addresses, address to host names) are
@@ -173,19 +163,16 @@ private:
     std::unordered_map<GUID, std::string> fCoordinatorNameByGUID;
     std::unordered_map<std::string, GUID> fSenderGUIDByHostCoordinatorKey;
     std::unordered_map<std::string, GUID> fCoordinatorGUIDByHostCoordinatorKey;
-    // --- end of state: names, GUIDs and host names ---
 
     // --- State: addresses, URL map and routing ---
     static std::string fDefaultEngine;
 
     // One step of the walk down the service tree: the child of that name and index.
     static bool resolveIndexStep(ConstIObjectPtr& curObj, const std::string& name, const std::string& indexStr);
-    // --- end of state: addresses, URL map and routing ---
 
     // --- State: services and message queue ---
     std::vector<ConstIObjectPtr> fMessageQueue;
     static int64_t fEventLoopMessagingActivitiesCount;
-    // --- end of state: services and message queue ---
 };
 
 } // namespace Vtl
