@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 #include "VtlData/VtlDataString.h"
 #include "VtlData/VtlIni.h"
+#include "VtlService/VtlServiceSampleForTests.h"
 
 using namespace Vtl;
 using VtlTest::LogCapture;
@@ -440,6 +441,51 @@ TEST_F(Addresses, ResolvingByNameInThisProcess)
     EXPECT_TRUE(capture.lines().empty());
     EXPECT_EQ(coordinator->resolveAddress(DataString::factoryFromString("x")), nullptr);
     EXPECT_TRUE(capture.contains("ASSIGN_CONST_TYPED failed: 'IHostNameAddress hostNameAddress = addressObj;'"));
+}
+
+TEST_F(Addresses, AnAddressWithoutIndicesSelectsTheDefaultEngine)
+{
+    auto engine = std::dynamic_pointer_cast<IService>(ServiceSampleForTests::factoryFromParentName(coordinatorObj, "engine"));
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(InternalCoordinator::setDefaultEngine("engine"));
+    EXPECT_EQ(InternalCoordinator::getDefaultEngine(), "engine");
+    const IObject* engineObj = std::dynamic_pointer_cast<IObject>(engine).get();
+    for (const IObjectPtr& address : {InternalAddress::factory(), LocalUnresolvedAddress::factory()}) {
+        EXPECT_EQ(coordinator->resolveAddress(address).get(), engineObj) << address->typeName();
+        auto resolved = std::dynamic_pointer_cast<const IGUIDAddress>(as<IAddress>(address)->resolved());
+        ASSERT_TRUE(resolved) << address->typeName();
+        EXPECT_EQ(resolved->getAddressedGUID(), engine->createGUID());
+    }
+    EXPECT_EQ(as<InternalAddress>(InternalAddress::factory())->getAddressedGUID(), engine->createGUID());
+    // Explicit indices are walked as given.
+    EXPECT_EQ(coordinator->resolveAddress(InternalAddress::factoryFromIndices("engine/1")), nullptr);
+
+    // No default engine: the coordinator itself.
+    ASSERT_TRUE(InternalCoordinator::setDefaultEngine(""));
+    EXPECT_EQ(coordinator->resolveAddress(InternalAddress::factory()), std::dynamic_pointer_cast<const IObject>(coordinatorObj));
+}
+
+TEST_F(Addresses, ResolvingByGUIDInThisProcess)
+{
+    // The coordinator's own GUID names the coordinator.
+    EXPECT_EQ(coordinator->resolveAddress(LocalResolvedAddress::factory()),
+              std::dynamic_pointer_cast<const IObject>(coordinatorObj));
+
+    LogCapture capture(1);
+    // Another coordinator's object is not in this process: null without a message.
+    GUID sibling = learnCoordinator("localhost", "net.vantrel.coordinator.sibling");
+    capture.clear();
+    auto service = VtlTest::TestService::make("s");
+    EXPECT_EQ(coordinator->resolveAddress(LocalResolvedAddress::factoryFromGUIDs(service->getGUID(), sibling)), nullptr);
+    EXPECT_TRUE(capture.lines().empty());
+
+    // A GUID of this coordinator that names no service.
+    IObjectPtr notAService = DataString::factoryFromString("x");
+    GUID notAServiceGUID = notAService->createGUID();
+    ASSERT_TRUE(notAServiceGUID);
+    EXPECT_EQ(coordinator->resolveAddress(LocalResolvedAddress::factoryFromGUIDs(notAServiceGUID, ownGUID)), nullptr);
+    EXPECT_TRUE(capture.contains("ASSIGN_CONST_TYPED failed: 'IService service = Object::getRegisteredObject(guid);'"));
+    EXPECT_EQ(as<IAddress>(LocalResolvedAddress::factoryFromGUIDs(notAServiceGUID, ownGUID))->resolved(), nullptr);
 }
 
 TEST_F(Addresses, AddressSectionsOfTheConfiguration)

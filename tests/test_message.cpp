@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,6 +249,32 @@ TEST_F(Messages, IPCLogAliasesForAddressesThatResolveToOthers)
     EXPECT_EQ(lines[4], "    A1 = -");
     EXPECT_EQ(lines[5], "    A2 = " + remote->toString());
     EXPECT_EQ(lines[6], "    A2 = LocalUnresolvedAddress Coordinator = net.vantrel.coordinator.beta Indices = s/0");
+}
+
+TEST_F(Messages, IPCLogWithoutAFileGoesToStandardError)
+{
+    VtlTest::TempDir dir;
+    const std::string capturedPath = dir.file("stderr.txt");
+    Message::setIPCMessagesLogFile("");
+    Message::setLogIPCMessages(true);
+    IObjectPtr entry = message(OpCode::EVAL, "1+1");
+    std::fflush(stderr);
+    int savedStdErr = ::dup(2);
+    ASSERT_GE(savedStdErr, 0);
+    int captured = ::open(capturedPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(captured, 0);
+    ::dup2(captured, 2);
+    ::close(captured);
+    Message::logIPCMessage(entry);
+    std::fflush(stderr);
+    ::dup2(savedStdErr, 2);
+    ::close(savedStdErr);
+
+    const std::string written = VtlTest::readFile(capturedPath);
+    EXPECT_NE(written.find("  opcode = eval(12)\n"), std::string::npos) << written;
+    const std::string ending = "  payload = \"1+1\"\n\n\n";
+    ASSERT_GE(written.size(), ending.size());
+    EXPECT_EQ(written.substr(written.size() - ending.size()), ending) << "the entry, then one more line feed";
 }
 
 TEST_F(Messages, IPCLogOffOrUnwritable)

@@ -152,14 +152,22 @@ ConstIObjectPtr RemoteResolvedAddress::resolved() const
 
 bool RemoteResolvedAddress::setCoordinatorName(const std::string& coordinatorName)
 {
-    fCachedCoordinatorName = coordinatorName;
-    return true;
+    bool retVal = false;
+    VTL_TRY
+        fCachedCoordinatorName = coordinatorName;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
 }
 
 bool RemoteResolvedAddress::setHostName(const std::string& hostName)
 {
-    fCachedHostName = hostName;
-    return true;
+    bool retVal = false;
+    VTL_TRY
+        fCachedHostName = hostName;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
 }
 
 } // namespace Vtl

@@ -453,9 +453,14 @@ GUID InternalCoordinator::getSenderGUID(const std::string& hostName, const std::
 
 std::string InternalCoordinator::fDefaultEngine;
 
-void InternalCoordinator::setDefaultEngine(const std::string& defaultEngine)
+bool InternalCoordinator::setDefaultEngine(const std::string& defaultEngine)
 {
-    fDefaultEngine = defaultEngine;
+    bool retVal = false;
+    VTL_TRY
+        fDefaultEngine = defaultEngine;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
 }
 
 const std::string& InternalCoordinator::getDefaultEngine()

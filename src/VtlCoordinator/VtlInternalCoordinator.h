@@ -109,7 +109,8 @@ public:
     virtual IObjectPtr getAddressObj() const;
 
     // The service name that an indexed address without indices selects; empty: the coordinator.
-    static void setDefaultEngine(const std::string& defaultEngine);
+    // True.
+    static bool setDefaultEngine(const std::string& defaultEngine);
     static const std::string& getDefaultEngine();
 
     // Applies the address sections of one configuration file: every non-empty entry of
