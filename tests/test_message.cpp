@@ -301,6 +301,15 @@ TEST_F(Messages, IPCLogOffOrUnwritable)
     std::vector<std::string> lines = VtlTest::splitLines(noSender->toString());
     EXPECT_EQ(lines.size(), 3u);
     EXPECT_TRUE(capture.contains("ASSIGN_CONST_TYPED failed: 'IAddress senderAddress = fSenderAddressObj;'"));
+    // Without a receiver address it stops after the sender's alias lines.
+    capture.clear();
+    auto noReceiver = asMessage(Data_abstract::deserializeFromStr(
+        "Message\nLocalUnresolvedAddress\nnet.vantrel.coordinator.gamma\n\nDataNull\n2\nx\n"));
+    ASSERT_TRUE(noReceiver);
+    lines = VtlTest::splitLines(noReceiver->toString());
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3].substr(0, 5), "    A");
+    EXPECT_TRUE(capture.contains("ASSIGN_CONST_TYPED failed: 'IAddress receiverAddress = fReceiverAddressObj;'"));
 }
 
 TEST_F(Messages, Registration)
