@@ -106,7 +106,7 @@ TEST_F(Data, TruncatedAndMalformedInputGivesNull)
         {"Event\nname\nDataString\ncut", "Data_abstract::deserializeTypePrefixed(serializerObj, payloadObj)"},
         {"Event\nname\nEvent\ninner\n", "Data_abstract::deserializeTypePrefixed(serializerObj, payloadObj)"},
         {"Event\nname\nNoSuchType\n", "wrapped deserialization factory for NoSuchType is null"},
-        {"DataOM\n", "SANITY_CHECK failed: '! serializer->atEnd()' evaluates to false"},
+        {"DataOM\n", "SANITY_CHECK failed: 'serializer->isStringAvailable()' evaluates to false"},
         {"DataOM\nnull", "SANITY_CHECK failed: 'serializer->isStringAvailable()' evaluates to false"},
     };
     for (const Case& testCase : cases) {
@@ -131,6 +131,10 @@ TEST_F(Data, TypeNamesWithoutDeserializationFactoryGiveNull)
         std::string name = VtlTest::splitLines(text)[0];
         EXPECT_TRUE(capture.contains("wrapped deserialization factory for " + name + " is null")) << text;
     }
+    // The content lines of a type that cannot be rebuilt stay unread.
+    LogCapture leftOver(1);
+    EXPECT_EQ(Data_abstract::deserializeFromStr("NoSuchType\ncontent\n"), nullptr);
+    EXPECT_TRUE(leftOver.contains("not at inputStream.eof()"));
     ASSERT_TRUE(Object::registerFactory("InternalCoordinator", InternalCoordinator::factory));
     EXPECT_EQ(Data_abstract::deserializeFromStr("InternalCoordinator\n"), nullptr);
     // At the warning level the note is not written.
