@@ -345,3 +345,38 @@ TEST(AddressTraits, WithoutTheCoordinatorTheGUIDsStayNull)
     EXPECT_FALSE(trait.GUIDAddress_trait::isInternalCoordinatorAddress());
     EXPECT_EQ(trait.getGUIDAddressURL("tail"), "");
 }
+
+// Each trait refuses anything but a serializer, and a direction it does not know.
+TEST(AddressTraits, ContentNeedsASerializerAndADirection)
+{
+    IObjectPtr notASerializer = NameHolder::make("a");
+    IObjectPtr serializerObj = SimpleSerializer::factory();
+    const SerializeDeserialize unknown = static_cast<SerializeDeserialize>(2);
+    CoordinatorNameAddress_trait name("a");
+    HostNameAddress_trait host("h");
+    IndexedAddress_trait indices("a/0");
+    GUIDAddress_trait guids(nullptr, nullptr);
+    const std::vector<std::function<bool(SerializeDeserialize, const IObjectPtr&)>> contents = {
+        [&](SerializeDeserialize mode, const IObjectPtr& obj) {
+            return name.CoordinatorNameAddress_trait::serializeDeserializeContent(mode, obj);
+        },
+        [&](SerializeDeserialize mode, const IObjectPtr& obj) {
+            return host.HostNameAddress_trait::serializeDeserializeContent(mode, obj);
+        },
+        [&](SerializeDeserialize mode, const IObjectPtr& obj) {
+            return indices.IndexedAddress_trait::serializeDeserializeContent(mode, obj);
+        },
+        [&](SerializeDeserialize mode, const IObjectPtr& obj) {
+            return guids.GUIDAddress_trait::serializeDeserializeContent(mode, obj);
+        },
+    };
+    for (size_t i = 0; i < contents.size(); ++i) {
+        LogCapture capture(1);
+        EXPECT_FALSE(contents[i](SerializeDeserialize::SERIALIZE, notASerializer)) << i;
+        EXPECT_FALSE(contents[i](SerializeDeserialize::DESERIALIZE, notASerializer)) << i;
+        EXPECT_EQ(capture.count("ASSIGN_TYPED failed: 'ISerializer serializer = serializerObj;'"), 2u) << i;
+        capture.clear();
+        EXPECT_FALSE(contents[i](unknown, serializerObj)) << i;
+        EXPECT_TRUE(capture.contains("no serializeDeserialize")) << i;
+    }
+}

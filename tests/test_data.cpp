@@ -106,7 +106,7 @@ TEST_F(Data, TruncatedAndMalformedInputGivesNull)
         {"Event\nname\nDataString\ncut", "Data_abstract::deserializeTypePrefixed(serializerObj, payloadObj)"},
         {"Event\nname\nEvent\ninner\n", "Data_abstract::deserializeTypePrefixed(serializerObj, payloadObj)"},
         {"Event\nname\nNoSuchType\n", "wrapped deserialization factory for NoSuchType is null"},
-        {"DataOM\n", "SANITY_CHECK failed: '! serializer->atEnd()' evaluates to false"},
+        {"DataOM\n", "SANITY_CHECK failed: 'serializer->isStringAvailable()' evaluates to false"},
         {"DataOM\nnull", "SANITY_CHECK failed: 'serializer->isStringAvailable()' evaluates to false"},
     };
     for (const Case& testCase : cases) {
@@ -131,6 +131,10 @@ TEST_F(Data, TypeNamesWithoutDeserializationFactoryGiveNull)
         std::string name = VtlTest::splitLines(text)[0];
         EXPECT_TRUE(capture.contains("wrapped deserialization factory for " + name + " is null")) << text;
     }
+    // The content lines of a type that cannot be rebuilt stay unread.
+    LogCapture leftOver(1);
+    EXPECT_EQ(Data_abstract::deserializeFromStr("NoSuchType\ncontent\n"), nullptr);
+    EXPECT_TRUE(leftOver.contains("not at inputStream.eof()"));
     ASSERT_TRUE(Object::registerFactory("InternalCoordinator", InternalCoordinator::factory));
     EXPECT_EQ(Data_abstract::deserializeFromStr("InternalCoordinator\n"), nullptr);
     // At the warning level the note is not written.
@@ -225,4 +229,47 @@ TEST_F(Data, RegistrationByTypeName)
     EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'Object::deregisterDeserializationFactory(TYPENAME)' evaluates to false"));
     EXPECT_TRUE(DataString::registerDeregisterClass(RegisterDeregister::REGISTER));
     EXPECT_TRUE(Data_abstract::deserializeFromStr("DataString\nx\n"));
+}
+
+// The content operations refuse anything but a serializer, and a direction they do not know.
+TEST_F(Data, ContentOperationsNeedASerializerAndADirection)
+{
+    const std::string notASerializer = "ASSIGN_TYPED failed: 'ISerializer serializer = serializerObj;'";
+    IObjectPtr serializerObj = SimpleSerializer::factory();
+    const SerializeDeserialize unknown = static_cast<SerializeDeserialize>(2);
+    struct Case {
+        IObjectPtr obj;
+        const char* unknownDirection; // nullptr: nothing to read or write, so any direction succeeds
+    };
+    const std::vector<Case> cases = {
+        {DataNull::factory(), nullptr},
+        {DataString::factoryFromString("x"), "no serializeDeserialize"},
+        {DataOM::factoryFromOMNode(nullptr), "unexpected serializeDeserialize"},
+        {Event::factoryFromNamePayload("e", nullptr), "no serializeDeserialize"},
+    };
+    for (const Case& testCase : cases) {
+        auto data = std::dynamic_pointer_cast<IData>(testCase.obj);
+        ASSERT_TRUE(data);
+        const std::string& name = testCase.obj->typeName();
+        for (SerializeDeserialize mode : {SerializeDeserialize::SERIALIZE, SerializeDeserialize::DESERIALIZE}) {
+            LogCapture capture(1);
+            EXPECT_FALSE(data->serializeDeserializeContent(mode, testCase.obj)) << name;
+            EXPECT_TRUE(capture.contains(notASerializer)) << name;
+        }
+        LogCapture capture(1);
+        EXPECT_FALSE(data->serialize(testCase.obj)) << name;
+        EXPECT_TRUE(capture.contains(notASerializer)) << name;
+        capture.clear();
+        EXPECT_EQ(data->serializeDeserializeContent(unknown, serializerObj), testCase.unknownDirection == nullptr) << name;
+        if (testCase.unknownDirection) {
+            EXPECT_TRUE(capture.contains(testCase.unknownDirection)) << name;
+        }
+    }
+
+    LogCapture capture(1);
+    EXPECT_FALSE(Data_abstract::serialize(DataString::factoryFromString("x"), DataNull::factory()));
+    EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'adjustedData->serialize(serializerObj)' evaluates to false"));
+    capture.clear();
+    EXPECT_EQ(Data_abstract::factoryFromTypePrefixedSerialized(DataNull::factory()), nullptr);
+    EXPECT_TRUE(capture.contains(notASerializer));
 }

@@ -156,6 +156,15 @@ TEST_F(Serializer, StreamsAreSetOnceAndRequired)
     serializer->putString("kept");
     EXPECT_EQ(first.str(), "kept\n");
     EXPECT_EQ(second.str(), "");
+
+    std::istringstream firstInput("first\n"), secondInput("second\n");
+    EXPECT_FALSE(serializer->startDeserialize(nullptr));
+    EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'inputStream' evaluates to false"));
+    EXPECT_TRUE(serializer->startDeserialize(&firstInput));
+    EXPECT_FALSE(serializer->startDeserialize(&secondInput));
+    EXPECT_TRUE(capture.contains("SANITY_CHECK failed: '! fpInputStream' evaluates to false"));
+    EXPECT_EQ(serializer->getString(), "first");
+    EXPECT_TRUE(serializer->endDeserialize());
 }
 
 TEST_F(Serializer, FailedStreamIsAFailedWrite)

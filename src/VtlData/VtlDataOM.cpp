@@ -44,7 +44,6 @@ IObjectPtr DataOM::factoryFromSerialized(const IObjectPtr& serializerObj)
     IObjectPtr retVal;
     VTL_TRY
         ASSIGN_TYPED(ISerializer, serializer, serializerObj);
-        SANITY_CHECK(! serializer->atEnd());
         SANITY_CHECK(serializer->isStringAvailable());
         std::string jsonString = serializer->getString();
         IOMNodePtr omNode = parseJSONStr(jsonString);
@@ -76,7 +75,6 @@ bool DataOM::serializeDeserializeContent(SerializeDeserialize serializeDeseriali
             SANITY_CHECK(serializer->putString(jsonString));
         }
         else if (serializeDeserialize == SerializeDeserialize::DESERIALIZE) {
-            SANITY_CHECK(! serializer->atEnd());
             SANITY_CHECK(serializer->isStringAvailable());
             std::string jsonString = serializer->getString();
             // A failed parse keeps the old node.
