@@ -51,6 +51,11 @@ TEST(CoordinatorFolders, NodeSuffixFromTheEnvironment)
         EXPECT_EQ(InternalCoordinator::getVantrelNodeIniSuffix(), c.suffix) << c.value;
         EXPECT_EQ(nodeName, c.suffix.empty() ? "" : c.suffix.substr(1)) << c.value;
     }
+    // The node name is a name of this host; a name that was never a node name is not.
+    EXPECT_TRUE(InternalCoordinator::isLocalHost("build-node"));
+    EXPECT_TRUE(InternalCoordinator::isLocalHost("Build-Node"));
+    EXPECT_TRUE(InternalCoordinator::isLocalHost("b7"));
+    EXPECT_FALSE(InternalCoordinator::isLocalHost("other-node"));
     ::unsetenv("VANTREL_CONFIG_NODE_NAME");
     InternalCoordinator::initVantrelNodeIniSuffix();
     EXPECT_EQ(InternalCoordinator::getVantrelNodeIniSuffix(), "");

@@ -110,6 +110,8 @@ std::string InternalCoordinator::initVantrelNodeIniSuffix()
         }
         std::string lowerCaseName = Utils::toLowerCase(name);
         fVantrelNodeIniSuffix = "." + lowerCaseName;
+        // Addresses naming this node by its node name are addresses of this host.
+        registerLocalHostName(lowerCaseName);
         retVal = lowerCaseName;
     VTL_CATCH
     return retVal;

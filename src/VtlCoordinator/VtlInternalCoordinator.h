@@ -45,8 +45,9 @@ public:
     static const std::string& getSessionDataFolderPath();
     // "." and the lower-cased node name, or empty: the key suffix of node-specific settings.
     static const std::string& getVantrelNodeIniSuffix();
-    // Start-up: sets the node suffix from VANTREL_CONFIG_NODE_NAME and returns the lower-cased
-    // node name, empty when there is none (the loop-back names do not count as node names).
+    // Start-up: sets the node suffix from VANTREL_CONFIG_NODE_NAME, registers the lower-cased
+    // node name as a local host name and returns it, empty when there is none (the loop-back
+    // names do not count as node names).
     static std::string initVantrelNodeIniSuffix();
 
     // --- Scheduling settings, termination and main cycle ---
