@@ -32,7 +32,7 @@ std::shared_ptr<IService> sample(const IObjectPtr& parent, const std::string& na
     return std::dynamic_pointer_cast<IService>(ServiceSampleForTests::factoryFromParentName(parent, name));
 }
 
-// A service whose idleness the test decides.
+// A service whose idleness, and whether its cycle succeeds, the test decides.
 class BusyService : public virtual Service_abstract {
 public:
     static std::shared_ptr<BusyService> make(const IObjectPtr& parent)
@@ -48,8 +48,17 @@ public:
     const std::string& getServiceName() const override { return fName; }
     const std::string& typeName() const override { return fName; }
     bool isIdle() const override { return fIsIdle && Service_abstract::isIdle(); }
+    void timeslice_yielding(const TaskPtr& task, bool& success) override
+    {
+        if (fCycleFails) {
+            success = false;
+            return;
+        }
+        Service_abstract::timeslice_yielding(task, success);
+    }
 
     bool fIsIdle = true;
+    bool fCycleFails = false;
 
 private:
     std::string fName = "busy";
@@ -174,6 +183,39 @@ TEST(ServiceTree, ANeverAttachedServiceCannotDetach)
     LogCapture log;
     EXPECT_FALSE(service->detachFromParent());
     EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'parent' evaluates to false"));
+
+    // Nor can it be deregistered, and it has no GUID, so no address either.
+    log.clear();
+    EXPECT_FALSE(service->deregisterObject());
+    EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'detachFromParent()' evaluates to false"));
+    EXPECT_TRUE(Object::getObjectFromID(service->getID()));
+    log.clear();
+    EXPECT_FALSE(service->getAddressObj());
+    EXPECT_TRUE(log.contains("no parent"));
+    EXPECT_FALSE(service->getGUID());
+}
+
+// No operation on the child tables takes a null child: they refuse it and keep the tables empty.
+TEST(ServiceTree, ANullChildIsRefused)
+{
+    auto internalCoordinator = coordinator();
+    auto top = std::dynamic_pointer_cast<Service_abstract>(sample(internalCoordinator, "top"));
+    ASSERT_TRUE(top);
+    const ConstIObjectPtr none;
+    LogCapture log;
+    EXPECT_FALSE(top->attachChildObj(none));
+    EXPECT_FALSE(top->detachChildObj(none));
+    EXPECT_FALSE(top->attachRegisteredChildObj(none));
+    EXPECT_FALSE(top->attachUnregisteredChildObj(none));
+    EXPECT_FALSE(top->detachRegisteredChildObj(none));
+    EXPECT_FALSE(top->detachUnregisteredChildObj(none));
+    EXPECT_FALSE(top->isUnregisteredChild(none));
+    EXPECT_EQ(log.count("no child"), 7u);
+    EXPECT_FALSE(top->isRegisteredChild(none));
+    EXPECT_FALSE(top->ownsChild(none));
+    EXPECT_EQ(top->getChildIndexInNameMap(none), Service_abstract::NO_CHILD_INDEX);
+    EXPECT_TRUE(top->getChildren().empty());
+    EXPECT_TRUE(top->isIdle());
 }
 
 // A parent files its children by GUID state: getting a GUID moves a child between the tables.
@@ -416,6 +458,35 @@ TEST(ServiceCycle, ACycleSpreadOverManyTimeslicesDoesEachStepOnce)
     for (const auto& service : services) {
         EXPECT_EQ(std::count(recorder->payloads.begin(), recorder->payloads.end(), service), 2);
     }
+}
+
+// A child whose cycle fails makes the parent's cycle fail, but the other children still run, and
+// the next cycle starts afresh.
+TEST(ServiceCycle, AFailingChildFailsTheCycleButNotTheOtherChildren)
+{
+    auto internalCoordinator = coordinator();
+    auto top = std::dynamic_pointer_cast<Service_abstract>(sample(internalCoordinator, "top"));
+    auto failing = BusyService::make(top);
+    auto before = std::dynamic_pointer_cast<Service_abstract>(sample(top, "before"));
+    auto after = std::dynamic_pointer_cast<Service_abstract>(sample(top, "after"));
+    failing->fCycleFails = true;
+    auto recorder = std::make_shared<Recorder>();
+    for (const auto& service : {before, after}) {
+        service->attachDetachEventHandler(AttachDetach::ATTACH, "tick", "1_test", recorder);
+        service->queueEvent(Event::factoryFromNamePayload("tick", service));
+    }
+
+    bool success = true;
+    ProbeTaskPtr task = cycleTask(top, success);
+    LogCapture log;
+    ASSERT_TRUE(task->runTimeslice(-1));
+    EXPECT_TRUE(task->fFunctionStateStack.empty());
+    EXPECT_FALSE(success);
+    EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'success' evaluates to false"));
+    EXPECT_EQ(recorder->payloads.size(), 2u);  // whatever the order, both other children ran
+
+    failing->fCycleFails = false;
+    EXPECT_TRUE(runCycle(top));
 }
 
 TEST(ServiceCycle, AChildReleasedDuringTheCycleIsPassedOver)

@@ -172,6 +172,10 @@ bool Service_abstract::attachChildObj(ConstIObjectPtr childObj) const {
 bool Service_abstract::attachRegisteredChildObj(ConstIObjectPtr childObj) const {
     bool retVal = false;
     VTL_TRY
+        if (!childObj) {
+            LOG_ERROR("no child");
+            break;
+        }
         if (isCoordinatorObj(childObj.get())) {
             retVal = true;
             break;
@@ -193,6 +197,10 @@ bool Service_abstract::attachRegisteredChildObj(ConstIObjectPtr childObj) const 
 bool Service_abstract::attachUnregisteredChildObj(ConstIObjectPtr childObj) const {
     bool retVal = false;
     VTL_TRY
+        if (!childObj) {
+            LOG_ERROR("no child");
+            break;
+        }
         if (isCoordinatorObj(childObj.get())) {
             retVal = true;
             break;
@@ -258,6 +266,10 @@ bool Service_abstract::detachChildObj(ConstIObjectPtr childObj) const {
 bool Service_abstract::detachRegisteredChildObj(ConstIObjectPtr childObj) const {
     bool retVal = false;
     VTL_TRY
+        if (!childObj) {
+            LOG_ERROR("no child");
+            break;
+        }
         if (isCoordinatorObj(childObj.get())) {
             retVal = true;
             break;
@@ -279,6 +291,10 @@ bool Service_abstract::detachRegisteredChildObj(ConstIObjectPtr childObj) const 
 bool Service_abstract::detachUnregisteredChildObj(ConstIObjectPtr childObj) const {
     bool retVal = false;
     VTL_TRY
+        if (!childObj) {
+            LOG_ERROR("no child");
+            break;
+        }
         if (isCoordinatorObj(childObj.get())) {
             retVal = true;
             break;
@@ -319,6 +335,10 @@ bool Service_abstract::isRegisteredChild(ConstIObjectPtr childObj) const {
 bool Service_abstract::isUnregisteredChild(ConstIObjectPtr childObj) const {
     bool retVal = false;
     VTL_TRY
+        if (!childObj) {
+            LOG_ERROR("no child");
+            break;
+        }
         SANITY_CHECK(! childObj->getGUID());
         if (!fUnregisteredChildren) {
             break;
@@ -411,7 +431,12 @@ IObjectPtr Service_abstract::getAddressObj() const {
     VTL_TRY
         std::shared_ptr<InternalCoordinator> internalCoordinator;
         ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-        retVal = LocalResolvedAddress::factoryFromGUIDs(createGUID(), internalCoordinator->createGUID());
+        // A service without a GUID (one that has no parent) has no address; createGUID has said why.
+        GUID guid = createGUID();
+        if (!guid) {
+            break;
+        }
+        retVal = LocalResolvedAddress::factoryFromGUIDs(guid, internalCoordinator->createGUID());
     VTL_CATCH
     return retVal;
 }
