@@ -171,7 +171,7 @@ TEST_F(LoggerFile, TimingLines)
     {
         LogCapture capture(2);
         setIsLogTiming(true);
-        EXPECT_TRUE(capture.contains("EXPECTED failed: '!isLogTiming' evaluates to false"));
+        EXPECT_TRUE(capture.contains("EXPECTED failed: '! isLogTiming' evaluates to false"));
         EXPECT_TRUE(getIsLogTiming());
     }
     logTiming("f", 1, FTN, "begin", -1, 42);

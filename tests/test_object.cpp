@@ -5,7 +5,11 @@
 
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlData/VtlDataNull.h"
 #include "VtlObject/VtlObject.h"
+#include "VtlService/VtlServiceLog.h"
+#include "VtlService/VtlServiceNull.h"
+#include "VtlService/VtlServicePing.h"
 #include "VtlTest/VtlTest.h"
 
 using namespace Vtl;
@@ -581,4 +585,28 @@ TEST(InternalCoordinatorSingleton, OneObjectRegisteredById)
     EXPECT_TRUE(weak.expired());
     EXPECT_TRUE(InternalCoordinator::isShuttingDown());
     EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(InternalCoordinatorSingleton, DeleteClassDropsEverySingleton)
+{
+    LogCapture capture;
+    IObjectPtr coordinator = InternalCoordinator::factory();
+    ASSERT_NE(coordinator, nullptr);
+    std::vector<std::weak_ptr<IObject>> singletons = {DataNull::factory(), ServiceNull::factory(),
+                                                      ServicePing::factory(), ServiceLog::factory()};
+    for (const auto& singleton : singletons) {
+        ASSERT_FALSE(singleton.expired());
+    }
+    coordinator.reset();
+
+    InternalCoordinator::deleteClass();
+    for (size_t i = 0; i < singletons.size(); ++i) {
+        EXPECT_TRUE(singletons[i].expired()) << i;
+    }
+    EXPECT_EQ(DataNull::fSingletonObj, nullptr);
+    EXPECT_TRUE(capture.lines().empty());
+
+    // Once the class state is gone no coordinator can be had any more.
+    EXPECT_EQ(InternalCoordinator::factory(), nullptr);
+    EXPECT_TRUE(capture.contains("no fIDToObjectMap"));
 }

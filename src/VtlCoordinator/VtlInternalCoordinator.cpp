@@ -10,6 +10,7 @@
 #include "VtlAddress/VtlLocalUnresolvedAddress.h"
 #include "VtlAddress/VtlRemoteResolvedAddress.h"
 #include "VtlAddress/VtlRemoteUnresolvedAddress.h"
+#include "VtlData/VtlDataNull.h"
 #include "VtlData/VtlIni.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
@@ -63,6 +64,7 @@ void InternalCoordinator::deleteClass()
 {
     VTL_TRY
         fSingletonObj.reset();
+        DataNull::fSingletonObj.reset();
         ServiceNull::fSingletonObj.reset();
         ServiceLog::fSingletonObj.reset();
         ServicePing::fSingletonObj.reset();

@@ -28,7 +28,8 @@ public:
     // Ends the singleton's life: marks the coordinator as shutting down, then ends it as a
     // service (its child tables first).
     static void deleter(InternalCoordinator* internalCoordinator);
-    // Drops the singleton, then the Object class state.
+    // Drops the singletons of the coordinator, the null data object and the standard services,
+    // then the Object class state.
     static void deleteClass();
     static bool isStarted() { return fIsStarted; }
     static bool isShuttingDown() { return fIsShuttingDown; }

@@ -198,7 +198,7 @@ void Logger::setIsLogEntryExit(bool isLogEntryExit)
 void Logger::setIsLogTiming(bool isLogTiming)
 {
     do {
-        EXPECTED(!isLogTiming);
+        EXPECTED(! isLogTiming);
     } while (false);
     fIsLogTiming = isLogTiming;
 }
