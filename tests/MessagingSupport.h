@@ -19,6 +19,7 @@
 #include "VtlEvent/VtlEventSource.h"
 #include "VtlMessage/VtlMessage.h"
 #include "VtlSerializer/VtlSimpleSerializer.h"
+#include "VtlService/VtlServiceSampleForTests.h"
 #include "VtlService/VtlService_abstract.h"
 
 namespace VtlTest {
@@ -48,52 +49,17 @@ inline void registerLoopBackHostNames()
     }
 }
 
-// A service of this process as the address classes see one: registered by GUID, handing out
-// its own LocalResolvedAddress. (The service base is not part of the runtime yet.)
-class TestService : public Vtl::EventSource, public virtual Vtl::IService {
-public:
-    static std::shared_ptr<TestService> make(const std::string& name)
-    {
-        std::shared_ptr<TestService> service(new TestService(name), [](TestService* obj) { EventSource::deleter(obj); });
-        Vtl::Object::registerObjectID(service);
+// A sample service attached to this process's coordinator, registered by GUID, so that it hands
+// out its own LocalResolvedAddress.
+inline std::shared_ptr<Vtl::Service_abstract> sampleService(const std::string& name)
+{
+    auto service = std::dynamic_pointer_cast<Vtl::Service_abstract>(
+        Vtl::ServiceSampleForTests::factoryFromParentName(Vtl::InternalCoordinator::factory(), name));
+    if (service) {
         service->createGUID();
-        return service;
     }
-
-    const std::string& typeName() const override
-    {
-        static const std::string TYPENAME = "TestService";
-        return TYPENAME;
-    }
-    Vtl::IObjectPtr getAddressObj() const override
-    {
-        return Vtl::LocalResolvedAddress::factoryFromGUIDs(createGUID(), nullptr);
-    }
-    const std::string& getName() const override { return fName; }
-    const std::string& getServiceName() const override
-    {
-        static const std::string SERVICE_NAME = "net.vantrel.service.test";
-        return SERVICE_NAME;
-    }
-    bool isIdle() const override { return true; }
-    bool isChildOwnedByParent() const override { return false; }
-    Vtl::ConstIObjectPtr getParentObj() const override { return nullptr; }
-    bool detachFromParent() const override { return true; }
-    bool attachToParent(Vtl::ConstIObjectPtr) const override { return false; }
-    size_t getIndexInNameMap() const override { return static_cast<size_t>(-1); }
-    bool attachChildObj(Vtl::ConstIObjectPtr) const override { return false; }
-    bool detachChildObj(Vtl::ConstIObjectPtr) const override { return false; }
-    size_t getChildIndexInNameMap(Vtl::ConstIObjectPtr) const override { return static_cast<size_t>(-1); }
-    bool ownsChild(Vtl::ConstIObjectPtr) const override { return false; }
-    Vtl::ConstIObjectPtr getChildByNameIndex(const std::string&, size_t) const override { return nullptr; }
-    std::vector<Vtl::ConstIObjectPtr> getChildren() const override { return {}; }
-    void timeslice_yielding(const Vtl::TaskPtr&, bool& success) override { success = true; }
-    bool receiveMessage(Vtl::ConstIObjectPtr) override { return true; }
-
-private:
-    explicit TestService(const std::string& name) : fName(name) {}
-    std::string fName;
-};
+    return service;
+}
 
 // The lines of a text that ends in a line feed; a last line without one is returned as well.
 inline std::vector<std::string> splitLines(const std::string& text)

@@ -264,7 +264,7 @@ TEST_F(Addresses, RemoteUnresolvedReadBackStaysRemote)
 
 TEST_F(Addresses, ResolvedKinds)
 {
-    auto service = VtlTest::TestService::make("sample");
+    auto service = VtlTest::sampleService("sample");
     GUID serviceGUID = service->getGUID();
 
     // A service of this coordinator resolves to its own address object.
@@ -410,7 +410,7 @@ TEST_F(Addresses, CoordinatorLearnsSenders)
     EXPECT_TRUE(coordinator->getAddressFromGUID(farSenderAgain));
 
     // A service of this coordinator by its GUID.
-    auto service = VtlTest::TestService::make("s");
+    auto service = VtlTest::sampleService("s");
     ASSERT_TRUE(coordinator->registerSenderAddressObj(service->getAddressObj()));
 
     LogCapture capture(1);
@@ -475,7 +475,7 @@ TEST_F(Addresses, ResolvingByGUIDInThisProcess)
     // Another coordinator's object is not in this process: null without a message.
     GUID sibling = learnCoordinator("localhost", "net.vantrel.coordinator.sibling");
     capture.clear();
-    auto service = VtlTest::TestService::make("s");
+    auto service = VtlTest::sampleService("s");
     EXPECT_EQ(coordinator->resolveAddress(LocalResolvedAddress::factoryFromGUIDs(service->getGUID(), sibling)), nullptr);
     EXPECT_TRUE(capture.lines().empty());
 

@@ -159,7 +159,7 @@ TEST_F(Messages, EqualityIgnoresTheOperationCode)
 
 TEST_F(Messages, SenderIsAnAddressOrAService)
 {
-    auto service = VtlTest::TestService::make("s");
+    auto service = VtlTest::sampleService("s");
     auto fromService = asMessage(Message::factoryFromSenderDestinationAddressOpCodePayloadStr(
         service, receiver, OpCode::PING, ""));
     ASSERT_TRUE(fromService);

@@ -215,6 +215,24 @@ TEST(CoordinatorQueue, QueuesMessagesOnlyInOrder)
     EXPECT_EQ(internalCoordinator->getMessageQueue().size(), 2u);
 }
 
+// Shutting down drops messages still waiting for routing, with a warning.
+TEST(CoordinatorQueue, ShutDownDropsWaitingMessages)
+{
+    std::weak_ptr<const IObject> waiting;
+    {
+        auto internalCoordinator = coordinator();
+        Sender sender;
+        auto message = Message::factoryFromSenderDestinationAddressOpCodePayloadStr(sender.address, sender.address,
+                                                                                    OpCode::PING, "late");
+        ASSERT_TRUE(internalCoordinator->queueMessage(message));
+        waiting = message;
+    }
+    LogCapture log(2);
+    InternalCoordinator::deleteClass();
+    EXPECT_EQ(log.count("message queue not empty"), 1u);
+    EXPECT_TRUE(waiting.expired());
+}
+
 // ---- Resolving addresses through the tree ---------------------------------------------------
 
 TEST(ServiceResolution, IndexedURLsWalkTheTree)

@@ -56,6 +56,11 @@ void InternalCoordinator::deleter(InternalCoordinator* internalCoordinator)
     VTL_TRY
         SANITY_CHECK(internalCoordinator);
         fIsShuttingDown = true;
+        if (!internalCoordinator->fMessageQueue.empty()) {
+            LOG_WARNING("message queue not empty");
+            internalCoordinator->fMessageQueue.clear();
+        }
+        internalCoordinator->clearLearntSenders();
         Service_abstract::deleter(internalCoordinator);
     VTL_CATCH
 }
@@ -262,6 +267,15 @@ const std::string InternalCoordinator::fCoordinatorHostNameStr = "localhost";
 const std::string& InternalCoordinator::getCoordinatorName()
 {
     return fCoordinatorName;
+}
+
+void InternalCoordinator::clearLearntSenders()
+{
+    fUpstreamCoordinatorGUIDByGUID.clear();
+    fHostNameByCoordinatorGUID.clear();
+    fCoordinatorNameByGUID.clear();
+    fSenderGUIDByHostCoordinatorKey.clear();
+    fCoordinatorGUIDByHostCoordinatorKey.clear();
 }
 
 namespace {

@@ -166,6 +166,7 @@ private:
     std::unordered_map<GUID, std::string> fCoordinatorNameByGUID;
     std::unordered_map<std::string, GUID> fSenderGUIDByHostCoordinatorKey;
     std::unordered_map<std::string, GUID> fCoordinatorGUIDByHostCoordinatorKey;
+    void clearLearntSenders();
 
     // --- State: addresses, URL map and routing ---
     static std::string fDefaultEngine;
