@@ -101,6 +101,24 @@ TEST(TaskNames, NameOwnershipAndRenaming)
     EXPECT_EQ(Task::getTaskByName("z"), nullptr);
 }
 
+TEST(TaskNames, SetNameWithTheCurrentNameEntersIt)
+{
+    // The class name given at construction is the task's name but is not registered until the
+    // task is named with it.
+    ProbeTaskPtr a = ProbeTask::make();
+    ProbeTaskPtr b = ProbeTask::make();
+    EXPECT_EQ(Task::getTaskByName("ProbeTask"), nullptr);
+    EXPECT_TRUE(a->setName("ProbeTask"));
+    EXPECT_EQ(Task::getTaskByName("ProbeTask"), a);
+    EXPECT_EQ(a->getName(), "ProbeTask");
+
+    // Named again with the name it still carries, a task takes it back from a later owner.
+    EXPECT_TRUE(b->setName("ProbeTask"));
+    EXPECT_EQ(Task::getTaskByName("ProbeTask"), b);
+    EXPECT_TRUE(a->setName("ProbeTask"));
+    EXPECT_EQ(Task::getTaskByName("ProbeTask"), a);
+}
+
 TEST(TaskNames, NameOfACompletedTaskIsNotFound)
 {
     ProbeTaskPtr a = ProbeTask::make();

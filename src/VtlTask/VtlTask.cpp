@@ -116,11 +116,16 @@ bool Task::setName(const std::string& name)
 {
     bool retVal = false;
     VTL_TRY
+        auto& names = taskIdByTaskName();
         if (name == fName) {
+            // The class name given at construction is not registered, and another task may have
+            // taken the name since: the task owns its current name only once it is entered for it.
+            if (!name.empty()) {
+                names[name] = fTaskId;
+            }
             retVal = true;
             break;
         }
-        auto& names = taskIdByTaskName();
         if (!fName.empty()) {
             // Only this task's own entry: a later task may have taken the name over.
             auto iter = names.find(fName);
