@@ -209,6 +209,40 @@ TEST(TaskTree, CompletionEndsWithAChildThatBelongsToAnotherParent)
     EXPECT_EQ(child->completionCount, 1);
 }
 
+// A child whose step blocks on a call gives its parent time in the nested passes; when the parent
+// completes there, it completes the child, whose own timeslice must then not complete it again.
+TEST(TaskTree, ChildCompletedByItsParentWhileItRunsCompletesOnce)
+{
+    ProbeTaskPtr parent = ProbeTask::make();
+    ProbeTaskPtr child = ProbeTask::make();
+    ProbeTaskPtr next = ProbeTask::make();
+    parent->registerChildTask(child);
+    Task::startTask(parent);
+    ASSERT_TRUE(Task::queueTask("q", child));
+    ASSERT_TRUE(Task::queueTask("q", next));
+    child->body = [&](ProbeTask&) {
+        parent->exit();
+        ProbeTaskPtr called = ProbeTask::make();
+        EXPECT_TRUE(called->runToCompletion());
+    };
+
+    LogCapture log(1);
+    OMInt available = 10000;
+    ASSERT_TRUE(Task::runActiveTasks(available));
+    EXPECT_TRUE(parent->getIsTaskCompleted());
+    EXPECT_TRUE(child->getIsTaskCompleted());
+    EXPECT_EQ(parent->completionCount, 1);
+    EXPECT_EQ(child->completionCount, 1);
+    EXPECT_EQ(Task::getQueueCurrentTask("q"), next);
+    EXPECT_EQ(log.count("failed"), 0u) << (log.lines().empty() ? "" : log.lines()[0].message);
+
+    available = 10000;
+    ASSERT_TRUE(Task::runActiveTasks(available));
+    EXPECT_TRUE(next->getIsTaskCompleted());
+    EXPECT_EQ(child->completionCount, 1);
+    EXPECT_EQ(next->budgets.size(), 1u);
+}
+
 namespace {
 // A second task class, for the parent lookups.
 class OtherTask : public virtual Task {

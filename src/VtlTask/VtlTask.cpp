@@ -589,6 +589,9 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
         fIsTimesliceCompleted = false;
         fIsSleepRequested = false;
         const bool isRunToCompletion = budgetMicroseconds == -2;
+        // A parent that completes while this task runs (from inside this task's step or a nested
+        // pass) completes this task too; its completion has then run already and must not run again.
+        bool isCompletedElsewhere = false;
 
         while (true) {
             if (fIsStarted && fFunctionStateStack.empty() &&
@@ -605,6 +608,11 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
                 if (!runActiveTasks(passMicroseconds) && !fChildTasks.empty()) {
                     runChildTasksDirectly(passMicroseconds);
                 }
+            }
+            if (fIsTaskCompleted) {
+                isCompletedElsewhere = true;
+                fIsTimesliceCompleted = true;
+                break;
             }
             if (fTimeoutDeadline != fNoYield && Clock::now() >= fTimeoutDeadline) {
                 fIsTimedOut = true;
@@ -647,7 +655,7 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
                 }
             }
         }
-        if (fIsTaskCompleted) {
+        if (fIsTaskCompleted && !isCompletedElsewhere) {
             handleCompletion();
         }
         retVal = true;
