@@ -313,6 +313,38 @@ TEST(TaskQueues, NamedQueueRunsItsTasksInOrder)
     EXPECT_EQ(third->getQueueName(), "q");
 }
 
+TEST(TaskQueues, WaitingTaskCompletedByItsParentLeavesTheQueue)
+{
+    ProbeTaskPtr first = ProbeTask::make();
+    ProbeTaskPtr waiting = ProbeTask::make();
+    ProbeTaskPtr last = ProbeTask::make();
+    ProbeTaskPtr parent = ProbeTask::make();
+    parent->registerChildTask(waiting);
+    first->setIsExplicitCompletionNeeded(true);
+    first->body = [](ProbeTask& self) { self.setTimesliceCompleted(); };
+    ASSERT_TRUE(Task::queueTask("q", first));
+    ASSERT_TRUE(Task::queueTask("q", waiting));
+    ASSERT_TRUE(Task::queueTask("q", last));
+
+    LogCapture log(1);
+    parent->exit();
+    parent->runTimeslice(1000); // completes the waiting child, which is not at the queue's front
+    EXPECT_TRUE(waiting->getIsTaskCompleted());
+    EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'this == thisTaskOnQueueHead.get()' evaluates to false"));
+    EXPECT_EQ(Task::getQueueCurrentTask("q"), first);
+
+    // When the front task completes, the task behind the completed one is started.
+    first->setIsExplicitCompletionFlagged(true);
+    for (int i = 0; i < 3 && !last->getIsTaskCompleted(); ++i) {
+        OMInt available = 10000;
+        Task::runActiveTasks(available);
+    }
+    EXPECT_TRUE(first->getIsTaskCompleted());
+    EXPECT_TRUE(last->getIsTaskCompleted());
+    EXPECT_TRUE(waiting->budgets.empty());
+    EXPECT_EQ(Task::getQueueCurrentTask("q"), nullptr);
+}
+
 TEST(TaskQueues, EmptyNameStartsAtOnceAndNullIsRefused)
 {
     ProbeTaskPtr task = ProbeTask::make();

@@ -277,6 +277,11 @@ void Task::handleCompletion()
                 std::vector<TaskPtr>& queue = iter->second;
                 SANITY_CHECK(! queue.empty());
                 TaskPtr thisTaskOnQueueHead = queue.front();
+                if (this != thisTaskOnQueueHead.get()) {
+                    // Completed while it still waited (its parent completed it): left in the queue,
+                    // it would reach the front already completed and hold up every task behind it.
+                    std::erase_if(queue, [this](const TaskPtr& queuedTask) { return queuedTask.get() == this; });
+                }
                 SANITY_CHECK(this == thisTaskOnQueueHead.get());
                 queue.erase(queue.begin());
                 if (queue.empty()) {
