@@ -101,6 +101,24 @@ TEST(TaskNames, NameOwnershipAndRenaming)
     EXPECT_EQ(Task::getTaskByName("z"), nullptr);
 }
 
+TEST(TaskNames, SetNameWithTheCurrentNameEntersIt)
+{
+    // The class name given at construction is the task's name but is not registered until the
+    // task is named with it.
+    ProbeTaskPtr a = ProbeTask::make();
+    ProbeTaskPtr b = ProbeTask::make();
+    EXPECT_EQ(Task::getTaskByName("ProbeTask"), nullptr);
+    EXPECT_TRUE(a->setName("ProbeTask"));
+    EXPECT_EQ(Task::getTaskByName("ProbeTask"), a);
+    EXPECT_EQ(a->getName(), "ProbeTask");
+
+    // Named again with the name it still carries, a task takes it back from a later owner.
+    EXPECT_TRUE(b->setName("ProbeTask"));
+    EXPECT_EQ(Task::getTaskByName("ProbeTask"), b);
+    EXPECT_TRUE(a->setName("ProbeTask"));
+    EXPECT_EQ(Task::getTaskByName("ProbeTask"), a);
+}
+
 TEST(TaskNames, NameOfACompletedTaskIsNotFound)
 {
     ProbeTaskPtr a = ProbeTask::make();
@@ -191,6 +209,40 @@ TEST(TaskTree, CompletionEndsWithAChildThatBelongsToAnotherParent)
     EXPECT_EQ(child->completionCount, 1);
 }
 
+// A child whose step blocks on a call gives its parent time in the nested passes; when the parent
+// completes there, it completes the child, whose own timeslice must then not complete it again.
+TEST(TaskTree, ChildCompletedByItsParentWhileItRunsCompletesOnce)
+{
+    ProbeTaskPtr parent = ProbeTask::make();
+    ProbeTaskPtr child = ProbeTask::make();
+    ProbeTaskPtr next = ProbeTask::make();
+    parent->registerChildTask(child);
+    Task::startTask(parent);
+    ASSERT_TRUE(Task::queueTask("q", child));
+    ASSERT_TRUE(Task::queueTask("q", next));
+    child->body = [&](ProbeTask&) {
+        parent->exit();
+        ProbeTaskPtr called = ProbeTask::make();
+        EXPECT_TRUE(called->runToCompletion());
+    };
+
+    LogCapture log(1);
+    OMInt available = 10000;
+    ASSERT_TRUE(Task::runActiveTasks(available));
+    EXPECT_TRUE(parent->getIsTaskCompleted());
+    EXPECT_TRUE(child->getIsTaskCompleted());
+    EXPECT_EQ(parent->completionCount, 1);
+    EXPECT_EQ(child->completionCount, 1);
+    EXPECT_EQ(Task::getQueueCurrentTask("q"), next);
+    EXPECT_EQ(log.count("failed"), 0u) << (log.lines().empty() ? "" : log.lines()[0].message);
+
+    available = 10000;
+    ASSERT_TRUE(Task::runActiveTasks(available));
+    EXPECT_TRUE(next->getIsTaskCompleted());
+    EXPECT_EQ(child->completionCount, 1);
+    EXPECT_EQ(next->budgets.size(), 1u);
+}
+
 namespace {
 // A second task class, for the parent lookups.
 class OtherTask : public virtual Task {
@@ -259,6 +311,38 @@ TEST(TaskQueues, NamedQueueRunsItsTasksInOrder)
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(Task::getQueueCurrentTask("q"), nullptr); // the queue is gone
     EXPECT_EQ(third->getQueueName(), "q");
+}
+
+TEST(TaskQueues, WaitingTaskCompletedByItsParentLeavesTheQueue)
+{
+    ProbeTaskPtr first = ProbeTask::make();
+    ProbeTaskPtr waiting = ProbeTask::make();
+    ProbeTaskPtr last = ProbeTask::make();
+    ProbeTaskPtr parent = ProbeTask::make();
+    parent->registerChildTask(waiting);
+    first->setIsExplicitCompletionNeeded(true);
+    first->body = [](ProbeTask& self) { self.setTimesliceCompleted(); };
+    ASSERT_TRUE(Task::queueTask("q", first));
+    ASSERT_TRUE(Task::queueTask("q", waiting));
+    ASSERT_TRUE(Task::queueTask("q", last));
+
+    LogCapture log(1);
+    parent->exit();
+    parent->runTimeslice(1000); // completes the waiting child, which is not at the queue's front
+    EXPECT_TRUE(waiting->getIsTaskCompleted());
+    EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'this == thisTaskOnQueueHead.get()' evaluates to false"));
+    EXPECT_EQ(Task::getQueueCurrentTask("q"), first);
+
+    // When the front task completes, the task behind the completed one is started.
+    first->setIsExplicitCompletionFlagged(true);
+    for (int i = 0; i < 3 && !last->getIsTaskCompleted(); ++i) {
+        OMInt available = 10000;
+        Task::runActiveTasks(available);
+    }
+    EXPECT_TRUE(first->getIsTaskCompleted());
+    EXPECT_TRUE(last->getIsTaskCompleted());
+    EXPECT_TRUE(waiting->budgets.empty());
+    EXPECT_EQ(Task::getQueueCurrentTask("q"), nullptr);
 }
 
 TEST(TaskQueues, EmptyNameStartsAtOnceAndNullIsRefused)

@@ -116,11 +116,16 @@ bool Task::setName(const std::string& name)
 {
     bool retVal = false;
     VTL_TRY
+        auto& names = taskIdByTaskName();
         if (name == fName) {
+            // The class name given at construction is not registered, and another task may have
+            // taken the name since: the task owns its current name only once it is entered for it.
+            if (!name.empty()) {
+                names[name] = fTaskId;
+            }
             retVal = true;
             break;
         }
-        auto& names = taskIdByTaskName();
         if (!fName.empty()) {
             // Only this task's own entry: a later task may have taken the name over.
             auto iter = names.find(fName);
@@ -272,6 +277,11 @@ void Task::handleCompletion()
                 std::vector<TaskPtr>& queue = iter->second;
                 SANITY_CHECK(! queue.empty());
                 TaskPtr thisTaskOnQueueHead = queue.front();
+                if (this != thisTaskOnQueueHead.get()) {
+                    // Completed while it still waited (its parent completed it): left in the queue,
+                    // it would reach the front already completed and hold up every task behind it.
+                    std::erase_if(queue, [this](const TaskPtr& queuedTask) { return queuedTask.get() == this; });
+                }
                 SANITY_CHECK(this == thisTaskOnQueueHead.get());
                 queue.erase(queue.begin());
                 if (queue.empty()) {
@@ -584,6 +594,9 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
         fIsTimesliceCompleted = false;
         fIsSleepRequested = false;
         const bool isRunToCompletion = budgetMicroseconds == -2;
+        // A parent that completes while this task runs (from inside this task's step or a nested
+        // pass) completes this task too; its completion has then run already and must not run again.
+        bool isCompletedElsewhere = false;
 
         while (true) {
             if (fIsStarted && fFunctionStateStack.empty() &&
@@ -600,6 +613,11 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
                 if (!runActiveTasks(passMicroseconds) && !fChildTasks.empty()) {
                     runChildTasksDirectly(passMicroseconds);
                 }
+            }
+            if (fIsTaskCompleted) {
+                isCompletedElsewhere = true;
+                fIsTimesliceCompleted = true;
+                break;
             }
             if (fTimeoutDeadline != fNoYield && Clock::now() >= fTimeoutDeadline) {
                 fIsTimedOut = true;
@@ -642,7 +660,7 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
                 }
             }
         }
-        if (fIsTaskCompleted) {
+        if (fIsTaskCompleted && !isCompletedElsewhere) {
             handleCompletion();
         }
         retVal = true;

@@ -38,10 +38,9 @@ public:
     typedef std::chrono::time_point<Clock, std::chrono::nanoseconds> TimePoint;
     static constexpr TimePoint fNoYield{};
 
-    virtual ~Task();
-
-    // The timeslice loop; run through runTimeslice.
+    // The timeslice loop; run through runTimeslice. Declared first: it holds the first slot.
     virtual bool runTimeslice_(OMInt budgetMicroseconds);
+    virtual ~Task();
 
     virtual bool areNestedFunctionStatesActive() const;
     virtual void exit();
