@@ -12,7 +12,8 @@
 
 // Opens the log file for appending. The file receives whole log messages of other processes, so
 // a new one is made readable and writable by this user only. Knows the mode "a" only.
-static int fopen_s(FILE** file, const char* path, const char* mode) {
+static int fopen_s(FILE** file, const char* path, const char* mode)
+{
     *file = nullptr;
     int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -45,7 +46,8 @@ VTL_DEFINE_REGISTER_DEREGISTER_CLASS(ServiceLog, Factory, factory)
 namespace {
 
 // The logger's level of a log operation code, or 0 for any other code.
-int logLevelOfOpCode(OpCode opCode) {
+int logLevelOfOpCode(OpCode opCode)
+{
     switch (opCode) {
     case OpCode::LOG_TRACE:
         return Logger::LOG_LEVEL_TRACE;
@@ -62,7 +64,8 @@ int logLevelOfOpCode(OpCode opCode) {
 
 } // namespace
 
-bool ServiceLog::receiveMessage(ConstIObjectPtr messageObj) {
+bool ServiceLog::receiveMessage(ConstIObjectPtr messageObj)
+{
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(Service_abstract::receiveMessage(messageObj));
@@ -82,7 +85,8 @@ bool ServiceLog::receiveMessage(ConstIObjectPtr messageObj) {
     return retVal;
 }
 
-bool ServiceLog::logMessage(const std::string& text) const {
+bool ServiceLog::logMessage(const std::string& text) const
+{
     bool retVal = false;
     VTL_TRY
         if (fLogToConsole) {
@@ -107,7 +111,8 @@ bool ServiceLog::logMessage(const std::string& text) const {
     return retVal;
 }
 
-bool ServiceLog::pushState() {
+bool ServiceLog::pushState()
+{
     bool retVal = false;
     VTL_TRY
         ServiceLogState state;
@@ -121,7 +126,8 @@ bool ServiceLog::pushState() {
     return retVal;
 }
 
-bool ServiceLog::popState() {
+bool ServiceLog::popState()
+{
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(! fStateStack.empty());
@@ -136,7 +142,8 @@ bool ServiceLog::popState() {
     return retVal;
 }
 
-bool ServiceLog::resetState() {
+bool ServiceLog::resetState()
+{
     fLogToConsole = false;
     fLogFilePath.clear();
     fLogString.reset();
@@ -144,7 +151,8 @@ bool ServiceLog::resetState() {
     return true;
 }
 
-bool ServiceLog::setLogFile(const std::string& path) {
+bool ServiceLog::setLogFile(const std::string& path)
+{
     bool retVal = false;
     VTL_TRY
         fLogFilePath = path;
@@ -153,17 +161,20 @@ bool ServiceLog::setLogFile(const std::string& path) {
     return retVal;
 }
 
-bool ServiceLog::setLogLevel(int level) {
+bool ServiceLog::setLogLevel(int level)
+{
     fLogLevel = level;
     return true;
 }
 
-bool ServiceLog::setLogString(std::shared_ptr<std::string> logString) {
+bool ServiceLog::setLogString(std::shared_ptr<std::string> logString)
+{
     fLogString = std::move(logString);
     return true;
 }
 
-bool ServiceLog::setLogToConsole(bool logToConsole) {
+bool ServiceLog::setLogToConsole(bool logToConsole)
+{
     fLogToConsole = logToConsole;
     return true;
 }
@@ -176,12 +187,14 @@ std::shared_ptr<std::string> ServiceLog::getLogString() const { return fLogStrin
 
 bool ServiceLog::getLogToConsole() const { return fLogToConsole; }
 
-const std::string& ServiceLog::getName() const {
+const std::string& ServiceLog::getName() const
+{
     static const std::string name = "net.vantrel.service.log";
     return name;
 }
 
-const std::string& ServiceLog::getServiceName() const {
+const std::string& ServiceLog::getServiceName() const
+{
     static const std::string serviceName = "net.vantrel.service.log";
     return serviceName;
 }

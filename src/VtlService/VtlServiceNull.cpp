@@ -9,7 +9,8 @@ const std::string ServiceNull::TYPENAME = "ServiceNull";
 IObjectPtr ServiceNull::fSingletonObj;
 
 namespace {
-const std::string& serviceNullName() {
+const std::string& serviceNullName()
+{
     static const std::string name = "net.vantrel.service.null";
     return name;
 }

@@ -11,7 +11,8 @@ const std::string ServicePing::TYPENAME = "ServicePing";
 IObjectPtr ServicePing::fSingletonObj;
 
 namespace {
-const std::string& servicePingName() {
+const std::string& servicePingName()
+{
     static const std::string name = "net.vantrel.service.ping";
     return name;
 }

@@ -13,7 +13,8 @@ ServiceSampleForTests::ServiceSampleForTests(const std::string& name) : fName(na
 
 ServiceSampleForTests::~ServiceSampleForTests() {}
 
-IObjectPtr ServiceSampleForTests::factoryFromParentName(IObjectPtr parentObj, const std::string& name) {
+IObjectPtr ServiceSampleForTests::factoryFromParentName(IObjectPtr parentObj, const std::string& name)
+{
     IObjectPtr retVal;
     VTL_TRY
         std::shared_ptr<ServiceSampleForTests> serviceSampleForTests(new ServiceSampleForTests(name),
@@ -27,7 +28,8 @@ IObjectPtr ServiceSampleForTests::factoryFromParentName(IObjectPtr parentObj, co
 
 void ServiceSampleForTests::deleter(ServiceSampleForTests* service) { Service_abstract::deleter(service); }
 
-bool ServiceSampleForTests::registerDeregisterClass(RegisterDeregister registerDeregister) {
+bool ServiceSampleForTests::registerDeregisterClass(RegisterDeregister registerDeregister)
+{
     bool retVal = false;
     VTL_TRY
         if (registerDeregister != RegisterDeregister::REGISTER &&
@@ -51,7 +53,8 @@ VTL_DEFINE_ECHO_RECEIVE_MESSAGE(ServiceSampleForTests, OpCode::PING, answersOpCo
 
 const std::string& ServiceSampleForTests::getName() const { return fName; }
 
-const std::string& ServiceSampleForTests::getServiceName() const {
+const std::string& ServiceSampleForTests::getServiceName() const
+{
     static const std::string serviceName = "net.vantrel.service.test.sample";
     return serviceName;
 }

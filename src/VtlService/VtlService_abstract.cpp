@@ -33,7 +33,8 @@ std::shared_ptr<const IService> childServiceOrRefusal(const ConstIObjectPtr& chi
 
 // The child tables and the name index are hash tables that exist only while they have entries.
 template <typename TablePtr>
-typename TablePtr::element_type& createdWhenMissing(TablePtr& table) {
+typename TablePtr::element_type& createdWhenMissing(TablePtr& table)
+{
     if (!table) {
         table.reset(new typename TablePtr::element_type());
         table->max_load_factor(1.0);
@@ -48,14 +49,16 @@ typedef std::unordered_set<ConstIObjectPtr> UnregisteredChildren;
 const ConstIObjectPtr& childOfEntry(const RegisteredChildren::value_type& entry) { return entry.second; }
 const ConstIObjectPtr& childOfEntry(const ConstIObjectPtr& entry) { return entry; }
 void insertChild(RegisteredChildren& table, GUID key, const ConstIObjectPtr& childObj) { table.emplace(key, childObj); }
-void insertChild(UnregisteredChildren& table, const ConstIObjectPtr&, const ConstIObjectPtr& childObj) {
+void insertChild(UnregisteredChildren& table, const ConstIObjectPtr&, const ConstIObjectPtr& childObj)
+{
     table.insert(childObj);
 }
 
 // Files the child under its key in a child table, created by its first entry; the table changed
 // marks the name index dirty. False when the key files another object.
 template <typename TablePtr, typename Key>
-bool enterChild(TablePtr& table, const Key& key, const ConstIObjectPtr& childObj, bool& dirty) {
+bool enterChild(TablePtr& table, const Key& key, const ConstIObjectPtr& childObj, bool& dirty)
+{
     auto& entries = createdWhenMissing(table);
     auto iter = entries.find(key);
     if (iter != entries.end()) {
@@ -70,7 +73,8 @@ bool enterChild(TablePtr& table, const Key& key, const ConstIObjectPtr& childObj
 // name index dirty. A child that is not filed is no failure; false when the key files another
 // object. The caller's childObj keeps the child alive until the table is in order again.
 template <typename TablePtr, typename Key>
-bool removeChild(TablePtr& table, const Key& key, const ConstIObjectPtr& childObj, bool& dirty) {
+bool removeChild(TablePtr& table, const Key& key, const ConstIObjectPtr& childObj, bool& dirty)
+{
     if (!table) {
         return true;
     }
@@ -95,7 +99,8 @@ const std::string Service_abstract::SERVICE_PROTOCOL_SCHEME = "vtl";
 
 Service_abstract::Service_abstract() : fChildServiceObjIndex(0), fChildIndexLookupTablesDirty(false) {}
 
-Service_abstract::~Service_abstract() {
+Service_abstract::~Service_abstract()
+{
     fParentObj.reset();
     fUnregisteredChildren.reset();
     fEventsBeingProcessed.clear();
@@ -107,13 +112,15 @@ bool Service_abstract::isThisCoordinator() const { return isCoordinatorObj(this)
 
 ConstIObjectPtr Service_abstract::thisObj() const { return shared_from_this(); }
 
-std::shared_ptr<const IService> Service_abstract::liveParentService() const {
+std::shared_ptr<const IService> Service_abstract::liveParentService() const
+{
     return std::dynamic_pointer_cast<const IService>(fParentObj.lock());
 }
 
 // ---- Tree ------------------------------------------------------------------------------------
 
-bool Service_abstract::attachToParent(ConstIObjectPtr parentObj) const {
+bool Service_abstract::attachToParent(ConstIObjectPtr parentObj) const
+{
     bool retVal = false;
     VTL_TRY
         if (isThisCoordinator()) {
@@ -141,7 +148,8 @@ bool Service_abstract::attachToParent(ConstIObjectPtr parentObj) const {
     return retVal;
 }
 
-bool Service_abstract::attachChildObj(ConstIObjectPtr childObj) const {
+bool Service_abstract::attachChildObj(ConstIObjectPtr childObj) const
+{
     bool retVal = false;
     VTL_TRY
         const char* refusal = nullptr;
@@ -169,7 +177,8 @@ bool Service_abstract::attachChildObj(ConstIObjectPtr childObj) const {
     return retVal;
 }
 
-bool Service_abstract::attachRegisteredChildObj(ConstIObjectPtr childObj) const {
+bool Service_abstract::attachRegisteredChildObj(ConstIObjectPtr childObj) const
+{
     bool retVal = false;
     VTL_TRY
         if (!childObj) {
@@ -194,7 +203,8 @@ bool Service_abstract::attachRegisteredChildObj(ConstIObjectPtr childObj) const 
     return retVal;
 }
 
-bool Service_abstract::attachUnregisteredChildObj(ConstIObjectPtr childObj) const {
+bool Service_abstract::attachUnregisteredChildObj(ConstIObjectPtr childObj) const
+{
     bool retVal = false;
     VTL_TRY
         if (!childObj) {
@@ -214,7 +224,8 @@ bool Service_abstract::attachUnregisteredChildObj(ConstIObjectPtr childObj) cons
     return retVal;
 }
 
-bool Service_abstract::detachFromParent() const {
+bool Service_abstract::detachFromParent() const
+{
     bool retVal = false;
     VTL_TRY
         if (isThisCoordinator()) {
@@ -235,7 +246,8 @@ bool Service_abstract::detachFromParent() const {
     return retVal;
 }
 
-bool Service_abstract::detachChildObj(ConstIObjectPtr childObj) const {
+bool Service_abstract::detachChildObj(ConstIObjectPtr childObj) const
+{
     bool retVal = false;
     VTL_TRY
         const char* refusal = nullptr;
@@ -263,7 +275,8 @@ bool Service_abstract::detachChildObj(ConstIObjectPtr childObj) const {
     return retVal;
 }
 
-bool Service_abstract::detachRegisteredChildObj(ConstIObjectPtr childObj) const {
+bool Service_abstract::detachRegisteredChildObj(ConstIObjectPtr childObj) const
+{
     bool retVal = false;
     VTL_TRY
         if (!childObj) {
@@ -288,7 +301,8 @@ bool Service_abstract::detachRegisteredChildObj(ConstIObjectPtr childObj) const 
     return retVal;
 }
 
-bool Service_abstract::detachUnregisteredChildObj(ConstIObjectPtr childObj) const {
+bool Service_abstract::detachUnregisteredChildObj(ConstIObjectPtr childObj) const
+{
     bool retVal = false;
     VTL_TRY
         if (!childObj) {
@@ -308,7 +322,8 @@ bool Service_abstract::detachUnregisteredChildObj(ConstIObjectPtr childObj) cons
     return retVal;
 }
 
-bool Service_abstract::ownsChild(ConstIObjectPtr childObj) const {
+bool Service_abstract::ownsChild(ConstIObjectPtr childObj) const
+{
     bool retVal = false;
     VTL_TRY
         if (!childObj || (!fRegisteredChildByGUID && !fUnregisteredChildren)) {
@@ -319,7 +334,8 @@ bool Service_abstract::ownsChild(ConstIObjectPtr childObj) const {
     return retVal;
 }
 
-bool Service_abstract::isRegisteredChild(ConstIObjectPtr childObj) const {
+bool Service_abstract::isRegisteredChild(ConstIObjectPtr childObj) const
+{
     bool retVal = false;
     VTL_TRY
         GUID childGUID = childObj ? childObj->getGUID() : nullptr;
@@ -332,7 +348,8 @@ bool Service_abstract::isRegisteredChild(ConstIObjectPtr childObj) const {
     return retVal;
 }
 
-bool Service_abstract::isUnregisteredChild(ConstIObjectPtr childObj) const {
+bool Service_abstract::isUnregisteredChild(ConstIObjectPtr childObj) const
+{
     bool retVal = false;
     VTL_TRY
         if (!childObj) {
@@ -348,7 +365,8 @@ bool Service_abstract::isUnregisteredChild(ConstIObjectPtr childObj) const {
     return retVal;
 }
 
-bool Service_abstract::isChildOwnedByParent() const {
+bool Service_abstract::isChildOwnedByParent() const
+{
     bool retVal = false;
     VTL_TRY
         if (isThisCoordinator()) {
@@ -363,7 +381,8 @@ bool Service_abstract::isChildOwnedByParent() const {
     return retVal;
 }
 
-ConstIObjectPtr Service_abstract::getParentObj() const {
+ConstIObjectPtr Service_abstract::getParentObj() const
+{
     ConstIObjectPtr retVal;
     VTL_TRY
         retVal = fParentObj.lock();
@@ -371,7 +390,8 @@ ConstIObjectPtr Service_abstract::getParentObj() const {
     return retVal;
 }
 
-std::vector<ConstIObjectPtr> Service_abstract::getChildren() const {
+std::vector<ConstIObjectPtr> Service_abstract::getChildren() const
+{
     std::vector<ConstIObjectPtr> retVal;
     VTL_TRY
         if (fRegisteredChildByGUID) {
@@ -390,7 +410,8 @@ std::vector<ConstIObjectPtr> Service_abstract::getChildren() const {
 
 // ---- GUID and address ------------------------------------------------------------------------
 
-GUID Service_abstract::createGUID() const {
+GUID Service_abstract::createGUID() const
+{
     GUID retVal = nullptr;
     VTL_TRY
         GUID guid = getGUID();
@@ -426,7 +447,8 @@ GUID Service_abstract::createGUID() const {
     return retVal;
 }
 
-IObjectPtr Service_abstract::getAddressObj() const {
+IObjectPtr Service_abstract::getAddressObj() const
+{
     IObjectPtr retVal;
     VTL_TRY
         std::shared_ptr<InternalCoordinator> internalCoordinator;
@@ -443,7 +465,8 @@ IObjectPtr Service_abstract::getAddressObj() const {
 
 // ---- Name index ------------------------------------------------------------------------------
 
-bool Service_abstract::deleteChildMappingsByNameMap() const {
+bool Service_abstract::deleteChildMappingsByNameMap() const
+{
     bool retVal = false;
     VTL_TRY
         fChildMappingsByName.reset();
@@ -452,7 +475,8 @@ bool Service_abstract::deleteChildMappingsByNameMap() const {
     return retVal;
 }
 
-bool Service_abstract::refreshChildIndexLookupTables() const {
+bool Service_abstract::refreshChildIndexLookupTables() const
+{
     bool retVal = false;
     VTL_TRY
         if (!fChildIndexLookupTablesDirty) {
@@ -478,7 +502,8 @@ bool Service_abstract::refreshChildIndexLookupTables() const {
     return retVal;
 }
 
-bool Service_abstract::refreshChildIndexInNameMap(ConstIObjectPtr childObj) const {
+bool Service_abstract::refreshChildIndexInNameMap(ConstIObjectPtr childObj) const
+{
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(this->ownsChild(childObj));
@@ -500,7 +525,8 @@ bool Service_abstract::refreshChildIndexInNameMap(ConstIObjectPtr childObj) cons
     return retVal;
 }
 
-ConstIObjectPtr Service_abstract::getChildByNameIndex(const std::string& name, size_t index) const {
+ConstIObjectPtr Service_abstract::getChildByNameIndex(const std::string& name, size_t index) const
+{
     ConstIObjectPtr retVal;
     VTL_TRY
         if (!fRegisteredChildByGUID && !fUnregisteredChildren) {
@@ -522,7 +548,8 @@ ConstIObjectPtr Service_abstract::getChildByNameIndex(const std::string& name, s
     return retVal;
 }
 
-size_t Service_abstract::getChildCountByName(const std::string& name) const {
+size_t Service_abstract::getChildCountByName(const std::string& name) const
+{
     size_t retVal = 0;
     VTL_TRY
         if (!fRegisteredChildByGUID && !fUnregisteredChildren) {
@@ -543,7 +570,8 @@ size_t Service_abstract::getChildCountByName(const std::string& name) const {
     return retVal;
 }
 
-size_t Service_abstract::getChildIndexInNameMap(ConstIObjectPtr childObj) const {
+size_t Service_abstract::getChildIndexInNameMap(ConstIObjectPtr childObj) const
+{
     size_t retVal = NO_CHILD_INDEX;
     VTL_TRY
         if (!ownsChild(childObj)) {
@@ -570,7 +598,8 @@ size_t Service_abstract::getChildIndexInNameMap(ConstIObjectPtr childObj) const 
     return retVal;
 }
 
-size_t Service_abstract::getIndexInNameMap() const {
+size_t Service_abstract::getIndexInNameMap() const
+{
     size_t retVal = NO_CHILD_INDEX;
     VTL_TRY
         if (isThisCoordinator()) {
@@ -588,7 +617,8 @@ size_t Service_abstract::getIndexInNameMap() const {
 
 // ---- Messages and events ---------------------------------------------------------------------
 
-bool Service_abstract::receiveMessage(ConstIObjectPtr messageObj) {
+bool Service_abstract::receiveMessage(ConstIObjectPtr messageObj)
+{
     bool retVal = false;
     VTL_TRY
         ASSIGN_TYPED(IEvent, event, Event::factoryFromNamePayload( "messageReceived", messageObj));
@@ -598,7 +628,8 @@ bool Service_abstract::receiveMessage(ConstIObjectPtr messageObj) {
     return retVal;
 }
 
-bool Service_abstract::queueEvent(IObjectPtr eventObj) {
+bool Service_abstract::queueEvent(IObjectPtr eventObj)
+{
     bool retVal = false;
     VTL_TRY
         ASSIGN_TYPED(IEvent, event, eventObj);
@@ -608,7 +639,8 @@ bool Service_abstract::queueEvent(IObjectPtr eventObj) {
     return retVal;
 }
 
-bool Service_abstract::isIdle() const {
+bool Service_abstract::isIdle() const
+{
     bool retVal = true;
     VTL_TRY
         for (const ConstIObjectPtr& child : getChildren()) {
@@ -624,7 +656,8 @@ bool Service_abstract::isIdle() const {
 
 // ---- End of life -----------------------------------------------------------------------------
 
-bool Service_abstract::deregisterObject() {
+bool Service_abstract::deregisterObject()
+{
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(detachFromParent());
@@ -637,7 +670,8 @@ bool Service_abstract::deregisterObject() {
     return retVal;
 }
 
-bool Service_abstract::detachAllChildren() const {
+bool Service_abstract::detachAllChildren() const
+{
     while (fRegisteredChildByGUID) {
         ConstIObjectPtr child = fRegisteredChildByGUID->begin()->second;
         if (!detachRegisteredChildObj(child)) {
@@ -655,7 +689,8 @@ bool Service_abstract::detachAllChildren() const {
     return true;
 }
 
-void Service_abstract::deleter(Service_abstract* service) {
+void Service_abstract::deleter(Service_abstract* service)
+{
     VTL_TRY
         SANITY_CHECK(service);
         // Release the tables first: a child this service alone held ends here, before its parent.
@@ -672,7 +707,8 @@ void Service_abstract::deleter(Service_abstract* service) {
 
 // ---- The service cycle ----------------------------------------------------------------------
 
-void Service_abstract::timeslice_yielding(const TaskPtr& task, bool& success) {
+void Service_abstract::timeslice_yielding(const TaskPtr& task, bool& success)
+{
     struct LocalVariableState : public virtual OMFunctionState {
         std::shared_ptr<IService> childService;
         ConstIObjectPtr childServiceObj;
