@@ -143,6 +143,17 @@ void scanURL(const std::string& text, ScannedURL& scanned, std::string& tail)
 
 } // namespace
 
+void AddressDetail::LowerCaseKeyTable::define(const std::string& key, const std::string& value)
+{
+    fValueByLowerCaseKey[Utils::toLowerCase(key)] = value;
+}
+
+const std::string& AddressDetail::LowerCaseKeyTable::lookup(const std::string& key, const std::string& fallback) const
+{
+    auto iter = fValueByLowerCaseKey.find(Utils::toLowerCase(key));
+    return iter != fValueByLowerCaseKey.end() ? iter->second : fallback;
+}
+
 const std::string& AddressDetail::guidText(GUID guid)
 {
     return guid ? guid->toString(GUIDStringFormat::UPPERCASE_DASHED) : Utils::EMPTY_STR;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "VtlData/VtlData_abstract.h"
 #include "VtlObject/VtlObject.h"
@@ -82,6 +83,17 @@ const std::string& guidText(GUID guid);
 // The address to route to a target found here: the service's own address object when obj is a
 // service, else null.
 ConstIObjectPtr serviceAddressObj(const ConstIObjectPtr& obj);
+
+// A process-wide table keyed by lower-cased names (the coordinator shorthands, the URL map).
+class LowerCaseKeyTable {
+public:
+    void define(const std::string& key, const std::string& value);
+    // The value of the key in any case, or fallback when the key is not defined.
+    const std::string& lookup(const std::string& key, const std::string& fallback) const;
+
+private:
+    std::unordered_map<std::string, std::string> fValueByLowerCaseKey;
+};
 
 // The traits' shares of a kind's hash, text and equality, trait by trait in the order of the
 // kind's bases. The calls are qualified: every kind overrides these names, so a virtual call

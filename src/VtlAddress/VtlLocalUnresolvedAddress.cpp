@@ -12,9 +12,9 @@ const std::string LocalUnresolvedAddress::TYPENAME = "LocalUnresolvedAddress";
 namespace {
 
 // A lower-cased shorthand to the coordinator name it stands for; kept for the whole process.
-std::unordered_map<std::string, std::string>& coordinatorByLowercaseShorthand()
+AddressDetail::LowerCaseKeyTable& coordinatorByLowercaseShorthand()
 {
-    static std::unordered_map<std::string, std::string> fCoordinatorByLowercaseShorthand;
+    static AddressDetail::LowerCaseKeyTable fCoordinatorByLowercaseShorthand;
     return fCoordinatorByLowercaseShorthand;
 }
 
@@ -63,7 +63,7 @@ bool LocalUnresolvedAddress::defineShorthand(const std::string& shorthand, const
 {
     bool retVal = false;
     VTL_TRY
-        coordinatorByLowercaseShorthand()[Utils::toLowerCase(shorthand)] = coordinatorName;
+        coordinatorByLowercaseShorthand().define(shorthand, coordinatorName);
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -72,11 +72,7 @@ bool LocalUnresolvedAddress::defineShorthand(const std::string& shorthand, const
 const std::string& LocalUnresolvedAddress::replaceShorthand(const std::string& name)
 {
     VTL_TRY
-        const std::unordered_map<std::string, std::string>& shorthands = coordinatorByLowercaseShorthand();
-        std::unordered_map<std::string, std::string>::const_iterator iter = shorthands.find(Utils::toLowerCase(name));
-        if (iter != shorthands.end()) {
-            return iter->second;
-        }
+        return coordinatorByLowercaseShorthand().lookup(name, Utils::EMPTY_STR);
     VTL_CATCH
     return Utils::EMPTY_STR;
 }

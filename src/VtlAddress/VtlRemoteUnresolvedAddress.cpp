@@ -13,9 +13,9 @@ const std::string RemoteUnresolvedAddress::TYPENAME = "RemoteUnresolvedAddress";
 namespace {
 
 // A lower-cased key to the URL that stands for it; kept for the whole process.
-std::unordered_map<std::string, std::string>& serviceURLByLowercaseKey()
+AddressDetail::LowerCaseKeyTable& serviceURLByLowercaseKey()
 {
-    static std::unordered_map<std::string, std::string> fServiceURLByLowercaseKey;
+    static AddressDetail::LowerCaseKeyTable fServiceURLByLowercaseKey;
     return fServiceURLByLowercaseKey;
 }
 
@@ -72,7 +72,7 @@ bool RemoteUnresolvedAddress::defineServiceURL(const std::string& key, const std
 {
     bool retVal = false;
     VTL_TRY
-        serviceURLByLowercaseKey()[Utils::toLowerCase(key)] = url;
+        serviceURLByLowercaseKey().define(key, url);
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -81,11 +81,7 @@ bool RemoteUnresolvedAddress::defineServiceURL(const std::string& key, const std
 const std::string& RemoteUnresolvedAddress::replaceURLKey(const std::string& url)
 {
     VTL_TRY
-        const std::unordered_map<std::string, std::string>& serviceURLs = serviceURLByLowercaseKey();
-        std::unordered_map<std::string, std::string>::const_iterator iter = serviceURLs.find(Utils::toLowerCase(url));
-        if (iter != serviceURLs.end()) {
-            return iter->second;
-        }
+        return serviceURLByLowercaseKey().lookup(url, url);
     VTL_CATCH
     return url;
 }
