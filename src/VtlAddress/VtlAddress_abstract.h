@@ -95,6 +95,15 @@ private:
     std::unordered_map<std::string, std::string> fValueByLowerCaseKey;
 };
 
+// A trait's equality with the same trait of another object: false when the other has no such
+// trait, true for the trait itself, else what equal says of the two.
+template <class Trait, class Equal>
+bool traitEquals(const Trait& trait, const IObject& other, Equal equal)
+{
+    const Trait* otherTrait = dynamic_cast<const Trait*>(&other);
+    return otherTrait && (otherTrait == &trait || equal(trait, *otherTrait));
+}
+
 // The traits' shares of a kind's hash, text and equality, trait by trait in the order of the
 // kind's bases. The calls are qualified: every kind overrides these names, so a virtual call
 // would come back to the kind's own operation.

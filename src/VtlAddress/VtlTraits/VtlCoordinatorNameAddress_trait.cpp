@@ -58,11 +58,9 @@ bool CoordinatorNameAddress_trait::operator==(const IObject& other) const
 {
     bool retVal = false;
     VTL_TRY
-        const CoordinatorNameAddress_trait* otherTrait = dynamic_cast<const CoordinatorNameAddress_trait*>(&other);
-        if (!otherTrait) {
-            break;
-        }
-        retVal = otherTrait == this || fCoordinatorName == otherTrait->fCoordinatorName;
+        retVal = AddressDetail::traitEquals(*this, other, [](const auto& a, const auto& b) {
+            return a.fCoordinatorName == b.fCoordinatorName;
+        });
     VTL_CATCH
     return retVal;
 }

@@ -97,12 +97,9 @@ bool GUIDAddress_trait::operator==(const IObject& other) const
 {
     bool retVal = false;
     VTL_TRY
-        const GUIDAddress_trait* otherTrait = dynamic_cast<const GUIDAddress_trait*>(&other);
-        if (!otherTrait) {
-            break;
-        }
-        retVal = otherTrait == this || (fAddressedGUID == otherTrait->fAddressedGUID &&
-                                        fUpstreamCoordinatorGUID == otherTrait->fUpstreamCoordinatorGUID);
+        retVal = AddressDetail::traitEquals(*this, other, [](const auto& a, const auto& b) {
+            return a.fAddressedGUID == b.fAddressedGUID && a.fUpstreamCoordinatorGUID == b.fUpstreamCoordinatorGUID;
+        });
     VTL_CATCH
     return retVal;
 }

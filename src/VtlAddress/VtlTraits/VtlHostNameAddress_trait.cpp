@@ -63,11 +63,9 @@ bool HostNameAddress_trait::operator==(const IObject& other) const
 {
     bool retVal = false;
     VTL_TRY
-        const HostNameAddress_trait* otherTrait = dynamic_cast<const HostNameAddress_trait*>(&other);
-        if (!otherTrait) {
-            break;
-        }
-        retVal = otherTrait == this || getHostName() == otherTrait->getHostName();
+        retVal = AddressDetail::traitEquals(*this, other, [](const auto& a, const auto& b) {
+            return a.getHostName() == b.getHostName();
+        });
     VTL_CATCH
     return retVal;
 }

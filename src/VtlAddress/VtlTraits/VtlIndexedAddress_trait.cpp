@@ -79,11 +79,9 @@ bool IndexedAddress_trait::operator==(const IObject& other) const
 {
     bool retVal = false;
     VTL_TRY
-        const IndexedAddress_trait* otherTrait = dynamic_cast<const IndexedAddress_trait*>(&other);
-        if (!otherTrait) {
-            break;
-        }
-        retVal = otherTrait == this || fIndices == otherTrait->fIndices;
+        retVal = AddressDetail::traitEquals(*this, other, [](const auto& a, const auto& b) {
+            return a.fIndices == b.fIndices;
+        });
     VTL_CATCH
     return retVal;
 }
