@@ -95,15 +95,6 @@ private:
     std::unordered_map<std::string, std::string> fValueByLowerCaseKey;
 };
 
-// A trait's equality with the same trait of another object: false when the other has no such
-// trait, true for the trait itself, else what equal says of the two.
-template <class Trait, class Equal>
-bool traitEquals(const Trait& trait, const IObject& other, Equal equal)
-{
-    const Trait* otherTrait = dynamic_cast<const Trait*>(&other);
-    return otherTrait && (otherTrait == &trait || equal(trait, *otherTrait));
-}
-
 // The traits' shares of a kind's hash, text and equality, trait by trait in the order of the
 // kind's bases. The calls are qualified: every kind overrides these names, so a virtual call
 // would come back to the kind's own operation.
@@ -160,14 +151,9 @@ bool traitsEqual(const Kind& address, const IObject& other)
     {                                                                                                    \
         bool retVal = false;                                                                             \
         VTL_TRY                                                                                          \
-            if (&other == static_cast<const IObject*>(this)) {                                           \
-                retVal = true;                                                                           \
-                break;                                                                                   \
-            }                                                                                            \
-            if (!dynamic_cast<const Class*>(&other)) {                                                   \
-                break;                                                                                   \
-            }                                                                                            \
-            retVal = AddressDetail::traitsEqual<__VA_ARGS__>(*this, other);                              \
+            retVal = equalsAs(*this, other, [&other](const Class& self, const Class&) {                  \
+                return AddressDetail::traitsEqual<__VA_ARGS__>(self, other);                             \
+            });                                                                                          \
         VTL_CATCH                                                                                        \
         return retVal;                                                                                   \
     }

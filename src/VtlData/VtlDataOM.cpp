@@ -122,22 +122,9 @@ bool DataOM::operator==(const IObject& other) const
 {
     bool retVal = false;
     VTL_TRY
-        if (&other == static_cast<const IObject*>(this)) {
-            retVal = true;
-            break;
-        }
-        const DataOM* otherDataOM = dynamic_cast<const DataOM*>(&other);
-        if (!otherDataOM) {
-            break;
-        }
-        if (fOMNode == otherDataOM->fOMNode) {
-            retVal = true;
-            break;
-        }
-        if (!fOMNode || !otherDataOM->fOMNode) {
-            break;
-        }
-        retVal = nodesAreEqual(fOMNode, otherDataOM->fOMNode);
+        retVal = equalsAs(*this, other, [](const DataOM& a, const DataOM& b) {
+            return a.fOMNode == b.fOMNode || (a.fOMNode && b.fOMNode && nodesAreEqual(a.fOMNode, b.fOMNode));
+        });
     VTL_CATCH
     return retVal;
 }

@@ -80,15 +80,7 @@ bool DataString::operator==(const IObject& other) const
 {
     bool retVal = false;
     VTL_TRY
-        if (&other == static_cast<const IObject*>(this)) {
-            retVal = true;
-            break;
-        }
-        const DataString* otherDataString = dynamic_cast<const DataString*>(&other);
-        if (!otherDataString) {
-            break;
-        }
-        retVal = fString == otherDataString->fString;
+        retVal = equalsAs(*this, other, [](const DataString& a, const DataString& b) { return a.fString == b.fString; });
     VTL_CATCH
     return retVal;
 }

@@ -54,15 +54,9 @@ bool Event::operator==(const IObject& other) const
 {
     bool retVal = false;
     VTL_TRY
-        if (&other == static_cast<const IObject*>(this)) {
-            retVal = true;
-            break;
-        }
-        const Event* otherEvent = dynamic_cast<const Event*>(&other);
-        if (!otherEvent || fName != otherEvent->fName) {
-            break;
-        }
-        retVal = objectFieldsMatch(fPayloadObj, otherEvent->fPayloadObj);
+        retVal = equalsAs(*this, other, [](const Event& a, const Event& b) {
+            return a.fName == b.fName && objectFieldsMatch(a.fPayloadObj, b.fPayloadObj);
+        });
     VTL_CATCH
     return retVal;
 }

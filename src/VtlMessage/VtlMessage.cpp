@@ -196,17 +196,10 @@ bool Message::operator==(const IObject& other) const
 {
     bool retVal = false;
     VTL_TRY
-        if (&other == static_cast<const IObject*>(this)) {
-            retVal = true;
-            break;
-        }
-        const Message* otherMessage = dynamic_cast<const Message*>(&other);
-        if (!otherMessage) {
-            break;
-        }
-        retVal = objectFieldsMatch(fSenderAddressObj, otherMessage->fSenderAddressObj) &&
-                 objectFieldsMatch(fReceiverAddressObj, otherMessage->fReceiverAddressObj) &&
-                 fPayload == otherMessage->fPayload;
+        retVal = equalsAs(*this, other, [](const Message& a, const Message& b) {
+            return objectFieldsMatch(a.fSenderAddressObj, b.fSenderAddressObj) &&
+                   objectFieldsMatch(a.fReceiverAddressObj, b.fReceiverAddressObj) && a.fPayload == b.fPayload;
+        });
     VTL_CATCH
     return retVal;
 }

@@ -178,6 +178,19 @@ struct WeakConstIObjectPtr_EqualFunctor {
 
 } // namespace Vtl
 
+namespace Vtl {
+
+// Value equality of an object of class T with another: true for the object itself, false when the
+// other is not a T, else what equal says of the two T.
+template <class T, class Equal>
+bool equalsAs(const T& self, const IObject& other, Equal equal)
+{
+    const T* otherT = dynamic_cast<const T*>(&other);
+    return otherT && (otherT == &self || equal(self, *otherT));
+}
+
+} // namespace Vtl
+
 // Defines `bool Class::registerDeregisterClass(RegisterDeregister)`, which enters or removes one
 // factory of the class under its TYPENAME: Kind is Factory or DeserializationFactory, factoryFtn
 // the static member registered. Failures log the fixed check texts and give false; any other

@@ -58,7 +58,7 @@ bool CoordinatorNameAddress_trait::operator==(const IObject& other) const
 {
     bool retVal = false;
     VTL_TRY
-        retVal = AddressDetail::traitEquals(*this, other, [](const auto& a, const auto& b) {
+        retVal = equalsAs(*this, other, [](const auto& a, const auto& b) {
             return a.fCoordinatorName == b.fCoordinatorName;
         });
     VTL_CATCH

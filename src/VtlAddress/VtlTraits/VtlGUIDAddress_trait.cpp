@@ -97,7 +97,7 @@ bool GUIDAddress_trait::operator==(const IObject& other) const
 {
     bool retVal = false;
     VTL_TRY
-        retVal = AddressDetail::traitEquals(*this, other, [](const auto& a, const auto& b) {
+        retVal = equalsAs(*this, other, [](const auto& a, const auto& b) {
             return a.fAddressedGUID == b.fAddressedGUID && a.fUpstreamCoordinatorGUID == b.fUpstreamCoordinatorGUID;
         });
     VTL_CATCH

@@ -63,7 +63,7 @@ bool HostNameAddress_trait::operator==(const IObject& other) const
 {
     bool retVal = false;
     VTL_TRY
-        retVal = AddressDetail::traitEquals(*this, other, [](const auto& a, const auto& b) {
+        retVal = equalsAs(*this, other, [](const auto& a, const auto& b) {
             return a.getHostName() == b.getHostName();
         });
     VTL_CATCH

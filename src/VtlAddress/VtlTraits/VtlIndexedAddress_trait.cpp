@@ -79,7 +79,7 @@ bool IndexedAddress_trait::operator==(const IObject& other) const
 {
     bool retVal = false;
     VTL_TRY
-        retVal = AddressDetail::traitEquals(*this, other, [](const auto& a, const auto& b) {
+        retVal = equalsAs(*this, other, [](const auto& a, const auto& b) {
             return a.fIndices == b.fIndices;
         });
     VTL_CATCH
