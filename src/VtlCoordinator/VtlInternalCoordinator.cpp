@@ -431,20 +431,24 @@ bool InternalCoordinator::isValidUpstreamCoordinatorGUID(GUID upstreamCoordinato
     return retVal;
 }
 
+// This coordinator's own GUID when the name is its own on this host, else what the table learnt
+// for the host and coordinator, or null.
+GUID InternalCoordinator::ownOrLearntGUID(const std::unordered_map<std::string, GUID>& guidByHostCoordinatorKey,
+                                          const std::string& hostName, const std::string& coordinatorName) const
+{
+    if (coordinatorName == fCoordinatorName && (hostName.empty() || isLocalHost(hostName))) {
+        return createGUID();
+    }
+    auto iter = guidByHostCoordinatorKey.find(hostName + "|" + coordinatorName);
+    return iter != guidByHostCoordinatorKey.end() ? iter->second : nullptr;
+}
+
 GUID InternalCoordinator::getUpstreamCoordinatorGUID(const std::string& hostName, const std::string& coordinatorName) const
 {
     GUID retVal = nullptr;
     VTL_TRY
         SANITY_CHECK(!coordinatorName.empty());
-        if (coordinatorName == fCoordinatorName && (hostName.empty() || isLocalHost(hostName))) {
-            retVal = createGUID();
-            break;
-        }
-        std::unordered_map<std::string, GUID>::const_iterator iter =
-            fCoordinatorGUIDByHostCoordinatorKey.find(hostName + "|" + coordinatorName);
-        if (iter != fCoordinatorGUIDByHostCoordinatorKey.end()) {
-            retVal = iter->second;
-        }
+        retVal = ownOrLearntGUID(fCoordinatorGUIDByHostCoordinatorKey, hostName, coordinatorName);
     VTL_CATCH
     return retVal;
 }
@@ -454,15 +458,7 @@ GUID InternalCoordinator::getSenderGUID(const std::string& hostName, const std::
     GUID retVal = nullptr;
     VTL_TRY
         SANITY_CHECK(! coordinatorName.empty());
-        if (coordinatorName == fCoordinatorName && (hostName.empty() || isLocalHost(hostName))) {
-            retVal = createGUID();
-            break;
-        }
-        std::unordered_map<std::string, GUID>::const_iterator iter =
-            fSenderGUIDByHostCoordinatorKey.find(hostName + "|" + coordinatorName);
-        if (iter != fSenderGUIDByHostCoordinatorKey.end()) {
-            retVal = iter->second;
-        }
+        retVal = ownOrLearntGUID(fSenderGUIDByHostCoordinatorKey, hostName, coordinatorName);
     VTL_CATCH
     return retVal;
 }

@@ -167,6 +167,8 @@ private:
     std::unordered_map<std::string, GUID> fSenderGUIDByHostCoordinatorKey;
     std::unordered_map<std::string, GUID> fCoordinatorGUIDByHostCoordinatorKey;
     void clearLearntSenders();
+    GUID ownOrLearntGUID(const std::unordered_map<std::string, GUID>& guidByHostCoordinatorKey,
+                         const std::string& hostName, const std::string& coordinatorName) const;
 
     // --- State: addresses, URL map and routing ---
     static std::string fDefaultEngine;
