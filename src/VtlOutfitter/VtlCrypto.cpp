@@ -97,6 +97,60 @@ void fillKeyMaterial(unsigned char* out, size_t size, const std::string& text)
     std::memcpy(out, text.data(), std::min(size, text.size()));
 }
 
+// AES-256-CFB128 over the buffer in place: a stream mode writes exactly as many bytes as it reads,
+// and the final step writes none.
+bool encryptAESInPlace(std::string& encrypted, const std::string& in_aesKey, const std::string& in_iv)
+{
+    bool retVal = false;
+    VTL_TRY
+        const std::string& in_plainText = encrypted;
+        SANITY_CHECK(in_plainText.size() <= MAX_BINARY_SIZE);
+        unsigned char aesKey[AES_KEY_SIZE];
+        unsigned char iv[AES_IV_SIZE];
+        fillKeyMaterial(aesKey, sizeof aesKey, in_aesKey);
+        fillKeyMaterial(iv, sizeof iv, in_iv);
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        CipherCtxOwner ctxOwner(ctx);
+        SANITY_CHECK(ctx);
+        SANITY_CHECK(EVP_EncryptInit_ex( ctx, EVP_aes_256_cfb128(), nullptr, aesKey, iv) == 1);
+        int encryptedLen = 0;
+        int finalLen = 0;
+        SANITY_CHECK(EVP_EncryptUpdate( ctx, reinterpret_cast<unsigned char*>(&encrypted[0]), &encryptedLen, reinterpret_cast<const unsigned char*>(in_plainText.c_str()), (int) in_plainText.length()) == 1);
+        SANITY_CHECK(EVP_EncryptFinal_ex( ctx, reinterpret_cast<unsigned char*>(&encrypted[encryptedLen]), &finalLen) == 1);
+        SANITY_CHECK(encryptedLen + finalLen == (int) encrypted.size());
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+// The decrypting counterpart, with the checks of decryptAES.
+bool decryptAESInPlace(std::string& plainText, const std::string& in_aesKey, const std::string& in_iv)
+{
+    bool retVal = false;
+    VTL_TRY
+        const std::string& in_encrypted = plainText;
+        SANITY_CHECK(! in_encrypted.empty());
+        SANITY_CHECK(! in_aesKey.empty());
+        SANITY_CHECK(! in_iv.empty());
+        SANITY_CHECK(in_encrypted.size() <= MAX_BINARY_SIZE);
+        unsigned char aesKey[AES_KEY_SIZE];
+        unsigned char iv[AES_IV_SIZE];
+        fillKeyMaterial(aesKey, sizeof aesKey, in_aesKey);
+        fillKeyMaterial(iv, sizeof iv, in_iv);
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        CipherCtxOwner ctxOwner(ctx);
+        SANITY_CHECK(ctx);
+        SANITY_CHECK(EVP_DecryptInit_ex( ctx, EVP_aes_256_cfb128(), nullptr, aesKey, iv) == 1);
+        int plainTextLen = 0;
+        int finalLen = 0;
+        SANITY_CHECK(EVP_DecryptUpdate( ctx, reinterpret_cast<unsigned char*>(&plainText[0]), &plainTextLen, reinterpret_cast<const unsigned char*>(in_encrypted.c_str()), (int) in_encrypted.length()) == 1);
+        SANITY_CHECK(EVP_DecryptFinal_ex( ctx, reinterpret_cast<unsigned char*>(&plainText[plainTextLen]), &finalLen) == 1);
+        SANITY_CHECK(plainTextLen + finalLen == (int) plainText.size());
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
 // "=" may only pad: in the last place, or in the last two.
 bool isPaddingOnlyAtEnd(const std::string& encoded)
 {
@@ -189,14 +243,11 @@ Crypto::Result Crypto::base64Decode(const std::string& in_encoded)
                                                   (int) in_encoded.size());
         VERIFY(decodedLength == (int) decoded.size());
         // The block decoder writes padding as zero bytes.
-        size_t size = decoded.size();
+        size_t padding = 0;
         if (in_encoded[in_encoded.size() - 1] == '=') {
-            --size;
-            if (in_encoded[in_encoded.size() - 2] == '=') {
-                --size;
-            }
+            padding = in_encoded[in_encoded.size() - 2] == '=' ? 2 : 1;
         }
-        decoded.resize(size);
+        decoded.erase(decoded.size() - padding);
         retVal = std::move(decoded);
     VTL_CATCH
     REPORT_CRYPTO_ERROR();
@@ -209,22 +260,10 @@ Crypto::Result Crypto::encryptAES(const std::string& in_plainText, const std::st
     Result retVal;
     VTL_TRY
         initialize_openssl();
-        SANITY_CHECK(in_plainText.size() <= MAX_BINARY_SIZE);
-        unsigned char aesKey[AES_KEY_SIZE];
-        unsigned char iv[AES_IV_SIZE];
-        fillKeyMaterial(aesKey, sizeof aesKey, in_aesKey);
-        fillKeyMaterial(iv, sizeof iv, in_iv);
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        CipherCtxOwner ctxOwner(ctx);
-        SANITY_CHECK(ctx);
-        SANITY_CHECK(EVP_EncryptInit_ex( ctx, EVP_aes_256_cfb128(), nullptr, aesKey, iv) == 1);
-        std::string encrypted(in_plainText.size() + 16, '\0');
-        int encryptedLen = 0;
-        int finalLen = 0;
-        SANITY_CHECK(EVP_EncryptUpdate( ctx, reinterpret_cast<unsigned char*>(&encrypted[0]), &encryptedLen, reinterpret_cast<const unsigned char*>(in_plainText.c_str()), (int) in_plainText.length()) == 1);
-        SANITY_CHECK(EVP_EncryptFinal_ex( ctx, reinterpret_cast<unsigned char*>(&encrypted[encryptedLen]), &finalLen) == 1);
-        encrypted.resize(static_cast<size_t>(encryptedLen + finalLen));
-        retVal = std::move(encrypted);
+        std::string encrypted(in_plainText);
+        if (encryptAESInPlace(encrypted, in_aesKey, in_iv)) {
+            retVal = std::move(encrypted);
+        }
     VTL_CATCH
     REPORT_CRYPTO_ERROR();
     return retVal;
@@ -241,25 +280,10 @@ Crypto::Result Crypto::decryptAES(const std::string& in_encrypted, const std::st
     Result retVal;
     VTL_TRY
         initialize_openssl();
-        SANITY_CHECK(! in_encrypted.empty());
-        SANITY_CHECK(! in_aesKey.empty());
-        SANITY_CHECK(! in_iv.empty());
-        SANITY_CHECK(in_encrypted.size() <= MAX_BINARY_SIZE);
-        unsigned char aesKey[AES_KEY_SIZE];
-        unsigned char iv[AES_IV_SIZE];
-        fillKeyMaterial(aesKey, sizeof aesKey, in_aesKey);
-        fillKeyMaterial(iv, sizeof iv, in_iv);
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        CipherCtxOwner ctxOwner(ctx);
-        SANITY_CHECK(ctx);
-        SANITY_CHECK(EVP_DecryptInit_ex( ctx, EVP_aes_256_cfb128(), nullptr, aesKey, iv) == 1);
-        std::string plainText(in_encrypted.size() + 1, '\0');
-        int plainTextLen = 0;
-        int finalLen = 0;
-        SANITY_CHECK(EVP_DecryptUpdate( ctx, reinterpret_cast<unsigned char*>(&plainText[0]), &plainTextLen, reinterpret_cast<const unsigned char*>(in_encrypted.c_str()), (int) in_encrypted.length()) == 1);
-        SANITY_CHECK(EVP_DecryptFinal_ex( ctx, reinterpret_cast<unsigned char*>(&plainText[plainTextLen]), &finalLen) == 1);
-        plainText.resize(static_cast<size_t>(plainTextLen + finalLen));
-        retVal = std::move(plainText);
+        std::string plainText(in_encrypted);
+        if (decryptAESInPlace(plainText, in_aesKey, in_iv)) {
+            retVal = std::move(plainText);
+        }
     VTL_CATCH
     REPORT_CRYPTO_ERROR();
     return retVal;
@@ -284,12 +308,13 @@ Crypto::Result Crypto::encryptAESSalted(const std::string& in_plainText, const s
         saltedString.reserve(SALT_SIZE + in_plainText.size());
         saltedString += *salt;
         saltedString += in_plainText;
-        Result encrypted = encryptAES(saltedString, in_aesKey, in_iv.empty() ? in_aesKey : in_iv);
-        if (! encrypted) {
+        // Encrypted where it stands: large texts need one buffer fewer.
+        if (! encryptAESInPlace(saltedString, in_aesKey, in_iv.empty() ? in_aesKey : in_iv)) {
             break;
         }
-        retVal = base64Encode(*encrypted);
+        retVal = base64Encode(saltedString);
     VTL_CATCH
+    REPORT_CRYPTO_ERROR();
     return retVal;
 }
 
@@ -304,18 +329,19 @@ Crypto::Result Crypto::decryptAESSalted(const std::string& in_encrypted, const s
     Result retVal;
     VTL_TRY
         initialize_openssl();
-        Result encrypted = base64Decode(in_encrypted);
-        if (! encrypted) {
+        Result decoded = base64Decode(in_encrypted);
+        if (! decoded) {
             break;
         }
-        Result decrypted = decryptAES(*encrypted, in_aesKey, in_iv.empty() ? in_aesKey : in_iv);
-        if (! decrypted) {
+        std::string& saltedString = *decoded;
+        if (! decryptAESInPlace(saltedString, in_aesKey, in_iv.empty() ? in_aesKey : in_iv)) {
             break;
         }
-        const std::string& saltedString = *decrypted;
         SANITY_CHECK(saltedString.size() >= 32);
-        retVal = saltedString.substr(SALT_SIZE);
+        saltedString.erase(0, SALT_SIZE);
+        retVal = std::move(saltedString);
     VTL_CATCH
+    REPORT_CRYPTO_ERROR();
     return retVal;
 }
 
