@@ -14,6 +14,8 @@ InputStreamFilePtr InputStreamFile::factory(FILE* file)
 {
     InputStreamFilePtr retVal;
     VTL_TRY
+        // A file that could not be opened fails here, not at the first read.
+        SANITY_CHECK(file);
         retVal = InputStreamFilePtr(new InputStreamFile(file));
     VTL_CATCH
     return retVal;
