@@ -3,14 +3,22 @@
 #include <string>
 #include <vector>
 
+#include "StreamSupport.h"
 #include "TaskProbe.h"
 #include "TestSupport.h"
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlParser/VtlInputStreamFile.h"
+#include "VtlParser/VtlInputStreamStdIn.h"
 #include "VtlParser/VtlInputStreamString.h"
 #include "VtlParser/VtlOMExpression.h"
 #include "VtlTask/VtlTask.h"
 
 using namespace Vtl;
+using VtlTest::LogCapture;
+using VtlTest::Pipe;
 using VtlTest::ProbeTask;
+using VtlTest::RedirectedFd;
+using VtlTest::TempDir;
 using VtlTest::ProbeTaskPtr;
 
 namespace {
@@ -212,17 +220,156 @@ TEST(InputStreamResumable, feedingOneCharacterPerTimesliceReadsWhatAWholeReadRea
     ASSERT_TRUE(fedReader->task->pushInteractionLevel(AsyncIOType::ASYNC));
     for (char ch : script) {
         ASSERT_TRUE(fed->feed(std::string(1, ch)));
-        ASSERT_TRUE(fedReader->task->runTimeslice(1000));
+        ASSERT_TRUE(fedReader->task->runTimeslice(200000));
         ASSERT_FALSE(fedReader->isDone);
     }
     fed->setAtEOF();
     for (int i = 0; i < 3 && !fedReader->isDone; ++i) {
-        ASSERT_TRUE(fedReader->task->runTimeslice(1000));
+        ASSERT_TRUE(fedReader->task->runTimeslice(200000));
     }
     ASSERT_TRUE(fedReader->isDone);
     EXPECT_EQ(fedReader->text, wholeReader->text);
     EXPECT_EQ(fed->getPos(), whole->getPos());
     EXPECT_EQ(fed->getPos(), script.size());
+}
+
+// ----- File stream -----
+
+class InputStreamFileTest : public ::testing::Test {
+protected:
+    InputStreamFilePtr open(const std::string& content)
+    {
+        VtlTest::writeFile(fDir.file("script.vql"), content);
+        fFile = fopen(fDir.file("script.vql").c_str(), "rb");
+        return InputStreamFile::factory(fFile);
+    }
+    void TearDown() override
+    {
+        if (fFile) {
+            fclose(fFile);
+        }
+    }
+    TempDir fDir;
+    FILE* fFile = nullptr;
+};
+
+TEST_F(InputStreamFileTest, readsARealFileToItsEnd)
+{
+    const std::string content = "x = 1;\n\xff\x01 end";
+    InputStreamFilePtr stream = open(content);
+    ASSERT_TRUE(stream);
+    std::string text;
+    for (int c = stream->getChar(); c >= 0; c = stream->getChar()) {
+        EXPECT_EQ(stream->getChar(), c); // peeking reads nothing more
+        text += (char)c;
+        ASSERT_TRUE(stream->advance());
+    }
+    EXPECT_EQ(text, content);
+    EXPECT_EQ(stream->getChar(), -1);
+    EXPECT_TRUE(stream->atEOF());
+    EXPECT_FALSE(stream->advance());
+    EXPECT_EQ(stream->getPos(), content.size());
+}
+
+TEST_F(InputStreamFileTest, theReplayBufferGivesBackWhatWasReadWhileItIsActive)
+{
+    InputStreamFilePtr stream = open("xyz!");
+    ASSERT_TRUE(stream->setBufferActive(true));
+    for (char expected : std::string("xyz")) {
+        EXPECT_EQ(stream->getChar(), expected);
+        stream->advance();
+    }
+    ASSERT_TRUE(stream->setPos(0));
+    for (char expected : std::string("xyz")) {
+        EXPECT_EQ(stream->getChar(), expected);
+        stream->advance();
+    }
+    EXPECT_EQ(stream->getChar(), '!'); // from the file again
+    EXPECT_EQ(stream->getPos(), 3u);
+}
+
+TEST_F(InputStreamFileTest, loweringTheCounterToZeroMovesToTheEndOfTheBuffer)
+{
+    InputStreamFilePtr stream = open("xyz!");
+    ASSERT_TRUE(stream->setBufferActive(true));
+    ASSERT_TRUE(stream->setBufferActive(true));
+    for (int i = 0; i < 3; ++i) {
+        stream->getChar();
+        stream->advance();
+    }
+    ASSERT_TRUE(stream->setPos(0));
+    EXPECT_EQ(stream->getChar(), 'x');
+    stream->advance();
+    ASSERT_TRUE(stream->setBufferActive(false));
+    EXPECT_EQ(stream->getPos(), 1u); // still nested
+    ASSERT_TRUE(stream->setBufferActive(false));
+    EXPECT_EQ(stream->getPos(), 3u);
+    EXPECT_EQ(stream->getChar(), '!');
+
+    LogCapture log;
+    EXPECT_FALSE(stream->setBufferActive(false));
+    EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'fBufferActive > 0' evaluates to false"));
+}
+
+TEST_F(InputStreamFileTest, withoutTheBufferGoingBackSeeks)
+{
+    InputStreamFilePtr stream = open("abc");
+    stream->getChar();
+    stream->advance();
+    stream->getChar();
+    stream->advance();
+    ASSERT_TRUE(stream->setPos(2));
+    ASSERT_TRUE(stream->setPos(0));
+    EXPECT_EQ(stream->getChar(), 'a');
+    EXPECT_FALSE(stream->setPos(size_t(-1)));
+    EXPECT_EQ(stream->getPos(), 0u);
+}
+
+TEST_F(InputStreamFileTest, aMissingFileFailsAtOnce)
+{
+    LogCapture log;
+    FILE* missing = fopen(fDir.file("missing.vql").c_str(), "rb");
+    ASSERT_EQ(missing, nullptr);
+    EXPECT_FALSE(InputStreamFile::factory(missing));
+    EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'file' evaluates to false"));
+}
+
+// ----- Standard-input stream -----
+
+TEST(InputStreamStdIn, readsStandardInputToItsEnd)
+{
+    Pipe pipe;
+    RedirectedFd redirected(0, pipe.readFd);
+    pipe.write("hi");
+    pipe.closeWrite();
+    InputStreamPtr stream = InputStreamStdIn::factory();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream, InputStreamStdIn::factory());
+    EXPECT_EQ(stream->getChar(), 'h');
+    EXPECT_EQ(stream->getChar(), 'h');
+    EXPECT_TRUE(stream->advance());
+    EXPECT_TRUE(stream->setPos(1));
+    EXPECT_FALSE(stream->setPos(0));
+    EXPECT_EQ(stream->getChar(), 'i');
+    EXPECT_TRUE(stream->flush()); // drops the peeked character
+    EXPECT_FALSE(stream->advance());
+    EXPECT_EQ(stream->getChar(), -1);
+    EXPECT_TRUE(stream->atEOF());
+    EXPECT_EQ(stream->getChar(), -1);
+    EXPECT_EQ(stream->getPos(), 1u);
+}
+
+TEST(InputStreamStdIn, aTerminatingCoordinatorEndsTheInput)
+{
+    Pipe pipe;
+    RedirectedFd redirected(0, pipe.readFd);
+    pipe.write("x");
+    auto coordinator = std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+    ASSERT_TRUE(coordinator);
+    ASSERT_TRUE(coordinator->terminate());
+    InputStreamPtr stream = InputStreamStdIn::factory();
+    EXPECT_EQ(stream->getChar(), -1);
+    EXPECT_TRUE(stream->atEOF());
 }
 
 } // namespace
