@@ -15,6 +15,7 @@
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
 #include "VtlParser/VtlOMExpression.h"
+#include "VtlParser/VtlOMScope.h"
 #include "VtlService/VtlServiceLog.h"
 #include "VtlService/VtlServiceNull.h"
 #include "VtlService/VtlServicePing.h"
@@ -68,6 +69,7 @@ void InternalCoordinator::deleter(InternalCoordinator* internalCoordinator)
 void InternalCoordinator::deleteClass()
 {
     VTL_TRY
+        fCoordinatorScope.reset();
         fSingletonObj.reset();
         DataNull::fSingletonObj.reset();
         ServiceNull::fSingletonObj.reset();
@@ -75,6 +77,44 @@ void InternalCoordinator::deleteClass()
         ServicePing::fSingletonObj.reset();
         Object::deleteClass();
     VTL_CATCH
+}
+
+// --- Scopes ---
+constinit OMScopePtr InternalCoordinator::fCoordinatorScope;
+ScopeFactoryFtn InternalCoordinator::fScopeFactory = nullptr;
+
+OMScopePtr InternalCoordinator::scopeFactory(const OMScopePtr& parent, ScopeRelationType relation)
+{
+    OMScopePtr retVal;
+    VTL_TRY
+        OMScopePtr parentScope = parent;
+        if (!parentScope) {
+            parentScope = fCoordinatorScope;
+            relation = SCOPE_RELATION_READ;
+        }
+        retVal = fScopeFactory ? fScopeFactory(parentScope, relation) : OMScope::factory(parentScope, relation);
+    VTL_CATCH
+    return retVal;
+}
+
+OMScopePtr InternalCoordinator::scopeFactory()
+{
+    return scopeFactory(nullptr, SCOPE_RELATION_NONE);
+}
+
+void InternalCoordinator::setScopeFactory(ScopeFactoryFtn scopeFactoryFtn)
+{
+    fScopeFactory = scopeFactoryFtn;
+}
+
+OMScopePtr InternalCoordinator::getCoordinatorScope()
+{
+    VTL_TRY
+        if (!fCoordinatorScope) {
+            fCoordinatorScope = scopeFactory();
+        }
+    VTL_CATCH
+    return fCoordinatorScope;
 }
 
 // --- Folders, session data and node suffix ---
