@@ -281,3 +281,57 @@ TEST_F(OMScopeTest, ASuspendedResolutionResumesToTheSameResult)
     EXPECT_EQ(slicedLeaf->getSize(), 0u);
     EXPECT_TRUE(task->fFunctionStateStack.empty());
 }
+
+// Script functions call each other in scopes chained to the caller's: a deep recursion makes a
+// long chain, which reads climb without stack and writes climb within a bound.
+TEST_F(OMScopeTest, LongChainsOfScopesStayWithinTheHostStack)
+{
+    auto makeChain = [](ScopeRelationType relation, int length) {
+        std::vector<OMScopePtr> chain{OMScope::factory()};
+        chain.front()->getMap()->emplace("x", intNode(1));
+        for (int i = 0; i < length; ++i) {
+            chain.push_back(OMScope::factory(chain.back(), relation));
+        }
+        return chain;
+    };
+    auto release = [](std::vector<OMScopePtr>& chain) {
+        while (!chain.empty()) {
+            chain.pop_back(); // leaf first: no deep destructor recursion
+        }
+    };
+    VtlTest::TempDir dir;
+    OMNode::setLogScriptErrors(true);
+    OMNode::setScriptErrorLogFile(dir.file("errors.log"));
+
+    std::vector<OMScopePtr> readChain = makeChain(SCOPE_RELATION_READ, 5000);
+    bool isRead = false;
+    VtlTest::runOnHostSizedStack([&] {
+        IOMNodePtr read;
+        isRead = readChain.back()->accessOMNodeResolved(nullptr, nullptr, AccessType::GET, "x", read);
+    });
+    EXPECT_TRUE(isRead);
+    release(readChain);
+
+    std::vector<OMScopePtr> shortChain = makeChain(SCOPE_RELATION_READ_WRITE, 200);
+    IOMNodePtr value = intNode(2);
+    bool isWritten = false;
+    VtlTest::runOnHostSizedStack([&] {
+        isWritten = shortChain.back()->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, "x", value);
+    });
+    EXPECT_TRUE(isWritten);
+    EXPECT_EQ(ownVariable(shortChain.front(), "x"), value);
+    release(shortChain);
+    EXPECT_EQ(VtlTest::readFile(dir.file("errors.log")), "");
+
+    std::vector<OMScopePtr> longChain = makeChain(SCOPE_RELATION_READ_WRITE, 5000);
+    VtlTest::runOnHostSizedStack([&] {
+        IOMNodePtr other = intNode(3);
+        isWritten = longChain.back()->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, "x", other);
+    });
+    OMNode::setLogScriptErrors(false);
+    EXPECT_FALSE(isWritten);
+    EXPECT_EQ(longChain.back()->getSize(), 0u);
+    EXPECT_EQ(ownVariable(longChain.front(), "x")->getInt(), 1);
+    EXPECT_NE(VtlTest::readFile(dir.file("errors.log")).find("value nested too deeply"), std::string::npos);
+    release(longChain);
+}
