@@ -14,6 +14,13 @@
 
 namespace Vtl {
 
+class OMScope;
+typedef std::shared_ptr<OMScope> OMScopePtr;
+enum ScopeRelationType : int32_t;
+// Makes a scope with that parent and relation; installed by a host that evaluates in scopes of
+// its own class.
+typedef OMScopePtr (*ScopeFactoryFtn)(const OMScopePtr& parent, ScopeRelationType relation);
+
 // The interface of the process's coordinator.
 class IInternalCoordinator : public virtual IObject {
 };
@@ -43,6 +50,16 @@ public:
     static bool fIsStarted;
     // Set when the coordinator begins to shut down.
     static bool fIsShuttingDown;
+
+    // --- Scopes ---
+    // A scope from the installed factory, else a plain OMScope. Without a parent it becomes a
+    // relation-1 child of the coordinator scope (a root while there is none yet).
+    static OMScopePtr scopeFactory(const OMScopePtr& parent, ScopeRelationType relation);
+    // scopeFactory(null, 0): a relation-1 child of the coordinator scope.
+    static OMScopePtr scopeFactory();
+    static void setScopeFactory(ScopeFactoryFtn scopeFactoryFtn);
+    // The scope of the start-up script and the console, made once through scopeFactory().
+    static OMScopePtr getCoordinatorScope();
 
     // --- Folders, session data and node suffix ---
     // The folder of the process-id and session-data files, made on first use.
@@ -173,6 +190,10 @@ private:
     InternalCoordinator() = default;
 
     static IObjectPtr fSingletonObj;
+
+    // --- State: scopes ---
+    static OMScopePtr fCoordinatorScope;
+    static ScopeFactoryFtn fScopeFactory;
 
     // --- State: folders, session data and node suffix ---
     static std::string fSessionDataFolderPath;
