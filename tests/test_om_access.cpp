@@ -10,6 +10,9 @@
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlOMScope.h"
 #include "VtlParser/VtlOMStored.h"
+#include "VtlTask/VtlAccessOMNodeReadOnlyResolvedByIdxTask.h"
+#include "VtlTask/VtlAccessOMNodeResolvedByAttrTask.h"
+#include "VtlTask/VtlSetAndAccessTask.h"
 
 using namespace Vtl;
 using VtlTest::LogCapture;
@@ -516,4 +519,39 @@ TEST_F(OMAccessTest, ReadOnlyUnresolvedAccessRefusesArgumentLists)
     });
     EXPECT_TRUE(success);
     EXPECT_EQ(map->getSize(), 2u);
+}
+
+TEST_F(OMAccessTest, AccessTasksRunToCompletionAndLeaveTheRegistry)
+{
+    OMStoredPtr map = OMStored::mapFactory();
+    IOMNodePtr member;
+    EXPECT_TRUE(AccessOMNodeResolvedByAttrTask::call(*map, nullptr, nullptr, AccessType::GET_CREATE, "m", member));
+    ASSERT_NE(member, nullptr);
+    EXPECT_EQ(map->getMap()->at("m"), member);
+    IOMNodePtr read;
+    EXPECT_FALSE(AccessOMNodeReadOnlyResolvedByIdxTask::call(*map, nullptr, nullptr, (size_t)0, read));
+    EXPECT_EQ(read, nullptr);
+    // The tasks of the calls are gone; the ids count on.
+    ProbeTaskPtr probe = ProbeTask::make();
+    const TaskId probeId = probe->getTaskId();
+    EXPECT_GE(probeId, 3u);
+    EXPECT_EQ(Task::getTaskById(probeId - 1), nullptr);
+    EXPECT_EQ(Task::getTaskById(probeId - 2), nullptr);
+
+    IOMNodePtr value = OMStored::factory((OMInt)4);
+    TaskPtr byName = SetAndAccessTask::factory(*map, "n", value);
+    TaskPtr byIdx = SetAndAccessTask::factory(*map, (size_t)0, value);
+    TaskPtr whole = SetAndAccessTask::factory(*map, value);
+    EXPECT_EQ(byName->getName(), "SetAndAccessTask");
+    EXPECT_EQ(byIdx->getName(), "SetAndAccessTask");
+    EXPECT_EQ(whole->getName(), "SetAndAccessTaskType");
+    ASSERT_TRUE(byName->runToCompletion());
+    EXPECT_TRUE(byName->getRetValBool());
+    EXPECT_EQ(map->getMap()->at("n"), value);
+
+    OMStoredPtr target = OMStored::undefinedFactory();
+    IOMNodePtr source = OMStored::factory("copied");
+    EXPECT_TRUE(SetAndAccessTask::call(*target, source));
+    EXPECT_EQ(target->getString(), "copied");
+    EXPECT_EQ(source, target);
 }

@@ -18,10 +18,11 @@ namespace Vtl {
 // frames of the evaluating task, so one tree may be evaluated by several tasks.
 class OMExpression : public virtual std::enable_shared_from_this<OMExpression> {
 public:
-    // The kinds of node (getExpressionType).
+    // The kinds of node (getExpressionType). 2 to 6 are the lvalues: call, index, index by
+    // expression, token and string.
     static constexpr int EXPRESSION_TYPE_KEYWORD = 1;
-    static constexpr int EXPRESSION_TYPE_LVALUE_FIRST = 2; // call, index, index by expression, token,
-    static constexpr int EXPRESSION_TYPE_LVALUE_LAST = 6;  // string
+    static constexpr int EXPRESSION_TYPE_LVALUE_FIRST = 2;
+    static constexpr int EXPRESSION_TYPE_LVALUE_LAST = 6;
     static constexpr int EXPRESSION_TYPE_UNARY = 7;
     static constexpr int EXPRESSION_TYPE_BINARY = 8;
     static constexpr int EXPRESSION_TYPE_TERNARY = 9;

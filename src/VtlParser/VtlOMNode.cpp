@@ -860,12 +860,18 @@ std::string OMNode::mapToString() const
         for (; ! it->atEnd(); ++(*it)) {
             entries.emplace_back(it->getKey(), **it);
         }
-        std::sort(entries.begin(), entries.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        // Sorting positions moves no strings.
+        std::vector<size_t> order(entries.size());
+        for (size_t i = 0; i < order.size(); ++i) {
+            order[i] = i;
+        }
+        std::sort(order.begin(), order.end(),
+                  [&entries](size_t a, size_t b) { return entries[a].first < entries[b].first; });
         retVal = "{ ";
         bool isFirst = true;
         bool isCut = false;
-        for (const auto& entry : entries) {
+        for (size_t position : order) {
+            const auto& entry = entries[position];
             if (NestingGuard::isTooDeep()) {
                 break;
             }

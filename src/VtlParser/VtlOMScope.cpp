@@ -1,5 +1,7 @@
 #include "VtlParser/VtlOMScope.h"
 
+#include <typeinfo>
+
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlOMExpression.h"
 #include "VtlUtils/VtlDirs.h"
@@ -76,9 +78,10 @@ void OMScope::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& s
                                                     const ResolvedArgumentListPtr& resolvedArgumentList,
                                                     const std::string& name, IOMNodePtr& omNode) const
 {
+    // Call points: 1 the own variables, 2 a plain ancestor's own variables, 3 the full resolution
+    // of an ancestor of another class.
     struct LocalVariableState : public virtual OMFunctionState {
-        bool isOwnFound = false;
-        bool isAncestorFound = false;
+        bool isFound = false;
         OMScopePtr ancestor;
         ScopeRelationType link = SCOPE_RELATION_NONE;
     };
@@ -93,42 +96,53 @@ void OMScope::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& s
                 frame.goTo(1);
                 break;
             case 1:
-                OMStored::accessOMNodeReadOnlyResolved_yielding(task, frame->isOwnFound, scope, resolvedArgumentList,
-                                                                name, omNode);
+                OMStored::accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, scope, resolvedArgumentList, name,
+                                                                omNode);
                 frame.returnedFrom(1);
                 break;
             case OMFunctionState::finished(1):
-                if (frame->isOwnFound) {
+                if (frame->isFound) {
                     success = true;
                     frame.done();
                     break;
                 }
                 frame->ancestor = fParentScope;
                 frame->link = fParentScopeRelationType;
-                frame.goTo(2);
+                frame.goTo(10);
                 break;
-            case 2:
-                // A scope of another relation is read through its own resolution, which climbs on.
+            case 10:
                 if (!frame->ancestor || frame->link == SCOPE_RELATION_NONE) {
                     frame.done();
                     break;
                 }
-                frame.goTo(3);
+                // A plain scope's full resolution is its own lookup and then this same climb, so
+                // the climb goes on here: a long chain (deep recursion of script functions) costs
+                // no stack. Other scope classes are asked as a whole.
+                {
+                    const OMScope& ancestor = *frame->ancestor;
+                    frame.goTo(typeid(ancestor) == typeid(OMScope) ? 2 : 3);
+                }
+                break;
+            case 2:
+                frame->ancestor->OMStored::accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, scope,
+                                                                                 resolvedArgumentList, name, omNode);
+                frame.returnedFrom(2);
                 break;
             case 3:
-                frame->ancestor->accessOMNodeResolved_yielding(task, frame->isAncestorFound, scope,
-                                                               resolvedArgumentList, AccessType::GET, name, omNode);
+                frame->ancestor->accessOMNodeResolved_yielding(task, frame->isFound, scope, resolvedArgumentList,
+                                                               AccessType::GET, name, omNode);
                 frame.returnedFrom(3);
                 break;
+            case OMFunctionState::finished(2):
             case OMFunctionState::finished(3):
-                if (frame->isAncestorFound && omNode) {
+                if (frame->isFound && omNode) {
                     success = true;
                     frame.done();
                     break;
                 }
                 frame->link = frame->ancestor->getParentScopeRelationType();
                 frame->ancestor = frame->ancestor->getParentScope();
-                frame.goTo(2);
+                frame.goTo(10);
                 break;
             }
         }
@@ -149,11 +163,17 @@ void OMScope::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, 
         IOMNodePtr lookupNode;
     };
     VTL_TRY
+        // Each write delegated to an ancestor nests one level; bounded like every value recursion.
+        NestingGuard guard;
         ResumableFrame<LocalVariableState> frame(task);
         if (frame.isFresh()) {
             success = false;
         }
         while (frame.nextStep()) {
+            if (NestingGuard::isTooDeep()) {
+                frame.done();
+                break;
+            }
             switch (frame.resumePoint()) {
             case 0:
                 if (accessType == AccessType::GET) {
@@ -196,8 +216,9 @@ void OMScope::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, 
                 frame.goTo(3);
                 break;
             case 3:
-                frame->ancestor->accessOMNodeResolved_yielding(task, frame->isFound, scope, resolvedArgumentList,
-                                                               AccessType::GET, name, frame->lookupNode);
+                // GET of a scope is its read-only resolution.
+                frame->ancestor->accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, scope,
+                                                                       resolvedArgumentList, name, frame->lookupNode);
                 frame.returnedFrom(3);
                 break;
             case OMFunctionState::finished(3):
@@ -223,6 +244,11 @@ void OMScope::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, 
             case OMFunctionState::finished(4):
                 if (frame->isWritten) {
                     success = true;
+                    frame.done();
+                    break;
+                }
+                if (NestingGuard::isTooDeep()) {
+                    // Not refused but cut off: no write at all rather than a shadowing one here.
                     frame.done();
                     break;
                 }

@@ -10,9 +10,6 @@
 
 namespace Vtl {
 
-class OMScope;
-typedef std::shared_ptr<OMScope> OMScopePtr;
-
 // How a scope's names reach its parent: 0 not at all; 1 reads only (a write of a name defined
 // only above creates a shadowing variable here); 2 reads and writes.
 enum ScopeRelationType : int32_t {
