@@ -719,3 +719,34 @@ TEST_F(Expressions, DeepLValueChainsStopAtTheBound)
     });
     EXPECT_NE(scriptErrors().find("value nested too deeply"), std::string::npos);
 }
+
+// Evaluating a deep tree recurses once per level through the resolution, which stops at the
+// nesting bound with a script error; the host's smallest stack holds the levels below it.
+TEST_F(Expressions, DeepTreesEvaluateWithinTheBound)
+{
+    define("x", num(OMInt(0)));
+    auto negations = [](unsigned depth) {
+        IOMNodePtr root = ident("x");
+        for (unsigned i = 0; i < depth; ++i) {
+            root = unary(i % 2 ? UnOp::NEGATIVE : UnOp::BOOL_NOT, root);
+        }
+        return root;
+    };
+    const IOMNodePtr fits = negations(OMNode::MAX_NESTING_DEPTH - 10);
+    const IOMNodePtr tooDeep = negations(5000);
+    IOMNodePtr ifChain = num(OMInt(1));
+    for (int i = 0; i < 5000; ++i) {
+        ifChain = expr(OMExpressionTernary::factory(TernOp::IF_ELSE, ident("x"), ident("v"), ifChain));
+    }
+    // The trees are built and released here: releasing recurses once per level.
+    VtlTest::runOnHostSizedStack([&] {
+        EXPECT_TRUE(evaluate(fits, AccessType::GET_CREATE));
+        EXPECT_EQ(evaluate(fits, AccessType::GET, false, ScriptPhase::PARSE), nullptr);
+        EXPECT_EQ(scriptErrors(), "");
+        EXPECT_EQ(evaluate(tooDeep, AccessType::GET_CREATE), nullptr);
+        EXPECT_EQ(evaluate(tooDeep, AccessType::GET, false, ScriptPhase::PARSE), nullptr);
+        bool declaring = true;
+        EXPECT_FALSE(ifChain->getExpression()->scanForLocalVariables(FunctionSignature::factory(), declaring));
+    });
+    EXPECT_NE(scriptErrors().find("value nested too deeply"), std::string::npos);
+}

@@ -206,6 +206,12 @@ bool OMExpressionTernary::scanForLocalVariables(const FunctionSignaturePtr& func
 {
     bool retVal = false;
     VTL_TRY
+        // Chains of else-if nest here: bounded like every recursion over values.
+        OMNode::NestingGuard guard;
+        if (OMNode::NestingGuard::isTooDeep()) {
+            inLocalSequence = false;
+            break;
+        }
         SANITY_CHECK(fNode1);
         SANITY_CHECK(fNode2);
         SANITY_CHECK(fNode3);
@@ -214,6 +220,9 @@ bool OMExpressionTernary::scanForLocalVariables(const FunctionSignaturePtr& func
                 expression->scanForLocalVariables(functionSignature, inLocalSequence);
             }
             inLocalSequence = false;
+        }
+        if (OMNode::NestingGuard::isTooDeep()) {
+            break;
         }
         retVal = true;
     VTL_CATCH
