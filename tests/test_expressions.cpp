@@ -265,6 +265,22 @@ TEST_F(Expressions, UnaryOperandStillAnExpressionGivesNoValue)
     EXPECT_TRUE(wrapped->isResolved(ScriptPhase::RUN));
 }
 
+TEST_F(Expressions, AssignmentThroughAUnaryNodeWritesTheOperatorsResult)
+{
+    define("x", num(OMInt(5)));
+    // The target is the operator's result over the variable, a copy: the variable keeps its value.
+    IOMNodePtr value = num(OMInt(9));
+    ASSERT_TRUE(assign(unary(UnOp::POSITIVE, ident("x")), value));
+    EXPECT_EQ(value->getInt(), 9);
+    EXPECT_EQ(variable("x")->getInt(), 5);
+    // An operand that stays an expression ends the assignment silently.
+    LogCapture log;
+    value = num(OMInt(1));
+    EXPECT_FALSE(assign(unary(UnOp::NEGATIVE, unary(UnOp::NEGATIVE, expr(OMExpressionKeyword::factory(Token::_break)))),
+                        value));
+    EXPECT_FALSE(log.contains("SANITY_CHECK"));
+}
+
 TEST_F(Expressions, UnaryTextHashAndOrder)
 {
     LogCapture log;
@@ -600,6 +616,9 @@ TEST_F(Expressions, CallsOfComputedValues)
     EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'fUnresolvedArgumentList' evaluates to false"));
     EXPECT_EQ(evaluate(expr(OMExpressionLValue::factory(IOMNodePtr(), args({})))), nullptr);
     EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'fParent' evaluates to false"));
+    // A call by name finds no value without the function-call evaluation; nothing breaks.
+    define("f", functionValue("f"));
+    EXPECT_EQ(evaluate(ident("f", nullptr, args({num(OMInt(1))}))), nullptr);
     // Assigning to a call that gave no node: a script error, and no value.
     IOMNodePtr value = num(OMInt(1));
     EXPECT_FALSE(assign(expr(OMExpressionLValue::factory(functionValue("g"), args({}))), value));
