@@ -40,6 +40,8 @@ public:
         success = false;
     }
     int getExpressionType() const override { return 0; }
+    bool scanForLocalVariables(const Vtl::FunctionSignaturePtr&, bool&) const override { return true; }
+
     std::string toString() const override { return fText; }
     size_t hash() const override { return std::hash<std::string>()(fText); }
     bool operator==(const Vtl::OMExpression& other) const override { return fText == other.toString(); }

@@ -52,6 +52,7 @@ public:
         success = scope && scope->setSync(fName, value) != nullptr;
     }
     int getExpressionType() const override { return EXPRESSION_TYPE_BINARY; }
+    bool scanForLocalVariables(const FunctionSignaturePtr&, bool&) const override { return true; }
     std::string toString() const override { return fName + " + 1"; }
     size_t hash() const override { return std::hash<std::string>()(fName); }
     bool operator==(const OMExpression& other) const override { return toString() == other.toString(); }

@@ -14,6 +14,9 @@
 #include "VtlTask/VtlTask.h"
 #include "VtlUtils/VtlUtils.h"
 
+// The token table of the script language (declared with the stored values).
+enum class Token : int32_t;
+
 namespace Vtl {
 
 class IOMNode;
@@ -239,6 +242,20 @@ public:
     virtual void setAndAccess_yielding(const TaskPtr& task, bool& success, const std::string& attr,
                                        IOMNodePtr& fromOMNode) = 0;
     virtual void setAndAccess_yielding(const TaskPtr& task, bool& success, size_t idx, IOMNodePtr& fromOMNode) = 0;
+    // Comparisons of this node's value with the other's (==, !=, >, <); false whenever the
+    // comparison gives no Bool. With REUSE the other node's stored node receives the answer.
+    virtual bool cmpOp_EQ(IOMNode& other, NodeReuse reuse = NodeReuse::KEEP) = 0;
+    virtual bool cmpOp_GT(IOMNode& other, NodeReuse reuse = NodeReuse::KEEP) = 0;
+    virtual bool cmpOp_LT(IOMNode& other, NodeReuse reuse = NodeReuse::KEEP) = 0;
+    virtual bool cmpOp_NE(IOMNode& other, NodeReuse reuse = NodeReuse::KEEP) = 0;
+    // Predicates of expression values: a keyword node with that token; a value that a `return`
+    // wrapped (a unary return node around it).
+    virtual bool isKeywordToken(Token token) const = 0;
+    virtual bool isWrappedReturnValue() const = 0;
+    // A returned value travels wrapped in a unary return node; wrapping a wrapped value changes
+    // nothing, unwrapping removes every layer (a plain value unwraps to itself).
+    virtual OMStoredPtr wrapReturnValue() = 0;
+    virtual IOMNodePtr unwrapReturnValue() = 0;
 };
 
 } // namespace Vtl

@@ -14,7 +14,9 @@ namespace Vtl {
 
 // The node of a parsed expression tree. A tree becomes a value by being held in a value node of
 // type Expression (or as the body of a Function); the values read its text, hash and order here.
-class OMExpression {
+// Nodes do not change after parsing, except for the cached hash; evaluation state lives in the
+// frames of the evaluating task, so one tree may be evaluated by several tasks.
+class OMExpression : public virtual std::enable_shared_from_this<OMExpression> {
 public:
     // The kinds of node (getExpressionType). 2 to 6 are the lvalues: call, index, index by
     // expression, token and string.
@@ -28,21 +30,37 @@ public:
 
     virtual ~OMExpression();
 
+    // Evaluation at run time for a read: the node's value, or null when it has none. The result
+    // is updated after every run of the steps, so a cut-off evaluation leaves its partial value.
+    virtual void get_yielding(const TaskPtr& task, IOMNodePtr& result, const OMScopePtr& scope) const;
     // The node's value in the scope (null when it has none, e.g. at parse time when an operand
     // cannot be resolved yet); the access type is passed down to the lvalues.
     virtual void get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
                               ScriptPhase scriptPhase) const = 0;
+    // Adds the variables that the tree declares with `var` to the signature; `inLocalSequence`
+    // says whether the scan is inside a declaration.
+    virtual bool scanForLocalVariables(const FunctionSignaturePtr& functionSignature, bool& inLocalSequence) const = 0;
     // Assignment through the node (an lvalue).
     virtual void set_yielding(const TaskPtr& task, bool& success, IOMNodePtr& value, const OMScopePtr& scope,
                               ScriptPhase scriptPhase) = 0;
     virtual int getExpressionType() const = 0;
 
+    // Computed once and cached (0 means not computed yet).
+    virtual size_t hash() const = 0;
     // The expression's source-like text.
     virtual std::string toString() const = 0;
-    virtual size_t hash() const = 0;
-    // Structural equality and a strict order of trees.
+    // Structural equality and a strict order of trees; kinds order by their type codes first.
     virtual bool operator==(const OMExpression& other) const = 0;
+    virtual bool operator!=(const OMExpression& other) const;
     virtual bool operator<(const OMExpression& other) const = 0;
+    virtual bool operator<=(const OMExpression& other) const;
+    virtual bool operator>(const OMExpression& other) const;
+    virtual bool operator>=(const OMExpression& other) const;
+
+protected:
+    OMExpression() = default;
+
+    mutable size_t fHashValue = 0;
 };
 
 typedef std::shared_ptr<OMExpression> OMExpressionPtr;

@@ -1864,7 +1864,7 @@ bool OMNode::isResolved(ScriptPhase scriptPhase) const
         case OMType::Expression:
             // A returned value travels wrapped in an expression; it counts as resolved too once
             // the return node exists.
-            retVal = scriptPhase == ScriptPhase::RUN && (isKeyword() || isLValue());
+            retVal = scriptPhase == ScriptPhase::RUN && (isKeyword() || isWrappedReturnValue() || isLValue());
             break;
         default:
             break;

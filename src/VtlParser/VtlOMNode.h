@@ -9,6 +9,54 @@
 
 namespace Vtl {
 
+// The operator codes of expression nodes. A binary operator's code is also its precedence in the
+// parser; 27 is not used.
+enum class BinOp : int32_t {
+    INDEX = 2,
+    MULTIPLY = 3,
+    DIVIDE = 4,
+    MODULO = 5,
+    ADD = 6,
+    SUBTRACT = 7,
+    SHIFT_LEFT = 8,
+    SHIFT_RIGHT = 9,
+    LT = 10,
+    LE = 11,
+    GT = 12,
+    GE = 13,
+    EQ = 14,
+    IDENTICAL = 15,
+    NOT_IDENTICAL = 16,
+    NE = 17,
+    BIT_AND = 18,
+    BIT_XOR = 19,
+    BIT_OR = 20,
+    BOOL_AND = 21,
+    BOOL_OR = 22,
+    CONDITIONAL = 23,
+    ASSIGN = 24,
+    COMMA = 25,
+    SEMICOLON = 26,
+    WHILE = 28,
+    DO_WHILE = 29,
+};
+
+enum class UnOp : int32_t {
+    PRE_DECREMENT = 2,
+    PRE_INCREMENT = 3,
+    POST_DECREMENT = 4,
+    POST_INCREMENT = 5,
+    NEGATIVE = 6,
+    POSITIVE = 7,
+    BOOL_NOT = 8,
+    BIT_NOT = 9,
+    TYPEOF = 10,
+    RETURN = 11,
+};
+
+// 2: the conditional operator a ? b : c; 3: if (a) {b} else {c}.
+enum class TernOp : int32_t { CONDITIONAL = 2, IF_ELSE = 3 };
+
 // The default implementation of IOMNode: every operation answers neutrally, so that a node kind
 // overrides only what it stores. The conversions, the text forms and the hash are written against
 // the typed getters and serve every node kind unchanged.
@@ -181,6 +229,61 @@ public:
                                              AccessType accessType,
                                              const UnresolvedArgumentListPtr& unresolvedArgumentList,
                                              bool& isAllResolved, const OMScopePtr& scope, ScriptPhase scriptPhase);
+    bool cmpOp_EQ(IOMNode& other, NodeReuse reuse = NodeReuse::KEEP) override;
+    bool cmpOp_GT(IOMNode& other, NodeReuse reuse = NodeReuse::KEEP) override;
+    bool cmpOp_LT(IOMNode& other, NodeReuse reuse = NodeReuse::KEEP) override;
+    bool cmpOp_NE(IOMNode& other, NodeReuse reuse = NodeReuse::KEEP) override;
+    bool isKeywordToken(Token token) const override;
+    bool isWrappedReturnValue() const override;
+    OMStoredPtr wrapReturnValue() override;
+    IOMNodePtr unwrapReturnValue() override;
+
+    // Value operations, called on the left operand's stored node: each reads both operands
+    // completely, then stores into the result (which may be either operand) and answers success.
+    virtual bool binop_add(const IOMNodePtr& result, IOMNode& other);
+    virtual bool binop_bit_and(const IOMNodePtr& result, IOMNode& other);
+    virtual bool binop_bit_or(const IOMNodePtr& result, IOMNode& other);
+    virtual bool binop_bit_xor(const IOMNodePtr& result, IOMNode& other);
+    virtual bool binop_bool_and(const IOMNodePtr& result, IOMNode& other);
+    virtual bool binop_bool_or(const IOMNodePtr& result, IOMNode& other);
+    virtual bool binop_divide(const IOMNodePtr& result, IOMNode& other);
+    virtual bool binop_compare_identical(const IOMNodePtr& result, IOMNode& other);
+    virtual bool binop_compare_ne(const IOMNodePtr& result, IOMNode& other);
+    virtual bool binop_compare_not_identical(const IOMNodePtr& result, IOMNode& other);
+    virtual bool binop_compare_eq(const IOMNodePtr& result, IOMNode& other);
+    virtual bool binop_compare_gt(const IOMNodePtr& result, IOMNode& other);
+    virtual bool binop_compare_ge(const IOMNodePtr& result, IOMNode& other);
+    virtual bool binop_compare_lt(const IOMNodePtr& result, IOMNode& other);
+    virtual bool binop_compare_le(const IOMNodePtr& result, IOMNode& other);
+    virtual bool binop_index(const IOMNodePtr& result, IOMNode& other);
+    virtual bool binop_multiply(const IOMNodePtr& result, IOMNode& other);
+    virtual bool binop_subtract(const IOMNodePtr& result, IOMNode& other);
+    virtual bool unop_bit_not(const OMStoredPtr& result);
+    virtual bool unop_bool_not(const OMStoredPtr& result);
+    virtual bool unop_negative(const OMStoredPtr& result);
+    virtual bool unop_positive(const OMStoredPtr& result);
+    // The increments and decrements change this node in place; the result receives the value
+    // after the change (pre) or before it (post).
+    virtual bool unop_post_decrement(const OMStoredPtr& result);
+    virtual bool unop_post_increment(const OMStoredPtr& result);
+    virtual bool unop_pre_decrement(const OMStoredPtr& result);
+    virtual bool unop_pre_increment(const OMStoredPtr& result);
+    virtual bool unop_typeof(const OMStoredPtr& result);
+
+    // The operators over evaluated operands. NodeReuse REUSE lets that operand's node become the
+    // result (only for temporaries the caller owns); KEEP never changes it. The forms with a
+    // scope are the ones the expression nodes call; the forms over const nodes work on copies.
+    static IOMNodePtr binaryOperation(BinOp binOp, IOMNode& node1, NodeReuse reuse1, IOMNode& node2,
+                                      NodeReuse reuse2);
+    static IOMNodePtr binaryOperation(BinOp binOp, const IOMNodePtr& node1, NodeReuse reuse1, const IOMNodePtr& node2,
+                                      NodeReuse reuse2, const OMScopePtr& scope);
+    static IOMNodePtr binaryOperation(BinOp binOp, const IOMNode& node1, const IOMNode& node2);
+    static OMStoredPtr unaryOperation(UnOp unOp, IOMNode& node, NodeReuse reuse);
+    static IOMNodePtr unaryOperation(UnOp unOp, const IOMNodePtr& node, const OMScopePtr& scope, NodeReuse reuse);
+    static OMStoredPtr unaryOperation(UnOp unOp, const IOMNode& node);
+    // The chosen operand itself (not a copy).
+    static IOMNodePtr ternaryOperation(TernOp ternOp, const IOMNodePtr& node1, const IOMNodePtr& node2,
+                                       const IOMNodePtr& node3, const OMScopePtr& scope);
 
     // The `typeof` text of a type code; "error" for a code outside 1 to 14.
     static const char* getTypeOfStr(OMType type);

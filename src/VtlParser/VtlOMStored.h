@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -10,6 +11,89 @@
 #include "VtlParser/VtlInputStream.h"
 #include "VtlParser/VtlOMNode.h"
 #include "VtlTask/VtlTask.h"
+
+// The keywords and built-in function names of the script language, numbered in case-insensitive
+// alphabetical order of their texts. The numbers are fixed: the built-in dispatch and the
+// expression nodes compare them. 45 stands for no token; 27, 28, 30 to 32, 37, 48, 50, 65, 66,
+// 74 and 77 have no text.
+enum class Token : int32_t {
+    _abs = 0,
+    _base64decode = 1,
+    _base64encode = 2,
+    _break = 3,
+    _createSelfSignedCodeSignCertificate = 4,
+    _debugger = 5,
+    _decrypt = 6,
+    _dirCreate = 7,
+    _dirDelete = 8,
+    _dirExists = 9,
+    _dirScan = 10,
+    _do = 11,
+    _else = 12,
+    _encrypt = 13,
+    _enquote = 14,
+    _eval = 15,
+    _evalScript = 16,
+    _exit = 17,
+    _false = 18,
+    _fileClose = 19,
+    _fileDelete = 20,
+    _fileExists = 21,
+    _fileOpen = 22,
+    _fileRead = 23,
+    _fileWrite = 24,
+    _for = 25,
+    _function = 26,
+    _getEnv = 29,
+    _if = 33,
+    _indexOf = 34,
+    _isNaN = 35,
+    _keys = 36,
+    _length = 38,
+    _logError = 39,
+    _logMessage = 40,
+    _logNote = 41,
+    _logTrace = 42,
+    _logWarning = 43,
+    _NaN = 44,
+    _none = 45,
+    _null = 46,
+    _output = 47,
+    _parentPath = 49,
+    _parseFloat = 51,
+    _parseInt = 52,
+    _parseScript = 53,
+    _pathSegmentFromLeft = 54,
+    _pathSegmentFromRight = 55,
+    _pop = 56,
+    _push = 57,
+    _quit = 58,
+    _readFile = 59,
+    _reference = 60,
+    _return = 61,
+    _scriptFilePath = 62,
+    _sendData = 63,
+    _setDataRequestCallBack = 64,
+    _size = 67,
+    _sqr = 68,
+    _sqrt = 69,
+    _stdErr = 70,
+    _stdIn = 71,
+    _stdOut = 72,
+    _stringify = 73,
+    _substr = 75,
+    _sysInfo = 76,
+    _toLowerCase = 78,
+    _toString = 79,
+    _toUpperCase = 80,
+    _true = 81,
+    _typeof = 82,
+    _undefined = 83,
+    _var = 84,
+    _while = 85,
+    _writeFile = 86,
+    _yield = 87,
+};
 
 namespace Vtl {
 
@@ -157,6 +241,13 @@ public:
     virtual bool setGUID(GUID guid);
     virtual bool setPermission(const std::string& key, int permission);
 
+    // The token table, built on first use. A text is looked up exactly ("NaN" is a token, "nan"
+    // is not); an unknown text gives Token::_none, a number without text the empty string.
+    static bool defineToken(Token token, const std::string& tokenStr);
+    static bool initTokens();
+    static Token strToToken(const std::string& tokenStr);
+    static const std::string& tokenToStr(Token token);
+
     // x to the power n by repeated squaring; 0 to a power of 0 or below is NaN.
     static OMFloat pow(OMFloat x, int n);
 
@@ -191,6 +282,8 @@ private:
     OMExpressionPtr fExpression;
 
     static OMInt fOMStoredCount;
+    static std::map<Token, std::string> fTokenToStrMap;
+    static std::unordered_map<std::string, Token> fStrToTokenMap;
 };
 
 // Walks the elements of an Array or the entries of a Map node; at its end at once otherwise.

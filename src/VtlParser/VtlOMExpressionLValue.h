@@ -1,0 +1,257 @@
+#ifndef VTL_OM_EXPRESSION_LVALUE_H
+#define VTL_OM_EXPRESSION_LVALUE_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "VtlParser/VtlOMExpression.h"
+#include "VtlParser/VtlOMStored.h"
+
+namespace Vtl {
+
+class OMExpressionLValue;
+typedef std::shared_ptr<OMExpressionLValue> OMExpressionLValuePtr;
+
+// The evaluated receiver and arguments of an lvalue. Argument 0 is the receiver when there is
+// one and the call is not a method call; the written arguments follow.
+class OMExpressionLValueResolution {
+public:
+    virtual ~OMExpressionLValueResolution() = default;
+
+    // A position past the written arguments gives a new undefined node; without an argument list
+    // every position but the receiver gives null.
+    virtual IOMNodePtr getArgNode(size_t i) const;
+    virtual bool getIsMethod() const { return fIsMethod; }
+    virtual IOMNodePtr getThisNode() const { return fThisNode; }
+    virtual void setIsMethod(bool isMethod) { fIsMethod = isMethod; }
+    virtual void setThisNode(const IOMNodePtr& thisNode);
+
+    bool fIsMethod = false;
+    ResolvedArgumentListPtr fResolvedArgumentList;
+    IOMNodePtr fThisNode;
+};
+
+// Every node that names a value that can be read, written or called: an identifier (alone, below
+// a receiver, with or without arguments), an element by constant or computed index, the call of
+// a computed function value, and the call of a built-in function. The receiver and the written
+// arguments are kept unevaluated; resolve_yielding evaluates them at run time.
+class OMExpressionLValue : public virtual OMExpression {
+public:
+    static OMExpressionLValuePtr factory(const IOMNodePtr& parent, const UnresolvedArgumentListPtr& arguments);
+    static OMExpressionLValuePtr factory(const IOMNodePtr& parent, size_t index,
+                                         const UnresolvedArgumentListPtr& arguments);
+    // Null (logged) when the index expression is null.
+    static OMExpressionLValuePtr factory(const IOMNodePtr& parent, IOMNodePtr indexExpression,
+                                         const UnresolvedArgumentListPtr& arguments);
+    static OMExpressionLValuePtr factory(const IOMNodePtr& parent, const std::string& identifier,
+                                         const UnresolvedArgumentListPtr& arguments);
+    static OMExpressionLValuePtr factory(const IOMNodePtr& parent, Token token,
+                                         const UnresolvedArgumentListPtr& arguments);
+
+    ~OMExpressionLValue() override;
+
+    using OMExpression::get_yielding;
+    // A read; the node that the lvalue names is dropped.
+    void get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
+                      ScriptPhase scriptPhase) const override;
+    // With a node in optionalNewValue that node is stored into the place the lvalue names; after a
+    // write (and after reading an element or a call result) it holds the node named.
+    virtual void get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
+                              ScriptPhase scriptPhase, IOMNodePtr& optionalNewValue) const = 0;
+    virtual IOMNodePtr getParent() const { return fParent; }
+    size_t hash() const override = 0;
+    virtual bool isBuiltinFunctionToken() const = 0;
+    // Evaluates the written arguments (left to right), then the receiver, which becomes the this
+    // node; a named member holding a script function makes the call a method call.
+    virtual void resolve_yielding(const TaskPtr& task, bool& resolved, AccessType accessType, const OMScopePtr& scope,
+                                  ScriptPhase scriptPhase, OMExpressionLValueResolution& resolution) const;
+    bool scanForLocalVariables(const FunctionSignaturePtr& functionSignature, bool& inLocalSequence) const override;
+    // Assignment: the value travels through the get as its new value; afterwards `value` holds the
+    // node that now holds it.
+    void set_yielding(const TaskPtr& task, bool& success, IOMNodePtr& value, const OMScopePtr& scope,
+                      ScriptPhase scriptPhase) override;
+    virtual bool setArgumentList(const UnresolvedArgumentListPtr& unresolvedArgumentList);
+    // Argument lists compare by node identity (order: by address).
+    virtual bool compareArgumentListEqual(const OMExpression& other) const;
+    virtual bool compareArgumentListLess(const OMExpression& other) const;
+
+protected:
+    OMExpressionLValue(const IOMNodePtr& parent, const UnresolvedArgumentListPtr& arguments)
+        : fParent(parent), fUnresolvedArgumentList(arguments)
+    {
+    }
+
+    // "(a, b)" after a node with an argument list, "()" for an empty one, nothing without one.
+    std::string argumentListToString() const;
+    // An operand as written: an expression as its own text, any other value as its literal form.
+    static std::string writtenText(const IOMNodePtr& node);
+    // The sum of the argument nodes' hashes.
+    size_t argumentListHash() const;
+    // Reads the element named by position or key (blocking, read-only); null when there is none.
+    static IOMNodePtr readElement(const IOMNodePtr& container, const OMScopePtr& scope, bool isPosition,
+                                  size_t position, const std::string& key);
+
+    const IOMNodePtr fParent;
+    UnresolvedArgumentListPtr fUnresolvedArgumentList;
+};
+
+// The call of a computed function value: f(x)(y), a[1](x).
+class OMExpressionLValueCall : public virtual OMExpressionLValue {
+    struct ConstructionKey {
+        explicit ConstructionKey() = default;
+    };
+
+public:
+    OMExpressionLValueCall(ConstructionKey, const IOMNodePtr& parent, const UnresolvedArgumentListPtr& arguments)
+        : OMExpressionLValue(parent, arguments)
+    {
+    }
+    static OMExpressionLValuePtr make(const IOMNodePtr& parent, const UnresolvedArgumentListPtr& arguments);
+    ~OMExpressionLValueCall() override;
+
+    using OMExpressionLValue::get_yielding;
+    void get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
+                      ScriptPhase scriptPhase, IOMNodePtr& optionalNewValue) const override;
+    int getExpressionType() const override { return 2; }
+    size_t hash() const override;
+    bool isBuiltinFunctionToken() const override { return false; }
+    bool operator<(const OMExpression& other) const override;
+    bool operator==(const OMExpression& other) const override;
+    std::string toString() const override;
+};
+
+// An element by constant index: a[2].
+class OMExpressionLValueIndex : public virtual OMExpressionLValue {
+    struct ConstructionKey {
+        explicit ConstructionKey() = default;
+    };
+
+public:
+    OMExpressionLValueIndex(ConstructionKey, const IOMNodePtr& parent, size_t index,
+                            const UnresolvedArgumentListPtr& arguments)
+        : OMExpressionLValue(parent, arguments), fIndex(index)
+    {
+    }
+    static OMExpressionLValuePtr make(const IOMNodePtr& parent, size_t index,
+                                      const UnresolvedArgumentListPtr& arguments);
+    ~OMExpressionLValueIndex() override;
+
+    using OMExpressionLValue::get_yielding;
+    void get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
+                      ScriptPhase scriptPhase, IOMNodePtr& optionalNewValue) const override;
+    int getExpressionType() const override { return 3; }
+    virtual size_t getIndex() const { return fIndex; }
+    size_t hash() const override;
+    bool isBuiltinFunctionToken() const override { return false; }
+    bool operator<(const OMExpression& other) const override;
+    bool operator==(const OMExpression& other) const override;
+    std::string toString() const override;
+
+private:
+    const size_t fIndex;
+};
+
+// An element by computed index or key: a[i], a["k" + n]. An Int of 0 or more selects by
+// position; every other value by its text as key.
+class OMExpressionLValueIndexByExpression : public virtual OMExpressionLValue {
+    struct ConstructionKey {
+        explicit ConstructionKey() = default;
+    };
+
+public:
+    OMExpressionLValueIndexByExpression(ConstructionKey, const IOMNodePtr& parent, const IOMNodePtr& indexExpression,
+                                        const UnresolvedArgumentListPtr& arguments)
+        : OMExpressionLValue(parent, arguments), fIndexExpression(indexExpression)
+    {
+    }
+    static OMExpressionLValuePtr make(const IOMNodePtr& parent, const IOMNodePtr& indexExpression,
+                                      const UnresolvedArgumentListPtr& arguments);
+    ~OMExpressionLValueIndexByExpression() override;
+
+    using OMExpressionLValue::get_yielding;
+    void get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
+                      ScriptPhase scriptPhase, IOMNodePtr& optionalNewValue) const override;
+    int getExpressionType() const override { return 4; }
+    virtual IOMNodePtr getIndexExpression() const { return fIndexExpression; }
+    size_t hash() const override;
+    bool isBuiltinFunctionToken() const override { return false; }
+    bool operator<(const OMExpression& other) const override;
+    bool operator==(const OMExpression& other) const override;
+    std::string toString() const override;
+
+private:
+    const IOMNodePtr fIndexExpression;
+};
+
+// The call of a built-in function, with or without receiver: length(s), s.length, abs(-1).
+class OMExpressionLValueToken : public virtual OMExpressionLValue {
+    struct ConstructionKey {
+        explicit ConstructionKey() = default;
+    };
+
+public:
+    OMExpressionLValueToken(ConstructionKey, const IOMNodePtr& parent, Token token,
+                            const UnresolvedArgumentListPtr& arguments)
+        : OMExpressionLValue(parent, arguments), fToken(token)
+    {
+    }
+    static OMExpressionLValuePtr make(const IOMNodePtr& parent, Token token,
+                                      const UnresolvedArgumentListPtr& arguments);
+    ~OMExpressionLValueToken() override;
+
+    using OMExpressionLValue::get_yielding;
+    void get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
+                      ScriptPhase scriptPhase, IOMNodePtr& optionalNewValue) const override;
+    virtual Token getToken() const { return fToken; }
+    int getExpressionType() const override { return 5; }
+    size_t hash() const override;
+    bool isBuiltinFunctionToken() const override { return true; }
+    bool operator<(const OMExpression& other) const override;
+    bool operator==(const OMExpression& other) const override;
+    std::string toString() const override;
+
+private:
+    const Token fToken;
+};
+
+// An identifier: a variable of the scope chain, a member of a receiver, or a function called by
+// name.
+class OMExpressionLValueStr : public virtual OMExpressionLValue {
+    struct ConstructionKey {
+        explicit ConstructionKey() = default;
+    };
+
+public:
+    OMExpressionLValueStr(ConstructionKey, const IOMNodePtr& parent, const std::string& identifier,
+                          const UnresolvedArgumentListPtr& arguments)
+        : OMExpressionLValue(parent, arguments), fIdentifier(identifier)
+    {
+    }
+    static OMExpressionLValuePtr make(const IOMNodePtr& parent, const std::string& identifier,
+                                      const UnresolvedArgumentListPtr& arguments);
+    ~OMExpressionLValueStr() override;
+
+    using OMExpressionLValue::get_yielding;
+    void get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
+                      ScriptPhase scriptPhase, IOMNodePtr& optionalNewValue) const override;
+    int getExpressionType() const override { return 6; }
+    virtual const std::string& getIdentifier() const { return fIdentifier; }
+    size_t hash() const override;
+    bool isBuiltinFunctionToken() const override { return false; }
+    // Registers the identifier as a local variable inside a declaration.
+    bool scanForLocalVariables(const FunctionSignaturePtr& functionSignature, bool& inLocalSequence) const override;
+    bool operator<(const OMExpression& other) const override;
+    bool operator==(const OMExpression& other) const override;
+    std::string toString() const override;
+
+private:
+    // A name read: the base's member, else the scope chain's variable, else an Error node.
+    IOMNodePtr readIdentifier(const IOMNodePtr& base, const OMScopePtr& scope) const;
+
+    const std::string fIdentifier;
+};
+
+} // namespace Vtl
+
+#endif

@@ -1,0 +1,76 @@
+#ifndef VTL_TEST_EXPRESSION_SUPPORT_H
+#define VTL_TEST_EXPRESSION_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "TaskProbe.h"
+#include "TestSupport.h"
+#include "ValueSupport.h"
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlParser/VtlOMNode.h"
+#include "VtlParser/VtlOMScope.h"
+#include "VtlParser/VtlOMStored.h"
+
+namespace VtlTest {
+
+// Runs one resumable operation to completion in a task of its own.
+inline void runInTask(const std::function<void(const Vtl::TaskPtr&)>& operation)
+{
+    ProbeTaskPtr task = ProbeTask::make();
+    task->body = [&](ProbeTask& self) { operation(self.self()); };
+    ASSERT_TRUE(task->runToCompletion());
+}
+
+inline Vtl::OMStoredPtr num(Vtl::OMInt i) { return Vtl::OMStored::factory(i); }
+inline Vtl::OMStoredPtr num(double d) { return Vtl::OMStored::factory(d); }
+inline Vtl::OMStoredPtr str(const char* s) { return Vtl::OMStored::factory(s); }
+
+inline Vtl::OMStoredPtr arrayOf(std::initializer_list<Vtl::IOMNodePtr> elements)
+{
+    Vtl::OMStoredPtr array = Vtl::OMStored::arrayFactory();
+    for (const Vtl::IOMNodePtr& element : elements) {
+        array->push(element);
+    }
+    return array;
+}
+
+inline Vtl::OMStoredPtr mapOf(std::initializer_list<std::pair<std::string, Vtl::IOMNodePtr>> entries)
+{
+    Vtl::OMStoredPtr map = Vtl::OMStored::mapFactory();
+    for (const auto& entry : entries) {
+        (*map->getMap())[entry.first] = entry.second;
+    }
+    return map;
+}
+
+// Value tests that also count script errors: the script-error log goes to a file of the test.
+class ExpressionTest : public ValueTest {
+protected:
+    void SetUp() override
+    {
+        ValueTest::SetUp();
+        fLogFile = fDir.file("script-errors.log");
+        Vtl::OMNode::setLogScriptErrors(true);
+        Vtl::OMNode::setScriptErrorLogFile(fLogFile);
+    }
+    void TearDown() override
+    {
+        Vtl::OMNode::setLogScriptErrors(false);
+        Vtl::OMNode::setScriptErrorLogFile("");
+        Vtl::InternalCoordinator::deleteClass();
+        ValueTest::TearDown();
+    }
+    std::string scriptErrors() const { return readFile(fLogFile); }
+
+    TempDir fDir;
+    std::string fLogFile;
+};
+
+} // namespace VtlTest
+
+#endif
