@@ -1621,37 +1621,36 @@ std::string InternalCoordinator::getEntryFromConfigStack(const std::string& sect
     VTL_TRY
         const std::string specific = section + "." + fCoordinatorName;
         std::string result = defaultValue;
+        // A file gives only the keys it holds itself: asking it for one it lacks would answer from
+        // the file below it and undo what that file's wildcard sections decided. The value's
+        // placeholders still resolve through the whole chain.
+        auto applyOwnEntry = [&key, &result](const IniPtr& ini, const std::string& sectionName) {
+            if (ini->getEntryCount(sectionName, key) > 0) {
+                result = ini->getResolvedEntry(sectionName, key, result);
+            }
+        };
+        // File by file: the plain section, then the matching wildcard sections in byte order.
         for (const IniPtr& ini : fConfigStack) {
-            bool hasPlain = false;
-            bool hasSpecific = false;
             StringList wildCardSections;
             for (const std::string& sectionName : ini->getSectionNames()) {
                 if (sectionName == specific) {
-                    hasSpecific = true;
-                } else if (sectionName == section) {
-                    hasPlain = true;
+                    continue;
+                }
+                if (sectionName == section) {
+                    applyOwnEntry(ini, section);
                 } else if (Utils::isWildCardMatch(specific, sectionName) || Utils::isWildCardMatch(section, sectionName)) {
                     wildCardSections.push_back(sectionName);
                 }
             }
             std::sort(wildCardSections.begin(), wildCardSections.end());
-            // A file gives only the keys it holds itself: asking it for one it lacks would answer
-            // from the file below it and undo what that file's more specific sections decided.
-            // The value's placeholders still resolve through the whole chain.
-            auto applyOwn = [&ini, &key, &result](const std::string& sectionName) {
-                if (ini->getEntryCount(sectionName, key) > 0) {
-                    result = ini->getResolvedEntry(sectionName, key, result);
-                }
-            };
-            if (hasPlain) {
-                applyOwn(section);
-            }
             for (const std::string& wildCardSection : wildCardSections) {
-                applyOwn(wildCardSection);
+                applyOwnEntry(ini, wildCardSection);
             }
-            if (hasSpecific) {
-                applyOwn(specific);
-            }
+        }
+        // The coordinator's own section of any file wins over every plain and wildcard value; a
+        // later file's over an earlier one's.
+        for (const IniPtr& ini : fConfigStack) {
+            applyOwnEntry(ini, specific);
         }
         retVal = result;
     VTL_CATCH
