@@ -72,6 +72,13 @@ namespace {
 // How many entries of the class table are registered, from the first on.
 size_t gRegisteredClassCount = 0;
 
+// A coordinator still alive when the process exits is released before the static objects of the
+// other classes go, since its deleter deregisters those classes by their type names.
+extern "C" void releaseCoordinatorAtExit()
+{
+    InternalCoordinator::releaseSingletonAtExit();
+}
+
 } // namespace
 
 void InternalCoordinator::recordInitFailure(int level, const std::string& function, const std::string& message)
@@ -109,6 +116,11 @@ bool InternalCoordinator::init(int argc, const char* const* argv)
                                               "'_', '$' and '.', not first, at most 200 characters)",
                                               fCoordinatorName.c_str()));
             break;
+        }
+        static bool isReleasedAtExit = false;
+        if (!isReleasedAtExit) {
+            isReleasedAtExit = true;
+            std::atexit(releaseCoordinatorAtExit);
         }
         SANITY_CHECK(registerObjectClasses());
         SANITY_CHECK(registerTests());
@@ -216,6 +228,13 @@ void InternalCoordinator::deleter(InternalCoordinator* internalCoordinator)
         SANITY_CHECK(internalCoordinator->deregisterPendingTasks());
         SANITY_CHECK(deregisterObjectClasses());
         Service_abstract::deleter(internalCoordinator);
+    VTL_CATCH
+}
+
+void InternalCoordinator::releaseSingletonAtExit()
+{
+    VTL_TRY
+        fSingletonObj.reset();
     VTL_CATCH
 }
 
@@ -1445,8 +1464,15 @@ bool InternalCoordinator::processCmdLineArg(int letter, const StringList& switch
 {
     bool retVal = false;
     VTL_TRY
+        // The checks stand before the switch statement: a failed check leaves the whole operation.
         if (takesArgument(letter)) {
             SANITY_CHECK(switchArgs.size() == 1);
+        }
+        if (letter == 'e' || letter == 'l' || letter == 'o' || letter == 'w') {
+            SANITY_CHECK(switchArgs.size() == 1 && Utils::isNumeric(switchArgs[0]));
+        }
+        if (letter == 'z') {
+            SANITY_CHECK(switchArgs.size() == 0);
         }
         bool success = true;
         switch (letter) {
@@ -1463,7 +1489,6 @@ bool InternalCoordinator::processCmdLineArg(int letter, const StringList& switch
             fScriptFilePath = switchArgs[0] == "-" ? switchArgs[0] : Dirs::fullPath(switchArgs[0], Dirs::PATH_SEPARATOR);
             break;
         case 'l':
-            SANITY_CHECK(switchArgs.size() == 1 && Utils::isNumeric(switchArgs[0]));
             fLocalVQLPort = Utils::toOMInt(switchArgs[0]);
             break;
         case 'N':
@@ -1473,7 +1498,6 @@ bool InternalCoordinator::processCmdLineArg(int letter, const StringList& switch
             fCoordinatorName = switchArgs[0];
             break;
         case 'o':
-            SANITY_CHECK(switchArgs.size() == 1 && Utils::isNumeric(switchArgs[0]));
             fRemoteTimeoutMicroseconds = Utils::toOMInt(switchArgs[0]) * 1000;
             break;
         case 'q':
@@ -1507,11 +1531,9 @@ bool InternalCoordinator::processCmdLineArg(int letter, const StringList& switch
             fIsVersionRequested = true;
             break;
         case 'w':
-            SANITY_CHECK(switchArgs.size() == 1 && Utils::isNumeric(switchArgs[0]));
             fDelayQuitMicroseconds = Utils::toOMInt(switchArgs[0]) * 1000;
             break;
         case 'z':
-            SANITY_CHECK(switchArgs.size() == 0);
             ::signal(SIGINT, SIG_IGN);
             break;
         default:
@@ -1600,6 +1622,10 @@ bool InternalCoordinator::setConfigPlaceholders(const IniPtr& ini)
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(ini);
+        // A well-known folder that this user lacks (a desktop, say) is logged by its getter, but
+        // it is no reason for a start-up to fail.
+        const bool wasInitRunning = fIsInitRunning;
+        fIsInitRunning = false;
         ini->definePlaceholder("APP_PATH", Dirs::getAppPath());
         ini->definePlaceholder("APP_DIR", Dirs::getAppDirPath());
         ini->definePlaceholder("DESKTOP_DIR", Dirs::getDesktopPath());
@@ -1609,6 +1635,7 @@ bool InternalCoordinator::setConfigPlaceholders(const IniPtr& ini)
         ini->definePlaceholder("SYSTEMDATA_DIR", Dirs::getSystemDataPath());
         ini->definePlaceholder("TMP_DIR", Dirs::getTmpPath());
         ini->definePlaceholder("USERDATA_DIR", Dirs::getUserDataPath());
+        fIsInitRunning = wasInitRunning;
         retVal = true;
     VTL_CATCH
     return retVal;

@@ -40,6 +40,8 @@ public:
     // Drops the singletons of the coordinator, the null data object and the standard services,
     // then the Object class state.
     static void deleteClass();
+    // Releases the singleton (once init has run, also when the process exits).
+    static void releaseSingletonAtExit();
     static bool isStarted() { return fIsStarted; }
     static bool isShuttingDown() { return fIsShuttingDown; }
 
