@@ -32,7 +32,10 @@
 #include "VtlEvent/VtlEventSource.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
+#include "VtlParser/VtlInputStreamConsole.h"
+#include "VtlParser/VtlInputStreamStdIn.h"
 #include "VtlParser/VtlOMExpression.h"
+#include "VtlParser/VtlOutputStreamStdOut.h"
 #include "VtlService/VtlServiceLog.h"
 #include "VtlService/VtlServiceNull.h"
 #include "VtlSerializer/VtlSimpleSerializer.h"
@@ -1329,6 +1332,156 @@ bool InternalCoordinator::processAddressSections(const Ini& ini)
         retVal = true;
     VTL_CATCH
     return retVal;
+}
+
+// --- Console: prompts, modes and streams ---
+std::string InternalCoordinator::fPrompt;
+std::string InternalCoordinator::fPromptContinuation;
+bool InternalCoordinator::fReadStdIn = false;
+bool InternalCoordinator::fIsInteractive = false;
+bool InternalCoordinator::fIsInteractiveThreaded = false;
+EchoType InternalCoordinator::fConsoleEchoType = 1;
+std::string InternalCoordinator::fScriptFilePath;
+InputStreamPtr InternalCoordinator::fInputStream;
+OutputStreamPtr InternalCoordinator::fOutputStream;
+TaskPtr InternalCoordinator::fPromptTask;
+
+InputStreamPtr InternalCoordinator::inputStreamFactory()
+{
+    InputStreamPtr retVal;
+    VTL_TRY
+        if (!fInputStream) {
+            if (fReadStdIn) {
+                fInputStream = InputStreamStdIn::factory();
+            } else {
+                InputStreamConsolePtr inputStreamConsole = InputStreamConsole::factory();
+                SANITY_CHECK(inputStreamConsole);
+                inputStreamConsole->setEchoType(fConsoleEchoType);
+                fInputStream = inputStreamConsole;
+            }
+        }
+        retVal = fInputStream;
+    VTL_CATCH
+    return retVal;
+}
+
+OutputStreamPtr InternalCoordinator::outputStreamFactory()
+{
+    OutputStreamPtr retVal;
+    VTL_TRY
+        if (!fOutputStream) {
+            fOutputStream = OutputStreamStdOut::factory();
+        }
+        retVal = fOutputStream;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::canPrompt()
+{
+    bool retVal = false;
+    VTL_TRY
+        retVal = !fPromptTask || fPromptTask->getIsWaitingForInput();
+    VTL_CATCH
+    return retVal;
+}
+
+void InternalCoordinator::setPromptTask(const TaskPtr& task)
+{
+    fPromptTask = task;
+}
+
+const std::string& InternalCoordinator::getPrompt(uint64_t level)
+{
+    return level == 0 ? fPrompt : fPromptContinuation;
+}
+
+const std::string& InternalCoordinator::getPrompt()
+{
+    return fPrompt;
+}
+
+const std::string& InternalCoordinator::getPromptContinuation()
+{
+    return fPromptContinuation;
+}
+
+bool InternalCoordinator::setPrompt(const std::string& prompt)
+{
+    bool retVal = false;
+    VTL_TRY
+        fPrompt = prompt;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::setPromptContinuation(const std::string& promptContinuation)
+{
+    bool retVal = false;
+    VTL_TRY
+        fPromptContinuation = promptContinuation;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+void InternalCoordinator::setReadStdIn(bool readStdIn)
+{
+    fReadStdIn = readStdIn;
+}
+
+bool InternalCoordinator::getReadStdIn()
+{
+    return fReadStdIn;
+}
+
+bool InternalCoordinator::setIsInteractive(bool isInteractive)
+{
+    fIsInteractive = isInteractive;
+    return true;
+}
+
+bool InternalCoordinator::getIsInteractive()
+{
+    return fIsInteractive;
+}
+
+bool InternalCoordinator::setIsInteractiveThreaded(bool isInteractiveThreaded)
+{
+    fIsInteractiveThreaded = isInteractiveThreaded;
+    return true;
+}
+
+bool InternalCoordinator::getIsInteractiveThreaded()
+{
+    return fIsInteractiveThreaded;
+}
+
+bool InternalCoordinator::setConsoleEchoType(EchoType consoleEchoType)
+{
+    fConsoleEchoType = consoleEchoType;
+    return true;
+}
+
+EchoType InternalCoordinator::getConsoleEchoType()
+{
+    return fConsoleEchoType;
+}
+
+bool InternalCoordinator::setScriptFilePath(const std::string& scriptFilePath)
+{
+    bool retVal = false;
+    VTL_TRY
+        fScriptFilePath = scriptFilePath;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+const std::string& InternalCoordinator::getScriptFilePath()
+{
+    return fScriptFilePath;
 }
 
 // --- Services and message queue ---

@@ -10,6 +10,9 @@
 
 #include "VtlEvent/VtlEventListener.h"
 #include "VtlObject/VtlObject.h"
+#include "VtlParser/VtlInputStream.h"
+#include "VtlParser/VtlInputStreamConsole.h"
+#include "VtlParser/VtlOutputStream.h"
 #include "VtlService/VtlService_abstract.h"
 #include "VtlTask/VtlTask.h"
 #include "VtlUtils/VtlMacLinProcess.h"
@@ -308,6 +311,36 @@ public:
     virtual bool reportMessagingActivityInEventLoop();
     static int64_t getEventLoopMessagingActivitiesCount() { return fEventLoopMessagingActivitiesCount; }
 
+    // --- Console: prompts, modes and streams ---
+    // The console's input stream, made on the first call and kept: standard input read as a plain
+    // stream when getReadStdIn(), otherwise the console stream with the configured echo code.
+    static InputStreamPtr inputStreamFactory();
+    // The console's output stream, made on the first call and kept: standard output.
+    static OutputStreamPtr outputStreamFactory();
+    // A prompt may be shown now: no task has claimed the prompt, or that task waits for input.
+    static bool canPrompt();
+    // The task whose waiting for input allows a prompt; null: any time.
+    static void setPromptTask(const TaskPtr& task);
+    // The prompt for level 0 (between statements), the continuation prompt for deeper levels.
+    static const std::string& getPrompt(uint64_t level);
+    static const std::string& getPrompt();
+    static const std::string& getPromptContinuation();
+    static bool setPrompt(const std::string& prompt);
+    static bool setPromptContinuation(const std::string& promptContinuation);
+    // Standard input is read as a plain, blocking stream instead of the console.
+    static void setReadStdIn(bool readStdIn = true);
+    static bool getReadStdIn();
+    static bool setIsInteractive(bool isInteractive);
+    static bool getIsInteractive();
+    static bool setIsInteractiveThreaded(bool isInteractiveThreaded);
+    static bool getIsInteractiveThreaded();
+    // The echo code that the console stream gets when it is made.
+    static bool setConsoleEchoType(EchoType consoleEchoType);
+    static EchoType getConsoleEchoType();
+    // The script file to run; empty when none.
+    static bool setScriptFilePath(const std::string& scriptFilePath);
+    static const std::string& getScriptFilePath();
+
 private:
     // --- State: singleton and lifecycle ---
     InternalCoordinator() = default;
@@ -412,6 +445,20 @@ private:
 
     // One step of the walk down the service tree: the child of that name and index.
     static bool resolveIndexStep(ConstIObjectPtr& curObj, const std::string& name, const std::string& indexStr);
+
+    // --- State: console ---
+    // Settings: their defaults until the command line or the configuration sets them.
+    static std::string fPrompt;
+    static std::string fPromptContinuation;
+    static bool fReadStdIn;
+    static bool fIsInteractive;
+    static bool fIsInteractiveThreaded;
+    static EchoType fConsoleEchoType;
+    static std::string fScriptFilePath;
+
+    static InputStreamPtr fInputStream;
+    static OutputStreamPtr fOutputStream;
+    static TaskPtr fPromptTask;
 
     // --- State: services and message queue ---
     std::vector<ConstIObjectPtr> fMessageQueue;

@@ -1,6 +1,13 @@
 #include "VtlParser/VtlIOStreamPrompted.h"
 
+#include <cstdio>
+
+#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlIOMNode.h"
+#include "VtlParser/VtlInputStreamStdIn.h"
+#include "VtlParser/VtlOMExpression.h"
+#include "VtlTask/VtlTask.h"
 
 namespace Vtl {
 
@@ -15,6 +22,12 @@ InputStreamPtr IOStreamPrompted::factory(InputStreamPtr input, OutputStreamPtr o
 {
     InputStreamPtr retVal;
     VTL_TRY
+        if (!output) {
+            output = InternalCoordinator::outputStreamFactory();
+        }
+        if (!input) {
+            input = InternalCoordinator::inputStreamFactory();
+        }
         retVal = InputStreamPtr(new IOStreamPrompted(std::move(input), std::move(output)));
     VTL_CATCH
     return retVal;
@@ -86,6 +99,52 @@ int IOStreamPrompted::getChar()
     return retVal;
 }
 
+void IOStreamPrompted::getChar_yielding(const TaskPtr& task, int& c)
+{
+    struct LocalVariableState : public virtual OMFunctionState {
+        std::string line;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            c = -2;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0:
+                SANITY_CHECK(fNestedInputStream);
+                if (fLinePos >= fLine.size() && !fNestedInputStream->atEOF()) {
+                    task->setIsWaitingForInput(true);
+                    frame.goTo(1);
+                    break;
+                }
+                frame.goTo(2);
+                break;
+            case 1:
+                readLine_yielding(task, frame->line);
+                frame.returnedFrom(1);
+                break;
+            case OMFunctionState::finished(1):
+                frame.goTo(2);
+                break;
+            case 2:
+                if (fLinePos < fLine.size()) {
+                    task->setIsWaitingForInput(false);
+                    c = (unsigned char)fLine[fLinePos];
+                } else if (fNestedInputStream->atEOF()) {
+                    task->setIsWaitingForInput(false);
+                    setAtEOF();
+                    c = -1;
+                } else {
+                    c = -2;
+                }
+                frame.done();
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
 size_t IOStreamPrompted::getPos()
 {
     size_t retVal = 0;
@@ -96,11 +155,122 @@ size_t IOStreamPrompted::getPos()
     return retVal;
 }
 
+IOMNodePtr IOStreamPrompted::getPromptOverride(size_t level) const
+{
+    return level == 0 ? fPromptOverride : fPromptContinuationOverride;
+}
+
+void IOStreamPrompted::readLine_yielding(const TaskPtr& task, std::string& line)
+{
+    enum Step { START = 0, PROMPT = 1, READ = 2, FINISH = 3 };
+    struct LocalVariableState : public virtual OMFunctionState {
+        bool isStdInMode = false;
+        int c = -2;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            line.clear();
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case START:
+                SANITY_CHECK(fNestedInputStream);
+                // Standard input is line-buffered and blocking: prompt before the read.
+                frame->isStdInMode = (bool)std::dynamic_pointer_cast<InputStreamStdIn>(fNestedInputStream);
+                fEarlierLinesLength += fLine.size();
+                fLine.clear();
+                fLinePos = 0;
+                fIsLineStart = true;
+                frame.goTo(frame->isStdInMode && !fIsPrompted ? PROMPT : READ);
+                break;
+            case PROMPT:
+                if (!InternalCoordinator::canPrompt()) {
+                    // Another task holds the prompt: let it run, and try again next time.
+                    task->setTimesliceCompleted();
+                    frame.stay();
+                    break;
+                }
+                sendPromptToOutput(task, frame->isStdInMode);
+                fIsPrompted = true;
+                frame.goTo(READ);
+                break;
+            case READ:
+                fNestedInputStream->getChar_yielding(task, frame->c);
+                frame.returnedFrom(READ);
+                break;
+            case OMFunctionState::finished(READ): {
+                int c = frame->c;
+                if (c == -1 || (frame->isStdInMode && c < 0)) {
+                    setAtEOF();
+                    frame.goTo(FINISH);
+                    break;
+                }
+                if (c == -2) {
+                    // The console has nothing yet: prompt only when the user has not typed ahead.
+                    frame.goTo(!fIsPrompted && fIsLineStart ? PROMPT : READ);
+                    break;
+                }
+                fIsLineStart = false;
+                fNestedInputStream->advance();
+                if (!frame->isStdInMode && (c == 8 || c == 127)) {
+                    if (!fLine.empty()) {
+                        fLine.pop_back();
+                    }
+                    frame.goTo(READ);
+                    break;
+                }
+                fLine += (char)c;
+                if (isEndOfLineChar(c)) {
+                    fIsPrompted = false;
+                    frame.goTo(FINISH);
+                    break;
+                }
+                frame.goTo(!frame->isStdInMode || fIsPrompted ? READ : PROMPT);
+                break;
+            }
+            case FINISH:
+                line = fLine;
+                frame.done();
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+bool IOStreamPrompted::sendPromptToOutput(const TaskPtr& task, bool toStdOut)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (!fNestedOutputStream && !toStdOut) {
+            retVal = true;
+            break;
+        }
+        SANITY_CHECK(task);
+        uint64_t level = task->getParsingNestLevel();
+        IOMNodePtr promptOverride = getPromptOverride(level);
+        std::string text;
+        if (promptOverride && promptOverride->getType() == OMType::String) {
+            text = promptOverride->getAsString();
+        } else {
+            text = InternalCoordinator::getPrompt(level);
+        }
+        if (!text.empty()) {
+            if (toStdOut) {
+                fputs(text.c_str(), stdout);
+            } else {
+                fNestedOutputStream->write(text);
+            }
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
 bool IOStreamPrompted::setPos(size_t pos)
 {
     bool retVal = false;
     VTL_TRY
-        // Only within the current line, and not to the position just after its last character.
         size_t linePos = pos - fEarlierLinesLength;
         if (linePos < fLine.size()) {
             fLinePos = linePos;
@@ -108,6 +278,18 @@ bool IOStreamPrompted::setPos(size_t pos)
         }
     VTL_CATCH
     return retVal;
+}
+
+bool IOStreamPrompted::setPromptOverride(const IOMNodePtr& promptOverride)
+{
+    fPromptOverride = promptOverride;
+    return true;
+}
+
+bool IOStreamPrompted::setPromptContinuationOverride(const IOMNodePtr& promptContinuationOverride)
+{
+    fPromptContinuationOverride = promptContinuationOverride;
+    return true;
 }
 
 } // namespace Vtl

@@ -8,11 +8,16 @@
 
 namespace Vtl {
 
+class IOMNode;
+typedef std::shared_ptr<IOMNode> IOMNodePtr;
+
 // The console over a raw input stream and an output stream: it takes the input a whole line at a
-// time and hands the line to its reader character by character, and writes to the output stream.
-// A task that reads through one of these reads asynchronously.
+// time, shows a prompt on the output before the user types, does the line editing that a raw
+// terminal does not (backspace, delete), and hands the line to its reader character by character,
+// who may go back within it. A task that reads through one of these reads asynchronously.
 class IOStreamPrompted : public OutputStream, public virtual InputStream {
 public:
+    // A null output is the coordinator's output stream, a null input its input stream.
     static InputStreamPtr factory(InputStreamPtr input, OutputStreamPtr output);
 
     ~IOStreamPrompted() override;
@@ -21,11 +26,26 @@ public:
     bool write(const std::string& text) override;
     bool advance() override;
     bool atEOF() override;
+    // The nested stream's character, bypassing the line and the prompts.
     int getChar() override;
+    // The next character of the current line, reading a new line when it is used up.
+    void getChar_yielding(const TaskPtr& task, int& c) override;
     virtual InputStreamPtr getNestedInputStream() const { return fNestedInputStream; }
     virtual OutputStreamPtr getNestedOutputStream() const { return fNestedOutputStream; }
     size_t getPos() override;
+    // The prompt override for level 0, the continuation-prompt override for deeper levels.
+    virtual IOMNodePtr getPromptOverride(size_t level) const;
+    virtual bool hasBeenPrompted() const { return fIsPrompted; }
+    // Reads one line, end-of-line character included (none when the input ended).
+    virtual void readLine_yielding(const TaskPtr& task, std::string& line);
+    // Shows the prompt of the task's parsing level: on standard output with toStdOut, else on the
+    // nested output stream.
+    virtual bool sendPromptToOutput(const TaskPtr& task, bool toStdOut);
+    // Only within the current line, and not to the position just after its last character.
     bool setPos(size_t pos) override;
+    // A String override replaces the configured prompt; null removes it.
+    virtual bool setPromptOverride(const IOMNodePtr& promptOverride);
+    virtual bool setPromptContinuationOverride(const IOMNodePtr& promptContinuationOverride);
 
 protected:
     IOStreamPrompted(InputStreamPtr input, OutputStreamPtr output);
@@ -40,7 +60,11 @@ protected:
     size_t fEarlierLinesLength = 0;
     InputStreamPtr fNestedInputStream;
     OutputStreamPtr fNestedOutputStream;
+    IOMNodePtr fPromptOverride;
+    IOMNodePtr fPromptContinuationOverride;
 };
+
+typedef std::shared_ptr<IOStreamPrompted> IOStreamPromptedPtr;
 
 } // namespace Vtl
 

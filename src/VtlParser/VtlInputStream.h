@@ -6,6 +6,9 @@
 
 namespace Vtl {
 
+class Task;
+typedef std::shared_ptr<Task> TaskPtr;
+
 // A character source for the parser and the console. getChar gives the current character without
 // consuming it: 0 to 255, -1 at the end of the input, -2 when nothing is there yet; advance
 // consumes it. A position is the count of characters consumed since the stream began.
@@ -19,6 +22,10 @@ public:
     virtual bool discardOldBufferData();
     virtual bool flush() = 0;
     virtual int getChar() = 0;
+    // Resumable getChar: when nothing is there yet, the task gives up its timeslice. A task that
+    // reads asynchronously then gets -2 and asks again; any other task takes it as the end of
+    // the input (-1, and the stream is at its end from then on).
+    virtual void getChar_yielding(const TaskPtr& task, int& c);
     virtual size_t getPos() = 0;
     virtual bool isEndOfLineChar(int c);
     virtual bool setPos(size_t pos) = 0;

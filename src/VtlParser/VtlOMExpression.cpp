@@ -2,6 +2,8 @@
 
 namespace Vtl {
 
+OMExpression::~OMExpression() = default;
+
 OMFunctionState::~OMFunctionState() = default;
 
 } // namespace Vtl

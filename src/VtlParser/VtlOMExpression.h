@@ -1,13 +1,32 @@
 #ifndef VTL_OM_EXPRESSION_H
 #define VTL_OM_EXPRESSION_H
 
+#include <cstddef>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlTask/VtlTask.h"
 
 namespace Vtl {
+
+// The node of a parsed expression tree. A tree becomes a value by being held in a value node of
+// type Expression (or as the body of a Function); the values read its text, hash and order here.
+class OMExpression {
+public:
+    virtual ~OMExpression();
+
+    // The expression's source-like text.
+    virtual std::string toString() const = 0;
+    virtual size_t hash() const = 0;
+    // Structural equality and a strict order of trees.
+    virtual bool operator==(const OMExpression& other) const = 0;
+    virtual bool operator<(const OMExpression& other) const = 0;
+};
+
+typedef std::shared_ptr<OMExpression> OMExpressionPtr;
+typedef std::shared_ptr<const OMExpression> ConstOMExpressionPtr;
 
 // The frame of one call of a resumable function. The function's own LocalVariableState derives
 // from it (virtually) and adds the locals that must survive a suspension.

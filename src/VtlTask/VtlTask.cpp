@@ -469,7 +469,14 @@ InputStreamPtr Task::getInputStream()
         }
         if (TaskPtr parentTask = fParentTask.lock()) {
             retVal = parentTask->getInputStream();
+            if (retVal) {
+                break;
+            }
         }
+        // The root of a tree of tasks without streams reads the console; its tasks share it.
+        fInputStream = IOStreamPrompted::factory(InternalCoordinator::inputStreamFactory(),
+                                                 InternalCoordinator::outputStreamFactory());
+        retVal = fInputStream;
     VTL_CATCH
     return retVal;
 }

@@ -1,0 +1,171 @@
+#ifndef VTL_IOM_NODE_H
+#define VTL_IOM_NODE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "VtlObject/VtlGUIDClass.h"
+#include "VtlUtils/VtlUtils.h"
+
+namespace Vtl {
+
+class IOMNode;
+class IOMNodeIterator;
+class OMStored;
+class OMExpression;
+class FunctionSignature;
+
+typedef double OMFloat;
+
+typedef std::shared_ptr<IOMNode> IOMNodePtr;
+typedef std::shared_ptr<const IOMNode> ConstIOMNodePtr;
+typedef std::weak_ptr<IOMNode> WeakIOMNodePtr;
+typedef std::vector<IOMNodePtr> IOMNodeArray;
+typedef std::shared_ptr<IOMNodeArray> IOMNodeArrayPtr;
+typedef std::unordered_map<std::string, IOMNodePtr> IOMNodeMap;
+typedef std::shared_ptr<IOMNodeMap> IOMNodeMapPtr;
+typedef std::shared_ptr<IOMNodeIterator> IOMNodeIteratorPtr;
+typedef std::shared_ptr<OMStored> OMStoredPtr;
+typedef std::shared_ptr<const OMStored> ConstOMStoredPtr;
+typedef std::shared_ptr<OMExpression> OMExpressionPtr;
+typedef std::shared_ptr<FunctionSignature> FunctionSignaturePtr;
+
+// The type of a value. The codes are stable: every type switch of the object model uses them.
+enum class OMType : int32_t {
+    Undefined = 1,
+    Null = 2,
+    Bool = 3,
+    Date = 4,
+    Int = 5,
+    Float = 6,
+    String = 7,
+    Array = 8,
+    Map = 9,
+    Expression = 10,
+    Error = 11,
+    Function = 12,
+    NaN = 13,
+    GUID = 14,
+};
+
+// 0: parse time, when the node builders fold constant sub-expressions; 1: run time.
+enum class ScriptPhase : int32_t { PARSE = 0, RUN = 1 };
+
+// Per operand of a value operation: 0 keeps the operand, 1 lets a temporary become the result.
+enum class NodeReuse : int32_t { KEEP = 0, REUSE = 1 };
+
+// How a member is reached: read, write (create or replace), read creating a missing member.
+enum class AccessType : int32_t { GET = 1, SET = 2, GET_CREATE = 3 };
+
+// What an evaluation does with a wrapped return value: 0 unwraps it at its end, 1 passes it on.
+enum class HandleReturnValue : int32_t { UNWRAP = 0, KEEP_WRAPPED = 1 };
+
+// The names of a script function: entry 0 of the parameter list is the function's own name
+// (empty for an anonymous function), then the parameters; and the names of its local variables.
+class FunctionSignature {
+public:
+    static FunctionSignaturePtr factory();
+
+    virtual ~FunctionSignature();
+
+    virtual bool addLocalVariable(const std::string& localVariable);
+    virtual bool addParameter(const std::string& parameter);
+    virtual const StringList& getParameterList() const { return fParameterList; }
+    virtual const std::unordered_set<std::string>& getLocalVariables() const { return fLocalVariables; }
+
+private:
+    FunctionSignature() = default;
+
+    StringList fParameterList;
+    std::unordered_set<std::string> fLocalVariables;
+};
+
+// Walks the members of a node: the elements of an array in order, the entries of a map in the
+// map's own order; over any other value it is at its end at once.
+class IOMNodeIterator {
+public:
+    typedef std::input_iterator_tag iterator_category;
+    typedef IOMNode value_type;
+    typedef std::ptrdiff_t difference_type;
+    typedef IOMNode* pointer;
+    typedef IOMNode& reference;
+
+    virtual ~IOMNodeIterator() = default;
+
+    virtual bool atEnd() const = 0;
+    // The element's position in an array; SIZE_MAX for any other value.
+    virtual size_t getIdx() const = 0;
+    // The map key, or the array position as decimal text.
+    virtual std::string getKey() const = 0;
+    virtual IOMNodeIterator& operator++() = 0;
+    virtual IOMNodePtr operator*() const = 0;
+    // A copy of the iterator as it was; this one moves on.
+    virtual IOMNodeIteratorPtr operator++(int) = 0;
+};
+
+// Every script value, scope and parsed expression is a node behind this interface, held in
+// shared pointers; a node reaches its own pointer through the shared-from-this base.
+class IOMNode : public virtual std::enable_shared_from_this<IOMNode> {
+public:
+    virtual ~IOMNode() = default;
+
+    virtual bool atEnd(const IOMNodeArray::const_iterator& position) const = 0;
+    virtual bool atEnd(const IOMNodeMap::const_iterator& position) const = 0;
+    virtual IOMNodePtr clone(size_t cloneNestLevel) const = 0;
+    virtual OMInt getAsBits() const = 0;
+    virtual bool getAsBool() const = 0;
+    virtual GUID getAsGUID() const = 0;
+    virtual OMFloat getAsNum() const = 0;
+    virtual std::string getAsString() const = 0;
+    virtual bool getBool() const = 0;
+    virtual IOMNodePtr getDataStructureParent() const = 0;
+    virtual OMDate getDate() const = 0;
+    virtual OMFloat getFloat() const = 0;
+    virtual OMExpressionPtr getExpression() const = 0;
+    virtual const std::string& getFunctionName() const = 0;
+    virtual FunctionSignaturePtr getFunctionSignature() const = 0;
+    virtual GUID getGUID() const = 0;
+    virtual OMInt getInt() const = 0;
+    virtual StringList getMapKeys() const = 0;
+    virtual IOMNodeIteratorPtr getNodeIterator() const = 0;
+    virtual OMStoredPtr getOMStoredPtr() = 0;
+    virtual size_t getSize() const = 0;
+    virtual std::string getString() const = 0;
+    virtual OMType getType() const = 0;
+    virtual size_t hash() const = 0;
+    virtual bool isDataStructure() const = 0;
+    virtual bool isScalar() const = 0;
+    virtual bool set(bool b) = 0;
+    virtual bool set(OMFloat d) = 0;
+    virtual bool set(OMInt i) = 0;
+    virtual bool set(const std::string& str) = 0;
+    virtual bool set(const char* str) = 0;
+    virtual bool set(const IOMNodeArrayPtr& array) = 0;
+    virtual bool set(const IOMNodeMapPtr& map) = 0;
+    virtual bool set(const OMExpressionPtr& expression) = 0;
+    virtual bool set(const FunctionSignaturePtr& functionSignature, const OMExpressionPtr& expression) = 0;
+    virtual IOMNodePtr set(const IOMNode& other) = 0;
+    virtual IOMNodePtr set(const IOMNodePtr& other) = 0;
+    virtual bool setDataStructureParent(const IOMNodePtr& parent, const std::string& key) = 0;
+    virtual bool setDate(OMDate d) = 0;
+    virtual bool setEmptyArray() = 0;
+    virtual bool setEmptyMap() = 0;
+    virtual bool setError() = 0;
+    virtual bool setIsDataStructure(bool isDataStructure) = 0;
+    virtual bool setNaN() = 0;
+    virtual bool setNull() = 0;
+    virtual bool setNum(OMFloat d) = 0;
+    virtual bool setTo(const IOMNode& fromOMNode, size_t cloneNestLevel) = 0;
+    virtual bool setUndefined() = 0;
+    virtual std::string toString() const = 0;
+};
+
+} // namespace Vtl
+
+#endif

@@ -1,0 +1,929 @@
+#include "VtlParser/VtlOMStored.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlOMExpression.h"
+
+namespace Vtl {
+
+OMInt OMStored::fOMStoredCount = 0;
+
+// ---------------------------------------------------------------------------------------------
+// Construction and factories
+// ---------------------------------------------------------------------------------------------
+
+OMStored::OMStored(ConstructionKey)
+{
+    fUnion.fBits = 0;
+    ++fOMStoredCount;
+}
+
+OMStored::~OMStored()
+{
+    --fOMStoredCount;
+}
+
+OMStoredPtr OMStored::undefinedFactory()
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        retVal = std::make_shared<OMStored>(ConstructionKey());
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMStored::nullFactory()
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        retVal = undefinedFactory();
+        SANITY_CHECK(retVal);
+        SANITY_CHECK(retVal->setNull());
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMStored::nanFactory()
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        retVal = undefinedFactory();
+        SANITY_CHECK(retVal);
+        SANITY_CHECK(retVal->setNaN());
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMStored::errorFactory()
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        retVal = undefinedFactory();
+        SANITY_CHECK(retVal);
+        SANITY_CHECK(retVal->setError());
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMStored::arrayFactory()
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        retVal = undefinedFactory();
+        SANITY_CHECK(retVal);
+        SANITY_CHECK(retVal->setEmptyArray());
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMStored::mapFactory()
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        retVal = undefinedFactory();
+        SANITY_CHECK(retVal);
+        SANITY_CHECK(retVal->setEmptyMap());
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMStored::dateFactory(OMDate d)
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        retVal = undefinedFactory();
+        SANITY_CHECK(retVal);
+        SANITY_CHECK(retVal->setDate(d));
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMStored::factory(bool b)
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        retVal = undefinedFactory();
+        SANITY_CHECK(retVal);
+        SANITY_CHECK(retVal->set(b));
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMStored::factory(OMInt i)
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        retVal = undefinedFactory();
+        SANITY_CHECK(retVal);
+        SANITY_CHECK(retVal->set(i));
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMStored::factory(OMFloat d)
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        if (std::isnan(d)) {
+            retVal = nanFactory();
+            break;
+        }
+        retVal = undefinedFactory();
+        SANITY_CHECK(retVal);
+        SANITY_CHECK(retVal->set(d));
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMStored::factory(const std::string& str)
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        retVal = undefinedFactory();
+        SANITY_CHECK(retVal);
+        SANITY_CHECK(retVal->set(str));
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMStored::factory(const char* str)
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        retVal = undefinedFactory();
+        SANITY_CHECK(retVal);
+        SANITY_CHECK(retVal->set(str));
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMStored::factory(const OMExpressionPtr& expression)
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        retVal = undefinedFactory();
+        SANITY_CHECK(retVal);
+        SANITY_CHECK(retVal->set(expression));
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMStored::factory(const FunctionSignaturePtr& functionSignature, const OMExpressionPtr& expression)
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        retVal = undefinedFactory();
+        SANITY_CHECK(retVal);
+        SANITY_CHECK(retVal->set(functionSignature, expression));
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMStored::factory(const IOMNodeArrayPtr& array)
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        retVal = undefinedFactory();
+        SANITY_CHECK(retVal);
+        SANITY_CHECK(retVal->set(array));
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMStored::factory(const IOMNodeMapPtr& map)
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        retVal = undefinedFactory();
+        SANITY_CHECK(retVal);
+        SANITY_CHECK(retVal->set(map));
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMStored::factory(const IOMNode& fromOMNode)
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        retVal = undefinedFactory();
+        SANITY_CHECK(retVal);
+        SANITY_CHECK(retVal->set(fromOMNode));
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMStored::cloneFactory(const IOMNode& fromOMNode, size_t cloneNestLevel)
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        retVal = undefinedFactory();
+        SANITY_CHECK(retVal);
+        SANITY_CHECK(retVal->setTo(fromOMNode, cloneNestLevel));
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMStored::cloneFactory(const IOMNodePtr& fromOMNode, size_t cloneNestLevel)
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        SANITY_CHECK(fromOMNode);
+        retVal = cloneFactory(*fromOMNode, cloneNestLevel);
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMStored::rewrapFactory(IOMNode& fromOMNode)
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        if (OMStored* stored = dynamic_cast<OMStored*>(&fromOMNode)) {
+            retVal = OMStoredPtr(stored->shared_from_this(), stored);
+            break;
+        }
+        retVal = undefinedFactory();
+        SANITY_CHECK(retVal);
+        SANITY_CHECK(retVal->set(fromOMNode));
+    VTL_CATCH
+    return retVal;
+}
+
+ConstOMStoredPtr OMStored::rewrapFactory(const IOMNode& fromOMNode)
+{
+    ConstOMStoredPtr retVal;
+    VTL_TRY
+        if (const OMStored* stored = dynamic_cast<const OMStored*>(&fromOMNode)) {
+            retVal = ConstOMStoredPtr(stored->shared_from_this(), stored);
+            break;
+        }
+        OMStoredPtr clone = undefinedFactory();
+        SANITY_CHECK(clone);
+        SANITY_CHECK(clone->set(fromOMNode));
+        retVal = clone;
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Setters
+// ---------------------------------------------------------------------------------------------
+
+bool OMStored::setUndefined()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (fType == OMType::Map) {
+            SANITY_CHECK(fMap);
+            fMap.reset();
+        }
+        else if (fType == OMType::Array) {
+            SANITY_CHECK(fArray);
+            fArray.reset();
+        }
+        fFunctionSignature.reset();
+        fString.clear();
+        fUnion.fBits = 0;
+        fType = OMType::Undefined;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMStored::set(bool b)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(setUndefined());
+        fUnion.fBool = b;
+        fType = OMType::Bool;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMStored::set(OMFloat d)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(setUndefined());
+        fUnion.fFloat = d;
+        fType = OMType::Float;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMStored::set(OMInt i)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(setUndefined());
+        fUnion.fInt = i;
+        fType = OMType::Int;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMStored::setDate(OMDate d)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(setUndefined());
+        fUnion.fDate = d;
+        fType = OMType::Date;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMStored::set(const std::string& str)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(setUndefined());
+        fString = str;
+        fType = OMType::String;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMStored::set(const char* str)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(setUndefined());
+        fString = str ? str : "";
+        fType = OMType::String;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMStored::set(const OMExpressionPtr& expression)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(setUndefined());
+        fExpression = expression;
+        fType = OMType::Expression;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMStored::set(const FunctionSignaturePtr& functionSignature, const OMExpressionPtr& expression)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(setUndefined());
+        fFunctionSignature = functionSignature;
+        fExpression = expression;
+        fType = OMType::Function;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMStored::set(const IOMNodeArrayPtr& array)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(array);
+        SANITY_CHECK(setUndefined());
+        fArray = array;
+        fType = OMType::Array;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMStored::set(const IOMNodeMapPtr& map)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(map);
+        SANITY_CHECK(setUndefined());
+        fMap = map;
+        fType = OMType::Map;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMStored::set(const IOMNode& other)
+{
+    return OMNode::set(other);
+}
+
+IOMNodePtr OMStored::set(const IOMNodePtr& other)
+{
+    return OMNode::set(other);
+}
+
+bool OMStored::setEmptyArray()
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(setUndefined());
+        fArray = std::make_shared<IOMNodeArray>();
+        fType = OMType::Array;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMStored::setEmptyMap()
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(setUndefined());
+        fMap = std::make_shared<IOMNodeMap>();
+        fType = OMType::Map;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMStored::setError()
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(setUndefined());
+        fType = OMType::Error;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMStored::setNaN()
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(setUndefined());
+        fType = OMType::NaN;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMStored::setNull()
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(setUndefined());
+        fType = OMType::Null;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMStored::setGUID(GUID guid)
+{
+    bool retVal = false;
+    VTL_TRY
+        // The other payload members stay as they are; a GUID value never reads them.
+        fUnion.fGUID = guid ? guid : &GUIDClass::GUID_NULL;
+        fType = OMType::GUID;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Getters
+// ---------------------------------------------------------------------------------------------
+
+bool OMStored::getBool() const
+{
+    return fType == OMType::Bool ? fUnion.fBool : false;
+}
+
+OMInt OMStored::getInt() const
+{
+    return fType == OMType::Int ? fUnion.fInt : 0;
+}
+
+OMFloat OMStored::getFloat() const
+{
+    return fType == OMType::Float ? fUnion.fFloat : 0.0;
+}
+
+OMDate OMStored::getDate() const
+{
+    return fType == OMType::Date ? fUnion.fDate : 0;
+}
+
+std::string OMStored::getString() const
+{
+    return fType == OMType::String ? fString : std::string();
+}
+
+GUID OMStored::getGUID() const
+{
+    GUID retVal = nullptr;
+    VTL_TRY
+        if (fType != OMType::GUID) {
+            retVal = OMNode::getGUID();
+            break;
+        }
+        EXPECTED(fUnion.fGUID);
+        retVal = fUnion.fGUID ? fUnion.fGUID : &GUIDClass::GUID_NULL;
+    VTL_CATCH
+    return retVal;
+}
+
+OMExpressionPtr OMStored::getExpression() const
+{
+    OMExpressionPtr retVal;
+    VTL_TRY
+        if (fType != OMType::Expression && fType != OMType::Function) {
+            break;
+        }
+        SANITY_CHECK(fExpression);
+        retVal = fExpression;
+    VTL_CATCH
+    return retVal;
+}
+
+size_t OMStored::getSize() const
+{
+    if (fArray) {
+        return fArray->size();
+    }
+    if (fMap) {
+        return fMap->size();
+    }
+    return 0;
+}
+
+StringList OMStored::getMapKeys() const
+{
+    StringList retVal;
+    VTL_TRY
+        if (fType != OMType::Map || ! fMap) {
+            break;
+        }
+        StringList keys;
+        keys.reserve(fMap->size());
+        for (const auto& entry : *fMap) {
+            keys.push_back(entry.first);
+        }
+        std::sort(keys.begin(), keys.end());
+        retVal = std::move(keys);
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMStored::getOMStoredPtr()
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        retVal = OMStoredPtr(shared_from_this(), this);
+        SANITY_CHECK(retVal);
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copies
+// ---------------------------------------------------------------------------------------------
+
+IOMNodePtr OMStored::clone(size_t cloneNestLevel) const
+{
+    return cloneFactory(*this, cloneNestLevel);
+}
+
+bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (&fromOMNode == this) {
+            retVal = true;
+            break;
+        }
+        NestingGuard guard;
+        if (NestingGuard::isTooDeep()) {
+            break;
+        }
+        // The source may live only in a container of this node, which setUndefined releases.
+        ConstIOMNodePtr keepSourceAlive = fromOMNode.weak_from_this().lock();
+        SANITY_CHECK(setUndefined());
+        fIsDataStructure = fromOMNode.isDataStructure();
+        const OMStored* storedSource = dynamic_cast<const OMStored*>(&fromOMNode);
+        if (storedSource) {
+            fPermissions.reset(storedSource->fPermissions ? new PermissionMap(*storedSource->fPermissions) : nullptr);
+        }
+        const size_t childNestLevel =
+            (cloneNestLevel == 0 || cloneNestLevel == SIZE_MAX) ? cloneNestLevel : cloneNestLevel - 1;
+        bool success = false;
+        switch (fromOMNode.getType()) {
+        case OMType::Undefined:
+            success = setUndefined();
+            break;
+        case OMType::Null:
+            success = setNull();
+            break;
+        case OMType::Bool:
+            success = set(fromOMNode.getBool());
+            break;
+        case OMType::Date:
+            success = setDate(fromOMNode.getDate());
+            break;
+        case OMType::Int:
+            success = set(fromOMNode.getInt());
+            break;
+        case OMType::Float:
+            success = set(fromOMNode.getFloat());
+            break;
+        case OMType::String:
+            success = set(fromOMNode.getString());
+            break;
+        case OMType::Error:
+            success = setError();
+            break;
+        case OMType::NaN:
+            success = setNaN();
+            break;
+        case OMType::Expression:
+            success = set(fromOMNode.getExpression());
+            break;
+        case OMType::Function:
+            success = set(fromOMNode.getFunctionSignature(), fromOMNode.getExpression());
+            break;
+        case OMType::GUID:
+            // A GUID is a scalar: copied like the others.
+            success = setGUID(fromOMNode.getGUID());
+            break;
+        case OMType::Array:
+            success = setEmptyArray();
+            if (success && storedSource && cloneNestLevel == 0 && ! fIsDataStructure && storedSource->fArray) {
+                fArray = storedSource->fArray;
+            }
+            else if (success) {
+                success = rebuildArray(fromOMNode, childNestLevel);
+            }
+            break;
+        case OMType::Map:
+            success = setEmptyMap();
+            if (success && storedSource && cloneNestLevel == 0 && ! fIsDataStructure && storedSource->fMap) {
+                fMap = storedSource->fMap;
+            }
+            else if (success) {
+                success = rebuildMap(fromOMNode, childNestLevel);
+            }
+            break;
+        default:
+            LOG_ERROR("unexpected type");
+            break;
+        }
+        if (NestingGuard::isTooDeep()) {
+            // Give up the partial copy: the value is undefined, as after any failed copy.
+            setUndefined();
+            break;
+        }
+        SANITY_CHECK(success);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMStored::rebuildArray(const IOMNode& fromOMNode, size_t childNestLevel)
+{
+    bool retVal = false;
+    VTL_TRY
+        IOMNodeIteratorPtr arrayIterator = fromOMNode.getNodeIterator();
+        SANITY_CHECK(arrayIterator);
+        OMStoredPtr thisNode = rewrapFactory(*this);
+        SANITY_CHECK(thisNode);
+        bool isElementMissing = false;
+        for (size_t idx = 0; ! arrayIterator->atEnd(); ++idx, ++(*arrayIterator)) {
+            if (NestingGuard::isTooDeep()) {
+                isElementMissing = true;
+                break;
+            }
+            IOMNodePtr copyFrom = **arrayIterator;
+            isElementMissing = true;
+            SANITY_CHECK(copyFrom);
+            isElementMissing = false;
+            OMStoredPtr copy = undefinedFactory();
+            SANITY_CHECK(copy);
+            copy->setTo(*copyFrom, childNestLevel);
+            if (fIsDataStructure) {
+                copy->setDataStructureParent(thisNode, std::to_string(idx));
+            }
+            fArray->push_back(copy);
+        }
+        if (isElementMissing) {
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMStored::rebuildMap(const IOMNode& fromOMNode, size_t childNestLevel)
+{
+    bool retVal = false;
+    VTL_TRY
+        IOMNodeIteratorPtr mapIterator = fromOMNode.getNodeIterator();
+        SANITY_CHECK(mapIterator);
+        OMStoredPtr thisNode = rewrapFactory(*this);
+        SANITY_CHECK(thisNode);
+        bool isEntryMissing = false;
+        for (; ! mapIterator->atEnd(); ++(*mapIterator)) {
+            if (NestingGuard::isTooDeep()) {
+                isEntryMissing = true;
+                break;
+            }
+            const std::string key = mapIterator->getKey();
+            if (! (getPermission(key) & PERMISSION_WRITE)) {
+                LOG_ERROR("not permitted -- need PERMISSION_WRITE");
+                continue;
+            }
+            IOMNodePtr copyFrom = **mapIterator;
+            isEntryMissing = true;
+            SANITY_CHECK(copyFrom);
+            isEntryMissing = false;
+            OMStoredPtr copy = undefinedFactory();
+            SANITY_CHECK(copy);
+            copy->setTo(*copyFrom, childNestLevel);
+            if (fIsDataStructure) {
+                copy->setDataStructureParent(thisNode, key);
+            }
+            (*fMap)[key] = copy;
+        }
+        if (isEntryMissing) {
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Permissions
+// ---------------------------------------------------------------------------------------------
+
+int OMStored::getPermission(const std::string& key) const
+{
+    if (! fPermissions) {
+        return PERMISSION_ALL;
+    }
+    auto found = fPermissions->find(key);
+    return found == fPermissions->end() ? PERMISSION_ALL : found->second;
+}
+
+bool OMStored::setPermission(const std::string& key, int permission)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (permission == PERMISSION_ALL) {
+            if (fPermissions) {
+                fPermissions->erase(key);
+            }
+        }
+        else {
+            if (! fPermissions) {
+                fPermissions = std::make_unique<PermissionMap>();
+            }
+            (*fPermissions)[key] = permission;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Iteration
+// ---------------------------------------------------------------------------------------------
+
+bool OMStored::atEnd(const IOMNodeArray::const_iterator& position) const
+{
+    return fType != OMType::Array || ! fArray || position == fArray->cend();
+}
+
+bool OMStored::atEnd(const IOMNodeMap::const_iterator& position) const
+{
+    return fType != OMType::Map || ! fMap || position == fMap->cend();
+}
+
+bool OMStored::getArrayIterator(IOMNodeArray::const_iterator& position) const
+{
+    if (fType != OMType::Array || ! fArray) {
+        return false;
+    }
+    position = fArray->cbegin();
+    return true;
+}
+
+bool OMStored::getMapIterator(IOMNodeMap::const_iterator& position) const
+{
+    if (fType != OMType::Map || ! fMap) {
+        return false;
+    }
+    position = fMap->cbegin();
+    return true;
+}
+
+IOMNodeIteratorPtr OMStored::getNodeIterator() const
+{
+    IOMNodeIteratorPtr retVal;
+    VTL_TRY
+        retVal = std::make_shared<OMStoredNodeIterator>(ConstOMStoredPtr(shared_from_this(), this));
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredNodeIterator::OMStoredNodeIterator(const ConstOMStoredPtr& node) : fOMStoredNode(node)
+{
+    VTL_TRY
+        SANITY_CHECK(fOMStoredNode);
+        if (fOMStoredNode->getArrayIterator(fArrayPosition)) {
+            fArray = fOMStoredNode->getArray();
+            fArrayStart = fArrayPosition;
+        }
+        else if (fOMStoredNode->getMapIterator(fMapPosition)) {
+            fMap = fOMStoredNode->getMap();
+        }
+    VTL_CATCH
+}
+
+bool OMStoredNodeIterator::atEnd() const
+{
+    if (fArray) {
+        return fArrayPosition == fArray->cend();
+    }
+    if (fMap) {
+        return fMapPosition == fMap->cend();
+    }
+    return true;
+}
+
+size_t OMStoredNodeIterator::getIdx() const
+{
+    if (! fArray) {
+        return SIZE_MAX;
+    }
+    return static_cast<size_t>(fArrayPosition - fArrayStart);
+}
+
+std::string OMStoredNodeIterator::getKey() const
+{
+    if (fArray) {
+        return std::to_string(getIdx());
+    }
+    if (fMap && fMapPosition != fMap->cend()) {
+        return fMapPosition->first;
+    }
+    return std::string();
+}
+
+IOMNodeIterator& OMStoredNodeIterator::operator++()
+{
+    if (fArray && fArrayPosition != fArray->cend()) {
+        ++fArrayPosition;
+    }
+    else if (fMap && fMapPosition != fMap->cend()) {
+        ++fMapPosition;
+    }
+    return *this;
+}
+
+IOMNodePtr OMStoredNodeIterator::operator*() const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        if (fArray) {
+            if (fArrayPosition != fArray->cend()) {
+                retVal = *fArrayPosition;
+            }
+            break;
+        }
+        if (! fMap || fMapPosition == fMap->cend()) {
+            break;
+        }
+        if (fOMStoredNode->getPermission(fMapPosition->first) & OMStored::PERMISSION_READ) {
+            retVal = fMapPosition->second;
+        }
+        else {
+            retVal = OMStored::errorFactory();
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodeIteratorPtr OMStoredNodeIterator::operator++(int)
+{
+    IOMNodeIteratorPtr retVal;
+    VTL_TRY
+        retVal = std::make_shared<OMStoredNodeIterator>(*this);
+        ++(*this);
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl

@@ -1,0 +1,182 @@
+#ifndef VTL_OM_STORED_H
+#define VTL_OM_STORED_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "VtlParser/VtlInputStream.h"
+#include "VtlParser/VtlOMNode.h"
+#include "VtlTask/VtlTask.h"
+
+namespace Vtl {
+
+// The concrete value: every script value that is not an expression-tree node lives in one, and
+// arrays and maps of them make up every data structure of the language. Containers are held
+// through shared pointers and may be shared by several nodes (a copy at depth 0 shares them).
+// Runtime thread only.
+class OMStored : public virtual OMNode {
+    // Only the factories construct nodes (through make_shared: node and count in one block).
+    struct ConstructionKey {
+        explicit ConstructionKey() = default;
+    };
+
+public:
+    // Permission bits of a member; a member without an entry has all of them.
+    static constexpr int PERMISSION_READ = 1;
+    static constexpr int PERMISSION_WRITE = 2;
+    static constexpr int PERMISSION_ALL = 7;
+
+    explicit OMStored(ConstructionKey);
+    ~OMStored() override;
+    OMStored(const OMStored&) = delete;
+    OMStored& operator=(const OMStored&) = delete;
+
+    // Factories. A setter that fails is logged and the node comes back as it left it.
+    static OMStoredPtr undefinedFactory();
+    static OMStoredPtr nullFactory();
+    static OMStoredPtr nanFactory();
+    static OMStoredPtr errorFactory();
+    static OMStoredPtr arrayFactory();
+    static OMStoredPtr mapFactory();
+    static OMStoredPtr dateFactory(OMDate d);
+    static OMStoredPtr factory(bool b);
+    static OMStoredPtr factory(OMInt i);
+    // A NaN gives the NaN value.
+    static OMStoredPtr factory(OMFloat d);
+    static OMStoredPtr factory(const std::string& str);
+    static OMStoredPtr factory(const char* str);
+    static OMStoredPtr factory(const OMExpressionPtr& expression);
+    static OMStoredPtr factory(const FunctionSignaturePtr& functionSignature, const OMExpressionPtr& expression);
+    // The container is held, not copied.
+    static OMStoredPtr factory(const IOMNodeArrayPtr& array);
+    static OMStoredPtr factory(const IOMNodeMapPtr& map);
+    // A copy at depth 0.
+    static OMStoredPtr factory(const IOMNode& fromOMNode);
+    // A copy down to the given depth: 0 shares the containers of a plain node, n copies n levels
+    // of containers, SIZE_MAX copies all; data-structure members are always rebuilt.
+    static OMStoredPtr cloneFactory(const IOMNode& fromOMNode, size_t cloneNestLevel);
+    static OMStoredPtr cloneFactory(const IOMNodePtr& fromOMNode, size_t cloneNestLevel);
+    // The node itself when it is a stored node, else a new stored node holding a copy.
+    static OMStoredPtr rewrapFactory(IOMNode& fromOMNode);
+    static ConstOMStoredPtr rewrapFactory(const IOMNode& fromOMNode);
+
+    // The number of stored nodes alive.
+    static OMInt getOMStoredCount() { return fOMStoredCount; }
+
+    // IOMNode
+    bool atEnd(const IOMNodeArray::const_iterator& position) const override;
+    bool atEnd(const IOMNodeMap::const_iterator& position) const override;
+    IOMNodePtr clone(size_t cloneNestLevel) const override;
+    bool getBool() const override;
+    OMDate getDate() const override;
+    OMFloat getFloat() const override;
+    OMExpressionPtr getExpression() const override;
+    FunctionSignaturePtr getFunctionSignature() const override { return fFunctionSignature; }
+    GUID getGUID() const override;
+    OMInt getInt() const override;
+    StringList getMapKeys() const override;
+    IOMNodeIteratorPtr getNodeIterator() const override;
+    OMStoredPtr getOMStoredPtr() override;
+    size_t getSize() const override;
+    std::string getString() const override;
+    OMType getType() const override { return fType; }
+    bool set(bool b) override;
+    bool set(OMFloat d) override;
+    bool set(OMInt i) override;
+    bool set(const std::string& str) override;
+    bool set(const char* str) override;
+    bool set(const IOMNodeArrayPtr& array) override;
+    bool set(const IOMNodeMapPtr& map) override;
+    bool set(const OMExpressionPtr& expression) override;
+    bool set(const FunctionSignaturePtr& functionSignature, const OMExpressionPtr& expression) override;
+    IOMNodePtr set(const IOMNode& other) override;
+    IOMNodePtr set(const IOMNodePtr& other) override;
+    bool setDate(OMDate d) override;
+    bool setEmptyArray() override;
+    bool setEmptyMap() override;
+    bool setError() override;
+    bool setNaN() override;
+    bool setNull() override;
+    bool setTo(const IOMNode& fromOMNode, size_t cloneNestLevel) override;
+    bool setUndefined() override;
+
+    // Scanners: the character-level work of the parser and the number conversions.
+    // After optional blanks the stream must continue with exactly `chars`; else it is set back.
+    virtual void parseChars_yielding(const TaskPtr& task, bool& matched, const InputStreamPtr& stream,
+                                     const std::string& chars);
+    // As parseChars_yielding, and no identifier character may follow the keyword.
+    virtual void parseKeyword_yielding(const TaskPtr& task, bool& matched, const InputStreamPtr& stream,
+                                       const std::string& keyword);
+    // One number from the stream into this node (radix: see the number scanner).
+    virtual bool parseNum(const InputStreamPtr& stream, int radix);
+    virtual void parseNum_yielding(const TaskPtr& task, bool& done, const InputStreamPtr& stream, int radix);
+
+    // Own operations.
+    virtual IOMNodeArrayPtr getArray() const { return fArray; }
+    virtual bool getArrayIterator(IOMNodeArray::const_iterator& position) const;
+    virtual IOMNodeMapPtr getMap() const { return fMap; }
+    virtual bool getMapIterator(IOMNodeMap::const_iterator& position) const;
+    virtual int getPermission(const std::string& key) const;
+    virtual bool parseNum(const std::string& text, int radix);
+    virtual bool setGUID(GUID guid);
+    virtual bool setPermission(const std::string& key, int permission);
+
+    // x to the power n by repeated squaring; 0 to a power of 0 or below is NaN.
+    static OMFloat pow(OMFloat x, int n);
+
+private:
+    bool rebuildArray(const IOMNode& fromOMNode, size_t childNestLevel);
+    bool rebuildMap(const IOMNode& fromOMNode, size_t childNestLevel);
+
+    typedef std::unordered_map<std::string, int> PermissionMap;
+
+    OMType fType = OMType::Undefined;
+    union {
+        bool fBool;
+        OMInt fInt;
+        OMFloat fFloat;
+        OMDate fDate;
+        GUID fGUID;
+        uint64_t fBits;
+    } fUnion;
+    std::string fString;
+    IOMNodeArrayPtr fArray;
+    IOMNodeMapPtr fMap;
+    // Entries only for members whose bits differ from PERMISSION_ALL; made on the first entry,
+    // so that a node without permissions costs one pointer.
+    std::unique_ptr<PermissionMap> fPermissions;
+    FunctionSignaturePtr fFunctionSignature;
+    OMExpressionPtr fExpression;
+
+    static OMInt fOMStoredCount;
+};
+
+// Walks the elements of an Array or the entries of a Map node; at its end at once otherwise.
+// A map member without PERMISSION_READ reads as a new Error node.
+class OMStoredNodeIterator : public IOMNodeIterator {
+public:
+    explicit OMStoredNodeIterator(const ConstOMStoredPtr& node);
+
+    bool atEnd() const override;
+    size_t getIdx() const override;
+    std::string getKey() const override;
+    IOMNodeIterator& operator++() override;
+    IOMNodePtr operator*() const override;
+    IOMNodeIteratorPtr operator++(int) override;
+
+private:
+    ConstOMStoredPtr fOMStoredNode;
+    // The container walked, held so that the positions stay valid when the node changes.
+    IOMNodeArrayPtr fArray;
+    IOMNodeMapPtr fMap;
+    IOMNodeArray::const_iterator fArrayPosition;
+    IOMNodeArray::const_iterator fArrayStart;
+    IOMNodeMap::const_iterator fMapPosition;
+};
+
+} // namespace Vtl
+
+#endif

@@ -1,0 +1,59 @@
+#ifndef VTL_TEST_VALUE_SUPPORT_H
+#define VTL_TEST_VALUE_SUPPORT_H
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
+#include <string>
+
+#include "VtlParser/VtlOMExpression.h"
+#include "VtlParser/VtlOMStored.h"
+
+namespace VtlTest {
+
+// Every test that builds values ends with as many stored nodes alive as it began with: a node
+// kept alive by a cycle of shared pointers shows up here.
+class ValueTest : public ::testing::Test {
+protected:
+    void SetUp() override { fCountAtStart = Vtl::OMStored::getOMStoredCount(); }
+    void TearDown() override { EXPECT_EQ(Vtl::OMStored::getOMStoredCount(), fCountAtStart) << "stored nodes leaked"; }
+
+private:
+    Vtl::OMInt fCountAtStart = 0;
+};
+
+// An expression node whose text is given: enough for the values that hold one.
+class TextExpression : public Vtl::OMExpression {
+public:
+    explicit TextExpression(std::string text) : fText(std::move(text)) {}
+    static Vtl::OMExpressionPtr make(const std::string& text) { return std::make_shared<TextExpression>(text); }
+
+    std::string toString() const override { return fText; }
+    size_t hash() const override { return std::hash<std::string>()(fText); }
+    bool operator==(const Vtl::OMExpression& other) const override { return fText == other.toString(); }
+    bool operator<(const Vtl::OMExpression& other) const override { return fText < other.toString(); }
+
+private:
+    std::string fText;
+};
+
+// Runs the body on a thread with the host's smallest stack (512 KiB) and waits for it.
+inline void runOnHostSizedStack(const std::function<void()>& body)
+{
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+    auto trampoline = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+} // namespace VtlTest
+
+#endif
