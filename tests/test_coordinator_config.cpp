@@ -60,6 +60,11 @@ Fields parseAndReport(const std::vector<std::string>& args)
     fields["launchArgs"] = join(InternalCoordinator::getLaunchArgs());
     fields["logLevel"] = std::to_string(getLogLevel());
     fields["timeslice"] = std::to_string(InternalCoordinator::getInternalCoordinatorTimesliceMicroseconds());
+    fields["echo"] = std::to_string(InternalCoordinator::getConsoleEchoType());
+    fields["readStdIn"] = InternalCoordinator::getReadStdIn() ? "1" : "0";
+    fields["interactive"] = std::string(InternalCoordinator::getIsInteractive() ? "1" : "0") +
+                            (InternalCoordinator::getIsInteractiveThreaded() ? "1" : "0");
+    fields["prompt"] = InternalCoordinator::getPrompt(0) + "|" + InternalCoordinator::getPrompt(3);
     struct sigaction current = {};
     ::sigaction(SIGINT, nullptr, &current);
     fields["sigintIgnored"] = current.sa_handler == SIG_IGN ? "1" : "0";
@@ -157,6 +162,12 @@ TEST(CommandLine, SwitchTable)
         // The last of a repeated switch counts.
         {{"-l", "1", "-l", "2"}, {{"ok", "1"}, {"port", "2"}}},
         {{"-x"}, {{"ok", "0"}}},
+        {{}, {{"echo", "1"}, {"readStdIn", "0"}, {"interactive", "00"}, {"prompt", "|"}}},
+        {{"-e", "7"}, {{"ok", "1"}, {"echo", "0"}}},
+        {{"-e", "2", "-I", "-p", "> ", "-P", ". "}, {{"echo", "2"}, {"readStdIn", "1"}, {"prompt", "> |. "}}},
+        {{"-e", "-1"}, {{"ok", "0"}}},
+        {{"-i"}, {{"interactive", "10"}}},
+        {{"-j"}, {{"interactive", "01"}}},
     };
     for (const auto& c : cases) {
         std::string label = join(c.args);
@@ -232,6 +243,12 @@ TEST(Configuration, LayeringObservedThroughTheGetters)
         {"placeholders resolve through the stack", "[placeholders]\nBASE=/opt/base\n[config]\nscriptFile=${BASE}/s.vql\n",
          "[config]\nstartupScriptFile=${BASE}/start.vql\n", {},
          {{"scriptFile", "/opt/base/s.vql"}, {"startupScript", "/opt/base/start.vql"}}},
+        {"console settings", "[config]\nconsoleEcho=7\nreadStdIn=y\nisInteractive=2\nprompt=\"vql> \"\npromptContinuation=..\n",
+         "", {}, {{"echo", "7"}, {"readStdIn", "1"}, {"interactive", "01"}, {"prompt", "vql> |.."}}},
+        {"interactive is one character", "[config]\nisInteractive=12\n", "", {"-i"}, {{"interactive", "10"}}},
+        {"interactive from the file", "[config]\nisInteractive=12\n", "", {}, {{"interactive", "00"}}},
+        {"the switch over the file", "[config]\nisInteractive=1\nconsoleEcho=3\n", "", {"-j", "-e", "0"},
+         {{"interactive", "01"}, {"echo", "0"}}},
         {"a -c file that does not exist", "[config]\nlocalVQLPort=3\n", "", {"-c", "/nonexistent/x.ini"}, {{"port", "3"}}},
     };
     for (const auto& c : cases) {

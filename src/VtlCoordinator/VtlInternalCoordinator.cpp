@@ -1606,6 +1606,9 @@ bool InternalCoordinator::parseCommandLineArgs(int argc, const char* const* argv
             break;
         }
         if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+            LOG_NOTE(Utils::stringWithFormat("fReadStdIn = %d", getReadStdIn() ? 1 : 0));
+            LOG_NOTE(Utils::stringWithFormat("fIsInteractive = %d", getIsInteractive() ? 1 : 0));
+            LOG_NOTE(Utils::stringWithFormat("fIsInteractiveThreaded = %d", getIsInteractiveThreaded() ? 1 : 0));
             LOG_NOTE(Utils::stringWithFormat("cmdLine: %s", cmdLine.c_str()));
         }
         retVal = true;
@@ -1635,11 +1638,28 @@ bool InternalCoordinator::processCmdLineArg(int letter, const StringList& switch
         case 'd':
             fIsUpdateSessionData = true;
             break;
+        case 'e': {
+            // Echo codes above 3 mean nothing to the console: no echo instead.
+            OMInt echoType = Utils::toOMInt(switchArgs[0]);
+            setConsoleEchoType(static_cast<EchoType>(echoType < 4 ? echoType : 0));
+            break;
+        }
         case 'F':
             fStartupScriptFilePath = Dirs::fullPath(switchArgs[0], Dirs::PATH_SEPARATOR);
             break;
         case 'f':
             fScriptFilePath = switchArgs[0] == "-" ? switchArgs[0] : Dirs::fullPath(switchArgs[0], Dirs::PATH_SEPARATOR);
+            break;
+        case 'I':
+            setReadStdIn(true);
+            break;
+        case 'i':
+            setIsInteractive(true);
+            setIsInteractiveThreaded(false);
+            break;
+        case 'j':
+            setIsInteractive(false);
+            setIsInteractiveThreaded(true);
             break;
         case 'l':
             fLocalVQLPort = Utils::toOMInt(switchArgs[0]);
@@ -1652,6 +1672,12 @@ bool InternalCoordinator::processCmdLineArg(int letter, const StringList& switch
             break;
         case 'o':
             fRemoteTimeoutMicroseconds = Utils::toOMInt(switchArgs[0]) * 1000;
+            break;
+        case 'P':
+            setPromptContinuation(switchArgs[0]);
+            break;
+        case 'p':
+            setPrompt(switchArgs[0]);
             break;
         case 'q':
             fDataRequestData = switchArgs[0];
@@ -1722,7 +1748,6 @@ OMInt InternalCoordinator::fRemoteTimeoutMicroseconds = 2000000;
 OMInt InternalCoordinator::fScanActiveSiblingsIntervalMicroseconds = 100000;
 OMInt InternalCoordinator::fScanConfigSiblingsIntervalMicroseconds = 5000000;
 OMInt InternalCoordinator::fScanNamedPipeSiblingsIntervalMicroseconds = 100000;
-constinit std::string InternalCoordinator::fScriptFilePath;
 constinit std::string InternalCoordinator::fStartupScriptFilePath;
 OMInt InternalCoordinator::fSleepStalledPipeMicroseconds = 1000;
 OMInt InternalCoordinator::fKillStalledPipeMicroseconds = 5000000;
@@ -1938,7 +1963,12 @@ bool InternalCoordinator::processConfigSettings()
         fInterCoordinatorTestTimeMicroseconds =
             readInt("interCoordinatorTestTimeMicroseconds", fInterCoordinatorTestTimeMicroseconds);
         const std::string ipcMessageLogFile = getEntryFromConfigStack("config", "ipcMessageLogFile", "");
-        // CONSOLE: isInteractive, readStdIn
+        const std::string interactive = getEntryFromConfigStack(
+            "config", "isInteractive", getIsInteractive() ? "1" : (getIsInteractiveThreaded() ? "2" : "0"));
+        // One character: "1" interactive, "2" threaded, anything else neither.
+        setIsInteractive(interactive == "1");
+        setIsInteractiveThreaded(interactive == "2");
+        setReadStdIn(readBool("readStdIn", getReadStdIn()));
         fIsRunTests = readBool("runTests", fIsRunTests);
         fIsServer = readBool("isServer", fIsServer);
         fLocalVQLPort = readInt("localVQLPort", fLocalVQLPort);
@@ -1964,7 +1994,8 @@ bool InternalCoordinator::processConfigSettings()
         fScanNamedPipeSiblingsIntervalMicroseconds =
             readInt("scanNamedPipeSiblingsIntervalMicroseconds", fScanNamedPipeSiblingsIntervalMicroseconds);
         const std::string scriptErrorLogFile = getEntryFromConfigStack("config", "scriptErrorLogFile", "");
-        // CONSOLE: prompt, promptContinuation
+        setPrompt(getEntryFromConfigStack("config", "prompt", getPrompt()));
+        setPromptContinuation(getEntryFromConfigStack("config", "promptContinuation", getPromptContinuation()));
         fScriptFilePath = readPath("scriptFile", fScriptFilePath);
         fStartupScriptFilePath = readPath("startupScriptFile", fStartupScriptFilePath);
         fSleepStalledPipeMicroseconds = readInt("sleepStalledPipeMicroseconds", fSleepStalledPipeMicroseconds);
@@ -1974,7 +2005,7 @@ bool InternalCoordinator::processConfigSettings()
         fTestTimeoutMicroseconds = readInt("testTimeoutMicroseconds", fTestTimeoutMicroseconds);
         fInternalCoordinatorTimesliceMicroseconds =
             readInt("internalCoordinatorTimesliceMicroseconds", fInternalCoordinatorTimesliceMicroseconds);
-        // CONSOLE: consoleEcho
+        setConsoleEchoType(static_cast<EchoType>(readInt("consoleEcho", getConsoleEchoType())));
         const std::string timingLogFile = getEntryFromConfigStack("config", "timingLogFile", "");
         if (getIsLogIPC() && !ipcMessageLogFile.empty()) {
             Message::setLogIPCMessages(true);

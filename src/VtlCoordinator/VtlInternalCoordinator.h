@@ -206,7 +206,6 @@ public:
     static OMInt getScanActiveSiblingsIntervalMicroseconds() { return fScanActiveSiblingsIntervalMicroseconds; }
     static OMInt getScanConfigSiblingsIntervalMicroseconds() { return fScanConfigSiblingsIntervalMicroseconds; }
     static OMInt getScanNamedPipeSiblingsIntervalMicroseconds() { return fScanNamedPipeSiblingsIntervalMicroseconds; }
-    static const std::string& getScriptFilePath() { return fScriptFilePath; }
     static const std::string& getStartupScriptFilePath() { return fStartupScriptFilePath; }
     static OMInt getSleepStalledPipeMicroseconds() { return fSleepStalledPipeMicroseconds; }
     static OMInt getKillStalledPipeMicroseconds() { return fKillStalledPipeMicroseconds; }
@@ -397,7 +396,6 @@ private:
     static OMInt fScanActiveSiblingsIntervalMicroseconds;
     static OMInt fScanConfigSiblingsIntervalMicroseconds;
     static OMInt fScanNamedPipeSiblingsIntervalMicroseconds;
-    static std::string fScriptFilePath;
     static std::string fStartupScriptFilePath;
     static OMInt fSleepStalledPipeMicroseconds;
     static OMInt fKillStalledPipeMicroseconds;
