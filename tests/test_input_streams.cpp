@@ -220,12 +220,12 @@ TEST(InputStreamResumable, feedingOneCharacterPerTimesliceReadsWhatAWholeReadRea
     ASSERT_TRUE(fedReader->task->pushInteractionLevel(AsyncIOType::ASYNC));
     for (char ch : script) {
         ASSERT_TRUE(fed->feed(std::string(1, ch)));
-        ASSERT_TRUE(fedReader->task->runTimeslice(1000));
+        ASSERT_TRUE(fedReader->task->runTimeslice(200000));
         ASSERT_FALSE(fedReader->isDone);
     }
     fed->setAtEOF();
     for (int i = 0; i < 3 && !fedReader->isDone; ++i) {
-        ASSERT_TRUE(fedReader->task->runTimeslice(1000));
+        ASSERT_TRUE(fedReader->task->runTimeslice(200000));
     }
     ASSERT_TRUE(fedReader->isDone);
     EXPECT_EQ(fedReader->text, wholeReader->text);

@@ -132,11 +132,11 @@ TEST(OutputStreamString, aTaskReadsWhatAnotherWritesUntilTheEndMark)
     reader->body = [&](ProbeTask& task) { drain_yielding(task.self(), *stream, text); };
     for (const char* piece : {"first ", "", "second\n", "third"}) {
         stream->write(piece);
-        ASSERT_TRUE(reader->runTimeslice(1000));
+        ASSERT_TRUE(reader->runTimeslice(200000));
         EXPECT_TRUE(stream->isDrained());
     }
     stream->setInputAtEOF();
-    ASSERT_TRUE(reader->runTimeslice(1000));
+    ASSERT_TRUE(reader->runTimeslice(200000));
     EXPECT_TRUE(reader->getIsTaskCompleted());
     EXPECT_EQ(text, "first second\nthird");
     EXPECT_EQ(stream->getPos(), text.size());

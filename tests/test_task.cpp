@@ -2,6 +2,7 @@
 
 #include "TaskProbe.h"
 #include "TestSupport.h"
+#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlIOStreamPrompted.h"
 #include "VtlParser/VtlOMExpression.h"
@@ -550,7 +551,18 @@ TEST(PromptedStream, PlainInputAndOutputOperations)
     EXPECT_EQ(output->fText, "out");
     EXPECT_TRUE(prompted->flush());
 
-    InputStreamPtr bare = IOStreamPrompted::factory(nullptr, nullptr);
+    // The factory puts the coordinator's streams in place of null ones.
+    InputStreamPtr console = IOStreamPrompted::factory(nullptr, nullptr);
+    auto consolePrompted = std::dynamic_pointer_cast<IOStreamPrompted>(console);
+    ASSERT_TRUE(consolePrompted);
+    EXPECT_EQ(consolePrompted->getNestedInputStream(), InternalCoordinator::inputStreamFactory());
+    EXPECT_EQ(consolePrompted->getNestedOutputStream(), InternalCoordinator::outputStreamFactory());
+
+    // Without nested streams (only a derived class can make one).
+    struct BarePrompted : public IOStreamPrompted {
+        BarePrompted() : IOStreamPrompted(nullptr, nullptr) {}
+    };
+    InputStreamPtr bare = std::make_shared<BarePrompted>();
     LogCapture log(1);
     EXPECT_EQ(bare->getChar(), -1);
     EXPECT_FALSE(bare->atEOF());
