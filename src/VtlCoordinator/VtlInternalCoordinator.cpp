@@ -54,10 +54,10 @@ namespace Vtl {
 // The names and paths come first: the singleton is defined after them, so that a coordinator
 // released at process exit still finds them alive.
 std::string InternalCoordinator::fCoordinatorName = "net.vantrel.coordinator.main";
-constinit std::string InternalCoordinator::fPipeFolderPath;
-constinit std::string InternalCoordinator::fSessionDataFolderPath;
-constinit std::string InternalCoordinator::fSysConfigFolderPath;
-constinit std::string InternalCoordinator::fSysConfigIniPath;
+std::string InternalCoordinator::fPipeFolderPath;
+std::string InternalCoordinator::fSessionDataFolderPath;
+std::string InternalCoordinator::fSysConfigFolderPath;
+std::string InternalCoordinator::fSysConfigIniPath;
 
 // --- Singleton and lifecycle ---
 const std::string InternalCoordinator::TYPENAME = "InternalCoordinator";
@@ -67,7 +67,7 @@ bool InternalCoordinator::fIsShuttingDown = false;
 
 bool InternalCoordinator::fIsEmbedded = false;
 bool InternalCoordinator::fIsVersionRequested = false;
-constinit std::string InternalCoordinator::fInitFailureReason;
+std::string InternalCoordinator::fInitFailureReason;
 bool InternalCoordinator::fIsInitRunning = false;
 
 namespace {
@@ -406,7 +406,7 @@ bool InternalCoordinator::setIsEmbedded(bool isEmbedded)
 }
 
 // --- Folders, session data and node suffix ---
-constinit std::string InternalCoordinator::fVantrelNodeIniSuffix;
+std::string InternalCoordinator::fVantrelNodeIniSuffix;
 
 bool InternalCoordinator::fIsUpdateSessionData = false;
 int32_t InternalCoordinator::fIsMainCoordinator = 0;
@@ -1516,7 +1516,7 @@ bool InternalCoordinator::reportMessagingActivityInEventLoop()
 }
 
 // --- Command line ---
-constinit StringList InternalCoordinator::fCmdAndLaunchArgs;
+StringList InternalCoordinator::fCmdAndLaunchArgs;
 
 namespace {
 
@@ -1731,9 +1731,9 @@ const StringList& InternalCoordinator::getLaunchArgs()
 }
 
 // --- Configuration stack and settings ---
-constinit std::vector<IniPtr> InternalCoordinator::fConfigStack;
+std::vector<IniPtr> InternalCoordinator::fConfigStack;
 std::unordered_map<std::string, StringList> InternalCoordinator::fCachedLaunchArgs(0);
-constinit std::string InternalCoordinator::fCoordinatorShortName;
+std::string InternalCoordinator::fCoordinatorShortName;
 OMInt InternalCoordinator::fDelayQuitMicroseconds = 2000000;
 OMInt InternalCoordinator::fEventLoopMicroseconds = 20000;
 OMInt InternalCoordinator::fQuitReflectorEventLoopForTestsMicroseconds = 2000000;
@@ -1743,18 +1743,18 @@ bool InternalCoordinator::fIsServer = false;
 OMInt InternalCoordinator::fLocalVQLPort = 0;
 OMInt InternalCoordinator::fMaxWaitMessageDropMicroseconds = 300000000;
 OMInt InternalCoordinator::fMaxWaitPipeReappearMicroseconds = 1000000;
-constinit std::string InternalCoordinator::fRemoteCoordinatorURL;
+std::string InternalCoordinator::fRemoteCoordinatorURL;
 OMInt InternalCoordinator::fRemoteTimeoutMicroseconds = 2000000;
 OMInt InternalCoordinator::fScanActiveSiblingsIntervalMicroseconds = 100000;
 OMInt InternalCoordinator::fScanConfigSiblingsIntervalMicroseconds = 5000000;
 OMInt InternalCoordinator::fScanNamedPipeSiblingsIntervalMicroseconds = 100000;
-constinit std::string InternalCoordinator::fStartupScriptFilePath;
+std::string InternalCoordinator::fStartupScriptFilePath;
 OMInt InternalCoordinator::fSleepStalledPipeMicroseconds = 1000;
 OMInt InternalCoordinator::fKillStalledPipeMicroseconds = 5000000;
 OMInt InternalCoordinator::fSleepWaitForPipeMicroseconds = 1000000;
 OMInt InternalCoordinator::fTestTimeoutMicroseconds = 10000000;
 std::string InternalCoordinator::fCommandLineCallBackID = "net.vantrel.callbackid.commandline.default";
-constinit std::string InternalCoordinator::fDataRequestData;
+std::string InternalCoordinator::fDataRequestData;
 
 std::string InternalCoordinator::buildConfigStack(const std::string& cmdLineConfigPath)
 {

@@ -153,12 +153,12 @@ public:
     static bool isTerminating();
     static bool isTerminatingAndIdle();
     static bool setCanTerminate(bool canTerminate);
-    virtual bool isIdle() const;
+    bool isIdle() const override;
     // Accepts termination when it is allowed; the main cycle carries it out.
     virtual bool terminate();
     // The coordinator's main cycle, run by the main task for the life of the process; it ends,
     // setting done, only once the coordinator is terminating and idle.
-    virtual void timeslice_yielding(const TaskPtr& task, bool& done);
+    void timeslice_yielding(const TaskPtr& task, bool& done) override;
 
     // --- Command line ---
     // Records the command line, applies -n and -N, reads the configuration stack (with the -c
@@ -283,7 +283,7 @@ public:
     // The address of a GUID learnt from a sender, or of a service of this coordinator.
     virtual ConstIObjectPtr getAddressFromGUID(GUID guid) const;
     // The coordinator's own address: a LocalResolvedAddress of its GUID, twice.
-    virtual IObjectPtr getAddressObj() const;
+    IObjectPtr getAddressObj() const override;
 
     // The service name that an indexed address without indices selects; empty: the coordinator.
     // True.
