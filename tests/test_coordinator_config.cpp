@@ -14,6 +14,7 @@
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlOMNode.h"
 #include "VtlUtils/VtlDirs.h"
 
 using namespace Vtl;
@@ -65,6 +66,8 @@ Fields parseAndReport(const std::vector<std::string>& args)
     fields["interactive"] = std::string(InternalCoordinator::getIsInteractive() ? "1" : "0") +
                             (InternalCoordinator::getIsInteractiveThreaded() ? "1" : "0");
     fields["prompt"] = InternalCoordinator::getPrompt(0) + "|" + InternalCoordinator::getPrompt(3);
+    fields["scriptErrorLog"] = std::string(OMNode::getLogScriptErrors() ? "1" : "0") + OMNode::getScriptErrorLogFile();
+    fields["ipcLog"] = getIsLogIPC() ? "1" : "0";
     struct sigaction current = {};
     ::sigaction(SIGINT, nullptr, &current);
     fields["sigintIgnored"] = current.sa_handler == SIG_IGN ? "1" : "0";
@@ -249,6 +252,9 @@ TEST(Configuration, LayeringObservedThroughTheGetters)
         {"interactive from the file", "[config]\nisInteractive=12\n", "", {}, {{"interactive", "00"}}},
         {"the switch over the file", "[config]\nisInteractive=1\nconsoleEcho=3\n", "", {"-j", "-e", "0"},
          {{"interactive", "01"}, {"echo", "0"}}},
+        {"script-error log with its file", "[config]\nlogScriptError=1\nscriptErrorLogFile=/tmp/errors.log\n", "", {},
+         {{"scriptErrorLog", "1/tmp/errors.log"}}},
+        {"script-error log without a file is off", "[config]\nlogScriptError=1\n", "", {}, {{"scriptErrorLog", "0"}}},
         {"a -c file that does not exist", "[config]\nlocalVQLPort=3\n", "", {"-c", "/nonexistent/x.ini"}, {{"port", "3"}}},
     };
     for (const auto& c : cases) {

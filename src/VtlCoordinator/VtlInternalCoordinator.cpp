@@ -35,6 +35,7 @@
 #include "VtlParser/VtlInputStreamConsole.h"
 #include "VtlParser/VtlInputStreamStdIn.h"
 #include "VtlParser/VtlOMExpression.h"
+#include "VtlParser/VtlOMNode.h"
 #include "VtlParser/VtlOutputStreamStdOut.h"
 #include "VtlService/VtlServiceLog.h"
 #include "VtlService/VtlServiceNull.h"
@@ -2012,6 +2013,12 @@ bool InternalCoordinator::processConfigSettings()
             Message::setIPCMessagesLogFile(ipcMessageLogFile);
         } else {
             Message::setLogIPCMessages(false);
+        }
+        if (getIsLogScriptError() && !scriptErrorLogFile.empty()) {
+            OMNode::setLogScriptErrors(true);
+            OMNode::setScriptErrorLogFile(scriptErrorLogFile);
+        } else {
+            OMNode::setLogScriptErrors(false);
         }
         if (getIsLogTiming() && !timingLogFile.empty()) {
             setTimingLogFilePath(timingLogFile);
