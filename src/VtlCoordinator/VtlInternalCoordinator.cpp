@@ -2041,8 +2041,9 @@ const StringList& InternalCoordinator::getLaunchArgs(const std::string& coordina
             return cached->second;
         }
         const StringList& launchArgs = getResolvedEntryListFromConfigStack(coordinatorName, "config", "appPath");
+        // Not cached: a later configuration of the name is still seen.
         if (launchArgs.empty()) {
-            return launchArgs;
+            return emptyList;
         }
         return fCachedLaunchArgs[coordinatorName] = launchArgs;
     VTL_CATCH
