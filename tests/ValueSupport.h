@@ -29,6 +29,17 @@ public:
     explicit TextExpression(std::string text) : fText(std::move(text)) {}
     static Vtl::OMExpressionPtr make(const std::string& text) { return std::make_shared<TextExpression>(text); }
 
+    void get_yielding(const Vtl::TaskPtr&, Vtl::IOMNodePtr& result, Vtl::AccessType, const Vtl::OMScopePtr&,
+                      Vtl::ScriptPhase) const override
+    {
+        result = nullptr;
+    }
+    void set_yielding(const Vtl::TaskPtr&, bool& success, Vtl::IOMNodePtr&, const Vtl::OMScopePtr&,
+                      Vtl::ScriptPhase) override
+    {
+        success = false;
+    }
+    int getExpressionType() const override { return 0; }
     std::string toString() const override { return fText; }
     size_t hash() const override { return std::hash<std::string>()(fText); }
     bool operator==(const Vtl::OMExpression& other) const override { return fText == other.toString(); }

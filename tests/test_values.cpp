@@ -482,6 +482,15 @@ TEST_F(Values, TextFormsOfEveryType)
     }
 }
 
+TEST_F(Values, DatesOutsideTheCalendarGiveNoText)
+{
+    // Five-digit years still read; a date that no calendar time holds gives "" after a failed check.
+    EXPECT_EQ(OMStored::dateFactory(253402300800LL)->toString(), "\"Sat Jan  1 00:00:00 10000\"");
+    LogCapture log;
+    EXPECT_EQ(OMStored::dateFactory(std::numeric_limits<OMDate>::max())->toString(), "");
+    EXPECT_TRUE(log.contains("SANITY_CHECK failed"));
+}
+
 TEST_F(Values, HashOfEveryType)
 {
     OMStoredPtr guidNode = OMStored::undefinedFactory();

@@ -36,6 +36,7 @@
 #include "VtlParser/VtlInputStreamStdIn.h"
 #include "VtlParser/VtlOMExpression.h"
 #include "VtlParser/VtlOMNode.h"
+#include "VtlParser/VtlOMScope.h"
 #include "VtlParser/VtlOutputStreamStdOut.h"
 #include "VtlService/VtlServiceLog.h"
 #include "VtlService/VtlServiceNull.h"
@@ -245,6 +246,7 @@ void InternalCoordinator::releaseSingletonAtExit()
 void InternalCoordinator::deleteClass()
 {
     VTL_TRY
+        fCoordinatorScope.reset();
         fSingletonObj.reset();
         DataNull::fSingletonObj.reset();
         ServiceNull::fSingletonObj.reset();
@@ -404,6 +406,44 @@ bool InternalCoordinator::setIsEmbedded(bool isEmbedded)
         retVal = true;
     VTL_CATCH
     return retVal;
+}
+
+// --- Scopes ---
+constinit OMScopePtr InternalCoordinator::fCoordinatorScope;
+ScopeFactoryFtn InternalCoordinator::fScopeFactory = nullptr;
+
+OMScopePtr InternalCoordinator::scopeFactory(const OMScopePtr& parent, ScopeRelationType relation)
+{
+    OMScopePtr retVal;
+    VTL_TRY
+        OMScopePtr parentScope = parent;
+        if (!parentScope) {
+            parentScope = fCoordinatorScope;
+            relation = SCOPE_RELATION_READ;
+        }
+        retVal = fScopeFactory ? fScopeFactory(parentScope, relation) : OMScope::factory(parentScope, relation);
+    VTL_CATCH
+    return retVal;
+}
+
+OMScopePtr InternalCoordinator::scopeFactory()
+{
+    return scopeFactory(nullptr, SCOPE_RELATION_NONE);
+}
+
+void InternalCoordinator::setScopeFactory(ScopeFactoryFtn scopeFactoryFtn)
+{
+    fScopeFactory = scopeFactoryFtn;
+}
+
+OMScopePtr InternalCoordinator::getCoordinatorScope()
+{
+    VTL_TRY
+        if (!fCoordinatorScope) {
+            fCoordinatorScope = scopeFactory();
+        }
+    VTL_CATCH
+    return fCoordinatorScope;
 }
 
 // --- Folders, session data and node suffix ---

@@ -23,6 +23,13 @@ namespace Vtl {
 class Ini;
 typedef std::shared_ptr<Ini> IniPtr;
 
+class OMScope;
+typedef std::shared_ptr<OMScope> OMScopePtr;
+enum ScopeRelationType : int32_t;
+// Makes a scope with that parent and relation; installed by a host that evaluates in scopes of
+// its own class.
+typedef OMScopePtr (*ScopeFactoryFtn)(const OMScopePtr& parent, ScopeRelationType relation);
+
 // The interface of the process's coordinator.
 class IInternalCoordinator : public virtual IObject {
 };
@@ -92,6 +99,16 @@ public:
     static bool fIsStarted;
     // Set when the coordinator begins to shut down.
     static bool fIsShuttingDown;
+
+    // --- Scopes ---
+    // A scope from the installed factory, else a plain OMScope. Without a parent it becomes a
+    // relation-1 child of the coordinator scope (a root while there is none yet).
+    static OMScopePtr scopeFactory(const OMScopePtr& parent, ScopeRelationType relation);
+    // scopeFactory(null, 0): a relation-1 child of the coordinator scope.
+    static OMScopePtr scopeFactory();
+    static void setScopeFactory(ScopeFactoryFtn scopeFactoryFtn);
+    // The scope of the start-up script and the console, made once through scopeFactory().
+    static OMScopePtr getCoordinatorScope();
 
     // --- Folders, session data and node suffix ---
     // The folders below "net.vantrel" in the user-data folder, made (private to the user) on first
@@ -364,6 +381,10 @@ private:
     std::unordered_map<std::string, TaskPtr> fDataRequestHandlers;
     std::unordered_map<int64_t, TaskPtr> fSendDataToRemoteTasks;
     std::unordered_map<int64_t, TaskPtr> fRunRemoteScriptTasks;
+
+    // --- State: scopes ---
+    static OMScopePtr fCoordinatorScope;
+    static ScopeFactoryFtn fScopeFactory;
 
     // --- State: folders, session data and node suffix ---
     static std::string fPipeFolderPath;

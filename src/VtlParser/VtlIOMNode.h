@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "VtlObject/VtlGUIDClass.h"
+#include "VtlTask/VtlTask.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
@@ -20,6 +21,7 @@ class IOMNodeIterator;
 class OMStored;
 class OMExpression;
 class FunctionSignature;
+class OMScope;
 
 typedef double OMFloat;
 
@@ -35,6 +37,11 @@ typedef std::shared_ptr<OMStored> OMStoredPtr;
 typedef std::shared_ptr<const OMStored> ConstOMStoredPtr;
 typedef std::shared_ptr<OMExpression> OMExpressionPtr;
 typedef std::shared_ptr<FunctionSignature> FunctionSignaturePtr;
+typedef std::shared_ptr<OMScope> OMScopePtr;
+// The arguments of a call: evaluated (resolved) or as parsed (unresolved, possibly expressions).
+// A null list means no argument list at all, which differs from an empty one.
+typedef std::shared_ptr<IOMNodeArray> ResolvedArgumentListPtr;
+typedef std::shared_ptr<IOMNodeArray> UnresolvedArgumentListPtr;
 
 // The type of a value. The codes are stable: every type switch of the object model uses them.
 enum class OMType : int32_t {
@@ -140,6 +147,9 @@ public:
     virtual OMType getType() const = 0;
     virtual size_t hash() const = 0;
     virtual bool isDataStructure() const = 0;
+    virtual bool isKeyword() const = 0;
+    virtual bool isLValue() const = 0;
+    virtual bool isResolved(ScriptPhase scriptPhase) const = 0;
     virtual bool isScalar() const = 0;
     virtual bool set(bool b) = 0;
     virtual bool set(OMFloat d) = 0;
@@ -164,6 +174,71 @@ public:
     virtual bool setTo(const IOMNode& fromOMNode, size_t cloneNestLevel) = 0;
     virtual bool setUndefined() = 0;
     virtual std::string toString() const = 0;
+
+    // Member access by index and by key. The blocking forms run the resumable ones to completion
+    // in a task of their own; GET reads, SET stores the given node (or the existing member, or a
+    // new Undefined node), GET_CREATE reads and creates a missing member.
+    virtual bool accessOMNodeResolved(const OMScopePtr& scope, const ResolvedArgumentListPtr& resolvedArgumentList,
+                                      AccessType accessType, size_t idx, IOMNodePtr& omNode) = 0;
+    virtual bool accessOMNodeResolved(const OMScopePtr& scope, const ResolvedArgumentListPtr& resolvedArgumentList,
+                                      AccessType accessType, const std::string& attr, IOMNodePtr& omNode) = 0;
+    virtual void accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                               const ResolvedArgumentListPtr& resolvedArgumentList,
+                                               AccessType accessType, size_t idx, IOMNodePtr& omNode) = 0;
+    virtual void accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                               const ResolvedArgumentListPtr& resolvedArgumentList,
+                                               AccessType accessType, const std::string& attr, IOMNodePtr& omNode) = 0;
+    virtual void accessOMNodeUnresolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                                 const UnresolvedArgumentListPtr& unresolvedArgumentList,
+                                                 AccessType accessType, size_t idx, IOMNodePtr& omNode) = 0;
+    virtual void accessOMNodeUnresolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                                 const UnresolvedArgumentListPtr& unresolvedArgumentList,
+                                                 AccessType accessType, const std::string& attr,
+                                                 IOMNodePtr& omNode) = 0;
+    virtual bool accessOMNodeReadOnlyResolved(const OMScopePtr& scope,
+                                              const ResolvedArgumentListPtr& resolvedArgumentList,
+                                              const std::string& attr, IOMNodePtr& omNode) const = 0;
+    virtual bool accessOMNodeReadOnlyResolved(const OMScopePtr& scope,
+                                              const ResolvedArgumentListPtr& resolvedArgumentList, size_t idx,
+                                              IOMNodePtr& omNode) const = 0;
+    virtual void accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                                       const ResolvedArgumentListPtr& resolvedArgumentList,
+                                                       const std::string& attr, IOMNodePtr& omNode) const = 0;
+    virtual void accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                                       const ResolvedArgumentListPtr& resolvedArgumentList,
+                                                       size_t idx, IOMNodePtr& omNode) const = 0;
+    virtual void accessOMNodeReadOnlyUnresolved_yielding(const TaskPtr& task, bool& success,
+                                                         const OMScopePtr& scope,
+                                                         const UnresolvedArgumentListPtr& unresolvedArgumentList,
+                                                         size_t idx, IOMNodePtr& omNode) const = 0;
+    virtual void accessOMNodeReadOnlyUnresolved_yielding(const TaskPtr& task, bool& success,
+                                                         const OMScopePtr& scope,
+                                                         const UnresolvedArgumentListPtr& unresolvedArgumentList,
+                                                         const std::string& attr, IOMNodePtr& omNode) const = 0;
+    virtual bool clear() = 0;
+    virtual bool containsKey(const std::string& attr) const = 0;
+    virtual bool containsKey(size_t idx) const = 0;
+    virtual bool deleteOMNode(size_t idx) const = 0;
+    virtual bool deleteOMNode(const std::string& attr) const = 0;
+    virtual void eval_yielding(const TaskPtr& task, IOMNodePtr& result, const OMScopePtr& scope,
+                               HandleReturnValue handleReturnValue) = 0;
+    virtual size_t getDataStructureIdx() const = 0;
+    virtual std::string getDataStructureKey() const = 0;
+    virtual IOMNodePtr getOMNode(size_t idx) const = 0;
+    virtual IOMNodePtr getOMNode(const std::string& attr) const = 0;
+    virtual IOMNodePtr pop() = 0;
+    virtual bool push(const IOMNodePtr& omNode) = 0;
+    virtual IOMNodePtr setSync(const std::string& attr, IOMNodePtr& fromOMNode) = 0;
+    virtual IOMNodePtr setSync(size_t idx, IOMNodePtr& fromOMNode) = 0;
+    virtual IOMNodePtr setSyncToCloned(const std::string& attr, const IOMNodePtr& fromOMNode) = 0;
+    virtual IOMNodePtr setSyncToCloned(size_t idx, const IOMNodePtr& fromOMNode) = 0;
+    virtual void set_yielding(const TaskPtr& task, IOMNodePtr& result, const std::string& attr,
+                              const IOMNodePtr& fromOMNode) = 0;
+    virtual void set_yielding(const TaskPtr& task, IOMNodePtr& result, size_t idx, const IOMNodePtr& fromOMNode) = 0;
+    virtual void setAndAccess_yielding(const TaskPtr& task, bool& success, IOMNodePtr& omNode) = 0;
+    virtual void setAndAccess_yielding(const TaskPtr& task, bool& success, const std::string& attr,
+                                       IOMNodePtr& fromOMNode) = 0;
+    virtual void setAndAccess_yielding(const TaskPtr& task, bool& success, size_t idx, IOMNodePtr& fromOMNode) = 0;
 };
 
 } // namespace Vtl

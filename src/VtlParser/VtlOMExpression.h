@@ -7,6 +7,7 @@
 #include <string>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlIOMNode.h"
 #include "VtlTask/VtlTask.h"
 
 namespace Vtl {
@@ -15,7 +16,26 @@ namespace Vtl {
 // type Expression (or as the body of a Function); the values read its text, hash and order here.
 class OMExpression {
 public:
+    // The kinds of node (getExpressionType). 2 to 6 are the lvalues: call, index, index by
+    // expression, token and string.
+    static constexpr int EXPRESSION_TYPE_KEYWORD = 1;
+    static constexpr int EXPRESSION_TYPE_LVALUE_FIRST = 2;
+    static constexpr int EXPRESSION_TYPE_LVALUE_LAST = 6;
+    static constexpr int EXPRESSION_TYPE_UNARY = 7;
+    static constexpr int EXPRESSION_TYPE_BINARY = 8;
+    static constexpr int EXPRESSION_TYPE_TERNARY = 9;
+    static constexpr int EXPRESSION_TYPE_SEQUENCE = 10;
+
     virtual ~OMExpression();
+
+    // The node's value in the scope (null when it has none, e.g. at parse time when an operand
+    // cannot be resolved yet); the access type is passed down to the lvalues.
+    virtual void get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
+                              ScriptPhase scriptPhase) const = 0;
+    // Assignment through the node (an lvalue).
+    virtual void set_yielding(const TaskPtr& task, bool& success, IOMNodePtr& value, const OMScopePtr& scope,
+                              ScriptPhase scriptPhase) = 0;
+    virtual int getExpressionType() const = 0;
 
     // The expression's source-like text.
     virtual std::string toString() const = 0;

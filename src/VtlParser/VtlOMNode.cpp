@@ -10,7 +10,13 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlOMExpression.h"
+#include "VtlParser/VtlOMScope.h"
 #include "VtlParser/VtlOMStored.h"
+#include "VtlTask/VtlAccessOMNodeReadOnlyResolvedByAttrTask.h"
+#include "VtlTask/VtlAccessOMNodeReadOnlyResolvedByIdxTask.h"
+#include "VtlTask/VtlAccessOMNodeResolvedByAttrTask.h"
+#include "VtlTask/VtlAccessOMNodeResolvedByIdxTask.h"
+#include "VtlTask/VtlSetAndAccessTask.h"
 
 namespace Vtl {
 
@@ -854,12 +860,18 @@ std::string OMNode::mapToString() const
         for (; ! it->atEnd(); ++(*it)) {
             entries.emplace_back(it->getKey(), **it);
         }
-        std::sort(entries.begin(), entries.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        // Sorting positions moves no strings.
+        std::vector<size_t> order(entries.size());
+        for (size_t i = 0; i < order.size(); ++i) {
+            order[i] = i;
+        }
+        std::sort(order.begin(), order.end(),
+                  [&entries](size_t a, size_t b) { return entries[a].first < entries[b].first; });
         retVal = "{ ";
         bool isFirst = true;
         bool isCut = false;
-        for (const auto& entry : entries) {
+        for (size_t position : order) {
+            const auto& entry = entries[position];
             if (NestingGuard::isTooDeep()) {
                 break;
             }
@@ -983,6 +995,879 @@ size_t OMNode::containerHash() const
             else {
                 retVal ^= element ? idx + element->hash() : idx;
             }
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Member access and assignment
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The result of a failed default access: a new Error node.
+void setNewErrorNode(IOMNodePtr& omNode)
+{
+    VTL_TRY
+        omNode = OMStored::undefinedFactory();
+        SANITY_CHECK(omNode);
+        SANITY_CHECK(omNode->setError());
+    VTL_CATCH
+}
+
+} // namespace
+
+template <typename Key>
+void OMNode::accessResolvedDefault_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                            const ResolvedArgumentListPtr& resolvedArgumentList,
+                                            AccessType accessType, const Key& key, IOMNodePtr& omNode)
+{
+    struct LocalVariableState : public virtual OMFunctionState {
+        bool isRead = false;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            success = false;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0:
+                if (accessType == AccessType::GET) {
+                    frame.goTo(1);
+                    break;
+                }
+                if (accessType == AccessType::GET_CREATE) {
+                    setNewErrorNode(omNode);
+                }
+                frame.done();
+                break;
+            case 1:
+                accessOMNodeReadOnlyResolved_yielding(task, frame->isRead, scope, resolvedArgumentList, key, omNode);
+                frame.returnedFrom(1);
+                break;
+            case OMFunctionState::finished(1):
+                success = frame->isRead;
+                frame.done();
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+template <typename Key>
+void OMNode::accessUnresolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                       const UnresolvedArgumentListPtr& unresolvedArgumentList, AccessType accessType,
+                                       const Key& key, IOMNodePtr& omNode)
+{
+    struct LocalVariableState : public virtual OMFunctionState {
+        ResolvedArgumentListPtr resolvedArgumentList;
+        bool isAllResolved = false;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            success = false;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0:
+                frame.goTo(unresolvedArgumentList ? 1 : 2);
+                break;
+            case 1:
+                OMNode::resolveArgumentList_yielding(task, frame->resolvedArgumentList, AccessType::GET,
+                                                     unresolvedArgumentList, frame->isAllResolved, scope,
+                                                     ScriptPhase::RUN);
+                frame.returnedFrom(1);
+                break;
+            case OMFunctionState::finished(1):
+                if (!frame->isAllResolved) {
+                    frame.done();
+                    break;
+                }
+                frame.goTo(2);
+                break;
+            case 2:
+                accessOMNodeResolved_yielding(task, success, scope, frame->resolvedArgumentList, accessType, key,
+                                              omNode);
+                frame.returnedFrom(2);
+                break;
+            case OMFunctionState::finished(2):
+                frame.done();
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+template <typename Key>
+void OMNode::accessReadOnlyUnresolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                               const UnresolvedArgumentListPtr& unresolvedArgumentList,
+                                               const Key& key, IOMNodePtr& omNode) const
+{
+    struct LocalVariableState : public virtual OMFunctionState {
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            success = false;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0:
+                SANITY_CHECK(! unresolvedArgumentList);
+                frame.goTo(1);
+                break;
+            case 1:
+                accessOMNodeReadOnlyResolved_yielding(task, success, scope, nullptr, key, omNode);
+                frame.returnedFrom(1);
+                break;
+            case OMFunctionState::finished(1):
+                frame.done();
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+template <typename Key>
+void OMNode::setAndAccessMember_yielding(const TaskPtr& task, bool& success, const Key& key, IOMNodePtr& fromOMNode)
+{
+    struct LocalVariableState : public virtual OMFunctionState {
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            success = false;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0:
+                SANITY_CHECK(fromOMNode);
+                SANITY_CHECK(this != fromOMNode.get());
+                frame.goTo(1);
+                break;
+            case 1:
+                accessOMNodeResolved_yielding(task, success, nullptr, nullptr, AccessType::SET, key, fromOMNode);
+                frame.returnedFrom(1);
+                break;
+            case OMFunctionState::finished(1):
+                frame.done();
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+template <typename Key>
+void OMNode::setMember_yielding(const TaskPtr& task, IOMNodePtr& result, const Key& key, const IOMNodePtr& fromOMNode)
+{
+    struct LocalVariableState : public virtual OMFunctionState {
+        bool isSet = false;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0:
+                SANITY_CHECK(this != fromOMNode.get());
+                SANITY_CHECK(fromOMNode);
+                result = fromOMNode->clone(0);
+                frame.goTo(1);
+                break;
+            case 1:
+                setAndAccess_yielding(task, frame->isSet, key, result);
+                frame.returnedFrom(1);
+                break;
+            case OMFunctionState::finished(1): {
+                frame.done();
+                const bool success = frame->isSet;
+                SANITY_CHECK(success);
+                break;
+            }
+            }
+        }
+    VTL_CATCH
+}
+
+void OMNode::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                           const ResolvedArgumentListPtr& resolvedArgumentList,
+                                           AccessType accessType, size_t idx, IOMNodePtr& omNode)
+{
+    accessResolvedDefault_yielding(task, success, scope, resolvedArgumentList, accessType, idx, omNode);
+}
+
+void OMNode::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                           const ResolvedArgumentListPtr& resolvedArgumentList,
+                                           AccessType accessType, const std::string& attr, IOMNodePtr& omNode)
+{
+    accessResolvedDefault_yielding(task, success, scope, resolvedArgumentList, accessType, attr, omNode);
+}
+
+void OMNode::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                                   const ResolvedArgumentListPtr& resolvedArgumentList,
+                                                   const std::string& attr, IOMNodePtr& omNode) const
+{
+    success = false;
+    setNewErrorNode(omNode);
+}
+
+void OMNode::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                                   const ResolvedArgumentListPtr& resolvedArgumentList, size_t idx,
+                                                   IOMNodePtr& omNode) const
+{
+    success = false;
+    setNewErrorNode(omNode);
+}
+
+void OMNode::accessOMNodeUnresolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                             const UnresolvedArgumentListPtr& unresolvedArgumentList,
+                                             AccessType accessType, size_t idx, IOMNodePtr& omNode)
+{
+    accessUnresolved_yielding(task, success, scope, unresolvedArgumentList, accessType, idx, omNode);
+}
+
+void OMNode::accessOMNodeUnresolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                             const UnresolvedArgumentListPtr& unresolvedArgumentList,
+                                             AccessType accessType, const std::string& attr, IOMNodePtr& omNode)
+{
+    accessUnresolved_yielding(task, success, scope, unresolvedArgumentList, accessType, attr, omNode);
+}
+
+void OMNode::accessOMNodeReadOnlyUnresolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                                     const UnresolvedArgumentListPtr& unresolvedArgumentList,
+                                                     size_t idx, IOMNodePtr& omNode) const
+{
+    accessReadOnlyUnresolved_yielding(task, success, scope, unresolvedArgumentList, idx, omNode);
+}
+
+void OMNode::accessOMNodeReadOnlyUnresolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                                     const UnresolvedArgumentListPtr& unresolvedArgumentList,
+                                                     const std::string& attr, IOMNodePtr& omNode) const
+{
+    accessReadOnlyUnresolved_yielding(task, success, scope, unresolvedArgumentList, attr, omNode);
+}
+
+bool OMNode::accessOMNodeResolved(const OMScopePtr& scope, const ResolvedArgumentListPtr& resolvedArgumentList,
+                                  AccessType accessType, size_t idx, IOMNodePtr& omNode)
+{
+    bool retVal = false;
+    VTL_TRY
+        retVal = AccessOMNodeResolvedByIdxTask::call(*this, scope, resolvedArgumentList, accessType, idx, omNode);
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::accessOMNodeResolved(const OMScopePtr& scope, const ResolvedArgumentListPtr& resolvedArgumentList,
+                                  AccessType accessType, const std::string& attr, IOMNodePtr& omNode)
+{
+    bool retVal = false;
+    VTL_TRY
+        retVal = AccessOMNodeResolvedByAttrTask::call(*this, scope, resolvedArgumentList, accessType, attr, omNode);
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::accessOMNodeReadOnlyResolved(const OMScopePtr& scope, const ResolvedArgumentListPtr& resolvedArgumentList,
+                                          const std::string& attr, IOMNodePtr& omNode) const
+{
+    bool retVal = false;
+    VTL_TRY
+        retVal = AccessOMNodeReadOnlyResolvedByAttrTask::call(*this, scope, resolvedArgumentList, attr, omNode);
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::accessOMNodeReadOnlyResolved(const OMScopePtr& scope, const ResolvedArgumentListPtr& resolvedArgumentList,
+                                          size_t idx, IOMNodePtr& omNode) const
+{
+    bool retVal = false;
+    VTL_TRY
+        retVal = AccessOMNodeReadOnlyResolvedByIdxTask::call(*this, scope, resolvedArgumentList, idx, omNode);
+    VTL_CATCH
+    return retVal;
+}
+
+void OMNode::set_yielding(const TaskPtr& task, IOMNodePtr& result, const std::string& attr,
+                          const IOMNodePtr& fromOMNode)
+{
+    setMember_yielding(task, result, attr, fromOMNode);
+}
+
+void OMNode::set_yielding(const TaskPtr& task, IOMNodePtr& result, size_t idx, const IOMNodePtr& fromOMNode)
+{
+    setMember_yielding(task, result, idx, fromOMNode);
+}
+
+void OMNode::setAndAccess_yielding(const TaskPtr& task, bool& success, IOMNodePtr& omNode)
+{
+    struct LocalVariableState : public virtual OMFunctionState {
+        IOMNodePtr thisNode;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            success = false;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0:
+                frame.done();
+                frame->thisNode = shared_from_this();
+                if (omNode.get() == this) {
+                    break;
+                }
+                SANITY_CHECK(omNode);
+                setTo(*omNode, 0);
+                omNode = frame->thisNode;
+                success = true;
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+void OMNode::setAndAccess_yielding(const TaskPtr& task, bool& success, const std::string& attr,
+                                   IOMNodePtr& fromOMNode)
+{
+    setAndAccessMember_yielding(task, success, attr, fromOMNode);
+}
+
+void OMNode::setAndAccess_yielding(const TaskPtr& task, bool& success, size_t idx, IOMNodePtr& fromOMNode)
+{
+    setAndAccessMember_yielding(task, success, idx, fromOMNode);
+}
+
+IOMNodePtr OMNode::setSync(const std::string& attr, IOMNodePtr& fromOMNode)
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        SANITY_CHECK(this != fromOMNode.get());
+        if (!SetAndAccessTask::call(*this, attr, fromOMNode)) {
+            break;
+        }
+        retVal = shared_from_this();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMNode::setSync(size_t idx, IOMNodePtr& fromOMNode)
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        SANITY_CHECK(this != fromOMNode.get());
+        if (!SetAndAccessTask::call(*this, idx, fromOMNode)) {
+            break;
+        }
+        // As the form by name: this node on success.
+        retVal = shared_from_this();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMNode::setSyncToCloned(const std::string& attr, const IOMNodePtr& fromOMNode)
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        SANITY_CHECK(this != fromOMNode.get());
+        SANITY_CHECK(fromOMNode);
+        IOMNodePtr clonedNode = fromOMNode->clone(0);
+        if (!SetAndAccessTask::call(*this, attr, clonedNode)) {
+            break;
+        }
+        retVal = clonedNode;
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMNode::setSyncToCloned(size_t idx, const IOMNodePtr& fromOMNode)
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        SANITY_CHECK(this != fromOMNode.get());
+        SANITY_CHECK(fromOMNode);
+        IOMNodePtr clonedNode = fromOMNode->clone(0);
+        if (!SetAndAccessTask::call(*this, idx, clonedNode)) {
+            break;
+        }
+        retVal = clonedNode;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::containsKey(const std::string& attr) const
+{
+    bool retVal = false;
+    VTL_TRY
+        if (getType() != OMType::Map) {
+            break;
+        }
+        IOMNodePtr scratch;
+        retVal = accessOMNodeReadOnlyResolved(nullptr, nullptr, attr, scratch);
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::containsKey(size_t idx) const
+{
+    bool retVal = false;
+    VTL_TRY
+        retVal = getType() == OMType::Array && idx < getSize();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMNode::getOMNode(size_t idx) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        if (accessOMNodeReadOnlyResolved(nullptr, nullptr, idx, retVal)) {
+            break;
+        }
+        logScriptError(Utils::stringWithFormat("access to idx %ld failed", (long)idx).c_str());
+        retVal = OMStored::undefinedFactory();
+        SANITY_CHECK(retVal);
+        SANITY_CHECK(retVal->setError());
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMNode::getOMNode(const std::string& attr) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        if (accessOMNodeReadOnlyResolved(nullptr, nullptr, attr, retVal)) {
+            break;
+        }
+        logScriptError(Utils::stringWithFormat("access to attr %s failed", attr.c_str()).c_str());
+        retVal = OMStored::undefinedFactory();
+        SANITY_CHECK(retVal);
+        SANITY_CHECK(retVal->setError());
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::clear()
+{
+    bool retVal = false;
+    VTL_TRY
+        setUndefined();
+        // Members still linked to this node find out when they check their link.
+        fIsDataStructure = false;
+        fDataStructureKey.clear();
+        fDataStructureParent.reset();
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMNode::pop()
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        LOG_ERROR("unimplemented pop()");
+        retVal = OMStored::undefinedFactory();
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::push(const IOMNodePtr& omNode)
+{
+    return false;
+}
+
+bool OMNode::deleteOMNode(size_t idx) const
+{
+    return false;
+}
+
+bool OMNode::deleteOMNode(const std::string& attr) const
+{
+    return false;
+}
+
+size_t OMNode::getDataStructureIdx() const
+{
+    size_t retVal = SIZE_MAX;
+    VTL_TRY
+        IOMNodePtr parent = fDataStructureParent.lock();
+        if (!parent || parent->getType() != OMType::Array) {
+            break;
+        }
+        if (!fDataStructureKey.empty()) {
+            SANITY_CHECK(Utils::isNumeric(fDataStructureKey));
+            const size_t idx = Utils::toSize_t(fDataStructureKey);
+            if (parent->getOMNode(idx).get() == this) {
+                retVal = idx;
+                break;
+            }
+            fDataStructureKey.clear();
+        }
+        retVal = findInParent(parent);
+    VTL_CATCH
+    return retVal;
+}
+
+std::string OMNode::getDataStructureKey() const
+{
+    std::string retVal;
+    VTL_TRY
+        IOMNodePtr parent = fDataStructureParent.lock();
+        if (!parent) {
+            break;
+        }
+        const OMType parentType = parent->getType();
+        if (parentType == OMType::Array) {
+            const size_t idx = getDataStructureIdx();
+            if (idx != SIZE_MAX) {
+                retVal = std::to_string(idx);
+            }
+            break;
+        }
+        if (parentType != OMType::Map) {
+            break;
+        }
+        if (!fDataStructureKey.empty() && parent->getOMNode(fDataStructureKey).get() == this) {
+            retVal = fDataStructureKey;
+            break;
+        }
+        fDataStructureKey.clear();
+        findInParent(parent);
+        retVal = fDataStructureKey;
+    VTL_CATCH
+    return retVal;
+}
+
+size_t OMNode::findInParent(const IOMNodePtr& parent) const
+{
+    size_t retVal = SIZE_MAX;
+    VTL_TRY
+        bool isFound = false;
+        IOMNodeIteratorPtr iterator = parent->getNodeIterator();
+        SANITY_CHECK(iterator);
+        for (; !iterator->atEnd(); ++(*iterator)) {
+            if ((**iterator).get() == this) {
+                isFound = true;
+                fDataStructureKey = iterator->getKey();
+                retVal = iterator->getIdx();
+                break;
+            }
+        }
+        if (!isFound) {
+            // No longer a member there: the link goes.
+            fDataStructureParent.reset();
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+ResolvedArgumentListPtr OMNode::resolvedArgumentListFactory()
+{
+    ResolvedArgumentListPtr retVal;
+    VTL_TRY
+        retVal = std::make_shared<IOMNodeArray>();
+    VTL_CATCH
+    return retVal;
+}
+
+UnresolvedArgumentListPtr OMNode::unresolvedArgumentListFactory()
+{
+    UnresolvedArgumentListPtr retVal;
+    VTL_TRY
+        retVal = std::make_shared<IOMNodeArray>();
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resolution and return values
+// ---------------------------------------------------------------------------------------------
+
+void OMNode::getResolvedNode_yielding(const TaskPtr& task, IOMNodePtr& resolved, AccessType accessType,
+                                      const IOMNodePtr& node, const OMScopePtr& scope, ScriptPhase scriptPhase,
+                                      HandleReturnValue handleReturnValue)
+{
+    // Call points: 1 an array element, 2 a map member, 3 storing that member, 4 defining a named
+    // function, 5 an expression's value, 6 an expression's evaluation. Steps 10 and 11 head the
+    // array and map walks.
+    struct LocalVariableState : public virtual OMFunctionState {
+        OMExpressionPtr expression;
+        std::string functionName;
+        std::string key;
+        IOMNodeIteratorPtr iterator;
+        IOMNodePtr member;
+        IOMNodePtr value;
+        IOMNodePtr setRetVal;
+    };
+    VTL_TRY
+        // Containers nested in containers recurse here: bounded like every value recursion.
+        NestingGuard guard;
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            resolved = nullptr;
+        }
+        while (frame.nextStep()) {
+            if (NestingGuard::isTooDeep()) {
+                frame.done();
+                break;
+            }
+            switch (frame.resumePoint()) {
+            case 0: {
+                frame.done();
+                resolved = node;
+                const IOMNodePtr& retVal = resolved;
+                SANITY_CHECK(retVal);
+                if (!scope) {
+                    break;
+                }
+                switch (node->getType()) {
+                case OMType::Array:
+                    resolved = OMStored::arrayFactory();
+                    frame->iterator = node->getNodeIterator();
+                    if (frame->iterator) {
+                        frame.goTo(10);
+                    }
+                    break;
+                case OMType::Map:
+                    resolved = OMStored::mapFactory();
+                    frame->iterator = node->getNodeIterator();
+                    if (frame->iterator) {
+                        frame.goTo(11);
+                    }
+                    break;
+                case OMType::Function:
+                    // Resolving a named function defines it in the scope.
+                    frame->functionName = node->getFunctionName();
+                    if (!frame->functionName.empty()) {
+                        frame.goTo(4);
+                    }
+                    break;
+                case OMType::Expression: {
+                    if (scriptPhase == ScriptPhase::RUN && accessType != AccessType::GET_CREATE) {
+                        frame.goTo(6);
+                        break;
+                    }
+                    frame->expression = node->getExpression();
+                    const OMExpressionPtr& expression = frame->expression;
+                    SANITY_CHECK(expression);
+                    frame.goTo(5);
+                    break;
+                }
+                default:
+                    break;
+                }
+                break;
+            }
+            case 10:
+                if (frame->iterator->atEnd()) {
+                    frame.done();
+                    break;
+                }
+                frame->member = **frame->iterator;
+                frame.goTo(1);
+                break;
+            case 1:
+                getResolvedNode_yielding(task, frame->value, accessType, frame->member, scope, scriptPhase,
+                                         HandleReturnValue::UNWRAP);
+                frame.returnedFrom(1);
+                break;
+            case OMFunctionState::finished(1):
+                resolved->push(frame->value);
+                ++(*frame->iterator);
+                frame.goTo(10);
+                break;
+            case 11:
+                if (frame->iterator->atEnd()) {
+                    frame.done();
+                    break;
+                }
+                frame->member = **frame->iterator;
+                frame->key = frame->iterator->getKey();
+                frame.goTo(2);
+                break;
+            case 2:
+                getResolvedNode_yielding(task, frame->value, accessType, frame->member, scope, scriptPhase,
+                                         HandleReturnValue::UNWRAP);
+                frame.returnedFrom(2);
+                break;
+            case OMFunctionState::finished(2):
+                frame.goTo(3);
+                break;
+            case 3:
+                resolved->set_yielding(task, frame->setRetVal, frame->key, frame->value);
+                frame.returnedFrom(3);
+                break;
+            case OMFunctionState::finished(3):
+                ++(*frame->iterator);
+                frame.goTo(11);
+                break;
+            case 4:
+                scope->set_yielding(task, frame->setRetVal, frame->functionName, node);
+                frame.returnedFrom(4);
+                break;
+            case OMFunctionState::finished(4): {
+                frame.done();
+                const IOMNodePtr& setRetVal = frame->setRetVal;
+                SANITY_CHECK(setRetVal);
+                break;
+            }
+            case 5:
+                frame->expression->get_yielding(task, frame->value, accessType, scope, scriptPhase);
+                frame.returnedFrom(5);
+                break;
+            case OMFunctionState::finished(5):
+                frame.done();
+                // No value: the expression cannot be resolved yet and stays.
+                if (frame->value) {
+                    resolved = frame->value;
+                }
+                break;
+            case 6:
+                node->eval_yielding(task, frame->value, scope, handleReturnValue);
+                frame.returnedFrom(6);
+                break;
+            case OMFunctionState::finished(6): {
+                frame.done();
+                resolved = frame->value;
+                const IOMNodePtr& retVal = resolved;
+                SANITY_CHECK(retVal);
+                break;
+            }
+            }
+        }
+    VTL_CATCH
+}
+
+void OMNode::resolveArgumentList_yielding(const TaskPtr& task, ResolvedArgumentListPtr& resolvedArgumentList,
+                                          AccessType accessType,
+                                          const UnresolvedArgumentListPtr& unresolvedArgumentList,
+                                          bool& isAllResolved, const OMScopePtr& scope, ScriptPhase scriptPhase)
+{
+    struct LocalVariableState : public virtual OMFunctionState {
+        size_t position = 0;
+        IOMNodePtr value;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            isAllResolved = true;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0:
+                if (!unresolvedArgumentList) {
+                    frame.done();
+                    break;
+                }
+                resolvedArgumentList = resolvedArgumentListFactory();
+                SANITY_CHECK(resolvedArgumentList);
+                frame.goTo(10);
+                break;
+            case 10:
+                if (frame->position >= unresolvedArgumentList->size()) {
+                    frame.done();
+                    break;
+                }
+                frame.goTo(1);
+                break;
+            case 1:
+                getResolvedNode_yielding(task, frame->value, accessType, (*unresolvedArgumentList)[frame->position],
+                                         scope, scriptPhase, HandleReturnValue::UNWRAP);
+                frame.returnedFrom(1);
+                break;
+            case OMFunctionState::finished(1): {
+                frame.done();
+                const IOMNodePtr& value = frame->value;
+                SANITY_CHECK(value);
+                isAllResolved = isAllResolved && value->isResolved(scriptPhase);
+                resolvedArgumentList->push_back(value);
+                ++frame->position;
+                frame.goTo(10);
+                break;
+            }
+            }
+        }
+    VTL_CATCH
+}
+
+void OMNode::eval_yielding(const TaskPtr& task, IOMNodePtr& result, const OMScopePtr& scope,
+                           HandleReturnValue handleReturnValue)
+{
+    VTL_TRY
+        // A plain value evaluates to itself.
+        result = nullptr;
+        result = shared_from_this();
+    VTL_CATCH
+}
+
+// ---------------------------------------------------------------------------------------------
+// Predicates of the resolution
+// ---------------------------------------------------------------------------------------------
+
+bool OMNode::isKeyword() const
+{
+    bool retVal = false;
+    VTL_TRY
+        if (getType() != OMType::Expression) {
+            break;
+        }
+        OMExpressionPtr expression = getExpression();
+        SANITY_CHECK(expression);
+        retVal = expression->getExpressionType() == OMExpression::EXPRESSION_TYPE_KEYWORD;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::isLValue() const
+{
+    bool retVal = false;
+    VTL_TRY
+        if (getType() != OMType::Expression) {
+            break;
+        }
+        OMExpressionPtr expression = getExpression();
+        SANITY_CHECK(expression);
+        const int expressionType = expression->getExpressionType();
+        retVal = expressionType >= OMExpression::EXPRESSION_TYPE_LVALUE_FIRST &&
+                 expressionType <= OMExpression::EXPRESSION_TYPE_LVALUE_LAST;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::isResolved(ScriptPhase scriptPhase) const
+{
+    bool retVal = true;
+    VTL_TRY
+        NestingGuard guard;
+        switch (getType()) {
+        case OMType::Array:
+        case OMType::Map: {
+            if (NestingGuard::isTooDeep()) {
+                retVal = false;
+                break;
+            }
+            IOMNodeIteratorPtr iter = getNodeIterator();
+            SANITY_CHECK(iter);
+            for (; !iter->atEnd(); ++(*iter)) {
+                IOMNodePtr member = **iter;
+                if (member && !member->isResolved(scriptPhase)) {
+                    retVal = false;
+                    break;
+                }
+            }
+            break;
+        }
+        case OMType::Function:
+            retVal = scriptPhase == ScriptPhase::RUN;
+            break;
+        case OMType::Expression:
+            // A returned value travels wrapped in an expression; it counts as resolved too once
+            // the return node exists.
+            retVal = scriptPhase == ScriptPhase::RUN && (isKeyword() || isLValue());
+            break;
+        default:
+            break;
         }
     VTL_CATCH
     return retVal;

@@ -60,6 +60,13 @@ public:
     OMType getType() const override { return OMType::Undefined; }
     size_t hash() const override;
     bool isDataStructure() const override { return fIsDataStructure; }
+    // An Expression node holding a keyword node, or an lvalue node (identifier, member, index,
+    // call, built-in).
+    bool isKeyword() const override;
+    bool isLValue() const override;
+    // A finished value: containers when all their members are; a function at run time; an
+    // expression at run time when it is a keyword or an lvalue.
+    bool isResolved(ScriptPhase scriptPhase) const override;
     bool isScalar() const override;
     bool set(bool b) override;
     bool set(OMFloat d) override;
@@ -85,6 +92,96 @@ public:
     bool setUndefined() override;
     std::string toString() const override;
 
+    // Member access and assignment: the defaults of every node kind.
+    bool accessOMNodeResolved(const OMScopePtr& scope, const ResolvedArgumentListPtr& resolvedArgumentList,
+                              AccessType accessType, size_t idx, IOMNodePtr& omNode) override;
+    bool accessOMNodeResolved(const OMScopePtr& scope, const ResolvedArgumentListPtr& resolvedArgumentList,
+                              AccessType accessType, const std::string& attr, IOMNodePtr& omNode) override;
+    // GET: the read-only access; GET_CREATE: a new Error node, success false; SET: nothing.
+    void accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                       const ResolvedArgumentListPtr& resolvedArgumentList, AccessType accessType,
+                                       size_t idx, IOMNodePtr& omNode) override;
+    void accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                       const ResolvedArgumentListPtr& resolvedArgumentList, AccessType accessType,
+                                       const std::string& attr, IOMNodePtr& omNode) override;
+    // Resolves the arguments at run time first; when one does not resolve, nothing is accessed.
+    void accessOMNodeUnresolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                         const UnresolvedArgumentListPtr& unresolvedArgumentList,
+                                         AccessType accessType, size_t idx, IOMNodePtr& omNode) override;
+    void accessOMNodeUnresolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                         const UnresolvedArgumentListPtr& unresolvedArgumentList,
+                                         AccessType accessType, const std::string& attr, IOMNodePtr& omNode) override;
+    bool accessOMNodeReadOnlyResolved(const OMScopePtr& scope, const ResolvedArgumentListPtr& resolvedArgumentList,
+                                      const std::string& attr, IOMNodePtr& omNode) const override;
+    bool accessOMNodeReadOnlyResolved(const OMScopePtr& scope, const ResolvedArgumentListPtr& resolvedArgumentList,
+                                      size_t idx, IOMNodePtr& omNode) const override;
+    // A new Error node, success false.
+    void accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                               const ResolvedArgumentListPtr& resolvedArgumentList,
+                                               const std::string& attr, IOMNodePtr& omNode) const override;
+    void accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                               const ResolvedArgumentListPtr& resolvedArgumentList, size_t idx,
+                                               IOMNodePtr& omNode) const override;
+    // Refuses any argument list, even an empty one.
+    void accessOMNodeReadOnlyUnresolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                                 const UnresolvedArgumentListPtr& unresolvedArgumentList, size_t idx,
+                                                 IOMNodePtr& omNode) const override;
+    void accessOMNodeReadOnlyUnresolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                                 const UnresolvedArgumentListPtr& unresolvedArgumentList,
+                                                 const std::string& attr, IOMNodePtr& omNode) const override;
+    // Undefined, outside any structure; members still linked here find out when they check.
+    bool clear() override;
+    bool containsKey(const std::string& attr) const override;
+    bool containsKey(size_t idx) const override;
+    bool deleteOMNode(size_t idx) const override;
+    bool deleteOMNode(const std::string& attr) const override;
+    // A plain value evaluates to itself.
+    void eval_yielding(const TaskPtr& task, IOMNodePtr& result, const OMScopePtr& scope,
+                       HandleReturnValue handleReturnValue) override;
+    // The position in the containing array (SIZE_MAX when none), and the key in the containing map
+    // or that position as text. The cached key is checked and repaired; a node that its container
+    // no longer holds loses its link.
+    size_t getDataStructureIdx() const override;
+    std::string getDataStructureKey() const override;
+    // The member; a new Error node (and a script error) when the access fails.
+    IOMNodePtr getOMNode(size_t idx) const override;
+    IOMNodePtr getOMNode(const std::string& attr) const override;
+    IOMNodePtr pop() override;
+    bool push(const IOMNodePtr& omNode) override;
+    // Store the value as the member (the holder then holds the member) and give this node; null on
+    // failure.
+    IOMNodePtr setSync(const std::string& attr, IOMNodePtr& fromOMNode) override;
+    IOMNodePtr setSync(size_t idx, IOMNodePtr& fromOMNode) override;
+    // Store a depth-0 copy of the value and give the member; null on failure.
+    IOMNodePtr setSyncToCloned(const std::string& attr, const IOMNodePtr& fromOMNode) override;
+    IOMNodePtr setSyncToCloned(size_t idx, const IOMNodePtr& fromOMNode) override;
+    // Store a depth-0 copy of the value as the member; the result holds the member.
+    void set_yielding(const TaskPtr& task, IOMNodePtr& result, const std::string& attr,
+                      const IOMNodePtr& fromOMNode) override;
+    void set_yielding(const TaskPtr& task, IOMNodePtr& result, size_t idx, const IOMNodePtr& fromOMNode) override;
+    // Copies the node into this one (depth 0); the holder then holds this node.
+    void setAndAccess_yielding(const TaskPtr& task, bool& success, IOMNodePtr& omNode) override;
+    // Stores the node as the member with SET; the holder then holds the member.
+    void setAndAccess_yielding(const TaskPtr& task, bool& success, const std::string& attr,
+                               IOMNodePtr& fromOMNode) override;
+    void setAndAccess_yielding(const TaskPtr& task, bool& success, size_t idx, IOMNodePtr& fromOMNode) override;
+
+    // New empty argument lists; null only when the allocation fails.
+    static ResolvedArgumentListPtr resolvedArgumentListFactory();
+    static UnresolvedArgumentListPtr unresolvedArgumentListFactory();
+
+    // Resolves a node in a scope: containers are rebuilt from their resolved members, a named
+    // function is defined in the scope, an expression is evaluated (run time, GET or SET) or
+    // folded when it can be (parse time, or GET_CREATE). Without a scope the node itself.
+    static void getResolvedNode_yielding(const TaskPtr& task, IOMNodePtr& resolved, AccessType accessType,
+                                         const IOMNodePtr& node, const OMScopePtr& scope, ScriptPhase scriptPhase,
+                                         HandleReturnValue handleReturnValue);
+    // Resolves each argument in order; a null list leaves the resolved list as it was.
+    static void resolveArgumentList_yielding(const TaskPtr& task, ResolvedArgumentListPtr& resolvedArgumentList,
+                                             AccessType accessType,
+                                             const UnresolvedArgumentListPtr& unresolvedArgumentList,
+                                             bool& isAllResolved, const OMScopePtr& scope, ScriptPhase scriptPhase);
+
     // The `typeof` text of a type code; "error" for a code outside 1 to 14.
     static const char* getTypeOfStr(OMType type);
 
@@ -107,12 +204,32 @@ protected:
     std::string functionText() const;
 
     bool fIsDataStructure = false;
-    std::string fDataStructureKey;
-    WeakIOMNodePtr fDataStructureParent;
+    mutable std::string fDataStructureKey;
+    mutable WeakIOMNodePtr fDataStructureParent;
 
     static bool fLogScriptErrors;
 
 private:
+    template <typename Key>
+    void accessResolvedDefault_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                        const ResolvedArgumentListPtr& resolvedArgumentList, AccessType accessType,
+                                        const Key& key, IOMNodePtr& omNode);
+    template <typename Key>
+    void accessUnresolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                   const UnresolvedArgumentListPtr& unresolvedArgumentList, AccessType accessType,
+                                   const Key& key, IOMNodePtr& omNode);
+    template <typename Key>
+    void accessReadOnlyUnresolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                           const UnresolvedArgumentListPtr& unresolvedArgumentList, const Key& key,
+                                           IOMNodePtr& omNode) const;
+    template <typename Key>
+    void setAndAccessMember_yielding(const TaskPtr& task, bool& success, const Key& key, IOMNodePtr& fromOMNode);
+    template <typename Key>
+    void setMember_yielding(const TaskPtr& task, IOMNodePtr& result, const Key& key, const IOMNodePtr& fromOMNode);
+    // Searches the parent for this node: caches its key and gives its position (SIZE_MAX for a map
+    // member); drops the link when it is not there.
+    size_t findInParent(const IOMNodePtr& parent) const;
+
     std::string scalarAsString() const;
     std::string scalarToString() const;
     size_t scalarHash() const;

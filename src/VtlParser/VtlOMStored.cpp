@@ -926,4 +926,416 @@ IOMNodeIteratorPtr OMStoredNodeIterator::operator++(int)
     return retVal;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Member access
+// ---------------------------------------------------------------------------------------------
+
+void OMStored::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                             const ResolvedArgumentListPtr& resolvedArgumentList,
+                                             AccessType accessType, const std::string& attr, IOMNodePtr& omNode)
+{
+    // Call points: 1 GET through the (virtual) read-only access, 2 an array element by its
+    // numeric key.
+    struct LocalVariableState : public virtual OMFunctionState {
+        bool isAccessed = false;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            success = false;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0:
+                frame.done();
+                if (resolvedArgumentList) {
+                    omNode = nullptr;
+                    break;
+                }
+                if (accessType == AccessType::GET) {
+                    frame.goTo(1);
+                    break;
+                }
+                if (fType == OMType::Map) {
+                    success = storeMember(accessType, attr, omNode);
+                    break;
+                }
+                if (fType == OMType::Array && Utils::isNumeric(attr)) {
+                    frame.goTo(2);
+                    break;
+                }
+                omNode = nullptr;
+                break;
+            case 1:
+                accessOMNodeReadOnlyResolved_yielding(task, frame->isAccessed, scope, resolvedArgumentList, attr,
+                                                      omNode);
+                frame.returnedFrom(1);
+                break;
+            case 2:
+                accessOMNodeResolved_yielding(task, frame->isAccessed, scope, resolvedArgumentList, accessType,
+                                              Utils::toSize_t(attr), omNode);
+                frame.returnedFrom(2);
+                break;
+            case OMFunctionState::finished(1):
+            case OMFunctionState::finished(2):
+                success = frame->isAccessed;
+                frame.done();
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+bool OMStored::storeMember(AccessType accessType, const std::string& attr, IOMNodePtr& omNode)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(fMap);
+        if ((getPermission(attr) & PERMISSION_WRITE) == 0) {
+            LOG_ERROR("not permitted - need PERMISSION_WRITE");
+            break;
+        }
+        if (accessType != AccessType::SET && accessType != AccessType::GET_CREATE) {
+            LOG_ERROR("unexpected accessType");
+            break;
+        }
+        IOMNodePtr thisNode = shared_from_this();
+        // A node of another structure, or of none, is stored as a fresh copy that can carry its
+        // own link.
+        if (omNode && fIsDataStructure && omNode->getDataStructureParent() != thisNode) {
+            omNode = omNode->clone(0);
+        }
+        if (!omNode) {
+            auto found = fMap->find(attr);
+            omNode = found != fMap->end() && found->second ? found->second : undefinedFactory();
+        }
+        SANITY_CHECK(omNode);
+        (*fMap)[attr] = omNode;
+        if (fIsDataStructure) {
+            SANITY_CHECK(omNode->setDataStructureParent(thisNode, attr));
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+void OMStored::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                             const ResolvedArgumentListPtr& resolvedArgumentList,
+                                             AccessType accessType, size_t idx, IOMNodePtr& omNode)
+{
+    struct LocalVariableState : public virtual OMFunctionState {
+        bool isAccessed = false;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            success = false;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0:
+                frame.done();
+                if (resolvedArgumentList) {
+                    omNode = nullptr;
+                    break;
+                }
+                if (accessType == AccessType::GET) {
+                    frame.goTo(1);
+                    break;
+                }
+                if (fType != OMType::Array) {
+                    omNode = nullptr;
+                    break;
+                }
+                success = storeElement(accessType, idx, omNode);
+                break;
+            case 1:
+                accessOMNodeReadOnlyResolved_yielding(task, frame->isAccessed, scope, resolvedArgumentList, idx,
+                                                      omNode);
+                frame.returnedFrom(1);
+                break;
+            case OMFunctionState::finished(1):
+                success = frame->isAccessed;
+                frame.done();
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+bool OMStored::fillArrayUpTo(size_t idx)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(fArray);
+        const size_t size = fArray->size();
+        if (idx >= size && idx - size >= MAX_ARRAY_GROWTH) {
+            // An index from a script or a peer must not decide how much memory a store takes.
+            logScriptError(Utils::stringWithFormat("array index %zu too far beyond the end (%zu elements)", idx, size)
+                               .c_str());
+            break;
+        }
+        IOMNodePtr thisNode;
+        if (fIsDataStructure) {
+            thisNode = shared_from_this();
+        }
+        bool isFilled = true;
+        while (fArray->size() <= idx) {
+            isFilled = false;
+            IOMNodePtr fillNode = undefinedFactory();
+            SANITY_CHECK(fillNode);
+            if (fIsDataStructure) {
+                SANITY_CHECK(fillNode->setDataStructureParent(thisNode, std::to_string(fArray->size())));
+            }
+            fArray->push_back(fillNode);
+            isFilled = true;
+        }
+        retVal = isFilled;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMStored::storeElement(AccessType accessType, size_t idx, IOMNodePtr& omNode)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(fArray);
+        if (accessType != AccessType::SET && accessType != AccessType::GET_CREATE) {
+            LOG_ERROR("unexpected accessType");
+            break;
+        }
+        IOMNodePtr thisNode = shared_from_this();
+        if (!fillArrayUpTo(idx)) {
+            break;
+        }
+        if (omNode && fIsDataStructure && omNode->getDataStructureParent() != thisNode) {
+            omNode = omNode->clone(0);
+        }
+        if (!omNode) {
+            omNode = (*fArray)[idx] ? (*fArray)[idx] : undefinedFactory();
+        }
+        SANITY_CHECK(omNode);
+        (*fArray)[idx] = omNode;
+        if (fIsDataStructure) {
+            SANITY_CHECK(omNode->setDataStructureParent(thisNode, std::to_string(idx)));
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+void OMStored::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                                     const ResolvedArgumentListPtr& resolvedArgumentList,
+                                                     const std::string& attr, IOMNodePtr& omNode) const
+{
+    struct LocalVariableState : public virtual OMFunctionState {
+        bool isAccessed = false;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            success = false;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0: {
+                frame.done();
+                if (!resolvedArgumentList && fType == OMType::Array && Utils::isNumeric(attr)) {
+                    frame.goTo(1);
+                    break;
+                }
+                omNode = nullptr;
+                if (resolvedArgumentList || fType != OMType::Map) {
+                    break;
+                }
+                SANITY_CHECK(fMap);
+                auto found = fMap->find(attr);
+                if (found == fMap->end()) {
+                    break;
+                }
+                omNode = found->second;
+                SANITY_CHECK(omNode);
+                success = true;
+                break;
+            }
+            case 1:
+                accessOMNodeReadOnlyResolved_yielding(task, frame->isAccessed, scope, nullptr, Utils::toSize_t(attr),
+                                                      omNode);
+                frame.returnedFrom(1);
+                break;
+            case OMFunctionState::finished(1):
+                success = frame->isAccessed;
+                if (!success) {
+                    omNode = nullptr;
+                }
+                frame.done();
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+void OMStored::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                                     const ResolvedArgumentListPtr& resolvedArgumentList, size_t idx,
+                                                     IOMNodePtr& omNode) const
+{
+    VTL_TRY
+        // Never suspends, so it needs no frame.
+        success = false;
+        omNode = nullptr;
+        if (resolvedArgumentList || fType != OMType::Array) {
+            break;
+        }
+        SANITY_CHECK(fArray);
+        if (idx >= fArray->size()) {
+            break;
+        }
+        omNode = (*fArray)[idx];
+        SANITY_CHECK(omNode);
+        success = true;
+    VTL_CATCH
+}
+
+void OMStored::set_yielding(const TaskPtr& task, IOMNodePtr& omNode, const std::string& attr,
+                            const IOMNodePtr& value)
+{
+    VTL_TRY
+        SANITY_CHECK(fType == OMType::Map);
+        SANITY_CHECK(fMap);
+        if ((getPermission(attr) & PERMISSION_WRITE) == 0) {
+            LOG_ERROR("not permitted -- need PERMISSION_WRITE");
+            break;
+        }
+        (*fMap)[attr] = value;
+        omNode = value;
+    VTL_CATCH
+}
+
+void OMStored::set_yielding(const TaskPtr& task, IOMNodePtr& omNode, size_t idx, const IOMNodePtr& value)
+{
+    VTL_TRY
+        omNode = nullptr;
+        SANITY_CHECK(fType == OMType::Array);
+        SANITY_CHECK(fArray);
+        if (!fillArrayUpTo(idx)) {
+            break;
+        }
+        (*fArray)[idx] = value;
+        omNode = value;
+    VTL_CATCH
+}
+
+void OMStored::setAndAccess_yielding(const TaskPtr& task, bool& success, IOMNodePtr& omNode)
+{
+    OMNode::setAndAccess_yielding(task, success, omNode);
+}
+
+void OMStored::setAndAccess_yielding(const TaskPtr& task, bool& success, const std::string& attr,
+                                     IOMNodePtr& fromOMNode)
+{
+    struct LocalVariableState : public virtual OMFunctionState {
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0:
+                frame.goTo(1);
+                break;
+            case 1:
+                OMNode::setAndAccess_yielding(task, success, attr, fromOMNode);
+                frame.returnedFrom(1);
+                break;
+            case OMFunctionState::finished(1):
+                frame.done();
+                SANITY_CHECK(success);
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+void OMStored::setAndAccess_yielding(const TaskPtr& task, bool& success, size_t idx, IOMNodePtr& fromOMNode)
+{
+    struct LocalVariableState : public virtual OMFunctionState {
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0:
+                frame.goTo(1);
+                break;
+            case 1:
+                OMNode::setAndAccess_yielding(task, success, idx, fromOMNode);
+                frame.returnedFrom(1);
+                break;
+            case OMFunctionState::finished(1):
+                frame.done();
+                SANITY_CHECK(success);
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+bool OMStored::push(const IOMNodePtr& omNode)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (fType != OMType::Array) {
+            break;
+        }
+        SANITY_CHECK(fArray);
+        fArray->push_back(omNode);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMStored::pop()
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        if (fType == OMType::Array) {
+            SANITY_CHECK(fArray);
+            if (!fArray->empty()) {
+                retVal = fArray->back();
+                fArray->pop_back();
+                break;
+            }
+        }
+        retVal = undefinedFactory();
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMStored::deleteOMNode(size_t idx) const
+{
+    bool retVal = false;
+    VTL_TRY
+        if (fType != OMType::Array || !fArray) {
+            break;
+        }
+        if (idx < fArray->size()) {
+            fArray->erase(fArray->begin() + (std::ptrdiff_t)idx);
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMStored::deleteOMNode(const std::string& attr) const
+{
+    bool retVal = false;
+    VTL_TRY
+        if (fType != OMType::Map || !fMap) {
+            break;
+        }
+        fMap->erase(attr);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
 } // namespace Vtl

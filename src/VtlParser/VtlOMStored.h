@@ -18,7 +18,8 @@ namespace Vtl {
 // through shared pointers and may be shared by several nodes (a copy at depth 0 shares them).
 // Runtime thread only.
 class OMStored : public virtual OMNode {
-    // Only the factories construct nodes (through make_shared: node and count in one block).
+protected:
+    // Only the factories, and the classes built on stored nodes, construct nodes.
     struct ConstructionKey {
         explicit ConstructionKey() = default;
     };
@@ -28,6 +29,8 @@ public:
     static constexpr int PERMISSION_READ = 1;
     static constexpr int PERMISSION_WRITE = 2;
     static constexpr int PERMISSION_ALL = 7;
+    // A store beyond the end of an array appends fill nodes; it may add at most this many.
+    static constexpr size_t MAX_ARRAY_GROWTH = 10000000;
 
     explicit OMStored(ConstructionKey);
     ~OMStored() override;
@@ -103,6 +106,36 @@ public:
     bool setTo(const IOMNode& fromOMNode, size_t cloneNestLevel) override;
     bool setUndefined() override;
 
+    // Member access: arrays by index (a numeric key serves too), maps by key. GET never changes
+    // the node; SET and GET_CREATE store, filling the gap when an array is too short; a data
+    // structure links what it stores. Any argument list is refused.
+    using OMNode::accessOMNodeResolved;
+    void accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                       const ResolvedArgumentListPtr& resolvedArgumentList, AccessType accessType,
+                                       size_t idx, IOMNodePtr& omNode) override;
+    void accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                       const ResolvedArgumentListPtr& resolvedArgumentList, AccessType accessType,
+                                       const std::string& attr, IOMNodePtr& omNode) override;
+    using OMNode::accessOMNodeReadOnlyResolved;
+    void accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                               const ResolvedArgumentListPtr& resolvedArgumentList,
+                                               const std::string& attr, IOMNodePtr& omNode) const override;
+    void accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                               const ResolvedArgumentListPtr& resolvedArgumentList, size_t idx,
+                                               IOMNodePtr& omNode) const override;
+    bool deleteOMNode(size_t idx) const override;
+    bool deleteOMNode(const std::string& attr) const override;
+    IOMNodePtr pop() override;
+    bool push(const IOMNodePtr& omNode) override;
+    // Store the value itself (no copy, no link); omNode receives it.
+    void set_yielding(const TaskPtr& task, IOMNodePtr& omNode, const std::string& attr,
+                      const IOMNodePtr& value) override;
+    void set_yielding(const TaskPtr& task, IOMNodePtr& omNode, size_t idx, const IOMNodePtr& value) override;
+    void setAndAccess_yielding(const TaskPtr& task, bool& success, IOMNodePtr& omNode) override;
+    void setAndAccess_yielding(const TaskPtr& task, bool& success, const std::string& attr,
+                               IOMNodePtr& fromOMNode) override;
+    void setAndAccess_yielding(const TaskPtr& task, bool& success, size_t idx, IOMNodePtr& fromOMNode) override;
+
     // Scanners: the character-level work of the parser and the number conversions.
     // After optional blanks the stream must continue with exactly `chars`; else it is set back.
     virtual void parseChars_yielding(const TaskPtr& task, bool& matched, const InputStreamPtr& stream,
@@ -128,6 +161,12 @@ public:
     static OMFloat pow(OMFloat x, int n);
 
 private:
+    // SET and GET_CREATE on a map member and on an array element.
+    bool storeMember(AccessType accessType, const std::string& attr, IOMNodePtr& omNode);
+    bool storeElement(AccessType accessType, size_t idx, IOMNodePtr& omNode);
+    // Appends fill nodes until the index exists; refuses to grow by more than MAX_ARRAY_GROWTH.
+    bool fillArrayUpTo(size_t idx);
+
     bool rebuildArray(const IOMNode& fromOMNode, size_t childNestLevel);
     bool rebuildMap(const IOMNode& fromOMNode, size_t childNestLevel);
 

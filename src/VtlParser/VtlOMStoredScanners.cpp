@@ -276,11 +276,13 @@ OMFloat NumScanner::floatingCandidate() const
         }
         if (radix == 10) {
             exponent += static_cast<long long>(fExponentValue) * fExponentSign;
-            text += 'e' + std::to_string(exponent);
+            text += 'e';
+            text += std::to_string(exponent);
         }
         else if (exponent != 0) {
             // Hexadecimal digits scale by 16 = 2^4.
-            text += 'p' + std::to_string(exponent * 4);
+            text += 'p';
+            text += std::to_string(exponent * 4);
         }
         magnitude = std::strtod(text.c_str(), nullptr);
     }

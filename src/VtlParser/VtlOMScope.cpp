@@ -1,0 +1,279 @@
+#include "VtlParser/VtlOMScope.h"
+
+#include <typeinfo>
+
+#include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlOMExpression.h"
+#include "VtlUtils/VtlDirs.h"
+
+namespace Vtl {
+
+OMScope::OMScope(const OMScopePtr& parent, ScopeRelationType relation)
+    : OMStored(ConstructionKey()), fParentScope(parent), fParentScopeRelationType(relation)
+{
+    VTL_TRY
+        SANITY_CHECK(setEmptyMap());
+    VTL_CATCH
+}
+
+OMScope::~OMScope() = default;
+
+OMScopePtr OMScope::factory()
+{
+    return factory(nullptr, SCOPE_RELATION_NONE);
+}
+
+OMScopePtr OMScope::factory(const OMScopePtr& parent, ScopeRelationType relation)
+{
+    OMScopePtr retVal;
+    VTL_TRY
+        retVal = OMScopePtr(new OMScope(parent, relation));
+    VTL_CATCH
+    return retVal;
+}
+
+OMScopePtr OMScope::getParentScope() const
+{
+    return fParentScope;
+}
+
+ScopeRelationType OMScope::getParentScopeRelationType() const
+{
+    return fParentScopeRelationType;
+}
+
+bool OMScope::pushScriptFilePath(const std::string& path)
+{
+    bool retVal = false;
+    VTL_TRY
+        fScriptFileStack.push_back(Dirs::fullPath(path, Dirs::PATH_SEPARATOR));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMScope::popScriptFilePath()
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(! fScriptFileStack.empty());
+        fScriptFileStack.pop_back();
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+const std::string& OMScope::getCurScriptFilePath() const
+{
+    // Iterative, so that a long chain of scopes costs no stack.
+    for (const OMScope* scope = this; scope; scope = scope->fParentScope.get()) {
+        if (!scope->fScriptFileStack.empty()) {
+            return scope->fScriptFileStack.back();
+        }
+    }
+    return Utils::EMPTY_STR;
+}
+
+void OMScope::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                                    const ResolvedArgumentListPtr& resolvedArgumentList,
+                                                    const std::string& name, IOMNodePtr& omNode) const
+{
+    // Call points: 1 the own variables, 2 a plain ancestor's own variables, 3 the full resolution
+    // of an ancestor of another class.
+    struct LocalVariableState : public virtual OMFunctionState {
+        bool isFound = false;
+        OMScopePtr ancestor;
+        ScopeRelationType link = SCOPE_RELATION_NONE;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            success = false;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0:
+                frame.goTo(1);
+                break;
+            case 1:
+                OMStored::accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, scope, resolvedArgumentList, name,
+                                                                omNode);
+                frame.returnedFrom(1);
+                break;
+            case OMFunctionState::finished(1):
+                if (frame->isFound) {
+                    success = true;
+                    frame.done();
+                    break;
+                }
+                frame->ancestor = fParentScope;
+                frame->link = fParentScopeRelationType;
+                frame.goTo(10);
+                break;
+            case 10:
+                if (!frame->ancestor || frame->link == SCOPE_RELATION_NONE) {
+                    frame.done();
+                    break;
+                }
+                // A plain scope's full resolution is its own lookup and then this same climb, so
+                // the climb goes on here: a long chain (deep recursion of script functions) costs
+                // no stack. Other scope classes are asked as a whole.
+                {
+                    const OMScope& ancestor = *frame->ancestor;
+                    frame.goTo(typeid(ancestor) == typeid(OMScope) ? 2 : 3);
+                }
+                break;
+            case 2:
+                frame->ancestor->OMStored::accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, scope,
+                                                                                 resolvedArgumentList, name, omNode);
+                frame.returnedFrom(2);
+                break;
+            case 3:
+                frame->ancestor->accessOMNodeResolved_yielding(task, frame->isFound, scope, resolvedArgumentList,
+                                                               AccessType::GET, name, omNode);
+                frame.returnedFrom(3);
+                break;
+            case OMFunctionState::finished(2):
+            case OMFunctionState::finished(3):
+                if (frame->isFound && omNode) {
+                    success = true;
+                    frame.done();
+                    break;
+                }
+                frame->link = frame->ancestor->getParentScopeRelationType();
+                frame->ancestor = frame->ancestor->getParentScope();
+                frame.goTo(10);
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+void OMScope::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                            const ResolvedArgumentListPtr& resolvedArgumentList,
+                                            AccessType accessType, const std::string& name, IOMNodePtr& omNode)
+{
+    // Call points: 1 GET; 2 own lookup; 3 an ancestor's lookup; 4 the write delegated to that
+    // ancestor; 5 the write here.
+    struct LocalVariableState : public virtual OMFunctionState {
+        bool isFound = false;
+        bool isWritten = false;
+        OMScopePtr ancestor;
+        ScopeRelationType link = SCOPE_RELATION_NONE;
+        IOMNodePtr lookupNode;
+    };
+    VTL_TRY
+        // Each write delegated to an ancestor nests one level; bounded like every value recursion.
+        NestingGuard guard;
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            success = false;
+        }
+        while (frame.nextStep()) {
+            if (NestingGuard::isTooDeep()) {
+                frame.done();
+                break;
+            }
+            switch (frame.resumePoint()) {
+            case 0:
+                if (accessType == AccessType::GET) {
+                    frame.goTo(1);
+                } else if (accessType == AccessType::SET || accessType == AccessType::GET_CREATE) {
+                    frame.goTo(2);
+                } else {
+                    LOG_ERROR("unexpected accessType");
+                    frame.done();
+                }
+                break;
+            case 1:
+                accessOMNodeReadOnlyResolved_yielding(task, success, scope, resolvedArgumentList, name, omNode);
+                frame.returnedFrom(1);
+                break;
+            case OMFunctionState::finished(1):
+                frame.done();
+                break;
+            case 2:
+                OMStored::accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, scope, resolvedArgumentList,
+                                                                name, frame->lookupNode);
+                frame.returnedFrom(2);
+                break;
+            case OMFunctionState::finished(2):
+                if (frame->isFound) {
+                    frame.goTo(5);
+                    break;
+                }
+                frame->ancestor = fParentScope;
+                frame->link = fParentScopeRelationType;
+                frame.goTo(10);
+                break;
+            case 10:
+                // Writes climb only through links of relation 2.
+                if (!frame->ancestor || frame->link != SCOPE_RELATION_READ_WRITE) {
+                    frame.goTo(5);
+                    break;
+                }
+                frame->lookupNode = nullptr;
+                frame.goTo(3);
+                break;
+            case 3:
+                // GET of a scope is its read-only resolution.
+                frame->ancestor->accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, scope,
+                                                                       resolvedArgumentList, name, frame->lookupNode);
+                frame.returnedFrom(3);
+                break;
+            case OMFunctionState::finished(3):
+                if (!frame->isFound) {
+                    frame.goTo(11);
+                    break;
+                }
+                if (accessType == AccessType::GET_CREATE) {
+                    if (!omNode) {
+                        omNode = frame->lookupNode;
+                    }
+                    if (!omNode) {
+                        omNode = OMStored::undefinedFactory();
+                    }
+                }
+                frame.goTo(4);
+                break;
+            case 4:
+                frame->ancestor->accessOMNodeResolved_yielding(task, frame->isWritten, scope, resolvedArgumentList,
+                                                               AccessType::SET, name, omNode);
+                frame.returnedFrom(4);
+                break;
+            case OMFunctionState::finished(4):
+                if (frame->isWritten) {
+                    success = true;
+                    frame.done();
+                    break;
+                }
+                if (NestingGuard::isTooDeep()) {
+                    // Not refused but cut off: no write at all rather than a shadowing one here.
+                    frame.done();
+                    break;
+                }
+                // A refused write moves on up the chain and ends here at the latest.
+                frame.goTo(11);
+                break;
+            case 11:
+                frame->link = frame->ancestor->getParentScopeRelationType();
+                frame->ancestor = frame->ancestor->getParentScope();
+                frame.goTo(10);
+                break;
+            case 5:
+                OMStored::accessOMNodeResolved_yielding(task, success, scope, resolvedArgumentList, accessType, name,
+                                                        omNode);
+                frame.returnedFrom(5);
+                break;
+            case OMFunctionState::finished(5):
+                if (accessType == AccessType::GET_CREATE) {
+                    success = true;
+                }
+                frame.done();
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+} // namespace Vtl

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "TaskProbe.h"
+#include "TestSupport.h"
+#include "ValueSupport.h"
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlOMExpression.h"
+#include "VtlParser/VtlOMScope.h"
+#include "VtlParser/VtlOMStored.h"
+#include "VtlTask/VtlExpressionGetterTask.h"
+#include "VtlTask/VtlExpressionSetterTask.h"
+
+using namespace Vtl;
+using VtlTest::LogCapture;
+using VtlTest::ProbeTask;
+using VtlTest::ProbeTaskPtr;
+
+namespace {
+
+void runInTask(const std::function<void(const TaskPtr&)>& operation)
+{
+    ProbeTaskPtr task = ProbeTask::make();
+    task->body = [&](ProbeTask& self) { operation(self.self()); };
+    ASSERT_TRUE(task->runToCompletion());
+}
+
+// The expression "name + 1": its value is the variable's number plus one, or none while the
+// scope does not hold the variable; assigning to it stores into the variable. The expression
+// kinds of the language are built elsewhere; this one is just enough to drive the resolution.
+class PlusOne : public OMExpression {
+public:
+    explicit PlusOne(std::string name) : fName(std::move(name)) {}
+    static OMStoredPtr node(const std::string& name) { return OMStored::factory(OMExpressionPtr(new PlusOne(name))); }
+
+    void get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
+                      ScriptPhase scriptPhase) const override
+    {
+        ++fGets;
+        fLastAccessType = accessType;
+        result = nullptr;
+        if (scope && scope->containsKey(fName)) {
+            result = OMStored::factory(scope->getOMNode(fName)->getInt() + 1);
+        }
+    }
+    void set_yielding(const TaskPtr& task, bool& success, IOMNodePtr& value, const OMScopePtr& scope,
+                      ScriptPhase scriptPhase) override
+    {
+        success = scope && scope->setSync(fName, value) != nullptr;
+    }
+    int getExpressionType() const override { return EXPRESSION_TYPE_BINARY; }
+    std::string toString() const override { return fName + " + 1"; }
+    size_t hash() const override { return std::hash<std::string>()(fName); }
+    bool operator==(const OMExpression& other) const override { return toString() == other.toString(); }
+    bool operator<(const OMExpression& other) const override { return toString() < other.toString(); }
+
+    static int fGets;
+    static AccessType fLastAccessType;
+
+private:
+    std::string fName;
+};
+int PlusOne::fGets = 0;
+AccessType PlusOne::fLastAccessType = AccessType::GET;
+
+class OMResolveTest : public VtlTest::ValueTest {
+protected:
+    void SetUp() override
+    {
+        VtlTest::ValueTest::SetUp();
+        fScope = OMScope::factory();
+        fScope->getMap()->emplace("a", OMStored::factory((OMInt)2));
+    }
+    void TearDown() override
+    {
+        fScope.reset();
+        InternalCoordinator::deleteClass();
+        VtlTest::ValueTest::TearDown();
+    }
+
+    IOMNodePtr resolve(const IOMNodePtr& node, const OMScopePtr& scope, ScriptPhase phase,
+                       AccessType accessType = AccessType::GET)
+    {
+        IOMNodePtr resolved;
+        runInTask([&](const TaskPtr& task) {
+            OMNode::getResolvedNode_yielding(task, resolved, accessType, node, scope, phase, HandleReturnValue::UNWRAP);
+        });
+        return resolved;
+    }
+
+    OMScopePtr fScope;
+};
+
+} // namespace
+
+TEST_F(OMResolveTest, WithoutAScopeANodeIsItsOwnResolution)
+{
+    OMStoredPtr array = OMStored::arrayFactory();
+    array->push(PlusOne::node("a"));
+    EXPECT_EQ(resolve(array, nullptr, ScriptPhase::PARSE), array);
+    IOMNodePtr expression = PlusOne::node("a");
+    EXPECT_EQ(resolve(expression, nullptr, ScriptPhase::RUN), expression);
+    EXPECT_EQ(PlusOne::fGets, 0);
+}
+
+TEST_F(OMResolveTest, ContainersAreRebuiltFromTheirResolvedMembers)
+{
+    IOMNodePtr one = OMStored::factory((OMInt)1);
+    OMStoredPtr array = OMStored::arrayFactory();
+    array->push(one);
+    array->push(PlusOne::node("a"));
+    IOMNodePtr resolved = resolve(array, fScope, ScriptPhase::PARSE);
+    ASSERT_NE(resolved, nullptr);
+    ASSERT_NE(resolved, array);
+    ASSERT_EQ(resolved->getSize(), 2u);
+    EXPECT_EQ(resolved->getOMNode((size_t)0), one);
+    EXPECT_EQ(resolved->getOMNode((size_t)1)->getInt(), 3);
+    // The resolved array is new; the original still holds the expression.
+    EXPECT_EQ(array->getOMNode((size_t)1)->getType(), OMType::Expression);
+
+    OMStoredPtr map = OMStored::mapFactory();
+    map->getMap()->emplace("v", one);
+    map->getMap()->emplace("e", PlusOne::node("a"));
+    IOMNodePtr resolvedMap = resolve(map, fScope, ScriptPhase::PARSE);
+    ASSERT_NE(resolvedMap, map);
+    EXPECT_EQ(resolvedMap->getMapKeys(), (StringList{"e", "v"}));
+    EXPECT_EQ(resolvedMap->getOMNode("v"), one);
+    EXPECT_EQ(resolvedMap->getOMNode("e")->getInt(), 3);
+}
+
+TEST_F(OMResolveTest, AnExpressionWithoutAValueStaysUnresolved)
+{
+    IOMNodePtr expression = PlusOne::node("missing");
+    EXPECT_EQ(resolve(expression, fScope, ScriptPhase::PARSE), expression);
+    EXPECT_FALSE(expression->isResolved(ScriptPhase::PARSE));
+    // GET_CREATE at run time asks the expression too, with the access type.
+    IOMNodePtr value = resolve(PlusOne::node("a"), fScope, ScriptPhase::RUN, AccessType::GET_CREATE);
+    EXPECT_EQ(value->getInt(), 3);
+    EXPECT_EQ(PlusOne::fLastAccessType, AccessType::GET_CREATE);
+}
+
+TEST_F(OMResolveTest, NamedFunctionsAreDefinedInTheScope)
+{
+    FunctionSignaturePtr signature = FunctionSignature::factory();
+    ASSERT_TRUE(signature->addParameter("f"));
+    IOMNodePtr function = OMStored::factory(signature, VtlTest::TextExpression::make("body"));
+    EXPECT_EQ(resolve(function, fScope, ScriptPhase::RUN), function);
+    EXPECT_EQ(fScope->getOMNode("f"), function);
+
+    FunctionSignaturePtr anonymousSignature = FunctionSignature::factory();
+    ASSERT_TRUE(anonymousSignature->addParameter(""));
+    IOMNodePtr anonymous = OMStored::factory(anonymousSignature, VtlTest::TextExpression::make("body"));
+    EXPECT_EQ(resolve(anonymous, fScope, ScriptPhase::RUN), anonymous);
+    EXPECT_EQ(fScope->getSize(), 2u);
+}
+
+TEST_F(OMResolveTest, ArgumentListsResolveInOrder)
+{
+    UnresolvedArgumentListPtr unresolved = OMNode::unresolvedArgumentListFactory();
+    unresolved->push_back(OMStored::factory("first"));
+    unresolved->push_back(PlusOne::node("a"));
+    unresolved->push_back(OMStored::factory((OMInt)7));
+    ResolvedArgumentListPtr resolved;
+    bool isAllResolved = false;
+    runInTask([&](const TaskPtr& task) {
+        OMNode::resolveArgumentList_yielding(task, resolved, AccessType::GET, unresolved, isAllResolved, fScope,
+                                             ScriptPhase::PARSE);
+    });
+    ASSERT_NE(resolved, nullptr);
+    ASSERT_EQ(resolved->size(), 3u);
+    EXPECT_EQ((*resolved)[0]->getString(), "first");
+    EXPECT_EQ((*resolved)[1]->getInt(), 3);
+    EXPECT_EQ((*resolved)[2]->getInt(), 7);
+    EXPECT_TRUE(isAllResolved);
+
+    // An argument that cannot be resolved yet.
+    unresolved->push_back(PlusOne::node("missing"));
+    runInTask([&](const TaskPtr& task) {
+        OMNode::resolveArgumentList_yielding(task, resolved, AccessType::GET, unresolved, isAllResolved, fScope,
+                                             ScriptPhase::PARSE);
+    });
+    EXPECT_EQ(resolved->size(), 4u);
+    EXPECT_FALSE(isAllResolved);
+
+    // No list: the resolved list stays as it was.
+    ResolvedArgumentListPtr kept = resolved;
+    runInTask([&](const TaskPtr& task) {
+        OMNode::resolveArgumentList_yielding(task, resolved, AccessType::GET, nullptr, isAllResolved, fScope,
+                                             ScriptPhase::RUN);
+    });
+    EXPECT_EQ(resolved, kept);
+    EXPECT_TRUE(isAllResolved);
+
+    // A null argument stops the list after the ones before it.
+    UnresolvedArgumentListPtr withNull = OMNode::unresolvedArgumentListFactory();
+    withNull->push_back(OMStored::factory((OMInt)1));
+    withNull->push_back(nullptr);
+    withNull->push_back(OMStored::factory((OMInt)3));
+    LogCapture log(1);
+    runInTask([&](const TaskPtr& task) {
+        OMNode::resolveArgumentList_yielding(task, resolved, AccessType::GET, withNull, isAllResolved, fScope,
+                                             ScriptPhase::RUN);
+    });
+    EXPECT_EQ(resolved->size(), 1u);
+    EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'retVal' evaluates to false"));
+    EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'value' evaluates to false"));
+}
+
+TEST_F(OMResolveTest, AnUnresolvedArgumentSkipsTheAccess)
+{
+    OMStoredPtr map = OMStored::mapFactory();
+    UnresolvedArgumentListPtr arguments = OMNode::unresolvedArgumentListFactory();
+    arguments->push_back(PlusOne::node("a"));
+    IOMNodePtr kept = OMStored::factory("kept");
+    IOMNodePtr result = kept;
+    bool success = true;
+    runInTask([&](const TaskPtr& task) {
+        map->accessOMNodeUnresolved_yielding(task, success, fScope, arguments, AccessType::GET_CREATE, "x", result);
+    });
+    // At run time the expression evaluates to itself here, which is not a finished value.
+    EXPECT_FALSE(success);
+    EXPECT_EQ(result, kept);
+    EXPECT_EQ(map->getSize(), 0u);
+}
+
+TEST_F(OMResolveTest, DeeplyNestedContainersStopWithAScriptError)
+{
+    VtlTest::TempDir dir;
+    OMNode::setLogScriptErrors(true);
+    OMNode::setScriptErrorLogFile(dir.file("errors.log"));
+    OMStoredPtr outer = OMStored::arrayFactory();
+    OMStoredPtr inner = outer;
+    for (int i = 0; i < 5000; ++i) {
+        OMStoredPtr next = OMStored::arrayFactory();
+        inner->push(next);
+        inner = next;
+    }
+    VtlTest::runOnHostSizedStack([&] {
+        IOMNodePtr resolved = resolve(outer, fScope, ScriptPhase::RUN);
+        EXPECT_NE(resolved, nullptr);
+    });
+    OMNode::setLogScriptErrors(false);
+    EXPECT_NE(VtlTest::readFile(dir.file("errors.log")).find("value nested too deeply"), std::string::npos);
+    // Release the chain from the inside out, so that no destructor recursion runs deep either.
+    while (outer->getSize() > 0) {
+        IOMNodePtr next = outer->pop();
+        outer = std::dynamic_pointer_cast<OMStored>(next);
+    }
+}
+
+TEST_F(OMResolveTest, ExpressionTasks)
+{
+    OMExpressionPtr expression(new PlusOne("a"));
+    IOMNodePtr shortForm = ExpressionGetterTask::call(expression, fScope);
+    IOMNodePtr longForm = ExpressionGetterTask::call(expression, AccessType::GET, fScope, ScriptPhase::RUN);
+    ASSERT_NE(shortForm, nullptr);
+    EXPECT_EQ(shortForm->getInt(), 3);
+    EXPECT_EQ(longForm->getInt(), 3);
+    // No value: a null node, not a Bool.
+    EXPECT_EQ(ExpressionGetterTask::call(OMExpressionPtr(new PlusOne("missing")), fScope), nullptr);
+
+    LogCapture log(1);
+    EXPECT_EQ(ExpressionGetterTask::factory(nullptr, fScope), nullptr);
+    EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'wrapped_this' evaluates to false"));
+    EXPECT_EQ(ExpressionGetterTask::call(nullptr, fScope), nullptr);
+    EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'task' evaluates to false"));
+
+    IOMNodePtr value = OMStored::factory((OMInt)10);
+    TaskPtr setter = ExpressionSetterTask::factory(expression, AccessType::SET, value, fScope, ScriptPhase::RUN);
+    ASSERT_NE(setter, nullptr);
+    EXPECT_EQ(setter->getName(), "ExpressionSetterTask");
+    ASSERT_TRUE(setter->runToCompletion());
+    EXPECT_TRUE(setter->getRetValBool());
+    EXPECT_EQ(fScope->getOMNode("a")->getInt(), 10);
+}

@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "TaskProbe.h"
+#include "TestSupport.h"
+#include "ValueSupport.h"
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlOMScope.h"
+#include "VtlParser/VtlOMStored.h"
+
+using namespace Vtl;
+using VtlTest::LogCapture;
+using VtlTest::ProbeTask;
+using VtlTest::ProbeTaskPtr;
+
+namespace {
+
+class OMScopeTest : public VtlTest::ValueTest {
+protected:
+    void TearDown() override
+    {
+        InternalCoordinator::setScopeFactory(nullptr);
+        InternalCoordinator::deleteClass();
+        VtlTest::ValueTest::TearDown();
+    }
+};
+
+IOMNodePtr intNode(OMInt i)
+{
+    return OMStored::factory(i);
+}
+
+// The variable as the scope's own map holds it, or null.
+IOMNodePtr ownVariable(const OMScopePtr& scope, const std::string& name)
+{
+    auto found = scope->getMap()->find(name);
+    return found == scope->getMap()->end() ? nullptr : found->second;
+}
+
+} // namespace
+
+TEST_F(OMScopeTest, NewScopesAreEmptyMapsWithTheirParentAndRelation)
+{
+    OMScopePtr root = OMScope::factory();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->getType(), OMType::Map);
+    EXPECT_EQ(root->getSize(), 0u);
+    EXPECT_EQ(root->getParentScope(), nullptr);
+    EXPECT_EQ(root->getParentScopeRelationType(), SCOPE_RELATION_NONE);
+    OMScopePtr child = OMScope::factory(root, SCOPE_RELATION_READ_WRITE);
+    EXPECT_EQ(child->getParentScope(), root);
+    EXPECT_EQ(child->getParentScopeRelationType(), SCOPE_RELATION_READ_WRITE);
+    EXPECT_EQ(child->getCurScriptFilePath(), "");
+}
+
+TEST_F(OMScopeTest, ScriptFileStackIsAbsoluteAndSeenFromChildren)
+{
+    VtlTest::TempDir dir;
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    OMScopePtr root = OMScope::factory();
+    OMScopePtr child = OMScope::factory(root, SCOPE_RELATION_NONE);
+    EXPECT_TRUE(root->pushScriptFilePath("a.vql"));
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_EQ(root->getCurScriptFilePath(), dir.file("a.vql"));
+    // Whatever the relation, a scope without a path of its own reports its ancestors'.
+    EXPECT_EQ(child->getCurScriptFilePath(), dir.file("a.vql"));
+    EXPECT_TRUE(child->pushScriptFilePath("/x/b.vql"));
+    EXPECT_EQ(child->getCurScriptFilePath(), "/x/b.vql");
+    EXPECT_TRUE(child->popScriptFilePath());
+    EXPECT_TRUE(root->popScriptFilePath());
+    EXPECT_EQ(child->getCurScriptFilePath(), "");
+
+    LogCapture log(1);
+    EXPECT_FALSE(root->popScriptFilePath());
+    EXPECT_TRUE(log.contains("SANITY_CHECK failed: '! fScriptFileStack.empty()' evaluates to false"));
+}
+
+// Reads, SET and GET_CREATE of x at a child whose parent defines x, for each relation.
+TEST_F(OMScopeTest, RelationsDecideReadsAndWritesAcrossTheLink)
+{
+    enum Where { NOT_FOUND, PARENTS, NEW_IN_CHILD, PARENT_REPLACED };
+    struct Case {
+        ScopeRelationType relation;
+        AccessType accessType;
+        bool expectedSuccess;
+        Where expected;
+    };
+    const Case cases[] = {
+        {SCOPE_RELATION_NONE, AccessType::GET, false, NOT_FOUND},
+        {SCOPE_RELATION_READ, AccessType::GET, true, PARENTS},
+        {SCOPE_RELATION_READ_WRITE, AccessType::GET, true, PARENTS},
+        {SCOPE_RELATION_NONE, AccessType::SET, true, NEW_IN_CHILD},
+        {SCOPE_RELATION_READ, AccessType::SET, true, NEW_IN_CHILD},
+        {SCOPE_RELATION_READ_WRITE, AccessType::SET, true, PARENT_REPLACED},
+        {SCOPE_RELATION_NONE, AccessType::GET_CREATE, true, NEW_IN_CHILD},
+        {SCOPE_RELATION_READ, AccessType::GET_CREATE, true, NEW_IN_CHILD},
+        {SCOPE_RELATION_READ_WRITE, AccessType::GET_CREATE, true, PARENTS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "relation " << c.relation << ", access " << (int)c.accessType);
+        OMScopePtr parent = OMScope::factory();
+        IOMNodePtr parentsX = intNode(1);
+        parent->getMap()->emplace("x", parentsX);
+        OMScopePtr child = OMScope::factory(parent, c.relation);
+        IOMNodePtr value = c.accessType == AccessType::SET ? intNode(2) : nullptr;
+        IOMNodePtr out = value;
+        EXPECT_EQ(child->accessOMNodeResolved(nullptr, nullptr, c.accessType, "x", out), c.expectedSuccess);
+        switch (c.expected) {
+        case NOT_FOUND:
+            EXPECT_EQ(ownVariable(child, "x"), nullptr);
+            break;
+        case PARENTS:
+            EXPECT_EQ(out, parentsX);
+            EXPECT_EQ(ownVariable(child, "x"), nullptr);
+            EXPECT_EQ(ownVariable(parent, "x"), parentsX);
+            break;
+        case NEW_IN_CHILD:
+            ASSERT_NE(ownVariable(child, "x"), nullptr);
+            EXPECT_EQ(ownVariable(child, "x"), out);
+            EXPECT_NE(out, parentsX);
+            EXPECT_EQ(ownVariable(parent, "x"), parentsX);
+            EXPECT_EQ(parentsX->getInt(), 1);
+            break;
+        case PARENT_REPLACED:
+            EXPECT_EQ(ownVariable(child, "x"), nullptr);
+            EXPECT_EQ(ownVariable(parent, "x"), value);
+            EXPECT_EQ(out, value);
+            break;
+        }
+    }
+}
+
+TEST_F(OMScopeTest, UnknownNamesAreWrittenInTheScopeItself)
+{
+    OMScopePtr parent = OMScope::factory();
+    OMScopePtr child = OMScope::factory(parent, SCOPE_RELATION_READ_WRITE);
+    IOMNodePtr out;
+    EXPECT_FALSE(child->accessOMNodeResolved(nullptr, nullptr, AccessType::GET, "y", out));
+    EXPECT_TRUE(child->accessOMNodeResolved(nullptr, nullptr, AccessType::GET_CREATE, "y", out));
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->getType(), OMType::Undefined);
+    EXPECT_EQ(ownVariable(child, "y"), out);
+    IOMNodePtr value = intNode(3);
+    EXPECT_TRUE(child->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, "z", value));
+    EXPECT_EQ(ownVariable(child, "z"), value);
+    EXPECT_EQ(parent->getSize(), 0u);
+}
+
+TEST_F(OMScopeTest, WritesClimbOnlyThroughReadWriteLinks)
+{
+    // root <-2- middle <-2- leaf: the write reaches the root.
+    OMScopePtr root = OMScope::factory();
+    root->getMap()->emplace("x", intNode(1));
+    OMScopePtr middle = OMScope::factory(root, SCOPE_RELATION_READ_WRITE);
+    OMScopePtr leaf = OMScope::factory(middle, SCOPE_RELATION_READ_WRITE);
+    IOMNodePtr value = intNode(2);
+    EXPECT_TRUE(leaf->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, "x", value));
+    EXPECT_EQ(ownVariable(root, "x"), value);
+    EXPECT_EQ(middle->getSize(), 0u);
+    EXPECT_EQ(leaf->getSize(), 0u);
+
+    // root <-1- middle <-2- leaf: the middle sees x only through its read link, so the write lands
+    // in the middle and the root keeps its x.
+    OMScopePtr readMiddle = OMScope::factory(root, SCOPE_RELATION_READ);
+    OMScopePtr readLeaf = OMScope::factory(readMiddle, SCOPE_RELATION_READ_WRITE);
+    IOMNodePtr other = intNode(3);
+    EXPECT_TRUE(readLeaf->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, "x", other));
+    EXPECT_EQ(ownVariable(readMiddle, "x"), other);
+    EXPECT_EQ(ownVariable(root, "x"), value);
+    EXPECT_EQ(readLeaf->getSize(), 0u);
+    // And reads through both links see the nearest definition.
+    IOMNodePtr read;
+    EXPECT_TRUE(readLeaf->accessOMNodeResolved(nullptr, nullptr, AccessType::GET, "x", read));
+    EXPECT_EQ(read, other);
+}
+
+TEST_F(OMScopeTest, AWriteThatTheAncestorRefusesEndsHere)
+{
+    OMScopePtr parent = OMScope::factory();
+    IOMNodePtr locked = intNode(1);
+    parent->getMap()->emplace("x", locked);
+    ASSERT_TRUE(parent->setPermission("x", OMStored::PERMISSION_READ));
+    OMScopePtr child = OMScope::factory(parent, SCOPE_RELATION_READ_WRITE);
+    LogCapture log(1);
+    IOMNodePtr value = intNode(2);
+    EXPECT_TRUE(child->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, "x", value));
+    EXPECT_TRUE(log.contains("not permitted - need PERMISSION_WRITE"));
+    EXPECT_EQ(ownVariable(parent, "x"), locked);
+    EXPECT_EQ(ownVariable(child, "x"), value);
+}
+
+// The coordinator's scopes: the coordinator scope is a relation-1 child of nothing, made once;
+// parent-less requests become relation-1 children of it; an installed factory makes them all.
+namespace {
+
+class CountingScope : public OMScope {
+public:
+    static int fMade;
+    static OMScopePtr factory(const OMScopePtr& parent, ScopeRelationType relation)
+    {
+        ++fMade;
+        return OMScopePtr(new CountingScope(parent, relation));
+    }
+
+protected:
+    CountingScope(const OMScopePtr& parent, ScopeRelationType relation)
+        : OMStored(ConstructionKey()), OMScope(parent, relation)
+    {
+    }
+};
+int CountingScope::fMade = 0;
+
+} // namespace
+
+TEST_F(OMScopeTest, CoordinatorScopeFactory)
+{
+    OMScopePtr early = InternalCoordinator::scopeFactory();
+    ASSERT_NE(early, nullptr);
+    EXPECT_EQ(early->getParentScope(), nullptr);
+    EXPECT_EQ(early->getParentScopeRelationType(), SCOPE_RELATION_READ);
+
+    InternalCoordinator::setScopeFactory(&CountingScope::factory);
+    OMScopePtr coordinatorScope = InternalCoordinator::getCoordinatorScope();
+    ASSERT_NE(coordinatorScope, nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<CountingScope>(coordinatorScope), nullptr);
+    EXPECT_EQ(coordinatorScope->getParentScopeRelationType(), SCOPE_RELATION_READ);
+    EXPECT_EQ(InternalCoordinator::getCoordinatorScope(), coordinatorScope);
+    EXPECT_EQ(CountingScope::fMade, 1);
+
+    OMScopePtr child = InternalCoordinator::scopeFactory(nullptr, SCOPE_RELATION_READ_WRITE);
+    EXPECT_EQ(child->getParentScope(), coordinatorScope);
+    EXPECT_EQ(child->getParentScopeRelationType(), SCOPE_RELATION_READ);
+    OMScopePtr grandChild = InternalCoordinator::scopeFactory(child, SCOPE_RELATION_READ_WRITE);
+    EXPECT_EQ(grandChild->getParentScope(), child);
+    EXPECT_EQ(grandChild->getParentScopeRelationType(), SCOPE_RELATION_READ_WRITE);
+    EXPECT_EQ(CountingScope::fMade, 3);
+}
+
+// A resolution that suspends between its steps resumes to the same result as one that does not.
+TEST_F(OMScopeTest, ASuspendedResolutionResumesToTheSameResult)
+{
+    auto makeChain = [](OMScopePtr& root, OMScopePtr& leaf) {
+        root = OMScope::factory();
+        root->getMap()->emplace("x", intNode(1));
+        OMScopePtr middle = OMScope::factory(root, SCOPE_RELATION_READ_WRITE);
+        leaf = OMScope::factory(middle, SCOPE_RELATION_READ_WRITE);
+    };
+    // Uninterrupted.
+    OMScopePtr root, leaf;
+    makeChain(root, leaf);
+    IOMNodePtr value = intNode(2);
+    ASSERT_TRUE(leaf->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, "x", value));
+    ASSERT_EQ(ownVariable(root, "x"), value);
+
+    // One step per timeslice.
+    OMScopePtr slicedRoot, slicedLeaf;
+    makeChain(slicedRoot, slicedLeaf);
+    IOMNodePtr slicedValue = intNode(2);
+    bool success = false;
+    ProbeTaskPtr task = ProbeTask::make();
+    task->body = [&](ProbeTask& self) {
+        slicedLeaf->accessOMNodeResolved_yielding(self.self(), success, nullptr, nullptr, AccessType::SET, "x",
+                                                  slicedValue);
+    };
+    int timeslices = 0;
+    while (!task->getIsTaskCompleted() && timeslices < 1000) {
+        ASSERT_TRUE(task->runTimeslice(0));
+        ++timeslices;
+    }
+    EXPECT_TRUE(task->getIsTaskCompleted());
+    EXPECT_GT(task->timesliceCount, 3);
+    EXPECT_TRUE(success);
+    EXPECT_EQ(ownVariable(slicedRoot, "x"), slicedValue);
+    EXPECT_EQ(slicedLeaf->getSize(), 0u);
+    EXPECT_TRUE(task->fFunctionStateStack.empty());
+}
+
+// Script functions call each other in scopes chained to the caller's: a deep recursion makes a
+// long chain, which reads climb without stack and writes climb within a bound.
+TEST_F(OMScopeTest, LongChainsOfScopesStayWithinTheHostStack)
+{
+    auto makeChain = [](ScopeRelationType relation, int length) {
+        std::vector<OMScopePtr> chain{OMScope::factory()};
+        chain.front()->getMap()->emplace("x", intNode(1));
+        for (int i = 0; i < length; ++i) {
+            chain.push_back(OMScope::factory(chain.back(), relation));
+        }
+        return chain;
+    };
+    auto release = [](std::vector<OMScopePtr>& chain) {
+        while (!chain.empty()) {
+            chain.pop_back(); // leaf first: no deep destructor recursion
+        }
+    };
+    VtlTest::TempDir dir;
+    OMNode::setLogScriptErrors(true);
+    OMNode::setScriptErrorLogFile(dir.file("errors.log"));
+
+    std::vector<OMScopePtr> readChain = makeChain(SCOPE_RELATION_READ, 5000);
+    bool isRead = false;
+    VtlTest::runOnHostSizedStack([&] {
+        IOMNodePtr read;
+        isRead = readChain.back()->accessOMNodeResolved(nullptr, nullptr, AccessType::GET, "x", read);
+    });
+    EXPECT_TRUE(isRead);
+    release(readChain);
+
+    std::vector<OMScopePtr> shortChain = makeChain(SCOPE_RELATION_READ_WRITE, 200);
+    IOMNodePtr value = intNode(2);
+    bool isWritten = false;
+    VtlTest::runOnHostSizedStack([&] {
+        isWritten = shortChain.back()->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, "x", value);
+    });
+    EXPECT_TRUE(isWritten);
+    EXPECT_EQ(ownVariable(shortChain.front(), "x"), value);
+    release(shortChain);
+    EXPECT_EQ(VtlTest::readFile(dir.file("errors.log")), "");
+
+    std::vector<OMScopePtr> longChain = makeChain(SCOPE_RELATION_READ_WRITE, 5000);
+    VtlTest::runOnHostSizedStack([&] {
+        IOMNodePtr other = intNode(3);
+        isWritten = longChain.back()->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, "x", other);
+    });
+    OMNode::setLogScriptErrors(false);
+    EXPECT_FALSE(isWritten);
+    EXPECT_EQ(longChain.back()->getSize(), 0u);
+    EXPECT_EQ(ownVariable(longChain.front(), "x")->getInt(), 1);
+    EXPECT_NE(VtlTest::readFile(dir.file("errors.log")).find("value nested too deeply"), std::string::npos);
+    release(longChain);
+}
