@@ -1,6 +1,7 @@
 #ifndef VTL_TEST_SUPPORT_H
 #define VTL_TEST_SUPPORT_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,13 @@ private:
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
+// Something (a file, folder, link or pipe) is at the path; links are not followed.
+bool pathExists(const std::string& path);
+
+// Runs the body in a forked copy of this process, so that it starts from the statics the test has
+// now and leaves them untouched, and gives back the text the body returned ("child failed" when
+// the child did not end normally).
+std::string runInChild(const std::function<std::string()>& body);
 
 } // namespace VtlTest
 

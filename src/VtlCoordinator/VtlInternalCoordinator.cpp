@@ -1,6 +1,19 @@
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,30 +23,180 @@
 #include "VtlAddress/VtlLocalUnresolvedAddress.h"
 #include "VtlAddress/VtlRemoteResolvedAddress.h"
 #include "VtlAddress/VtlRemoteUnresolvedAddress.h"
+#include "VtlAddress/VtlInternalAddress.h"
 #include "VtlData/VtlDataNull.h"
+#include "VtlData/VtlDataOM.h"
+#include "VtlData/VtlDataString.h"
 #include "VtlData/VtlIni.h"
+#include "VtlEvent/VtlEvent.h"
+#include "VtlEvent/VtlEventSource.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
 #include "VtlParser/VtlInputStreamConsole.h"
 #include "VtlParser/VtlInputStreamStdIn.h"
 #include "VtlParser/VtlOMExpression.h"
+#include "VtlParser/VtlOMNode.h"
 #include "VtlParser/VtlOMScope.h"
 #include "VtlParser/VtlOutputStreamStdOut.h"
 #include "VtlService/VtlServiceLog.h"
 #include "VtlService/VtlServiceNull.h"
+#include "VtlSerializer/VtlSimpleSerializer.h"
 #include "VtlService/VtlServicePing.h"
+#include "VtlService/VtlServiceSampleForTests.h"
 #include "VtlService/VtlService_abstract.h"
+#include "VtlTask/VtlMainTimesliceTask.h"
 #include "VtlTask/VtlTask.h"
 #include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlMacLinProcess.h"
+#include "VtlUtils/VtlPipes.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
+
+// The names and paths come first: the singleton is defined after them, so that a coordinator
+// released at process exit still finds them alive.
+std::string InternalCoordinator::fCoordinatorName = "net.vantrel.coordinator.main";
+std::string InternalCoordinator::fPipeFolderPath;
+std::string InternalCoordinator::fSessionDataFolderPath;
+std::string InternalCoordinator::fSysConfigFolderPath;
+std::string InternalCoordinator::fSysConfigIniPath;
 
 // --- Singleton and lifecycle ---
 const std::string InternalCoordinator::TYPENAME = "InternalCoordinator";
 constinit IObjectPtr InternalCoordinator::fSingletonObj;
 bool InternalCoordinator::fIsStarted = false;
 bool InternalCoordinator::fIsShuttingDown = false;
+
+bool InternalCoordinator::fIsEmbedded = false;
+bool InternalCoordinator::fIsVersionRequested = false;
+std::string InternalCoordinator::fInitFailureReason;
+bool InternalCoordinator::fIsInitRunning = false;
+
+namespace {
+
+// How many entries of the class table are registered, from the first on.
+size_t gRegisteredClassCount = 0;
+
+// A coordinator still alive when the process exits is released before the static objects of the
+// other classes go, since its deleter deregisters those classes by their type names.
+extern "C" void releaseCoordinatorAtExit()
+{
+    InternalCoordinator::releaseSingletonAtExit();
+}
+
+} // namespace
+
+void InternalCoordinator::recordInitFailure(int level, const std::string& function, const std::string& message)
+{
+    // The first error of a start-up is the reason it failed; what follows are its consequences.
+    if (fIsInitRunning && level == Logger::LOG_LEVEL_ERROR && fInitFailureReason.empty()) {
+        fInitFailureReason = message;
+    }
+}
+
+bool InternalCoordinator::init(int argc, const char* const* argv)
+{
+    bool retVal = false;
+    static bool isFailureHookInstalled = false;
+    if (!isFailureHookInstalled) {
+        isFailureHookInstalled = true;
+        addLogHook(&InternalCoordinator::recordInitFailure);
+    }
+    fInitFailureReason.clear();
+    fIsInitRunning = true;
+    VTL_TRY
+        initVantrelNodeIniSuffix();
+        defaultConfig();
+        SANITY_CHECK(Process::init(fIsEmbedded));
+        SANITY_CHECK(parseCommandLineArgs(argc, argv));
+        // A request for the version is answered by the command line; the coordinator of that name
+        // (perhaps running) is left alone.
+        if (fIsVersionRequested) {
+            retVal = true;
+            break;
+        }
+        // The name becomes the name of the pipe and of the process-id and session files.
+        if (!isUsableCoordinatorName(fCoordinatorName)) {
+            LOG_ERROR(Utils::stringWithFormat("coordinator name unusable as a file name: '%s' (allowed: letters, digits, "
+                                              "'_', '$' and '.', not first, at most 200 characters)",
+                                              fCoordinatorName.c_str()));
+            break;
+        }
+        static bool isReleasedAtExit = false;
+        if (!isReleasedAtExit) {
+            isReleasedAtExit = true;
+            std::atexit(releaseCoordinatorAtExit);
+        }
+        SANITY_CHECK(registerObjectClasses());
+        SANITY_CHECK(registerTests());
+        IObjectPtr internalCoordinatorObj = factory();
+        SANITY_CHECK(internalCoordinatorObj);
+        GUID internalCoordinatorGUID = nullptr;
+        ASSIGN(internalCoordinatorGUID, internalCoordinatorObj->createGUID());
+        ASSIGN_TYPED(InternalCoordinator, internalCoordinator, internalCoordinatorObj);
+        // A pipe left over by an earlier process of this name goes; a live owner's pipe stays (the
+        // duplicate check below then refuses this process).
+        if (!isNameOwnedByOtherLiveProcess()) {
+            SANITY_CHECK(internalCoordinator->destroyNamedPipe());
+        }
+        ASSIGN_TYPED(IEventSource, internalCoordinatorSource, internalCoordinator);
+        internalCoordinatorSource->attachDetachEventHandler(AttachDetach::ATTACH, "messageReceived", "scriptResults",
+                                                            internalCoordinator);
+        fIsStarted = true;
+        ProcessId myProcessId = Process::getMyProcessId();
+        ProcessId publishedProcessId = readPublishedProcessId(fCoordinatorName);
+        if (publishedProcessId != 0 && !Process::isRunning(publishedProcessId, fCoordinatorName)) {
+            publishedProcessId = 0;
+        }
+        if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+            LOG_NOTE(Utils::stringWithFormat("processId = %ld", static_cast<long>(publishedProcessId)));
+        }
+        if (publishedProcessId != 0 && publishedProcessId != myProcessId) {
+            fInitFailureReason = "coordinator is already running - terminating this duplicate process";
+            LOG_NOTE(fInitFailureReason);
+            break;
+        }
+        publishMyPid();
+        internalCoordinator->destroySessionData();
+        internalCoordinator->fMainTask = MainTaskTimesliceTask::factory();
+        SANITY_CHECK(internalCoordinator->fMainTask);
+        Task::startTask(internalCoordinator->fMainTask);
+        internalCoordinator->fIsInitCompleted = true;
+        retVal = true;
+    VTL_CATCH
+    fIsInitRunning = false;
+    if (retVal) {
+        fInitFailureReason.clear();
+    } else if (fInitFailureReason.empty()) {
+        fInitFailureReason = "start-up failed";
+    }
+    return retVal;
+}
+
+bool InternalCoordinator::isNameOwnedByOtherLiveProcess()
+{
+    bool retVal = false;
+    VTL_TRY
+        ProcessId publishedProcessId = readPublishedProcessId(fCoordinatorName);
+        retVal = publishedProcessId != 0 && publishedProcessId != Process::getMyProcessId() &&
+                 Process::isRunning(publishedProcessId, fCoordinatorName);
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::isUsableCoordinatorName(const std::string& name)
+{
+    if (name.empty() || name.size() > 200 || name[0] == '.') {
+        return false;
+    }
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (!Utils::isIdentifierChar(c, i) && !(c >= '0' && c <= '9')) {
+            return false;
+        }
+    }
+    return true;
+}
 
 IObjectPtr InternalCoordinator::factory()
 {
@@ -65,7 +228,18 @@ void InternalCoordinator::deleter(InternalCoordinator* internalCoordinator)
             internalCoordinator->fMessageQueue.clear();
         }
         internalCoordinator->clearLearntSenders();
+        // The coordinator ends: its name is free again.
+        unpublishMyPid();
+        SANITY_CHECK(internalCoordinator->deregisterPendingTasks());
+        SANITY_CHECK(deregisterObjectClasses());
         Service_abstract::deleter(internalCoordinator);
+    VTL_CATCH
+}
+
+void InternalCoordinator::releaseSingletonAtExit()
+{
+    VTL_TRY
+        fSingletonObj.reset();
     VTL_CATCH
 }
 
@@ -80,6 +254,158 @@ void InternalCoordinator::deleteClass()
         ServicePing::fSingletonObj.reset();
         Object::deleteClass();
     VTL_CATCH
+}
+
+bool InternalCoordinator::deregisterPendingTasks()
+{
+    bool retVal = false;
+    VTL_TRY
+        for (auto& [callBackID, task] : fDataRequestHandlers) {
+            task->setIsStayResident(false);
+        }
+        fDataRequestHandlers.clear();
+        for (auto& [sequenceNr, task] : fSendDataToRemoteTasks) {
+            task->setIsStayResident(false);
+        }
+        fSendDataToRemoteTasks.clear();
+        for (auto& [sequenceNr, task] : fRunRemoteScriptTasks) {
+            task->setIsStayResident(false);
+        }
+        fRunRemoteScriptTasks.clear();
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::deregisterObject()
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(destroyNamedPipe());
+        SANITY_CHECK(destroySessionData());
+        unpublishMyPid();
+        fMessageQueue.clear();
+        clearLearntSenders();
+        SANITY_CHECK(deregisterPendingTasks());
+        SANITY_CHECK(Service_abstract::deregisterObject());
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+VTL_DEFINE_REGISTER_DEREGISTER_CLASS(InternalCoordinator, Factory, factory)
+
+namespace {
+
+typedef bool (*RegisterDeregisterFtn)(RegisterDeregister);
+
+// The classes of the factory registry. The object-model service and the sibling coordinator
+// join the table with their classes.
+const RegisterDeregisterFtn gClassRegisterDeregisterFtnList[] = {
+    DataNull::registerDeregisterClass,
+    DataString::registerDeregisterClass,
+    DataOM::registerDeregisterClass,
+    Event::registerDeregisterClass,
+    InternalAddress::registerDeregisterClass,
+    InternalCoordinator::registerDeregisterClass,
+    Message::registerDeregisterClass,
+    LocalResolvedAddress::registerDeregisterClass,
+    LocalUnresolvedAddress::registerDeregisterClass,
+    ServiceLog::registerDeregisterClass,
+    ServiceNull::registerDeregisterClass,
+    ServicePing::registerDeregisterClass,
+    ServiceSampleForTests::registerDeregisterClass,
+    SimpleSerializer::registerDeregisterClass,
+    RemoteResolvedAddress::registerDeregisterClass,
+    RemoteUnresolvedAddress::registerDeregisterClass,
+};
+
+} // namespace
+
+bool InternalCoordinator::registerObjectClasses()
+{
+    bool retVal = false;
+    VTL_TRY
+        bool allRegistered = true;
+        for (size_t i = gRegisteredClassCount; i < std::size(gClassRegisterDeregisterFtnList); ++i) {
+            if (!gClassRegisterDeregisterFtnList[i](RegisterDeregister::REGISTER)) {
+                LOG_ERROR("failed to register class");
+                allRegistered = false;
+                break;
+            }
+            gRegisteredClassCount = i + 1;
+        }
+        retVal = allRegistered;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::deregisterObjectClasses()
+{
+    bool retVal = false;
+    VTL_TRY
+        // Only what was registered is deregistered: a coordinator made without start-up has
+        // registered nothing.
+        bool allDeregistered = true;
+        size_t count = gRegisteredClassCount;
+        for (size_t i = 0; i < count; ++i) {
+            if (!gClassRegisterDeregisterFtnList[i](RegisterDeregister::DEREGISTER)) {
+                LOG_ERROR("failed to de-register class");
+                allDeregistered = false;
+                break;
+            }
+            --gRegisteredClassCount;
+        }
+        retVal = allDeregistered;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::registerTests()
+{
+    return true;
+}
+
+bool InternalCoordinator::deregisterTests()
+{
+    return true;
+}
+
+bool InternalCoordinator::defaultConfig()
+{
+    bool retVal = false;
+    VTL_TRY
+        setLogLevel(Logger::LOG_LEVEL_WARNING);
+        setIsLogEntryExit(false);
+        setIsLogTiming(false);
+        setIsLogScriptError(false);
+        setIsLogIPC(false);
+        setIsLogSink(false);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::setName(const std::string& name)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(! InternalCoordinator::fIsStarted);
+        fCoordinatorName = name;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::setIsEmbedded(bool isEmbedded)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(! InternalCoordinator::fIsStarted);
+        fIsEmbedded = isEmbedded;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
 }
 
 // --- Scopes ---
@@ -121,22 +447,367 @@ OMScopePtr InternalCoordinator::getCoordinatorScope()
 }
 
 // --- Folders, session data and node suffix ---
-constinit std::string InternalCoordinator::fSessionDataFolderPath;
-constinit std::string InternalCoordinator::fVantrelNodeIniSuffix;
+std::string InternalCoordinator::fVantrelNodeIniSuffix;
+
+bool InternalCoordinator::fIsUpdateSessionData = false;
+int32_t InternalCoordinator::fIsMainCoordinator = 0;
+
+namespace {
+
+// The process-id file of this process was written by it.
+bool gIsMyPidPublished = false;
+
+// Makes the folder private to this user (0700) when it is missing, and accepts an existing one
+// only when it is a real folder (no symbolic link) of this user; a folder of ours that others may
+// enter is closed to them.
+bool makePrivateFolder(const std::string& folderPath, std::string& problem)
+{
+    const std::string path = Dirs::removeTrailingSeparator(folderPath, Dirs::PATH_SEPARATOR);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        problem = Utils::stringWithFormat("cannot create folder %s: %s", folderPath.c_str(), ::strerror(errno));
+        return false;
+    }
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        problem = Utils::stringWithFormat("not a folder: %s", folderPath.c_str());
+        return false;
+    }
+    if (status.st_uid != ::geteuid()) {
+        problem = Utils::stringWithFormat("folder %s belongs to another user (uid %ld) - not used", folderPath.c_str(),
+                                          static_cast<long>(status.st_uid));
+        return false;
+    }
+    if ((status.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
+        problem = Utils::stringWithFormat("cannot make folder %s private: %s", folderPath.c_str(), ::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Replaces the file in one of the coordinator's folders with the text, atomically: the text goes
+// into a new temporary file (0600, created exclusively, never through a symbolic link) that is
+// then renamed over the old one. The folder must be a real folder of this user.
+bool writePrivateFile(const std::string& folderPath, const std::string& fileName, const std::string& text,
+                      std::string& problem)
+{
+    int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        problem = Utils::stringWithFormat("cannot open folder %s: %s", folderPath.c_str(), ::strerror(errno));
+        return false;
+    }
+    bool isWritten = false;
+    std::string temporaryName;
+    do {
+        struct stat status;
+        if (::fstat(folder, &status) != 0 || status.st_uid != ::geteuid()) {
+            problem = Utils::stringWithFormat("folder %s belongs to another user - not written", folderPath.c_str());
+            break;
+        }
+        int file = -1;
+        for (int attempt = 0; attempt < 16 && file < 0; ++attempt) {
+            temporaryName = Utils::stringWithFormat(".%s.%ld.%d.tmp", fileName.c_str(),
+                                                    static_cast<long>(::getpid()), attempt);
+            file = ::openat(folder, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (file < 0 && errno != EEXIST) {
+                break;
+            }
+        }
+        if (file < 0) {
+            problem = Utils::stringWithFormat("cannot create a file in %s: %s", folderPath.c_str(), ::strerror(errno));
+            temporaryName.clear();
+            break;
+        }
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t count = ::write(file, text.data() + done, text.size() - done);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(count);
+        }
+        bool isClosed = ::close(file) == 0;
+        if (done != text.size() || !isClosed) {
+            problem = Utils::stringWithFormat("cannot write %s%s: %s", folderPath.c_str(), fileName.c_str(),
+                                              ::strerror(errno));
+            break;
+        }
+        if (::renameat(folder, temporaryName.c_str(), folder, fileName.c_str()) != 0) {
+            problem = Utils::stringWithFormat("cannot replace %s%s: %s", folderPath.c_str(), fileName.c_str(),
+                                              ::strerror(errno));
+            break;
+        }
+        temporaryName.clear();
+        isWritten = true;
+    } while (false);
+    if (!temporaryName.empty()) {
+        ::unlinkat(folder, temporaryName.c_str(), 0);
+    }
+    ::close(folder);
+    return isWritten;
+}
+
+} // namespace
+
+const std::string& InternalCoordinator::privateFolderPath(std::string& cache, const char* folderName,
+                                                          const char* cacheName)
+{
+    VTL_TRY
+        if (!cache.empty()) {
+            break;
+        }
+        const std::string& userDataPath = Dirs::getUserDataPath();
+        const std::string vantrelFolderPath = userDataPath + "net.vantrel" + Dirs::PATH_SEPARATOR;
+        cache = vantrelFolderPath + folderName + Dirs::PATH_SEPARATOR;
+        std::string problem;
+        bool isMade = !userDataPath.empty() && Dirs::mkDir(userDataPath, DirRecurse::RECURSE) &&
+                      makePrivateFolder(vantrelFolderPath, problem) && makePrivateFolder(cache, problem);
+        if (!problem.empty()) {
+            LOG_ERROR(problem);
+        }
+        if (!isMade) {
+            LOG_ERROR(Utils::stringWithFormat(
+                "SANITY_CHECK failed: 'Dirs::mkDir(%s, DirRecurse::RECURSE)' evaluates to false", cacheName));
+            break;
+        }
+        if (!Dirs::dirExists(cache)) {
+            LOG_ERROR(Utils::stringWithFormat("SANITY_CHECK failed: 'Dirs::dirExists(%s)' evaluates to false", cacheName));
+        }
+    VTL_CATCH
+    return cache;
+}
+
+const std::string& InternalCoordinator::getPipeFolderPath()
+{
+    return privateFolderPath(fPipeFolderPath, "NamedPipes", "fPipeFolderPath");
+}
 
 const std::string& InternalCoordinator::getSessionDataFolderPath()
 {
+    return privateFolderPath(fSessionDataFolderPath, "SessionData", "fSessionDataFolderPath");
+}
+
+const std::string& InternalCoordinator::getSysConfigFolderPath()
+{
+    return privateFolderPath(fSysConfigFolderPath, "SysConfig", "fSysConfigFolderPath");
+}
+
+const std::string& InternalCoordinator::getSysConfigIniPath()
+{
     VTL_TRY
-        if (fSessionDataFolderPath.empty()) {
-            fSessionDataFolderPath = Dirs::getUserDataPath() + "net.vantrel" + Dirs::PATH_SEPARATOR + "SessionData" +
-                                     Dirs::PATH_SEPARATOR;
-            if (!Dirs::dirExists(fSessionDataFolderPath)) {
-                SANITY_CHECK(Dirs::mkDir(fSessionDataFolderPath, DirRecurse::RECURSE));
-                SANITY_CHECK(Dirs::dirExists(fSessionDataFolderPath));
-            }
+        if (fSysConfigIniPath.empty()) {
+            fSysConfigIniPath = getSysConfigFolderPath() + "config.ini";
         }
     VTL_CATCH
-    return fSessionDataFolderPath;
+    return fSysConfigIniPath;
+}
+
+std::string InternalCoordinator::getMyPidFilePath()
+{
+    std::string retVal;
+    VTL_TRY
+        retVal = getSessionDataFolderPath() + fCoordinatorName + ".pid";
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::publishMyPid()
+{
+    bool retVal = false;
+    VTL_TRY
+        std::string problem;
+        if (!writePrivateFile(getSessionDataFolderPath(), fCoordinatorName + ".pid",
+                              Utils::stringWithFormat("%ld", static_cast<long>(Process::getMyProcessId())), problem)) {
+            LOG_ERROR(Utils::stringWithFormat("cannot publish the process id: %s", problem.c_str()));
+            break;
+        }
+        gIsMyPidPublished = true;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+ProcessId InternalCoordinator::readPublishedProcessId(const std::string& coordinatorName)
+{
+    ProcessId retVal = 0;
+    VTL_TRY
+        const std::string pidFilePath = getSessionDataFolderPath() + coordinatorName + ".pid";
+        if (!Dirs::fileExists(pidFilePath)) {
+            break;
+        }
+        OMInt processId = Utils::toOMInt(Utils::trim(Dirs::slurpFile(pidFilePath)));
+        // Anything that is no process id of this system reads as none.
+        if (processId > 0 && processId <= std::numeric_limits<ProcessId>::max()) {
+            retVal = static_cast<ProcessId>(processId);
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::verifyMyPublishedPid()
+{
+    bool retVal = false;
+    VTL_TRY
+        ProcessId publishedProcessId = readPublishedProcessId(fCoordinatorName);
+        // Only another live process in the file is a takeover; a missing or empty file is restored.
+        retVal = publishedProcessId == 0 || publishedProcessId == Process::getMyProcessId() ||
+                 !Process::isRunning(publishedProcessId, fCoordinatorName);
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::restoreMyPid()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (readPublishedProcessId(fCoordinatorName) == 0) {
+            publishMyPid();
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::unpublishMyPid()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (!gIsMyPidPublished) {
+            retVal = true;
+            break;
+        }
+        gIsMyPidPublished = false;
+        // A file that another process has taken over is its file now.
+        if (readPublishedProcessId(fCoordinatorName) == Process::getMyProcessId()) {
+            Dirs::deleteFile(getMyPidFilePath());
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::publishMainCoordinatorPath()
+{
+    bool retVal = false;
+    VTL_TRY
+        const std::string& sysConfigFolderPath = getSysConfigFolderPath();
+        const std::string recordName = "mainPath.txt";
+        std::string mainPath;
+        if (isMainCoordinator()) {
+            mainPath = Dirs::getAppPath();
+        } else {
+            if (Dirs::fileExists(sysConfigFolderPath + recordName)) {
+                retVal = true;
+                break;
+            }
+            std::shared_ptr<InternalCoordinator> internalCoordinator;
+            ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+            const StringList& appPath =
+                internalCoordinator->getResolvedEntryListFromConfigStack("net.vantrel.coordinator.main", "config", "appPath");
+            if (!appPath.empty() && Dirs::fileExists(appPath[0])) {
+                mainPath = appPath[0];
+            } else {
+                const StringList& binaries = internalCoordinator->getResolvedEntryListFromConfigStack(
+                    "net.vantrel.coordinator.main", "placeholders", "VANTREL_BINARIES");
+                if (!binaries.empty() && Dirs::fileExists(binaries[0] + "Vantrel")) {
+                    mainPath = binaries[0] + "Vantrel";
+                }
+            }
+            if (mainPath.empty()) {
+                break;
+            }
+        }
+        std::string problem;
+        if (!writePrivateFile(sysConfigFolderPath, recordName, mainPath, problem)) {
+            LOG_ERROR(problem);
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+const std::string& InternalCoordinator::getSessionDataPath() const
+{
+    VTL_TRY
+        if (fSessionDataPath.empty()) {
+            fSessionDataPath = getSessionDataFolderPath() + fCoordinatorName + "." + "json";
+        }
+    VTL_CATCH
+    return fSessionDataPath;
+}
+
+bool InternalCoordinator::writeSessionDataText(const std::string& text)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (!fIsUpdateSessionData) {
+            break;
+        }
+        // An existing file is never overwritten.
+        if (Dirs::exists(getSessionDataPath())) {
+            break;
+        }
+        std::string problem;
+        if (!writePrivateFile(getSessionDataFolderPath(), fCoordinatorName + ".json", text, problem)) {
+            LOG_ERROR(problem);
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::destroySessionData()
+{
+    bool retVal = false;
+    VTL_TRY
+        const std::string& sessionDataPath = getSessionDataPath();
+        if (Dirs::fileExists(sessionDataPath)) {
+            Dirs::deleteFile(sessionDataPath);
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::setIsReportSessionData(bool isUpdateSessionData)
+{
+    fIsUpdateSessionData = isUpdateSessionData;
+    return true;
+}
+
+const std::string& InternalCoordinator::getNamedPipePath() const
+{
+    VTL_TRY
+        if (fOwnNamedPipePath.empty()) {
+            fOwnNamedPipePath = getPipeFolderPath() + fCoordinatorName;
+        }
+    VTL_CATCH
+    return fOwnNamedPipePath;
+}
+
+bool InternalCoordinator::destroyNamedPipe()
+{
+    bool retVal = false;
+    VTL_TRY
+        const std::string& namedPipePath = getNamedPipePath();
+        if (Pipes::namedPipeExists(namedPipePath, TrailingPathCharHandling::Check)) {
+            SANITY_CHECK(Pipes::deleteNamedPipe(namedPipePath, TrailingPathCharHandling::Check));
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::isMainCoordinator()
+{
+    if (fIsMainCoordinator == 0) {
+        fIsMainCoordinator = fCoordinatorName == "net.vantrel.coordinator.main" ? 1 : 2;
+    }
+    return fIsMainCoordinator == 1;
 }
 
 const std::string& InternalCoordinator::getVantrelNodeIniSuffix()
@@ -276,14 +947,18 @@ void InternalCoordinator::timeslice_yielding(const TaskPtr& task, bool& done)
                     frame.done();
                     break;
                 }
+                // The event loop's sleep rule counts the cycles since the last messaging activity.
+                ++fTimesliceYieldingLoopStartCounter;
                 frame.goTo(6);
                 break;
             case 6:
                 // The services: the coordinator's queued events and its child services.
+                fIsRunningServicesTimeslice = true;
                 Service_abstract::timeslice_yielding(task, frame->result);
                 frame.returnedFrom(6);
                 break;
             case OMFunctionState::finished(6): {
+                fIsRunningServicesTimeslice = false;
                 bool result = frame->result;
                 EXPECTED(result);
                 frame.goTo(9);
@@ -295,6 +970,7 @@ void InternalCoordinator::timeslice_yielding(const TaskPtr& task, bool& done)
                 frame.goTo(10);
                 break;
             case 10:
+                ++fTimesliceYieldingLoopEndCounter;
                 frame.goTo(1);
                 break;
             }
@@ -304,7 +980,6 @@ void InternalCoordinator::timeslice_yielding(const TaskPtr& task, bool& done)
 
 // --- Names, GUIDs and host names ---
 
-std::string InternalCoordinator::fCoordinatorName = "net.vantrel.coordinator.main";
 const std::string InternalCoordinator::fCoordinatorHostNameStr = "localhost";
 
 const std::string& InternalCoordinator::getCoordinatorName()
@@ -879,6 +1554,755 @@ bool InternalCoordinator::reportMessagingActivityInEventLoop()
 {
     ++fEventLoopMessagingActivitiesCount;
     return true;
+}
+
+// --- Command line ---
+StringList InternalCoordinator::fCmdAndLaunchArgs;
+
+namespace {
+
+const std::string SWITCHES_WITH_ARGUMENT = "cDFNPeflnopqrtw";
+const std::string SWITCHES_WITHOUT_ARGUMENT = "Idijsvz";
+
+bool takesArgument(int letter)
+{
+    return letter > 0 && letter < 256 && SWITCHES_WITH_ARGUMENT.find(static_cast<char>(letter)) != std::string::npos;
+}
+
+bool takesNoArgument(int letter)
+{
+    return letter > 0 && letter < 256 && SWITCHES_WITHOUT_ARGUMENT.find(static_cast<char>(letter)) != std::string::npos;
+}
+
+} // namespace
+
+bool InternalCoordinator::parseCommandLineArgs(int argc, const char* const* argv)
+{
+    bool retVal = false;
+    VTL_TRY
+        std::string cmdLine = Dirs::getAppPath();
+        std::map<int, StringList> switches;
+        if (argc != 0) {
+            SANITY_CHECK(argv);
+            fCmdAndLaunchArgs.clear();
+            fCmdAndLaunchArgs.push_back(Dirs::getAppPath());
+            int waitingLetter = 0;
+            for (int i = 1; i < argc; ++i) {
+                const std::string arg = argv[i] ? argv[i] : "";
+                cmdLine += " ";
+                cmdLine += arg;
+                fCmdAndLaunchArgs.push_back(arg);
+                if (waitingLetter != 0) {
+                    switches[waitingLetter] = StringList{arg};
+                    waitingLetter = 0;
+                    continue;
+                }
+                if (arg.size() < 2 || arg[0] != '-') {
+                    continue;
+                }
+                int letter = static_cast<unsigned char>(arg[1]);
+                if (takesArgument(letter)) {
+                    waitingLetter = letter;
+                    continue;
+                }
+                if (!takesNoArgument(letter)) {
+                    LOG_ERROR(Utils::stringWithFormat("Unspecified switch %c", letter));
+                }
+                switches[letter] = StringList();
+            }
+        }
+        std::map<int, StringList>::iterator coordinatorNameIter = switches.find('n');
+        if (coordinatorNameIter != switches.end()) {
+            VERIFY(processCmdLineArg('n', coordinatorNameIter->second));
+            switches.erase(coordinatorNameIter);
+        }
+        coordinatorNameIter = switches.find('N');
+        if (coordinatorNameIter != switches.end()) {
+            VERIFY(processCmdLineArg('N', coordinatorNameIter->second));
+            switches.erase(coordinatorNameIter);
+        }
+        std::string cmdLineConfigPath;
+        std::map<int, StringList>::iterator configIter = switches.find('c');
+        if (configIter != switches.end()) {
+            if (!configIter->second.empty()) {
+                cmdLineConfigPath = configIter->second[0];
+            }
+            switches.erase(configIter);
+        }
+        const std::string configPath = buildConfigStack(cmdLineConfigPath);
+        SANITY_CHECK(processConfigStack());
+        if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+            LOG_NOTE(Utils::stringWithFormat("coordinator name: %s", fCoordinatorName.c_str()));
+            LOG_NOTE(Utils::stringWithFormat("config file: %s", configPath.c_str()));
+        }
+        bool allApplied = true;
+        for (std::map<int, StringList>::iterator iter = switches.begin(); iter != switches.end(); ++iter) {
+            if (!processCmdLineArg(iter->first, iter->second)) {
+                LOG_ERROR("VERIFY failed: 'processCmdLineArg(iter->first, iter->second)' evaluates to false");
+                allApplied = false;
+                break;
+            }
+        }
+        if (!allApplied) {
+            break;
+        }
+        if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+            LOG_NOTE(Utils::stringWithFormat("fReadStdIn = %d", getReadStdIn() ? 1 : 0));
+            LOG_NOTE(Utils::stringWithFormat("fIsInteractive = %d", getIsInteractive() ? 1 : 0));
+            LOG_NOTE(Utils::stringWithFormat("fIsInteractiveThreaded = %d", getIsInteractiveThreaded() ? 1 : 0));
+            LOG_NOTE(Utils::stringWithFormat("cmdLine: %s", cmdLine.c_str()));
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::processCmdLineArg(int letter, const StringList& switchArgs)
+{
+    bool retVal = false;
+    VTL_TRY
+        // The checks stand before the switch statement: a failed check leaves the whole operation.
+        if (takesArgument(letter)) {
+            SANITY_CHECK(switchArgs.size() == 1);
+        }
+        if (letter == 'e' || letter == 'l' || letter == 'o' || letter == 'w') {
+            SANITY_CHECK(switchArgs.size() == 1 && Utils::isNumeric(switchArgs[0]));
+        }
+        if (letter == 'z') {
+            SANITY_CHECK(switchArgs.size() == 0);
+        }
+        bool success = true;
+        switch (letter) {
+        case 'D':
+            fCommandLineCallBackID = switchArgs[0];
+            break;
+        case 'd':
+            fIsUpdateSessionData = true;
+            break;
+        case 'e': {
+            // Echo codes above 3 mean nothing to the console: no echo instead.
+            OMInt echoType = Utils::toOMInt(switchArgs[0]);
+            setConsoleEchoType(static_cast<EchoType>(echoType < 4 ? echoType : 0));
+            break;
+        }
+        case 'F':
+            fStartupScriptFilePath = Dirs::fullPath(switchArgs[0], Dirs::PATH_SEPARATOR);
+            break;
+        case 'f':
+            fScriptFilePath = switchArgs[0] == "-" ? switchArgs[0] : Dirs::fullPath(switchArgs[0], Dirs::PATH_SEPARATOR);
+            break;
+        case 'I':
+            setReadStdIn(true);
+            break;
+        case 'i':
+            setIsInteractive(true);
+            setIsInteractiveThreaded(false);
+            break;
+        case 'j':
+            setIsInteractive(false);
+            setIsInteractiveThreaded(true);
+            break;
+        case 'l':
+            fLocalVQLPort = Utils::toOMInt(switchArgs[0]);
+            break;
+        case 'N':
+            fCoordinatorShortName = switchArgs[0];
+            break;
+        case 'n':
+            fCoordinatorName = switchArgs[0];
+            break;
+        case 'o':
+            fRemoteTimeoutMicroseconds = Utils::toOMInt(switchArgs[0]) * 1000;
+            break;
+        case 'P':
+            setPromptContinuation(switchArgs[0]);
+            break;
+        case 'p':
+            setPrompt(switchArgs[0]);
+            break;
+        case 'q':
+            fDataRequestData = switchArgs[0];
+            break;
+        case 'r':
+            fRemoteCoordinatorURL = switchArgs[0];
+            break;
+        case 's':
+            fIsServer = true;
+            break;
+        case 't': {
+            std::string answer = Utils::toLowerCase(switchArgs[0].substr(0, 1));
+            if (answer == "y") {
+                fIsRunTests = true;
+                if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+                    LOG_NOTE("startup tests: on");
+                }
+            } else if (answer == "n") {
+                fIsRunTests = false;
+                if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+                    LOG_NOTE("startup tests: off");
+                }
+            }
+            break;
+        }
+        case 'v':
+            ::fputs(Utils::stringWithFormat("%sb%d\n", Utils::VANTREL_VERSION, Utils::VANTREL_BUILD_NUMBER).c_str(), stdout);
+            ::fflush(stdout);
+            fIsTerminating = true;
+            fIsVersionRequested = true;
+            break;
+        case 'w':
+            fDelayQuitMicroseconds = Utils::toOMInt(switchArgs[0]) * 1000;
+            break;
+        case 'z':
+            ::signal(SIGINT, SIG_IGN);
+            break;
+        default:
+            success = false;
+            break;
+        }
+        SANITY_CHECK(success);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+const StringList& InternalCoordinator::getLaunchArgs()
+{
+    return fCmdAndLaunchArgs;
+}
+
+// --- Configuration stack and settings ---
+std::vector<IniPtr> InternalCoordinator::fConfigStack;
+std::unordered_map<std::string, StringList> InternalCoordinator::fCachedLaunchArgs(0);
+std::string InternalCoordinator::fCoordinatorShortName;
+OMInt InternalCoordinator::fDelayQuitMicroseconds = 2000000;
+OMInt InternalCoordinator::fEventLoopMicroseconds = 20000;
+OMInt InternalCoordinator::fQuitReflectorEventLoopForTestsMicroseconds = 2000000;
+OMInt InternalCoordinator::fInterCoordinatorTestTimeMicroseconds = 7000000;
+bool InternalCoordinator::fIsRunTests = false;
+bool InternalCoordinator::fIsServer = false;
+OMInt InternalCoordinator::fLocalVQLPort = 0;
+OMInt InternalCoordinator::fMaxWaitMessageDropMicroseconds = 300000000;
+OMInt InternalCoordinator::fMaxWaitPipeReappearMicroseconds = 1000000;
+std::string InternalCoordinator::fRemoteCoordinatorURL;
+OMInt InternalCoordinator::fRemoteTimeoutMicroseconds = 2000000;
+OMInt InternalCoordinator::fScanActiveSiblingsIntervalMicroseconds = 100000;
+OMInt InternalCoordinator::fScanConfigSiblingsIntervalMicroseconds = 5000000;
+OMInt InternalCoordinator::fScanNamedPipeSiblingsIntervalMicroseconds = 100000;
+std::string InternalCoordinator::fStartupScriptFilePath;
+OMInt InternalCoordinator::fSleepStalledPipeMicroseconds = 1000;
+OMInt InternalCoordinator::fKillStalledPipeMicroseconds = 5000000;
+OMInt InternalCoordinator::fSleepWaitForPipeMicroseconds = 1000000;
+OMInt InternalCoordinator::fTestTimeoutMicroseconds = 10000000;
+std::string InternalCoordinator::fCommandLineCallBackID = "net.vantrel.callbackid.commandline.default";
+std::string InternalCoordinator::fDataRequestData;
+
+std::string InternalCoordinator::buildConfigStack(const std::string& cmdLineConfigPath)
+{
+    std::string retVal;
+    VTL_TRY
+        fConfigStack.clear();
+        fCachedLaunchArgs.clear();
+        IniPtr lastIni;
+        const std::string sysConfigIniPath = getSysConfigIniPath();
+        retVal = sysConfigIniPath;
+        if (Dirs::fileExists(sysConfigIniPath)) {
+            IniPtr ini = Dirs::readIni(sysConfigIniPath);
+            if (ini) {
+                setConfigPlaceholders(ini);
+                fConfigStack.push_back(ini);
+                lastIni = ini;
+            }
+        }
+        if (cmdLineConfigPath.empty()) {
+            break;
+        }
+        const std::string configPath =
+            Dirs::resolvePartialFilePath(cmdLineConfigPath, DirRecurse::RECURSE, Dirs::PATH_SEPARATOR);
+        retVal = configPath;
+        if (configPath.empty() || !Dirs::fileExists(configPath)) {
+            break;
+        }
+        IniPtr ini = Dirs::readIni(configPath);
+        if (!ini) {
+            break;
+        }
+        setConfigPlaceholders(ini);
+        fConfigStack.push_back(ini);
+        if (lastIni) {
+            ini->setParent(lastIni);
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::setConfigPlaceholders(const IniPtr& ini)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(ini);
+        // A well-known folder that this user lacks (a desktop, say) is logged by its getter, but
+        // it is no reason for a start-up to fail.
+        const bool wasInitRunning = fIsInitRunning;
+        fIsInitRunning = false;
+        ini->definePlaceholder("APP_PATH", Dirs::getAppPath());
+        ini->definePlaceholder("APP_DIR", Dirs::getAppDirPath());
+        ini->definePlaceholder("DESKTOP_DIR", Dirs::getDesktopPath());
+        ini->definePlaceholder("DOCUMENTS_DIR", Dirs::getDocumentsPath());
+        ini->definePlaceholder("HOME_DIR", Dirs::getHomePath());
+        ini->definePlaceholder("LOG_DIR", Dirs::getLogDirPath());
+        ini->definePlaceholder("SYSTEMDATA_DIR", Dirs::getSystemDataPath());
+        ini->definePlaceholder("TMP_DIR", Dirs::getTmpPath());
+        ini->definePlaceholder("USERDATA_DIR", Dirs::getUserDataPath());
+        fIsInitRunning = wasInitRunning;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string InternalCoordinator::getEntryFromConfigStack(const std::string& section, const std::string& key,
+                                                         const std::string& defaultValue)
+{
+    std::string retVal = defaultValue;
+    VTL_TRY
+        const std::string specific = section + "." + fCoordinatorName;
+        std::string result = defaultValue;
+        // A file gives only the keys it holds itself: asking it for one it lacks would answer from
+        // the file below it and undo what that file's wildcard sections decided. The value's
+        // placeholders still resolve through the whole chain.
+        auto applyOwnEntry = [&key, &result](const IniPtr& ini, const std::string& sectionName) {
+            if (ini->getEntryCount(sectionName, key) > 0) {
+                result = ini->getResolvedEntry(sectionName, key, result);
+            }
+        };
+        // File by file: the plain section, then the matching wildcard sections in byte order.
+        for (const IniPtr& ini : fConfigStack) {
+            StringList wildCardSections;
+            for (const std::string& sectionName : ini->getSectionNames()) {
+                if (sectionName == specific) {
+                    continue;
+                }
+                if (sectionName == section) {
+                    applyOwnEntry(ini, section);
+                } else if (Utils::isWildCardMatch(specific, sectionName) || Utils::isWildCardMatch(section, sectionName)) {
+                    wildCardSections.push_back(sectionName);
+                }
+            }
+            std::sort(wildCardSections.begin(), wildCardSections.end());
+            for (const std::string& wildCardSection : wildCardSections) {
+                applyOwnEntry(ini, wildCardSection);
+            }
+        }
+        // The coordinator's own section of any file wins over every plain and wildcard value; a
+        // later file's over an earlier one's.
+        for (const IniPtr& ini : fConfigStack) {
+            applyOwnEntry(ini, specific);
+        }
+        retVal = result;
+    VTL_CATCH
+    return retVal;
+}
+
+const StringList& InternalCoordinator::getResolvedEntryListFromConfigStack(const std::string& coordinatorName,
+                                                                           const std::string& section,
+                                                                           const std::string& key) const
+{
+    static const StringList emptyList;
+    VTL_TRY
+        const std::string specific = section + "." + coordinatorName;
+        const StringList* result = &emptyList;
+        for (const IniPtr& ini : fConfigStack) {
+            const StringList* list = &ini->getResolvedEntryList(specific, key);
+            if (list->empty()) {
+                list = &ini->getResolvedEntryList(section, key);
+            }
+            if (!list->empty()) {
+                result = list;
+            }
+        }
+        return *result;
+    VTL_CATCH
+    return emptyList;
+}
+
+bool InternalCoordinator::processConfigStack()
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(registerLocalHostName("127.0.0.1"));
+        SANITY_CHECK(registerLocalHostName("::1"));
+        SANITY_CHECK(registerLocalHostName("localhost"));
+        for (const IniPtr& ini : fConfigStack) {
+            processAddressSections(*ini);
+        }
+        SANITY_CHECK(processConfigSettings());
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+namespace {
+
+std::string boolText(bool value)
+{
+    return value ? "1" : "0";
+}
+
+std::string intText(OMInt value)
+{
+    return Utils::stringWithFormat("%lld", static_cast<long long>(value));
+}
+
+OMInt readInt(const char* key, OMInt current)
+{
+    return Utils::toOMInt(InternalCoordinator::getEntryFromConfigStack("config", key, intText(current)));
+}
+
+bool readBool(const char* key, bool current)
+{
+    return Utils::toBool(InternalCoordinator::getEntryFromConfigStack("config", key, boolText(current)));
+}
+
+std::string readPath(const char* key, const std::string& current)
+{
+    std::string value = InternalCoordinator::getEntryFromConfigStack("config", key, current);
+    if (!value.empty()) {
+        value = Dirs::fullPath(Dirs::cleanupMixedSeparators(value, Dirs::PATH_SEPARATOR), Dirs::PATH_SEPARATOR);
+    }
+    return value;
+}
+
+} // namespace
+
+bool InternalCoordinator::processConfigSettings()
+{
+    bool retVal = false;
+    VTL_TRY
+        const std::string prefix = "net.vantrel.coordinator.";
+        std::string value = getEntryFromConfigStack("config", "coordinatorName", fCoordinatorName);
+        if (!value.empty()) {
+            fCoordinatorName = value;
+        }
+        std::string shorthandName = LocalUnresolvedAddress::replaceShorthand(fCoordinatorName);
+        if (!shorthandName.empty()) {
+            fCoordinatorName = Utils::startsWith(shorthandName, prefix) ? shorthandName : prefix + shorthandName;
+        }
+        value = getEntryFromConfigStack("config", "coordinatorShortName", fCoordinatorShortName);
+        if (!value.empty()) {
+            shorthandName = LocalUnresolvedAddress::replaceShorthand(value);
+            if (!shorthandName.empty()) {
+                value = shorthandName;
+            }
+            fCoordinatorName = Utils::startsWith(value, prefix) ? value : prefix + value;
+        }
+        setDefaultEngine(getEntryFromConfigStack("config", "defaultEngine", fDefaultEngine));
+        fDelayQuitMicroseconds = readInt("delayQuitMicroseconds", fDelayQuitMicroseconds);
+        fEventLoopMicroseconds = readInt("eventLoopMicroseconds", fEventLoopMicroseconds);
+        fQuitReflectorEventLoopForTestsMicroseconds =
+            readInt("quitReflectorEventLoopForTestsMicroseconds", fQuitReflectorEventLoopForTestsMicroseconds);
+        fEventLoopSleepMicroseconds = readInt("eventLoopSleepMicroseconds", fEventLoopSleepMicroseconds);
+        fInterCoordinatorTestTimeMicroseconds =
+            readInt("interCoordinatorTestTimeMicroseconds", fInterCoordinatorTestTimeMicroseconds);
+        const std::string ipcMessageLogFile = getEntryFromConfigStack("config", "ipcMessageLogFile", "");
+        const std::string interactive = getEntryFromConfigStack(
+            "config", "isInteractive", getIsInteractive() ? "1" : (getIsInteractiveThreaded() ? "2" : "0"));
+        // One character: "1" interactive, "2" threaded, anything else neither.
+        setIsInteractive(interactive == "1");
+        setIsInteractiveThreaded(interactive == "2");
+        setReadStdIn(readBool("readStdIn", getReadStdIn()));
+        fIsRunTests = readBool("runTests", fIsRunTests);
+        fIsServer = readBool("isServer", fIsServer);
+        fLocalVQLPort = readInt("localVQLPort", fLocalVQLPort);
+        fIsUpdateSessionData = readBool("updateSessionData", fIsUpdateSessionData);
+        setIsLogEntryExit(readBool("logEntryExit", false));
+        const std::string logFile = getEntryFromConfigStack("config", "logFile", "");
+        if (!logFile.empty()) {
+            setLogFilePath(logFile);
+        }
+        setLogLevel(static_cast<int32_t>(readInt("logLevel", getLogLevel())));
+        setIsLogIPC(readBool("logIPC", getIsLogIPC()));
+        setIsLogSink(readBool("isLogSink", getIsLogSink()));
+        setIsLogScriptError(readBool("logScriptError", getIsLogScriptError()));
+        setIsLogTiming(readBool("logTiming", getIsLogTiming()));
+        fMaxWaitMessageDropMicroseconds = readInt("maxWaitMessageDropMicroseconds", fMaxWaitMessageDropMicroseconds);
+        fMaxWaitPipeReappearMicroseconds = readInt("maxWaitPipeReappearMicroseconds", fMaxWaitPipeReappearMicroseconds);
+        fRemoteCoordinatorURL = getEntryFromConfigStack("config", "remoteCoordinator", fRemoteCoordinatorURL);
+        fRemoteTimeoutMicroseconds = readInt("remoteTimeoutMicroseconds", fRemoteTimeoutMicroseconds);
+        fScanActiveSiblingsIntervalMicroseconds =
+            readInt("scanActiveSiblingsIntervalMicroseconds", fScanActiveSiblingsIntervalMicroseconds);
+        fScanConfigSiblingsIntervalMicroseconds =
+            readInt("scanConfigSiblingsIntervalMicroseconds", fScanConfigSiblingsIntervalMicroseconds);
+        fScanNamedPipeSiblingsIntervalMicroseconds =
+            readInt("scanNamedPipeSiblingsIntervalMicroseconds", fScanNamedPipeSiblingsIntervalMicroseconds);
+        const std::string scriptErrorLogFile = getEntryFromConfigStack("config", "scriptErrorLogFile", "");
+        setPrompt(getEntryFromConfigStack("config", "prompt", getPrompt()));
+        setPromptContinuation(getEntryFromConfigStack("config", "promptContinuation", getPromptContinuation()));
+        fScriptFilePath = readPath("scriptFile", fScriptFilePath);
+        fStartupScriptFilePath = readPath("startupScriptFile", fStartupScriptFilePath);
+        fSleepStalledPipeMicroseconds = readInt("sleepStalledPipeMicroseconds", fSleepStalledPipeMicroseconds);
+        fKillStalledPipeMicroseconds = readInt("killStalledPipeMicroseconds", fKillStalledPipeMicroseconds);
+        fSleepWaitForPipeMicroseconds = readInt("sleepWaitForPipeMicroseconds", fSleepWaitForPipeMicroseconds);
+        fDefaultTimeoutMicroseconds = readInt("defaultTimeoutMicroseconds", fDefaultTimeoutMicroseconds);
+        fTestTimeoutMicroseconds = readInt("testTimeoutMicroseconds", fTestTimeoutMicroseconds);
+        fInternalCoordinatorTimesliceMicroseconds =
+            readInt("internalCoordinatorTimesliceMicroseconds", fInternalCoordinatorTimesliceMicroseconds);
+        setConsoleEchoType(static_cast<EchoType>(readInt("consoleEcho", getConsoleEchoType())));
+        const std::string timingLogFile = getEntryFromConfigStack("config", "timingLogFile", "");
+        if (getIsLogIPC() && !ipcMessageLogFile.empty()) {
+            Message::setLogIPCMessages(true);
+            Message::setIPCMessagesLogFile(ipcMessageLogFile);
+        } else {
+            Message::setLogIPCMessages(false);
+        }
+        if (getIsLogScriptError() && !scriptErrorLogFile.empty()) {
+            OMNode::setLogScriptErrors(true);
+            OMNode::setScriptErrorLogFile(scriptErrorLogFile);
+        } else {
+            OMNode::setLogScriptErrors(false);
+        }
+        if (getIsLogTiming() && !timingLogFile.empty()) {
+            setTimingLogFilePath(timingLogFile);
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+const StringList& InternalCoordinator::getLaunchArgs(const std::string& coordinatorName) const
+{
+    static const StringList emptyList;
+    VTL_TRY
+        SANITY_CHECK(! coordinatorName.empty());
+        if (coordinatorName == fCoordinatorName) {
+            return fCmdAndLaunchArgs;
+        }
+        std::unordered_map<std::string, StringList>::const_iterator cached = fCachedLaunchArgs.find(coordinatorName);
+        if (cached != fCachedLaunchArgs.end()) {
+            return cached->second;
+        }
+        const StringList& launchArgs = getResolvedEntryListFromConfigStack(coordinatorName, "config", "appPath");
+        // Not cached: a later configuration of the name is still seen.
+        if (launchArgs.empty()) {
+            return emptyList;
+        }
+        return fCachedLaunchArgs[coordinatorName] = launchArgs;
+    VTL_CATCH
+    return emptyList;
+}
+
+StringList InternalCoordinator::getSiblingsFromConfig() const
+{
+    StringList retVal;
+    VTL_TRY
+        const std::string prefix = "config.";
+        StringList result;
+        std::unordered_set<std::string> seen;
+        for (const IniPtr& ini : fConfigStack) {
+            for (const std::string& sectionName : ini->getSectionNames()) {
+                if (!Utils::startsWith(sectionName, prefix) || sectionName.find_first_of("*?") != std::string::npos) {
+                    continue;
+                }
+                if (Utils::toBool(ini->getEntry(sectionName, "disabled", "0"))) {
+                    continue;
+                }
+                std::string name = sectionName.substr(prefix.size());
+                if (seen.insert(name).second) {
+                    result.push_back(name);
+                }
+            }
+            if (!result.empty()) {
+                break;
+            }
+        }
+        retVal = std::move(result);
+    VTL_CATCH
+    return retVal;
+}
+
+// --- Event loop and sleep lock ---
+constinit std::mutex InternalCoordinator::fSleepVantrelMutex;
+std::thread::id InternalCoordinator::fVantrelThreadId;
+bool InternalCoordinator::fVantrelThreadIdIsSet = false;
+bool InternalCoordinator::fVantrelThreadInitialized = false;
+InternalCoordinator::MonotonicClockFtn InternalCoordinator::fMonotonicClockFtn = nullptr;
+int64_t InternalCoordinator::fTimesliceYieldingLoopStartCounter = 0;
+int64_t InternalCoordinator::fTimesliceYieldingLoopEndCounter = 0;
+
+Task::TimePoint InternalCoordinator::monotonicNow()
+{
+    if (fMonotonicClockFtn) {
+        return fMonotonicClockFtn();
+    }
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(Task::Clock::now());
+}
+
+bool InternalCoordinator::attachSleepLockFromVantrelThread()
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(! fVantrelThreadIdIsSet || fVantrelThreadId == std::this_thread::get_id());
+        if (!fVantrelThreadInitialized) {
+            fSleepVantrelMutex.lock();
+            fVantrelThreadInitialized = true;
+        }
+        if (!fVantrelThreadIdIsSet) {
+            fVantrelThreadId = std::this_thread::get_id();
+            fVantrelThreadIdIsSet = true;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::releaseSleepLockFromVantrelThread()
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(! fVantrelThreadIdIsSet || fVantrelThreadId == std::this_thread::get_id());
+        if (fVantrelThreadInitialized) {
+            fSleepVantrelMutex.unlock();
+            fVantrelThreadInitialized = false;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::runEventLoop(OMInt timesliceMicroseconds)
+{
+    bool retVal = false;
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        SANITY_CHECK(internalCoordinator->runEventLoop( timesliceMicroseconds, []() { return false; }));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+namespace {
+
+// Gives the sleep mutex up for the life of the object; it is held again afterwards, also when
+// the sleep ends with an exception.
+class SleepMutexRelease {
+public:
+    explicit SleepMutexRelease(std::mutex& mutex) : fMutex(mutex) { fMutex.unlock(); }
+    ~SleepMutexRelease() { fMutex.lock(); }
+    SleepMutexRelease(const SleepMutexRelease&) = delete;
+    SleepMutexRelease& operator=(const SleepMutexRelease&) = delete;
+
+private:
+    std::mutex& fMutex;
+};
+
+} // namespace
+
+bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<bool()>& stopTest)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (!fMainTask || (fMainTask->getIsTaskCompleted() && fMainTask->isIdle())) {
+            retVal = true;
+            break;
+        }
+        SANITY_CHECK(attachSleepLockFromVantrelThread());
+        Task::TimePoint deadline = Task::fNoYield;
+        if (microseconds >= 0) {
+            deadline = monotonicNow() + std::chrono::microseconds(microseconds);
+        }
+        const OMInt passMicroseconds = fInternalCoordinatorTimesliceMicroseconds;
+        while (!isTimedOut(deadline)) {
+            // The stop test is not asked while the main cycle waits inside its services step.
+            if (!fIsRunningServicesTimeslice && stopTest()) {
+                break;
+            }
+            OMInt availableMicroseconds = passMicroseconds;
+            Task::runActiveTasks(availableMicroseconds);
+            if (fMainTask->getIsTaskCompleted()) {
+                break;
+            }
+            OMInt sleepMicroseconds = getEventLoopSleepMicrosecondsForMainTask();
+            SleepMutexRelease release(fSleepVantrelMutex);
+            sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, deadline, monotonicNow());
+            if (sleepMicroseconds > 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(sleepMicroseconds));
+            }
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::runEventLoopUntilNoMoreSubTasks(OMInt timesliceMicroseconds)
+{
+    bool retVal = false;
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        bool hasRun = false;
+        // At least one whole pass runs before an idle main task can end the loop.
+        SANITY_CHECK(internalCoordinator->runEventLoop( timesliceMicroseconds, [&hasRun, internalCoordinator]() { bool mustRun = ! hasRun; hasRun = true; bool canTerminate = ! mustRun && internalCoordinator->fMainTask->isIdle(); return canTerminate; }));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+OMInt InternalCoordinator::getEventLoopSleepMicrosecondsForMainTask()
+{
+    static Task::TimePoint fastUntil{};
+    static Task::TimePoint slowdownAfter{};
+    static Task::TimePoint slowdownMoreAfter{};
+    static bool isInitialFastMode = false;
+    static int64_t timesliceYieldingLoopStartCounterWhenStartingFastMode = 0;
+    OMInt retVal = 0;
+    VTL_TRY
+        const Task::TimePoint now = monotonicNow();
+        const OMInt baseMicroseconds = fEventLoopSleepMicroseconds;
+        if (fEventLoopMessagingActivitiesCount != 0) {
+            fEventLoopMessagingActivitiesCount = 0;
+            timesliceYieldingLoopStartCounterWhenStartingFastMode = fTimesliceYieldingLoopStartCounter;
+            isInitialFastMode = true;
+            break;
+        }
+        // No sleep until the main task has started two cycles since the last activity.
+        if (fTimesliceYieldingLoopStartCounter - timesliceYieldingLoopStartCounterWhenStartingFastMode < 2) {
+            break;
+        }
+        if (isInitialFastMode) {
+            isInitialFastMode = false;
+            fastUntil = now + std::chrono::nanoseconds(500000);
+            slowdownAfter = now + std::chrono::nanoseconds(50000000);
+            slowdownMoreAfter = now + std::chrono::nanoseconds(1000000000);
+        } else if (slowdownMoreAfter < now) {
+            retVal = 10 * baseMicroseconds;
+            break;
+        } else if (slowdownAfter < now) {
+            retVal = 5 * baseMicroseconds;
+            break;
+        }
+        retVal = fastUntil < now ? baseMicroseconds : 0;
+    VTL_CATCH
+    return retVal;
+}
+
+OMInt InternalCoordinator::capSleepToDeadline(OMInt sleepMicroseconds, Task::TimePoint deadline, Task::TimePoint now)
+{
+    if (sleepMicroseconds <= 0 || deadline == Task::fNoYield) {
+        return sleepMicroseconds;
+    }
+    if (deadline <= now) {
+        return 0;
+    }
+    OMInt leftMicroseconds = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+    return std::min(sleepMicroseconds, leftMicroseconds);
+}
+
+bool InternalCoordinator::isTimedOut(Task::TimePoint point)
+{
+    if (point == Task::fNoYield) {
+        return false;
+    }
+    return point < monotonicNow();
 }
 
 } // namespace Vtl

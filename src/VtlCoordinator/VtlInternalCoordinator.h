@@ -1,7 +1,12 @@
 #ifndef VTL_INTERNAL_COORDINATOR_H
 #define VTL_INTERNAL_COORDINATOR_H
 
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "VtlEvent/VtlEventListener.h"
 #include "VtlObject/VtlObject.h"
@@ -10,9 +15,13 @@
 #include "VtlParser/VtlOutputStream.h"
 #include "VtlService/VtlService_abstract.h"
 #include "VtlTask/VtlTask.h"
+#include "VtlUtils/VtlMacLinProcess.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
+
+class Ini;
+typedef std::shared_ptr<Ini> IniPtr;
 
 class OMScope;
 typedef std::shared_ptr<OMScope> OMScopePtr;
@@ -41,8 +50,48 @@ public:
     // Drops the singletons of the coordinator, the null data object and the standard services,
     // then the Object class state.
     static void deleteClass();
+    // Releases the singleton (once init has run, also when the process exits).
+    static void releaseSingletonAtExit();
     static bool isStarted() { return fIsStarted; }
     static bool isShuttingDown() { return fIsShuttingDown; }
+
+    // The start-up of the process's coordinator: node suffix, logger defaults, process layer,
+    // command line and configuration, class registration, the singleton, the duplicate check, the
+    // process-id file and the main task. False, with the reason logged, when a step fails; what
+    // earlier steps did stays done.
+    static bool init(int argc, const char* const* argv);
+    // The first error that made the last init fail (or the duplicate note); empty after success.
+    static const std::string& getInitFailureReason() { return fInitFailureReason; }
+    // The command line asked only for the version (-v): init stopped after printing it.
+    static bool isVersionRequested() { return fIsVersionRequested; }
+
+    static bool registerDeregisterClass(RegisterDeregister registerDeregister);
+    // Register or deregister every class of the runtime's factory registry, stopping at the
+    // first failure.
+    static bool registerObjectClasses();
+    static bool deregisterObjectClasses();
+    // The self-tests: nothing to register in this build.
+    static bool registerTests();
+    static bool deregisterTests();
+    // Logger defaults: warnings, every optional log off.
+    static bool defaultConfig();
+
+    // Before start-up only: the coordinator name, and whether a host application embeds the
+    // runtime.
+    static bool setName(const std::string& name);
+    static bool setIsEmbedded(bool isEmbedded);
+    static bool getIsEmbedded() { return fIsEmbedded; }
+    // A coordinator name is used as a file name: identifier characters and ".", not starting with
+    // "." and of bounded length.
+    static bool isUsableCoordinatorName(const std::string& name);
+
+    // Drops the pending remote-request and data-request tasks (they may end now).
+    virtual bool deregisterPendingTasks();
+    // Removes the own pipe, the session data and the own process-id file, empties the queue and
+    // the learnt senders, then deregisters the coordinator as a service.
+    bool deregisterObject() override;
+    // The main task (made by init).
+    virtual TaskPtr getMainTask() const { return fMainTask; }
 
     const std::string& typeName() const override { return TYPENAME; }
 
@@ -62,8 +111,46 @@ public:
     static OMScopePtr getCoordinatorScope();
 
     // --- Folders, session data and node suffix ---
-    // The folder of the process-id and session-data files, made on first use.
+    // The folders below "net.vantrel" in the user-data folder, made (private to the user) on first
+    // use. A folder that cannot be made, or that belongs to another user, is logged; its path is
+    // returned all the same and the file operations in it then fail.
+    static const std::string& getPipeFolderPath();
+    // The folder of the process-id and session-data files.
     static const std::string& getSessionDataFolderPath();
+    static const std::string& getSysConfigFolderPath();
+    // The system configuration file "config.ini" in the SysConfig folder.
+    static const std::string& getSysConfigIniPath();
+
+    // The own process-id file: session-data folder + coordinator name + ".pid".
+    static std::string getMyPidFilePath();
+    // Writes this process's id into its process-id file (replacing it atomically); false, logged,
+    // when it cannot be written.
+    static bool publishMyPid();
+    // False only when the process-id file names another live process (a takeover); a missing or
+    // empty file is for restoreMyPid to put back.
+    virtual bool verifyMyPublishedPid();
+    // Publishes the process id again when its file is missing or empty.
+    static bool restoreMyPid();
+    // Removes the own process-id file when it still names this process.
+    static bool unpublishMyPid();
+    // The id recorded in the coordinator's process-id file; 0 when there is none or it is no
+    // number.
+    static ProcessId readPublishedProcessId(const std::string& coordinatorName);
+    // "mainPath.txt" in the SysConfig folder: the program that runs the main coordinator.
+    static bool publishMainCoordinatorPath();
+
+    // session-data folder + coordinator name + ".json".
+    virtual const std::string& getSessionDataPath() const;
+    // Writes the session-data text when session data is wanted and no file exists yet.
+    virtual bool writeSessionDataText(const std::string& text);
+    virtual bool destroySessionData();
+    static bool setIsReportSessionData(bool isUpdateSessionData);
+    static bool getIsReportSessionData() { return fIsUpdateSessionData; }
+
+    // The own named pipe: pipe folder + coordinator name (the name at the first call).
+    virtual const std::string& getNamedPipePath() const;
+    // Removes the own pipe file when it exists.
+    virtual bool destroyNamedPipe();
     // "." and the lower-cased node name, or empty: the key suffix of node-specific settings.
     static const std::string& getVantrelNodeIniSuffix();
     // Start-up: sets the node suffix from VANTREL_CONFIG_NODE_NAME, registers the lower-cased
@@ -83,12 +170,97 @@ public:
     static bool isTerminating();
     static bool isTerminatingAndIdle();
     static bool setCanTerminate(bool canTerminate);
-    virtual bool isIdle() const;
+    bool isIdle() const override;
     // Accepts termination when it is allowed; the main cycle carries it out.
     virtual bool terminate();
     // The coordinator's main cycle, run by the main task for the life of the process; it ends,
     // setting done, only once the coordinator is terminating and idle.
-    virtual void timeslice_yielding(const TaskPtr& task, bool& done);
+    void timeslice_yielding(const TaskPtr& task, bool& done) override;
+
+    // --- Command line ---
+    // Records the command line, applies -n and -N, reads the configuration stack (with the -c
+    // file), then applies the other switches, so that they override the configuration.
+    static bool parseCommandLineArgs(int argc, const char* const* argv);
+    // Applies one switch with its arguments.
+    static bool processCmdLineArg(int letter, const StringList& switchArgs);
+    // This process's own command line: the executable's path, then argv[1] onwards.
+    static const StringList& getLaunchArgs();
+
+    // --- Configuration stack and settings ---
+    // Builds the stack afresh: the system configuration file, then the file of -c (an empty
+    // path: none) on top of it. The path that was considered last.
+    static std::string buildConfigStack(const std::string& cmdLineConfigPath);
+    static const std::vector<IniPtr>& getConfigStack() { return fConfigStack; }
+    // Defines the standard folder placeholders in one file of the stack.
+    static bool setConfigPlaceholders(const IniPtr& ini);
+    // Applies the stack to the address tables and the settings.
+    static bool processConfigStack();
+    // The layered value of a key: file by file, the plain section, then the matching wildcard
+    // sections, then the section of this coordinator; each file gives only what it defines itself.
+    static std::string getEntryFromConfigStack(const std::string& section, const std::string& key,
+                                               const std::string& defaultValue);
+    // The items of the key from the coordinator's section, else the plain section, of the last
+    // file that has either.
+    const StringList& getResolvedEntryListFromConfigStack(const std::string& coordinatorName,
+                                                          const std::string& section, const std::string& key) const;
+    // The command line that starts the named coordinator (its "appPath"), empty when none.
+    virtual const StringList& getLaunchArgs(const std::string& coordinatorName) const;
+    // The enabled coordinator sections of the first file that has any.
+    virtual StringList getSiblingsFromConfig() const;
+
+    static const std::string& getCoordinatorShortName() { return fCoordinatorShortName; }
+    static OMInt getDelayQuitMicroseconds() { return fDelayQuitMicroseconds; }
+    static OMInt getEventLoopMicroseconds() { return fEventLoopMicroseconds; }
+    static OMInt getQuitReflectorEventLoopForTestsMicroseconds() { return fQuitReflectorEventLoopForTestsMicroseconds; }
+    static OMInt getInterCoordinatorTestTimeMicroseconds() { return fInterCoordinatorTestTimeMicroseconds; }
+    static bool getIsRunTests() { return fIsRunTests; }
+    static bool getIsServer() { return fIsServer; }
+    static OMInt getLocalVQLPort() { return fLocalVQLPort; }
+    static OMInt getMaxWaitMessageDropMicroseconds() { return fMaxWaitMessageDropMicroseconds; }
+    static OMInt getMaxWaitPipeReappearMicroseconds() { return fMaxWaitPipeReappearMicroseconds; }
+    static const std::string& getRemoteCoordinatorURL() { return fRemoteCoordinatorURL; }
+    static OMInt getRemoteTimeoutMicroseconds() { return fRemoteTimeoutMicroseconds; }
+    static OMInt getScanActiveSiblingsIntervalMicroseconds() { return fScanActiveSiblingsIntervalMicroseconds; }
+    static OMInt getScanConfigSiblingsIntervalMicroseconds() { return fScanConfigSiblingsIntervalMicroseconds; }
+    static OMInt getScanNamedPipeSiblingsIntervalMicroseconds() { return fScanNamedPipeSiblingsIntervalMicroseconds; }
+    static const std::string& getStartupScriptFilePath() { return fStartupScriptFilePath; }
+    static OMInt getSleepStalledPipeMicroseconds() { return fSleepStalledPipeMicroseconds; }
+    static OMInt getKillStalledPipeMicroseconds() { return fKillStalledPipeMicroseconds; }
+    static OMInt getSleepWaitForPipeMicroseconds() { return fSleepWaitForPipeMicroseconds; }
+    static OMInt getTestTimeoutMicroseconds() { return fTestTimeoutMicroseconds; }
+    static const std::string& getCommandLineCallBackID() { return fCommandLineCallBackID; }
+    static const std::string& getDataRequestData() { return fDataRequestData; }
+
+    // --- Event loop and sleep lock ---
+    // The runtime thread holds the sleep mutex except while it sleeps between passes; any other
+    // thread locks it before it touches runtime objects. The first thread that attaches is the
+    // runtime thread for good; attaching again there does nothing.
+    static bool attachSleepLockFromVantrelThread();
+    static bool releaseSleepLockFromVantrelThread();
+    static std::mutex* getSleepVantrelMutex() { return &fSleepVantrelMutex; }
+    // Passes of the scheduler until the deadline (negative microseconds: none) or until the main
+    // task completes, with an adaptive sleep between passes.
+    static bool runEventLoop(OMInt microseconds);
+    // The same, also stopping when the stop test says so at the start of a pass.
+    bool runEventLoop(OMInt microseconds, const std::function<bool()>& stopTest);
+    // The same, stopping once the main task is idle after at least one whole pass.
+    static bool runEventLoopUntilNoMoreSubTasks(OMInt microseconds);
+    // The sleep after this pass: 0 while messages flow, then growing with the quiet time.
+    static OMInt getEventLoopSleepMicrosecondsForMainTask();
+    // The sleep that is left of S before the deadline (Task::fNoYield: none).
+    static OMInt capSleepToDeadline(OMInt sleepMicroseconds, Task::TimePoint deadline, Task::TimePoint now);
+    // The point lies in the past; never for Task::fNoYield.
+    virtual bool isTimedOut(Task::TimePoint point);
+    // The monotonic clock of the event loop; a test may put its own in place (null: the real one).
+    typedef Task::TimePoint (*MonotonicClockFtn)();
+    static void setMonotonicClock(MonotonicClockFtn clockFtn) { fMonotonicClockFtn = clockFtn; }
+    static Task::TimePoint monotonicNow();
+
+    // Counted by the main cycle when it starts and when it finishes a cycle.
+    static int64_t fTimesliceYieldingLoopStartCounter;
+    static int64_t fTimesliceYieldingLoopEndCounter;
+    // This is the main coordinator "net.vantrel.coordinator.main" (decided once).
+    static bool isMainCoordinator();
 
     // --- Names, GUIDs and host names ---
     // This process's coordinator name.
@@ -128,7 +300,7 @@ public:
     // The address of a GUID learnt from a sender, or of a service of this coordinator.
     virtual ConstIObjectPtr getAddressFromGUID(GUID guid) const;
     // The coordinator's own address: a LocalResolvedAddress of its GUID, twice.
-    virtual IObjectPtr getAddressObj() const;
+    IObjectPtr getAddressObj() const override;
 
     // The service name that an indexed address without indices selects; empty: the coordinator.
     // True.
@@ -190,14 +362,77 @@ private:
     InternalCoordinator() = default;
 
     static IObjectPtr fSingletonObj;
+    static bool fIsEmbedded;
+    static bool fIsVersionRequested;
+    static std::string fInitFailureReason;
+    static bool fIsInitRunning;
+    static void recordInitFailure(int level, const std::string& function, const std::string& message);
+    // The own pipe is left alone while another live process publishes this name.
+    static bool isNameOwnedByOtherLiveProcess();
+
+    TaskPtr fMainTask;
+    // Set as the last step of a successful init.
+    bool fIsInitCompleted = false;
+    // The main cycle is inside its services step.
+    bool fIsRunningServicesTimeslice = false;
+    mutable std::string fOwnNamedPipePath;
+    mutable std::string fSessionDataPath;
+    // Pending remote requests and data-request handlers.
+    std::unordered_map<std::string, TaskPtr> fDataRequestHandlers;
+    std::unordered_map<int64_t, TaskPtr> fSendDataToRemoteTasks;
+    std::unordered_map<int64_t, TaskPtr> fRunRemoteScriptTasks;
 
     // --- State: scopes ---
     static OMScopePtr fCoordinatorScope;
     static ScopeFactoryFtn fScopeFactory;
 
     // --- State: folders, session data and node suffix ---
+    static std::string fPipeFolderPath;
     static std::string fSessionDataFolderPath;
+    static std::string fSysConfigFolderPath;
+    static std::string fSysConfigIniPath;
     static std::string fVantrelNodeIniSuffix;
+    static bool fIsUpdateSessionData;
+    static int32_t fIsMainCoordinator;
+
+    // Makes the folder below "net.vantrel" (private to the user) and caches its path.
+    static const std::string& privateFolderPath(std::string& cache, const char* folderName, const char* cacheName);
+
+    // --- State: command line and configuration ---
+    static StringList fCmdAndLaunchArgs;
+    static std::vector<IniPtr> fConfigStack;
+    static std::unordered_map<std::string, StringList> fCachedLaunchArgs;
+    static std::string fCoordinatorShortName;
+    static OMInt fDelayQuitMicroseconds;
+    static OMInt fEventLoopMicroseconds;
+    static OMInt fQuitReflectorEventLoopForTestsMicroseconds;
+    static OMInt fInterCoordinatorTestTimeMicroseconds;
+    static bool fIsRunTests;
+    static bool fIsServer;
+    static OMInt fLocalVQLPort;
+    static OMInt fMaxWaitMessageDropMicroseconds;
+    static OMInt fMaxWaitPipeReappearMicroseconds;
+    static std::string fRemoteCoordinatorURL;
+    static OMInt fRemoteTimeoutMicroseconds;
+    static OMInt fScanActiveSiblingsIntervalMicroseconds;
+    static OMInt fScanConfigSiblingsIntervalMicroseconds;
+    static OMInt fScanNamedPipeSiblingsIntervalMicroseconds;
+    static std::string fStartupScriptFilePath;
+    static OMInt fSleepStalledPipeMicroseconds;
+    static OMInt fKillStalledPipeMicroseconds;
+    static OMInt fSleepWaitForPipeMicroseconds;
+    static OMInt fTestTimeoutMicroseconds;
+    static std::string fCommandLineCallBackID;
+    static std::string fDataRequestData;
+    // Reads the settings of the section "config", in their order.
+    static bool processConfigSettings();
+
+    // --- State: event loop and sleep lock ---
+    static std::mutex fSleepVantrelMutex;
+    static std::thread::id fVantrelThreadId;
+    static bool fVantrelThreadIdIsSet;
+    static bool fVantrelThreadInitialized;
+    static MonotonicClockFtn fMonotonicClockFtn;
 
     // --- State: scheduling settings, termination and main cycle ---
     // Settings: their defaults until the configuration sets them.

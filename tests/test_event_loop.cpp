@@ -1,0 +1,207 @@
+// The event loop, its adaptive sleep and the sleep lock.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "TestSupport.h"
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlTask/VtlTask.h"
+
+using namespace Vtl;
+using VtlTest::LogCapture;
+using VtlTest::TempHome;
+
+namespace {
+
+// The clock the sleep rule reads, moved by the test.
+Task::TimePoint gNow{std::chrono::seconds(1000)};
+
+Task::TimePoint testClock()
+{
+    return gNow;
+}
+
+void advance(std::chrono::nanoseconds step)
+{
+    gNow += step;
+}
+
+std::shared_ptr<InternalCoordinator> coordinator()
+{
+    return std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+}
+
+// Another thread can take the sleep mutex now.
+bool isSleepMutexFree()
+{
+    bool isFree = false;
+    std::thread other([&isFree]() {
+        std::mutex* mutex = InternalCoordinator::getSleepVantrelMutex();
+        if (mutex->try_lock()) {
+            isFree = true;
+            mutex->unlock();
+        }
+    });
+    other.join();
+    return isFree;
+}
+
+} // namespace
+
+TEST(EventLoopSleep, GrowsWithTheQuietTime)
+{
+    InternalCoordinator::setMonotonicClock(testClock);
+    const OMInt base = InternalCoordinator::getEventLoopSleepMicroseconds();
+    ASSERT_EQ(base, 9000);
+    int64_t& cycles = InternalCoordinator::fTimesliceYieldingLoopStartCounter;
+
+    // Until the main task has started two cycles: no sleep.
+    EXPECT_EQ(InternalCoordinator::getEventLoopSleepMicrosecondsForMainTask(), 0);
+    cycles = 2;
+    // Quiet from the start: the longest sleep.
+    EXPECT_EQ(InternalCoordinator::getEventLoopSleepMicrosecondsForMainTask(), 10 * base);
+
+    // An activity: no sleep until two more cycles have started, and for 0.5 ms after that.
+    ASSERT_TRUE(coordinator()->reportMessagingActivityInEventLoop());
+    EXPECT_EQ(InternalCoordinator::getEventLoopSleepMicrosecondsForMainTask(), 0);
+    ++cycles;
+    advance(std::chrono::milliseconds(5));
+    EXPECT_EQ(InternalCoordinator::getEventLoopSleepMicrosecondsForMainTask(), 0);
+    ++cycles;
+    EXPECT_EQ(InternalCoordinator::getEventLoopSleepMicrosecondsForMainTask(), 0) << "the fast phase starts";
+    advance(std::chrono::microseconds(400));
+    EXPECT_EQ(InternalCoordinator::getEventLoopSleepMicrosecondsForMainTask(), 0);
+    advance(std::chrono::microseconds(200));
+    EXPECT_EQ(InternalCoordinator::getEventLoopSleepMicrosecondsForMainTask(), base);
+    advance(std::chrono::milliseconds(49));
+    EXPECT_EQ(InternalCoordinator::getEventLoopSleepMicrosecondsForMainTask(), base);
+    advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(InternalCoordinator::getEventLoopSleepMicrosecondsForMainTask(), 5 * base);
+    advance(std::chrono::milliseconds(949));
+    EXPECT_EQ(InternalCoordinator::getEventLoopSleepMicrosecondsForMainTask(), 5 * base);
+    advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(InternalCoordinator::getEventLoopSleepMicrosecondsForMainTask(), 10 * base);
+
+    // Every activity starts it over.
+    coordinator()->reportMessagingActivityInEventLoop();
+    coordinator()->reportMessagingActivityInEventLoop();
+    EXPECT_EQ(InternalCoordinator::getEventLoopSleepMicrosecondsForMainTask(), 0);
+    EXPECT_EQ(InternalCoordinator::getEventLoopMessagingActivitiesCount(), 0);
+    cycles += 2;
+    advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(InternalCoordinator::getEventLoopSleepMicrosecondsForMainTask(), 0);
+    advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(InternalCoordinator::getEventLoopSleepMicrosecondsForMainTask(), base);
+    InternalCoordinator::setMonotonicClock(nullptr);
+}
+
+TEST(EventLoopSleep, ADeadlineCapsTheSleep)
+{
+    const Task::TimePoint now{std::chrono::seconds(50)};
+    const struct {
+        OMInt sleep;
+        Task::TimePoint deadline;
+        OMInt expected;
+    } cases[] = {
+        {9000, now + std::chrono::milliseconds(3), 3000},
+        {9000, now + std::chrono::milliseconds(20), 9000},
+        {9000, now, 0},
+        {9000, now - std::chrono::milliseconds(1), 0},
+        {9000, Task::fNoYield, 9000},
+        {0, now + std::chrono::milliseconds(3), 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(InternalCoordinator::capSleepToDeadline(c.sleep, c.deadline, now), c.expected);
+    }
+    InternalCoordinator::setMonotonicClock(testClock);
+    EXPECT_FALSE(coordinator()->isTimedOut(Task::fNoYield));
+    EXPECT_FALSE(coordinator()->isTimedOut(gNow + std::chrono::nanoseconds(1)));
+    EXPECT_FALSE(coordinator()->isTimedOut(gNow));
+    EXPECT_TRUE(coordinator()->isTimedOut(gNow - std::chrono::nanoseconds(1)));
+    InternalCoordinator::setMonotonicClock(nullptr);
+}
+
+TEST(SleepLock, BelongsToTheFirstThreadThatAttaches)
+{
+    LogCapture capture(2);
+    EXPECT_TRUE(isSleepMutexFree());
+    // Without a main task the loop has nothing to run and takes nothing.
+    ASSERT_TRUE(coordinator());
+    EXPECT_TRUE(InternalCoordinator::runEventLoop(1000));
+    EXPECT_TRUE(isSleepMutexFree());
+
+    ASSERT_TRUE(InternalCoordinator::attachSleepLockFromVantrelThread());
+    EXPECT_TRUE(InternalCoordinator::attachSleepLockFromVantrelThread()) << "again: nothing more";
+    EXPECT_FALSE(isSleepMutexFree());
+    bool otherAttached = true;
+    std::thread other([&otherAttached]() { otherAttached = InternalCoordinator::attachSleepLockFromVantrelThread(); });
+    other.join();
+    EXPECT_FALSE(otherAttached);
+    EXPECT_TRUE(capture.contains("SANITY_CHECK failed: '! fVantrelThreadIdIsSet || fVantrelThreadId == "
+                                 "std::this_thread::get_id()' evaluates to false"));
+
+    ASSERT_TRUE(InternalCoordinator::releaseSleepLockFromVantrelThread());
+    EXPECT_TRUE(isSleepMutexFree());
+    EXPECT_TRUE(InternalCoordinator::releaseSleepLockFromVantrelThread());
+}
+
+TEST(EventLoop, RunsUntilTheMainTaskCompletes)
+{
+    TempHome home;
+    ASSERT_TRUE(InternalCoordinator::init(0, nullptr));
+    std::shared_ptr<InternalCoordinator> internalCoordinator = coordinator();
+    TaskPtr mainTask = internalCoordinator->getMainTask();
+    ASSERT_TRUE(mainTask);
+    ASSERT_TRUE(InternalCoordinator::attachSleepLockFromVantrelThread());
+
+    const int64_t cyclesBefore = InternalCoordinator::fTimesliceYieldingLoopStartCounter;
+    EXPECT_TRUE(InternalCoordinator::runEventLoop(30000));
+    EXPECT_FALSE(mainTask->getIsTaskCompleted());
+    EXPECT_GT(InternalCoordinator::fTimesliceYieldingLoopStartCounter, cyclesBefore) << "the main task ran";
+    EXPECT_FALSE(isSleepMutexFree()) << "held again when the loop returns";
+
+    // Another thread gets in while the loop sleeps between passes.
+    std::atomic<bool> otherGotIn = false;
+    std::thread other([&otherGotIn]() {
+        std::lock_guard<std::mutex> lock(*InternalCoordinator::getSleepVantrelMutex());
+        otherGotIn = true;
+    });
+    for (int calls = 0; calls < 200 && !otherGotIn; ++calls) {
+        EXPECT_TRUE(InternalCoordinator::runEventLoop(50000));
+    }
+    EXPECT_TRUE(otherGotIn);
+    if (!otherGotIn) {
+        InternalCoordinator::releaseSleepLockFromVantrelThread();
+    }
+    other.join();
+    ASSERT_TRUE(InternalCoordinator::attachSleepLockFromVantrelThread());
+
+    // Without a deadline the loop ends once termination has completed the main task.
+    ASSERT_TRUE(internalCoordinator->terminate());
+    EXPECT_TRUE(InternalCoordinator::runEventLoop(-1));
+    EXPECT_TRUE(mainTask->getIsTaskCompleted());
+    EXPECT_TRUE(InternalCoordinator::runEventLoop(-1)) << "at once from then on";
+    EXPECT_TRUE(InternalCoordinator::runEventLoopUntilNoMoreSubTasks(-1));
+    EXPECT_TRUE(InternalCoordinator::releaseSleepLockFromVantrelThread());
+}
+
+TEST(EventLoop, OtherThreadIsRefused)
+{
+    TempHome home;
+    LogCapture capture(2);
+    ASSERT_TRUE(InternalCoordinator::init(0, nullptr));
+    ASSERT_TRUE(InternalCoordinator::runEventLoop(1000)) << "the first caller becomes the runtime thread";
+    bool otherRan = true;
+    std::thread other([&otherRan]() { otherRan = InternalCoordinator::runEventLoop(1000); });
+    other.join();
+    EXPECT_FALSE(otherRan);
+    EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'attachSleepLockFromVantrelThread()' evaluates to false"));
+    EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'internalCoordinator->runEventLoop( timesliceMicroseconds, "
+                                 "[]() { return false; })' evaluates to false"));
+    InternalCoordinator::releaseSleepLockFromVantrelThread();
+}
