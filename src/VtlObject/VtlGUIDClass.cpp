@@ -105,17 +105,29 @@ std::string compactText(TRawGUID rawGUID)
 }
 
 // Reads the compact characters from the last to the first and returns how many were read: a
-// character outside the alphabet ends the reading early.
+// character outside the alphabet ends the reading early (the caller reports the short count).
 int readCompactText(const std::string& str, UInt128& accumulator)
 {
     int nib6Count = 0;
     for (size_t i = str.length(); i-- > 0;) {
         int nib6 = base64Value(str[i]);
-        SANITY_CHECK(nib6 >= 0);
+        if (nib6 < 0) {
+            break;
+        }
         accumulator = (accumulator << 6) | static_cast<unsigned>(nib6);
         ++nib6Count;
     }
     return nib6Count;
+}
+
+bool isBase64Text(const std::string& str)
+{
+    for (char c : str) {
+        if (base64Value(c) < 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // One pass over the text with a Base64 count and a hexadecimal count; -1 marks a count that can
@@ -189,7 +201,8 @@ GUID GUIDClass::factory(const std::string& str)
     VTL_TRY
         if (str.length() == 22) {
             retVal = factory22(str);
-        } else if (str.length() == 44) {
+        } else if (str.length() == 44 && isBase64Text(str)) {
+            // 44 characters that are not all Base64 are hexadecimal digits with separators.
             retVal = factory44(str);
         } else {
             // Every hexadecimal digit is shifted in from the right; other characters are skipped,

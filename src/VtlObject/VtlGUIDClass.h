@@ -47,7 +47,8 @@ public:
     // Every factory returns the interned GUID of its value, or null on failure.
     static GUID factory(TRawGUID rawGUID);
     static GUID factory(const GUIDClass& guid);
-    // 22 characters: compact form; 44: masked form; anything else: its hexadecimal digits.
+    // 22 characters: compact form; 44 Base64 characters: masked form; anything else: its
+    // hexadecimal digits.
     static GUID factory(const std::string& str);
     static GUID factory22(const std::string& str);
     static GUID factory44(const std::string& str);
