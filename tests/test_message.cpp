@@ -291,10 +291,13 @@ TEST_F(Messages, IPCLogOffOrUnwritable)
     Message::setLogIPCMessages(false);
     Message::logIPCMessage(message(OpCode::PING, "x"));
     EXPECT_NE(::access(dir.file("ipc.log").c_str(), F_OK), 0);
-    // Aliases are handed out all the same.
+    // No alias is made while the log is off (the process would keep it): the text stands in.
+    const std::string entry = message(OpCode::PING, "x")->toString();
+    EXPECT_EQ(entry.find("sender = A"), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("    A1 = "), std::string::npos) << entry;
+    Message::setLogIPCMessages(true);
     EXPECT_NE(message(OpCode::PING, "x")->toString().find("sender = A1"), std::string::npos);
 
-    Message::setLogIPCMessages(true);
     Message::setIPCMessagesLogFile(dir.file("missing/folder/ipc.log"));
     LogCapture capture(1);
     Message::logIPCMessage(message(OpCode::PING, "x"));

@@ -252,6 +252,13 @@ bool Message::appendAddressAlias(const ConstIObjectPtr& addressObj, std::string&
             retVal = true;
             break;
         }
+        // The process keeps every alias: none is made while the IPC log is off, where the
+        // address's own text stands in its place.
+        if (!fLogIPCMessages) {
+            alias = addressText;
+            retVal = true;
+            break;
+        }
         ++fShortHandCounter;
         alias = Utils::stringWithFormat("A%zu", fShortHandCounter);
         aliases[addressText] = alias;
@@ -296,11 +303,11 @@ void Message::logIPCMessage(ConstIObjectPtr ipcMessageObj)
 {
     VTL_TRY
         ASSIGN_CONST_TYPED(IMessage, ipcMessage, ipcMessageObj);
-        // Aliases are handed out even while the log is off.
-        std::string text = ipcMessage->toString();
+        // Only while the log is on: each new address gets an alias that the process keeps.
         if (!fLogIPCMessages) {
             break;
         }
+        std::string text = ipcMessage->toString();
         text += "\n";
         if (fIPCMessagesLogFilePath.empty()) {
             std::fwrite(text.data(), 1, text.size(), stderr);

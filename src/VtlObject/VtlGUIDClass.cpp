@@ -28,6 +28,9 @@ struct GUIDClassState {
 
     std::mutex fMutex;
     std::unordered_map<TRawGUID, const GUIDClass*, GUIDHash> fGUIDMap;
+    // How many GUIDs were first made from text, which peers send.
+    size_t fTextInternedCount = 0;
+    bool fIsTextLimitReported = false;
     // Default seed 5489 until the first randomFactory() seeds it from the random device.
     std::mt19937_64 fMersenneTwister;
     bool fInited = false;
@@ -160,17 +163,38 @@ constinit const GUIDClass GUIDClass::GUID_NULL{TRawGUID{}};
 
 GUIDClass::~GUIDClass() = default;
 
-GUID GUIDClass::intern(TRawGUID rawGUID)
+GUID GUIDClass::intern(TRawGUID rawGUID, bool isFromText)
 {
     GUIDClassState& state = classState();
-    std::lock_guard<std::mutex> lock(state.fMutex);
-    auto iter = state.fGUIDMap.find(rawGUID);
-    if (iter != state.fGUIDMap.end()) {
-        return iter->second;
+    bool isLimitFirstReached = false;
+    {
+        std::lock_guard<std::mutex> lock(state.fMutex);
+        auto iter = state.fGUIDMap.find(rawGUID);
+        if (iter != state.fGUIDMap.end()) {
+            return iter->second;
+        }
+        // Interned GUIDs live until the process ends (they are compared by pointer and held
+        // anywhere), so the new values that peer text brings in are limited.
+        if (!isFromText || state.fTextInternedCount < MAX_TEXT_INTERNED_GUIDS) {
+            if (isFromText) {
+                ++state.fTextInternedCount;
+            }
+            const GUIDClass* guid = new GUIDClass(rawGUID);
+            state.fGUIDMap.emplace(rawGUID, guid);
+            return guid;
+        }
+        isLimitFirstReached = !state.fIsTextLimitReported;
+        state.fIsTextLimitReported = true;
     }
-    const GUIDClass* guid = new GUIDClass(rawGUID);
-    state.fGUIDMap.emplace(rawGUID, guid);
-    return guid;
+    if (isLimitFirstReached) {
+        LOG_ERROR(Utils::stringWithFormat("%zu GUIDs made from text: new ones are refused", MAX_TEXT_INTERNED_GUIDS));
+    }
+    return nullptr;
+}
+
+GUID GUIDClass::textFactory(TRawGUID rawGUID)
+{
+    return rawGUID == TRawGUID{} ? &GUID_NULL : intern(rawGUID, true);
 }
 
 GUID GUIDClass::factory(TRawGUID rawGUID)
@@ -180,7 +204,7 @@ GUID GUIDClass::factory(TRawGUID rawGUID)
         if (rawGUID == TRawGUID{}) {
             retVal = &GUID_NULL;
         } else {
-            retVal = intern(rawGUID);
+            retVal = intern(rawGUID, false);
         }
     VTL_CATCH
     return retVal;
@@ -214,7 +238,7 @@ GUID GUIDClass::factory(const std::string& str)
                     accumulator = (accumulator << 4) | static_cast<unsigned>(digit);
                 }
             }
-            retVal = factory(toRawGUID(accumulator));
+            retVal = textFactory(toRawGUID(accumulator));
         }
     VTL_CATCH
     return retVal;
@@ -228,7 +252,7 @@ GUID GUIDClass::factory22(const std::string& str)
         UInt128 accumulator = 0;
         int nib6Count = readCompactText(str, accumulator);
         SANITY_CHECK(nib6Count == 22);
-        retVal = factory(toRawGUID(accumulator));
+        retVal = textFactory(toRawGUID(accumulator));
     VTL_CATCH
     return retVal;
 }
@@ -243,7 +267,7 @@ GUID GUIDClass::factory44(const std::string& str)
         SANITY_CHECK(maskGUID && maskedGUID);
         TRawGUID mask = maskGUID->get();
         TRawGUID masked = maskedGUID->get();
-        retVal = factory(TRawGUID{mask.fHigh ^ masked.fHigh, mask.fLow ^ masked.fLow});
+        retVal = textFactory(TRawGUID{mask.fHigh ^ masked.fHigh, mask.fLow ^ masked.fLow});
     VTL_CATCH
     return retVal;
 }
@@ -280,11 +304,12 @@ GUID GUIDClass::hash(const std::string& str)
         unsigned int digestLength = 0;
         SANITY_CHECK(EVP_Digest(str.data(), str.size(), digest, &digestLength, EVP_sha256(), nullptr) == 1);
         SANITY_CHECK(digestLength == 32);
-        std::string hexDigits;
+        // The digest's halves folded, first byte highest.
+        UInt128 folded = 0;
         for (int i = 0; i < 16; ++i) {
-            hexDigits += Utils::intToHexString(digest[i] ^ digest[i + 16], 2);
+            folded = (folded << 8) | static_cast<unsigned>(digest[i] ^ digest[i + 16]);
         }
-        retVal = factory(hexDigits);
+        retVal = factory(toRawGUID(folded));
     VTL_CATCH
     return retVal;
 }
