@@ -78,8 +78,8 @@ void InternalCoordinator::deleteClass()
 }
 
 // --- Folders, session data and node suffix ---
-constinit std::string InternalCoordinator::fSessionDataFolderPath;
-constinit std::string InternalCoordinator::fVantrelNodeIniSuffix;
+VTL_CONSTINIT_STRING std::string InternalCoordinator::fSessionDataFolderPath;
+VTL_CONSTINIT_STRING std::string InternalCoordinator::fVantrelNodeIniSuffix;
 
 const std::string& InternalCoordinator::getSessionDataFolderPath()
 {

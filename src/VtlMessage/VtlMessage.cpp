@@ -23,7 +23,7 @@ namespace Vtl {
 
 const std::string Message::TYPENAME = "Message";
 bool Message::fLogIPCMessages = false;
-constinit std::string Message::fIPCMessagesLogFilePath;
+VTL_CONSTINIT_STRING std::string Message::fIPCMessagesLogFilePath;
 size_t Message::fShortHandCounter = 0;
 
 namespace {

@@ -18,7 +18,7 @@
 namespace Vtl {
 
 // Constant-initialised, so it is usable from any other static initialiser.
-constinit const std::string Utils::EMPTY_STR;
+VTL_CONSTINIT_STRING const std::string Utils::EMPTY_STR;
 
 constinit const char* const Utils::VANTREL_BUILD_DATE = __DATE__;
 constinit const char* const Utils::VANTREL_BUILD_TIME = __TIME__;
