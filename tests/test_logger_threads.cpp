@@ -51,7 +51,8 @@ TEST(LoggerThreads, HostThreadLogsWhileTheRuntimeThreadChangesTheSettings)
     std::thread host([&] {
         waitForBoth();
         size_t pathCharacters = 0;
-        while (!stop.load()) {
+        // Some rounds whatever the other thread's speed.
+        for (int iteration = 0; !stop.load() || iteration < 1000; ++iteration) {
             LOG_ERROR("from the host thread");
             LOG_NOTE("a note from the host thread");
             // A path read while the other thread sets a new one stays readable.
@@ -65,6 +66,9 @@ TEST(LoggerThreads, HostThreadLogsWhileTheRuntimeThreadChangesTheSettings)
     runtime.join();
     host.join();
     setLogLevel(1);
+    setLogFilePath(dir.file("last.log"));
+    LOG_ERROR("after both threads");
+    EXPECT_GT(hookCalls.load(), 0) << "the hooks added while logging stayed";
+    EXPECT_NE(VtlTest::readFile(dir.file("last.log")).find("after both threads"), std::string::npos);
     setLogFilePath("");
-    EXPECT_GT(hookCalls.load(), 0) << "the hooks added while logging ran";
 }
