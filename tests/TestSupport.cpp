@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,6 +138,25 @@ std::string runInChild(const std::function<std::string()>& body)
         return "child failed";
     }
     return text;
+}
+
+void runOnSmallStack(const std::function<void()>& function, size_t stackSize)
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, stackSize) != 0) {
+        throw std::runtime_error("cannot set the stack size");
+    }
+    pthread_t thread;
+    auto body = [](void* argument) -> void* {
+        (*static_cast<const std::function<void()>*>(argument))();
+        return nullptr;
+    };
+    int result = pthread_create(&thread, &attributes, body, const_cast<std::function<void()>*>(&function));
+    pthread_attr_destroy(&attributes);
+    if (result != 0) {
+        throw std::runtime_error("cannot start the thread");
+    }
+    pthread_join(thread, nullptr);
 }
 
 } // namespace VtlTest

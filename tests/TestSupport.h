@@ -1,6 +1,7 @@
 #ifndef VTL_TEST_SUPPORT_H
 #define VTL_TEST_SUPPORT_H
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -55,6 +56,10 @@ public:
 private:
     TempDir fDir;
 };
+
+// Runs the function on a new thread with a stack of the given size (a host's thread may have no
+// more than 512 KiB) and waits for it.
+void runOnSmallStack(const std::function<void()>& function, size_t stackSize = 512 * 1024);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);

@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "MessagingSupport.h"
 #include "TestSupport.h"
@@ -510,4 +516,61 @@ TEST_F(Addresses, AddressSectionsOfTheConfiguration)
     Ini later("[urlMap]\nmain = vtl:////sample.test\n");
     ASSERT_TRUE(InternalCoordinator::processAddressSections(later));
     EXPECT_EQ(RemoteUnresolvedAddress::replaceURLKey("main"), "vtl:////sample.test");
+}
+
+namespace {
+
+// The memory the process holds: the sanitizer's count of live heap bytes where it runs (its
+// quarantine keeps freed blocks resident), else the resident size.
+size_t memoryInUse()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    long pages = 0;
+    long resident = 0;
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages >> resident;
+    return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+#endif
+}
+
+} // namespace
+
+// Messages from ever new senders (new GUIDs, new coordinator names) are read, logged to the IPC
+// log (off) and their senders learnt: the memory they leave behind stays bounded.
+TEST_F(Addresses, FreshSendersLeaveMemoryBounded)
+{
+    Message::setLogIPCMessages(false);
+    LogCapture capture(0);
+    auto receive = [&](size_t number) {
+        const std::string sender = Utils::stringWithFormat("%016zX%016zX", number, number * 7919 + 1);
+        const std::string upstream = Utils::stringWithFormat("%016zX%016zX", number * 104729 + 3, number);
+        IObjectPtr message = Data_abstract::deserializeFromStr(
+            "Message\nRemoteResolvedAddress\n" + sender + "\n" + upstream + "\nnet.vantrel.coordinator.peer" +
+            std::to_string(number) + "\nfarhost\nDataNull\n2\nx\n");
+        if (message) {
+            Message::logIPCMessage(message);
+            coordinator->registerSenderAddressObj(std::dynamic_pointer_cast<Message>(message)->getSenderAddressObj());
+        }
+    };
+    const size_t count = 200000;
+    for (size_t number = 0; number < count / 2; ++number) {
+        receive(number);
+    }
+    const size_t halfway = memoryInUse();
+    for (size_t number = count / 2; number < 3 * count / 4; ++number) {
+        receive(number);
+    }
+    const size_t threeQuarters = memoryInUse();
+    for (size_t number = 3 * count / 4; number < count; ++number) {
+        receive(number);
+    }
+    const size_t end = memoryInUse();
+    // Without bounds each message left about 870 bytes behind (87 MB for the second half).
+    EXPECT_LT(end, halfway + 32 * 1024 * 1024) << "halfway " << halfway << ", end " << end;
+    // Once the GUIDs that text may intern are used up, nothing grows.
+    EXPECT_LT(end, threeQuarters + 2 * 1024 * 1024) << "three quarters " << threeQuarters << ", end " << end;
+    // The oldest senders were forgotten.
+    EXPECT_EQ(coordinator->getSenderGUID("farhost", "net.vantrel.coordinator.peer0"), nullptr);
 }

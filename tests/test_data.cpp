@@ -101,10 +101,11 @@ TEST_F(Data, TruncatedAndMalformedInputGivesNull)
         {"Event\n", "SANITY_CHECK failed: '! serializer->atEnd()' evaluates to false"},
         {"Event\nname", "SANITY_CHECK failed: 'serializer->isStringAvailable()' evaluates to false"},
         {"Event\n\nDataNull\n", "SANITY_CHECK failed: '! fName.empty()' evaluates to false"},
-        {"Event\nname\n", "Data_abstract::deserializeTypePrefixed(serializerObj, payloadObj)"},
-        {"Event\nname\nDataString\n", "Data_abstract::deserializeTypePrefixed(serializerObj, payloadObj)"},
-        {"Event\nname\nDataString\ncut", "Data_abstract::deserializeTypePrefixed(serializerObj, payloadObj)"},
-        {"Event\nname\nEvent\ninner\n", "Data_abstract::deserializeTypePrefixed(serializerObj, payloadObj)"},
+        // A nested object's failure is logged where it is found, and once.
+        {"Event\nname\n", "SANITY_CHECK failed: '! serializer->atEnd()' evaluates to false"},
+        {"Event\nname\nDataString\n", "SANITY_CHECK failed: '! serializer->atEnd()' evaluates to false"},
+        {"Event\nname\nDataString\ncut", "SANITY_CHECK failed: 'serializer->isStringAvailable()' evaluates to false"},
+        {"Event\nname\nEvent\ninner\n", "SANITY_CHECK failed: '! serializer->atEnd()' evaluates to false"},
         {"Event\nname\nNoSuchType\n", "wrapped deserialization factory for NoSuchType is null"},
         {"DataOM\n", "SANITY_CHECK failed: 'serializer->isStringAvailable()' evaluates to false"},
         {"DataOM\nnull", "SANITY_CHECK failed: 'serializer->isStringAvailable()' evaluates to false"},
@@ -121,6 +122,67 @@ TEST_F(Data, TruncatedAndMalformedInputGivesNull)
 }
 
 // A type name from outside chooses only among the classes made to be rebuilt from text.
+// Peer text decides how deep objects nest: messages in a message's address slots, events in an
+// event's payload. On a host thread's 512 KiB stack a deep text fails with one error, no crash.
+TEST_F(Data, DeeplyNestedInputFailsOnceOnASmallStack)
+{
+    std::string messages;
+    for (int i = 0; i < 1000; ++i) {
+        messages += "Message\n";
+    }
+    std::string events;
+    for (int i = 0; i < 20000; ++i) {
+        events += "Event\nn\n";
+    }
+    std::string legalDepth;
+    for (int i = 0; i < 20; ++i) {
+        legalDepth += "Event\nn\n";
+    }
+    legalDepth += "DataString\nx\n";
+    struct Case {
+        const std::string* text;
+        bool rebuilt;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {&messages, false, "unexpected type Message"},
+        {&events, false, "objects nested deeper than 32"},
+        {&legalDepth, true, nullptr},
+    };
+    for (const Case& testCase : cases) {
+        LogCapture capture(1);
+        IObjectPtr obj;
+        VtlTest::runOnSmallStack([&] { obj = Data_abstract::deserializeFromStr(*testCase.text); });
+        EXPECT_EQ(obj != nullptr, testCase.rebuilt) << testCase.text->substr(0, 20);
+        if (testCase.message) {
+            EXPECT_TRUE(capture.contains(testCase.message));
+            // The failure and at most "not at inputStream.eof()" for the text left over.
+            EXPECT_LE(capture.lines().size(), 2u);
+        }
+    }
+}
+
+// A malformed object deep inside others is reported where it is found; the levels that pass the
+// failure on add nothing, and the next rebuild starts with a clean slate.
+TEST_F(Data, FailureInsideNestedObjectsIsLoggedOnce)
+{
+    std::string text;
+    for (int i = 0; i < 30; ++i) {
+        text += "Event\nn\n";
+    }
+    text += "DataString\n";
+    LogCapture capture(1);
+    EXPECT_EQ(Data_abstract::deserializeFromStr(text), nullptr);
+    EXPECT_EQ(capture.count("SANITY_CHECK failed: '! serializer->atEnd()' evaluates to false"), 1u);
+    EXPECT_EQ(capture.count("cannot deserialize"), 1u);
+    EXPECT_EQ(capture.count("no object"), 1u);
+    EXPECT_EQ(capture.lines().size(), 3u);
+    capture.clear();
+    EXPECT_EQ(Data_abstract::deserializeFromStr("DataString\n"), nullptr);
+    EXPECT_TRUE(capture.contains("cannot deserialize"));
+    EXPECT_TRUE(capture.contains("no object"));
+}
+
 TEST_F(Data, TypeNamesWithoutDeserializationFactoryGiveNull)
 {
     for (const char* text : {"NoSuchType\ncontent\n", "SimpleSerializer\n", "InternalCoordinator\n"}) {

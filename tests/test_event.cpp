@@ -165,7 +165,12 @@ TEST_F(Events, FailingHandlerStopsTheDelivery)
     IObjectPtr firedEvent = event();
     EXPECT_FALSE(source->fireEvent(firedEvent));
     EXPECT_TRUE(capture.contains("handleEvent failed"));
-    EXPECT_EQ(std::dynamic_pointer_cast<IEvent>(firedEvent)->getEventSource(), source.get());
+    // The event does not keep the source after a delivery that ended early: the source may go.
+    EXPECT_EQ(std::dynamic_pointer_cast<IEvent>(firedEvent)->getEventSource(), nullptr);
+    source.reset();
+    EXPECT_EQ(std::dynamic_pointer_cast<IEvent>(firedEvent)->getEventSource(), nullptr);
+    source = Source::make();
+    ASSERT_TRUE(attach("h", failing));
 
     failing->result = true;
     failing->reachRoot = false;

@@ -138,7 +138,8 @@ TEST(GUIDInterning, BadCompactTexts)
 {
     LogCapture capture;
     EXPECT_EQ(GUIDClass::factory("$38qJeWRjEAAAAAAAAAAgC"), nullptr);
-    EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'nib6 >= 0' evaluates to false"));
+    // The one failure is the short count, logged once.
+    EXPECT_EQ(capture.count("SANITY_CHECK failed"), 1u);
     EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'nib6Count == 22' evaluates to false"));
     capture.clear();
     EXPECT_EQ(GUIDClass::factory22("v38qJeWRjEAAAAAAAAAAg"), nullptr);
@@ -147,8 +148,22 @@ TEST(GUIDInterning, BadCompactTexts)
     EXPECT_EQ(GUIDClass::factory44("short"), nullptr);
     EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'str.length() == 44' evaluates to false"));
     capture.clear();
-    EXPECT_EQ(GUIDClass::factory(std::string(43, 'A') + "$"), nullptr);
-    EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'nib6 >= 0' evaluates to false"));
+    EXPECT_EQ(GUIDClass::factory44(std::string(43, 'A') + "$"), nullptr);
+    EXPECT_EQ(capture.count("SANITY_CHECK failed"), 2u) << "the short count, then the failed half";
+}
+
+// 44 characters that are not all Base64 are hexadecimal digits with separators: what isGUIDStr
+// calls a GUID text, factory reads, and reads as the hexadecimal value, without an error.
+TEST(GUIDText, FortyFourCharacterHexTextsReadAsHex)
+{
+    LogCapture capture(1);
+    const std::string padded = "{26E2B36C-F8BE-0D20-60B1-3E4FDC5D347C}______";
+    ASSERT_EQ(padded.size(), 44u);
+    EXPECT_TRUE(GUIDClass::isGUIDStr(padded));
+    GUID guid = GUIDClass::factory(padded);
+    ASSERT_NE(guid, nullptr);
+    EXPECT_EQ(guid->toString(GUIDStringFormat::UPPERCASE_DASHED), "26E2B36C-F8BE-0D20-60B1-3E4FDC5D347C");
+    EXPECT_EQ(capture.count("SANITY_CHECK"), 0u);
 }
 
 TEST(GUIDMasked, RoundTripWithFreshMasks)

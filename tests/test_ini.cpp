@@ -27,6 +27,15 @@ std::string lines(std::initializer_list<const char*> text)
     return joined;
 }
 
+std::string lines(const std::vector<std::string>& text)
+{
+    std::string joined;
+    for (const std::string& line : text) {
+        joined += line + "\n";
+    }
+    return joined;
+}
+
 void setNodeName(const char* name)
 {
     ::setenv("VANTREL_CONFIG_NODE_NAME", name, 1);
@@ -534,4 +543,51 @@ TEST(IniLookup, DefinedPlaceholdersParentsAndTheCache)
     EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'parentIni' evaluates to false"));
     child.clearResolvedCache("s", "k");
     EXPECT_EQ(child.getResolvedEntry("s", "k", ""), "fromParent!");
+}
+
+// Placeholder definitions come from files: a definition that doubles at each level, or a long
+// chain of them, costs one expansion per definition, and past the bounds the token stays with one
+// error, also on a host thread's 512 KiB stack.
+TEST(IniLookup, PlaceholderExpansionIsBounded)
+{
+    std::vector<std::string> doubling = {"[placeholders]"};
+    for (char name = 'A'; name < 'Z'; ++name) {
+        doubling.push_back(std::string(1, name) + "=${" + std::string(1, static_cast<char>(name + 1)) + "}${" +
+                           std::string(1, static_cast<char>(name + 1)) + "}");
+    }
+    doubling.push_back("Z=xy");
+    doubling.push_back("D2=${E}${E}");
+    doubling.insert(doubling.end(), {"[s]", "a=${A}", "small=${U}", "d=${D2}"});
+    Ini doublingIni(lines(doubling));
+
+    std::vector<std::string> chain = {"[placeholders]"};
+    for (int link = 1; link < 2000; ++link) {
+        chain.push_back("p" + std::to_string(link) + "=${p" + std::to_string(link + 1) + "}");
+    }
+    chain.push_back("p2000=end");
+    chain.insert(chain.end(), {"[s]", "long=${p1}", "short=${p1980}"});
+    Ini chainIni(lines(chain));
+
+    VtlTest::runOnSmallStack([&] {
+        LogCapture capture(1);
+        // U doubles five times: 32 copies of "xy".
+        std::string expected;
+        for (int i = 0; i < 32; ++i) {
+            expected += "xy";
+        }
+        EXPECT_EQ(doublingIni.getResolvedEntry("s", "small", ""), expected);
+        EXPECT_TRUE(capture.lines().empty());
+        // A would be 2^26 bytes: what does not fit stays a token, with one error.
+        std::string a = doublingIni.getResolvedEntry("s", "a", "");
+        EXPECT_LE(a.size(), Ini::MAX_PLACEHOLDER_EXPANSION_SIZE);
+        EXPECT_NE(a.find("${"), std::string::npos);
+        EXPECT_EQ(capture.count("expands beyond"), 1u);
+        capture.clear();
+
+        EXPECT_EQ(chainIni.getResolvedEntry("s", "short", ""), "end");
+        EXPECT_TRUE(capture.lines().empty());
+        std::string deep = chainIni.getResolvedEntry("s", "long", "");
+        EXPECT_TRUE(deep.find("${p") == 0) << deep;
+        EXPECT_EQ(capture.count("nested deeper than"), 1u);
+    });
 }

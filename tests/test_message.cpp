@@ -92,7 +92,10 @@ TEST_F(Messages, OperationCodeLines)
     const std::vector<Case> cases = {
         {"16", true, 16},  {"0", true, 0},     {"", true, 0},         {"99", true, 99},
         {"007", true, 7},  {"-1", false, 0},   {"1a", false, 0},      {"+2", false, 0},
-        {" 2", false, 0},  {"4294967298", true, 2},
+        {" 2", false, 0},
+        // Codes that would be written back changed (negative, or cut to 32 bits) are refused.
+        {"2147483647", true, 2147483647},  {"2147483648", false, 0}, {"4294967298", false, 0},
+        {"99999999999999999999999", false, 0},
     };
     for (const Case& testCase : cases) {
         LogCapture capture(1);
@@ -102,7 +105,9 @@ TEST_F(Messages, OperationCodeLines)
             EXPECT_EQ(static_cast<int32_t>(asMessage(obj)->getOpCode()), testCase.opCode) << testCase.line;
         }
         else {
-            EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'Utils::isNumeric(opCodeStr)' evaluates to false"));
+            EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'Utils::isNumeric(opCodeStr)' evaluates to false") ||
+                        capture.contains("significant.size() <= 10 && Utils::toOMInt(significant) <="))
+                << testCase.line;
         }
     }
     LogCapture capture(1);
@@ -126,9 +131,11 @@ TEST_F(Messages, TruncatedAndMalformedMessagesGiveNull)
         EXPECT_EQ(Data_abstract::deserializeFromStr(full.substr(0, cut)), nullptr) << full.substr(0, cut);
     }
     LogCapture capture(1);
-    EXPECT_EQ(Data_abstract::deserializeFromStr("Message\nDataString\nnot an address\nDataNull\n12\nx\n")->typeName(),
-              "Message")
-        << "an object that is not an address is kept; the router tests the addresses it needs";
+    // The address slots take addresses only, refused before anything is built.
+    EXPECT_EQ(Data_abstract::deserializeFromStr("Message\nDataString\nnot an address\nDataNull\n12\nx\n"), nullptr);
+    EXPECT_TRUE(capture.contains("unexpected type DataString"));
+    EXPECT_EQ(Data_abstract::deserializeFromStr("Message\nDataNull\nMessage\nDataNull\nDataNull\n1\nx\n2\ny\n"), nullptr);
+    EXPECT_TRUE(capture.contains("unexpected type Message"));
     EXPECT_EQ(Data_abstract::deserializeFromStr("Message\nNoSuchAddress\nx\nDataNull\n12\nx\n"), nullptr);
     EXPECT_EQ(Data_abstract::deserializeFromStr("Message\nInternalCoordinator\nDataNull\n12\nx\n"), nullptr);
 }
@@ -284,10 +291,13 @@ TEST_F(Messages, IPCLogOffOrUnwritable)
     Message::setLogIPCMessages(false);
     Message::logIPCMessage(message(OpCode::PING, "x"));
     EXPECT_NE(::access(dir.file("ipc.log").c_str(), F_OK), 0);
-    // Aliases are handed out all the same.
+    // No alias is made while the log is off (the process would keep it): the text stands in.
+    const std::string entry = message(OpCode::PING, "x")->toString();
+    EXPECT_EQ(entry.find("sender = A"), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("    A1 = "), std::string::npos) << entry;
+    Message::setLogIPCMessages(true);
     EXPECT_NE(message(OpCode::PING, "x")->toString().find("sender = A1"), std::string::npos);
 
-    Message::setLogIPCMessages(true);
     Message::setIPCMessagesLogFile(dir.file("missing/folder/ipc.log"));
     LogCapture capture(1);
     Message::logIPCMessage(message(OpCode::PING, "x"));

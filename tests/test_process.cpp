@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,4 +205,43 @@ TEST(Process, EmbeddedRuntimeLeavesChildrenToTheHost)
     ASSERT_GT(pid, 0);
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid) << "the exit status is still there to collect";
+}
+
+// The host application's own children are the host's to reap: asking whether one runs leaves its
+// exit status to the host.
+TEST(Process, HostChildrenAreNotReaped)
+{
+    TempHome home;
+    LogCapture capture(0);
+    pid_t hostChild = ::fork();
+    if (hostChild == 0) {
+        ::_exit(7);
+    }
+    ASSERT_GT(hostChild, 0);
+    ASSERT_TRUE(waitForState(hostChild, 'Z'));
+    Process::isRunning(hostChild, NAME);
+    int status = 0;
+    ASSERT_EQ(::waitpid(hostChild, &status, 0), hostChild) << "the host lost its child's exit status";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+// The long-lived child gets standard input, output and error, and none of the host's other files
+// or sockets.
+TEST(Process, LaunchedChildInheritsNoOtherDescriptors)
+{
+    TempHome home;
+    TempDir dir;
+    // Opened without close-on-exec, as a host's file or listening socket may be.
+    int inheritable = ::open(dir.file("held").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(inheritable, 3);
+    const std::string out = dir.file("out");
+    const std::string probe = makeScript(
+        dir, "probe", "if [ -e /proc/self/fd/" + std::to_string(inheritable) + " ]; then echo open > \"$1\"; else echo closed > \"$1\"; fi\n");
+    ProcessId pid = Process::launchProcess({probe, out}, dir.file("p.pid"));
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(VtlTest::readFile(out), "closed\n");
+    ::close(inheritable);
 }

@@ -10,7 +10,9 @@
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlEvent/VtlEvent.h"
 #include "VtlEvent/VtlEventListener.h"
+#include "VtlService/VtlServiceLog.h"
 #include "VtlService/VtlServiceNull.h"
+#include "VtlService/VtlServicePing.h"
 #include "VtlService/VtlServiceSampleForTests.h"
 #include "VtlService/VtlService_abstract.h"
 #include "VtlTask/VtlMainTimesliceTask.h"
@@ -619,6 +621,51 @@ TEST(StandardServices, NullServiceIsASingletonChildOfTheCoordinator)
     EXPECT_EQ(internalCoordinator->getChildByNameIndex("net.vantrel.service.null", 0).get(), serviceNull.get());
     EXPECT_EQ(internalCoordinator->getName(), InternalCoordinator::getCoordinatorName());
     EXPECT_EQ(internalCoordinator->getServiceName(), "net.vantrel.service.coordinator");
+}
+
+// Called first in a process, a standard service's factory makes the coordinator, which makes the
+// standard services: the tree still holds one instance of each. (One process per case.)
+void expectOneInstanceWhenCalledFirst(IObjectPtr (*factory)(), const std::string& name)
+{
+    IObjectPtr service = factory();
+    ASSERT_TRUE(service) << name;
+    auto internalCoordinator = coordinator();
+    EXPECT_EQ(internalCoordinator->getChildByNameIndex(name, 0).get(), service.get()) << name;
+    EXPECT_EQ(internalCoordinator->getChildByNameIndex(name, 1), nullptr) << name << ": a second instance";
+    EXPECT_EQ(factory().get(), service.get()) << name;
+}
+
+TEST(StandardServices, NullFactoryCalledFirstMakesOneInstance)
+{
+    expectOneInstanceWhenCalledFirst(ServiceNull::factory, "net.vantrel.service.null");
+}
+
+TEST(StandardServices, PingFactoryCalledFirstMakesOneInstance)
+{
+    expectOneInstanceWhenCalledFirst(ServicePing::factory, "net.vantrel.service.ping");
+}
+
+TEST(StandardServices, LogFactoryCalledFirstMakesOneInstance)
+{
+    expectOneInstanceWhenCalledFirst(ServiceLog::factory, "net.vantrel.service.log");
+}
+
+// A service attached under itself, or under one of its descendants, would own itself.
+TEST(ServiceTree, AServiceCannotBeAttachedUnderItself)
+{
+    auto internalCoordinator = coordinator();
+    auto top = sample(internalCoordinator, "top");
+    auto child = sample(top, "child");
+    auto grandChild = sample(child, "grandChild");
+    ASSERT_TRUE(top && child && grandChild);
+    ASSERT_TRUE(top->detachFromParent());
+    LogCapture log(1);
+    EXPECT_FALSE(top->attachChildObj(top));
+    EXPECT_FALSE(grandChild->attachChildObj(top));
+    EXPECT_FALSE(top->attachToParent(grandChild));
+    EXPECT_EQ(log.count("SANITY_CHECK failed: '! isChildSelfOrAncestor' evaluates to false"), 3u);
+    EXPECT_FALSE(grandChild->ownsChild(top));
+    EXPECT_FALSE(top->ownsChild(top));
 }
 
 TEST(StandardServices, RegistrationByTypeName)

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "MessagingSupport.h"
@@ -160,11 +162,12 @@ TEST_F(URLs, GUIDForms)
     EXPECT_EQ(std::dynamic_pointer_cast<IGUIDAddress>(address)->getUpstreamCoordinatorGUID(),
               GUIDClass::factory22("abcdefghijklmnopqrstuv"));
 
-    // A GUID text at the end is a host name: the GUID test is made only when "/" ends the host.
-    address = Address_abstract::factoryFromURL("vtl://" + dashed(upstream), tail);
-    ASSERT_TRUE(address);
-    EXPECT_EQ(address->typeName(), "RemoteUnresolvedAddress");
-    EXPECT_EQ(std::dynamic_pointer_cast<IHostNameAddress>(address)->getHostName(), dashed(upstream));
+    // A GUID text at the end would be a host name that prints as the GUID form: refused.
+    {
+        LogCapture refused(1);
+        EXPECT_EQ(Address_abstract::factoryFromURL("vtl://" + dashed(upstream), tail), nullptr);
+        EXPECT_TRUE(refused.contains("VERIFY failed: '! GUIDClass::isGUIDStr(scanned.host)' evaluates to false"));
+    }
 
     // 22 characters outside the compact alphabet are no GUID.
     LogCapture capture(1);
@@ -222,6 +225,48 @@ TEST_F(URLs, PrintedURLsParseBack)
         EXPECT_EQ(parsed->typeName(), "InternalAddress");
         EXPECT_EQ(std::dynamic_pointer_cast<IIndexedAddress>(parsed)->getIndices(), indices);
     }
+}
+
+// One rule both ways: whatever the parser accepts prints as a URL that reads back as an equal
+// address; what could not print back is refused.
+TEST_F(URLs, ParsedURLsPrintBackToThemselves)
+{
+    learnFarCoordinator();
+    const std::vector<std::string> texts = {
+        "vtl://abcdefghijklmnopqrstuv",     "vtl:///1C/x",          "vtl:///-x/y",
+        "vtl://farhost/C/S/1",              "vtl:///SomeCoordinator/a/1", "vtl:////net.vantrel.service.null/2",
+        "vtl://farhost",                    "vtl://abcdefghijklmnopqrstuv/x", "vtl://farhost//",
+        "vtl://a-b/c d/e",                  "vtl://" + std::string(22, 'A') + "/" + std::string(22, 'B'),
+    };
+    const std::vector<std::string> refused = {"vtl://abcdefghijklmnopqrstuv", "vtl:///1C/x", "vtl:///-x/y",
+                                              "vtl://a-b/c d/e"};
+    for (const std::string& text : texts) {
+        LogCapture capture(0);
+        std::string tail;
+        IObjectPtr parsed = Address_abstract::factoryFromURL(text, tail);
+        bool isRefused = std::find(refused.begin(), refused.end(), text) != refused.end();
+        EXPECT_EQ(parsed == nullptr, isRefused) << text;
+        if (!parsed) {
+            continue;
+        }
+        const std::string url = std::dynamic_pointer_cast<IAddress>(parsed)->getAsURL();
+        IObjectPtr again = Address_abstract::factoryFromURL(url, tail);
+        ASSERT_TRUE(again) << text << " printed as " << url;
+        EXPECT_TRUE(*again == *parsed) << text << " printed as " << url;
+        // The serialized form reads back too.
+        IObjectPtr copy = Data_abstract::deserializeFromStr(Data_abstract::serializeToStr(parsed));
+        ASSERT_TRUE(copy) << text;
+        EXPECT_TRUE(*copy == *parsed) << text;
+    }
+}
+
+// The URL map and the shorthand table hand back copies: a temporary's result may be kept.
+TEST_F(URLs, MappedNamesAreCopies)
+{
+    const std::string& url = RemoteUnresolvedAddress::replaceURLKey(std::string("not-a-key-") + "x");
+    EXPECT_EQ(url, "not-a-key-x");
+    const std::string& name = LocalUnresolvedAddress::getAdjustedCoordinatorName(std::string("plain") + "Name");
+    EXPECT_EQ(name, "plainName");
 }
 
 TEST_F(URLs, WithoutTheCoordinatorNothingIsParsed)

@@ -358,6 +358,7 @@ TEST(Numbers, ToOMIntToSizeTToBool)
         {"1 2", 0, SIZE_MAX, false},
         {"9223372036854775807", INT64_MAX, 9223372036854775807ULL, true},
         {"-9223372036854775807", -INT64_MAX, SIZE_MAX, true},
+        {"-9223372036854775808", INT64_MIN, SIZE_MAX, true},
         {"18446744073709551614", 0, 18446744073709551614ULL, false},
         {"Yes", 0, SIZE_MAX, false},
         {"2", 2, 2, true},
@@ -383,8 +384,11 @@ TEST(Numbers, OutOfRangeIsCaughtAndGivesTheNeutralValue)
     LogCapture capture(1);
     EXPECT_EQ(Utils::toOMInt("9223372036854775808"), 0);
     EXPECT_EQ(capture.count("throws "), 1u);
-    EXPECT_EQ(Utils::toSize_t("18446744073709551616"), SIZE_MAX);
+    EXPECT_EQ(Utils::toOMInt("-9223372036854775809"), 0);
     EXPECT_EQ(capture.count("throws "), 2u);
+    capture.clear();
+    EXPECT_EQ(Utils::toSize_t("18446744073709551616"), SIZE_MAX);
+    EXPECT_EQ(capture.count("throws "), 1u);
     EXPECT_FALSE(Utils::toBool("99999999999999999999"));
 }
 
@@ -453,6 +457,30 @@ TEST(Dates, ConvertToAndFromOMDate)
     // A year below 1901 already counts from 1900.
     EXPECT_EQ(Utils::convertToOMDate(124, 3, 5, 14, 7, 9), 1709647629);
     EXPECT_EQ(Utils::convertToOMDate(70, 1, 1, 0, 0, 0), 0);
+}
+
+// Local time as it is on the date: in summer the clocks are one hour further ahead.
+TEST(Dates, ConvertToOMDateKeepsDaylightSavingTime)
+{
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+    EXPECT_EQ(Utils::convertToOMDate(2024, 1, 15, 12, 0, 0), 1705316400); // 11:00 UTC
+    EXPECT_EQ(Utils::convertToOMDate(2024, 7, 1, 12, 0, 0), 1719828000);  // 10:00 UTC
+    useUtc();
+}
+
+// Parts at the edges of the int range fail instead of overflowing on the way.
+TEST(Dates, PartsOutOfRangeFail)
+{
+    useUtc();
+    LogCapture capture(1);
+    EXPECT_EQ(Utils::convertToOMDate(2024, INT_MIN, 1, 0, 0, 0), -1);
+    EXPECT_EQ(capture.count("SANITY_CHECK failed"), 1u);
+    // Within the range of tm_year, but a full year beyond the range of int.
+    const OMDate farFuture = (static_cast<OMDate>(INT_MAX) + 500 - 1970) * 31556952;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    EXPECT_FALSE(Utils::convertFromOMDate(farFuture, year, month, day, hour, minute, second));
+    EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'fullYear <= "));
 }
 
 TEST(Dates, ConvertFromOMDateFailsForAnUnrepresentableDate)

@@ -179,6 +179,11 @@ IObjectPtr Address_abstract::factoryFromURL(const std::string& url, std::string&
         std::shared_ptr<InternalCoordinator> internalCoordinator;
         ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
         if (scanned.upstreamGUIDText.empty()) {
+            // Only what prints back to the same URL: a host that is a GUID text would print as
+            // the GUID form, and a coordinator name that is no identifier is refused when the
+            // address is read back from its serialized form.
+            VERIFY(! GUIDClass::isGUIDStr(scanned.host));
+            VERIFY(scanned.coordinator.empty() || Utils::isIdentifierName(scanned.coordinator));
             std::string indices;
             for (const std::string& segment : scanned.segments) {
                 indices += (indices.empty() ? "" : "/") + segment;

@@ -101,19 +101,20 @@ private:
 template <class... Traits, class Kind>
 size_t traitsHash(const Kind& address)
 {
-    return (size_t(0) ^ ... ^ address.Traits::hash());
+    // The cast names the pack outside the qualified name, where every compiler sees it.
+    return (size_t(0) ^ ... ^ static_cast<const Traits&>(address).Traits::hash());
 }
 
 template <class... Traits, class Kind>
 std::string traitsText(const Kind& address)
 {
-    return (std::string() + ... + (" " + address.Traits::toString()));
+    return (std::string() + ... + (" " + static_cast<const Traits&>(address).Traits::toString()));
 }
 
 template <class... Traits, class Kind>
 bool traitsEqual(const Kind& address, const IObject& other)
 {
-    return (address.Traits::operator==(other) && ...);
+    return (static_cast<const Traits&>(address).Traits::operator==(other) && ...);
 }
 
 } // namespace AddressDetail

@@ -77,7 +77,7 @@ const std::string& LocalUnresolvedAddress::replaceShorthand(const std::string& n
     return Utils::EMPTY_STR;
 }
 
-const std::string& LocalUnresolvedAddress::getAdjustedCoordinatorName(const std::string& name)
+std::string LocalUnresolvedAddress::getAdjustedCoordinatorName(const std::string& name)
 {
     VTL_TRY
         const std::string& coordinatorName = replaceShorthand(name);

@@ -29,8 +29,9 @@ public:
     static bool defineShorthand(const std::string& shorthand, const std::string& coordinatorName);
     // The coordinator name of the lower-cased name; the empty string when it is no shorthand.
     static const std::string& replaceShorthand(const std::string& name);
-    // The coordinator name of a shorthand, else the name itself.
-    static const std::string& getAdjustedCoordinatorName(const std::string& name);
+    // The coordinator name of a shorthand, else the name itself; a copy, so that the result of a
+    // temporary argument can be kept.
+    static std::string getAdjustedCoordinatorName(const std::string& name);
 
     size_t hash() const override;
     std::string toString() const override;

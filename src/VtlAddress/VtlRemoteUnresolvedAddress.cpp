@@ -78,7 +78,7 @@ bool RemoteUnresolvedAddress::defineServiceURL(const std::string& key, const std
     return retVal;
 }
 
-const std::string& RemoteUnresolvedAddress::replaceURLKey(const std::string& url)
+std::string RemoteUnresolvedAddress::replaceURLKey(const std::string& url)
 {
     VTL_TRY
         return serviceURLByLowercaseKey().lookup(url, url);
@@ -120,7 +120,11 @@ const std::string& RemoteUnresolvedAddress::getCoordinatorName() const
 {
     VTL_TRY
         if (InternalCoordinator::isLocalHost(fHostName)) {
-            return LocalUnresolvedAddress::getAdjustedCoordinatorName(fCoordinatorName);
+            // The shorthand table's entry, or the name itself: both outlive the call.
+            const std::string& coordinatorName = LocalUnresolvedAddress::replaceShorthand(fCoordinatorName);
+            if (!coordinatorName.empty()) {
+                return coordinatorName;
+            }
         }
     VTL_CATCH
     return fCoordinatorName;

@@ -32,8 +32,9 @@ public:
 
     // Sets (or replaces) the URL of a key, which is lower-cased.
     static bool defineServiceURL(const std::string& key, const std::string& url);
-    // The URL of the whole lower-cased text when it is a key, else the text itself.
-    static const std::string& replaceURLKey(const std::string& url);
+    // The URL of the whole lower-cased text when it is a key, else the text itself; a copy, so
+    // that the result of a temporary argument can be kept.
+    static std::string replaceURLKey(const std::string& url);
 
     size_t hash() const override;
     std::string toString() const override;

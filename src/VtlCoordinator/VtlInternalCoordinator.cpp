@@ -987,8 +987,71 @@ const std::string& InternalCoordinator::getCoordinatorName()
     return fCoordinatorName;
 }
 
+GUID InternalCoordinator::RecentGUIDs::touch(GUID guid)
+{
+    auto position = fPositions.find(guid);
+    if (position != fPositions.end()) {
+        fOrder.splice(fOrder.begin(), fOrder, position->second);
+        return nullptr;
+    }
+    fOrder.push_front(guid);
+    fPositions.emplace(guid, fOrder.begin());
+    if (fOrder.size() <= MAX_LEARNT_SENDERS) {
+        return nullptr;
+    }
+    GUID leastRecent = fOrder.back();
+    fPositions.erase(leastRecent);
+    fOrder.pop_back();
+    return leastRecent;
+}
+
+void InternalCoordinator::RecentGUIDs::clear()
+{
+    fOrder.clear();
+    fPositions.clear();
+}
+
+void InternalCoordinator::forgetSender(GUID senderGUID)
+{
+    auto upstream = fUpstreamCoordinatorGUIDByGUID.find(senderGUID);
+    if (upstream == fUpstreamCoordinatorGUIDByGUID.end()) {
+        return;
+    }
+    auto hostName = fHostNameByCoordinatorGUID.find(upstream->second);
+    auto coordinatorName = fCoordinatorNameByGUID.find(upstream->second);
+    if (hostName != fHostNameByCoordinatorGUID.end() && coordinatorName != fCoordinatorNameByGUID.end()) {
+        auto sender = fSenderGUIDByHostCoordinatorKey.find(hostName->second + "|" + coordinatorName->second);
+        if (sender != fSenderGUIDByHostCoordinatorKey.end() && sender->second == senderGUID) {
+            fSenderGUIDByHostCoordinatorKey.erase(sender);
+        }
+    }
+    fUpstreamCoordinatorGUIDByGUID.erase(upstream);
+}
+
+void InternalCoordinator::forgetUpstreamCoordinator(GUID upstreamCoordinatorGUID)
+{
+    auto hostName = fHostNameByCoordinatorGUID.find(upstreamCoordinatorGUID);
+    auto coordinatorName = fCoordinatorNameByGUID.find(upstreamCoordinatorGUID);
+    if (hostName != fHostNameByCoordinatorGUID.end() && coordinatorName != fCoordinatorNameByGUID.end()) {
+        const std::string hostCoordinatorKey = hostName->second + "|" + coordinatorName->second;
+        auto coordinator = fCoordinatorGUIDByHostCoordinatorKey.find(hostCoordinatorKey);
+        if (coordinator != fCoordinatorGUIDByHostCoordinatorKey.end() && coordinator->second == upstreamCoordinatorGUID) {
+            fCoordinatorGUIDByHostCoordinatorKey.erase(coordinator);
+            fSenderGUIDByHostCoordinatorKey.erase(hostCoordinatorKey);
+        }
+    }
+    if (coordinatorName != fCoordinatorNameByGUID.end()) {
+        fCoordinatorNameByGUID.erase(coordinatorName);
+    }
+    if (hostName != fHostNameByCoordinatorGUID.end()) {
+        fHostNameByCoordinatorGUID.erase(hostName);
+    }
+}
+
 void InternalCoordinator::clearLearntSenders()
 {
+    fRecentSenderGUIDs.clear();
+    fRecentUpstreamCoordinatorGUIDs.clear();
     fUpstreamCoordinatorGUIDByGUID.clear();
     fHostNameByCoordinatorGUID.clear();
     fCoordinatorNameByGUID.clear();
@@ -1282,6 +1345,12 @@ bool InternalCoordinator::registerSenderAddressObj(ConstIObjectPtr senderAddress
             senderCoordinatorNameAddress ? senderCoordinatorNameAddress->getCoordinatorName() : std::string();
         fUpstreamCoordinatorGUIDByGUID[senderGUID] = upstreamCoordinatorGUID;
         fHostNameByCoordinatorGUID[upstreamCoordinatorGUID] = hostName;
+        if (GUID leastRecentSender = fRecentSenderGUIDs.touch(senderGUID)) {
+            forgetSender(leastRecentSender);
+        }
+        if (GUID leastRecentCoordinator = fRecentUpstreamCoordinatorGUIDs.touch(upstreamCoordinatorGUID)) {
+            forgetUpstreamCoordinator(leastRecentCoordinator);
+        }
         if (coordinatorName.empty()) {
             retVal = true;
             break;

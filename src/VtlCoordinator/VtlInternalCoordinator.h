@@ -2,6 +2,7 @@
 #define VTL_INTERNAL_COORDINATOR_H
 
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -455,6 +456,24 @@ private:
     std::unordered_map<GUID, std::string> fCoordinatorNameByGUID;
     std::unordered_map<std::string, GUID> fSenderGUIDByHostCoordinatorKey;
     std::unordered_map<std::string, GUID> fCoordinatorGUIDByHostCoordinatorKey;
+    // Every message from a new sender would add entries: the tables keep the senders and the
+    // coordinators seen most recently, at most MAX_LEARNT_SENDERS of each.
+    static constexpr size_t MAX_LEARNT_SENDERS = 4096;
+    class RecentGUIDs {
+    public:
+        // Marks the GUID as the most recent; the least recent one when that makes one too many
+        // (it leaves the list), else null.
+        GUID touch(GUID guid);
+        void clear();
+
+    private:
+        std::list<GUID> fOrder;
+        std::unordered_map<GUID, std::list<GUID>::iterator> fPositions;
+    };
+    RecentGUIDs fRecentSenderGUIDs;
+    RecentGUIDs fRecentUpstreamCoordinatorGUIDs;
+    void forgetSender(GUID senderGUID);
+    void forgetUpstreamCoordinator(GUID upstreamCoordinatorGUID);
     void clearLearntSenders();
     GUID ownOrLearntGUID(const std::unordered_map<std::string, GUID>& guidByHostCoordinatorKey,
                          const std::string& hostName, const std::string& coordinatorName) const;

@@ -87,7 +87,8 @@ IObjectPtr Data_abstract::factoryFromTypePrefixedSerialized(const IObjectPtr& se
     return retVal;
 }
 
-bool Data_abstract::deserializeTypePrefixed(const IObjectPtr& serializerObj, IObjectPtr& obj)
+bool Data_abstract::deserializeTypePrefixed(const IObjectPtr& serializerObj, IObjectPtr& obj,
+                                            bool (*acceptTypeName)(const std::string& typeName))
 {
     bool retVal = false;
     obj.reset();
@@ -96,6 +97,10 @@ bool Data_abstract::deserializeTypePrefixed(const IObjectPtr& serializerObj, IOb
         SANITY_CHECK(! serializer->atEnd());
         SANITY_CHECK(serializer->isStringAvailable());
         std::string typeName = serializer->getString();
+        if (acceptTypeName && typeName != DataNull::TYPENAME && !acceptTypeName(typeName)) {
+            LOG_ERROR(Utils::stringWithFormat("unexpected type %s", typeName.c_str()));
+            break;
+        }
         // Only classes made to be rebuilt from text are: the type name comes from outside, and
         // must not choose which other objects (services, the coordinator) get created.
         DeserializationFactoryWrapperClass factory = Object::getDeserializationFactory(typeName);
@@ -114,6 +119,10 @@ bool Data_abstract::deserializeTypePrefixed(const IObjectPtr& serializerObj, IOb
         }
         retVal = true;
     VTL_CATCH
+    if (!retVal) {
+        // Logged above (or in the nested rebuild): the levels above add nothing.
+        DeserializationFactoryWrapperClass::setRebuildFailureReported();
+    }
     return retVal;
 }
 

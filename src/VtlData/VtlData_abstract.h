@@ -43,7 +43,11 @@ public:
     static IObjectPtr factoryFromTypePrefixedSerialized(const IObjectPtr& serializerObj);
     // As factoryFromTypePrefixedSerialized, telling a "DataNull" (true, obj null) from a failure
     // (false): content readers use it for nested objects, which must not come back half-read.
-    static bool deserializeTypePrefixed(const IObjectPtr& serializerObj, IObjectPtr& obj);
+    // A failure of a nested object has been logged by then: the caller fails without a line.
+    // acceptTypeName, when given, limits which classes may be read here (an address slot
+    // takes addresses only), before any of them is built.
+    static bool deserializeTypePrefixed(const IObjectPtr& serializerObj, IObjectPtr& obj,
+                                        bool (*acceptTypeName)(const std::string& typeName) = nullptr);
 
     bool serializeDeserializeContent(SerializeDeserialize serializeDeserialize,
                                      const IObjectPtr& serializerObj) override;
@@ -73,7 +77,9 @@ inline bool objectFieldsMatch(const ConstIObjectPtr& first, const ConstIObjectPt
         VTL_TRY                                                                                       \
             ASSIGN_TYPED(Class, var, __VA_ARGS__);                                                    \
             if (!var->serializeDeserializeContent(SerializeDeserialize::DESERIALIZE, serializerObj)) { \
-                LOG_ERROR("cannot deserialize");                                                      \
+                if (!DeserializationFactoryWrapperClass::isRebuildFailureReported()) {                \
+                    LOG_ERROR("cannot deserialize");                                                  \
+                }                                                                                     \
                 break;                                                                                \
             }                                                                                         \
             retVal = result;                                                                          \

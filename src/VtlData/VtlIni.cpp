@@ -613,39 +613,140 @@ std::string Ini::placeholderNameOfKey(const IniKeyMap& placeholders, const std::
     return key;
 }
 
+// One expansion: what it has learnt so far and how deep it is. Placeholder definitions come from
+// files, so neither their nesting nor the size they double up to may be unbounded.
+struct Ini::PlaceholderExpansion {
+    // Per document: placeholder name to the definition a lookup would choose.
+    std::unordered_map<const Ini*, std::unordered_map<std::string, const IniEntry*>> fSectionDefinitions;
+    // Per document and name: the definition expanded once, reused at every further token.
+    std::unordered_map<const Ini*, std::unordered_map<std::string, std::string>> fExpandedSection;
+    std::unordered_map<const Ini*, std::unordered_map<std::string, std::string>> fExpandedDefined;
+    int fDepth = 0;
+    bool fIsBoundReported = false;
+
+    void reportBound(const std::string& message)
+    {
+        // One line per lookup: the levels above see the token left in place.
+        if (!fIsBoundReported) {
+            fIsBoundReported = true;
+            LOG_ERROR(message);
+        }
+    }
+};
+
+namespace {
+
+// The names of the "${name}" tokens in a text, each once, in the order they first occur.
+StringList placeholderTokenNames(const std::string& text)
+{
+    StringList names;
+    StringSet seen;
+    size_t position = 0;
+    while ((position = text.find("${", position)) != std::string::npos) {
+        size_t close = text.find('}', position + 2);
+        if (close == std::string::npos) {
+            break;
+        }
+        std::string name = text.substr(position + 2, close - position - 2);
+        // A "${" inside the name starts the token that counts.
+        size_t nested = name.rfind("${");
+        if (nested != std::string::npos) {
+            position += 2 + nested;
+            continue;
+        }
+        if (seen.insert(name).second) {
+            names.push_back(name);
+        }
+        position = close + 1;
+    }
+    return names;
+}
+
+// The size of the text once every token is replaced by a text of the given size.
+size_t replacedSize(const std::string& text, const std::string& token, size_t replacementSize)
+{
+    size_t size = text.size();
+    for (size_t position = text.find(token); position != std::string::npos;
+         position = text.find(token, position + token.size())) {
+        size = size - token.size() + replacementSize;
+    }
+    return size;
+}
+
+} // namespace
+
 std::string Ini::handlePlaceholders(const std::string& text, StringSet& visitedNames, IniValueType type) const
+{
+    std::string retVal = text;
+    VTL_TRY
+        PlaceholderExpansion expansion;
+        retVal = expandPlaceholders(text, visitedNames, type, expansion);
+    VTL_CATCH
+    return retVal;
+}
+
+std::string Ini::expandPlaceholders(const std::string& text, StringSet& visitedNames, IniValueType type,
+                                    PlaceholderExpansion& expansion) const
 {
     std::string retVal = text;
     VTL_TRY
         if (text.empty()) {
             break;
         }
-        // Definitions of the section "placeholders", each taken from the variant a lookup would choose.
+        // Definitions of the section "placeholders", each taken from the variant a lookup would
+        // choose; only the names whose tokens occur in the text are looked at.
         auto placeholders = fSections.find(PLACEHOLDERS_SECTION);
         if (placeholders != fSections.end()) {
-            StringSet consideredNames;
-            for (const auto& [key, entry] : placeholders->second) {
-                std::string name = placeholderNameOfKey(placeholders->second, key);
-                if (name.empty() || !consideredNames.insert(name).second) {
-                    continue;
-                }
-                std::string token = "${" + name + "}";
-                if (retVal.find(token) == std::string::npos || visitedNames.count(name) > 0) {
-                    continue;
-                }
-                visitedNames.insert(name);
-                std::string definition;
-                if (entry.fEntryList.size() < 2) {
-                    definition = handlePlaceholders(entry.fRawEntry, visitedNames, IniValueType::RawEntry);
-                } else {
-                    StringList items;
-                    for (const std::string& item : entry.fEntryList) {
-                        items.push_back(handlePlaceholders(item, visitedNames, IniValueType::Item));
+            auto indexed = expansion.fSectionDefinitions.find(this);
+            if (indexed == expansion.fSectionDefinitions.end()) {
+                std::unordered_map<std::string, const IniEntry*> definitions;
+                for (const auto& [key, entry] : placeholders->second) {
+                    std::string name = placeholderNameOfKey(placeholders->second, key);
+                    if (!name.empty()) {
+                        definitions.emplace(name, &entry);
                     }
-                    definition = collapsedForm(items);
                 }
+                indexed = expansion.fSectionDefinitions.emplace(this, std::move(definitions)).first;
+            }
+            for (const std::string& name : placeholderTokenNames(retVal)) {
+                auto definitionIter = indexed->second.find(name);
+                if (definitionIter == indexed->second.end() || visitedNames.count(name) > 0) {
+                    continue;
+                }
+                const IniEntry& entry = *definitionIter->second;
+                std::string token = "${" + name + "}";
+                std::unordered_map<std::string, std::string>& expanded = expansion.fExpandedSection[this];
+                auto expandedIter = expanded.find(name);
+                if (expandedIter == expanded.end()) {
+                    if (expansion.fDepth >= MAX_PLACEHOLDER_DEPTH) {
+                        expansion.reportBound(Utils::stringWithFormat(
+                            "placeholder %s nested deeper than %d", name.c_str(), MAX_PLACEHOLDER_DEPTH));
+                        continue;
+                    }
+                    ++expansion.fDepth;
+                    visitedNames.insert(name);
+                    std::string definition;
+                    if (entry.fEntryList.size() < 2) {
+                        definition = expandPlaceholders(entry.fRawEntry, visitedNames, IniValueType::RawEntry, expansion);
+                    } else {
+                        StringList items;
+                        for (const std::string& item : entry.fEntryList) {
+                            items.push_back(expandPlaceholders(item, visitedNames, IniValueType::Item, expansion));
+                        }
+                        definition = collapsedForm(items);
+                    }
+                    visitedNames.erase(name);
+                    --expansion.fDepth;
+                    expandedIter = expanded.emplace(name, std::move(definition)).first;
+                }
+                const std::string& definition = expandedIter->second;
                 // Inside the outer quotes of the collapsed form, escapes kept.
                 std::string inner = definition.size() >= 2 ? definition.substr(1, definition.size() - 2) : "";
+                if (replacedSize(retVal, token, inner.size()) > MAX_PLACEHOLDER_EXPANSION_SIZE) {
+                    expansion.reportBound(Utils::stringWithFormat("placeholder %s expands beyond %zu bytes",
+                                                                  name.c_str(), MAX_PLACEHOLDER_EXPANSION_SIZE));
+                    continue;
+                }
                 if (type == IniValueType::RawEntry) {
                     retVal = Utils::replaceSubStr(retVal, token, inner);
                 } else {
@@ -653,7 +754,6 @@ std::string Ini::handlePlaceholders(const std::string& text, StringSet& visitedN
                     IniEntry parsed(replaced);
                     retVal = parsed.fEntryList.size() == 1 ? parsed.fEntryList[0] : replaced;
                 }
-                visitedNames.erase(name);
             }
         }
         // Definitions made by code.
@@ -661,19 +761,45 @@ std::string Ini::handlePlaceholders(const std::string& text, StringSet& visitedN
             if (retVal.find(name) == std::string::npos || visitedNames.count(name) > 0) {
                 continue;
             }
-            visitedNames.insert(name);
-            std::string expanded = handlePlaceholders(value, visitedNames, IniValueType::Item);
+            std::unordered_map<std::string, std::string>& expanded = expansion.fExpandedDefined[this];
+            auto expandedIter = expanded.find(name);
+            if (expandedIter == expanded.end()) {
+                if (expansion.fDepth >= MAX_PLACEHOLDER_DEPTH) {
+                    expansion.reportBound(Utils::stringWithFormat(
+                        "placeholder %s nested deeper than %d", name.c_str(), MAX_PLACEHOLDER_DEPTH));
+                    continue;
+                }
+                ++expansion.fDepth;
+                visitedNames.insert(name);
+                std::string expandedValue = expandPlaceholders(value, visitedNames, IniValueType::Item, expansion);
+                visitedNames.erase(name);
+                --expansion.fDepth;
+                expandedIter = expanded.emplace(name, std::move(expandedValue)).first;
+            }
+            const std::string& expandedValue = expandedIter->second;
             std::string token = "${" + name + "}";
+            if (replacedSize(retVal, token, expandedValue.size()) > MAX_PLACEHOLDER_EXPANSION_SIZE) {
+                expansion.reportBound(Utils::stringWithFormat("placeholder %s expands beyond %zu bytes",
+                                                              name.c_str(), MAX_PLACEHOLDER_EXPANSION_SIZE));
+                continue;
+            }
             if (type == IniValueType::RawEntry) {
                 retVal = Utils::enquoteString(
-                    Utils::replaceSubStr(Utils::dequoteString(retVal), token, expanded), '"');
+                    Utils::replaceSubStr(Utils::dequoteString(retVal), token, expandedValue), '"');
             } else {
-                retVal = Utils::replaceSubStr(retVal, token, expanded);
+                retVal = Utils::replaceSubStr(retVal, token, expandedValue);
             }
-            visitedNames.erase(name);
         }
         if (fParentIni) {
-            retVal = fParentIni->handlePlaceholders(retVal, visitedNames, type);
+            // A chain of parents counts as nesting too.
+            if (expansion.fDepth >= MAX_PLACEHOLDER_DEPTH) {
+                expansion.reportBound(Utils::stringWithFormat("placeholders nested deeper than %d",
+                                                              MAX_PLACEHOLDER_DEPTH));
+                break;
+            }
+            ++expansion.fDepth;
+            retVal = fParentIni->expandPlaceholders(retVal, visitedNames, type, expansion);
+            --expansion.fDepth;
         }
     VTL_CATCH
     return retVal;

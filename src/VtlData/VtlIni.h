@@ -78,6 +78,11 @@ public:
                                     std::string defaultValue) const override;
     const StringList& getResolvedEntryList(const std::string& section, const std::string& key) const override;
 
+    // Placeholders nested deeper, or a value that would grow larger, stay unexpanded (one error
+    // per lookup).
+    static constexpr int MAX_PLACEHOLDER_DEPTH = 32;
+    static constexpr size_t MAX_PLACEHOLDER_EXPANSION_SIZE = 65536;
+
     virtual std::string handlePlaceholders(const std::string& text, StringSet& visitedNames,
                                            IniValueType type) const;
     virtual void clearResolvedCache(const std::string& section);
@@ -115,6 +120,11 @@ protected:
     // The placeholder name a key of the section "placeholders" defines, or empty when another
     // variant of that key wins.
     static std::string placeholderNameOfKey(const IniKeyMap& placeholders, const std::string& key);
+
+    struct PlaceholderExpansion;
+    // handlePlaceholders within one expansion, which remembers each definition's expansion.
+    std::string expandPlaceholders(const std::string& text, StringSet& visitedNames, IniValueType type,
+                                   PlaceholderExpansion& expansion) const;
 
     mutable std::unordered_map<std::string, std::string> fDefinedPlaceholders;
     mutable std::string fIniStr;

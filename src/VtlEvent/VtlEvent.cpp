@@ -78,8 +78,11 @@ bool Event::serializeDeserializeContent(SerializeDeserialize serializeDeserializ
             fName = serializer->getString();
             SANITY_CHECK(! fName.empty());
             // "DataNull" gives no payload; a payload that cannot be read fails the event.
+            // The nested read logs its own failure.
             IObjectPtr payloadObj;
-            SANITY_CHECK(Data_abstract::deserializeTypePrefixed(serializerObj, payloadObj));
+            if (!Data_abstract::deserializeTypePrefixed(serializerObj, payloadObj)) {
+                break;
+            }
             fPayloadObj = payloadObj;
         }
         else {

@@ -141,6 +141,12 @@ bool EventSource::fireEvent(IObjectPtr eventObj)
         EventListenerMapPtr eventListenerSet = eventNameIter->second;
         SANITY_CHECK(eventListenerSet);
         SANITY_CHECK(event->setEventSource(this));
+        // The event outlives its delivery, the source may not: the event forgets it on every way
+        // out, a failed or thrown delivery included.
+        struct SourceClearer {
+            const IEventPtr& fEvent;
+            ~SourceClearer() { fEvent->setEventSource(nullptr); }
+        } sourceClearer{event};
         // Handlers may change the tables while they run: deliver from a copy, and only to the
         // handlers that are still attached when their turn comes.
         std::vector<std::pair<std::string, WeakIEventListenerPtr>> handlers(eventListenerSet->begin(),
@@ -158,7 +164,6 @@ bool EventSource::fireEvent(IObjectPtr eventObj)
         if (!delivered) {
             break;
         }
-        SANITY_CHECK(event->setEventSource(nullptr));
         retVal = true;
     VTL_CATCH
     return retVal;

@@ -4,18 +4,28 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
 
-ILoggerPtr Logger::fLogger;
-bool Logger::fIsLoggerInitialized = false;
-bool Logger::fIsLoggerDestroyed = false;
+std::atomic<bool> Logger::fIsLoggerDestroyed{false};
 
 namespace {
 
 const std::string EMPTY_PATH;
+
+// Every path text the logger has been given, kept for the life of the process so that a reference
+// handed out by getLogFilePath stays valid while another thread sets a new path. Paths come from
+// the configuration, so there are few of them.
+const std::string* keptPath(const std::string& path)
+{
+    static std::mutex* mutex = new std::mutex();
+    static std::set<std::string>* paths = new std::set<std::string>();
+    std::lock_guard<std::mutex> lock(*mutex);
+    return &*paths->insert(path).first;
+}
 
 const char* levelWord(int level)
 {
@@ -73,11 +83,13 @@ ILoggerPtr Logger::factory()
     if (fIsLoggerDestroyed) {
         return nullptr;
     }
-    if (!fIsLoggerInitialized) {
-        fIsLoggerInitialized = true;
-        fLogger = ILoggerPtr(new Logger());
-    }
-    return fLogger;
+    // Made once, whichever thread logs first.
+    static ILoggerPtr logger(new Logger());
+    return logger;
+}
+
+Logger::Logger() : fLogFilePath(&EMPTY_PATH), fTimingLogFilePath(&EMPTY_PATH)
+{
 }
 
 Logger::~Logger()
@@ -88,8 +100,19 @@ Logger::~Logger()
 void Logger::addLogHook(LogHookFtn hook)
 {
     if (hook) {
+        std::lock_guard<std::mutex> lock(fLogHooksMutex);
         fLogHooks.push_back(hook);
     }
+}
+
+void Logger::setLogFilePath(const std::string& path)
+{
+    fLogFilePath = keptPath(path);
+}
+
+void Logger::setTimingLogFilePath(const std::string& path)
+{
+    fTimingLogFilePath = keptPath(path);
 }
 
 void Logger::logMessage(int level, const std::string& function, const std::string& message)
@@ -106,10 +129,16 @@ void Logger::logMessage(int level, const std::string& function, const std::strin
         line += ' ';
         line += message;
         line += '\n';
-        for (LogHookFtn hook : fLogHooks) {
+        // A copy: a hook may log, or another thread add a hook, while the hooks run.
+        std::vector<LogHookFtn> hooks;
+        {
+            std::lock_guard<std::mutex> lock(fLogHooksMutex);
+            hooks = fLogHooks;
+        }
+        for (LogHookFtn hook : hooks) {
             hook(level, function, message);
         }
-        writeLine(fLogFilePath, line);
+        writeLine(*fLogFilePath.load(), line);
     } catch (...) {
         // Logging never throws to its caller.
     }
@@ -180,7 +209,7 @@ void Logger::logTimingMessage(const char* file, int line, const char* function, 
     try {
         std::string date = Utils::getCurTimeDateStr();
         const char* format = first < 0 ? "%s %s %s: in %s: start (%s)\n" : "%s %s %s: in %s: elapsed (%s)\n";
-        writeLine(fTimingLogFilePath,
+        writeLine(*fTimingLogFilePath.load(),
                   Utils::stringWithFormat(format, timingField(second).c_str(), timingField(first).c_str(),
                                           date.c_str(), function ? function : "", message ? message : ""));
     } catch (...) {

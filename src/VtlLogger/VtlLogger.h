@@ -1,7 +1,9 @@
 #ifndef VTL_LOGGER_H
 #define VTL_LOGGER_H
 
+#include <atomic>
 #include <exception>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,8 +78,8 @@ public:
     bool getIsLogScriptError() const override { return fIsLogScriptError; }
     bool getIsLogSink() const override { return fIsLogSink; }
     bool getIsLogTiming() const override { return fIsLogTiming; }
-    const std::string& getLogFilePath() const override { return fLogFilePath; }
-    const std::string& getTimingLogFilePath() const override { return fTimingLogFilePath; }
+    const std::string& getLogFilePath() const override { return *fLogFilePath.load(); }
+    const std::string& getTimingLogFilePath() const override { return *fTimingLogFilePath.load(); }
     void logEntry(const char* file, int line, const char* function) override;
     void logError(const char* file, int line, const char* function, const char* message) override;
     void logExit(const char* file, int line, const char* function) override;
@@ -90,7 +92,7 @@ public:
                           long long second) override;
     void logTrace(const char* file, int line, const char* function, const char* message) override;
     void logWarning(const char* file, int line, const char* function, const char* message) override;
-    void setLogFilePath(const std::string& path) override { fLogFilePath = path; }
+    void setLogFilePath(const std::string& path) override;
     void setLogLevel(int level) override { fLogLevel = level; }
     void setIsLogEntryExit(bool isLogEntryExit) override;
     void setIsLogIPC(bool isLogIPC) override { fIsLogIPC = isLogIPC; }
@@ -98,25 +100,27 @@ public:
     void setIsLogSink(bool isLogSink) override { fIsLogSink = isLogSink; }
     void setIsLogTiming(bool isLogTiming) override;
     void setIsRunningTests(bool isRunningTests) override { fIsRunningTests = isRunningTests; }
-    void setTimingLogFilePath(const std::string& path) override { fTimingLogFilePath = path; }
+    void setTimingLogFilePath(const std::string& path) override;
 
 private:
-    Logger() = default;
+    Logger();
 
-    int fLogLevel = 0;
-    bool fIsLogEntryExit = false;
-    std::string fLogFilePath;
-    bool fIsLogIPC = false;
-    bool fIsLogScriptError = false;
-    bool fIsLogSink = false;
-    bool fIsLogTiming = false;
-    bool fIsRunningTests = false;
-    std::string fTimingLogFilePath;
+    // The host's thread logs while the runtime thread changes the settings: the levels and
+    // switches are atomics, a path is an immutable text that stays valid once handed out, and
+    // the hooks are guarded by a mutex.
+    std::atomic<int> fLogLevel{0};
+    std::atomic<bool> fIsLogEntryExit{false};
+    std::atomic<const std::string*> fLogFilePath;
+    std::atomic<bool> fIsLogIPC{false};
+    std::atomic<bool> fIsLogScriptError{false};
+    std::atomic<bool> fIsLogSink{false};
+    std::atomic<bool> fIsLogTiming{false};
+    std::atomic<bool> fIsRunningTests{false};
+    std::atomic<const std::string*> fTimingLogFilePath;
+    mutable std::mutex fLogHooksMutex;
     std::vector<LogHookFtn> fLogHooks;
 
-    static ILoggerPtr fLogger;
-    static bool fIsLoggerInitialized;
-    static bool fIsLoggerDestroyed;
+    static std::atomic<bool> fIsLoggerDestroyed;
 };
 
 // The free functions find the singleton and do nothing once it is gone.

@@ -4,10 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <unordered_map>
 
 #include "VtlAddress/VtlAddress_abstract.h"
+#include "VtlAddress/VtlInternalAddress.h"
+#include "VtlAddress/VtlLocalResolvedAddress.h"
+#include "VtlAddress/VtlLocalUnresolvedAddress.h"
+#include "VtlAddress/VtlRemoteResolvedAddress.h"
+#include "VtlAddress/VtlRemoteUnresolvedAddress.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlSerializer/VtlSerializer_abstract.h"
 #include "VtlService/VtlService_abstract.h"
@@ -17,7 +23,7 @@ namespace Vtl {
 
 const std::string Message::TYPENAME = "Message";
 bool Message::fLogIPCMessages = false;
-constinit std::string Message::fIPCMessagesLogFilePath;
+VTL_CONSTINIT_STRING std::string Message::fIPCMessagesLogFilePath;
 size_t Message::fShortHandCounter = 0;
 
 namespace {
@@ -27,6 +33,15 @@ std::unordered_map<std::string, std::string>& shortHandAddress()
 {
     static std::unordered_map<std::string, std::string> fShortHandAddress;
     return fShortHandAddress;
+}
+
+// A message's sender and receiver slots hold addresses: any other class read there would let
+// peer text nest messages inside messages.
+bool isAddressTypeName(const std::string& typeName)
+{
+    return typeName == InternalAddress::TYPENAME || typeName == LocalUnresolvedAddress::TYPENAME ||
+           typeName == LocalResolvedAddress::TYPENAME || typeName == RemoteUnresolvedAddress::TYPENAME ||
+           typeName == RemoteResolvedAddress::TYPENAME;
 }
 
 bool writeAll(int fd, const std::string& text)
@@ -105,7 +120,14 @@ IObjectPtr Message::factoryFromSerialized(const IObjectPtr& serializerObj)
     IObjectPtr retVal;
     VTL_TRY
         ASSIGN_TYPED(Message, message, newMessage(nullptr, nullptr, OpCode::NONE, Utils::EMPTY_STR));
-        SANITY_CHECK(message->serializeDeserializeContent( SerializeDeserialize::DESERIALIZE, serializerObj));
+        if (!message->serializeDeserializeContent(SerializeDeserialize::DESERIALIZE, serializerObj)) {
+            // A failed address was logged where it failed.
+            if (!DeserializationFactoryWrapperClass::isRebuildFailureReported()) {
+                LOG_ERROR("SANITY_CHECK failed: 'message->serializeDeserializeContent( SerializeDeserialize::DESERIALIZE, "
+                          "serializerObj)' evaluates to false");
+            }
+            break;
+        }
         retVal = message;
     VTL_CATCH
     return retVal;
@@ -141,17 +163,27 @@ bool Message::serializeDeserializeContent(SerializeDeserialize serializeDeserial
         else if (serializeDeserialize == SerializeDeserialize::DESERIALIZE) {
             SANITY_CHECK(! serializer->atEnd());
             // "DataNull" gives no address; an address that cannot be read fails the message.
+            // The nested reads log their own failures.
             IObjectPtr senderAddressObj;
-            SANITY_CHECK(Data_abstract::deserializeTypePrefixed(serializer, senderAddressObj));
+            if (!Data_abstract::deserializeTypePrefixed(serializer, senderAddressObj, isAddressTypeName)) {
+                break;
+            }
             IObjectPtr receiverAddressObj;
-            SANITY_CHECK(Data_abstract::deserializeTypePrefixed(serializer, receiverAddressObj));
+            if (!Data_abstract::deserializeTypePrefixed(serializer, receiverAddressObj, isAddressTypeName)) {
+                break;
+            }
             SANITY_CHECK(serializer->isStringAvailable());
             const std::string opCodeStr = serializer->getString();
             OpCode opCode = OpCode::NONE;
             if (!opCodeStr.empty()) {
                 SANITY_CHECK(Utils::isNumeric(opCodeStr));
-                // The low 32 bits; no range test: a code above the table stays as read.
-                opCode = static_cast<OpCode>(static_cast<int32_t>(static_cast<uint32_t>(Utils::toOMInt(opCodeStr))));
+                // A code above the table stays as read, but it must be one that is written back
+                // the same: a wider one would reach the next hop changed, and be refused there.
+                const size_t firstSignificant = opCodeStr.find_first_not_of('0');
+                const std::string significant =
+                    firstSignificant == std::string::npos ? std::string("0") : opCodeStr.substr(firstSignificant);
+                SANITY_CHECK(significant.size() <= 10 && Utils::toOMInt(significant) <= INT32_MAX);
+                opCode = static_cast<OpCode>(static_cast<int32_t>(Utils::toOMInt(significant)));
             }
             SANITY_CHECK(serializer->isStringAvailable());
             fPayload = serializer->getString();
@@ -220,6 +252,13 @@ bool Message::appendAddressAlias(const ConstIObjectPtr& addressObj, std::string&
             retVal = true;
             break;
         }
+        // The process keeps every alias: none is made while the IPC log is off, where the
+        // address's own text stands in its place.
+        if (!fLogIPCMessages) {
+            alias = addressText;
+            retVal = true;
+            break;
+        }
         ++fShortHandCounter;
         alias = Utils::stringWithFormat("A%zu", fShortHandCounter);
         aliases[addressText] = alias;
@@ -264,11 +303,11 @@ void Message::logIPCMessage(ConstIObjectPtr ipcMessageObj)
 {
     VTL_TRY
         ASSIGN_CONST_TYPED(IMessage, ipcMessage, ipcMessageObj);
-        // Aliases are handed out even while the log is off.
-        std::string text = ipcMessage->toString();
+        // Only while the log is on: each new address gets an alias that the process keeps.
         if (!fLogIPCMessages) {
             break;
         }
+        std::string text = ipcMessage->toString();
         text += "\n";
         if (fIPCMessagesLogFilePath.empty()) {
             std::fwrite(text.data(), 1, text.size(), stderr);

@@ -2,6 +2,7 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlObject/VtlObject.h"
+#include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
 
@@ -22,16 +23,72 @@ IObjectPtr FactoryWrapperClass::call() const
     return retVal;
 }
 
+namespace {
+
+// The nesting of the rebuilds running on this thread.
+struct RebuildState {
+    int fDepth = 0;
+    bool fFailureReported = false;
+};
+
+thread_local RebuildState tRebuildState;
+
+// Counts one level of nesting for its lifetime; the outermost level starts and ends with no
+// failure reported.
+class RebuildLevel {
+public:
+    RebuildLevel()
+    {
+        if (tRebuildState.fDepth++ == 0) {
+            tRebuildState.fFailureReported = false;
+        }
+    }
+    ~RebuildLevel()
+    {
+        if (--tRebuildState.fDepth == 0) {
+            tRebuildState.fFailureReported = false;
+        }
+    }
+    RebuildLevel(const RebuildLevel&) = delete;
+    RebuildLevel& operator=(const RebuildLevel&) = delete;
+};
+
+} // namespace
+
+bool DeserializationFactoryWrapperClass::isRebuildFailureReported()
+{
+    return tRebuildState.fFailureReported;
+}
+
+void DeserializationFactoryWrapperClass::setRebuildFailureReported()
+{
+    // Only a rebuild in progress has levels above it to keep quiet.
+    if (tRebuildState.fDepth > 0) {
+        tRebuildState.fFailureReported = true;
+    }
+}
+
 IObjectPtr DeserializationFactoryWrapperClass::call(IObjectPtr serializer) const
 {
     IObjectPtr retVal;
     VTL_TRY
+        RebuildLevel level;
+        if (tRebuildState.fDepth > MAX_REBUILD_DEPTH) {
+            if (!tRebuildState.fFailureReported) {
+                LOG_ERROR(Utils::stringWithFormat("objects nested deeper than %d", MAX_REBUILD_DEPTH));
+            }
+            setRebuildFailureReported();
+            break;
+        }
         IObjectPtr obj;
         if (fFactory) {
             obj = fFactory(serializer);
         }
         if (!obj) {
-            LOG_ERROR("no object");
+            if (!tRebuildState.fFailureReported) {
+                LOG_ERROR("no object");
+            }
+            setRebuildFailureReported();
             break;
         }
         retVal = obj;

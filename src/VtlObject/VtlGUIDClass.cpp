@@ -28,6 +28,9 @@ struct GUIDClassState {
 
     std::mutex fMutex;
     std::unordered_map<TRawGUID, const GUIDClass*, GUIDHash> fGUIDMap;
+    // How many GUIDs were first made from text, which peers send.
+    size_t fTextInternedCount = 0;
+    bool fIsTextLimitReported = false;
     // Default seed 5489 until the first randomFactory() seeds it from the random device.
     std::mt19937_64 fMersenneTwister;
     bool fInited = false;
@@ -105,17 +108,29 @@ std::string compactText(TRawGUID rawGUID)
 }
 
 // Reads the compact characters from the last to the first and returns how many were read: a
-// character outside the alphabet ends the reading early.
+// character outside the alphabet ends the reading early (the caller reports the short count).
 int readCompactText(const std::string& str, UInt128& accumulator)
 {
     int nib6Count = 0;
     for (size_t i = str.length(); i-- > 0;) {
         int nib6 = base64Value(str[i]);
-        SANITY_CHECK(nib6 >= 0);
+        if (nib6 < 0) {
+            break;
+        }
         accumulator = (accumulator << 6) | static_cast<unsigned>(nib6);
         ++nib6Count;
     }
     return nib6Count;
+}
+
+bool isBase64Text(const std::string& str)
+{
+    for (char c : str) {
+        if (base64Value(c) < 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // One pass over the text with a Base64 count and a hexadecimal count; -1 marks a count that can
@@ -148,17 +163,38 @@ constinit const GUIDClass GUIDClass::GUID_NULL{TRawGUID{}};
 
 GUIDClass::~GUIDClass() = default;
 
-GUID GUIDClass::intern(TRawGUID rawGUID)
+GUID GUIDClass::intern(TRawGUID rawGUID, bool isFromText)
 {
     GUIDClassState& state = classState();
-    std::lock_guard<std::mutex> lock(state.fMutex);
-    auto iter = state.fGUIDMap.find(rawGUID);
-    if (iter != state.fGUIDMap.end()) {
-        return iter->second;
+    bool isLimitFirstReached = false;
+    {
+        std::lock_guard<std::mutex> lock(state.fMutex);
+        auto iter = state.fGUIDMap.find(rawGUID);
+        if (iter != state.fGUIDMap.end()) {
+            return iter->second;
+        }
+        // Interned GUIDs live until the process ends (they are compared by pointer and held
+        // anywhere), so the new values that peer text brings in are limited.
+        if (!isFromText || state.fTextInternedCount < MAX_TEXT_INTERNED_GUIDS) {
+            if (isFromText) {
+                ++state.fTextInternedCount;
+            }
+            const GUIDClass* guid = new GUIDClass(rawGUID);
+            state.fGUIDMap.emplace(rawGUID, guid);
+            return guid;
+        }
+        isLimitFirstReached = !state.fIsTextLimitReported;
+        state.fIsTextLimitReported = true;
     }
-    const GUIDClass* guid = new GUIDClass(rawGUID);
-    state.fGUIDMap.emplace(rawGUID, guid);
-    return guid;
+    if (isLimitFirstReached) {
+        LOG_ERROR(Utils::stringWithFormat("%zu GUIDs made from text: new ones are refused", MAX_TEXT_INTERNED_GUIDS));
+    }
+    return nullptr;
+}
+
+GUID GUIDClass::textFactory(TRawGUID rawGUID)
+{
+    return rawGUID == TRawGUID{} ? &GUID_NULL : intern(rawGUID, true);
 }
 
 GUID GUIDClass::factory(TRawGUID rawGUID)
@@ -168,7 +204,7 @@ GUID GUIDClass::factory(TRawGUID rawGUID)
         if (rawGUID == TRawGUID{}) {
             retVal = &GUID_NULL;
         } else {
-            retVal = intern(rawGUID);
+            retVal = intern(rawGUID, false);
         }
     VTL_CATCH
     return retVal;
@@ -189,7 +225,8 @@ GUID GUIDClass::factory(const std::string& str)
     VTL_TRY
         if (str.length() == 22) {
             retVal = factory22(str);
-        } else if (str.length() == 44) {
+        } else if (str.length() == 44 && isBase64Text(str)) {
+            // 44 characters that are not all Base64 are hexadecimal digits with separators.
             retVal = factory44(str);
         } else {
             // Every hexadecimal digit is shifted in from the right; other characters are skipped,
@@ -201,7 +238,7 @@ GUID GUIDClass::factory(const std::string& str)
                     accumulator = (accumulator << 4) | static_cast<unsigned>(digit);
                 }
             }
-            retVal = factory(toRawGUID(accumulator));
+            retVal = textFactory(toRawGUID(accumulator));
         }
     VTL_CATCH
     return retVal;
@@ -215,7 +252,7 @@ GUID GUIDClass::factory22(const std::string& str)
         UInt128 accumulator = 0;
         int nib6Count = readCompactText(str, accumulator);
         SANITY_CHECK(nib6Count == 22);
-        retVal = factory(toRawGUID(accumulator));
+        retVal = textFactory(toRawGUID(accumulator));
     VTL_CATCH
     return retVal;
 }
@@ -230,7 +267,7 @@ GUID GUIDClass::factory44(const std::string& str)
         SANITY_CHECK(maskGUID && maskedGUID);
         TRawGUID mask = maskGUID->get();
         TRawGUID masked = maskedGUID->get();
-        retVal = factory(TRawGUID{mask.fHigh ^ masked.fHigh, mask.fLow ^ masked.fLow});
+        retVal = textFactory(TRawGUID{mask.fHigh ^ masked.fHigh, mask.fLow ^ masked.fLow});
     VTL_CATCH
     return retVal;
 }
@@ -267,11 +304,12 @@ GUID GUIDClass::hash(const std::string& str)
         unsigned int digestLength = 0;
         SANITY_CHECK(EVP_Digest(str.data(), str.size(), digest, &digestLength, EVP_sha256(), nullptr) == 1);
         SANITY_CHECK(digestLength == 32);
-        std::string hexDigits;
+        // The digest's halves folded, first byte highest.
+        UInt128 folded = 0;
         for (int i = 0; i < 16; ++i) {
-            hexDigits += Utils::intToHexString(digest[i] ^ digest[i + 16], 2);
+            folded = (folded << 8) | static_cast<unsigned>(digest[i] ^ digest[i + 16]);
         }
-        retVal = factory(hexDigits);
+        retVal = factory(toRawGUID(folded));
     VTL_CATCH
     return retVal;
 }

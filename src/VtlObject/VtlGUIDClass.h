@@ -44,10 +44,16 @@ public:
     // The all-zero value. It is not in the interning table; factories return its address.
     static const GUIDClass GUID_NULL;
 
+    // GUIDs first made from text (the text factories) are limited in number: interned GUIDs live
+    // until the process ends, and peers can send any number of new values. Past the limit a text
+    // naming a GUID not yet interned gives null.
+    static constexpr size_t MAX_TEXT_INTERNED_GUIDS = 262144;
+
     // Every factory returns the interned GUID of its value, or null on failure.
     static GUID factory(TRawGUID rawGUID);
     static GUID factory(const GUIDClass& guid);
-    // 22 characters: compact form; 44: masked form; anything else: its hexadecimal digits.
+    // 22 characters: compact form; 44 Base64 characters: masked form; anything else: its
+    // hexadecimal digits.
     static GUID factory(const std::string& str);
     static GUID factory22(const std::string& str);
     static GUID factory44(const std::string& str);
@@ -73,7 +79,9 @@ public:
 private:
     constexpr explicit GUIDClass(TRawGUID rawGUID) : fRawGUID(rawGUID) {}
 
-    static GUID intern(TRawGUID rawGUID);
+    // isFromText: the value was read from a text, which may come from a peer.
+    static GUID intern(TRawGUID rawGUID, bool isFromText);
+    static GUID textFactory(TRawGUID rawGUID);
 
     TRawGUID fRawGUID;
     // One cached text per non-compact format (a reference handed out is never freed while the

@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 // Opens the log file for appending. The file receives whole log messages of other processes, so
-// a new one is made readable and writable by this user only. Knows the mode "a" only.
-static int fopen_s(FILE** file, const char* path, const char* mode)
+// a new one is made readable and writable by this user only. Knows the mode "a" only. (Not named
+// fopen_s: the Windows C runtime has a function of that name.)
+static int openLogFileForAppending(FILE** file, const char* path, const char* mode)
 {
     *file = nullptr;
     int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -96,7 +97,11 @@ bool ServiceLog::logMessage(const std::string& text) const
         }
         if (!fLogFilePath.empty()) {
             FILE* logFile = nullptr;
-            SANITY_CHECK(::fopen_s(&logFile, fLogFilePath.c_str(), "a") == 0);
+            if (openLogFileForAppending(&logFile, fLogFilePath.c_str(), "a") != 0) {
+                // The text the log readers know.
+                LOG_ERROR("SANITY_CHECK failed: '::fopen_s(&logFile, fLogFilePath.c_str(), \"a\") == 0' evaluates to false");
+                break;
+            }
             bool written = ::fwrite(text.data(), 1, text.size(), logFile) == text.size();
             written = ::fputc('\n', logFile) != EOF && written;
             written = ::fclose(logFile) == 0 && written;

@@ -159,6 +159,17 @@ bool Service_abstract::attachChildObj(ConstIObjectPtr childObj) const
             LOG_ERROR(refusal);
             break;
         }
+        // Under itself or one of its descendants the child would own itself.
+        bool isChildSelfOrAncestor = false;
+        for (ConstIObjectPtr ancestor = shared_from_this(); ancestor;) {
+            if (ancestor.get() == childObj.get()) {
+                isChildSelfOrAncestor = true;
+                break;
+            }
+            ConstIServicePtr ancestorService = std::dynamic_pointer_cast<const IService>(ancestor);
+            ancestor = ancestorService ? ancestorService->getParentObj() : nullptr;
+        }
+        SANITY_CHECK(! isChildSelfOrAncestor);
         if (ownsChild(childObj)) {
             retVal = true;
             break;

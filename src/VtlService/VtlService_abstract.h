@@ -161,6 +161,11 @@ private:
             }                                                                                 \
             std::shared_ptr<InternalCoordinator> internalCoordinator;                         \
             ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory())); \
+            /* Making the coordinator makes the standard services, this one among them. */     \
+            if (fSingletonObj) {                                                              \
+                retVal = fSingletonObj;                                                       \
+                break;                                                                        \
+            }                                                                                 \
             std::shared_ptr<Class> var(new Class(__VA_ARGS__), Class::deleter);               \
             SANITY_CHECK(Object::registerObjectID(var));                                      \
             SANITY_CHECK(var->attachToParent(internalCoordinator));                           \

@@ -20,16 +20,16 @@ extern char** environ;
 namespace Vtl {
 
 // Constant-initialised, so callers from other files' static initialisation find them ready.
-constinit std::string Dirs::fAppName;
-constinit std::string Dirs::fAppDirPath;
-constinit std::string Dirs::fAppPath;
-constinit std::string Dirs::fDesktopPath;
-constinit std::string Dirs::fDocumentsPath;
-constinit std::string Dirs::fLogDirPath;
-constinit std::string Dirs::fHomePath;
-constinit std::string Dirs::fSystemDataPath;
-constinit std::string Dirs::fTmpPath;
-constinit std::string Dirs::fUserDataPath;
+VTL_CONSTINIT_STRING std::string Dirs::fAppName;
+VTL_CONSTINIT_STRING std::string Dirs::fAppDirPath;
+VTL_CONSTINIT_STRING std::string Dirs::fAppPath;
+VTL_CONSTINIT_STRING std::string Dirs::fDesktopPath;
+VTL_CONSTINIT_STRING std::string Dirs::fDocumentsPath;
+VTL_CONSTINIT_STRING std::string Dirs::fLogDirPath;
+VTL_CONSTINIT_STRING std::string Dirs::fHomePath;
+VTL_CONSTINIT_STRING std::string Dirs::fSystemDataPath;
+VTL_CONSTINIT_STRING std::string Dirs::fTmpPath;
+VTL_CONSTINIT_STRING std::string Dirs::fUserDataPath;
 
 namespace {
 

@@ -1,10 +1,14 @@
 #include "VtlUtils/VtlMacLinProcess.h"
 
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "VtlCoordinator/VtlInternalCoordinator.h"
@@ -12,6 +16,50 @@
 #include "VtlUtils/VtlDirs.h"
 
 namespace Vtl {
+
+namespace {
+
+// The children this runtime launched and has not reaped: only those are ours to reap, the host
+// application's own children keep their exit status for the host.
+struct LaunchedChildren {
+    std::mutex fMutex;
+    std::set<ProcessId> fProcessIds;
+};
+
+LaunchedChildren& launchedChildren()
+{
+    static LaunchedChildren* children = new LaunchedChildren();
+    return *children;
+}
+
+// Reaps the process when it is a child this runtime launched and it has ended.
+void reapIfLaunchedChild(ProcessId processId)
+{
+    LaunchedChildren& children = launchedChildren();
+    std::lock_guard<std::mutex> lock(children.fMutex);
+    if (children.fProcessIds.count(processId) == 0) {
+        return;
+    }
+    pid_t result = ::waitpid(processId, nullptr, WNOHANG);
+    // Reaped now, or by someone else already (no longer a child of ours).
+    if (result == processId || (result < 0 && errno == ECHILD)) {
+        children.fProcessIds.erase(processId);
+    }
+}
+
+// Closes every descriptor above standard error in a forked child, which must not keep the host's
+// files and sockets open for its whole life. Only system calls: the parent may have threads.
+void closeInheritedDescriptors(int openMax)
+{
+    if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) {
+        return;
+    }
+    for (int fd = 3; fd < openMax; ++fd) {
+        ::close(fd);
+    }
+}
+
+} // namespace
 
 ProcessId Process::getMyProcessId()
 {
@@ -41,9 +89,8 @@ bool Process::isRunning(ProcessId processId, const std::string& coordinatorName)
         // A negative id would name a process group (-1: every process we may signal), never the
         // recorded process.
         if (processId > 0) {
-            // A child of ours that has ended stays signalable until it is reaped; for any other
-            // process this finds nothing.
-            ::waitpid(processId, nullptr, WNOHANG);
+            // A child of ours that has ended stays signalable until it is reaped.
+            reapIfLaunchedChild(processId);
             if (::kill(processId, 0) == 0) {
                 retVal = true;
                 break;
@@ -83,13 +130,20 @@ ProcessId Process::launchProcess(const CmdAndLaunchArgs& launchArgs, const std::
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
+        long openMaxValue = ::sysconf(_SC_OPEN_MAX);
+        const int openMax = openMaxValue > 0 && openMaxValue < 65536 ? static_cast<int>(openMaxValue) : 65536;
+        // Held across the fork, so that the child is entered before anyone can ask about it.
+        LaunchedChildren& children = launchedChildren();
+        std::lock_guard<std::mutex> lock(children.fMutex);
         pid_t pid = ::fork();
         if (pid == 0) {
+            closeInheritedDescriptors(openMax);
             ::execv(argv[0], argv.data());
             // A program that could not be started must not look like one that ran and ended well.
             ::_exit(127);
         }
         if (pid > 0) {
+            children.fProcessIds.insert(pid);
             retVal = pid;
         }
     VTL_CATCH

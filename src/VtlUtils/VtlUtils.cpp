@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <stdexcept>
 #include <cwchar>
 #include <string>
 #include <type_traits>
@@ -17,7 +18,7 @@
 namespace Vtl {
 
 // Constant-initialised, so it is usable from any other static initialiser.
-constinit const std::string Utils::EMPTY_STR;
+VTL_CONSTINIT_STRING const std::string Utils::EMPTY_STR;
 
 constinit const char* const Utils::VANTREL_BUILD_DATE = __DATE__;
 constinit const char* const Utils::VANTREL_BUILD_TIME = __TIME__;
@@ -574,9 +575,14 @@ OMInt Utils::toOMInt(const std::string& text)
         if (!isNumeric(digits)) {
             break;
         }
-        // Out of range throws, which the catch-all turns into 0.
-        const OMInt magnitude = std::stoll(digits);
-        retVal = negative ? -magnitude : magnitude;
+        // Read as unsigned, so the most negative value (whose magnitude has no positive
+        // counterpart) is read too; out of range throws, which the catch-all turns into 0.
+        const unsigned long long magnitude = std::stoull(digits);
+        const unsigned long long limit = negative ? 1ULL << 63 : (1ULL << 63) - 1;
+        if (magnitude > limit) {
+            throw std::out_of_range("toOMInt");
+        }
+        retVal = negative ? static_cast<OMInt>(0ULL - magnitude) : static_cast<OMInt>(magnitude);
     VTL_CATCH
     return retVal;
 }
@@ -671,14 +677,19 @@ OMDate Utils::convertToOMDate(int year, int month, int day, int hour, int minute
 {
     OMDate retVal = -1;
     VTL_TRY
+        // In 64 bits: a part at the edge of the int range must not overflow on the way.
+        const int64_t tmYear = year < 1901 ? int64_t{year} : int64_t{year} - 1900;
+        const int64_t tmMonth = int64_t{month} - 1;
+        SANITY_CHECK(tmYear >= INT_MIN && tmYear <= INT_MAX && tmMonth >= INT_MIN && tmMonth <= INT_MAX);
         struct tm tm = {};
-        tm.tm_year = year < 1901 ? year : year - 1900;
-        tm.tm_mon = month - 1;
+        tm.tm_year = static_cast<int>(tmYear);
+        tm.tm_mon = static_cast<int>(tmMonth);
         tm.tm_mday = day;
         tm.tm_hour = hour;
         tm.tm_min = minute;
         tm.tm_sec = second;
-        tm.tm_isdst = 0;
+        // Local time as it is on that date: summer dates are in daylight saving time.
+        tm.tm_isdst = -1;
         retVal = static_cast<OMDate>(std::mktime(&tm));
     VTL_CATCH
     return retVal;
@@ -692,7 +703,9 @@ bool Utils::convertFromOMDate(const OMDate& date, int& year, int& month, int& da
         const time_t time = static_cast<time_t>(date);
         struct tm tm = {};
         SANITY_CHECK(::gmtime_r(&time, &tm));
-        year = tm.tm_year + 1900;
+        const int64_t fullYear = int64_t{tm.tm_year} + 1900;
+        SANITY_CHECK(fullYear <= INT_MAX);
+        year = static_cast<int>(fullYear);
         month = tm.tm_mon + 1;
         day = tm.tm_mday;
         hour = tm.tm_hour;

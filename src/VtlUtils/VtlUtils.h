@@ -8,6 +8,15 @@
 #include <string_view>
 #include <vector>
 
+// constinit for an empty std::string, where the compiler can initialize one as a constant: clang 14
+// cannot with libstdc++ 12 (whose feature macro claims it), so there the strings are initialized
+// dynamically, as any other static.
+#if !defined(__clang__)
+#define VTL_CONSTINIT_STRING constinit
+#else
+#define VTL_CONSTINIT_STRING
+#endif
+
 namespace Vtl {
 
 typedef std::vector<std::string> StringList;

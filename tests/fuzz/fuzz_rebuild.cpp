@@ -1,0 +1,27 @@
+// Serialized objects and messages as peers write them into the pipes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "FuzzSupport.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    VtlFuzz::initOnce();
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    Vtl::IObjectPtr obj = Vtl::Data_abstract::deserializeFromStr(text);
+    if (obj) {
+        // What was read writes back to a text that reads back as an equal object.
+        const std::string written = Vtl::Data_abstract::serializeToStr(obj);
+        Vtl::IObjectPtr again = Vtl::Data_abstract::deserializeFromStr(written);
+        if (!again || !(*again == *obj)) {
+            VtlFuzz::fail("a rebuilt object does not read back from its own serialized form");
+        }
+        if (auto message = std::dynamic_pointer_cast<Vtl::Message>(obj)) {
+            Vtl::Message::logIPCMessage(message);
+            auto coordinator = std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory());
+            coordinator->registerSenderAddressObj(message->getSenderAddressObj());
+        }
+    }
+    return 0;
+}
