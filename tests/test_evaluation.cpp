@@ -340,6 +340,20 @@ TEST_F(Evaluation, BreakEndsOnlyTheInnerLoopAndReturnLeavesEveryLoop)
     EXPECT_EQ(scriptErrors(), "");
 }
 
+// A loop keeps its state in the task's frames: it runs across timeslices, and the task's timeout
+// ends it.
+TEST_F(Evaluation, EndlessLoopEndsWithItsTasksTimeout)
+{
+    define("n", i(0));
+    OMStoredPtr loop = OMStored::rewrapFactory(*bin(BinOp::WHILE, i(1), un(UnOp::PRE_INCREMENT, ident("n"))));
+    VtlTest::ProbeTaskPtr task = VtlTest::ProbeTask::make(50 * 1000);
+    IOMNodePtr result;
+    task->body = [&](VtlTest::ProbeTask& self) { loop->eval_yielding(self.self(), result, fScope, HandleReturnValue::UNWRAP); };
+    task->runToCompletion();
+    EXPECT_TRUE(task->getIsTaskCompleted());
+    EXPECT_GT(variable("n")->getInt(), 0);
+}
+
 // The body runs before the condition is first evaluated: a false condition runs it once and is
 // evaluated once, and a condition may name a variable that the body sets first.
 TEST_F(Evaluation, DoWhileRunsItsBodyFirst)
