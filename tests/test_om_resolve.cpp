@@ -117,7 +117,9 @@ TEST_F(OMResolveTest, ContainersAreRebuiltFromTheirResolvedMembers)
     ASSERT_NE(resolved, nullptr);
     ASSERT_NE(resolved, array);
     ASSERT_EQ(resolved->getSize(), 2u);
-    EXPECT_EQ(resolved->getOMNode((size_t)0), one);
+    // A rebuilt container owns its scalars: a change of its element never reaches the literal.
+    EXPECT_NE(resolved->getOMNode((size_t)0), one);
+    EXPECT_EQ(resolved->getOMNode((size_t)0)->getInt(), 1);
     EXPECT_EQ(resolved->getOMNode((size_t)1)->getInt(), 3);
     // The resolved array is new; the original still holds the expression.
     EXPECT_EQ(array->getOMNode((size_t)1)->getType(), OMType::Expression);
@@ -128,7 +130,8 @@ TEST_F(OMResolveTest, ContainersAreRebuiltFromTheirResolvedMembers)
     IOMNodePtr resolvedMap = resolve(map, fScope, ScriptPhase::PARSE);
     ASSERT_NE(resolvedMap, map);
     EXPECT_EQ(resolvedMap->getMapKeys(), (StringList{"e", "v"}));
-    EXPECT_EQ(resolvedMap->getOMNode("v"), one);
+    EXPECT_NE(resolvedMap->getOMNode("v"), one);
+    EXPECT_EQ(resolvedMap->getOMNode("v")->getInt(), 1);
     EXPECT_EQ(resolvedMap->getOMNode("e")->getInt(), 3);
 }
 
@@ -214,14 +217,14 @@ TEST_F(OMResolveTest, AnUnresolvedArgumentSkipsTheAccess)
 {
     OMStoredPtr map = OMStored::mapFactory();
     UnresolvedArgumentListPtr arguments = OMNode::unresolvedArgumentListFactory();
-    arguments->push_back(PlusOne::node("a"));
+    arguments->push_back(PlusOne::node("missing"));
     IOMNodePtr kept = OMStored::factory("kept");
     IOMNodePtr result = kept;
     bool success = true;
     runInTask([&](const TaskPtr& task) {
         map->accessOMNodeUnresolved_yielding(task, success, fScope, arguments, AccessType::GET_CREATE, "x", result);
     });
-    // At run time the expression evaluates to itself here, which is not a finished value.
+    // The expression gives no value at run time and stays itself, which is not a finished value.
     EXPECT_FALSE(success);
     EXPECT_EQ(result, kept);
     EXPECT_EQ(map->getSize(), 0u);

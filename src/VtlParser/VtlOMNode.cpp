@@ -1,6 +1,9 @@
 #include "VtlParser/VtlOMNode.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +13,7 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlOMExpression.h"
+#include "VtlParser/VtlOMExpressionLValue.h"
 #include "VtlParser/VtlOMScope.h"
 #include "VtlParser/VtlOMStored.h"
 #include "VtlTask/VtlAccessOMNodeReadOnlyResolvedByAttrTask.h"
@@ -53,10 +57,63 @@ size_t stringHash(const std::string& text)
 OMNode::NestingGuard::NestingGuard()
 {
     ++tNestingDepth;
-    if (tNestingDepth > MAX_NESTING_DEPTH && ! tIsTooDeep) {
+    if (tIsTooDeep) {
+        return;
+    }
+    size_t remaining = 0;
+    size_t stackSize = 0;
+    if (tNestingDepth > MAX_NESTING_DEPTH ||
+        (getStackRemaining(remaining, stackSize) && remaining < NESTING_STACK_RESERVE)) {
         tIsTooDeep = true;
         logScriptError("value nested too deeply");
     }
+}
+
+OMNode::NestingGuard::Restart::Restart() : fSavedDepth(tNestingDepth), fSavedIsTooDeep(tIsTooDeep)
+{
+    tNestingDepth = 0;
+    tIsTooDeep = false;
+}
+
+OMNode::NestingGuard::Restart::~Restart()
+{
+    tNestingDepth = fSavedDepth;
+    tIsTooDeep = fSavedIsTooDeep;
+}
+
+bool OMNode::getStackRemaining(size_t& remaining, size_t& stackSize)
+{
+    // Read once per thread: for the main thread the C library reads the process's memory map.
+    enum class Known { NOT_READ, YES, NO };
+    thread_local Known tIsKnown = Known::NOT_READ;
+    thread_local uintptr_t tStackLow = 0;
+    thread_local size_t tStackSize = 0;
+    if (tIsKnown == Known::NOT_READ) {
+        tIsKnown = Known::NO;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* address = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &address, &size) == 0 && address && size > 0) {
+                tStackLow = reinterpret_cast<uintptr_t>(address);
+                tStackSize = size;
+                tIsKnown = Known::YES;
+            }
+            pthread_attr_destroy(&attr);
+        }
+    }
+    remaining = 0;
+    stackSize = tStackSize;
+    if (tIsKnown != Known::YES) {
+        return false;
+    }
+    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (here <= tStackLow || here - tStackLow > tStackSize) {
+        // Not on the stack that was read (an alternate signal stack, a coroutine): unknown.
+        return false;
+    }
+    remaining = here - tStackLow;
+    return true;
 }
 
 OMNode::NestingGuard::~NestingGuard()
@@ -1584,6 +1641,29 @@ UnresolvedArgumentListPtr OMNode::unresolvedArgumentListFactory()
 // Resolution and return values
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// A rebuilt container owns its scalars: a member that resolved to itself is a literal of the
+// parsed script (or a variable's node), which a later change of the element must not reach.
+// Containers, functions and expressions stay shared, as assignment shares them.
+IOMNodePtr rebuiltMember(const IOMNodePtr& value)
+{
+    if (! value) {
+        return value;
+    }
+    switch (value->getType()) {
+    case OMType::Array:
+    case OMType::Map:
+    case OMType::Function:
+    case OMType::Expression:
+        return value;
+    default:
+        return value->clone(SIZE_MAX);
+    }
+}
+
+} // namespace
+
 void OMNode::getResolvedNode_yielding(const TaskPtr& task, IOMNodePtr& resolved, AccessType accessType,
                                       const IOMNodePtr& node, const OMScopePtr& scope, ScriptPhase scriptPhase,
                                       HandleReturnValue handleReturnValue)
@@ -1673,7 +1753,7 @@ void OMNode::getResolvedNode_yielding(const TaskPtr& task, IOMNodePtr& resolved,
                 frame.returnedFrom(1);
                 break;
             case OMFunctionState::finished(1):
-                resolved->push(frame->value);
+                resolved->push(rebuiltMember(frame->value));
                 ++(*frame->iterator);
                 frame.goTo(10);
                 break;
@@ -1695,6 +1775,7 @@ void OMNode::getResolvedNode_yielding(const TaskPtr& task, IOMNodePtr& resolved,
                 frame.goTo(3);
                 break;
             case 3:
+                frame->value = rebuiltMember(frame->value);
                 resolved->set_yielding(task, frame->setRetVal, frame->key, frame->value);
                 frame.returnedFrom(3);
                 break;
@@ -1815,6 +1896,24 @@ bool OMNode::isKeyword() const
         OMExpressionPtr expression = getExpression();
         SANITY_CHECK(expression);
         retVal = expression->getExpressionType() == OMExpression::EXPRESSION_TYPE_KEYWORD;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string OMNode::getAsIdentifier() const
+{
+    std::string retVal;
+    VTL_TRY
+        if (getType() != OMType::Expression) {
+            break;
+        }
+        OMExpressionPtr expression = getExpression();
+        SANITY_CHECK(expression);
+        const OMExpressionLValueStr* identifier = dynamic_cast<const OMExpressionLValueStr*>(expression.get());
+        if (! identifier || identifier->getParent()) {
+            break;
+        }
+        retVal = identifier->getIdentifier();
     VTL_CATCH
     return retVal;
 }
