@@ -3,17 +3,13 @@
 #include <functional>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlOMAccessor.h"
 #include "VtlSerializer/VtlSerializer_abstract.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
 
 const std::string DataOM::TYPENAME = "DataOM";
-
-namespace {
-// The hash that the typed accessor gives when it holds no node.
-constexpr size_t NO_NODE_HASH = 1122323;
-} // namespace
 
 IObjectPtr DataOM::factoryFromOMNode(IOMNodePtr omNode)
 {
@@ -153,29 +149,32 @@ IOMNodePtr DataOM::parseJSONStr(const std::string& jsonString)
 
 bool DataOM::stringifyNode(const IOMNodePtr& omNode, std::string& jsonString)
 {
-    LOG_ERROR("no JSON text of a node");
-    return false;
+    bool retVal = false;
+    VTL_TRY
+        std::string text = OMAccessor(omNode).stringify();
+        // Every value has a text: an empty one means the conversion failed (and said why).
+        if (text.empty()) {
+            break;
+        }
+        jsonString = text;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
 }
 
 size_t DataOM::hashNode(const IOMNodePtr& omNode)
 {
-    if (!omNode) {
-        return NO_NODE_HASH;
-    }
-    LOG_ERROR("no hash of a node");
-    return 0;
+    return OMAccessor(omNode).hash();
 }
 
 bool DataOM::nodesAreEqual(const IOMNodePtr& omNode, const IOMNodePtr& otherOMNode)
 {
-    LOG_ERROR("no comparison of nodes");
-    return false;
+    return OMAccessor(omNode) == OMAccessor(otherOMNode);
 }
 
 std::string DataOM::nodeToString(const IOMNodePtr& omNode)
 {
-    LOG_ERROR("no text of a node");
-    return std::string();
+    return OMAccessor(omNode).toString();
 }
 
 } // namespace Vtl

@@ -9,6 +9,7 @@
 
 #include "VtlAddress/VtlAddress_abstract.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlOMAccessor.h"
 #include "VtlSerializer/VtlSerializer_abstract.h"
 #include "VtlService/VtlService_abstract.h"
 #include "VtlUtils/VtlUtils.h"
@@ -93,9 +94,12 @@ IObjectPtr Message::factoryFromSenderDestinationAddressOpCodeOMNode(ConstIObject
     IObjectPtr retVal;
     VTL_TRY
         SANITY_CHECK(messageNode);
-        // The JSON text of a node comes from the object model's typed accessor, which the
-        // runtime does not have yet.
-        LOG_ERROR("no JSON text of a node");
+        const std::string payloadStr = OMAccessor(messageNode).stringify();
+        if (payloadStr.empty()) {
+            break;
+        }
+        retVal = factoryFromSenderDestinationAddressOpCodePayloadStr(senderObj, destinationAddressObj, opCode,
+                                                                     payloadStr);
     VTL_CATCH
     return retVal;
 }
