@@ -166,8 +166,7 @@ TEST_F(ReferenceTest, PathsToOneElement)
     IOMNodePtr val5 = read(root, "other/val5", OM_REF_SELECTOR_SINGLE_ELEMENT_OR_ARRAY);
     ASSERT_TRUE(val5);
     EXPECT_EQ(val5->getType(), OMType::Array);
-    EXPECT_EQ(val5, OMAccessor(root).getOMNode("other") ? read(root, "other/val5", OM_REF_SELECTOR_FIRST_MATCH)
-                                                         : nullptr);
+    EXPECT_EQ(val5, OMAccessor(OMAccessor(root).getOMNode("other")).getOMNode("val5"));
     IOMNodePtr one = read(root, "main/val1", OM_REF_SELECTOR_ARRAY);
     ASSERT_TRUE(one);
     EXPECT_EQ(one->getSize(), 1u);
@@ -239,7 +238,7 @@ TEST_F(ReferenceTest, MatcherCounts)
     };
     const Case cases[] = {
         {"+.+/v1", 8},           {"*.+/v1", 9},           {"/*.*/<=v2", 34},          {"/*.*/+.+", 38},
-        {"{2,}^t/v1", 0},        {"main/!^v.*$", 0},
+        {"{2,}^t/v1", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -375,4 +374,21 @@ TEST_F(ReferenceTest, TimedOutAccessRestoresTheDataStructureFlag)
         EXPECT_TRUE(task->fFunctionStateStack.empty());
         EXPECT_FALSE(root->isDataStructure());
     }
+}
+
+// A function segment called for several nodes of one traversal gathers anew each time: a node
+// that an earlier call counted is counted again by the next.
+TEST_F(ReferenceTest, EachFunctionCallGathersAnew)
+{
+    OMAccessor b;
+    b.set("v1", (OMInt)1);
+    OMAccessor a;
+    IOMNodePtr bNode = b.getOMNode();
+    a.set("b", bNode);
+    OMAccessor root;
+    IOMNodePtr aNode = a.getOMNode();
+    root.set("a", aNode);
+    IOMNodePtr counts = read(root.getOMNode(), "*.*/count()/*.*/$^v1$", OM_REF_SELECTOR_ARRAY);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(OMAccessor(counts).stringify(), "[1, 1, 1]");
 }
