@@ -188,3 +188,22 @@ TEST_F(OMAccessorTest, DataOMAndMessagePayloadCarryTheStringifiedText)
     EXPECT_TRUE(*data == *equal);
     EXPECT_EQ(data->hash(), equal->hash());
 }
+
+// The wire text of a Float reads back through the script's number scanner to the very same
+// double, and a whole Float never reads as an Int literal.
+TEST_F(OMAccessorTest, FloatTextReadsBackExactly)
+{
+    const OMFloat values[] = {111.0, 1e-7, 0.1, 1.0 / 3.0, 2.5e-308, 4.9e-324, 1.7976931348623157e308, 123456789.125,
+                              9007199254740993.0, 1e16, 1e17, 1e22, 6.02214076e23, INFINITY};
+    for (OMFloat d : values) {
+        const std::string text = OMAccessor::floatToText(d);
+        SCOPED_TRACE(text);
+        EXPECT_NE(text.find_first_of(".e"), std::string::npos);
+        OMStoredPtr readBack = OMStored::undefinedFactory();
+        ASSERT_TRUE(readBack->parseNum(text, -1));
+        EXPECT_EQ(readBack->getAsNum(), d);
+        const std::string negative = OMAccessor::floatToText(-d);
+        EXPECT_EQ(negative, "-" + text);
+    }
+    EXPECT_EQ(OMAccessor::floatToText(NAN), "NaN");
+}
