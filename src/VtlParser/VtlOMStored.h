@@ -238,6 +238,38 @@ public:
                                IOMNodePtr& fromOMNode) override;
     void setAndAccess_yielding(const TaskPtr& task, bool& success, size_t idx, IOMNodePtr& fromOMNode) override;
 
+    // Evaluation and calls.
+    // The node's value in the scope: containers are rebuilt from their members' values (members
+    // without a value are dropped), an expression is evaluated at run time, a named function
+    // defines itself in the scope, every other value is its own. Without a scope the node itself.
+    void eval_yielding(const TaskPtr& task, IOMNodePtr& result, const OMScopePtr& scope,
+                       HandleReturnValue handleReturnValue) override;
+    // Reads and parses the script file, then evaluates it with the file as the scope's current
+    // script file; a missing file gives no result.
+    static void evalScript_yielding(const TaskPtr& task, IOMNodePtr& result, const OMScopePtr& scope,
+                                    const std::string& scriptFilePath, HandleReturnValue handleReturnValue);
+    // Calls this Function value in a new scope below the caller's: the parameters bind the
+    // receiver (when it is not the function's owner) and the arguments, missing ones are
+    // Undefined; the local variables start Undefined; "this" and "arguments" are defined when
+    // there is something to put in them. Scalars are bound as copies, containers and functions
+    // are shared with the caller. A call deeper than the running thread's stack allows gives the
+    // script error "call stack too deep" and no value. retVal stays null for a node that is not
+    // a function.
+    virtual void callNodeAsFunction_yielding(const TaskPtr& task, IOMNodePtr& retVal, bool isMethod,
+                                             const IOMNodePtr& thisNode,
+                                             const ResolvedArgumentListPtr& resolvedArgumentList,
+                                             const OMScopePtr& scope);
+    // Calls the function of that name: a member of the receiver for a method call, else the
+    // scope chain's variable. No value when the name holds no function.
+    static void functionOperation_yielding(const TaskPtr& task, IOMNodePtr& retVal, const std::string& functionName,
+                                           bool isMethod, const IOMNodePtr& thisNode,
+                                           const ResolvedArgumentListPtr& resolvedArgumentList,
+                                           const OMScopePtr& scope);
+    static void functionOperation_yielding(const TaskPtr& task, IOMNodePtr& retVal, Token token, bool isMethod,
+                                           const IOMNodePtr& thisNode,
+                                           const ResolvedArgumentListPtr& resolvedArgumentList,
+                                           const OMScopePtr& scope);
+
     // Scanners: the character-level work of the parser and the number conversions.
     // After optional blanks the stream must continue with exactly `chars`; else it is set back.
     virtual void parseChars_yielding(const TaskPtr& task, bool& matched, const InputStreamPtr& stream,
