@@ -616,7 +616,7 @@ TEST_F(Expressions, CallsOfComputedValues)
     EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'fUnresolvedArgumentList' evaluates to false"));
     EXPECT_EQ(evaluate(expr(OMExpressionLValue::factory(IOMNodePtr(), args({})))), nullptr);
     EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'fParent' evaluates to false"));
-    // A call by name finds no value without the function-call evaluation; nothing breaks.
+    // A function whose body gives no value gives the call none; nothing breaks.
     define("f", functionValue("f"));
     EXPECT_EQ(evaluate(ident("f", nullptr, args({num(OMInt(1))}))), nullptr);
     // Assigning to a call that gave no node: a script error, and no value.

@@ -338,4 +338,10 @@ TEST_F(Messages, PayloadFromANodeIsItsStringifiedText)
     ASSERT_TRUE(built);
     EXPECT_EQ(built->getPayloadStr(), "{\"a\":123, \"b\":\"x\", \"f\":1e-07}");
     EXPECT_EQ(built->getOpCode(), OpCode::EVAL);
+    // The receiver reads the payload back into an equal value.
+    OMStoredPtr readBack = built->getAsOMNode();
+    ASSERT_TRUE(readBack);
+    EXPECT_EQ(readBack->getType(), OMType::Map);
+    EXPECT_TRUE(OMAccessor(readBack) == payload);
+    EXPECT_EQ(OMAccessor(readBack).getAsNum("f"), 1e-7);
 }

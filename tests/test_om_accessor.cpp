@@ -207,3 +207,70 @@ TEST_F(OMAccessorTest, FloatTextReadsBackExactly)
     }
     EXPECT_EQ(OMAccessor::floatToText(NAN), "NaN");
 }
+
+// What stringify writes, the parser reads back into an equal value with the same text.
+TEST_F(OMAccessorTest, StringifiedTextReadsBackEqual)
+{
+    VtlTest::registerMessagingClasses();
+    OMAccessor nested;
+    nested.set("list", OMStored::arrayFactory());
+    OMAccessor list(nested.getOMNode("list"));
+    list.set((size_t)0, (OMInt)1);
+    list.set((size_t)1, 0.5);
+    list.set((size_t)2, 1e-7);
+    list.setNull((size_t)3);
+    list.set((size_t)4, std::string("q\"\\\n\v\x01\x7f\xc3\xa9"));
+    nested.set("inf", (OMFloat)INFINITY);
+    nested.set("minusInf", (OMFloat)-INFINITY);
+    nested.set("yes", true);
+    nested.set("big", (OMInt)9007199254740993LL);
+    nested.set("negative", (OMInt)-9007199254740992LL);
+    nested.setEmptyMap("empty");
+    const IOMNodePtr values[] = {
+        nested.getOMNode(), OMStored::factory(0.1), OMStored::factory(-2.5e-300), OMStored::factory("plain"),
+        OMStored::arrayFactory(), OMStored::nullFactory(),
+    };
+    for (const IOMNodePtr& value : values) {
+        const std::string text = OMAccessor(value).stringify();
+        SCOPED_TRACE(text);
+        IObjectPtr data = DataOM::factoryFromJSONStr(text);
+        ASSERT_TRUE(data);
+        IOMNodePtr readBack = std::dynamic_pointer_cast<DataOM>(data)->getOMNode();
+        ASSERT_TRUE(readBack);
+        EXPECT_EQ(OMAccessor(readBack).stringify(), text);
+        EXPECT_TRUE(OMAccessor(readBack) == OMAccessor(value));
+        // Through the serialized form of a data object as well.
+        IObjectPtr rebuilt = Data_abstract::deserializeFromStr(Data_abstract::serializeToStr(data));
+        ASSERT_TRUE(rebuilt);
+        EXPECT_TRUE(*rebuilt == *data);
+    }
+    // NaN reads back as NaN (which equals nothing, itself included).
+    IObjectPtr nan = DataOM::factoryFromJSONStr("[" + OMAccessor(floatNode(NAN)).stringify() + "]");
+    ASSERT_TRUE(nan);
+    EXPECT_EQ(OMAccessor(std::dynamic_pointer_cast<DataOM>(nan)->getOMNode()).getType((size_t)0), OMType::NaN);
+    // A whole Float reads back as the same number (the language keeps whole numbers as Int); a
+    // GUID comes back as its quoted text.
+    IObjectPtr whole = DataOM::factoryFromJSONStr(OMAccessor(OMStored::factory(111.0)).stringify());
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(std::dynamic_pointer_cast<DataOM>(whole)->getOMNode()->getAsNum(), 111.0);
+    GUID guid = GUIDClass::factory(std::string("0123456789abcdef0123456789ABCDEF"));
+    OMStoredPtr guidNode = OMStored::undefinedFactory();
+    guidNode->setGUID(guid);
+    IObjectPtr guidData = DataOM::factoryFromJSONStr(OMAccessor(guidNode).stringify());
+    ASSERT_TRUE(guidData);
+    EXPECT_EQ(std::dynamic_pointer_cast<DataOM>(guidData)->getOMNode()->getAsString(),
+              "01234567-89AB-CDEF-0123-456789ABCDEF");
+}
+
+TEST_F(OMAccessorTest, DataOMFromTextRebuildsEqual)
+{
+    VtlTest::registerMessagingClasses();
+    IObjectPtr data = DataOM::factoryFromJSONStr("{a:123,b:\"x\"}");
+    ASSERT_TRUE(data);
+    EXPECT_EQ(std::dynamic_pointer_cast<DataOM>(data)->stringify(), "{\"a\":123, \"b\":\"x\"}");
+    IObjectPtr rebuilt = Data_abstract::deserializeFromStr(Data_abstract::serializeToStr(data));
+    ASSERT_TRUE(rebuilt);
+    EXPECT_NE(rebuilt, data);
+    EXPECT_TRUE(*rebuilt == *data);
+    EXPECT_EQ(rebuilt->hash(), data->hash());
+}

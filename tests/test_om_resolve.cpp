@@ -214,14 +214,14 @@ TEST_F(OMResolveTest, AnUnresolvedArgumentSkipsTheAccess)
 {
     OMStoredPtr map = OMStored::mapFactory();
     UnresolvedArgumentListPtr arguments = OMNode::unresolvedArgumentListFactory();
-    arguments->push_back(PlusOne::node("a"));
+    arguments->push_back(PlusOne::node("missing"));
     IOMNodePtr kept = OMStored::factory("kept");
     IOMNodePtr result = kept;
     bool success = true;
     runInTask([&](const TaskPtr& task) {
         map->accessOMNodeUnresolved_yielding(task, success, fScope, arguments, AccessType::GET_CREATE, "x", result);
     });
-    // At run time the expression evaluates to itself here, which is not a finished value.
+    // The expression gives no value at run time and stays itself, which is not a finished value.
     EXPECT_FALSE(success);
     EXPECT_EQ(result, kept);
     EXPECT_EQ(map->getSize(), 0u);

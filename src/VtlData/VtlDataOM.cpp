@@ -4,7 +4,9 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlOMAccessor.h"
+#include "VtlParser/VtlOMStored.h"
 #include "VtlSerializer/VtlSerializer_abstract.h"
+#include "VtlTask/VtlParseTask.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
@@ -143,8 +145,14 @@ std::string DataOM::stringify() const
 
 IOMNodePtr DataOM::parseJSONStr(const std::string& jsonString)
 {
-    LOG_ERROR("no JSON parser");
-    return nullptr;
+    IOMNodePtr retVal;
+    VTL_TRY
+        OMStoredPtr omNode = OMStored::undefinedFactory();
+        SANITY_CHECK(omNode);
+        SANITY_CHECK(ParseTask::call(omNode, jsonString));
+        retVal = omNode;
+    VTL_CATCH
+    return retVal;
 }
 
 bool DataOM::stringifyNode(const IOMNodePtr& omNode, std::string& jsonString)

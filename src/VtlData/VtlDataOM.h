@@ -38,9 +38,8 @@ public:
 private:
     explicit DataOM(IOMNodePtr omNode) : fOMNode(omNode) {}
 
-    // The conversions between a node and its JSON text (through the typed accessor), and the
-    // node's value hash, equality and display text. Reading a text back needs the script parser,
-    // which the runtime does not have yet: until it does, parseJSONStr fails with an error.
+    // The conversions between a node and its JSON text: written by the typed accessor, read back
+    // by the script parser; and the node's value hash, equality and display text.
     static IOMNodePtr parseJSONStr(const std::string& jsonString);
     static bool stringifyNode(const IOMNodePtr& omNode, std::string& jsonString);
     static size_t hashNode(const IOMNodePtr& omNode);

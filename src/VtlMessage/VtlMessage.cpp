@@ -10,6 +10,8 @@
 #include "VtlAddress/VtlAddress_abstract.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlOMAccessor.h"
+#include "VtlParser/VtlOMStored.h"
+#include "VtlTask/VtlParseTask.h"
 #include "VtlSerializer/VtlSerializer_abstract.h"
 #include "VtlService/VtlService_abstract.h"
 #include "VtlUtils/VtlUtils.h"
@@ -177,8 +179,10 @@ OMStoredPtr Message::getAsOMNode() const
     OMStoredPtr retVal;
     VTL_TRY
         SANITY_CHECK(! fPayload.empty());
-        // The payload is parsed by the script parser, which the runtime does not have yet.
-        LOG_ERROR("no JSON parser");
+        retVal = OMStored::undefinedFactory();
+        SANITY_CHECK(retVal);
+        // A failed parse is logged, and the node comes back with what the parse left in it.
+        SANITY_CHECK(ParseTask::call(retVal, fPayload));
     VTL_CATCH
     return retVal;
 }

@@ -133,6 +133,9 @@ public:
     virtual GUID getAsGUID() const = 0;
     virtual OMFloat getAsNum() const = 0;
     virtual std::string getAsString() const = 0;
+    // The name of a plain identifier (an Expression holding an identifier without receiver);
+    // the empty string for every other node.
+    virtual std::string getAsIdentifier() const = 0;
     virtual bool getBool() const = 0;
     virtual IOMNodePtr getDataStructureParent() const = 0;
     virtual OMDate getDate() const = 0;

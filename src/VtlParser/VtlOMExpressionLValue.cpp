@@ -491,7 +491,7 @@ void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result
                                          const OMScopePtr& scope, ScriptPhase scriptPhase,
                                          IOMNodePtr& optionalNewValue) const
 {
-    enum { RESOLVE = 1, WRITE_BASE, WRITE_SCOPE, READ_MEMBER, CALL_BUILTIN, READ_SCOPE };
+    enum { RESOLVE = 1, WRITE_BASE, WRITE_SCOPE, READ_MEMBER, CALL_BUILTIN, CALL_FUNCTION, READ_SCOPE };
     struct LocalVariableState : public virtual OMFunctionState {
         bool resolved = false;
         OMExpressionLValueResolution resolution;
@@ -611,7 +611,7 @@ void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result
                     frame.goTo(CALL_BUILTIN);
                     break;
                 }
-                frame.goTo(READ_SCOPE);
+                frame.goTo(CALL_FUNCTION);
                 break;
             }
             case CALL_BUILTIN:
@@ -624,11 +624,27 @@ void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result
                     frame.done();
                     break;
                 }
+                frame.goTo(CALL_FUNCTION);
+                break;
+            case CALL_FUNCTION:
+                // The function of that name: the receiver's member for a method call, else the
+                // scope chain's variable.
+                OMStored::functionOperation_yielding(task, frame->value, fIdentifier, frame->resolution.fIsMethod,
+                                                     frame->resolution.fThisNode,
+                                                     frame->resolution.fResolvedArgumentList, scope);
+                frame.returnedFrom(CALL_FUNCTION);
+                break;
+            case OMFunctionState::finished(CALL_FUNCTION):
+                if (frame->value || ! frame->resolution.fResolvedArgumentList) {
+                    result = frame->value;
+                    frame.done();
+                    break;
+                }
                 frame.goTo(READ_SCOPE);
                 break;
             case READ_SCOPE:
-                // The script function of that name is called by the function-call evaluation; what
-                // remains here is the scope's own answer for the name with these arguments.
+                // No function of that name: the scope's own answer for the name with these
+                // arguments.
                 frame->value = nullptr;
                 scope->accessOMNodeReadOnlyResolved_yielding(task, frame->found, scope,
                                                              frame->resolution.fResolvedArgumentList, fIdentifier,
@@ -1118,7 +1134,7 @@ void OMExpressionLValueCall::get_yielding(const TaskPtr& task, IOMNodePtr& resul
                                           const OMScopePtr& scope, ScriptPhase scriptPhase,
                                           IOMNodePtr& optionalNewValue) const
 {
-    enum { RESOLVE = 1 };
+    enum { RESOLVE = 1, CALL, STORE };
     struct LocalVariableState : public virtual OMFunctionState {
         bool resolved = false;
         OMExpressionLValueResolution resolution;
@@ -1162,11 +1178,35 @@ void OMExpressionLValueCall::get_yielding(const TaskPtr& task, IOMNodePtr& resul
                 OMStoredPtr thisNodeOMStored = OMStored::rewrapFactory(*frame->callee);
                 SANITY_CHECK(thisNodeOMStored);
                 frame->calleeStored = thisNodeOMStored;
-                // The function itself is run by the function-call evaluation, which gives the
-                // call its value; without one there is nothing to assign to.
-                if (optionalNewValue) {
-                    OMNode::logScriptError("cannot assign to a call without value");
+                frame.goTo(CALL);
+                break;
+            }
+            case CALL:
+                frame->calleeStored->callNodeAsFunction_yielding(task, result, false, nullptr,
+                                                                 frame->resolution.fResolvedArgumentList, scope);
+                frame.returnedFrom(CALL);
+                break;
+            case OMFunctionState::finished(CALL):
+                frame.done();
+                if (! optionalNewValue) {
+                    break;
                 }
+                // A call without value has nowhere to take the value: the assignment fails.
+                if (! result) {
+                    OMNode::logScriptError("cannot assign to a call without value");
+                    break;
+                }
+                frame.goTo(STORE);
+                break;
+            case STORE:
+                result->setAndAccess_yielding(task, frame->success, optionalNewValue);
+                frame.returnedFrom(STORE);
+                break;
+            case OMFunctionState::finished(STORE): {
+                frame.done();
+                const bool success = frame->success;
+                SANITY_CHECK(success);
+                optionalNewValue = result;
                 break;
             }
             }

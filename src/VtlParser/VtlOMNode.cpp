@@ -1,6 +1,9 @@
 #include "VtlParser/VtlOMNode.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +13,7 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlOMExpression.h"
+#include "VtlParser/VtlOMExpressionLValue.h"
 #include "VtlParser/VtlOMScope.h"
 #include "VtlParser/VtlOMStored.h"
 #include "VtlTask/VtlAccessOMNodeReadOnlyResolvedByAttrTask.h"
@@ -53,10 +57,63 @@ size_t stringHash(const std::string& text)
 OMNode::NestingGuard::NestingGuard()
 {
     ++tNestingDepth;
-    if (tNestingDepth > MAX_NESTING_DEPTH && ! tIsTooDeep) {
+    if (tIsTooDeep) {
+        return;
+    }
+    size_t remaining = 0;
+    size_t stackSize = 0;
+    if (tNestingDepth > MAX_NESTING_DEPTH ||
+        (getStackRemaining(remaining, stackSize) && remaining < NESTING_STACK_RESERVE)) {
         tIsTooDeep = true;
         logScriptError("value nested too deeply");
     }
+}
+
+OMNode::NestingGuard::Restart::Restart() : fSavedDepth(tNestingDepth), fSavedIsTooDeep(tIsTooDeep)
+{
+    tNestingDepth = 0;
+    tIsTooDeep = false;
+}
+
+OMNode::NestingGuard::Restart::~Restart()
+{
+    tNestingDepth = fSavedDepth;
+    tIsTooDeep = fSavedIsTooDeep;
+}
+
+bool OMNode::getStackRemaining(size_t& remaining, size_t& stackSize)
+{
+    // Read once per thread: for the main thread the C library reads the process's memory map.
+    enum class Known { NOT_READ, YES, NO };
+    thread_local Known tIsKnown = Known::NOT_READ;
+    thread_local uintptr_t tStackLow = 0;
+    thread_local size_t tStackSize = 0;
+    if (tIsKnown == Known::NOT_READ) {
+        tIsKnown = Known::NO;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* address = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &address, &size) == 0 && address && size > 0) {
+                tStackLow = reinterpret_cast<uintptr_t>(address);
+                tStackSize = size;
+                tIsKnown = Known::YES;
+            }
+            pthread_attr_destroy(&attr);
+        }
+    }
+    remaining = 0;
+    stackSize = tStackSize;
+    if (tIsKnown != Known::YES) {
+        return false;
+    }
+    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (here <= tStackLow || here - tStackLow > tStackSize) {
+        // Not on the stack that was read (an alternate signal stack, a coroutine): unknown.
+        return false;
+    }
+    remaining = here - tStackLow;
+    return true;
 }
 
 OMNode::NestingGuard::~NestingGuard()
@@ -1815,6 +1872,24 @@ bool OMNode::isKeyword() const
         OMExpressionPtr expression = getExpression();
         SANITY_CHECK(expression);
         retVal = expression->getExpressionType() == OMExpression::EXPRESSION_TYPE_KEYWORD;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string OMNode::getAsIdentifier() const
+{
+    std::string retVal;
+    VTL_TRY
+        if (getType() != OMType::Expression) {
+            break;
+        }
+        OMExpressionPtr expression = getExpression();
+        SANITY_CHECK(expression);
+        const OMExpressionLValueStr* identifier = dynamic_cast<const OMExpressionLValueStr*>(expression.get());
+        if (! identifier || identifier->getParent()) {
+            break;
+        }
+        retVal = identifier->getIdentifier();
     VTL_CATCH
     return retVal;
 }

@@ -80,7 +80,28 @@ public:
 
         // True once the bound was passed, until the outermost operation has ended.
         static bool isTooDeep();
+
+        // A called script function counts its own nesting from 0 (its depth is bounded by the
+        // call guard); the caller's count comes back when the body has ended or suspended.
+        class Restart {
+        public:
+            Restart();
+            ~Restart();
+            Restart(const Restart&) = delete;
+            Restart& operator=(const Restart&) = delete;
+
+        private:
+            unsigned fSavedDepth;
+            bool fSavedIsTooDeep;
+        };
     };
+
+    // Below this much stack left on the thread, nesting counts as too deep whatever its count.
+    static constexpr size_t NESTING_STACK_RESERVE = 32 * 1024;
+
+    // The bytes of stack left below the caller's frame on this thread, and the size of the whole
+    // stack; false when the thread's stack cannot be read.
+    static bool getStackRemaining(size_t& remaining, size_t& stackSize);
 
     ~OMNode() override;
 
@@ -92,6 +113,7 @@ public:
     GUID getAsGUID() const override;
     OMFloat getAsNum() const override;
     std::string getAsString() const override;
+    std::string getAsIdentifier() const override;
     bool getBool() const override { return false; }
     IOMNodePtr getDataStructureParent() const override;
     OMDate getDate() const override { return 0; }
@@ -284,6 +306,29 @@ public:
     // The chosen operand itself (not a copy).
     static IOMNodePtr ternaryOperation(TernOp ternOp, const IOMNodePtr& node1, const IOMNodePtr& node2,
                                        const IOMNodePtr& node3, const OMScopePtr& scope);
+
+    // Parse-time node builders: the node that stands for an operator with its operands, a
+    // keyword or a call. Each wraps the new expression in an Expression node and evaluates it once
+    // at parse time in a throwaway scope; a resolved value replaces the expression (constant
+    // folding). ",", ";" and "+" chains become one sequence (a left sequence of the same operator
+    // is extended in place). A null result is a failed build: an assignment to a left operand
+    // that is not an lvalue fails silently, the parser reports it.
+    static void registerBinaryOperation_yielding(const TaskPtr& task, IOMNodePtr& result, BinOp binOp,
+                                                 IOMNodePtr& node1, const IOMNodePtr& node2);
+    // Keeps any value the trial gives (a constant `return` becomes a wrapped return value).
+    static void registerUnaryOperation_yielding(const TaskPtr& task, IOMNodePtr& result, UnOp unOp,
+                                                const IOMNodePtr& node);
+    static void registerTernaryOperation_yielding(const TaskPtr& task, IOMNodePtr& result, TernOp ternOp,
+                                                  const IOMNodePtr& node1, const IOMNodePtr& node2,
+                                                  const IOMNodePtr& node3);
+    // Never folded.
+    static void registerKeywordOperation_yielding(const TaskPtr& task, IOMNodePtr& result, Token token);
+    static void registerFunctionOperation_yielding(const TaskPtr& task, IOMNodePtr& result, const IOMNodePtr& parent,
+                                                   const std::string& functionName,
+                                                   const UnresolvedArgumentListPtr& unresolvedArgumentList);
+    static void registerFunctionOperation_yielding(const TaskPtr& task, IOMNodePtr& result, const IOMNodePtr& parent,
+                                                   Token token,
+                                                   const UnresolvedArgumentListPtr& unresolvedArgumentList);
 
     // The `typeof` text of a type code; "error" for a code outside 1 to 14.
     static const char* getTypeOfStr(OMType type);

@@ -1,0 +1,733 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ExpressionSupport.h"
+#include "TestSupport.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlOMExpressionBinary.h"
+#include "VtlParser/VtlOMExpressionKeyword.h"
+#include "VtlParser/VtlOMExpressionLValue.h"
+#include "VtlParser/VtlOMExpressionSequence.h"
+#include "VtlParser/VtlOMExpressionUnary.h"
+#include "VtlParser/VtlOMScope.h"
+#include "VtlParser/VtlOMStored.h"
+#include "VtlTask/VtlCallNodeAsFunctionTask.h"
+#include "VtlTask/VtlEvalTask.h"
+
+using namespace Vtl;
+using VtlTest::arrayOf;
+using VtlTest::LogCapture;
+using VtlTest::mapOf;
+using VtlTest::num;
+using VtlTest::str;
+
+namespace {
+
+IOMNodePtr expr(const OMExpressionPtr& expression) { return OMStored::factory(expression); }
+
+IOMNodePtr ident(const std::string& name, const IOMNodePtr& parent = nullptr,
+                 const UnresolvedArgumentListPtr& arguments = nullptr)
+{
+    return expr(OMExpressionLValue::factory(parent, name, arguments));
+}
+
+UnresolvedArgumentListPtr args(std::initializer_list<IOMNodePtr> nodes)
+{
+    UnresolvedArgumentListPtr list = OMNode::unresolvedArgumentListFactory();
+    list->assign(nodes.begin(), nodes.end());
+    return list;
+}
+
+IOMNodePtr call(const std::string& name, std::initializer_list<IOMNodePtr> arguments)
+{
+    return ident(name, nullptr, args(arguments));
+}
+
+OMStoredPtr i(OMInt value) { return num(value); }
+
+bool same(const OMExpression& expression, const OMExpression& other) { return expression == other; }
+
+// The node builders, each run in a task of its own as the parser runs them.
+IOMNodePtr bin(BinOp op, IOMNodePtr left, const IOMNodePtr& right)
+{
+    IOMNodePtr result;
+    VtlTest::runInTask(
+        [&](const TaskPtr& task) { OMNode::registerBinaryOperation_yielding(task, result, op, left, right); });
+    return result;
+}
+
+IOMNodePtr un(UnOp op, const IOMNodePtr& operand)
+{
+    IOMNodePtr result;
+    VtlTest::runInTask([&](const TaskPtr& task) { OMNode::registerUnaryOperation_yielding(task, result, op, operand); });
+    return result;
+}
+
+IOMNodePtr keyword(Token token)
+{
+    IOMNodePtr result;
+    VtlTest::runInTask([&](const TaskPtr& task) { OMNode::registerKeywordOperation_yielding(task, result, token); });
+    return result;
+}
+
+// Statements joined by ";", built as the parser builds them.
+IOMNodePtr statements(std::initializer_list<IOMNodePtr> nodes)
+{
+    IOMNodePtr list;
+    for (const IOMNodePtr& node : nodes) {
+        list = list ? bin(BinOp::SEMICOLON, list, node) : node;
+    }
+    return list;
+}
+
+IOMNodePtr assign(const std::string& name, const IOMNodePtr& value) { return bin(BinOp::ASSIGN, ident(name), value); }
+
+// A Function value: entry 0 of the parameters is its name.
+OMStoredPtr function(const std::string& name, std::initializer_list<const char*> parameters, const IOMNodePtr& body,
+                     std::initializer_list<const char*> locals = {})
+{
+    FunctionSignaturePtr signature = FunctionSignature::factory();
+    signature->addParameter(name);
+    for (const char* parameter : parameters) {
+        signature->addParameter(parameter);
+    }
+    for (const char* local : locals) {
+        signature->addLocalVariable(local);
+    }
+    OMExpressionPtr expression = body->getExpression();
+    if (! expression) {
+        // A constant body: `return` it.
+        expression = OMExpressionUnary::factory(UnOp::RETURN, body);
+    }
+    return OMStored::factory(signature, expression);
+}
+
+class Evaluation : public VtlTest::ExpressionTest {
+protected:
+    void SetUp() override
+    {
+        VtlTest::ExpressionTest::SetUp();
+        fScope = OMScope::factory();
+    }
+    void TearDown() override
+    {
+        fScope.reset();
+        VtlTest::ExpressionTest::TearDown();
+    }
+
+    // Runs the script in an evaluation task; stepwise, every timeslice ends at once, so that
+    // every function on the chain suspends after each step and resumes from its frame.
+    IOMNodePtr run(const IOMNodePtr& script, bool isStepwise = false)
+    {
+        EXPECT_TRUE(script);
+        if (! script) {
+            return nullptr;
+        }
+        OMStoredPtr root = OMStored::rewrapFactory(*script);
+        if (! isStepwise) {
+            return EvalTask::call(root, fScope, HandleReturnValue::UNWRAP);
+        }
+        IOMNodePtr result;
+        int entries = 0;
+        VtlTest::runInTask([&](const TaskPtr& task) {
+            ++entries;
+            task->setTimesliceCompleted();
+            root->eval_yielding(task, result, fScope, HandleReturnValue::UNWRAP);
+        });
+        EXPECT_GT(entries, 1);
+        return result;
+    }
+    std::string text(const IOMNodePtr& script)
+    {
+        IOMNodePtr result = run(script);
+        return result ? result->toString() : "(null)";
+    }
+    IOMNodePtr callFunction(const OMStoredPtr& functionNode, bool isMethod, const IOMNodePtr& thisNode,
+                            std::initializer_list<IOMNodePtr> arguments)
+    {
+        ResolvedArgumentListPtr list = OMNode::resolvedArgumentListFactory();
+        list->assign(arguments.begin(), arguments.end());
+        IOMNodePtr result;
+        VtlTest::runInTask([&](const TaskPtr& task) {
+            functionNode->callNodeAsFunction_yielding(task, result, isMethod, thisNode, list, fScope);
+        });
+        return result;
+    }
+    void define(const std::string& name, const IOMNodePtr& value)
+    {
+        IOMNodePtr member = value;
+        ASSERT_TRUE(fScope->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, name, member));
+    }
+    IOMNodePtr variable(const std::string& name) { return fScope->getOMNode(name); }
+
+    OMScopePtr fScope;
+};
+
+// Runs the body on a thread with a stack of the given size and waits for it.
+void runOnStack(size_t stackSize, const std::function<void()>& body)
+{
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stackSize), 0);
+    auto trampoline = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Node builders
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(Evaluation, BuildersFoldConstantsAndKeepTheRest)
+{
+    LogCapture log;
+    // Constants fold while parsing, also through a two-element "+" sequence.
+    IOMNodePtr product = bin(BinOp::MULTIPLY, i(2), i(3));
+    ASSERT_TRUE(product);
+    EXPECT_EQ(product->getType(), OMType::Int);
+    EXPECT_EQ(product->getInt(), 6);
+    IOMNodePtr sum = bin(BinOp::ADD, i(2), i(3));
+    ASSERT_TRUE(sum);
+    EXPECT_EQ(sum->getType(), OMType::Int);
+    EXPECT_EQ(sum->getInt(), 5);
+    // 2 * x stays a binary node.
+    IOMNodePtr scaled = bin(BinOp::MULTIPLY, i(2), ident("x"));
+    ASSERT_TRUE(scaled);
+    ASSERT_EQ(scaled->getType(), OMType::Expression);
+    EXPECT_EQ(scaled->getExpression()->getExpressionType(), OMExpression::EXPRESSION_TYPE_BINARY);
+    EXPECT_EQ(scaled->getExpression()->toString(), "2 * \"x\"");
+
+    // a + 1 + 2: one sequence of three, nothing folded; 1 + 2 + a: the constant pair folded first.
+    IOMNodePtr chain = bin(BinOp::ADD, bin(BinOp::ADD, ident("a"), i(1)), i(2));
+    ASSERT_TRUE(chain && chain->getExpression());
+    auto sequence = std::dynamic_pointer_cast<OMExpressionSequence>(chain->getExpression());
+    ASSERT_TRUE(sequence);
+    EXPECT_EQ(sequence->getNodeCount(), 3u);
+    EXPECT_EQ(sequence->toString(), "(\"a\" + 1 + 2)");
+    IOMNodePtr folded = bin(BinOp::ADD, bin(BinOp::ADD, i(1), i(2)), ident("a"));
+    auto foldedSequence = std::dynamic_pointer_cast<OMExpressionSequence>(folded->getExpression());
+    ASSERT_TRUE(foldedSequence);
+    EXPECT_EQ(foldedSequence->getNodeCount(), 2u);
+    EXPECT_EQ(foldedSequence->getNode(0)->getInt(), 3);
+
+    // a; b; c extends one sequence in place; a, b followed by ; c nests the "," sequence.
+    IOMNodePtr ab = bin(BinOp::SEMICOLON, ident("a"), ident("b"));
+    auto abSequence = std::dynamic_pointer_cast<OMExpressionSequence>(ab->getExpression());
+    IOMNodePtr abc = bin(BinOp::SEMICOLON, ab, ident("c"));
+    EXPECT_EQ(abc->getExpression().get(), abSequence.get());
+    EXPECT_EQ(abSequence->getNodeCount(), 3u);
+    EXPECT_EQ(abc->getExpression()->toString(), "\"a\"; \"b\"; \"c\"");
+    IOMNodePtr commaThenSemicolon = bin(BinOp::SEMICOLON, bin(BinOp::COMMA, ident("a"), ident("b")), ident("c"));
+    auto outer = std::dynamic_pointer_cast<OMExpressionSequence>(commaThenSemicolon->getExpression());
+    ASSERT_TRUE(outer);
+    EXPECT_EQ(outer->getBinOp(), BinOp::SEMICOLON);
+    EXPECT_EQ(outer->getNodeCount(), 2u);
+
+    // An assignment needs an lvalue on its left; the builder says nothing, the parser reports.
+    log.clear();
+    EXPECT_EQ(bin(BinOp::ASSIGN, i(7), ident("a")), nullptr);
+    EXPECT_EQ(bin(BinOp::ASSIGN, arrayOf({i(1)}), i(7)), nullptr);
+    EXPECT_EQ(bin(BinOp::ASSIGN, mapOf({}), i(7)), nullptr);
+    EXPECT_TRUE(log.lines().empty());
+    IOMNodePtr assignment = assign("x", i(3));
+    ASSERT_TRUE(assignment);
+    EXPECT_EQ(assignment->getExpression()->toString(), "\"x\" = 3");
+
+    // Unary: a constant `return` folds into a wrapped return value; a minus over an Int folds.
+    IOMNodePtr returned = un(UnOp::RETURN, i(4));
+    ASSERT_TRUE(returned);
+    EXPECT_TRUE(returned->isWrappedReturnValue());
+    IOMNodePtr negative = un(UnOp::NEGATIVE, i(4));
+    EXPECT_EQ(negative->getInt(), -4);
+    EXPECT_EQ(un(UnOp::NEGATIVE, ident("x"))->getType(), OMType::Expression);
+
+    // Keywords are never folded.
+    IOMNodePtr breakNode = keyword(Token::_break);
+    ASSERT_TRUE(breakNode);
+    EXPECT_TRUE(breakNode->isKeyword());
+    EXPECT_TRUE(breakNode->isKeywordToken(Token::_break));
+
+    // A loop that never runs folds to undefined; one that would run stays for run time.
+    IOMNodePtr neverRuns = bin(BinOp::WHILE, i(0), un(UnOp::PRE_INCREMENT, ident("x")));
+    EXPECT_EQ(neverRuns->getType(), OMType::Undefined);
+    IOMNodePtr runsForEver = bin(BinOp::WHILE, i(1), i(2));
+    EXPECT_EQ(runsForEver->getType(), OMType::Expression);
+    EXPECT_EQ(bin(BinOp::DO_WHILE, i(0), i(2))->getType(), OMType::Expression);
+
+    // Ternary and call builders fold what resolves.
+    IOMNodePtr choice;
+    VtlTest::runInTask([&](const TaskPtr& task) {
+        OMNode::registerTernaryOperation_yielding(task, choice, TernOp::IF_ELSE, i(1), i(5), i(6));
+    });
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(choice->getInt(), 5);
+    IOMNodePtr callNode;
+    VtlTest::runInTask([&](const TaskPtr& task) {
+        OMNode::registerFunctionOperation_yielding(task, callNode, nullptr, "f", args({i(1)}));
+    });
+    ASSERT_TRUE(callNode);
+    EXPECT_EQ(callNode->getType(), OMType::Expression);
+    EXPECT_EQ(callNode->getAsIdentifier(), "f");
+    EXPECT_EQ(scriptErrors(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binary node
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(Evaluation, WhileLoopRunsUntilItsConditionFails)
+{
+    // x = 3; while (x) { a = 12; ++a; --x; } a
+    auto script = [] {
+        IOMNodePtr body = statements({assign("a", i(12)), un(UnOp::PRE_INCREMENT, ident("a")),
+                                      un(UnOp::PRE_DECREMENT, ident("x"))});
+        return statements({assign("x", i(3)), bin(BinOp::WHILE, ident("x"), body), ident("a")});
+    };
+    IOMNodePtr result = run(script());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->getType(), OMType::Int);
+    EXPECT_EQ(result->getInt(), 13);
+    EXPECT_EQ(variable("x")->getInt(), 0);
+    // The same, suspended after every step.
+    fScope = OMScope::factory();
+    result = run(script(), true);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->getInt(), 13);
+    EXPECT_EQ(scriptErrors(), "");
+}
+
+TEST_F(Evaluation, BreakEndsOnlyTheInnerLoopAndReturnLeavesEveryLoop)
+{
+    // i = 0; n = 0; while (i < 3) { ++i; while (1) { ++n; break; ++n; } } n
+    IOMNodePtr inner = bin(BinOp::WHILE, i(1),
+                           statements({un(UnOp::PRE_INCREMENT, ident("n")), keyword(Token::_break),
+                                       un(UnOp::PRE_INCREMENT, ident("n"))}));
+    IOMNodePtr outer =
+        bin(BinOp::WHILE, bin(BinOp::LT, ident("i"), i(3)), statements({un(UnOp::PRE_INCREMENT, ident("i")), inner}));
+    IOMNodePtr result = run(statements({assign("i", i(0)), assign("n", i(0)), outer, ident("n")}));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->getInt(), 3);
+    EXPECT_EQ(variable("i")->getInt(), 3);
+    // A loop ended by break has the value undefined.
+    EXPECT_EQ(text(inner), "undefined");
+
+    // function f() { while (1) { while (1) { return 7; } } } f()
+    IOMNodePtr nested = bin(BinOp::WHILE, i(1), bin(BinOp::WHILE, i(1), un(UnOp::RETURN, ident("seven"))));
+    define("seven", i(7));
+    define("f", function("f", {}, nested));
+    result = run(call("f", {}));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->getType(), OMType::Int);
+    EXPECT_EQ(result->getInt(), 7);
+
+    // a=10; return 'a'; a=20 inside a function: the third statement never runs.
+    define("g", function("g", {}, statements({assign("a", i(10)), un(UnOp::RETURN, str("a")), assign("a", i(20))})));
+    define("a", i(0));
+    result = run(call("g", {}));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->toString(), "\"a\"");
+    EXPECT_EQ(variable("a")->getInt(), 10);
+    EXPECT_EQ(scriptErrors(), "");
+}
+
+// The body runs before the condition is first evaluated: a false condition runs it once and is
+// evaluated once, and a condition may name a variable that the body sets first.
+TEST_F(Evaluation, DoWhileRunsItsBodyFirst)
+{
+    // c = 0; b = 0; do { ++b } while ((++c, 0)); [b, c]
+    IOMNodePtr condition = bin(BinOp::COMMA, un(UnOp::PRE_INCREMENT, ident("c")), i(0));
+    IOMNodePtr loop = bin(BinOp::DO_WHILE, condition, un(UnOp::PRE_INCREMENT, ident("b")));
+    EXPECT_EQ(loop->getExpression()->toString(),
+              "do {" + un(UnOp::PRE_INCREMENT, ident("b"))->toString() +
+                  "} while (" + condition->toString() + ")");
+    run(statements({assign("c", i(0)), assign("b", i(0)), loop}));
+    EXPECT_EQ(variable("b")->getInt(), 1);
+    EXPECT_EQ(variable("c")->getInt(), 1);
+
+    // do { ++y; } while (y < 3): y is first set by the body; no "cannot access identifier".
+    define("y", i(0));
+    IOMNodePtr counting = bin(BinOp::DO_WHILE, bin(BinOp::LT, ident("y"), i(3)), un(UnOp::PRE_INCREMENT, ident("y")));
+    run(counting);
+    EXPECT_EQ(variable("y")->getInt(), 3);
+    IOMNodePtr firstSetInBody =
+        bin(BinOp::DO_WHILE, bin(BinOp::LT, ident("fresh"), i(0)), assign("fresh", i(1)));
+    EXPECT_EQ(text(firstSetInBody), "undefined");
+    EXPECT_EQ(variable("fresh")->getInt(), 1);
+    EXPECT_EQ(scriptErrors(), "");
+}
+
+TEST_F(Evaluation, OperatorsEvaluateBothOperandsLeftFirst)
+{
+    // (a = 1, 0) && (b = 2, 1): both sides run.
+    IOMNodePtr both = bin(BinOp::BOOL_AND, bin(BinOp::COMMA, assign("a", i(1)), i(0)),
+                          bin(BinOp::COMMA, assign("b", i(2)), i(1)));
+    EXPECT_EQ(text(both), "false");
+    EXPECT_EQ(variable("a")->getInt(), 1);
+    EXPECT_EQ(variable("b")->getInt(), 2);
+    // a = 12; b = a*x; c = a + b*b with x never set: b and c NaN, the script an Error.
+    fScope = OMScope::factory();
+    IOMNodePtr result = run(statements({assign("a", i(12)), assign("b", bin(BinOp::MULTIPLY, ident("a"), ident("x"))),
+                                        assign("c", bin(BinOp::ADD, ident("a"),
+                                                        bin(BinOp::MULTIPLY, ident("b"), ident("b"))))}));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(variable("a")->getInt(), 12);
+    // Reading the unknown x gives an Error value, which the operators pass on.
+    EXPECT_EQ(variable("b")->getType(), OMType::Error);
+    EXPECT_EQ(variable("c")->getType(), OMType::Error);
+    EXPECT_EQ(result->getType(), OMType::Error);
+    EXPECT_EQ(scriptErrors(), "cannot access identifier\n");
+}
+
+// Every value but arrays, maps, functions and expressions is copied on assignment.
+TEST_F(Evaluation, AssignmentCopiesScalarsAndSharesContainers)
+{
+    struct Case {
+        const char* name;
+        IOMNodePtr value;
+        bool isShared;
+    };
+    const OMStoredPtr date = OMStored::dateFactory(1700000000);
+    for (const Case& c : {Case{"null", OMStored::nullFactory(), false}, Case{"undefined", OMStored::undefinedFactory(), false},
+                          Case{"NaN", OMStored::nanFactory(), false}, Case{"date", date, false},
+                          Case{"error", OMStored::errorFactory(), false}, Case{"int", i(1), false},
+                          Case{"string", str("s"), false}, Case{"array", arrayOf({i(1)}), true},
+                          Case{"map", mapOf({{"k", i(1)}}), true},
+                          Case{"function", function("", {}, i(1)), true}}) {
+        fScope = OMScope::factory();
+        define("y", c.value);
+        run(assign("x", ident("y")));
+        const IOMNodePtr x = variable("x");
+        const IOMNodePtr y = variable("y");
+        ASSERT_TRUE(x && y) << c.name;
+        EXPECT_EQ(x->toString(), y->toString()) << c.name;
+        if (c.isShared) {
+            EXPECT_EQ(x->getOMStoredPtr()->getArray(), y->getOMStoredPtr()->getArray()) << c.name;
+            EXPECT_EQ(x->getOMStoredPtr()->getMap(), y->getOMStoredPtr()->getMap()) << c.name;
+            EXPECT_EQ(x->getExpression(), y->getExpression()) << c.name;
+        }
+        else {
+            EXPECT_NE(x.get(), y.get()) << c.name;
+        }
+    }
+    // y = null; x = y; x++ leaves y null.
+    fScope = OMScope::factory();
+    run(statements({assign("y", OMStored::nullFactory()), assign("x", ident("y")),
+                    un(UnOp::POST_INCREMENT, ident("x"))}));
+    EXPECT_EQ(variable("y")->getType(), OMType::Null);
+    // a = [5, 6, 7]; b = a; a[1] = 99; b[1]++: the array is one.
+    fScope = OMScope::factory();
+    define("a", arrayOf({i(5), i(6), i(7)}));
+    run(statements({assign("b", ident("a")), un(UnOp::POST_INCREMENT, expr(OMExpressionLValue::factory(ident("b"), size_t(1), nullptr)))}));
+    EXPECT_EQ(variable("a")->toString(), "[5, 7, 7]");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sequence node
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(Evaluation, SumsFoldLeftToRight)
+{
+    EXPECT_EQ(bin(BinOp::ADD, bin(BinOp::ADD, str("x"), i(1)), i(2))->toString(), "\"x12\"");
+    EXPECT_EQ(bin(BinOp::ADD, bin(BinOp::ADD, i(1), i(2)), str("x"))->toString(), "\"3x\"");
+    define("s", str("x"));
+    define("one", i(1));
+    EXPECT_EQ(text(bin(BinOp::ADD, bin(BinOp::ADD, ident("s"), i(1)), i(2))), "\"x12\"");
+    EXPECT_EQ(text(bin(BinOp::ADD, bin(BinOp::ADD, i(1), i(2)), ident("s"))), "\"3x\"");
+    IOMNodePtr six = run(bin(BinOp::ADD, bin(BinOp::ADD, ident("one"), i(2)), i(3)));
+    ASSERT_TRUE(six);
+    EXPECT_EQ(six->getType(), OMType::Int);
+    EXPECT_EQ(six->getInt(), 6);
+    // The variables are operands, never the accumulator.
+    EXPECT_EQ(variable("s")->toString(), "\"x\"");
+    EXPECT_EQ(variable("one")->getInt(), 1);
+    // An Error operand makes the sum an Error; an Error statement does not end a list's value.
+    define("e", OMStored::errorFactory());
+    EXPECT_EQ(run(bin(BinOp::ADD, ident("one"), ident("e")))->getType(), OMType::Error);
+    EXPECT_EQ(text(bin(BinOp::SEMICOLON, ident("e"), ident("one"))), "1");
+}
+
+TEST_F(Evaluation, SequenceTextOrderAndRefusals)
+{
+    LogCapture log;
+    const IOMNodePtr a = ident("a");
+    const IOMNodePtr b = ident("b");
+    OMExpressionSequencePtr sum = OMExpressionSequence::factory(BinOp::ADD);
+    OMExpressionSequencePtr sameSum = OMExpressionSequence::factory(BinOp::ADD);
+    OMExpressionSequencePtr list = OMExpressionSequence::factory(BinOp::SEMICOLON);
+    for (const IOMNodePtr& node : {a, b}) {
+        sum->appendNode(node);
+        sameSum->appendNode(node);
+        list->appendNode(node);
+    }
+    EXPECT_EQ(sum->toString(), "(\"a\" + \"b\")");
+    EXPECT_EQ(list->toString(), "\"a\"; \"b\"");
+    EXPECT_TRUE(same(*sum, *sameSum));
+    EXPECT_FALSE(*sum < *sameSum);
+    const size_t hashBefore = sameSum->hash();
+    sameSum->appendNode(a);
+    EXPECT_NE(sameSum->hash(), hashBefore);
+    EXPECT_TRUE(*sum < *sameSum);  // a proper prefix is less
+    EXPECT_FALSE(same(*sum, *sameSum));
+    EXPECT_TRUE(*sum < *list);     // ordered by operator
+    EXPECT_EQ(sum->getNode(2), nullptr);
+    EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'idx < fNodeSequence->size()' evaluates to false"));
+    // var x prints with a blank.
+    OMExpressionSequencePtr declaration = OMExpressionSequence::factory(BinOp::SEMICOLON);
+    declaration->appendNode(keyword(Token::_var));
+    declaration->appendNode(ident("x"));
+    EXPECT_EQ(declaration->toString(), "\"var\" \"x\"");
+    // A sequence is never an assignment target; an empty sequence is undefined.
+    IOMNodePtr value = i(1);
+    bool success = true;
+    VtlTest::runInTask([&](const TaskPtr& task) { list->set_yielding(task, success, value, fScope, ScriptPhase::RUN); });
+    EXPECT_FALSE(success);
+    EXPECT_TRUE(log.contains("setting value on sequence"));
+    EXPECT_EQ(text(expr(OMExpressionSequence::factory(BinOp::SEMICOLON))), "undefined");
+}
+
+TEST_F(Evaluation, BinaryTextHashAndOrder)
+{
+    LogCapture log;
+    const IOMNodePtr x = ident("x");
+    OMExpressionBinaryPtr lt = OMExpressionBinary::factory(BinOp::LT, x, i(3));
+    OMExpressionBinaryPtr sameLt = OMExpressionBinary::factory(BinOp::LT, ident("x"), i(3));
+    OMExpressionBinaryPtr le = OMExpressionBinary::factory(BinOp::LE, x, i(3));
+    EXPECT_EQ(lt->toString(), "\"x\" < 3");
+    EXPECT_EQ(OMExpressionBinary::factory(BinOp::INDEX, x, i(3))->toString(), "\"x\"[3]");
+    EXPECT_EQ(OMExpressionBinary::factory(BinOp::BIT_OR, x, i(3))->toString(), "\"x\" | 3");
+    EXPECT_EQ(OMExpressionBinary::factory(BinOp::WHILE, x, i(3))->toString(), "while (\"x\") {3}");
+    EXPECT_TRUE(same(*lt, *sameLt));
+    EXPECT_EQ(lt->hash(), sameLt->hash());
+    EXPECT_TRUE(*lt < *le);
+    EXPECT_FALSE(*le < *lt);
+    EXPECT_EQ(OMExpressionBinary::factory(BinOp(27), x, i(3))->toString(), "??\"x\"??3??");
+    EXPECT_TRUE(log.contains("unexpected binOp"));
+    EXPECT_EQ(OMExpressionBinary::factory(BinOp::LT, nullptr, i(3)), nullptr);
+    EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'node1' evaluates to false"));
+    // var x = 1 declares x.
+    FunctionSignaturePtr signature = FunctionSignature::factory();
+    bool declaring = true;
+    OMExpressionBinary::factory(BinOp::ASSIGN, x, i(1))->scanForLocalVariables(signature, declaring);
+    EXPECT_EQ(signature->getLocalVariables().count("x"), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation and calls
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(Evaluation, LiteralsWithExpressionsEvaluateIntoNewContainers)
+{
+    define("x", i(1));
+    const OMStoredPtr array = arrayOf({ident("x"), i(2), arrayOf({ident("x")})});
+    IOMNodePtr result = run(array);
+    ASSERT_TRUE(result);
+    EXPECT_NE(result.get(), array.get());
+    EXPECT_EQ(result->toString(), "[1, 2, [1]]");
+    // The new container holds its own scalars.
+    EXPECT_NE(result->getOMNode(size_t(0)).get(), variable("x").get());
+    const OMStoredPtr map = mapOf({{"k", ident("x")}});
+    result = run(map);
+    ASSERT_TRUE(result);
+    EXPECT_NE(result.get(), map.get());
+    EXPECT_EQ(result->getOMNode("k")->getInt(), 1);
+
+    // A named function defines itself; an anonymous one is only its own value.
+    const OMStoredPtr named = function("h", {}, i(1));
+    EXPECT_EQ(run(named).get(), named.get());
+    EXPECT_EQ(variable("h").get(), named.get());
+    const OMStoredPtr anonymous = function("", {}, i(1));
+    EXPECT_EQ(run(anonymous).get(), anonymous.get());
+    // Without a scope the node is its own value.
+    IOMNodePtr unevaluated;
+    VtlTest::runInTask([&](const TaskPtr& task) { array->eval_yielding(task, unevaluated, nullptr, HandleReturnValue::UNWRAP); });
+    EXPECT_EQ(unevaluated.get(), array.get());
+    // A wrapped return value stays wrapped when asked to.
+    IOMNodePtr wrapped;
+    OMStoredPtr returned = i(5)->wrapReturnValue();
+    VtlTest::runInTask([&](const TaskPtr& task) { returned->eval_yielding(task, wrapped, fScope, HandleReturnValue::KEEP_WRAPPED); });
+    ASSERT_TRUE(wrapped);
+    EXPECT_TRUE(wrapped->isWrappedReturnValue());
+    EXPECT_EQ(run(returned)->getInt(), 5);
+}
+
+TEST_F(Evaluation, CallsBindReceiverArgumentsThisAndArguments)
+{
+    // function f(a, b) { return [a, b, this, arguments] }
+    const OMStoredPtr f =
+        function("f", {"a", "b"}, un(UnOp::RETURN, arrayOf({ident("a"), ident("b"), ident("this"), ident("arguments")})));
+    const OMStoredPtr receiver = mapOf({{"f", f}});
+    struct Case {
+        const char* name;
+        bool isMethod;
+        IOMNodePtr thisNode;
+        std::vector<IOMNodePtr> arguments;
+        const char* expected;
+    };
+    for (const Case& c : {
+             Case{"one argument", false, nullptr, {i(1)}, "[1, undefined, 1, [1]]"},
+             Case{"three arguments", false, nullptr, {i(1), i(2), i(3)}, "[1, 2, 1, [1, 2, 3]]"},
+             Case{"no arguments", false, nullptr, {}, "[undefined, undefined, error, error]"},
+             Case{"method", true, receiver, {i(5)}, "method"},
+             Case{"receiver first", false, i(9), {i(5)}, "[9, 5, 9, [5]]"},
+         }) {
+        ResolvedArgumentListPtr list = OMNode::resolvedArgumentListFactory();
+        list->assign(c.arguments.begin(), c.arguments.end());
+        IOMNodePtr result;
+        VtlTest::runInTask([&](const TaskPtr& task) {
+            f->callNodeAsFunction_yielding(task, result, c.isMethod, c.thisNode, list, fScope);
+        });
+        ASSERT_TRUE(result) << c.name;
+        if (c.isMethod) {
+            // The receiver is "this", not an argument.
+            EXPECT_EQ(result->getOMNode(size_t(0))->getInt(), 5);
+            EXPECT_EQ(result->getOMNode(size_t(1))->getType(), OMType::Undefined);
+            EXPECT_EQ(result->getOMNode(size_t(2))->getOMStoredPtr()->getMap(), receiver->getMap());
+            EXPECT_EQ(result->getOMNode(size_t(3))->toString(), "[5]");
+            continue;
+        }
+        EXPECT_EQ(result->toString(), c.expected) << c.name;
+    }
+    // The call scope is gone with the call.
+    EXPECT_FALSE(fScope->containsKey("a"));
+    EXPECT_FALSE(fScope->containsKey("this"));
+    // A node that is not a function gives nothing, silently.
+    LogCapture log;
+    EXPECT_EQ(callFunction(i(3), false, nullptr, {}), nullptr);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(Evaluation, CallsByNameAndOfComputedValues)
+{
+    // function add(a, b) { return a + b } add(1, 2); a call of a computed function value.
+    const OMStoredPtr add = function("add", {"a", "b"}, un(UnOp::RETURN, bin(BinOp::ADD, ident("a"), ident("b"))));
+    define("add", add);
+    EXPECT_EQ(text(call("add", {i(1), i(2)})), "3");
+    EXPECT_EQ(text(expr(OMExpressionLValue::factory(ident("add"), args({i(3), i(4)})))), "7");
+    // A method: m.get() reads its receiver through this.
+    const OMStoredPtr m = mapOf({{"v", i(42)}, {"get", function("get", {}, un(UnOp::RETURN, ident("v", ident("this"))))}});
+    define("m", m);
+    EXPECT_EQ(text(ident("get", ident("m"), args({}))), "42");
+    // Assigning to a call's value writes into the node it gave.
+    define("box", mapOf({{"k", i(1)}}));
+    define("getK", function("getK", {}, un(UnOp::RETURN, ident("k", ident("box")))));
+    IOMNodePtr target = expr(OMExpressionLValue::factory(ident("getK"), args({})));
+    run(bin(BinOp::ASSIGN, target, i(5)));
+    EXPECT_EQ(variable("box")->getOMNode("k")->getInt(), 5);
+    EXPECT_EQ(scriptErrors(), "");
+}
+
+TEST_F(Evaluation, CallsCopyScalarArgumentsAndShareContainers)
+{
+    // function inc(p) { ++p; } x = 1; inc(x); x
+    define("inc", function("inc", {"p"}, un(UnOp::PRE_INCREMENT, ident("p"))));
+    define("x", i(1));
+    run(call("inc", {ident("x")}));
+    EXPECT_EQ(variable("x")->getInt(), 1);
+    // function setK(p) { p.k = 9 } m = {k: 1}; setK(m); m.k
+    define("setK", function("setK", {"p"}, bin(BinOp::ASSIGN, ident("k", ident("p")), i(9))));
+    define("m", mapOf({{"k", i(1)}}));
+    run(call("setK", {ident("m")}));
+    EXPECT_EQ(variable("m")->getOMNode("k")->getInt(), 9);
+    // Locals start undefined in every call and hide the caller's variable:
+    // function g() { var v, w; w = typeof v; v = 3; return w }
+    define("v", i(5));
+    define("g", function("g", {},
+                         statements({assign("w", un(UnOp::TYPEOF, ident("v"))), assign("v", i(3)),
+                                     un(UnOp::RETURN, ident("w"))}),
+                         {"v", "w"}));
+    EXPECT_EQ(text(call("g", {})), "\"undefined\"");
+    EXPECT_EQ(text(call("g", {})), "\"undefined\"");
+    EXPECT_EQ(variable("v")->getInt(), 5);
+    // Without local declaration an assignment reaches the caller's variable.
+    define("setV", function("setV", {}, assign("v", i(6))));
+    run(call("setV", {}));
+    EXPECT_EQ(variable("v")->getInt(), 6);
+}
+
+// function f(n) { d = n; return f(n + 1); } f(0): every script call is a chain of nested
+// C++ calls; the recursion ends at a bound drawn from the thread's stack, with one script error,
+// and leaves nothing behind.
+TEST_F(Evaluation, RunawayRecursionEndsWithinTheStack)
+{
+    // function f(n, depth) { depth[0] = n; return f(n + 1, depth); } f(0, [0]): the depth goes
+    // into an array passed down (a write to a global variable climbs the chain of call scopes,
+    // which is bounded on its own).
+    const IOMNodePtr depthSlot = expr(OMExpressionLValue::factory(ident("depth"), size_t(0), nullptr));
+    const OMStoredPtr f = function(
+        "f", {"n", "depth"},
+        statements({bin(BinOp::ASSIGN, depthSlot, ident("n")),
+                    un(UnOp::RETURN, call("f", {bin(BinOp::ADD, ident("n"), i(1)), ident("depth")}))}));
+    auto depthReached = [&](size_t stackSize) {
+        fScope = OMScope::factory();
+        define("f", f);
+        define("depth", arrayOf({i(0)}));
+        IOMNodePtr result;
+        runOnStack(stackSize, [&] { result = run(call("f", {i(0), ident("depth")})); });
+        EXPECT_EQ(fScope->getMapKeys().size(), 2u);
+        EXPECT_EQ(fScope->getCurScriptFilePath(), "");
+        return variable("depth")->getOMNode(size_t(0))->getInt();
+    };
+    const OMInt small = depthReached(512 * 1024);
+    EXPECT_EQ(scriptErrors(), "call stack too deep\n");
+    const OMInt large = depthReached(8 * 1024 * 1024);
+    std::printf("recursion depth: %lld on 512 KiB, %lld on 8 MiB\n", (long long)small, (long long)large);
+    EXPECT_GE(small, 20);
+    EXPECT_GT(large, 10 * small);
+    EXPECT_EQ(scriptErrors(), "call stack too deep\ncall stack too deep\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Script files and tasks
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(Evaluation, MissingScriptFileGivesNoResult)
+{
+    LogCapture log(2);
+    const std::string path = fDir.file("missing.vql");
+    IOMNodePtr result = i(1);
+    VtlTest::runInTask([&](const TaskPtr& task) {
+        OMStored::evalScript_yielding(task, result, fScope, path, HandleReturnValue::UNWRAP);
+    });
+    EXPECT_EQ(result, nullptr);
+    EXPECT_TRUE(log.contains("does not exist: " + path));
+    EXPECT_EQ(fScope->getCurScriptFilePath(), "");
+}
+
+TEST_F(Evaluation, EvalAndCallTasks)
+{
+    LogCapture log;
+    EXPECT_EQ(EvalTask::factory(nullptr, fScope, HandleReturnValue::UNWRAP), nullptr);
+    EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'wrapped_this' evaluates to false"));
+    EXPECT_EQ(EvalTask::call(nullptr, fScope, HandleReturnValue::UNWRAP), nullptr);
+    EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'task' evaluates to false"));
+    define("x", i(4));
+    IOMNodePtr result = EvalTask::call(OMStored::rewrapFactory(*ident("x")), fScope, HandleReturnValue::UNWRAP);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->getInt(), 4);
+
+    // The call task runs the function with the caller's script file pushed, and pops it again.
+    const OMStoredPtr f = function("f", {"a"}, un(UnOp::RETURN, bin(BinOp::MULTIPLY, ident("a"), i(2))));
+    ResolvedArgumentListPtr list = OMNode::resolvedArgumentListFactory();
+    list->push_back(i(21));
+    TaskPtr task = CallNodeAsFunctionTask::factory(f, false, nullptr, list, fScope, fDir.file("caller.vql"));
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(task->runToCompletion());
+    ASSERT_TRUE(task->getRetValNode());
+    EXPECT_EQ(task->getRetValNode()->getInt(), 42);
+    EXPECT_EQ(fScope->getCurScriptFilePath(), "");
+    // Without a scope it completes at once without a value.
+    TaskPtr noScope = CallNodeAsFunctionTask::factory(f, false, nullptr, list, nullptr, "");
+    ASSERT_TRUE(noScope);
+    ASSERT_TRUE(noScope->runToCompletion());
+    EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'fScope' evaluates to false"));
+}
