@@ -10,10 +10,13 @@
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlMatchNode.h"
 #include "VtlParser/VtlOMAccessor.h"
+#include "VtlParser/VtlOMScope.h"
 #include "VtlParser/VtlOMStored.h"
 #include "VtlTask/VtlAccessOMNodeReadOnlyTask.h"
 #include "VtlTask/VtlAccessOMNodeTask.h"
+#include "VtlTask/VtlEvalTask.h"
 #include "VtlTask/VtlGetterTask.h"
+#include "VtlTask/VtlParseTask.h"
 #include "VtlTask/VtlSetterTask.h"
 
 using namespace Vtl;
@@ -391,4 +394,52 @@ TEST_F(ReferenceTest, EachFunctionCallGathersAnew)
     IOMNodePtr counts = read(root.getOMNode(), "*.*/count()/*.*/$^v1$", OM_REF_SELECTOR_ARRAY);
     ASSERT_TRUE(counts);
     EXPECT_EQ(OMAccessor(counts).stringify(), "[1, 1, 1]");
+}
+
+namespace {
+
+// Defines a script function in the scope by evaluating its text there.
+void define(const OMScopePtr& scope, const std::string& functionText)
+{
+    OMStoredPtr script = OMStored::undefinedFactory();
+    ASSERT_TRUE(ParseTask::call(script, functionText));
+    EvalTask::call(script, scope, HandleReturnValue::UNWRAP);
+}
+
+IOMNodePtr readInScope(const IOMNodePtr& root, const OMScopePtr& scope, const std::string& path, bool* success)
+{
+    OMAccessor accessor(root);
+    accessor.setAccessorScope(scope);
+    IOMNodePtr result;
+    *success = AccessOMNodeReadOnlyTask::call(accessor, path, result, OM_REF_SELECTOR_ARRAY);
+    return result;
+}
+
+} // namespace
+
+// With a scope, a function segment asks the script function of its name first whether to
+// descend ("ignore" phase: the node's container and key) and then computes the node from the
+// matches ("process" phase).
+TEST_F(ReferenceTest, ScriptFunctionSegments)
+{
+    IOMNodePtr root = matcherTree();
+    OMScopePtr scope = OMScope::factory();
+    bool success = true;
+    LogCapture log;
+    EXPECT_EQ(readInScope(root, scope, "count()/*.*/$v1", &success), nullptr);
+    EXPECT_FALSE(success);
+    EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'result' evaluates to false"));
+
+    define(scope, "function count(phase, container, key) { return true; }");
+    IOMNodePtr vetoed = readInScope(root, scope, "count()/*.*/$v1", &success);
+    EXPECT_TRUE(success);
+    ASSERT_TRUE(vetoed);
+    EXPECT_EQ(OMAccessor(vetoed).stringify(), "[0]");
+
+    define(scope, "function pick(phase, a, b) { if (phase == \"ignore\") return b == \"t2\"; return a; }");
+    IOMNodePtr picked = readInScope(root, scope, "$^t/pick()/$^v1$", &success);
+    EXPECT_TRUE(success);
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(OMAccessor(picked).stringify(), "[[\"v1\"], [\"v1\"], [\"v1\"]]");
+    scope->clear();
 }

@@ -673,7 +673,11 @@ void MatchNodeFunction::traverse_yielding(const TaskPtr& task, bool& ok, const O
 {
     struct LocalVariableState : public virtual OMFunctionState {
         bool childOk = false;
+        bool descend = true;
         IOMNodePtr calculatedNode;
+        IOMNodePtr functionPhaseNode;
+        IOMNodePtr result;
+        ResolvedArgumentListPtr resolvedArgumentList;
     };
     VTL_TRY
         OMNode::NestingGuard guard;
@@ -683,7 +687,7 @@ void MatchNodeFunction::traverse_yielding(const TaskPtr& task, bool& ok, const O
         }
         while (frame.nextStep()) {
             switch (frame.resumePoint()) {
-            case 0:
+            case 0: {
                 frame.done();
                 VERIFY(! OMNode::NestingGuard::isTooDeep());
                 if (! fChild) {
@@ -692,34 +696,64 @@ void MatchNodeFunction::traverse_yielding(const TaskPtr& task, bool& ok, const O
                         SANITY_CHECK(omNode.set(setOMNode));
                     }
                     SANITY_CHECK(registerMatch(omNode.shared_from_this()));
-                    frame.goTo(2);
+                    frame.goTo(20);
                     break;
                 }
                 if (! isTraversable(omNode.getType())) {
-                    frame.goTo(2);
+                    frame.goTo(20);
                     break;
                 }
-                // The veto of a script function ("ignore" phase) needs the evaluation of script
-                // function calls, which this runtime does not have yet.
-                if (scope) {
-                    LOG_ERROR(Utils::stringWithFormat("cannot call the script function '%s' of a path",
-                                                      fFunctionName.c_str()));
+                frame->descend = true;
+                if (! scope) {
+                    frame.goTo(3);
                     break;
                 }
+                // The "ignore" phase: the script function may veto descending into this node.
+                IOMNodePtr functionPhaseNode = OMStored::factory(OMAccessor::functionPhaseToStr(FunctionPhase::IGNORE));
+                SANITY_CHECK(functionPhaseNode);
+                IOMNodePtr dataStructureParent = omNode.getDataStructureParent();
+                if (! dataStructureParent) {
+                    dataStructureParent = OMStored::undefinedFactory();
+                }
+                SANITY_CHECK(dataStructureParent);
+                IOMNodePtr dataStructureKeyNode = OMStored::factory(omNode.getDataStructureKey());
+                SANITY_CHECK(dataStructureKeyNode);
+                ResolvedArgumentListPtr resolvedArgumentList = OMNode::resolvedArgumentListFactory();
+                SANITY_CHECK(resolvedArgumentList);
+                resolvedArgumentList->push_back(dataStructureParent);
+                resolvedArgumentList->push_back(dataStructureKeyNode);
+                frame->functionPhaseNode = functionPhaseNode;
+                frame->resolvedArgumentList = resolvedArgumentList;
                 frame.goTo(1);
                 break;
+            }
             case 1:
-                fChild->traverse_yielding(task, frame->childOk, scope, omNode, accessType, setOMNode);
+                OMStored::functionOperation_yielding(task, frame->result, fFunctionName, false, frame->functionPhaseNode,
+                                                     frame->resolvedArgumentList, scope);
                 frame.returnedFrom(1);
                 break;
-            case OMFunctionState::finished(1):
+            case OMFunctionState::finished(1): {
+                frame.done();
+                IOMNodePtr result = frame->result;
+                SANITY_CHECK(result);
+                if (result->getType() == OMType::Bool && result->getBool()) {
+                    frame->descend = false;
+                }
+                frame.goTo(frame->descend ? 3 : 20);
+                break;
+            }
+            case 3:
+                fChild->traverse_yielding(task, frame->childOk, scope, omNode, accessType, setOMNode);
+                frame.returnedFrom(3);
+                break;
+            case OMFunctionState::finished(3):
                 frame.done();
                 if (! frame->childOk) {
                     break;
                 }
-                frame.goTo(2);
+                frame.goTo(20);
                 break;
-            case 2: {
+            case 20: {
                 // The calculation from what was gathered.
                 frame.done();
                 const IOMNodeArray gathered = fMatches ? *fMatches : IOMNodeArray();
@@ -769,13 +803,40 @@ void MatchNodeFunction::traverse_yielding(const TaskPtr& task, bool& ok, const O
                     }
                 }
                 else if (! gathered.empty() && scope) {
-                    LOG_ERROR(Utils::stringWithFormat("cannot call the script function '%s' of a path",
-                                                      fFunctionName.c_str()));
+                    // The "process" phase: the script function computes the node from the matches.
+                    ResolvedArgumentListPtr resolvedArgumentList = OMNode::resolvedArgumentListFactory();
+                    SANITY_CHECK(resolvedArgumentList);
+                    IOMNodePtr functionPhaseNode =
+                        OMStored::factory(OMAccessor::functionPhaseToStr(FunctionPhase::PROCESS));
+                    SANITY_CHECK(functionPhaseNode);
+                    calculatedNode = OMStored::undefinedFactory();
+                    SANITY_CHECK(calculatedNode);
+                    calculatedNode->set(std::make_shared<IOMNodeArray>(gathered));
+                    resolvedArgumentList->push_back(calculatedNode);
+                    frame->resolvedArgumentList = resolvedArgumentList;
+                    frame->functionPhaseNode = functionPhaseNode;
+                    frame.goTo(21);
                     break;
                 }
-                // Each call gathers anew: both the list and the set of what it has seen go.
+                frame->calculatedNode = calculatedNode;
+                frame.goTo(30);
+                break;
+            }
+            case 21:
+                OMStored::functionOperation_yielding(task, frame->result, fFunctionName, false, frame->functionPhaseNode,
+                                                     frame->resolvedArgumentList, scope);
+                frame.returnedFrom(21);
+                break;
+            case OMFunctionState::finished(21):
+                frame->calculatedNode = frame->result;
+                frame.goTo(30);
+                break;
+            case 30: {
+                // Hand-over. Each call gathers anew: both the list and the set of what it has seen go.
+                frame.done();
                 fMatches = nullptr;
                 fMatchSet = nullptr;
+                IOMNodePtr calculatedNode = frame->calculatedNode;
                 if (calculatedNode) {
                     MatchNodePtr parent = fParent.lock();
                     if (parent) {
