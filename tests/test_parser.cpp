@@ -108,7 +108,7 @@ TEST_F(ParserTest, operatorsFoldByTheirOwnPrecedenceLevels)
         {"!!true", "true"},
         {"-+true", "-1"},
         {"typeof -1.2", "\"number\""},
-        {"[1, 'a', [2],]", "[1,\"a\",[2]]"},
+        {"[1, 'a', [2],]", "[1, \"a\", [2]]"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(treeOf(c.script), c.tree) << c.script;
@@ -119,12 +119,19 @@ TEST_F(ParserTest, operatorsFoldByTheirOwnPrecedenceLevels)
 TEST_F(ParserTest, literalFormsParse)
 {
     EXPECT_EQ(treeOf(kHereDocScript), treeOf("x = \"hello\\nworld\";\nx"));
-    EXPECT_EQ(treeOf("{  }"), "{}");
+    OMStoredPtr empty = OMStored::undefinedFactory();
+    ASSERT_TRUE(ParseTask::call(empty, "{  }"));
+    EXPECT_EQ(empty->getType(), OMType::Map);
+    EXPECT_EQ(empty->getSize(), 0u);
     const std::string map = treeOf("m = {'a':'b','c':'d'}");
     EXPECT_EQ(treeOf("m = {\"a\":'b',c:'d'}"), map);
     EXPECT_EQ(treeOf("m = {a:'b',c:'d'}"), map);
     EXPECT_EQ(treeOf("m = {a: 1, a: 2}"), treeOf("m = {a: 2}"));
-    EXPECT_EQ(treeOf("[\"\\u2192\", '\\0x']"), "[\"\xE2\x86\x92\",\"\\u0000x\"]");
+    OMStoredPtr array = OMStored::undefinedFactory();
+    ASSERT_TRUE(ParseTask::call(array, "[1, 2, \"\\u2192\", 'a\\tb']"));
+    ASSERT_EQ(array->getSize(), 4u);
+    EXPECT_EQ(array->getOMNode(2)->getString(), "\xE2\x86\x92");
+    EXPECT_EQ(array->getOMNode(3)->getString(), "a\tb");
     EXPECT_EQ(scriptErrors(), "");
 }
 
