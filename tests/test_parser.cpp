@@ -16,6 +16,7 @@
 #include "VtlTask/VtlParseAndEvalStreamTask.h"
 #include "VtlTask/VtlParseTask.h"
 #if __has_include("VtlTask/VtlEvalTask.h")
+#include "VtlTask/VtlEvalScriptTask.h"
 #include "VtlTask/VtlEvalTask.h"
 #define VTL_TEST_HAS_EVALUATION 1
 #endif
@@ -388,6 +389,20 @@ TEST_F(ParserTest, scriptsEvaluateToTheirResults)
     const size_t unexpected = errors.find("unexpected character\n");
     ASSERT_NE(unexpected, std::string::npos);
     EXPECT_NE(errors.find("parsing failed", unexpected), std::string::npos);
+}
+
+// A script file runs in the scope with its own path as the current script file.
+TEST_F(ParserTest, aScriptFileIsReadParsedAndEvaluated)
+{
+    const std::string path = fDir.file("script.vql");
+    VtlTest::writeFile(path, "function twice(v) {\n  return v * 2;\n}\nresult = twice(21) // done\n");
+    const OMScopePtr scope = OMScope::factory();
+    IOMNodePtr result = EvalScriptTask::call(OMStored::undefinedFactory(), scope, path, HandleReturnValue::UNWRAP);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->toString(), "42");
+    EXPECT_FALSE(EvalScriptTask::call(OMStored::undefinedFactory(), scope, fDir.file("missing.vql"),
+                                      HandleReturnValue::UNWRAP));
+    EXPECT_FALSE(EvalScriptTask::factory(nullptr, scope, path, HandleReturnValue::UNWRAP));
 }
 #endif
 
