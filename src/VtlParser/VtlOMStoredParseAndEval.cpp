@@ -13,7 +13,7 @@ namespace Vtl {
 void OMStored::parseAndEvalStream_yielding(const TaskPtr& task, bool& done, const OMScopePtr& scope,
                                            IOMNodePtr* result)
 {
-    enum Step { START = 0, LOOP = 1, READ = 2, PARSE = 3, EVAL = 4, ECHO = 5 };
+    enum Step { START = 0, LOOP = 1, READ = 2, PARSE = 3, EVAL = 4, ECHO = 5, SKIP_LINE = 6 };
     struct LocalVariableState : public virtual OMFunctionState {
         InputStreamPtr stream;
         IOStreamPromptedPtr echoTarget;
@@ -92,13 +92,10 @@ void OMStored::parseAndEvalStream_yielding(const TaskPtr& task, bool& done, cons
                 task->updateParsingNestLevel(-1);
                 frame->pending = nullptr;
                 if (!frame->isParsed) {
-                    // A statement with a parse error does not run (the parser logged it); a
-                    // character at which no statement starts is skipped.
-                    if (!frame->stream->atEOF() && frame->stream->getPos() == frame->pos) {
-                        logScriptError("parsing failed");
-                        frame->stream->advance();
-                    }
-                    frame.goTo(LOOP);
+                    // A statement with a parse error does not run (the parser logged it), nor
+                    // does the rest of its line.
+                    logScriptError("parsing failed");
+                    frame.goTo(SKIP_LINE);
                     break;
                 }
                 frame->pending = cloneFactory(*this, 0);
@@ -122,6 +119,24 @@ void OMStored::parseAndEvalStream_yielding(const TaskPtr& task, bool& done, cons
                     *result = frame->pending;
                 }
                 frame.goTo(LOOP);
+                break;
+            case SKIP_LINE:
+                if (frame->stream->atEOF()) {
+                    frame.goTo(LOOP);
+                    break;
+                }
+                frame->stream->getChar_yielding(task, frame->ch);
+                frame.returnedFrom(SKIP_LINE);
+                break;
+            case OMFunctionState::finished(SKIP_LINE):
+                if (frame->ch == -2) {
+                    frame.goTo(SKIP_LINE);
+                    break;
+                }
+                if (frame->ch >= 0) {
+                    frame->stream->advance();
+                }
+                frame.goTo(frame->ch >= 0 && !frame->stream->isEndOfLineChar(frame->ch) ? SKIP_LINE : LOOP);
                 break;
             case ECHO:
                 frame->echoTarget->write_yielding(task, frame->isParsed,
