@@ -363,17 +363,23 @@ TEST_F(ReferenceTest, TimedOutAccessRestoresTheDataStructureFlag)
     }
     IOMNodePtr root = tree.getOMNode();
     for (AccessType accessType : {AccessType::GET, AccessType::GET_CREATE}) {
-        ProbeTaskPtr task = ProbeTask::make(1);
+        ProbeTaskPtr task = ProbeTask::make(60000000);
         bool success = false;
         IOMNodePtr result;
         OMAccessor accessor(root);
         task->body = [&](ProbeTask& self) {
             accessor.accessOMNode_yielding(self.self(), success, accessType, "*.*/v1", result, OM_REF_SELECTOR_ARRAY);
         };
-        for (int pass = 0; pass < 1000 && ! task->fIsTimedOut; ++pass) {
-            task->runTimeslice(0);
+        // Short timeslices until the traversal is under way and suspended...
+        for (int pass = 0; pass < 1000 && ! root->isDataStructure(); ++pass) {
+            task->runTimeslice(20);
         }
-        EXPECT_TRUE(task->fIsTimedOut);
+        ASSERT_TRUE(root->isDataStructure());
+        ASSERT_FALSE(task->fFunctionStateStack.empty());
+        // ...then the timeout falls while it is suspended.
+        task->fTimeoutDeadline = std::chrono::steady_clock::now();
+        task->runTimeslice(20);
+        ASSERT_TRUE(task->fIsTimedOut);
         EXPECT_TRUE(task->fFunctionStateStack.empty());
         EXPECT_FALSE(root->isDataStructure());
     }
