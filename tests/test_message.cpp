@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 #include "VtlData/VtlDataString.h"
 #include "VtlMessage/VtlMessage.h"
+#include "VtlParser/VtlOMAccessor.h"
 
 using namespace Vtl;
 using VtlTest::LogCapture;
@@ -333,4 +334,24 @@ TEST_F(Messages, Registration)
     EXPECT_EQ(Data_abstract::deserializeFromStr("Message\nDataNull\nDataNull\n2\nx\n"), nullptr);
     EXPECT_FALSE(Message::registerDeregisterClass(static_cast<RegisterDeregister>(7)));
     EXPECT_TRUE(capture.contains("no registerDeregister"));
+}
+
+// A payload built from a value is the value's stringified text.
+TEST_F(Messages, PayloadFromANodeIsItsStringifiedText)
+{
+    OMAccessor payload;
+    payload.set("a", (OMInt)123);
+    payload.set("f", 1e-7);
+    payload.set("b", "x");
+    std::shared_ptr<Message> built = asMessage(
+        Message::factoryFromSenderDestinationAddressOpCodeOMNode(sender, receiver, OpCode::EVAL, payload.getOMNode()));
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->getPayloadStr(), "{\"a\":123, \"b\":\"x\", \"f\":1e-07}");
+    EXPECT_EQ(built->getOpCode(), OpCode::EVAL);
+    // The receiver reads the payload back into an equal value.
+    OMStoredPtr readBack = built->getAsOMNode();
+    ASSERT_TRUE(readBack);
+    EXPECT_EQ(readBack->getType(), OMType::Map);
+    EXPECT_TRUE(OMAccessor(readBack) == payload);
+    EXPECT_EQ(OMAccessor(readBack).getAsNum("f"), 1e-7);
 }

@@ -3,17 +3,15 @@
 #include <functional>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlOMAccessor.h"
+#include "VtlParser/VtlOMStored.h"
 #include "VtlSerializer/VtlSerializer_abstract.h"
+#include "VtlTask/VtlParseTask.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
 
 const std::string DataOM::TYPENAME = "DataOM";
-
-namespace {
-// The hash that the typed accessor gives when it holds no node.
-constexpr size_t NO_NODE_HASH = 1122323;
-} // namespace
 
 IObjectPtr DataOM::factoryFromOMNode(IOMNodePtr omNode)
 {
@@ -147,35 +145,44 @@ std::string DataOM::stringify() const
 
 IOMNodePtr DataOM::parseJSONStr(const std::string& jsonString)
 {
-    LOG_ERROR("no JSON parser");
-    return nullptr;
+    IOMNodePtr retVal;
+    VTL_TRY
+        OMStoredPtr omNode = OMStored::undefinedFactory();
+        SANITY_CHECK(omNode);
+        SANITY_CHECK(ParseTask::call(omNode, jsonString));
+        retVal = omNode;
+    VTL_CATCH
+    return retVal;
 }
 
 bool DataOM::stringifyNode(const IOMNodePtr& omNode, std::string& jsonString)
 {
-    LOG_ERROR("no JSON text of a node");
-    return false;
+    bool retVal = false;
+    VTL_TRY
+        std::string text = OMAccessor(omNode).stringify();
+        // Every value has a text: an empty one means the conversion failed (and said why).
+        if (text.empty()) {
+            break;
+        }
+        jsonString = text;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
 }
 
 size_t DataOM::hashNode(const IOMNodePtr& omNode)
 {
-    if (!omNode) {
-        return NO_NODE_HASH;
-    }
-    LOG_ERROR("no hash of a node");
-    return 0;
+    return OMAccessor(omNode).hash();
 }
 
 bool DataOM::nodesAreEqual(const IOMNodePtr& omNode, const IOMNodePtr& otherOMNode)
 {
-    LOG_ERROR("no comparison of nodes");
-    return false;
+    return OMAccessor(omNode) == OMAccessor(otherOMNode);
 }
 
 std::string DataOM::nodeToString(const IOMNodePtr& omNode)
 {
-    LOG_ERROR("no text of a node");
-    return std::string();
+    return OMAccessor(omNode).toString();
 }
 
 } // namespace Vtl

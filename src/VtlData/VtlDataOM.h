@@ -38,9 +38,8 @@ public:
 private:
     explicit DataOM(IOMNodePtr omNode) : fOMNode(omNode) {}
 
-    // The conversions between a node and its JSON text, and the node's value hash, equality and
-    // display text. The typed accessor and the parser of the object model are not part of the
-    // runtime yet: until they are, a node cannot be converted, and these fail with an error.
+    // The conversions between a node and its JSON text: written by the typed accessor, read back
+    // by the script parser; and the node's value hash, equality and display text.
     static IOMNodePtr parseJSONStr(const std::string& jsonString);
     static bool stringifyNode(const IOMNodePtr& omNode, std::string& jsonString);
     static size_t hashNode(const IOMNodePtr& omNode);

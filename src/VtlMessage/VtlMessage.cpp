@@ -15,6 +15,9 @@
 #include "VtlAddress/VtlRemoteResolvedAddress.h"
 #include "VtlAddress/VtlRemoteUnresolvedAddress.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlOMAccessor.h"
+#include "VtlParser/VtlOMStored.h"
+#include "VtlTask/VtlParseTask.h"
 #include "VtlSerializer/VtlSerializer_abstract.h"
 #include "VtlService/VtlService_abstract.h"
 #include "VtlUtils/VtlUtils.h"
@@ -108,9 +111,12 @@ IObjectPtr Message::factoryFromSenderDestinationAddressOpCodeOMNode(ConstIObject
     IObjectPtr retVal;
     VTL_TRY
         SANITY_CHECK(messageNode);
-        // The JSON text of a node comes from the object model's typed accessor, which the
-        // runtime does not have yet.
-        LOG_ERROR("no JSON text of a node");
+        const std::string payloadStr = OMAccessor(messageNode).stringify();
+        if (payloadStr.empty()) {
+            break;
+        }
+        retVal = factoryFromSenderDestinationAddressOpCodePayloadStr(senderObj, destinationAddressObj, opCode,
+                                                                     payloadStr);
     VTL_CATCH
     return retVal;
 }
@@ -205,8 +211,10 @@ OMStoredPtr Message::getAsOMNode() const
     OMStoredPtr retVal;
     VTL_TRY
         SANITY_CHECK(! fPayload.empty());
-        // The payload is parsed by the script parser, which the runtime does not have yet.
-        LOG_ERROR("no JSON parser");
+        retVal = OMStored::undefinedFactory();
+        SANITY_CHECK(retVal);
+        // A failed parse is logged, and the node comes back with what the parse left in it.
+        SANITY_CHECK(ParseTask::call(retVal, fPayload));
     VTL_CATCH
     return retVal;
 }

@@ -178,9 +178,13 @@ void IOStreamPrompted::readLine_yielding(const TaskPtr& task, std::string& line)
                 SANITY_CHECK(fNestedInputStream);
                 // Standard input is line-buffered and blocking: prompt before the read.
                 frame->isStdInMode = (bool)std::dynamic_pointer_cast<InputStreamStdIn>(fNestedInputStream);
-                fEarlierLinesLength += fLine.size();
-                fLine.clear();
-                fLinePos = 0;
+                if (task->getParsingNestLevel() == 0) {
+                    // Between statements nothing before the new line is needed any more.
+                    fEarlierLinesLength += fLine.size();
+                    fLine.clear();
+                }
+                fLineStart = fLine.size();
+                fLinePos = fLine.size();
                 fIsLineStart = true;
                 frame.goTo(frame->isStdInMode && !fIsPrompted ? PROMPT : READ);
                 break;
@@ -214,7 +218,7 @@ void IOStreamPrompted::readLine_yielding(const TaskPtr& task, std::string& line)
                 fIsLineStart = false;
                 fNestedInputStream->advance();
                 if (!frame->isStdInMode && (c == 8 || c == 127)) {
-                    if (!fLine.empty()) {
+                    if (fLine.size() > fLineStart) {
                         fLine.pop_back();
                     }
                     frame.goTo(READ);
@@ -230,7 +234,7 @@ void IOStreamPrompted::readLine_yielding(const TaskPtr& task, std::string& line)
                 break;
             }
             case FINISH:
-                line = fLine;
+                line = fLine.substr(fLineStart);
                 frame.done();
                 break;
             }
@@ -271,11 +275,25 @@ bool IOStreamPrompted::setPos(size_t pos)
 {
     bool retVal = false;
     VTL_TRY
-        size_t linePos = pos - fEarlierLinesLength;
-        if (linePos < fLine.size()) {
-            fLinePos = linePos;
-            retVal = true;
+        if (pos < fEarlierLinesLength || pos - fEarlierLinesLength >= fLine.size()) {
+            break;
         }
+        fLinePos = pos - fEarlierLinesLength;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool IOStreamPrompted::discardOldBufferData()
+{
+    bool retVal = false;
+    VTL_TRY
+        const size_t dropped = fLinePos;
+        fLine.erase(0, dropped);
+        fEarlierLinesLength += dropped;
+        fLineStart = fLineStart > dropped ? fLineStart - dropped : 0;
+        fLinePos = 0;
+        retVal = true;
     VTL_CATCH
     return retVal;
 }

@@ -41,8 +41,11 @@ public:
     // Shows the prompt of the task's parsing level: on standard output with toStdOut, else on the
     // nested output stream.
     virtual bool sendPromptToOutput(const TaskPtr& task, bool toStdOut);
-    // Only within the current line, and not to the position just after its last character.
+    // Anywhere within the text kept (the current line and, while a statement is being parsed, the
+    // earlier lines of that statement), but not to the position just after its last character.
     bool setPos(size_t pos) override;
+    // Drops the kept text before the read position (the parser calls it when a statement is over).
+    bool discardOldBufferData() override;
     // A String override replaces the configured prompt; null removes it.
     virtual bool setPromptOverride(const IOMNodePtr& promptOverride);
     virtual bool setPromptContinuationOverride(const IOMNodePtr& promptContinuationOverride);
@@ -54,9 +57,13 @@ protected:
     bool fIsLineStart = false;
     // A prompt has been shown for the current line.
     bool fIsPrompted = false;
+    // The text kept for reading and going back: the current line, preceded by the earlier lines of
+    // the statement being parsed (a parse may go back into them, e.g. to re-read a map).
     std::string fLine;
+    // Where the current line starts in fLine, and the read position in fLine.
+    size_t fLineStart = 0;
     size_t fLinePos = 0;
-    // The characters of all earlier lines.
+    // The characters dropped before fLine.
     size_t fEarlierLinesLength = 0;
     InputStreamPtr fNestedInputStream;
     OutputStreamPtr fNestedOutputStream;

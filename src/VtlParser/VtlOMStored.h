@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "VtlParser/VtlInputStream.h"
 #include "VtlParser/VtlOMNode.h"
@@ -96,6 +97,23 @@ enum class Token : int32_t {
 };
 
 namespace Vtl {
+
+// Where an item of a nested parse ends: the construct that asks for the item passes its kind.
+enum class ParseType : int32_t {
+    EXPRESSION = 0,      // a statement or a parenthesised subexpression
+    MAP_VALUE = 1,       // ends at , }
+    ARRAY_ELEMENT = 2,   // ends at , ]
+    ARGUMENT = 3,        // ends at , )
+    PARAMETER = 4,       // ends at , )
+    BRANCH = 5,          // if, else and while bodies: ; ends and is consumed
+    FOR_HEADER = 6,      // ends at ; ) with the comma operator
+    FOR_BODY = 7,        // ; ends and is consumed
+    ITEM = 8,            // conditions, indexes, the second option of ?:, items inside braces
+    BODY = 9,            // the body of do, the first statement of a function body
+    FIRST_OPTION = 10,   // the first option of ?: ends at :
+    COMMA_OPERATOR = 11, // , is the comma operator
+    RETURN_VALUE = 12,   // ; ends and is consumed
+};
 
 // The concrete value: every script value that is not an expression-tree node lives in one, and
 // arrays and maps of them make up every data structure of the language. Containers are held
@@ -262,6 +280,26 @@ public:
     // One number from the stream into this node (radix: see the number scanner).
     virtual bool parseNum(const InputStreamPtr& stream, int radix);
     virtual void parseNum_yielding(const TaskPtr& task, bool& done, const InputStreamPtr& stream, int radix);
+
+    // The script parser. Deeper nesting of brackets, braces, calls and statements than this is a
+    // parse error: each level is a nested resumable call, re-made on the C++ stack at every resume,
+    // and parse plus evaluation of the deepest script must fit a 512 KiB host stack.
+    static constexpr size_t MAX_PARSE_NESTING = 128;
+    // One expression or statement from the stream into this node; success only for a complete
+    // parse (a failed one leaves the node as it was or undefined). Callers outside the parser
+    // pass nest level 0 and ParseType::EXPRESSION.
+    virtual void parseExpression_yielding(const TaskPtr& task, bool& success, const InputStreamPtr& stream,
+                                          size_t nestLevel, ParseType parseType);
+    // A whole script, statement after statement, into this node (a ; sequence of them).
+    virtual void parseExpressionList_yielding(const TaskPtr& task, bool& success, const InputStreamPtr& stream);
+    // Applies the waiting prefix operators (last read first) to the operand and appends it to
+    // operands; operand receives the node stored.
+    virtual void pushOperandOnStack_yielding(const TaskPtr& task, bool& success, IOMNodePtr& operand,
+                                             std::vector<UnOp>& unOps, std::vector<IOMNodePtr>& operands);
+    // Parses and evaluates the statements of the task's input stream as they arrive; a prompted
+    // stream gets each result echoed. done: the input ended normally.
+    virtual void parseAndEvalStream_yielding(const TaskPtr& task, bool& done, const OMScopePtr& scope,
+                                             IOMNodePtr* result);
 
     // Own operations.
     virtual IOMNodeArrayPtr getArray() const { return fArray; }

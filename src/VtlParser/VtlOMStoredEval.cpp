@@ -9,6 +9,7 @@
 #include "VtlParser/VtlOMExpressionBinary.h"
 #include "VtlParser/VtlOMScope.h"
 #include "VtlParser/VtlOMStored.h"
+#include "VtlTask/VtlParseTask.h"
 #include "VtlUtils/VtlDirs.h"
 
 namespace Vtl {
@@ -263,8 +264,7 @@ void OMStored::evalScript_yielding(const TaskPtr& task, IOMNodePtr& result, cons
                 frame->script = Dirs::slurpFile(scriptFilePath);
                 frame->parsedNode = undefinedFactory();
                 SANITY_CHECK(frame->parsedNode);
-                // The text is parsed by the parse task of the parser, which is not part of this
-                // build yet: until it is, no script file parses.
+                frame->parseSuccess = ParseTask::call(frame->parsedNode, frame->script);
                 const bool parseSuccess = frame->parseSuccess;
                 SANITY_CHECK(parseSuccess);
                 SANITY_CHECK(scope->pushScriptFilePath(scriptFilePath));

@@ -1,0 +1,71 @@
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "VtlParser/VtlOMAccessor.h"
+#include "VtlParser/VtlOMStored.h"
+#include "VtlTask/VtlAccessOMNodeReadOnlyTask.h"
+
+using namespace Vtl;
+
+namespace {
+
+// A map of `size` members, each a map of three Ints.
+IOMNodePtr treeOfSize(int size)
+{
+    OMAccessor root;
+    for (int i = 0; i < size; ++i) {
+        OMAccessor member;
+        member.set("v1", (OMInt)i);
+        member.set("v2", 0.5 * i);
+        member.set("w", "text");
+        IOMNodePtr memberNode = member.getOMNode();
+        root.set("m" + std::to_string(i), memberNode);
+    }
+    return root.getOMNode();
+}
+
+// The wire text of a tree: one blocking member read per element.
+void BM_StringifyTree(benchmark::State& state)
+{
+    OMAccessor accessor(treeOfSize((int)state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(accessor.stringify());
+    }
+}
+BENCHMARK(BM_StringifyTree)->Arg(10)->Arg(100);
+
+void BM_FloatToText(benchmark::State& state)
+{
+    OMFloat d = 0.1;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(OMAccessor::floatToText(d));
+        d += 1e-3;
+    }
+}
+BENCHMARK(BM_FloatToText);
+
+// A path with a regular expression over every level, read to completion.
+void BM_ReferenceReadRegExp(benchmark::State& state)
+{
+    OMAccessor accessor(treeOfSize((int)state.range(0)));
+    for (auto _ : state) {
+        IOMNodePtr result;
+        benchmark::DoNotOptimize(
+            AccessOMNodeReadOnlyTask::call(accessor, "+^m/$^v[0-9]$", result, OM_REF_SELECTOR_ARRAY));
+    }
+}
+BENCHMARK(BM_ReferenceReadRegExp)->Arg(10)->Arg(100);
+
+// The same members by exact names.
+void BM_ReferenceReadExact(benchmark::State& state)
+{
+    OMAccessor accessor(treeOfSize(100));
+    for (auto _ : state) {
+        IOMNodePtr result;
+        benchmark::DoNotOptimize(AccessOMNodeReadOnlyTask::call(accessor, "m50/v1", result, OM_REF_SELECTOR_FIRST_MATCH));
+    }
+}
+BENCHMARK(BM_ReferenceReadExact);
+
+} // namespace

@@ -1,0 +1,49 @@
+#include "VtlTask/VtlParseAndEvalStreamTask.h"
+
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlOMStored.h"
+
+namespace Vtl {
+
+ParseAndEvalStreamTask::ParseAndEvalStreamTask(const OMStoredPtr& wrapped_this, const OMScopePtr& scope,
+                                               const InputStreamPtr& stream, IOMNodePtr* lastResult)
+    : Task("ParseAndEvalStreamTask", -2, stream), fWrapped_this(wrapped_this), fScope(scope), fLastResult(lastResult)
+{
+}
+
+ParseAndEvalStreamTask::~ParseAndEvalStreamTask() = default;
+
+TaskPtr ParseAndEvalStreamTask::factory(const OMStoredPtr& wrapped_this, const OMScopePtr& scope,
+                                        const InputStreamPtr& stream, IOMNodePtr* lastResult)
+{
+    TaskPtr retVal;
+    VTL_TRY
+        SANITY_CHECK(wrapped_this);
+        retVal = TaskPtr(new ParseAndEvalStreamTask(wrapped_this, scope, stream, lastResult));
+        Task::registerTask(retVal);
+    VTL_CATCH
+    return retVal;
+}
+
+void ParseAndEvalStreamTask::exit()
+{
+    VTL_TRY
+        if (fParentTask.lock()) {
+            Task::exit();
+            break;
+        }
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        internalCoordinator->terminate();
+    VTL_CATCH
+}
+
+void ParseAndEvalStreamTask::timeslice()
+{
+    VTL_TRY
+        fWrapped_this->parseAndEvalStream_yielding(shared_from_this(), fRetValBool, fScope, fLastResult);
+    VTL_CATCH
+}
+
+} // namespace Vtl

@@ -1,0 +1,53 @@
+#include "VtlTask/VtlParseTask.h"
+
+#include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlInputStreamString.h"
+#include "VtlParser/VtlOMStored.h"
+
+namespace Vtl {
+
+ParseTask::ParseTask(const OMStoredPtr& wrapped_this, const std::string& script)
+    : Task("ParseTask", -2, nullptr), fWrapped_this(wrapped_this), fScript(script)
+{
+}
+
+ParseTask::~ParseTask() = default;
+
+TaskPtr ParseTask::factory(const OMStoredPtr& wrapped_this, const std::string& script)
+{
+    TaskPtr retVal;
+    VTL_TRY
+        SANITY_CHECK(wrapped_this);
+        retVal = TaskPtr(new ParseTask(wrapped_this, script));
+        Task::registerTask(retVal);
+    VTL_CATCH
+    return retVal;
+}
+
+bool ParseTask::call(const OMStoredPtr& wrapped_this, const std::string& script)
+{
+    bool retVal = false;
+    VTL_TRY
+        TaskPtr task = factory(wrapped_this, script);
+        SANITY_CHECK(task);
+        TaskPtr parse = task;
+        SANITY_CHECK(parse->runToCompletion());
+        retVal = parse->getRetValBool();
+    VTL_CATCH
+    return retVal;
+}
+
+void ParseTask::timeslice()
+{
+    VTL_TRY
+        // One stream for the whole parse: a parse that spans several timeslices goes on where it
+        // stopped, so a fresh stream at each timeslice would read the text again from its start.
+        if (!fStream) {
+            fStream = InputStreamString::factory(fScript);
+        }
+        SANITY_CHECK(fStream);
+        fWrapped_this->parseExpressionList_yielding(shared_from_this(), fRetValBool, fStream);
+    VTL_CATCH
+}
+
+} // namespace Vtl

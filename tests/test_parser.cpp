@@ -1,0 +1,409 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ExpressionSupport.h"
+#include "TaskProbe.h"
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlData/VtlDataOM.h"
+#include "VtlParser/VtlIOStreamPrompted.h"
+#include "VtlParser/VtlInputStreamString.h"
+#include "VtlParser/VtlOMExpression.h"
+#include "VtlParser/VtlOMScope.h"
+#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlOutputStreamString.h"
+#include "VtlTask/VtlParseAndEvalStreamTask.h"
+#include "VtlTask/VtlParseTask.h"
+#if __has_include("VtlTask/VtlEvalTask.h")
+#include "VtlTask/VtlEvalScriptTask.h"
+#include "VtlTask/VtlEvalTask.h"
+#define VTL_TEST_HAS_EVALUATION 1
+#endif
+
+using namespace Vtl;
+using VtlTest::ProbeTask;
+using VtlTest::ProbeTaskPtr;
+
+namespace {
+
+class ParserTest : public VtlTest::ExpressionTest {
+protected:
+    // The parse of a whole script: its success and the text of the tree.
+    bool parse(const std::string& script, std::string& tree)
+    {
+        OMStoredPtr node = OMStored::undefinedFactory();
+        const bool ok = ParseTask::call(node, script);
+        tree = node->toString();
+        return ok;
+    }
+
+    std::string treeOf(const std::string& script)
+    {
+        std::string tree;
+        EXPECT_TRUE(parse(script, tree)) << script << "\n" << scriptErrors();
+        return tree;
+    }
+
+    // Parses the script fed one character per timeslice to an asynchronous reader through a
+    // prompted stream, as the console gives it; the parse runs at the console's parsing level.
+    bool parseFed(const std::string& script, std::string& tree)
+    {
+        InputStreamPtr rawStream = InputStreamString::factory("");
+        auto raw = std::dynamic_pointer_cast<InputStreamString>(rawStream);
+        InputStreamPtr prompted = IOStreamPrompted::factory(rawStream, OutputStreamString::factory());
+        OMStoredPtr node = OMStored::undefinedFactory();
+        bool ok = false;
+        bool finished = false;
+        ProbeTaskPtr task = ProbeTask::make(-2, prompted);
+        EXPECT_TRUE(task->pushInteractionLevel(AsyncIOType::ASYNC));
+        task->updateParsingNestLevel(1);
+        task->body = [&](ProbeTask& t) {
+            if (!finished) {
+                node->parseExpressionList_yielding(t.self(), ok, prompted);
+                finished = t.fFunctionStateStack.empty();
+            }
+        };
+        for (char ch : script) {
+            EXPECT_TRUE(raw->feed(std::string(1, ch)));
+            EXPECT_TRUE(task->runTimeslice(100000));
+        }
+        raw->setAtEOF();
+        for (int i = 0; i < 100 && !finished; ++i) {
+            EXPECT_TRUE(task->runTimeslice(100000));
+        }
+        EXPECT_TRUE(finished) << script;
+        tree = node->toString();
+        return ok;
+    }
+
+#ifdef VTL_TEST_HAS_EVALUATION
+    std::string evalText(const std::string& script)
+    {
+        OMStoredPtr node = OMStored::undefinedFactory();
+        EXPECT_TRUE(ParseTask::call(node, script)) << script << "\n" << scriptErrors();
+        IOMNodePtr result = EvalTask::call(node, OMScope::factory(), HandleReturnValue::UNWRAP);
+        return result ? result->toString() : "<null>";
+    }
+#endif
+};
+
+const char* const kFunctionScript = "function bla2(x, y) {\n  return x + y;}\na = bla2(2,3)";
+const char* const kWhileScript = "x = 3; while (x) { a = 12; ++a; --x; } a";
+const char* const kHereDocScript = "x = <<EOT\nhello\nworld\nEOT\nx";
+
+// Constant parts fold while parsing, and one precedence level per operator decides the shape.
+TEST_F(ParserTest, operatorsFoldByTheirOwnPrecedenceLevels)
+{
+    struct Case {
+        const char* script;
+        const char* tree;
+    };
+    const std::vector<Case> cases = {
+        {"1 + 2 * 3", "7"},
+        {"(1 + 2) * 3", "9"},
+        {"10 - 2 + 3", "5"},
+        {"12 / 2 * 3", "2"},
+        {"\"x\" + 1 + 2", "\"x12\""},
+        {"1 + 2 + \"x\"", "\"3x\""},
+        {"!!true", "true"},
+        {"-+true", "-1"},
+        {"typeof -1.2", "\"number\""},
+        {"[1, 'a', [2],]", "[1, \"a\", [2]]"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(treeOf(c.script), c.tree) << c.script;
+    }
+    EXPECT_EQ(scriptErrors(), "");
+}
+
+TEST_F(ParserTest, literalFormsParse)
+{
+    EXPECT_EQ(treeOf(kHereDocScript), treeOf("x = \"hello\\nworld\";\nx"));
+    OMStoredPtr empty = OMStored::undefinedFactory();
+    ASSERT_TRUE(ParseTask::call(empty, "{  }"));
+    EXPECT_EQ(empty->getType(), OMType::Map);
+    EXPECT_EQ(empty->getSize(), 0u);
+    const std::string map = treeOf("m = {'a':'b','c':'d'}");
+    EXPECT_EQ(treeOf("m = {\"a\":'b',c:'d'}"), map);
+    EXPECT_EQ(treeOf("m = {a:'b',c:'d'}"), map);
+    EXPECT_EQ(treeOf("m = {a: 1, a: 2}"), treeOf("m = {a: 2}"));
+    OMStoredPtr array = OMStored::undefinedFactory();
+    ASSERT_TRUE(ParseTask::call(array, "[1, 2, \"\\u2192\", 'a\\tb']"));
+    ASSERT_EQ(array->getSize(), 4u);
+    EXPECT_EQ(array->getOMNode(2)->getString(), "\xE2\x86\x92");
+    EXPECT_EQ(array->getOMNode(3)->getString(), "a\tb");
+    EXPECT_EQ(scriptErrors(), "");
+}
+
+// A comment ends at the end of the input too; an unterminated block comment is an error.
+TEST_F(ParserTest, theEndOfInputEndsAComment)
+{
+    EXPECT_EQ(treeOf("a = 1 // note"), treeOf("a = 1"));
+    EXPECT_EQ(treeOf("a = 1 /* note */"), treeOf("a = 1"));
+    EXPECT_EQ(treeOf("a = 1 // note\n// more"), treeOf("a = 1"));
+    EXPECT_EQ(treeOf("a = 6 /* x ** y */ / 2"), treeOf("a = 3"));
+    std::string tree;
+    EXPECT_FALSE(parse("a = 1 /* note", tree));
+    EXPECT_NE(scriptErrors().find("unexpected end of inputStream"), std::string::npos);
+}
+
+// Each error text of the parser, provoked by a short script: the parse fails and logs it.
+TEST_F(ParserTest, everyParseErrorHasItsText)
+{
+    struct Case {
+        const char* script;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"a ==== 8", "unexpected character"},
+        {"f(1, 2", "unexpected end of inputStream"},
+        {"a !b", "unexpected character after !"},
+        {"else", "unexpected keyword"},
+        {"push", "unexpected token"},
+        {"(1 + ", "unexpected end of inputStream"},
+        {"(#)", "parenthesized subexpression parse failed"},
+        {"(1 2)", "expected closing ')'"},
+        {"f(1 2)", "expected ',' or ')'; argument list parse failed"},
+        {"f(#)", "argument parse failed"},
+        {"a[#]", "parse error in index value"},
+        {"a[-1]", "negative index value"},
+        {"a[1 2]", "closing ']' expected"},
+        {"a ? # : 1", "invalid first value"},
+        {"a ? 1 2", "missing : in ?:"},
+        {"a ? 1 : #", "invalid second value"},
+        {"\"abc", "unexpected end of inputStream"},
+        {"[1 2]", "unexpected character expecting , or ] in array"},
+        {"[#]", "parse error in array"},
+        {"{a: #}", "parse error in object"},
+        {"{a: 1 2}", "unexpected character expecting , or }"},
+        {"{1: 2}", "invalid property"},
+        {"{'': 2}", "empty property name"},
+        {"{a: 1, #: 2}", "invalid character while expecting attribute name"},
+        {"{a: 1, b#: 2}", "invalid character in attribute name"},
+        {"{ a; # }", "invalid expression in sequence"},
+        {"if x", "expected '('"},
+        {"if (#) a", "invalid expression in condition"},
+        {"if (a) #", "invalid expression"},
+        {"do # while (a)", "invalid body in do-while"},
+        {"do a; while (a)", "missing while"},
+        {"do a while (#)", "invalid condition in do-while"},
+        {"for x", "expected '(' in for"},
+        {"for (#;;) a", "invalid initialization in for"},
+        {"for (;#;) a", "invalid condition in for"},
+        {"for (;;#) a", "invalid iteration in for"},
+        {"for (;;) #", "invalid expression in 'for' body"},
+        {"function #", "expected function name or parameter list"},
+        {"function f #", "expected '(' for parameter list"},
+        {"function f(#) {}", "cannot parse parameter"},
+        {"function f(1) {}", "empty parameter name"},
+        {"function f(a b) {}", "expected ')' or ',' in parameter list"},
+        {"function f(a) a", "no function scope '{'"},
+        {"function f(a) { # }", "invalid scope"},
+        {"return #", "parse error in return value"},
+        {"'a\\0", nullptr},
+    };
+    for (const Case& c : cases) {
+        const size_t before = scriptErrors().size();
+        std::string tree;
+        EXPECT_FALSE(parse(c.script, tree)) << c.script;
+        EXPECT_EQ(tree, "undefined") << c.script;
+        const std::string errors = scriptErrors().substr(before);
+        if (c.message) {
+            EXPECT_NE(errors.find(std::string(c.message) + "\n"), std::string::npos)
+                << c.script << " gave:\n" << errors;
+        }
+        EXPECT_NE(errors.find("parsing failed"), std::string::npos) << c.script;
+    }
+}
+
+// A broken statement runs no part of itself: the parse fails as a whole.
+TEST_F(ParserTest, aParseErrorKeepsNothingOfTheStatement)
+{
+    std::string tree;
+    EXPECT_FALSE(parse("a !b", tree));
+    EXPECT_EQ(tree, "undefined");
+    const std::string errors = scriptErrors();
+    const size_t unexpected = errors.find("unexpected character after !");
+    ASSERT_NE(unexpected, std::string::npos);
+    EXPECT_NE(errors.find("parsing failed", unexpected), std::string::npos);
+}
+
+TEST_F(ParserTest, statementFormsParse)
+{
+    EXPECT_NE(treeOf(kWhileScript), "");
+    const std::string function = treeOf(kFunctionScript);
+    EXPECT_NE(function.find("function bla2(x, y)"), std::string::npos) << function;
+    EXPECT_NE(treeOf("for (;;) { break; }"), "");
+    EXPECT_NE(treeOf("if (a) b = 1; else if (c) b = 2; else b = 3"), "");
+    EXPECT_NE(treeOf("do { a = a + 1 } while (a < 3)"), "");
+    EXPECT_NE(treeOf("function () {}"), "");
+    EXPECT_EQ(scriptErrors(), "");
+}
+
+// A function whose body is a single literal is a function returning it.
+TEST_F(ParserTest, aFunctionWithALiteralBodyIsAFunction)
+{
+    OMStoredPtr node = OMStored::undefinedFactory();
+    ASSERT_TRUE(ParseTask::call(node, "function f() { 5 }"));
+    EXPECT_EQ(node->getType(), OMType::Function) << node->toString();
+    EXPECT_EQ(scriptErrors(), "");
+}
+
+// Fed one character per timeslice through the console's stream, a script parses to the same
+// tree as its whole text; a map whose first key and its ':' stand on different lines included.
+TEST_F(ParserTest, aParseFedCharacterByCharacterGivesTheSameTree)
+{
+    const std::vector<std::string> scripts = {
+        "1 + 2 * 3",
+        "a = 12; b = a*a; c = a + b*b",
+        kWhileScript,
+        kFunctionScript,
+        kHereDocScript,
+        "m = { a\n: 1, 'b': [1, 2,\n 3] }\nm.a",
+        "x = 10; x -= 1; y = x > 3 ? 'big' : 'small' // done",
+        "for (i = 0; i < 3; ++i) { s = s + i; /* sum */ }",
+    };
+    for (const std::string& script : scripts) {
+        std::string whole;
+        ASSERT_TRUE(parse(script, whole)) << script << "\n" << scriptErrors();
+        std::string fed;
+        EXPECT_TRUE(parseFed(script, fed)) << script << "\n" << scriptErrors();
+        EXPECT_EQ(fed, whole) << script;
+    }
+    EXPECT_EQ(scriptErrors(), "");
+}
+
+// The console: each statement's value is echoed after it, unless a ';' ends it.
+TEST_F(ParserTest, theDriverEchoesEachResultUnlessASemicolonEndsTheStatement)
+{
+    InputStreamPtr input = InputStreamString::factory("1 + 2\n4 * 5;\n'a' + 'b'\n{ a\n: 7 }.a\n");
+    OutputStreamPtr output = OutputStreamString::factory();
+    InputStreamPtr prompted = IOStreamPrompted::factory(input, output);
+    IOMNodePtr lastResult;
+    OMStoredPtr node = OMStored::undefinedFactory();
+    TaskPtr task = ParseAndEvalStreamTask::factory(node, OMScope::factory(), prompted, &lastResult);
+    ASSERT_TRUE(task);
+    // Read synchronously: the end of the text is the end of the input.
+    ASSERT_TRUE(task->pushInteractionLevel(AsyncIOType::SYNC));
+    ASSERT_TRUE(task->runToCompletion());
+    auto text = std::dynamic_pointer_cast<OutputStreamString>(output);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->getAndClearBuffer(), "3\nab\n7\n");
+    ASSERT_TRUE(lastResult);
+    EXPECT_EQ(lastResult->toString(), "7");
+    EXPECT_EQ(scriptErrors(), "");
+}
+
+TEST_F(ParserTest, aStatementWithAParseErrorDoesNotRunAtTheConsole)
+{
+    InputStreamPtr input = InputStreamString::factory("a !b\n5\n");
+    OutputStreamPtr output = OutputStreamString::factory();
+    InputStreamPtr prompted = IOStreamPrompted::factory(input, output);
+    IOMNodePtr lastResult;
+    TaskPtr task = ParseAndEvalStreamTask::factory(OMStored::undefinedFactory(), OMScope::factory(), prompted,
+                                                   &lastResult);
+    ASSERT_TRUE(task->pushInteractionLevel(AsyncIOType::SYNC));
+    ASSERT_TRUE(task->runToCompletion());
+    auto text = std::dynamic_pointer_cast<OutputStreamString>(output);
+    EXPECT_EQ(text->getAndClearBuffer(), "5\n");
+    EXPECT_NE(scriptErrors().find("unexpected character after !"), std::string::npos);
+}
+
+std::string nested(size_t depth, const std::string& inner)
+{
+    return std::string(depth, '(') + inner + std::string(depth, ')');
+}
+
+// Nesting is bounded: the deepest accepted script parses (and evaluates) on a host-sized stack,
+// one level more is a clear parse error.
+TEST_F(ParserTest, nestingDeeperThanTheBoundIsAParseError)
+{
+    const size_t bound = OMStored::MAX_PARSE_NESTING;
+    VtlTest::runOnHostSizedStack([&]() {
+        std::string tree;
+        EXPECT_TRUE(parse(nested(bound, "-a"), tree));
+        EXPECT_TRUE(parse("a = [" + nested(bound - 4, "{ b: f(-x) }") + "]", tree)) << scriptErrors();
+#ifdef VTL_TEST_HAS_EVALUATION
+        EXPECT_EQ(evalText("x = 2; " + nested(bound - 1, "-x")), "-2");
+#endif
+        EXPECT_FALSE(parse(nested(bound + 1, "a"), tree));
+        EXPECT_FALSE(parse(std::string(5000, '[') + "1", tree));
+    });
+    EXPECT_NE(scriptErrors().find("expression nested too deeply"), std::string::npos);
+}
+
+// A script long enough to need many timeslices parses the same as in one piece.
+TEST_F(ParserTest, aLongScriptParsesAcrossTimeslices)
+{
+    std::string script;
+    for (int i = 0; i < 3000; ++i) {
+        script += "a" + std::to_string(i) + " = 'value " + std::to_string(i) + "' + " + std::to_string(i) + ";\n";
+    }
+    std::string tree = treeOf(script);
+    EXPECT_NE(tree.find("value 29992999"), std::string::npos);
+    EXPECT_EQ(tree.find("value 00"), tree.rfind("value 00"));
+}
+
+TEST_F(ParserTest, dataOMReadsItsJSONTextBack)
+{
+    IObjectPtr object = DataOM::factoryFromJSONStr("null");
+    auto dataOM = std::dynamic_pointer_cast<DataOM>(object);
+    ASSERT_TRUE(dataOM);
+    ASSERT_TRUE(dataOM->getOMNode());
+    EXPECT_EQ(dataOM->getOMNode()->getType(), OMType::Null);
+    auto map = std::dynamic_pointer_cast<DataOM>(DataOM::factoryFromJSONStr("{\"a\": [1, 2.5, \"x\"], \"b\": true}"));
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->getOMNode()->getType(), OMType::Map);
+    EXPECT_FALSE(DataOM::factoryFromJSONStr("{\"a\": "));
+}
+
+#ifdef VTL_TEST_HAS_EVALUATION
+TEST_F(ParserTest, scriptsEvaluateToTheirResults)
+{
+    struct Case {
+        const char* script;
+        const char* result;
+    };
+    const std::vector<Case> cases = {
+        {"1 + 2 * 3", "7"},
+        {"10 - 2 + 3", "5"},
+        {"12 / 2 * 3", "2"},
+        {"\"x\" + 1 + 2", "\"x12\""},
+        {"1 + 2 + \"x\"", "\"3x\""},
+        {kWhileScript, "13"},
+        {kFunctionScript, "5"},
+        {kHereDocScript, "\"hello\\nworld\""},
+        {"a = 12; b = a*a; c = a + b*b", "20748"},
+        {"x = 5; x -= 1; x", "4"},
+        {"function f() { 5 }\nf()", "5"},
+        {"a ==== 8", "undefined"},
+    };
+    for (const Case& c : cases) {
+        OMStoredPtr node = OMStored::undefinedFactory();
+        ParseTask::call(node, c.script);
+        IOMNodePtr result = EvalTask::call(node, OMScope::factory(), HandleReturnValue::UNWRAP);
+        EXPECT_EQ(result ? result->toString() : "<null>", c.result) << c.script;
+    }
+    const std::string errors = scriptErrors();
+    const size_t unexpected = errors.find("unexpected character\n");
+    ASSERT_NE(unexpected, std::string::npos);
+    EXPECT_NE(errors.find("parsing failed", unexpected), std::string::npos);
+}
+
+// A script file runs in the scope with its own path as the current script file.
+TEST_F(ParserTest, aScriptFileIsReadParsedAndEvaluated)
+{
+    const std::string path = fDir.file("script.vql");
+    VtlTest::writeFile(path, "function twice(v) {\n  return v * 2;\n}\nresult = twice(21) // done\n");
+    const OMScopePtr scope = OMScope::factory();
+    IOMNodePtr result = EvalScriptTask::call(OMStored::undefinedFactory(), scope, path, HandleReturnValue::UNWRAP);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->toString(), "42");
+    EXPECT_FALSE(EvalScriptTask::call(OMStored::undefinedFactory(), scope, fDir.file("missing.vql"),
+                                      HandleReturnValue::UNWRAP));
+    EXPECT_FALSE(EvalScriptTask::factory(nullptr, scope, path, HandleReturnValue::UNWRAP));
+}
+#endif
+
+} // namespace
