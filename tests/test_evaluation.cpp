@@ -340,6 +340,20 @@ TEST_F(Evaluation, BreakEndsOnlyTheInnerLoopAndReturnLeavesEveryLoop)
     EXPECT_EQ(scriptErrors(), "");
 }
 
+// A loop keeps its state in the task's frames: it runs across timeslices, and the task's timeout
+// ends it.
+TEST_F(Evaluation, EndlessLoopEndsWithItsTasksTimeout)
+{
+    define("n", i(0));
+    OMStoredPtr loop = OMStored::rewrapFactory(*bin(BinOp::WHILE, i(1), un(UnOp::PRE_INCREMENT, ident("n"))));
+    VtlTest::ProbeTaskPtr task = VtlTest::ProbeTask::make(50 * 1000);
+    IOMNodePtr result;
+    task->body = [&](VtlTest::ProbeTask& self) { loop->eval_yielding(self.self(), result, fScope, HandleReturnValue::UNWRAP); };
+    task->runToCompletion();
+    EXPECT_TRUE(task->getIsTaskCompleted());
+    EXPECT_GT(variable("n")->getInt(), 0);
+}
+
 // The body runs before the condition is first evaluated: a false condition runs it once and is
 // evaluated once, and a condition may name a variable that the body sets first.
 TEST_F(Evaluation, DoWhileRunsItsBodyFirst)
@@ -429,6 +443,14 @@ TEST_F(Evaluation, AssignmentCopiesScalarsAndSharesContainers)
     define("a", arrayOf({i(5), i(6), i(7)}));
     run(statements({assign("b", ident("a")), un(UnOp::POST_INCREMENT, expr(OMExpressionLValue::factory(ident("b"), size_t(1), nullptr)))}));
     EXPECT_EQ(variable("a")->toString(), "[5, 7, 7]");
+    // function g() { a = [1]; a[0]++; return a[0] }: each call starts from the literal as written.
+    const IOMNodePtr first = expr(OMExpressionLValue::factory(ident("a"), size_t(0), nullptr));
+    define("g", function("g", {},
+                         statements({assign("a", arrayOf({i(1)})), un(UnOp::POST_INCREMENT, first),
+                                     un(UnOp::RETURN, first)}),
+                         {"a"}));
+    EXPECT_EQ(text(call("g", {})), "2");
+    EXPECT_EQ(text(call("g", {})), "2");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -684,6 +706,27 @@ TEST_F(Evaluation, RunawayRecursionEndsWithinTheStack)
     EXPECT_GE(small, 20);
     EXPECT_GT(large, 10 * small);
     EXPECT_EQ(scriptErrors(), "call stack too deep\ncall stack too deep\n");
+}
+
+// Near the end of the stack a call may still start; a deeply nested expression in its body then
+// stops at the stack too, instead of overflowing it.
+TEST_F(Evaluation, DeepBodiesNearTheEndOfTheStackStop)
+{
+    IOMNodePtr nested = ident("n");
+    for (unsigned level = 0; level < OMNode::MAX_NESTING_DEPTH - 16; ++level) {
+        nested = expr(OMExpressionUnary::factory(level % 2 ? UnOp::NEGATIVE : UnOp::BOOL_NOT, nested));
+    }
+    // function f(n) { v = <nested>; return f(n + 1); } f(0)
+    define("f", function("f", {"n"},
+                         statements({assign("v", nested),
+                                     un(UnOp::RETURN, call("f", {bin(BinOp::ADD, ident("n"), i(1))}))}),
+                         {"v"}));
+    runOnStack(512 * 1024, [&] { run(call("f", {i(0)})); });
+    const std::string errors = scriptErrors();
+    EXPECT_TRUE(errors.find("call stack too deep") != std::string::npos ||
+                errors.find("value nested too deeply") != std::string::npos)
+        << errors;
+    EXPECT_EQ(fScope->getMapKeys().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -117,7 +117,9 @@ TEST_F(OMResolveTest, ContainersAreRebuiltFromTheirResolvedMembers)
     ASSERT_NE(resolved, nullptr);
     ASSERT_NE(resolved, array);
     ASSERT_EQ(resolved->getSize(), 2u);
-    EXPECT_EQ(resolved->getOMNode((size_t)0), one);
+    // A rebuilt container owns its scalars: a change of its element never reaches the literal.
+    EXPECT_NE(resolved->getOMNode((size_t)0), one);
+    EXPECT_EQ(resolved->getOMNode((size_t)0)->getInt(), 1);
     EXPECT_EQ(resolved->getOMNode((size_t)1)->getInt(), 3);
     // The resolved array is new; the original still holds the expression.
     EXPECT_EQ(array->getOMNode((size_t)1)->getType(), OMType::Expression);
@@ -128,7 +130,8 @@ TEST_F(OMResolveTest, ContainersAreRebuiltFromTheirResolvedMembers)
     IOMNodePtr resolvedMap = resolve(map, fScope, ScriptPhase::PARSE);
     ASSERT_NE(resolvedMap, map);
     EXPECT_EQ(resolvedMap->getMapKeys(), (StringList{"e", "v"}));
-    EXPECT_EQ(resolvedMap->getOMNode("v"), one);
+    EXPECT_NE(resolvedMap->getOMNode("v"), one);
+    EXPECT_EQ(resolvedMap->getOMNode("v")->getInt(), 1);
     EXPECT_EQ(resolvedMap->getOMNode("e")->getInt(), 3);
 }
 

@@ -1641,6 +1641,29 @@ UnresolvedArgumentListPtr OMNode::unresolvedArgumentListFactory()
 // Resolution and return values
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// A rebuilt container owns its scalars: a member that resolved to itself is a literal of the
+// parsed script (or a variable's node), which a later change of the element must not reach.
+// Containers, functions and expressions stay shared, as assignment shares them.
+IOMNodePtr rebuiltMember(const IOMNodePtr& value)
+{
+    if (! value) {
+        return value;
+    }
+    switch (value->getType()) {
+    case OMType::Array:
+    case OMType::Map:
+    case OMType::Function:
+    case OMType::Expression:
+        return value;
+    default:
+        return value->clone(SIZE_MAX);
+    }
+}
+
+} // namespace
+
 void OMNode::getResolvedNode_yielding(const TaskPtr& task, IOMNodePtr& resolved, AccessType accessType,
                                       const IOMNodePtr& node, const OMScopePtr& scope, ScriptPhase scriptPhase,
                                       HandleReturnValue handleReturnValue)
@@ -1730,7 +1753,7 @@ void OMNode::getResolvedNode_yielding(const TaskPtr& task, IOMNodePtr& resolved,
                 frame.returnedFrom(1);
                 break;
             case OMFunctionState::finished(1):
-                resolved->push(frame->value);
+                resolved->push(rebuiltMember(frame->value));
                 ++(*frame->iterator);
                 frame.goTo(10);
                 break;
@@ -1752,6 +1775,7 @@ void OMNode::getResolvedNode_yielding(const TaskPtr& task, IOMNodePtr& resolved,
                 frame.goTo(3);
                 break;
             case 3:
+                frame->value = rebuiltMember(frame->value);
                 resolved->set_yielding(task, frame->setRetVal, frame->key, frame->value);
                 frame.returnedFrom(3);
                 break;

@@ -20,8 +20,8 @@ namespace {
 // resume, so the call depth is bounded by the stack of the thread that runs it. A call is
 // refused when less than this share of the stack (at least the minimum) is left: the body it
 // would run, with its own bounded nesting, must still fit.
-constexpr size_t CALL_STACK_RESERVE_MIN = 128 * 1024;
-constexpr size_t CALL_STACK_RESERVE_DIVISOR = 4;
+constexpr size_t CALL_STACK_RESERVE_MIN = 64 * 1024;
+constexpr size_t CALL_STACK_RESERVE_DIVISOR = 8;
 // Where the thread's stack cannot be read, a depth that the smallest host stack holds.
 constexpr unsigned CALL_DEPTH_FALLBACK = 48;
 
