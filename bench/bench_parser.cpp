@@ -3,7 +3,9 @@
 #include <memory>
 #include <string>
 
+#include "VtlParser/VtlIOStreamPrompted.h"
 #include "VtlParser/VtlInputStreamString.h"
+#include "VtlParser/VtlOutputStreamString.h"
 #include "VtlParser/VtlOMExpression.h"
 #include "VtlParser/VtlOMStored.h"
 #include "VtlTask/VtlParseTask.h"
@@ -33,7 +35,8 @@ const std::string& script()
 }
 
 // Runs the parse in a task that reads asynchronously, so a chunk that ends mid-statement
-// suspends it until the next chunk.
+// suspends it until the next chunk. The chunks arrive as at the console: through a prompted
+// stream, which keeps the lines of the statement being parsed for going back.
 class ChunkedParseTask : public virtual Task {
 public:
     ChunkedParseTask(InputStreamPtr stream, OMStoredPtr node)
@@ -67,12 +70,14 @@ void BM_ParseFedInChunks(benchmark::State& state)
     const std::string& text = script();
     const size_t chunk = (size_t)state.range(0);
     for (auto _ : state) {
-        InputStreamPtr stream = InputStreamString::factory("");
-        auto fed = std::dynamic_pointer_cast<InputStreamString>(stream);
+        InputStreamPtr raw = InputStreamString::factory("");
+        auto fed = std::dynamic_pointer_cast<InputStreamString>(raw);
+        InputStreamPtr stream = IOStreamPrompted::factory(raw, OutputStreamString::factory());
         auto task = std::make_shared<ChunkedParseTask>(stream, OMStored::undefinedFactory());
         TaskPtr taskPtr = task;
         Task::registerTask(taskPtr);
         taskPtr->pushInteractionLevel(AsyncIOType::ASYNC);
+        taskPtr->updateParsingNestLevel(1);
         for (size_t pos = 0; pos < text.size(); pos += chunk) {
             fed->feed(text.substr(pos, chunk));
             taskPtr->runTimeslice(1000000);

@@ -202,6 +202,8 @@ TEST_F(ParserTest, everyParseErrorHasItsText)
         {"function f(a) { # }", "invalid scope"},
         {"return #", "parse error in return value"},
         {"'a\\0", nullptr},
+        {"x = <<EOT\nabc\nEO", "failed to push to operand task"},
+        {"x = <<EOT abc\nEOT", nullptr},
     };
     for (const Case& c : cases) {
         const size_t before = scriptErrors().size();
@@ -308,6 +310,23 @@ TEST_F(ParserTest, aStatementWithAParseErrorDoesNotRunAtTheConsole)
     auto text = std::dynamic_pointer_cast<OutputStreamString>(output);
     EXPECT_EQ(text->getAndClearBuffer(), "5\n");
     EXPECT_NE(scriptErrors().find("unexpected character after !"), std::string::npos);
+}
+
+// A console below another task only ends itself when told to exit.
+TEST_F(ParserTest, aConsoleWithAParentOnlyEndsItself)
+{
+    ProbeTaskPtr parent = ProbeTask::make();
+    TaskPtr console = ParseAndEvalStreamTask::factory(OMStored::undefinedFactory(), OMScope::factory(),
+                                                      InputStreamString::factory("1"), nullptr);
+    ASSERT_TRUE(console);
+    parent->registerChildTask(console);
+    console->exit();
+    EXPECT_TRUE(console->getIsExitRequested());
+    EXPECT_FALSE(parent->getIsExitRequested());
+    EXPECT_FALSE(ParseAndEvalStreamTask::factory(nullptr, OMScope::factory(), nullptr, nullptr));
+    EXPECT_FALSE(ParseTask::call(nullptr, "1"));
+    Task::deregisterTask(console->getTaskId());
+    Task::deregisterTask(parent->getTaskId());
 }
 
 std::string nested(size_t depth, const std::string& inner)
