@@ -5,6 +5,7 @@
 #include "VtlParser/VtlOMAccessor.h"
 #include "VtlParser/VtlOMStored.h"
 #include "VtlTask/VtlAccessOMNodeReadOnlyTask.h"
+#include "VtlTask/VtlParseTask.h"
 
 using namespace Vtl;
 
@@ -33,7 +34,24 @@ void BM_StringifyTree(benchmark::State& state)
         benchmark::DoNotOptimize(accessor.stringify());
     }
 }
-BENCHMARK(BM_StringifyTree)->Arg(10)->Arg(100);
+// 2,500 members of three make a structure of 10,000 elements.
+BENCHMARK(BM_StringifyTree)->Arg(10)->Arg(100)->Arg(2500);
+
+// The wire text of a tree read back through the parser.
+void BM_ParseStringifiedTree(benchmark::State& state)
+{
+    const std::string text = OMAccessor(treeOfSize((int)state.range(0))).stringify();
+    for (auto _ : state) {
+        OMStoredPtr node = OMStored::undefinedFactory();
+        if (!ParseTask::call(node, text)) {
+            state.SkipWithError("parse failed");
+            break;
+        }
+        benchmark::DoNotOptimize(node);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
+}
+BENCHMARK(BM_ParseStringifiedTree)->Arg(2500);
 
 void BM_FloatToText(benchmark::State& state)
 {
@@ -56,6 +74,20 @@ void BM_ReferenceReadRegExp(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ReferenceReadRegExp)->Arg(10)->Arg(100);
+
+// One regular-expression segment over a flat map of `size` keys, of which one in ten matches.
+void BM_ReferenceRegExpOverFlatMap(benchmark::State& state)
+{
+    OMAccessor accessor;
+    for (int i = 0; i < (int)state.range(0); ++i) {
+        accessor.set("k" + std::to_string(i), (OMInt)i);
+    }
+    for (auto _ : state) {
+        IOMNodePtr result;
+        benchmark::DoNotOptimize(AccessOMNodeReadOnlyTask::call(accessor, "+^k[0-9]*7$", result, OM_REF_SELECTOR_ARRAY));
+    }
+}
+BENCHMARK(BM_ReferenceRegExpOverFlatMap)->Arg(10000);
 
 // The same members by exact names.
 void BM_ReferenceReadExact(benchmark::State& state)
