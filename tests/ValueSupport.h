@@ -2,11 +2,11 @@
 #define VTL_TEST_VALUE_SUPPORT_H
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <functional>
 #include <string>
 
+#include "TestSupport.h"
 #include "VtlParser/VtlOMExpression.h"
 #include "VtlParser/VtlOMStored.h"
 
@@ -54,17 +54,7 @@ private:
 // Runs the body on a thread with the host's smallest stack (512 KiB) and waits for it.
 inline void runOnHostSizedStack(const std::function<void()>& body)
 {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
+    runOnSmallStack(body, 512 * 1024);
 }
 
 } // namespace VtlTest

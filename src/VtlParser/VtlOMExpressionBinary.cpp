@@ -119,6 +119,25 @@ bool isListOperator(BinOp binOp)
     return binOp == BinOp::COMMA || binOp == BinOp::SEMICOLON;
 }
 
+// Ends a resolution with a node that must travel on (a wrapped return value or `break`) in place
+// of the left operand's value.
+void passOn(OMExpressionBinaryResolution& resolution, const IOMNodePtr& node, bool isReturnValue, bool isBreak)
+{
+    resolution.fResolvedNode1 = node;
+    resolution.fIsReturnValue = isReturnValue;
+    resolution.fIsBreak = isBreak;
+    resolution.fResolvedNode2 = OMStored::undefinedFactory();
+}
+
+// Ends a loop's resolution with no value.
+void endsWithoutValue(OMExpressionBinaryResolution& resolution)
+{
+    resolution.fResolvedNode1 = OMStored::undefinedFactory();
+    resolution.fResolvedNode2 = OMStored::undefinedFactory();
+    resolution.fIsReturnValue = false;
+    resolution.fIsBreak = false;
+}
+
 } // namespace
 
 OMExpressionBinaryPtr OMExpressionBinary::factory(BinOp binOp, const IOMNodePtr& node1, const IOMNodePtr& node2)
@@ -395,10 +414,7 @@ void OMExpressionBinary::resolve_yielding(const TaskPtr& task, bool& success, Ac
                 frame->isBreak1 = resolvedNode1->isKeywordToken(Token::_break);
                 frame->condition = true;
                 if (isListOperator(fBinOp) && (frame->isBreak1 || frame->isReturnValue1)) {
-                    resolution.fResolvedNode1 = resolvedNode1;
-                    resolution.fIsReturnValue = frame->isReturnValue1;
-                    resolution.fIsBreak = frame->isBreak1;
-                    resolution.fResolvedNode2 = OMStored::undefinedFactory();
+                    passOn(resolution, resolvedNode1, frame->isReturnValue1, frame->isBreak1);
                     success = true;
                     break;
                 }
@@ -422,10 +438,7 @@ void OMExpressionBinary::resolve_yielding(const TaskPtr& task, bool& success, Ac
                 frame->isReturnValue2 = resolvedNode2->isWrappedReturnValue();
                 frame->isBreak2 = resolvedNode2->isKeywordToken(Token::_break);
                 if (isListOperator(fBinOp) && (frame->isBreak2 || frame->isReturnValue2)) {
-                    resolution.fResolvedNode1 = resolvedNode2;
-                    resolution.fIsReturnValue = frame->isReturnValue2;
-                    resolution.fIsBreak = frame->isBreak2;
-                    resolution.fResolvedNode2 = OMStored::undefinedFactory();
+                    passOn(resolution, resolvedNode2, frame->isReturnValue2, frame->isBreak2);
                     success = true;
                     break;
                 }
@@ -474,10 +487,7 @@ void OMExpressionBinary::resolve_yielding(const TaskPtr& task, bool& success, Ac
                     frame->condition = resolvedNode1->getAsBool();
                 }
                 if (! frame->condition) {
-                    resolution.fResolvedNode1 = OMStored::undefinedFactory();
-                    resolution.fResolvedNode2 = OMStored::undefinedFactory();
-                    resolution.fIsReturnValue = false;
-                    resolution.fIsBreak = false;
+                    endsWithoutValue(resolution);
                     success = true;
                     break;
                 }
@@ -503,18 +513,12 @@ void OMExpressionBinary::resolve_yielding(const TaskPtr& task, bool& success, Ac
                     break;
                 }
                 if (resolvedNode2->isKeywordToken(Token::_break)) {
-                    resolution.fResolvedNode1 = OMStored::undefinedFactory();
-                    resolution.fResolvedNode2 = OMStored::undefinedFactory();
-                    resolution.fIsReturnValue = false;
-                    resolution.fIsBreak = false;
+                    endsWithoutValue(resolution);
                     success = true;
                     break;
                 }
                 if (resolvedNode2->isWrappedReturnValue()) {
-                    resolution.fResolvedNode1 = resolvedNode2;
-                    resolution.fResolvedNode2 = OMStored::undefinedFactory();
-                    resolution.fIsReturnValue = true;
-                    resolution.fIsBreak = false;
+                    passOn(resolution, resolvedNode2, true, false);
                     success = true;
                     break;
                 }

@@ -32,6 +32,49 @@ bool needsScope(const OMScopePtr& scope)
     return retVal;
 }
 
+// What the element steps of both index forms keep: the container, the element reached, and
+// whether the access (or the store into the element) succeeded.
+struct IndexElementState : public virtual OMFunctionState {
+    bool success = false;
+    IOMNodePtr element;
+    IOMNodePtr container;
+};
+
+// After the element was read or accessed: a failed access is a script error; a reached element is
+// the result, and a waiting new value goes on to be stored into it at step `storeStep`.
+template <typename State>
+void takeElement(ResumableFrame<State>& frame, IOMNodePtr& result, const IOMNodePtr& optionalNewValue, int storeStep)
+{
+    if (! frame->success) {
+        OMNode::logScriptError("cannot access index");
+        result = errorNode();
+        frame.done();
+        return;
+    }
+    if (! frame->element) {
+        frame.done();
+        return;
+    }
+    result = frame->element;
+    if (optionalNewValue) {
+        frame.goTo(storeStep);
+        return;
+    }
+    frame.done();
+}
+
+// After the new value was stored into the element: optionalNewValue names the element.
+template <typename State>
+void keepStoredElement(ResumableFrame<State>& frame, IOMNodePtr& optionalNewValue)
+{
+    frame.done();
+    do {
+        const bool success = frame->success;
+        SANITY_CHECK(success);
+        optionalNewValue = frame->element;
+    } while (false);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -760,12 +803,9 @@ void OMExpressionLValueIndex::get_yielding(const TaskPtr& task, IOMNodePtr& resu
                                            IOMNodePtr& optionalNewValue) const
 {
     enum { RESOLVE = 1, ACCESS, STORE };
-    struct LocalVariableState : public virtual OMFunctionState {
+    struct LocalVariableState : public IndexElementState {
         bool resolved = false;
         OMExpressionLValueResolution resolution;
-        bool success = false;
-        IOMNodePtr element;
-        IOMNodePtr container;
     };
     VTL_TRY
         ResumableFrame<LocalVariableState> frame(task);
@@ -800,18 +840,8 @@ void OMExpressionLValueIndex::get_yielding(const TaskPtr& task, IOMNodePtr& resu
                     break;
                 }
                 frame->element = readElement(frame->container, scope, true, fIndex, std::string());
-                if (! frame->element) {
-                    OMNode::logScriptError("cannot access index");
-                    result = errorNode();
-                    frame.done();
-                    break;
-                }
-                result = frame->element;
-                if (optionalNewValue) {
-                    frame.goTo(STORE);
-                    break;
-                }
-                frame.done();
+                frame->success = frame->element != nullptr;
+                takeElement(frame, result, optionalNewValue, STORE);
                 break;
             }
             case ACCESS:
@@ -820,34 +850,15 @@ void OMExpressionLValueIndex::get_yielding(const TaskPtr& task, IOMNodePtr& resu
                 frame.returnedFrom(ACCESS);
                 break;
             case OMFunctionState::finished(ACCESS):
-                if (! frame->success) {
-                    OMNode::logScriptError("cannot access index");
-                    result = errorNode();
-                    frame.done();
-                    break;
-                }
-                if (! frame->element) {
-                    frame.done();
-                    break;
-                }
-                result = frame->element;
-                if (optionalNewValue) {
-                    frame.goTo(STORE);
-                    break;
-                }
-                frame.done();
+                takeElement(frame, result, optionalNewValue, STORE);
                 break;
             case STORE:
                 frame->element->setAndAccess_yielding(task, frame->success, optionalNewValue);
                 frame.returnedFrom(STORE);
                 break;
-            case OMFunctionState::finished(STORE): {
-                frame.done();
-                const bool success = frame->success;
-                SANITY_CHECK(success);
-                optionalNewValue = frame->element;
+            case OMFunctionState::finished(STORE):
+                keepStoredElement(frame, optionalNewValue);
                 break;
-            }
             }
         }
     VTL_CATCH
@@ -926,16 +937,13 @@ void OMExpressionLValueIndexByExpression::get_yielding(const TaskPtr& task, IOMN
                                                        ScriptPhase scriptPhase, IOMNodePtr& optionalNewValue) const
 {
     enum { RESOLVE = 1, INDEX, ACCESS, STORE };
-    struct LocalVariableState : public virtual OMFunctionState {
+    struct LocalVariableState : public IndexElementState {
         IOMNodePtr indexValue;
         bool isPosition = false;
         size_t position = 0;
         std::string key;
         bool resolved = false;
         OMExpressionLValueResolution resolution;
-        bool success = false;
-        IOMNodePtr element;
-        IOMNodePtr container;
     };
     VTL_TRY
         ResumableFrame<LocalVariableState> frame(task);
@@ -992,18 +1000,8 @@ void OMExpressionLValueIndexByExpression::get_yielding(const TaskPtr& task, IOMN
                     break;
                 }
                 frame->element = readElement(frame->container, scope, frame->isPosition, frame->position, frame->key);
-                if (! frame->element) {
-                    OMNode::logScriptError("cannot access index");
-                    result = errorNode();
-                    frame.done();
-                    break;
-                }
-                result = frame->element;
-                if (optionalNewValue) {
-                    frame.goTo(STORE);
-                    break;
-                }
-                frame.done();
+                frame->success = frame->element != nullptr;
+                takeElement(frame, result, optionalNewValue, STORE);
                 break;
             }
             case ACCESS:
@@ -1020,34 +1018,15 @@ void OMExpressionLValueIndexByExpression::get_yielding(const TaskPtr& task, IOMN
                 frame.returnedFrom(ACCESS);
                 break;
             case OMFunctionState::finished(ACCESS):
-                if (! frame->success) {
-                    OMNode::logScriptError("cannot access index");
-                    result = errorNode();
-                    frame.done();
-                    break;
-                }
-                if (! frame->element) {
-                    frame.done();
-                    break;
-                }
-                result = frame->element;
-                if (optionalNewValue) {
-                    frame.goTo(STORE);
-                    break;
-                }
-                frame.done();
+                takeElement(frame, result, optionalNewValue, STORE);
                 break;
             case STORE:
                 frame->element->setAndAccess_yielding(task, frame->success, optionalNewValue);
                 frame.returnedFrom(STORE);
                 break;
-            case OMFunctionState::finished(STORE): {
-                frame.done();
-                const bool success = frame->success;
-                SANITY_CHECK(success);
-                optionalNewValue = frame->element;
+            case OMFunctionState::finished(STORE):
+                keepStoredElement(frame, optionalNewValue);
                 break;
-            }
             }
         }
     VTL_CATCH
