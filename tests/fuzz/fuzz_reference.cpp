@@ -78,10 +78,40 @@ void fuzzPath(const std::string& path)
 
 Vtl::DataOM* asDataOM(const Vtl::IObjectPtr& obj) { return dynamic_cast<Vtl::DataOM*>(obj.get()); }
 
+// Only values of data round-trip: the reader goes through the script parser, so a text that is no
+// data (a name, an operation) reads as an expression, which has no data text of its own.
+bool holdsOnlyData(const Vtl::IOMNodePtr& node, int depth = 0)
+{
+    if (!node || depth > 64) {
+        return false;
+    }
+    switch (node->getType()) {
+    case Vtl::OMType::Expression:
+    case Vtl::OMType::Function:
+        return false;
+    case Vtl::OMType::Array:
+        for (size_t i = 0; i < node->getSize(); ++i) {
+            if (!holdsOnlyData(node->getOMNode(i), depth + 1)) {
+                return false;
+            }
+        }
+        return true;
+    case Vtl::OMType::Map:
+        for (const std::string& key : node->getMapKeys()) {
+            if (!holdsOnlyData(node->getOMNode(key), depth + 1)) {
+                return false;
+            }
+        }
+        return true;
+    default:
+        return true;
+    }
+}
+
 void fuzzJSON(const std::string& text)
 {
     Vtl::IObjectPtr obj = Vtl::DataOM::factoryFromJSONStr(text);
-    if (!obj || !asDataOM(obj) || !asDataOM(obj)->getOMNode()) {
+    if (!obj || !asDataOM(obj) || !holdsOnlyData(asDataOM(obj)->getOMNode())) {
         return;
     }
     // Whole Floats come back as Ints, so the texts are compared, not the values.
