@@ -200,6 +200,8 @@ TEST_F(ParserTest, everyParseErrorHasItsText)
         {"function f(a b) {}", "expected ')' or ',' in parameter list"},
         {"function f(a) a", "no function scope '{'"},
         {"function f(a) { # }", "invalid scope"},
+        {"{1)", "unexpected character in block"},
+        {"do {1) while (a)", "unexpected character in block"},
         {"return #", "parse error in return value"},
         {"'a\\0", nullptr},
         {"x = <<EOT\nabc\nEO", "failed to push to operand task"},

@@ -1293,6 +1293,7 @@ Action braceState(ParseFrame& f, const InputStreamPtr& stream)
         return closeBlock(f, stream);
     }
     f.separator = ch == ',' ? BinOp::COMMA : BinOp::SEMICOLON;
+    f.savedPosition = stream->getPos();
     if (ch == ';') {
         stream->advance();
     }
@@ -1954,6 +1955,10 @@ Action afterNested(ParseFrame& f, const InputStreamPtr& stream)
             return fail(f, "invalid expression in sequence");
         }
         if (f.element->getType() == OMType::Undefined) {
+            // An empty item that read nothing (a stray ')' or ']') would be read again for ever.
+            if (stream->getPos() == f.savedPosition) {
+                return fail(f, "unexpected character in block");
+            }
             f.lastItemEmpty = true;
             f.state = S_BLOCK;
             return Action::READ;

@@ -1,0 +1,47 @@
+// VQL script text: parsed, and when it parses, evaluated in a task whose short timeout ends
+// endless loops and deep recursion. Nothing that the script made may outlive it.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "FuzzSupport.h"
+#include "TaskProbe.h"
+#include "VtlParser/VtlOMScope.h"
+#include "VtlParser/VtlOMStored.h"
+#include "VtlTask/VtlParseTask.h"
+
+namespace {
+
+// Long enough for the seeds to finish, short enough that an endless loop costs little.
+constexpr Vtl::OMInt kEvalTimeoutMicroseconds = 5 * 1000;
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    VtlFuzz::initOnce();
+    const std::string script(reinterpret_cast<const char*>(data), size);
+    const Vtl::OMInt storedBefore = Vtl::OMStored::getOMStoredCount();
+    {
+        Vtl::OMStoredPtr node = Vtl::OMStored::undefinedFactory();
+        if (Vtl::ParseTask::call(node, script)) {
+            Vtl::OMScopePtr scope = Vtl::OMScope::factory();
+            VtlTest::ProbeTaskPtr task = VtlTest::ProbeTask::make(kEvalTimeoutMicroseconds);
+            Vtl::IOMNodePtr result;
+            task->body = [&](VtlTest::ProbeTask& self) {
+                node->eval_yielding(self.self(), result, scope, Vtl::HandleReturnValue::UNWRAP);
+            };
+            task->runToCompletion();
+            if (!task->getIsTaskCompleted()) {
+                VtlFuzz::fail("an evaluation did not end within its task's timeout");
+            }
+            if (result) {
+                result->toString();
+            }
+        }
+    }
+    if (Vtl::OMStored::getOMStoredCount() != storedBefore) {
+        VtlFuzz::fail("stored nodes of a script outlived it");
+    }
+    return 0;
+}
