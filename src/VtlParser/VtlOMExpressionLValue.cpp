@@ -1,10 +1,15 @@
 #include "VtlParser/VtlOMExpressionLValue.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlOMAccessor.h"
+#include "VtlParser/VtlOMExpressionBinary.h"
 #include "VtlParser/VtlOMScope.h"
+#include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
 
@@ -1253,6 +1258,37 @@ bool OMExpressionLValueCall::operator<(const OMExpression& other) const
 // Built-in call
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The keywords, no token and the numbers without text name no built-in function.
+bool namesBuiltin(Token token)
+{
+    switch (token) {
+    case Token::_break:
+    case Token::_debugger:
+    case Token::_do:
+    case Token::_else:
+    case Token::_false:
+    case Token::_for:
+    case Token::_function:
+    case Token::_if:
+    case Token::_NaN:
+    case Token::_null:
+    case Token::_return:
+    case Token::_true:
+    case Token::_typeof:
+    case Token::_undefined:
+    case Token::_var:
+    case Token::_while:
+    case Token::_none:
+        return false;
+    default:
+        return ! OMStored::tokenToStr(token).empty();
+    }
+}
+
+} // namespace
+
 void OMExpressionLValueToken::get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
                                            const OMScopePtr& scope, ScriptPhase scriptPhase,
                                            IOMNodePtr& optionalNewValue) const
@@ -1285,6 +1321,16 @@ void OMExpressionLValueToken::get_yielding(const TaskPtr& task, IOMNodePtr& resu
                 frame.done();
                 if (! frame->resolved) {
                     break;
+                }
+                // A member written without parentheses on a Map that holds that key reads the
+                // member, so that data keys named like built-ins stay readable (m.keys, data.exit).
+                if (! fUnresolvedArgumentList && ! optionalNewValue && fParent && frame->resolution.fThisNode &&
+                    frame->resolution.fThisNode->getType() == OMType::Map && namesBuiltin(fToken)) {
+                    const std::string key = OMStored::tokenToStr(fToken);
+                    if (frame->resolution.fThisNode->containsKey(key)) {
+                        result = readElement(frame->resolution.fThisNode, scope, false, 0, key);
+                        break;
+                    }
                 }
                 // A plain built-in runs within this step; a yielding one is awaited, and since the
                 // token is fixed the same built-in is called again on every resumption.
@@ -1592,15 +1638,6 @@ IOMNodePtr notImplemented()
 
 } // namespace
 
-IOMNodePtr OMExpressionLValueToken::ftn_abs(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
 IOMNodePtr OMExpressionLValueToken::ftn_base64decode(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
 {
     IOMNodePtr retVal;
@@ -1682,15 +1719,6 @@ IOMNodePtr OMExpressionLValueToken::ftn_encrypt(AccessType, const OMScopePtr&, O
     return retVal;
 }
 
-IOMNodePtr OMExpressionLValueToken::ftn_enquote(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
 IOMNodePtr OMExpressionLValueToken::ftn_fileClose(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
 {
     IOMNodePtr retVal;
@@ -1754,33 +1782,6 @@ IOMNodePtr OMExpressionLValueToken::ftn_getEnv(AccessType, const OMScopePtr&, OM
     return retVal;
 }
 
-IOMNodePtr OMExpressionLValueToken::ftn_indexOf(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_isNaN(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_keys(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
 IOMNodePtr OMExpressionLValueToken::ftn_logError(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
 {
     IOMNodePtr retVal;
@@ -1835,24 +1836,6 @@ IOMNodePtr OMExpressionLValueToken::ftn_parentPath(AccessType, const OMScopePtr&
     return retVal;
 }
 
-IOMNodePtr OMExpressionLValueToken::ftn_parseFloat(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_parseInt(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
 IOMNodePtr OMExpressionLValueToken::ftn_pathSegmentFromLeft(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
 {
     IOMNodePtr retVal;
@@ -1863,24 +1846,6 @@ IOMNodePtr OMExpressionLValueToken::ftn_pathSegmentFromLeft(AccessType, const OM
 }
 
 IOMNodePtr OMExpressionLValueToken::ftn_pathSegmentFromRight(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_pop(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_push(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
 {
     IOMNodePtr retVal;
     VTL_TRY
@@ -1925,79 +1890,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_setDataRequestCallBack(AccessType, const
     return retVal;
 }
 
-IOMNodePtr OMExpressionLValueToken::ftn_size(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_sqr(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_sqrt(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_stringify(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_substr(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
 IOMNodePtr OMExpressionLValueToken::ftn_sysInfo(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_toLowerCase(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_toString(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_toUpperCase(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
 {
     IOMNodePtr retVal;
     VTL_TRY
@@ -2032,14 +1925,6 @@ void OMExpressionLValueToken::ftn_evalScript_yielding(const TaskPtr&, IOMNodePtr
 }
 
 void OMExpressionLValueToken::ftn_exit_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
-                                            OMExpressionLValueResolution&) const
-{
-    VTL_TRY
-        result = notImplemented();
-    VTL_CATCH
-}
-
-void OMExpressionLValueToken::ftn_length_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
                                             OMExpressionLValueResolution&) const
 {
     VTL_TRY
@@ -2103,20 +1988,551 @@ void OMExpressionLValueToken::ftn_output_yielding(const TaskPtr&, IOMNodePtr& re
     VTL_CATCH
 }
 
-void OMExpressionLValueToken::ftn_reference_yielding(const TaskPtr&, IOMNodePtr& result, AccessType,
-                                                     const OMScopePtr&, OMExpressionLValueResolution&,
-                                                     IOMNodePtr&) const
+void OMExpressionLValueToken::ftn_stdErrOrOut_yielding(const TaskPtr&, IOMNodePtr& result, AccessType,
+                                                       const OMScopePtr&, OpCode, OMExpressionLValueResolution&) const
 {
     VTL_TRY
         result = notImplemented();
     VTL_CATCH
 }
 
-void OMExpressionLValueToken::ftn_stdErrOrOut_yielding(const TaskPtr&, IOMNodePtr& result, AccessType,
-                                                       const OMScopePtr&, OpCode, OMExpressionLValueResolution&) const
+
+// ---------------------------------------------------------------------------------------------
+// Built-in helpers
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The argument count: the written arguments plus the receiver.
+size_t argumentCount(const OMExpressionLValueResolution& resolution)
 {
+    size_t count = resolution.fResolvedArgumentList ? resolution.fResolvedArgumentList->size() : 0;
+    if (resolution.fThisNode && ! resolution.fIsMethod) {
+        ++count;
+    }
+    return count;
+}
+
+// A number used as a count, an index or a radix: truncated toward zero; false for NaN and values
+// the integer does not hold.
+bool truncatedOMInt(OMFloat d, OMInt& i)
+{
+    return ! std::isnan(d) && OMNode::toExactOMInt(std::trunc(d), i);
+}
+
+// A whole number that fits a signed 64-bit integer is stored as an Int, everything else as a Float.
+void setNumber(const IOMNodePtr& node, OMFloat value)
+{
+    OMInt whole = 0;
+    if (OMNode::toExactOMInt(value, whole)) {
+        node->set(whole);
+    } else {
+        node->set(value);
+    }
+}
+
+// substr's positions: a negative, NaN or too large value counts as past every text.
+size_t substrPosition(OMFloat d)
+{
+    OMInt i = 0;
+    if (! truncatedOMInt(d, i) || i < 0) {
+        return SIZE_MAX;
+    }
+    return static_cast<size_t>(i);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Math and string built-ins
+// ---------------------------------------------------------------------------------------------
+
+IOMNodePtr OMExpressionLValueToken::ftn_abs(AccessType, const OMScopePtr&,
+                                            OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
     VTL_TRY
-        result = notImplemented();
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        const OMFloat x = OMAccessor(thisNode).getAsNum();
+        if (std::isnan(x)) {
+            retVal->setNaN();
+            break;
+        }
+        setNumber(retVal, x < 0 ? -x : x + 0.0);
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_sqr(AccessType, const OMScopePtr&,
+                                            OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        const OMFloat x = OMAccessor(thisNode).getAsNum();
+        if (std::isnan(x)) {
+            retVal->setNaN();
+            break;
+        }
+        setNumber(retVal, x * x);
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_sqrt(AccessType, const OMScopePtr&,
+                                             OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        const OMFloat x = OMAccessor(thisNode).getAsNum();
+        if (std::isnan(x)) {
+            retVal->setNaN();
+            break;
+        }
+        const OMFloat root = std::sqrt(x);
+        OMInt nearest = 0;
+        if (OMNode::toExactOMInt(std::trunc(root + 0.5), nearest) &&
+            static_cast<OMFloat>(nearest) * static_cast<OMFloat>(nearest) == x) {
+            retVal->set(nearest);
+        } else {
+            retVal->set(root);
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_isNaN(AccessType, const OMScopePtr&,
+                                              OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        bool isNaN = true;
+        switch (thisNode->getType()) {
+        case OMType::Int:
+            isNaN = false;
+            break;
+        case OMType::Float:
+            isNaN = std::isnan(thisNode->getFloat());
+            break;
+        case OMType::String:
+            isNaN = std::isnan(OMAccessor(thisNode).getAsNum());
+            break;
+        default:
+            break;
+        }
+        retVal->set(isNaN);
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_parseFloat(AccessType, const OMScopePtr&,
+                                                   OMExpressionLValueResolution& resolution) const
+{
+    OMStoredPtr retVal = OMStored::nanFactory();
+    VTL_TRY
+        const size_t count = argumentCount(resolution);
+        if (count == 0) {
+            OMNode::logScriptError("insufficient arguments");
+            break;
+        }
+        if (count > 1) {
+            OMNode::logScriptError("too many arguments");
+            break;
+        }
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        retVal->parseNum(OMAccessor(thisNode).getAsString(), -1);
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_parseInt(AccessType, const OMScopePtr&,
+                                                 OMExpressionLValueResolution& resolution) const
+{
+    OMStoredPtr retVal = OMStored::nanFactory();
+    VTL_TRY
+        const size_t count = argumentCount(resolution);
+        if (count == 0) {
+            OMNode::logScriptError("insufficient arguments");
+            break;
+        }
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        int radix = -2;
+        if (count >= 2) {
+            const IOMNodePtr radixNode = resolution.getArgNode(1);
+            SANITY_CHECK(radixNode);
+            OMInt r = 0;
+            radix = truncatedOMInt(OMAccessor(radixNode).getAsNum(), r) && r >= 2 && r <= INT32_MAX
+                        ? static_cast<int>(r)
+                        : 10;
+        }
+        retVal->parseNum(OMAccessor(thisNode).getAsString(), radix);
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_indexOf(AccessType, const OMScopePtr&,
+                                                OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const size_t count = argumentCount(resolution);
+        if (count <= 1) {
+            OMNode::logScriptError("insufficient arguments");
+            break;
+        }
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        const IOMNodePtr needleNode = resolution.getArgNode(1);
+        SANITY_CHECK(needleNode);
+        const std::string hay = OMAccessor(thisNode).getAsString();
+        const std::string needle = OMAccessor(needleNode).getAsString();
+        if (hay.empty() || needle.empty()) {
+            retVal->set(static_cast<OMInt>(-1));
+            break;
+        }
+        size_t start = 0;
+        if (count == 3) {
+            const IOMNodePtr fromPosNode = resolution.getArgNode(2);
+            SANITY_CHECK(fromPosNode);
+            OMInt p = 0;
+            if (truncatedOMInt(OMAccessor(fromPosNode).getAsNum(), p) && p >= 0 &&
+                static_cast<size_t>(p) < hay.size()) {
+                start = static_cast<size_t>(p);
+            }
+        }
+        const size_t found = hay.find(needle, start);
+        retVal->set(found == std::string::npos ? static_cast<OMInt>(-1) : static_cast<OMInt>(found));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_substr(AccessType, const OMScopePtr&,
+                                               OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const size_t count = argumentCount(resolution);
+        if (count == 0) {
+            OMNode::logScriptError("insufficient arguments");
+            break;
+        }
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        const std::string text = OMAccessor(thisNode).getAsString();
+        if (count < 2) {
+            retVal->set(text);
+            break;
+        }
+        const IOMNodePtr fromNode = resolution.getArgNode(1);
+        SANITY_CHECK(fromNode);
+        const size_t from = substrPosition(OMAccessor(fromNode).getAsNum());
+        size_t length = SIZE_MAX;
+        if (count >= 3) {
+            const IOMNodePtr lengthNode = resolution.getArgNode(2);
+            SANITY_CHECK(lengthNode);
+            length = substrPosition(OMAccessor(lengthNode).getAsNum());
+        }
+        if (from >= text.size()) {
+            retVal->set(std::string());
+            break;
+        }
+        retVal->set(text.substr(from, std::min(length, text.size() - from)));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_toLowerCase(AccessType, const OMScopePtr&,
+                                                    OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        retVal->set(Utils::toLowerCase(OMAccessor(thisNode).getAsString()));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_toUpperCase(AccessType, const OMScopePtr&,
+                                                    OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        retVal->set(Utils::toUpperCase(OMAccessor(thisNode).getAsString()));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_enquote(AccessType, const OMScopePtr&,
+                                                OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const size_t count = argumentCount(resolution);
+        if (count == 0) {
+            OMNode::logScriptError("insufficient arguments");
+            break;
+        }
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        char quoteChar = '"';
+        if (count >= 2) {
+            const IOMNodePtr quoteCharNode = resolution.getArgNode(1);
+            SANITY_CHECK(quoteCharNode);
+            const std::string quote = OMAccessor(quoteCharNode).getAsString();
+            if (! quote.empty()) {
+                quoteChar = quote[0];
+            }
+        }
+        retVal->set(Utils::enquoteString(OMAccessor(thisNode).getAsString(), quoteChar));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_toString(AccessType, const OMScopePtr&,
+                                                 OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        retVal->set(thisNode->toString());
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_stringify(AccessType, const OMScopePtr&,
+                                                  OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        retVal->set(OMAccessor(thisNode).stringify());
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data-structure built-ins
+// ---------------------------------------------------------------------------------------------
+
+IOMNodePtr OMExpressionLValueToken::ftn_keys(AccessType, const OMScopePtr&,
+                                             OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        if (thisNode->getType() == OMType::Array) {
+            retVal = OMStored::arrayFactory();
+            const OMInt count = static_cast<OMInt>(thisNode->getSize());
+            for (OMInt i = 0; i < count; ++i) {
+                retVal->push(OMStored::factory(i));
+            }
+        } else if (thisNode->getType() == OMType::Map) {
+            retVal = OMStored::arrayFactory();
+            for (const std::string& key : thisNode->getMapKeys()) {
+                retVal->push(OMStored::factory(key));
+            }
+        } else {
+            retVal = OMStored::undefinedFactory();
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_size(AccessType, const OMScopePtr&,
+                                             OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        retVal->set(static_cast<OMInt>(OMAccessor(resolution.getArgNode(0)).getSize()));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_push(AccessType, const OMScopePtr&,
+                                             OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        IOMNodePtr value = resolution.getArgNode(1);
+        SANITY_CHECK(value);
+        // As an assignment: containers, functions and expressions are shared, other values copied
+        // so that the element and the variable never change together.
+        if (! OMExpressionBinary::isSharedOnAssignment(*value)) {
+            value = value->clone(SIZE_MAX);
+            SANITY_CHECK(value);
+        }
+        if (! thisNode->push(value)) {
+            OMNode::logScriptError("push failed");
+            SANITY_CHECK(retVal->setError());
+            break;
+        }
+        retVal = value;
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_pop(AccessType, const OMScopePtr&,
+                                            OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        IOMNodePtr popped = thisNode->pop();
+        if (popped) {
+            retVal = popped;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+void OMExpressionLValueToken::ftn_length_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                                  const OMScopePtr& scope,
+                                                  OMExpressionLValueResolution& resolution) const
+{
+    enum { MEMBER = 1 };
+    struct LocalVariableState : public virtual OMFunctionState {
+        bool success = false;
+        IOMNodePtr value;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0:
+                frame->value = resolution.getArgNode(0);
+                SANITY_CHECK(frame->value);
+                if (frame->value->getType() == OMType::Array) {
+                    result = OMStored::factory(static_cast<OMInt>(frame->value->getSize()));
+                    frame.done();
+                    break;
+                }
+                if (frame->value->getType() == OMType::String) {
+                    result = OMStored::factory(static_cast<OMInt>(frame->value->getString().size()));
+                    frame.done();
+                    break;
+                }
+                frame.goTo(MEMBER);
+                break;
+            case MEMBER:
+                // Any other value: its member named length.
+                frame->value->accessOMNodeUnresolved_yielding(task, frame->success, scope, fUnresolvedArgumentList,
+                                                              accessType, "length", result);
+                frame.returnedFrom(MEMBER);
+                break;
+            case OMFunctionState::finished(MEMBER): {
+                frame.done();
+                const bool success = frame->success;
+                SANITY_CHECK(success);
+                break;
+            }
+            }
+        }
+    VTL_CATCH
+}
+
+void OMExpressionLValueToken::ftn_reference_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                                     const OMScopePtr& scope,
+                                                     OMExpressionLValueResolution& resolution,
+                                                     IOMNodePtr& optionalNewValue) const
+{
+    enum { ACCESS = 1, ASSIGN = 2 };
+    struct LocalVariableState : public virtual OMFunctionState {
+        OMAccessor accessor;
+        std::string referenceStr;
+        ReferenceType selector = OM_REF_SELECTOR_SINGLE_ELEMENT_OR_ARRAY;
+        bool success = false;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0: {
+                frame.done();
+                const size_t count = argumentCount(resolution);
+                if (count == 0) {
+                    OMNode::logScriptError("insufficient arguments");
+                    break;
+                }
+                SANITY_CHECK(scope);
+                const IOMNodePtr first = resolution.getArgNode(0);
+                SANITY_CHECK(first);
+                IOMNodePtr start = scope;
+                size_t next = 0;
+                if (first->getType() == OMType::Array || first->getType() == OMType::Map) {
+                    start = first;
+                    next = 1;
+                }
+                if (next < count) {
+                    frame->referenceStr = OMAccessor(resolution.getArgNode(next)).getAsString();
+                    if (next + 1 < count) {
+                        const IOMNodePtr selectorNode = resolution.getArgNode(next + 1);
+                        if (selectorNode && selectorNode->getType() == OMType::String) {
+                            const std::string selector = selectorNode->getString();
+                            if (selector == "selectarray") {
+                                frame->selector = OM_REF_SELECTOR_ARRAY;
+                            } else if (selector == "selectfirst") {
+                                frame->selector = OM_REF_SELECTOR_FIRST_MATCH;
+                            }
+                        }
+                    }
+                }
+                frame->accessor = OMAccessor(start);
+                frame->accessor.setAccessorScope(scope);
+                frame.goTo(ACCESS);
+                break;
+            }
+            case ACCESS:
+                frame->accessor.accessOMNode_yielding(task, frame->success, accessType, frame->referenceStr, result,
+                                                      frame->selector);
+                frame.returnedFrom(ACCESS);
+                break;
+            case OMFunctionState::finished(ACCESS): {
+                frame.done();
+                if (! frame->success) {
+                    OMNode::logScriptError("cannot access reference");
+                    result = OMStored::undefinedFactory();
+                    result->setError();
+                    break;
+                }
+                const IOMNodePtr retVal = result;
+                SANITY_CHECK(retVal);
+                if (! optionalNewValue) {
+                    optionalNewValue = result;
+                    break;
+                }
+                frame.goTo(ASSIGN);
+                break;
+            }
+            case ASSIGN:
+                result->setAndAccess_yielding(task, frame->success, optionalNewValue);
+                frame.returnedFrom(ASSIGN);
+                break;
+            case OMFunctionState::finished(ASSIGN): {
+                frame.done();
+                const bool success = frame->success;
+                SANITY_CHECK(success);
+                optionalNewValue = result;
+                break;
+            }
+            }
+        }
     VTL_CATCH
 }
 
