@@ -130,3 +130,113 @@ TEST_F(Builtins, MapMembersNamedLikeBuiltinsAreRead)
 }
 
 } // namespace
+
+namespace {
+
+class FileBuiltins : public Builtins {
+protected:
+    // A script with the folder's path in place of each $.
+    std::string inDir(const std::string& script) const
+    {
+        std::string text;
+        for (char ch : script) {
+            text += ch == '$' ? fDir.path() : std::string(1, ch);
+        }
+        return text;
+    }
+
+    VtlTest::TempHome fHome;
+};
+
+TEST_F(FileBuiltins, OpenReadWriteAndCloseByFileId)
+{
+    VtlTest::writeFile(fDir.file("hello.txt"), "hello world\nsecond");
+    expectCases({
+        {inDir("fileOpen('$/hello.txt')").c_str(), "1"},
+        {inDir("fileOpen('$/out.txt', ' W ')").c_str(), "2"},
+        {"fileClose(1)", "true"},
+        {inDir("fileOpen('$/hello.txt', 'r')").c_str(), "3"},
+        {"fileRead(3, 5)", "\"hello\""},
+        {"fileRead(3, '\\n')", "\" world\\n\""},
+        {"fileRead(3)", "\"second\""},
+        {"fileRead(3, 100)", "\"\""},
+        {"fileWrite(2, '')", "1"},
+        {"fileWrite(2, 12)", "1"},
+        {"fileClose(2)", "true"},
+    });
+    EXPECT_EQ(VtlTest::readFile(fDir.file("out.txt")), "12");
+
+    LogCapture log;
+    const std::vector<Case> failures = {
+        {"fileRead(1)", "file not open"},
+        {"fileClose(2)", "file not open"},
+        {"fileClose(0)", "fileId <= 0"},
+        {"fileClose('x')", "fileId <= 0"},
+        {"fileClose(1e300)", "fileId <= 0"},
+        {"fileWrite(3, 'x')", "file not opened for writing"},
+        {"fileOpen()", "insufficient arguments"},
+    };
+    for (const Case& c : failures) {
+        EXPECT_EQ(evalText(c.script), "undefined") << c.script;
+        EXPECT_NE(scriptErrors().find(c.result), std::string::npos) << c.script;
+    }
+    // A bad mode keeps its text; a file that cannot be opened says so; neither uses an id.
+    EXPECT_EQ(evalText(inDir("fileOpen('$/hello.txt', 'x')")), "undefined");
+    EXPECT_NE(scriptErrors().find("unexpected file mode"), std::string::npos);
+    EXPECT_EQ(evalText(inDir("fileOpen('$/missing.txt')")), "undefined");
+    EXPECT_NE(scriptErrors().find("cannot open file"), std::string::npos);
+    EXPECT_EQ(evalText(inDir("fileOpen('$/hello.txt', 'Append')")), "4");
+}
+
+TEST_F(FileBuiltins, DelimitedReadsStopAfterTheWholeDelimiter)
+{
+    VtlTest::writeFile(fDir.file("aab.txt"), "aab");
+    VtlTest::writeFile(fDir.file("abcab.txt"), "abcab");
+    VtlTest::writeFile(fDir.file("digits.txt"), "1203");
+    expectCases({
+        {inDir("f = fileOpen('$/aab.txt'); fileRead(f, 'ab')").c_str(), "\"aab\""},
+        {inDir("f = fileOpen('$/abcab.txt'); fileRead(f, 'abd')").c_str(), "\"abcab\""},
+        {inDir("f = fileOpen('$/digits.txt'); a = fileRead(f, 0); a + '|' + fileRead(f)").c_str(), "\"120|3\""},
+    });
+}
+
+TEST_F(FileBuiltins, ReadAndWriteFileBesideTheRunningScript)
+{
+    VtlTest::writeFile(fDir.file("bom.txt"), "\xEF\xBB\xBFhi");
+    const std::string script = fDir.file("main.vql");
+    VtlTest::writeFile(script, inDir("w = writeFile('out.txt', 42); bad = writeFile('$/missing/x.txt', 'a');\n"
+                                     "r = readFile('bom.txt') + w + bad + scriptFilePath()"));
+    IOMNodePtr result =
+        EvalScriptTask::call(OMStored::undefinedFactory(), OMScope::factory(), script, HandleReturnValue::UNWRAP);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->toString(), "\"hi42false" + script + "\"");
+    EXPECT_EQ(VtlTest::readFile(fDir.file("out.txt")), "42");
+    EXPECT_NE(scriptErrors().find("cannot write file"), std::string::npos);
+}
+
+TEST_F(FileBuiltins, PathsFoldersAndEnvironment)
+{
+    ::unsetenv("VTL_TEST_UNSET");
+    expectCases({
+        {"pathSegmentFromRight('/a/b/c.txt')", "\"c.txt\""},
+        {"pathSegmentFromRight('/a/b/c.txt', 1)", "\"b\""},
+        {"pathSegmentFromLeft('/a/b/c.txt')", "\"\""},
+        {"pathSegmentFromLeft('/a/b/c.txt', 1)", "\"a\""},
+        {"pathSegmentFromLeft('a\\\\b', 1)", "\"b\""},
+        {"pathSegmentFromLeft('a/b/', 5)", "\"\""},
+        {"pathSegmentFromLeft('a/b/', -1)", "\"\""},
+        {"pathSegmentFromLeft('a/b/', NaN)", "\"\""},
+        {"parentPath('/a/b/c.txt')", "\"/a/b/\""},
+        {"parentPath('c.txt')", "\"\""},
+        {"getEnv('VTL_TEST_UNSET')", "\"\""},
+        {inDir("dirCreate('$/x/y/z/')").c_str(), "true"},
+        {inDir("dirExists('$/x/y/z/')").c_str(), "true"},
+        {inDir("writeFile('$/x/y/f.txt', 1); dirDelete('$/x/', 1)").c_str(), "false"},
+        {inDir("dirScan('$/x/y/').length").c_str(), "2"},
+        {inDir("dirDelete('$/x/', true)").c_str(), "true"},
+        {inDir("fileExists('$/x/y/f.txt')").c_str(), "false"},
+        {inDir("dirDelete('$/nothing/')").c_str(), "true"},
+    });
+}
+
+} // namespace
