@@ -240,3 +240,73 @@ TEST_F(FileBuiltins, PathsFoldersAndEnvironment)
 }
 
 } // namespace
+
+#include <sys/stat.h>
+
+#include "VtlParser/VtlOMFileSystem.h"
+
+namespace {
+
+TEST_F(FileBuiltins, FileSystemNodeReadsItsKeysFromTheDisk)
+{
+    const int64_t baseline = OMFileSystem::getOMFileSystemCount();
+    VtlTest::writeFile(fDir.file("a.txt"), "abc");
+    ASSERT_EQ(::mkfifo(fDir.file("fifo").c_str(), 0600), 0);
+    {
+        IOMNodePtr folder = OMFileSystem::factoryFromFilePath(fDir.path() + "/");
+        ASSERT_TRUE(folder);
+        auto* node = dynamic_cast<OMFileSystem*>(folder.get());
+        ASSERT_TRUE(node);
+        EXPECT_EQ(folder->getType(), OMType::Map);
+        EXPECT_EQ(node->getType("fileList"), OMType::Map);
+        EXPECT_EQ(node->getType("other"), OMType::Undefined);
+        EXPECT_EQ(node->getFilePath(), fDir.path() + "/");
+
+        std::vector<std::string> keys;
+        for (IOMNodeIteratorPtr it = folder->getNodeIterator(); it && !it->atEnd(); ++*it) {
+            keys.push_back(it->getKey());
+            EXPECT_EQ(it->getIdx(), SIZE_MAX);
+        }
+        EXPECT_EQ(keys, (std::vector<std::string>{"contents", "fileList", "fileSize", "isDir", "isFile", "isPipe",
+                                                   "name", "path"}));
+        EXPECT_EQ(folder->getSize(), 8u);
+
+        IOMNodePtr value;
+        ASSERT_TRUE(folder->accessOMNodeReadOnlyResolved(nullptr, nullptr, "isDir", value));
+        EXPECT_TRUE(value->getBool());
+        ASSERT_TRUE(folder->accessOMNodeReadOnlyResolved(nullptr, nullptr, "fileSize", value));
+        EXPECT_EQ(value->getInt(), -1);
+        EXPECT_FALSE(folder->accessOMNodeReadOnlyResolved(nullptr, nullptr, "contents", value));
+
+        IOMNodePtr list;
+        ASSERT_TRUE(folder->accessOMNodeReadOnlyResolved(nullptr, nullptr, "fileList", list));
+        ASSERT_EQ(list->getType(), OMType::Map);
+        EXPECT_TRUE(list->containsKey("a.txt"));
+        IOMNodePtr fifo;
+        ASSERT_TRUE(list->accessOMNodeReadOnlyResolved(nullptr, nullptr, "fifo", fifo));
+        ASSERT_TRUE(fifo->accessOMNodeReadOnlyResolved(nullptr, nullptr, "isPipe", value));
+        EXPECT_TRUE(value->getBool());
+        ASSERT_TRUE(fifo->accessOMNodeReadOnlyResolved(nullptr, nullptr, "isFile", value));
+        EXPECT_FALSE(value->getBool());
+        IOMNodePtr file;
+        ASSERT_TRUE(list->accessOMNodeReadOnlyResolved(nullptr, nullptr, "a.txt", file));
+        ASSERT_TRUE(file->accessOMNodeReadOnlyResolved(nullptr, nullptr, "contents", value));
+        EXPECT_EQ(value->getString(), "abc");
+        ASSERT_TRUE(file->accessOMNodeReadOnlyResolved(nullptr, nullptr, "path", value));
+        EXPECT_EQ(value->getString(), fDir.file("a.txt"));
+        // A held value node is handed out again.
+        IOMNodePtr name1;
+        IOMNodePtr name2;
+        ASSERT_TRUE(file->accessOMNodeReadOnlyResolved(nullptr, nullptr, "name", name1));
+        ASSERT_TRUE(file->accessOMNodeReadOnlyResolved(nullptr, nullptr, "name", name2));
+        EXPECT_EQ(name1, name2);
+        EXPECT_EQ(name1->getString(), "a.txt");
+        // Read-only: assignments fail.
+        IOMNodePtr newValue = OMStored::factory(static_cast<OMInt>(1));
+        EXPECT_FALSE(folder->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, "name", newValue));
+        EXPECT_GT(OMFileSystem::getOMFileSystemCount(), baseline);
+    }
+    EXPECT_EQ(OMFileSystem::getOMFileSystemCount(), baseline);
+}
+
+} // namespace
