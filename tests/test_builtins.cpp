@@ -114,6 +114,8 @@ TEST_F(Builtins, DataStructureEdges)
         {"x = [1]; a = []; a.push(x); x.push(2); a[0].length", "2"},
         {"a = { x : 1, y : 2, z : { x : 3, y : 4 } }; reference('a/x', 'selectfirst')", "1"},
         {"a = { x : 1, z : { x : 3 } }; a.reference('z/x', 'selectarray')[0]", "3"},
+        {"reference(\"a\") = 1212; a", "1212"},
+        {"a = { x : 1, z : { x : 3, p : { x : 8 } } }; a.reference('*.+/x') = 9; a.x + a.z.x + a.z.p.x", "27"},
     });
 }
 
