@@ -211,7 +211,22 @@ public:
     bool operator==(const OMExpression& other) const override;
     std::string toString() const override;
 
+    // Encoding and cryptography built-ins.
+    virtual IOMNodePtr ftn_base64decode(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_base64encode(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_createSelfSignedCodeSignCertificate(AccessType accessType, const OMScopePtr& scope,
+                                                       OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_decrypt(AccessType accessType, const OMScopePtr& scope,
+                           OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_encrypt(AccessType accessType, const OMScopePtr& scope,
+                           OMExpressionLValueResolution& resolution) const;
+
 private:
+    // The shared body of encrypt and decrypt.
+    IOMNodePtr cryptAESSalted(OMExpressionLValueResolution& resolution, bool isEncrypt) const;
+
     const Token fToken;
 };
 
