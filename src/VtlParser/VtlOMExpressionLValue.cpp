@@ -1257,7 +1257,7 @@ void OMExpressionLValueToken::get_yielding(const TaskPtr& task, IOMNodePtr& resu
                                            const OMScopePtr& scope, ScriptPhase scriptPhase,
                                            IOMNodePtr& optionalNewValue) const
 {
-    enum { RESOLVE = 1 };
+    enum { RESOLVE = 1, BUILTIN = 2 };
     struct LocalVariableState : public virtual OMFunctionState {
         bool resolved = false;
         OMExpressionLValueResolution resolution;
@@ -1286,34 +1286,216 @@ void OMExpressionLValueToken::get_yielding(const TaskPtr& task, IOMNodePtr& resu
                 if (! frame->resolved) {
                     break;
                 }
-                // Tokens that name no built-in function: the keywords, no token, the numbers without
-                // text and every number above the table.
+                // A plain built-in runs within this step; a yielding one is awaited, and since the
+                // token is fixed the same built-in is called again on every resumption.
                 switch (fToken) {
-                case Token::_break:
-                case Token::_debugger:
-                case Token::_do:
-                case Token::_else:
-                case Token::_false:
-                case Token::_for:
-                case Token::_function:
-                case Token::_if:
-                case Token::_NaN:
-                case Token::_null:
-                case Token::_return:
-                case Token::_true:
-                case Token::_typeof:
-                case Token::_undefined:
-                case Token::_var:
-                case Token::_while:
-                case Token::_none:
-                    LOG_ERROR("unexpected token");
+                case Token::_abs:
+                    result = ftn_abs(accessType, scope, frame->resolution);
+                    break;
+                case Token::_base64decode:
+                    result = ftn_base64decode(accessType, scope, frame->resolution);
+                    break;
+                case Token::_base64encode:
+                    result = ftn_base64encode(accessType, scope, frame->resolution);
+                    break;
+                case Token::_createSelfSignedCodeSignCertificate:
+                    result = ftn_createSelfSignedCodeSignCertificate(accessType, scope, frame->resolution);
+                    break;
+                case Token::_decrypt:
+                    result = ftn_decrypt(accessType, scope, frame->resolution);
+                    break;
+                case Token::_dirCreate:
+                    result = ftn_dirCreate(accessType, scope, frame->resolution);
+                    break;
+                case Token::_dirDelete:
+                    result = ftn_dirDelete(accessType, scope, frame->resolution);
+                    break;
+                case Token::_dirExists:
+                    result = ftn_dirExists(accessType, scope, frame->resolution);
+                    break;
+                case Token::_dirScan:
+                    result = ftn_dirScan(accessType, scope, frame->resolution);
+                    break;
+                case Token::_encrypt:
+                    result = ftn_encrypt(accessType, scope, frame->resolution);
+                    break;
+                case Token::_enquote:
+                    result = ftn_enquote(accessType, scope, frame->resolution);
+                    break;
+                case Token::_fileClose:
+                    result = ftn_fileClose(accessType, scope, frame->resolution);
+                    break;
+                case Token::_fileDelete:
+                    result = ftn_fileDelete(accessType, scope, frame->resolution);
+                    break;
+                case Token::_fileExists:
+                    result = ftn_fileExists(accessType, scope, frame->resolution);
+                    break;
+                case Token::_fileOpen:
+                    result = ftn_fileOpen(accessType, scope, frame->resolution);
+                    break;
+                case Token::_fileRead:
+                    result = ftn_fileRead(accessType, scope, frame->resolution);
+                    break;
+                case Token::_fileWrite:
+                    result = ftn_fileWrite(accessType, scope, frame->resolution);
+                    break;
+                case Token::_getEnv:
+                    result = ftn_getEnv(accessType, scope, frame->resolution);
+                    break;
+                case Token::_indexOf:
+                    result = ftn_indexOf(accessType, scope, frame->resolution);
+                    break;
+                case Token::_isNaN:
+                    result = ftn_isNaN(accessType, scope, frame->resolution);
+                    break;
+                case Token::_keys:
+                    result = ftn_keys(accessType, scope, frame->resolution);
+                    break;
+                case Token::_logError:
+                    result = ftn_logError(accessType, scope, frame->resolution);
+                    break;
+                case Token::_logMessage:
+                    result = ftn_logMessage(accessType, scope, frame->resolution);
+                    break;
+                case Token::_logNote:
+                    result = ftn_logNote(accessType, scope, frame->resolution);
+                    break;
+                case Token::_logTrace:
+                    result = ftn_logTrace(accessType, scope, frame->resolution);
+                    break;
+                case Token::_logWarning:
+                    result = ftn_logWarning(accessType, scope, frame->resolution);
+                    break;
+                case Token::_parentPath:
+                    result = ftn_parentPath(accessType, scope, frame->resolution);
+                    break;
+                case Token::_parseFloat:
+                    result = ftn_parseFloat(accessType, scope, frame->resolution);
+                    break;
+                case Token::_parseInt:
+                    result = ftn_parseInt(accessType, scope, frame->resolution);
+                    break;
+                case Token::_pathSegmentFromLeft:
+                    result = ftn_pathSegmentFromLeft(accessType, scope, frame->resolution);
+                    break;
+                case Token::_pathSegmentFromRight:
+                    result = ftn_pathSegmentFromRight(accessType, scope, frame->resolution);
+                    break;
+                case Token::_pop:
+                    result = ftn_pop(accessType, scope, frame->resolution);
+                    break;
+                case Token::_push:
+                    result = ftn_push(accessType, scope, frame->resolution);
+                    break;
+                case Token::_quit:
+                    result = ftn_quit(accessType, scope, frame->resolution);
+                    break;
+                case Token::_readFile:
+                    result = ftn_readFile(accessType, scope, frame->resolution);
+                    break;
+                case Token::_scriptFilePath:
+                    result = ftn_scriptFilePath(accessType, scope, frame->resolution);
+                    break;
+                case Token::_setDataRequestCallBack:
+                    result = ftn_setDataRequestCallBack(accessType, scope, frame->resolution);
+                    break;
+                case Token::_size:
+                    result = ftn_size(accessType, scope, frame->resolution);
+                    break;
+                case Token::_sqr:
+                    result = ftn_sqr(accessType, scope, frame->resolution);
+                    break;
+                case Token::_sqrt:
+                    result = ftn_sqrt(accessType, scope, frame->resolution);
+                    break;
+                case Token::_stringify:
+                    result = ftn_stringify(accessType, scope, frame->resolution);
+                    break;
+                case Token::_substr:
+                    result = ftn_substr(accessType, scope, frame->resolution);
+                    break;
+                case Token::_sysInfo:
+                    result = ftn_sysInfo(accessType, scope, frame->resolution);
+                    break;
+                case Token::_toLowerCase:
+                    result = ftn_toLowerCase(accessType, scope, frame->resolution);
+                    break;
+                case Token::_toString:
+                    result = ftn_toString(accessType, scope, frame->resolution);
+                    break;
+                case Token::_toUpperCase:
+                    result = ftn_toUpperCase(accessType, scope, frame->resolution);
+                    break;
+                case Token::_writeFile:
+                    result = ftn_writeFile(accessType, scope, frame->resolution);
+                    break;
+                case Token::_eval:
+                case Token::_evalScript:
+                case Token::_exit:
+                case Token::_length:
+                case Token::_sendData:
+                case Token::_stdErr:
+                case Token::_stdIn:
+                case Token::_stdOut:
+                case Token::_yield:
+                case Token::_parseScript:
+                case Token::_output:
+                case Token::_reference:
+                    frame.goTo(BUILTIN);
                     break;
                 default:
-                    if (OMStored::tokenToStr(fToken).empty()) {
-                        LOG_ERROR("unexpected token");
-                    }
+                    // The keywords, no token, the numbers without text and every number above the
+                    // table.
+                    LOG_ERROR("unexpected token");
                     break;
                 }
+                break;
+            case BUILTIN:
+                switch (fToken) {
+                case Token::_eval:
+                    ftn_eval_yielding(task, result, accessType, scope, frame->resolution);
+                    break;
+                case Token::_evalScript:
+                    ftn_evalScript_yielding(task, result, accessType, scope, frame->resolution);
+                    break;
+                case Token::_exit:
+                    ftn_exit_yielding(task, result, accessType, scope, frame->resolution);
+                    break;
+                case Token::_length:
+                    ftn_length_yielding(task, result, accessType, scope, frame->resolution);
+                    break;
+                case Token::_sendData:
+                    ftn_sendData_yielding(task, result, accessType, scope, frame->resolution);
+                    break;
+                case Token::_stdErr:
+                    ftn_stdErr_yielding(task, result, accessType, scope, frame->resolution);
+                    break;
+                case Token::_stdIn:
+                    ftn_stdIn_yielding(task, result, accessType, scope, frame->resolution);
+                    break;
+                case Token::_stdOut:
+                    ftn_stdOut_yielding(task, result, accessType, scope, frame->resolution);
+                    break;
+                case Token::_yield:
+                    ftn_yield_yielding(task, result, accessType, scope, frame->resolution);
+                    break;
+                case Token::_parseScript:
+                    ftn_parseScript_yielding(task, result, accessType, scope, frame->resolution);
+                    break;
+                case Token::_output:
+                    ftn_output_yielding(task, result, accessType, scope, frame->resolution, nullptr);
+                    break;
+                case Token::_reference:
+                    ftn_reference_yielding(task, result, accessType, scope, frame->resolution, optionalNewValue);
+                    break;
+                default:
+                    break;
+                }
+                frame.returnedFrom(BUILTIN);
+                break;
+            case OMFunctionState::finished(BUILTIN):
+                frame.done();
                 break;
             }
         }
@@ -1393,6 +1575,504 @@ bool OMExpressionLValueToken::operator<(const OMExpression& other) const
         retVal = compareArgumentListLess(other);
     VTL_CATCH
     return retVal;
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Built-in functions not yet provided: a script error and an undefined result.
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+IOMNodePtr notImplemented()
+{
+    OMNode::logScriptError("not implemented");
+    return OMStored::undefinedFactory();
+}
+
+} // namespace
+
+IOMNodePtr OMExpressionLValueToken::ftn_abs(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_dirCreate(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_dirDelete(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_dirExists(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_dirScan(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_enquote(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_fileClose(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_fileDelete(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_fileExists(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_fileOpen(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_fileRead(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_fileWrite(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_getEnv(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_indexOf(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_isNaN(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_keys(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_logError(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_logMessage(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_logNote(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_logTrace(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_logWarning(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_parentPath(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_parseFloat(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_parseInt(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_pathSegmentFromLeft(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_pathSegmentFromRight(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_pop(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_push(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_quit(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_readFile(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_scriptFilePath(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_setDataRequestCallBack(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_size(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_sqr(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_sqrt(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_stringify(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_substr(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_sysInfo(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_toLowerCase(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_toString(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_toUpperCase(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_writeFile(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = notImplemented();
+    VTL_CATCH
+    return retVal;
+}
+
+void OMExpressionLValueToken::ftn_eval_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
+                                            OMExpressionLValueResolution&) const
+{
+    VTL_TRY
+        result = notImplemented();
+    VTL_CATCH
+}
+
+void OMExpressionLValueToken::ftn_evalScript_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
+                                            OMExpressionLValueResolution&) const
+{
+    VTL_TRY
+        result = notImplemented();
+    VTL_CATCH
+}
+
+void OMExpressionLValueToken::ftn_exit_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
+                                            OMExpressionLValueResolution&) const
+{
+    VTL_TRY
+        result = notImplemented();
+    VTL_CATCH
+}
+
+void OMExpressionLValueToken::ftn_length_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
+                                            OMExpressionLValueResolution&) const
+{
+    VTL_TRY
+        result = notImplemented();
+    VTL_CATCH
+}
+
+void OMExpressionLValueToken::ftn_sendData_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
+                                            OMExpressionLValueResolution&) const
+{
+    VTL_TRY
+        result = notImplemented();
+    VTL_CATCH
+}
+
+void OMExpressionLValueToken::ftn_stdErr_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
+                                            OMExpressionLValueResolution&) const
+{
+    VTL_TRY
+        result = notImplemented();
+    VTL_CATCH
+}
+
+void OMExpressionLValueToken::ftn_stdIn_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
+                                            OMExpressionLValueResolution&) const
+{
+    VTL_TRY
+        result = notImplemented();
+    VTL_CATCH
+}
+
+void OMExpressionLValueToken::ftn_stdOut_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
+                                            OMExpressionLValueResolution&) const
+{
+    VTL_TRY
+        result = notImplemented();
+    VTL_CATCH
+}
+
+void OMExpressionLValueToken::ftn_yield_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
+                                            OMExpressionLValueResolution&) const
+{
+    VTL_TRY
+        result = notImplemented();
+    VTL_CATCH
+}
+
+void OMExpressionLValueToken::ftn_parseScript_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
+                                            OMExpressionLValueResolution&) const
+{
+    VTL_TRY
+        result = notImplemented();
+    VTL_CATCH
+}
+
+void OMExpressionLValueToken::ftn_output_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
+                                                  OMExpressionLValueResolution&, OutputStreamPtr) const
+{
+    VTL_TRY
+        result = notImplemented();
+    VTL_CATCH
+}
+
+void OMExpressionLValueToken::ftn_reference_yielding(const TaskPtr&, IOMNodePtr& result, AccessType,
+                                                     const OMScopePtr&, OMExpressionLValueResolution&,
+                                                     IOMNodePtr&) const
+{
+    VTL_TRY
+        result = notImplemented();
+    VTL_CATCH
+}
+
+void OMExpressionLValueToken::ftn_stdErrOrOut_yielding(const TaskPtr&, IOMNodePtr& result, AccessType,
+                                                       const OMScopePtr&, OpCode, OMExpressionLValueResolution&) const
+{
+    VTL_TRY
+        result = notImplemented();
+    VTL_CATCH
 }
 
 } // namespace Vtl

@@ -7,6 +7,8 @@
 
 #include "VtlParser/VtlOMExpression.h"
 #include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlOutputStream.h"
+#include "VtlObject/VtlObject.h"
 
 namespace Vtl {
 
@@ -211,17 +213,132 @@ public:
     bool operator==(const OMExpression& other) const override;
     std::string toString() const override;
 
-    // Encoding and cryptography built-ins.
+    // The built-in functions: argument 0 is the receiver (or the first written argument), read with
+    // getArgNode; misuse is a script error with the default result.
+    virtual IOMNodePtr ftn_abs(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
     virtual IOMNodePtr ftn_base64decode(AccessType accessType, const OMScopePtr& scope,
                                 OMExpressionLValueResolution& resolution) const;
     virtual IOMNodePtr ftn_base64encode(AccessType accessType, const OMScopePtr& scope,
                                 OMExpressionLValueResolution& resolution) const;
     virtual IOMNodePtr ftn_createSelfSignedCodeSignCertificate(AccessType accessType, const OMScopePtr& scope,
-                                                       OMExpressionLValueResolution& resolution) const;
+                                OMExpressionLValueResolution& resolution) const;
     virtual IOMNodePtr ftn_decrypt(AccessType accessType, const OMScopePtr& scope,
-                           OMExpressionLValueResolution& resolution) const;
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_dirCreate(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_dirDelete(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_dirExists(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_dirScan(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
     virtual IOMNodePtr ftn_encrypt(AccessType accessType, const OMScopePtr& scope,
-                           OMExpressionLValueResolution& resolution) const;
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_enquote(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual void ftn_eval_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                  const OMScopePtr& scope, OMExpressionLValueResolution& resolution) const;
+    virtual void ftn_evalScript_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                  const OMScopePtr& scope, OMExpressionLValueResolution& resolution) const;
+    virtual void ftn_exit_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                  const OMScopePtr& scope, OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_fileClose(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_fileDelete(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_fileExists(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_fileOpen(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_fileRead(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_fileWrite(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_getEnv(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_indexOf(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_isNaN(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_keys(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual void ftn_length_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                  const OMScopePtr& scope, OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_logError(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_logMessage(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_logNote(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_logTrace(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_logWarning(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual void ftn_output_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                     const OMScopePtr& scope, OMExpressionLValueResolution& resolution,
+                                     OutputStreamPtr stream) const;
+    virtual IOMNodePtr ftn_parentPath(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_parseFloat(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_parseInt(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual void ftn_parseScript_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                  const OMScopePtr& scope, OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_pathSegmentFromLeft(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_pathSegmentFromRight(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_pop(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_push(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_quit(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_readFile(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual void ftn_reference_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                        const OMScopePtr& scope, OMExpressionLValueResolution& resolution,
+                                        IOMNodePtr& optionalNewValue) const;
+    virtual IOMNodePtr ftn_scriptFilePath(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual void ftn_sendData_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                  const OMScopePtr& scope, OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_setDataRequestCallBack(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_size(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_sqr(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_sqrt(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual void ftn_stdErr_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                  const OMScopePtr& scope, OMExpressionLValueResolution& resolution) const;
+    // The shared body of stdErr and stdOut; never dispatched directly.
+    virtual void ftn_stdErrOrOut_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                          const OMScopePtr& scope, OpCode opCode,
+                                          OMExpressionLValueResolution& resolution) const;
+    virtual void ftn_stdIn_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                  const OMScopePtr& scope, OMExpressionLValueResolution& resolution) const;
+    virtual void ftn_stdOut_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                  const OMScopePtr& scope, OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_stringify(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_substr(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_sysInfo(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_toLowerCase(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_toString(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_toUpperCase(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual IOMNodePtr ftn_writeFile(AccessType accessType, const OMScopePtr& scope,
+                                OMExpressionLValueResolution& resolution) const;
+    virtual void ftn_yield_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                  const OMScopePtr& scope, OMExpressionLValueResolution& resolution) const;
 
 private:
     // The shared body of encrypt and decrypt.
