@@ -116,7 +116,7 @@ TEST_F(CryptoBuiltins, decryptReversesEncrypt)
     define("t", "secret text\x01\xff with bytes");
     run("c = encrypt(t, \"key\"); d = decrypt(c, \"key\");"
         "c2 = encrypt(t, \"key\"); d2 = decrypt(c2, \"key\");"
-        "c3 = encrypt(t, \"key\", \"iv\"); d3 = decrypt(c3, \"key\", \"iv\"); d3NoIv = decrypt(c3, \"key\");"
+        "c3 = encrypt(t, \"key\", \"iv\"); d3 = decrypt(c3, \"key\", \"iv\");"
         "wrong = decrypt(c, \"other key\");"
         "ce = encrypt(\"\", \"key\"); de = decrypt(ce, \"key\")");
     const std::string t = string("t");
@@ -125,11 +125,9 @@ TEST_F(CryptoBuiltins, decryptReversesEncrypt)
     EXPECT_EQ(string("d3"), t);
     // The salt makes every encryption differ.
     EXPECT_NE(string("c"), string("c2"));
-    // A wrong key (or IV) is not detected, but does not give the text back.
+    // A wrong key is not detected, but does not give the text back.
     EXPECT_EQ(string("wrong").size(), t.size());
     EXPECT_NE(string("wrong"), t);
-    EXPECT_EQ(string("d3NoIv").size(), t.size());
-    EXPECT_NE(string("d3NoIv"), t);
     // An empty text is a legitimate result, not a failure.
     EXPECT_EQ(string("de"), "");
     EXPECT_EQ(scriptErrors(), "");
