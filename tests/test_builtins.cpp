@@ -54,3 +54,259 @@ TEST_F(Builtins, KeywordTokensAsCallsAreUnexpectedAndBareNamesGiveNothing)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Builtins, MathAndStringEdges)
+{
+    expectCases({
+        {"a = 'abcde'; a.substr(1,2)", "\"bc\""},
+        {"a = 'abcde'; substr(a, 1, 2)", "\"bc\""},
+        {"substr('abcde', 1)", "\"bcde\""},
+        {"substr('abcde', 5)", "\"\""},
+        {"substr('abcde', -1)", "\"\""},
+        {"substr('abcde', -0.5)", "\"abcde\""},
+        {"substr('abcde', 1, -1)", "\"bcde\""},
+        {"substr('abcde', 1.9, 2.9)", "\"bc\""},
+        {"substr('abcde', 1, 1e300)", "\"bcde\""},
+        {"substr('abcde', NaN)", "\"\""},
+        {"'abcabc'.indexOf('c')", "2"},
+        {"indexOf('abcabc', 'c', 3)", "5"},
+        {"indexOf('abcabc', 'c', 6)", "2"},
+        {"indexOf('abc', 'c', -1)", "2"},
+        {"indexOf('abc', 'c', NaN)", "2"},
+        {"indexOf('abc', 'c', 1e300)", "2"},
+        {"indexOf('abc', '')", "-1"},
+        {"indexOf(12345, 3)", "2"},
+        {"parseInt(\"0x1A\")", "26"},
+        {"parseInt('ff', 16)", "255"},
+        {"parseInt('0x1A', 10)", "0"},
+        {"parseInt('10', 1)", "10"},
+        {"parseInt('10', NaN)", "10"},
+        {"parseInt('10', 1e300)", "10"},
+        {"parseInt('z', 36)", "35"},
+        {"parseFloat('3.5')", "3.500000"},
+        {"parseFloat('1e3')", "1000"},
+        {"abs(-3)", "3"},
+        {"abs(-2.5)", "2.500000"},
+        {"abs('x')", "NaN"},
+        {"sqr(3)", "9"},
+        {"sqrt(16)", "4"},
+        {"sqrt(1e300) > 9e149", "true"},
+        {"isNaN('12')", "false"},
+        {"isNaN(null)", "true"},
+        {"toUpperCase('ab1')", "\"AB1\""},
+        {"enquote('x', 'ab')", "\"axa\""},
+    });
+}
+
+TEST_F(Builtins, DataStructureEdges)
+{
+    expectCases({
+        {"keys({b: 1, a: 2, B: 3})", "[\"B\", \"a\", \"b\"]"},
+        {"keys([5, 6, 7])", "[0, 1, 2]"},
+        {"a = [1, 2, 3]; a.push(4); a.length", "4"},
+        {"a = [1, 2]; b = a.pop(); b * 10 + a.length", "21"},
+        {"'abc'.size()", "0"},
+        {"length('abc')", "3"},
+        // push follows assignment: a scalar is copied, a container shared.
+        {"x = 1; a = []; a.push(x); x++; a[0]", "1"},
+        {"x = [1]; a = []; a.push(x); x.push(2); a[0].length", "2"},
+        {"a = { x : 1, y : 2, z : { x : 3, y : 4 } }; reference('a/x', 'selectfirst')", "1"},
+        {"a = { x : 1, z : { x : 3 } }; a.reference('z/x', 'selectarray')[0]", "3"},
+    });
+}
+
+// Member names that are built-ins' names stay readable on maps; calls keep calling the built-in.
+TEST_F(Builtins, MapMembersNamedLikeBuiltinsAreRead)
+{
+    expectCases({
+        {"m = {keys: 1, exit: 2}; m.keys + m.exit", "3"},
+        {"m = {keys: 1, exit: 2}; r = m.exit; r + 1", "3"},
+        {"m = {length: 7}; m.length", "7"},
+        {"m = {b: 1, a: 2}; m.keys()", "[\"a\", \"b\"]"},
+        {"m = {a: 2}; m.size()", "1"},
+    });
+}
+
+} // namespace
+
+namespace {
+
+class FileBuiltins : public Builtins {
+protected:
+    // A script with the folder's path in place of each $.
+    std::string inDir(const std::string& script) const
+    {
+        std::string text;
+        for (char ch : script) {
+            text += ch == '$' ? fDir.path() : std::string(1, ch);
+        }
+        return text;
+    }
+
+    VtlTest::TempHome fHome;
+};
+
+TEST_F(FileBuiltins, OpenReadWriteAndCloseByFileId)
+{
+    VtlTest::writeFile(fDir.file("hello.txt"), "hello world\nsecond");
+    expectCases({
+        {inDir("fileOpen('$/hello.txt')").c_str(), "1"},
+        {inDir("fileOpen('$/out.txt', ' W ')").c_str(), "2"},
+        {"fileClose(1)", "true"},
+        {inDir("fileOpen('$/hello.txt', 'r')").c_str(), "3"},
+        {"fileRead(3, 5)", "\"hello\""},
+        {"fileRead(3, '\\n')", "\" world\\n\""},
+        {"fileRead(3)", "\"second\""},
+        {"fileRead(3, 100)", "\"\""},
+        {"fileWrite(2, '')", "1"},
+        {"fileWrite(2, 12)", "1"},
+        {"fileClose(2)", "true"},
+    });
+    EXPECT_EQ(VtlTest::readFile(fDir.file("out.txt")), "12");
+
+    LogCapture log;
+    const std::vector<Case> failures = {
+        {"fileRead(1)", "file not open"},
+        {"fileClose(2)", "file not open"},
+        {"fileClose(0)", "fileId <= 0"},
+        {"fileClose('x')", "fileId <= 0"},
+        {"fileClose(1e300)", "fileId <= 0"},
+        {"fileWrite(3, 'x')", "file not opened for writing"},
+        {"fileOpen()", "insufficient arguments"},
+    };
+    for (const Case& c : failures) {
+        EXPECT_EQ(evalText(c.script), "undefined") << c.script;
+        EXPECT_NE(scriptErrors().find(c.result), std::string::npos) << c.script;
+    }
+    // A bad mode keeps its text; a file that cannot be opened says so; neither uses an id.
+    EXPECT_EQ(evalText(inDir("fileOpen('$/hello.txt', 'x')")), "undefined");
+    EXPECT_NE(scriptErrors().find("unexpected file mode"), std::string::npos);
+    EXPECT_EQ(evalText(inDir("fileOpen('$/missing.txt')")), "undefined");
+    EXPECT_NE(scriptErrors().find("cannot open file"), std::string::npos);
+    EXPECT_EQ(evalText(inDir("fileOpen('$/hello.txt', 'Append')")), "4");
+}
+
+TEST_F(FileBuiltins, DelimitedReadsStopAfterTheWholeDelimiter)
+{
+    VtlTest::writeFile(fDir.file("aab.txt"), "aab");
+    VtlTest::writeFile(fDir.file("abcab.txt"), "abcab");
+    VtlTest::writeFile(fDir.file("digits.txt"), "1203");
+    expectCases({
+        {inDir("f = fileOpen('$/aab.txt'); fileRead(f, 'ab')").c_str(), "\"aab\""},
+        {inDir("f = fileOpen('$/abcab.txt'); fileRead(f, 'abd')").c_str(), "\"abcab\""},
+        {inDir("f = fileOpen('$/digits.txt'); a = fileRead(f, 0); a + '|' + fileRead(f)").c_str(), "\"120|3\""},
+    });
+}
+
+TEST_F(FileBuiltins, ReadAndWriteFileBesideTheRunningScript)
+{
+    VtlTest::writeFile(fDir.file("bom.txt"), "\xEF\xBB\xBFhi");
+    const std::string script = fDir.file("main.vql");
+    VtlTest::writeFile(script, inDir("w = writeFile('out.txt', 42); bad = writeFile('$/missing/x.txt', 'a');\n"
+                                     "r = readFile('bom.txt') + w + bad + scriptFilePath()"));
+    IOMNodePtr result =
+        EvalScriptTask::call(OMStored::undefinedFactory(), OMScope::factory(), script, HandleReturnValue::UNWRAP);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->toString(), "\"hi42false" + script + "\"");
+    EXPECT_EQ(VtlTest::readFile(fDir.file("out.txt")), "42");
+    EXPECT_NE(scriptErrors().find("cannot write file"), std::string::npos);
+}
+
+TEST_F(FileBuiltins, PathsFoldersAndEnvironment)
+{
+    ::unsetenv("VTL_TEST_UNSET");
+    expectCases({
+        {"pathSegmentFromRight('/a/b/c.txt')", "\"c.txt\""},
+        {"pathSegmentFromRight('/a/b/c.txt', 1)", "\"b\""},
+        {"pathSegmentFromLeft('/a/b/c.txt')", "\"\""},
+        {"pathSegmentFromLeft('/a/b/c.txt', 1)", "\"a\""},
+        {"pathSegmentFromLeft('a\\\\b', 1)", "\"b\""},
+        {"pathSegmentFromLeft('a/b/', 5)", "\"\""},
+        {"pathSegmentFromLeft('a/b/', -1)", "\"\""},
+        {"pathSegmentFromLeft('a/b/', NaN)", "\"\""},
+        {"parentPath('/a/b/c.txt')", "\"/a/b/\""},
+        {"parentPath('c.txt')", "\"\""},
+        {"getEnv('VTL_TEST_UNSET')", "\"\""},
+        {inDir("dirCreate('$/x/y/z/')").c_str(), "true"},
+        {inDir("dirExists('$/x/y/z/')").c_str(), "true"},
+        {inDir("writeFile('$/x/y/f.txt', 1); dirDelete('$/x/', 1)").c_str(), "false"},
+        {inDir("dirScan('$/x/y/').length").c_str(), "2"},
+        {inDir("dirDelete('$/x/', true)").c_str(), "true"},
+        {inDir("fileExists('$/x/y/f.txt')").c_str(), "false"},
+        {inDir("dirDelete('$/nothing/')").c_str(), "true"},
+    });
+}
+
+} // namespace
+
+#include <sys/stat.h>
+
+#include "VtlParser/VtlOMFileSystem.h"
+
+namespace {
+
+TEST_F(FileBuiltins, FileSystemNodeReadsItsKeysFromTheDisk)
+{
+    const int64_t baseline = OMFileSystem::getOMFileSystemCount();
+    VtlTest::writeFile(fDir.file("a.txt"), "abc");
+    ASSERT_EQ(::mkfifo(fDir.file("fifo").c_str(), 0600), 0);
+    {
+        IOMNodePtr folder = OMFileSystem::factoryFromFilePath(fDir.path() + "/");
+        ASSERT_TRUE(folder);
+        auto* node = dynamic_cast<OMFileSystem*>(folder.get());
+        ASSERT_TRUE(node);
+        EXPECT_EQ(folder->getType(), OMType::Map);
+        EXPECT_EQ(node->getType("fileList"), OMType::Map);
+        EXPECT_EQ(node->getType("other"), OMType::Undefined);
+        EXPECT_EQ(node->getFilePath(), fDir.path() + "/");
+
+        std::vector<std::string> keys;
+        for (IOMNodeIteratorPtr it = folder->getNodeIterator(); it && !it->atEnd(); ++*it) {
+            keys.push_back(it->getKey());
+            EXPECT_EQ(it->getIdx(), SIZE_MAX);
+        }
+        EXPECT_EQ(keys, (std::vector<std::string>{"contents", "fileList", "fileSize", "isDir", "isFile", "isPipe",
+                                                   "name", "path"}));
+        EXPECT_EQ(folder->getSize(), 8u);
+
+        IOMNodePtr value;
+        ASSERT_TRUE(folder->accessOMNodeReadOnlyResolved(nullptr, nullptr, "isDir", value));
+        EXPECT_TRUE(value->getBool());
+        ASSERT_TRUE(folder->accessOMNodeReadOnlyResolved(nullptr, nullptr, "fileSize", value));
+        EXPECT_EQ(value->getInt(), -1);
+        EXPECT_FALSE(folder->accessOMNodeReadOnlyResolved(nullptr, nullptr, "contents", value));
+
+        IOMNodePtr list;
+        ASSERT_TRUE(folder->accessOMNodeReadOnlyResolved(nullptr, nullptr, "fileList", list));
+        ASSERT_EQ(list->getType(), OMType::Map);
+        EXPECT_TRUE(list->containsKey("a.txt"));
+        IOMNodePtr fifo;
+        ASSERT_TRUE(list->accessOMNodeReadOnlyResolved(nullptr, nullptr, "fifo", fifo));
+        ASSERT_TRUE(fifo->accessOMNodeReadOnlyResolved(nullptr, nullptr, "isPipe", value));
+        EXPECT_TRUE(value->getBool());
+        ASSERT_TRUE(fifo->accessOMNodeReadOnlyResolved(nullptr, nullptr, "isFile", value));
+        EXPECT_FALSE(value->getBool());
+        IOMNodePtr file;
+        ASSERT_TRUE(list->accessOMNodeReadOnlyResolved(nullptr, nullptr, "a.txt", file));
+        ASSERT_TRUE(file->accessOMNodeReadOnlyResolved(nullptr, nullptr, "contents", value));
+        EXPECT_EQ(value->getString(), "abc");
+        ASSERT_TRUE(file->accessOMNodeReadOnlyResolved(nullptr, nullptr, "path", value));
+        EXPECT_EQ(value->getString(), fDir.file("a.txt"));
+        // A held value node is handed out again.
+        IOMNodePtr name1;
+        IOMNodePtr name2;
+        ASSERT_TRUE(file->accessOMNodeReadOnlyResolved(nullptr, nullptr, "name", name1));
+        ASSERT_TRUE(file->accessOMNodeReadOnlyResolved(nullptr, nullptr, "name", name2));
+        EXPECT_EQ(name1, name2);
+        EXPECT_EQ(name1->getString(), "a.txt");
+        // Read-only: assignments fail.
+        IOMNodePtr newValue = OMStored::factory(static_cast<OMInt>(1));
+        EXPECT_FALSE(folder->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, "name", newValue));
+        EXPECT_GT(OMFileSystem::getOMFileSystemCount(), baseline);
+    }
+    EXPECT_EQ(OMFileSystem::getOMFileSystemCount(), baseline);
+}
+
+} // namespace

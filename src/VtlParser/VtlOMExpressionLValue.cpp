@@ -1,10 +1,19 @@
 #include "VtlParser/VtlOMExpressionLValue.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlOMAccessor.h"
+#include "VtlParser/VtlOMExpressionBinary.h"
 #include "VtlParser/VtlOMScope.h"
+#include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlPipes.h"
+#include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
 
@@ -1253,6 +1262,37 @@ bool OMExpressionLValueCall::operator<(const OMExpression& other) const
 // Built-in call
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The keywords, no token and the numbers without text name no built-in function.
+bool namesBuiltin(Token token)
+{
+    switch (token) {
+    case Token::_break:
+    case Token::_debugger:
+    case Token::_do:
+    case Token::_else:
+    case Token::_false:
+    case Token::_for:
+    case Token::_function:
+    case Token::_if:
+    case Token::_NaN:
+    case Token::_null:
+    case Token::_return:
+    case Token::_true:
+    case Token::_typeof:
+    case Token::_undefined:
+    case Token::_var:
+    case Token::_while:
+    case Token::_none:
+        return false;
+    default:
+        return ! OMStored::tokenToStr(token).empty();
+    }
+}
+
+} // namespace
+
 void OMExpressionLValueToken::get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
                                            const OMScopePtr& scope, ScriptPhase scriptPhase,
                                            IOMNodePtr& optionalNewValue) const
@@ -1285,6 +1325,16 @@ void OMExpressionLValueToken::get_yielding(const TaskPtr& task, IOMNodePtr& resu
                 frame.done();
                 if (! frame->resolved) {
                     break;
+                }
+                // A member written without parentheses on a Map that holds that key reads the
+                // member, so that data keys named like built-ins stay readable (m.keys, data.exit).
+                if (! fUnresolvedArgumentList && ! optionalNewValue && fParent && frame->resolution.fThisNode &&
+                    frame->resolution.fThisNode->getType() == OMType::Map && namesBuiltin(fToken)) {
+                    const std::string key = OMStored::tokenToStr(fToken);
+                    if (frame->resolution.fThisNode->containsKey(key)) {
+                        result = readElement(frame->resolution.fThisNode, scope, false, 0, key);
+                        break;
+                    }
                 }
                 // A plain built-in runs within this step; a yielding one is awaited, and since the
                 // token is fixed the same built-in is called again on every resumption.
@@ -1592,150 +1642,6 @@ IOMNodePtr notImplemented()
 
 } // namespace
 
-IOMNodePtr OMExpressionLValueToken::ftn_abs(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_dirCreate(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_dirDelete(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_dirExists(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_dirScan(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_enquote(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_fileClose(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_fileDelete(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_fileExists(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_fileOpen(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_fileRead(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_fileWrite(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_getEnv(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_indexOf(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_isNaN(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_keys(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
 IOMNodePtr OMExpressionLValueToken::ftn_logError(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
 {
     IOMNodePtr retVal;
@@ -1781,88 +1687,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_logWarning(AccessType, const OMScopePtr&
     return retVal;
 }
 
-IOMNodePtr OMExpressionLValueToken::ftn_parentPath(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_parseFloat(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_parseInt(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_pathSegmentFromLeft(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_pathSegmentFromRight(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_pop(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_push(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
 IOMNodePtr OMExpressionLValueToken::ftn_quit(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_readFile(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_scriptFilePath(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
 {
     IOMNodePtr retVal;
     VTL_TRY
@@ -1880,88 +1705,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_setDataRequestCallBack(AccessType, const
     return retVal;
 }
 
-IOMNodePtr OMExpressionLValueToken::ftn_size(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_sqr(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_sqrt(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_stringify(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_substr(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
 IOMNodePtr OMExpressionLValueToken::ftn_sysInfo(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_toLowerCase(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_toString(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_toUpperCase(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_writeFile(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
 {
     IOMNodePtr retVal;
     VTL_TRY
@@ -1987,14 +1731,6 @@ void OMExpressionLValueToken::ftn_evalScript_yielding(const TaskPtr&, IOMNodePtr
 }
 
 void OMExpressionLValueToken::ftn_exit_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
-                                            OMExpressionLValueResolution&) const
-{
-    VTL_TRY
-        result = notImplemented();
-    VTL_CATCH
-}
-
-void OMExpressionLValueToken::ftn_length_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
                                             OMExpressionLValueResolution&) const
 {
     VTL_TRY
@@ -2058,21 +1794,976 @@ void OMExpressionLValueToken::ftn_output_yielding(const TaskPtr&, IOMNodePtr& re
     VTL_CATCH
 }
 
-void OMExpressionLValueToken::ftn_reference_yielding(const TaskPtr&, IOMNodePtr& result, AccessType,
-                                                     const OMScopePtr&, OMExpressionLValueResolution&,
-                                                     IOMNodePtr&) const
-{
-    VTL_TRY
-        result = notImplemented();
-    VTL_CATCH
-}
-
 void OMExpressionLValueToken::ftn_stdErrOrOut_yielding(const TaskPtr&, IOMNodePtr& result, AccessType,
                                                        const OMScopePtr&, OpCode, OMExpressionLValueResolution&) const
 {
     VTL_TRY
         result = notImplemented();
     VTL_CATCH
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Built-in helpers
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The argument count: the written arguments plus the receiver.
+size_t argumentCount(const OMExpressionLValueResolution& resolution)
+{
+    size_t count = resolution.fResolvedArgumentList ? resolution.fResolvedArgumentList->size() : 0;
+    if (resolution.fThisNode && ! resolution.fIsMethod) {
+        ++count;
+    }
+    return count;
+}
+
+// A number used as a count, an index or a radix: truncated toward zero; false for NaN and values
+// the integer does not hold.
+bool truncatedOMInt(OMFloat d, OMInt& i)
+{
+    return ! std::isnan(d) && OMNode::toExactOMInt(std::trunc(d), i);
+}
+
+// A whole number that fits a signed 64-bit integer is stored as an Int, everything else as a Float.
+void setNumber(const IOMNodePtr& node, OMFloat value)
+{
+    OMInt whole = 0;
+    if (OMNode::toExactOMInt(value, whole)) {
+        node->set(whole);
+    } else {
+        node->set(value);
+    }
+}
+
+// substr's positions: a negative, NaN or too large value counts as past every text.
+size_t substrPosition(OMFloat d)
+{
+    OMInt i = 0;
+    if (! truncatedOMInt(d, i) || i < 0) {
+        return SIZE_MAX;
+    }
+    return static_cast<size_t>(i);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Math and string built-ins
+// ---------------------------------------------------------------------------------------------
+
+IOMNodePtr OMExpressionLValueToken::ftn_abs(AccessType, const OMScopePtr&,
+                                            OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        const OMFloat x = OMAccessor(thisNode).getAsNum();
+        if (std::isnan(x)) {
+            retVal->setNaN();
+            break;
+        }
+        setNumber(retVal, x < 0 ? -x : x + 0.0);
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_sqr(AccessType, const OMScopePtr&,
+                                            OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        const OMFloat x = OMAccessor(thisNode).getAsNum();
+        if (std::isnan(x)) {
+            retVal->setNaN();
+            break;
+        }
+        setNumber(retVal, x * x);
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_sqrt(AccessType, const OMScopePtr&,
+                                             OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        const OMFloat x = OMAccessor(thisNode).getAsNum();
+        if (std::isnan(x)) {
+            retVal->setNaN();
+            break;
+        }
+        const OMFloat root = std::sqrt(x);
+        OMInt nearest = 0;
+        if (OMNode::toExactOMInt(std::trunc(root + 0.5), nearest) &&
+            static_cast<OMFloat>(nearest) * static_cast<OMFloat>(nearest) == x) {
+            retVal->set(nearest);
+        } else {
+            retVal->set(root);
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_isNaN(AccessType, const OMScopePtr&,
+                                              OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        bool isNaN = true;
+        switch (thisNode->getType()) {
+        case OMType::Int:
+            isNaN = false;
+            break;
+        case OMType::Float:
+            isNaN = std::isnan(thisNode->getFloat());
+            break;
+        case OMType::String:
+            isNaN = std::isnan(OMAccessor(thisNode).getAsNum());
+            break;
+        default:
+            break;
+        }
+        retVal->set(isNaN);
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_parseFloat(AccessType, const OMScopePtr&,
+                                                   OMExpressionLValueResolution& resolution) const
+{
+    OMStoredPtr retVal = OMStored::nanFactory();
+    VTL_TRY
+        const size_t count = argumentCount(resolution);
+        if (count == 0) {
+            OMNode::logScriptError("insufficient arguments");
+            break;
+        }
+        if (count > 1) {
+            OMNode::logScriptError("too many arguments");
+            break;
+        }
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        retVal->parseNum(OMAccessor(thisNode).getAsString(), -1);
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_parseInt(AccessType, const OMScopePtr&,
+                                                 OMExpressionLValueResolution& resolution) const
+{
+    OMStoredPtr retVal = OMStored::nanFactory();
+    VTL_TRY
+        const size_t count = argumentCount(resolution);
+        if (count == 0) {
+            OMNode::logScriptError("insufficient arguments");
+            break;
+        }
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        int radix = -2;
+        if (count >= 2) {
+            const IOMNodePtr radixNode = resolution.getArgNode(1);
+            SANITY_CHECK(radixNode);
+            OMInt r = 0;
+            radix = truncatedOMInt(OMAccessor(radixNode).getAsNum(), r) && r >= 2 && r <= INT32_MAX
+                        ? static_cast<int>(r)
+                        : 10;
+        }
+        retVal->parseNum(OMAccessor(thisNode).getAsString(), radix);
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_indexOf(AccessType, const OMScopePtr&,
+                                                OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const size_t count = argumentCount(resolution);
+        if (count <= 1) {
+            OMNode::logScriptError("insufficient arguments");
+            break;
+        }
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        const IOMNodePtr needleNode = resolution.getArgNode(1);
+        SANITY_CHECK(needleNode);
+        const std::string hay = OMAccessor(thisNode).getAsString();
+        const std::string needle = OMAccessor(needleNode).getAsString();
+        if (hay.empty() || needle.empty()) {
+            retVal->set(static_cast<OMInt>(-1));
+            break;
+        }
+        size_t start = 0;
+        if (count == 3) {
+            const IOMNodePtr fromPosNode = resolution.getArgNode(2);
+            SANITY_CHECK(fromPosNode);
+            OMInt p = 0;
+            if (truncatedOMInt(OMAccessor(fromPosNode).getAsNum(), p) && p >= 0 &&
+                static_cast<size_t>(p) < hay.size()) {
+                start = static_cast<size_t>(p);
+            }
+        }
+        const size_t found = hay.find(needle, start);
+        retVal->set(found == std::string::npos ? static_cast<OMInt>(-1) : static_cast<OMInt>(found));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_substr(AccessType, const OMScopePtr&,
+                                               OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const size_t count = argumentCount(resolution);
+        if (count == 0) {
+            OMNode::logScriptError("insufficient arguments");
+            break;
+        }
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        const std::string text = OMAccessor(thisNode).getAsString();
+        if (count < 2) {
+            retVal->set(text);
+            break;
+        }
+        const IOMNodePtr fromNode = resolution.getArgNode(1);
+        SANITY_CHECK(fromNode);
+        const size_t from = substrPosition(OMAccessor(fromNode).getAsNum());
+        size_t length = SIZE_MAX;
+        if (count >= 3) {
+            const IOMNodePtr lengthNode = resolution.getArgNode(2);
+            SANITY_CHECK(lengthNode);
+            length = substrPosition(OMAccessor(lengthNode).getAsNum());
+        }
+        if (from >= text.size()) {
+            retVal->set(std::string());
+            break;
+        }
+        retVal->set(text.substr(from, std::min(length, text.size() - from)));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_toLowerCase(AccessType, const OMScopePtr&,
+                                                    OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        retVal->set(Utils::toLowerCase(OMAccessor(thisNode).getAsString()));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_toUpperCase(AccessType, const OMScopePtr&,
+                                                    OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        retVal->set(Utils::toUpperCase(OMAccessor(thisNode).getAsString()));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_enquote(AccessType, const OMScopePtr&,
+                                                OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const size_t count = argumentCount(resolution);
+        if (count == 0) {
+            OMNode::logScriptError("insufficient arguments");
+            break;
+        }
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        char quoteChar = '"';
+        if (count >= 2) {
+            const IOMNodePtr quoteCharNode = resolution.getArgNode(1);
+            SANITY_CHECK(quoteCharNode);
+            const std::string quote = OMAccessor(quoteCharNode).getAsString();
+            if (! quote.empty()) {
+                quoteChar = quote[0];
+            }
+        }
+        retVal->set(Utils::enquoteString(OMAccessor(thisNode).getAsString(), quoteChar));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_toString(AccessType, const OMScopePtr&,
+                                                 OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        retVal->set(thisNode->toString());
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_stringify(AccessType, const OMScopePtr&,
+                                                  OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        retVal->set(OMAccessor(thisNode).stringify());
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data-structure built-ins
+// ---------------------------------------------------------------------------------------------
+
+IOMNodePtr OMExpressionLValueToken::ftn_keys(AccessType, const OMScopePtr&,
+                                             OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        if (thisNode->getType() == OMType::Array) {
+            retVal = OMStored::arrayFactory();
+            const OMInt count = static_cast<OMInt>(thisNode->getSize());
+            for (OMInt i = 0; i < count; ++i) {
+                retVal->push(OMStored::factory(i));
+            }
+        } else if (thisNode->getType() == OMType::Map) {
+            retVal = OMStored::arrayFactory();
+            for (const std::string& key : thisNode->getMapKeys()) {
+                retVal->push(OMStored::factory(key));
+            }
+        } else {
+            retVal = OMStored::undefinedFactory();
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_size(AccessType, const OMScopePtr&,
+                                             OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        retVal->set(static_cast<OMInt>(OMAccessor(resolution.getArgNode(0)).getSize()));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_push(AccessType, const OMScopePtr&,
+                                             OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        IOMNodePtr value = resolution.getArgNode(1);
+        SANITY_CHECK(value);
+        // As an assignment: containers, functions and expressions are shared, other values copied
+        // so that the element and the variable never change together.
+        if (! OMExpressionBinary::isSharedOnAssignment(*value)) {
+            value = value->clone(SIZE_MAX);
+            SANITY_CHECK(value);
+        }
+        if (! thisNode->push(value)) {
+            OMNode::logScriptError("push failed");
+            SANITY_CHECK(retVal->setError());
+            break;
+        }
+        retVal = value;
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_pop(AccessType, const OMScopePtr&,
+                                            OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        IOMNodePtr popped = thisNode->pop();
+        if (popped) {
+            retVal = popped;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+void OMExpressionLValueToken::ftn_length_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                                  const OMScopePtr& scope,
+                                                  OMExpressionLValueResolution& resolution) const
+{
+    enum { MEMBER = 1 };
+    struct LocalVariableState : public virtual OMFunctionState {
+        bool success = false;
+        IOMNodePtr value;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0:
+                frame->value = resolution.getArgNode(0);
+                SANITY_CHECK(frame->value);
+                if (frame->value->getType() == OMType::Array) {
+                    result = OMStored::factory(static_cast<OMInt>(frame->value->getSize()));
+                    frame.done();
+                    break;
+                }
+                if (frame->value->getType() == OMType::String) {
+                    result = OMStored::factory(static_cast<OMInt>(frame->value->getString().size()));
+                    frame.done();
+                    break;
+                }
+                frame.goTo(MEMBER);
+                break;
+            case MEMBER:
+                // Any other value: its member named length.
+                frame->value->accessOMNodeUnresolved_yielding(task, frame->success, scope, fUnresolvedArgumentList,
+                                                              accessType, "length", result);
+                frame.returnedFrom(MEMBER);
+                break;
+            case OMFunctionState::finished(MEMBER): {
+                frame.done();
+                const bool success = frame->success;
+                SANITY_CHECK(success);
+                break;
+            }
+            }
+        }
+    VTL_CATCH
+}
+
+void OMExpressionLValueToken::ftn_reference_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                                     const OMScopePtr& scope,
+                                                     OMExpressionLValueResolution& resolution,
+                                                     IOMNodePtr& optionalNewValue) const
+{
+    enum { ACCESS = 1, ASSIGN = 2 };
+    struct LocalVariableState : public virtual OMFunctionState {
+        OMAccessor accessor;
+        std::string referenceStr;
+        ReferenceType selector = OM_REF_SELECTOR_SINGLE_ELEMENT_OR_ARRAY;
+        bool success = false;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0: {
+                frame.done();
+                const size_t count = argumentCount(resolution);
+                if (count == 0) {
+                    OMNode::logScriptError("insufficient arguments");
+                    break;
+                }
+                SANITY_CHECK(scope);
+                const IOMNodePtr first = resolution.getArgNode(0);
+                SANITY_CHECK(first);
+                IOMNodePtr start = scope;
+                size_t next = 0;
+                if (first->getType() == OMType::Array || first->getType() == OMType::Map) {
+                    start = first;
+                    next = 1;
+                }
+                if (next < count) {
+                    frame->referenceStr = OMAccessor(resolution.getArgNode(next)).getAsString();
+                    if (next + 1 < count) {
+                        const IOMNodePtr selectorNode = resolution.getArgNode(next + 1);
+                        if (selectorNode && selectorNode->getType() == OMType::String) {
+                            const std::string selector = selectorNode->getString();
+                            if (selector == "selectarray") {
+                                frame->selector = OM_REF_SELECTOR_ARRAY;
+                            } else if (selector == "selectfirst") {
+                                frame->selector = OM_REF_SELECTOR_FIRST_MATCH;
+                            }
+                        }
+                    }
+                }
+                frame->accessor = OMAccessor(start);
+                frame->accessor.setAccessorScope(scope);
+                frame.goTo(ACCESS);
+                break;
+            }
+            case ACCESS:
+                frame->accessor.accessOMNode_yielding(task, frame->success, accessType, frame->referenceStr, result,
+                                                      frame->selector);
+                frame.returnedFrom(ACCESS);
+                break;
+            case OMFunctionState::finished(ACCESS): {
+                frame.done();
+                if (! frame->success) {
+                    OMNode::logScriptError("cannot access reference");
+                    result = OMStored::undefinedFactory();
+                    result->setError();
+                    break;
+                }
+                const IOMNodePtr retVal = result;
+                SANITY_CHECK(retVal);
+                if (! optionalNewValue) {
+                    optionalNewValue = result;
+                    break;
+                }
+                frame.goTo(ASSIGN);
+                break;
+            }
+            case ASSIGN:
+                result->setAndAccess_yielding(task, frame->success, optionalNewValue);
+                frame.returnedFrom(ASSIGN);
+                break;
+            case OMFunctionState::finished(ASSIGN): {
+                frame.done();
+                const bool success = frame->success;
+                SANITY_CHECK(success);
+                optionalNewValue = result;
+                break;
+            }
+            }
+        }
+    VTL_CATCH
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Opened files
+// ---------------------------------------------------------------------------------------------
+
+int64_t OpenedFile::fLastFileId = 0;
+
+std::unordered_map<int64_t, OpenedFilePtr>& OpenedFile::openedFiles()
+{
+    static std::unordered_map<int64_t, OpenedFilePtr> table;
+    return table;
+}
+
+OpenedFile::~OpenedFile()
+{
+    VTL_TRY
+        if (fStdFile) {
+            ::fclose(fStdFile);
+            fStdFile = nullptr;
+            LOG_NOTE(Utils::stringWithFormat("closed %s", fFilePath.c_str()));
+        }
+    VTL_CATCH
+}
+
+OpenedFilePtr OpenedFile::open(const std::string& path, FileMode mode)
+{
+    OpenedFilePtr retVal;
+    VTL_TRY
+        const char* modeChar = mode == FILE_MODE_READ    ? "r"
+                               : mode == FILE_MODE_WRITE  ? "w"
+                               : mode == FILE_MODE_APPEND ? "a"
+                                                          : nullptr;
+        SANITY_CHECK(modeChar);
+        FILE* file = ::fopen(path.c_str(), modeChar);
+        SANITY_CHECK(file);
+        LOG_NOTE(Utils::stringWithFormat("opened %s", path.c_str()));
+        ++fLastFileId;
+        retVal = std::make_shared<OpenedFile>(path, mode, file, fLastFileId);
+        openedFiles()[fLastFileId] = retVal;
+    VTL_CATCH
+    return retVal;
+}
+
+OpenedFilePtr OpenedFile::getFile(int64_t fileId)
+{
+    OpenedFilePtr retVal;
+    VTL_TRY
+        SANITY_CHECK(fileId);
+        const auto iter = openedFiles().find(fileId);
+        SANITY_CHECK(iter != openedFiles().end());
+        retVal = iter->second;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OpenedFile::close()
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(fStdFile);
+        SANITY_CHECK(fFileId);
+        const auto iter = openedFiles().find(fFileId);
+        SANITY_CHECK(iter != openedFiles().end());
+        LOG_NOTE(Utils::stringWithFormat("closed %s", fFilePath.c_str()));
+        // The caller holds its own reference, so dropping the table's keeps this object alive.
+        openedFiles().erase(iter);
+        fFileId = 0;
+        ::fclose(fStdFile);
+        fStdFile = nullptr;
+        fMode = FILE_MODE_NONE;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+void OpenedFile::closeAll()
+{
+    VTL_TRY
+        for (auto& entry : openedFiles()) {
+            OpenedFile& file = *entry.second;
+            if (file.fStdFile) {
+                ::fclose(file.fStdFile);
+                LOG_NOTE(Utils::stringWithFormat("closed %s", file.fFilePath.c_str()));
+                file.fStdFile = nullptr;
+            }
+        }
+        openedFiles().clear();
+    VTL_CATCH
+}
+
+// ---------------------------------------------------------------------------------------------
+// File and directory built-ins
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The open file that a script's id names; reports the script error and gives null otherwise.
+OpenedFilePtr scriptFile(const IOMNodePtr& idNode)
+{
+    OMInt fileId = 0;
+    if (! truncatedOMInt(OMAccessor(idNode).getAsNum(), fileId) || fileId < 1) {
+        OMNode::logScriptError("fileId <= 0");
+        return nullptr;
+    }
+    OpenedFilePtr file = OpenedFile::getFile(fileId);
+    if (! file) {
+        OMNode::logScriptError("file not open");
+    }
+    return file;
+}
+
+// The folder of the script file that the scope runs, empty when it runs none.
+std::string scriptFolder(const OMScopePtr& scope)
+{
+    return scope ? Dirs::getParentPath(scope->getCurScriptFilePath()) : std::string();
+}
+
+} // namespace
+
+IOMNodePtr OMExpressionLValueToken::ftn_fileOpen(AccessType, const OMScopePtr&,
+                                                 OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const size_t count = argumentCount(resolution);
+        if (count == 0) {
+            OMNode::logScriptError("insufficient arguments");
+            break;
+        }
+        const std::string path = OMAccessor(resolution.getArgNode(0)).getAsString();
+        FileMode mode = FILE_MODE_READ;
+        if (count >= 2) {
+            const std::string modeText = Utils::toLowerCase(Utils::despace(OMAccessor(resolution.getArgNode(1)).getAsString()));
+            const char first = modeText.empty() ? '\0' : modeText[0];
+            mode = first == 'r' ? FILE_MODE_READ : first == 'w' ? FILE_MODE_WRITE : first == 'a' ? FILE_MODE_APPEND
+                                                                                                  : FILE_MODE_NONE;
+        }
+        const OpenedFilePtr file = OpenedFile::open(path, mode);
+        if (! file) {
+            OMNode::logScriptError(mode == FILE_MODE_NONE ? "unexpected file mode" : "cannot open file");
+            break;
+        }
+        retVal->set(static_cast<OMInt>(file->getFileId()));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_fileRead(AccessType, const OMScopePtr&,
+                                                 OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const size_t count = argumentCount(resolution);
+        if (count == 0) {
+            OMNode::logScriptError("insufficient arguments");
+            break;
+        }
+        const OpenedFilePtr file = scriptFile(resolution.getArgNode(0));
+        if (! file) {
+            break;
+        }
+        OMInt limit = 0;
+        std::string delimiter;
+        if (count >= 2) {
+            const IOMNodePtr limitNode = resolution.getArgNode(1);
+            SANITY_CHECK(limitNode);
+            OMAccessor accessor(limitNode);
+            if (! truncatedOMInt(accessor.getAsNum(), limit) || limit < 1) {
+                limit = 0;
+                delimiter = accessor.getAsString();
+            }
+        }
+        if (file->getMode() != FILE_MODE_READ) {
+            OMNode::logScriptError("file not opened for read");
+            break;
+        }
+        FILE* stream = file->getStdFile();
+        std::string text;
+        int ch = 0;
+        while ((limit == 0 || static_cast<OMInt>(text.size()) < limit) && (ch = ::fgetc(stream)) != EOF) {
+            text.push_back(static_cast<char>(ch));
+            if (! delimiter.empty() && text.size() >= delimiter.size() &&
+                text.compare(text.size() - delimiter.size(), delimiter.size(), delimiter) == 0) {
+                break;
+            }
+        }
+        retVal->set(text);
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_fileWrite(AccessType, const OMScopePtr&,
+                                                  OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        if (argumentCount(resolution) < 2) {
+            OMNode::logScriptError("insufficient arguments");
+            break;
+        }
+        const OpenedFilePtr file = scriptFile(resolution.getArgNode(0));
+        if (! file) {
+            break;
+        }
+        const std::string text = OMAccessor(resolution.getArgNode(1)).getAsString();
+        if (file->getMode() != FILE_MODE_WRITE && file->getMode() != FILE_MODE_APPEND) {
+            OMNode::logScriptError("file not opened for writing");
+            break;
+        }
+        // An empty text is written completely by writing nothing.
+        const bool isWritten = text.empty() || ::fwrite(text.data(), text.size(), 1, file->getStdFile()) == 1;
+        retVal->set(static_cast<OMInt>(isWritten ? 1 : 0));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_fileClose(AccessType, const OMScopePtr&,
+                                                  OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const OpenedFilePtr file = scriptFile(resolution.getArgNode(0));
+        if (! file) {
+            break;
+        }
+        SANITY_CHECK(file->close());
+        retVal->set(true);
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_fileDelete(AccessType, const OMScopePtr&,
+                                                   OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        retVal->set(Dirs::deleteFile(OMAccessor(resolution.getArgNode(0)).getAsString()));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_fileExists(AccessType, const OMScopePtr&,
+                                                   OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        retVal->set(Dirs::fileExists(OMAccessor(resolution.getArgNode(0)).getAsString(),
+                                     TrailingPathCharHandling::Check));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_dirCreate(AccessType, const OMScopePtr&,
+                                                  OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        retVal->set(Dirs::mkDir(OMAccessor(resolution.getArgNode(0)).getAsString(), DirRecurse::RECURSE,
+                                Dirs::PATH_SEPARATOR));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_dirDelete(AccessType, const OMScopePtr&,
+                                                  OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr recurseNode = resolution.getArgNode(1);
+        const bool isRecursive = recurseNode && recurseNode->getType() == OMType::Bool && recurseNode->getBool();
+        retVal->set(Dirs::rmDir(OMAccessor(resolution.getArgNode(0)).getAsString(),
+                                isRecursive ? DirRecurse::RECURSE : DirRecurse::DONT_RECURSE, Dirs::PATH_SEPARATOR));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_dirExists(AccessType, const OMScopePtr&,
+                                                  OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        retVal->set(Dirs::dirExists(OMAccessor(resolution.getArgNode(0)).getAsString(),
+                                    TrailingPathCharHandling::Check));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_dirScan(AccessType, const OMScopePtr&,
+                                                OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const std::string path = OMAccessor(resolution.getArgNode(0)).getAsString();
+        IOMNodePtr names = OMStored::arrayFactory();
+        for (const std::string& name : Dirs::scanDir(path)) {
+            names->push(OMStored::factory(name));
+        }
+        retVal = names;
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_getEnv(AccessType, const OMScopePtr&,
+                                               OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const char* value = ::getenv(OMAccessor(resolution.getArgNode(0)).getAsString().c_str());
+        retVal->set(std::string(value ? value : ""));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_parentPath(AccessType, const OMScopePtr&,
+                                                   OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        retVal->set(Dirs::getParentPath(OMAccessor(resolution.getArgNode(0)).getAsString(), Dirs::PATH_SEPARATOR));
+    VTL_CATCH
+    return retVal;
+}
+
+namespace {
+
+IOMNodePtr pathSegment(OMExpressionLValueResolution& resolution, bool isFromLeft)
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const size_t count = argumentCount(resolution);
+        if (count == 0) {
+            OMNode::logScriptError("insufficient arguments");
+            break;
+        }
+        const std::string path = OMAccessor(resolution.getArgNode(0)).getAsString();
+        OMInt index = 0;
+        if (count >= 2 && ! truncatedOMInt(OMAccessor(resolution.getArgNode(1)).getAsNum(), index)) {
+            index = -1;
+        }
+        char separator = '\0';
+        if (count >= 3) {
+            const std::string text = OMAccessor(resolution.getArgNode(2)).getAsString();
+            separator = text.empty() ? '\0' : text[0];
+        }
+        if (index < 0) {
+            retVal->set(std::string());
+            break;
+        }
+        const size_t position = static_cast<size_t>(index);
+        retVal->set(isFromLeft ? Dirs::getPathSegmentFromLeft(path, position, separator)
+                               : Dirs::getPathSegmentFromRight(path, position, separator));
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace
+
+IOMNodePtr OMExpressionLValueToken::ftn_pathSegmentFromLeft(AccessType, const OMScopePtr&,
+                                                            OMExpressionLValueResolution& resolution) const
+{
+    return pathSegment(resolution, true);
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_pathSegmentFromRight(AccessType, const OMScopePtr&,
+                                                             OMExpressionLValueResolution& resolution) const
+{
+    return pathSegment(resolution, false);
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_readFile(AccessType, const OMScopePtr& scope,
+                                                 OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        std::string path = OMAccessor(resolution.getArgNode(0)).getAsString();
+        const std::string script = scope ? scope->getCurScriptFilePath() : std::string();
+        LOG_NOTE(Utils::stringWithFormat("curScriptFilePath %s", script.c_str()));
+        if (! script.empty()) {
+            const std::string absoluteScript = Dirs::resolveRelativePath(Dirs::getCurrentDir(), script);
+            if (Dirs::fileExists(absoluteScript, TrailingPathCharHandling::Check)) {
+                path = Dirs::resolveRelativePath(Dirs::getParentPath(absoluteScript), path);
+            }
+        }
+        LOG_NOTE(Utils::stringWithFormat("reading %s", path.c_str()));
+        retVal->set(Dirs::slurpFile(path));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_writeFile(AccessType, const OMScopePtr& scope,
+                                                  OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        if (argumentCount(resolution) < 2) {
+            OMNode::logScriptError("insufficient arguments");
+            break;
+        }
+        std::string path = OMAccessor(resolution.getArgNode(0)).getAsString();
+        const std::string text = OMAccessor(resolution.getArgNode(1)).getAsString();
+        if (scope && ! scope->getCurScriptFilePath().empty()) {
+            path = Dirs::resolveRelativePath(scriptFolder(scope), path);
+        }
+        if (path.empty() || ! Dirs::writeFile(path, text)) {
+            OMNode::logScriptError("cannot write file");
+            retVal->set(false);
+            break;
+        }
+        retVal->set(text);
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_scriptFilePath(AccessType, const OMScopePtr& scope,
+                                                       OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        SANITY_CHECK(scope);
+        retVal = OMStored::factory(scope->getCurScriptFilePath());
+    VTL_CATCH
+    return retVal;
 }
 
 } // namespace Vtl

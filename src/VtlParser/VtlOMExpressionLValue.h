@@ -2,8 +2,11 @@
 #define VTL_OM_EXPRESSION_LVALUE_H
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "VtlParser/VtlOMExpression.h"
 #include "VtlParser/VtlOMStored.h"
@@ -11,6 +14,46 @@
 #include "VtlObject/VtlObject.h"
 
 namespace Vtl {
+
+// How a script file is opened: read ("r"), write ("w", creates or truncates), append ("a").
+enum FileMode : int32_t { FILE_MODE_NONE = 0, FILE_MODE_READ = 1, FILE_MODE_WRITE = 2, FILE_MODE_APPEND = 3 };
+
+class OpenedFile;
+typedef std::shared_ptr<OpenedFile> OpenedFilePtr;
+
+// A file that a script opened with fileOpen. The table is process-wide: an id stays valid for
+// every script until the file is closed, and ids are never reused. Runtime thread only.
+class OpenedFile {
+public:
+    OpenedFile(const std::string& filePath, FileMode mode, FILE* stdFile, int64_t fileId)
+        : fFileId(fileId), fFilePath(filePath), fMode(mode), fStdFile(stdFile)
+    {
+    }
+    virtual ~OpenedFile();
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+
+    // Null (logged) when the mode is invalid or the stream cannot be opened; no id is used then.
+    static OpenedFilePtr open(const std::string& path, FileMode mode);
+    // Null (logged) when the id is not open.
+    static OpenedFilePtr getFile(int64_t fileId);
+    static void closeAll();
+
+    virtual bool close();
+    virtual int64_t getFileId() const { return fFileId; }
+    virtual const std::string& getFilePath() const { return fFilePath; }
+    virtual FileMode getMode() const { return fMode; }
+    virtual FILE* getStdFile() const { return fStdFile; }
+
+private:
+    static std::unordered_map<int64_t, OpenedFilePtr>& openedFiles();
+
+    int64_t fFileId;
+    std::string fFilePath;
+    FileMode fMode;
+    FILE* fStdFile;
+    static int64_t fLastFileId;
+};
 
 class OMExpressionLValue;
 typedef std::shared_ptr<OMExpressionLValue> OMExpressionLValuePtr;
