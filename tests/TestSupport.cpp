@@ -1,6 +1,8 @@
 #include "TestSupport.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <stdexcept>
 
 #include "VtlLogger/VtlLogger.h"
+
+extern char** environ;
 
 namespace VtlTest {
 
@@ -157,6 +161,35 @@ void runOnSmallStack(const std::function<void()>& function, size_t stackSize)
         throw std::runtime_error("cannot start the thread");
     }
     pthread_join(thread, nullptr);
+}
+
+int runOpenssl(const std::vector<std::string>& args, const std::string& inPath, const std::string& outPath)
+{
+    std::vector<char*> argv;
+    std::string program = "openssl";
+    argv.push_back(program.data());
+    std::vector<std::string> copies(args);
+    for (std::string& arg : copies) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, inPath.empty() ? "/dev/null" : inPath.c_str(),
+                                     O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.empty() ? "/dev/null" : outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    int spawned = ::posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return -1;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
 }
 
 } // namespace VtlTest

@@ -71,6 +71,10 @@ bool pathExists(const std::string& path);
 // the child did not end normally).
 std::string runInChild(const std::function<std::string()>& body);
 
+// Runs the openssl command-line tool (no shell) with standard input from a file (or nothing) and
+// standard output into a file; its exit status, or -1 when it could not run.
+int runOpenssl(const std::vector<std::string>& args, const std::string& inPath, const std::string& outPath);
+
 } // namespace VtlTest
 
 #endif

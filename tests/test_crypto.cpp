@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,46 +15,14 @@
 #include "VtlObject/VtlGUIDClass.h"
 #include "VtlOutfitter/VtlCrypto.h"
 
-extern char** environ;
-
 using Vtl::Crypto;
 using VtlTest::LogCapture;
 using VtlTest::readFile;
+using VtlTest::runOpenssl;
 using VtlTest::TempDir;
 using VtlTest::writeFile;
 
 namespace {
-
-// Runs the openssl command-line tool (no shell) with standard input from a file (or nothing) and
-// standard output into a file; its exit status, or -1 when it could not run.
-int runOpenssl(const std::vector<std::string>& args, const std::string& inPath, const std::string& outPath)
-{
-    std::vector<char*> argv;
-    std::string program = "openssl";
-    argv.push_back(program.data());
-    std::vector<std::string> copies(args);
-    for (std::string& arg : copies) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, inPath.empty() ? "/dev/null" : inPath.c_str(),
-                                     O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.empty() ? "/dev/null" : outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    int spawned = ::posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return -1;
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
 
 // The tool's output for the input bytes; fails the test when the tool does.
 std::string opensslFilter(const TempDir& dir, const std::vector<std::string>& args, const std::string& input)

@@ -1642,51 +1642,6 @@ IOMNodePtr notImplemented()
 
 } // namespace
 
-IOMNodePtr OMExpressionLValueToken::ftn_base64decode(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_base64encode(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_createSelfSignedCodeSignCertificate(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_decrypt(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_encrypt(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
 IOMNodePtr OMExpressionLValueToken::ftn_logError(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
 {
     IOMNodePtr retVal;

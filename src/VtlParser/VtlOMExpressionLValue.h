@@ -384,6 +384,9 @@ public:
                                   const OMScopePtr& scope, OMExpressionLValueResolution& resolution) const;
 
 private:
+    // The shared body of encrypt and decrypt.
+    IOMNodePtr cryptAESSalted(OMExpressionLValueResolution& resolution, bool isEncrypt) const;
+
     const Token fToken;
 };
 
