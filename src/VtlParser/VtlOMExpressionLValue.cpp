@@ -114,6 +114,15 @@ IOMNodePtr OMExpressionLValueResolution::getArgNode(size_t i) const
     return retVal;
 }
 
+size_t OMExpressionLValueResolution::getArgumentCount() const
+{
+    size_t count = fResolvedArgumentList ? fResolvedArgumentList->size() : 0;
+    if (fThisNode && ! fIsMethod) {
+        ++count;
+    }
+    return count;
+}
+
 void OMExpressionLValueResolution::setThisNode(const IOMNodePtr& thisNode)
 {
     VTL_TRY
@@ -1802,22 +1811,11 @@ void OMExpressionLValueToken::ftn_stdErrOrOut_yielding(const TaskPtr&, IOMNodePt
     VTL_CATCH
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Built-in helpers
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-
-// The argument count: the written arguments plus the receiver.
-size_t argumentCount(const OMExpressionLValueResolution& resolution)
-{
-    size_t count = resolution.fResolvedArgumentList ? resolution.fResolvedArgumentList->size() : 0;
-    if (resolution.fThisNode && ! resolution.fIsMethod) {
-        ++count;
-    }
-    return count;
-}
 
 // A number used as a count, an index or a radix: truncated toward zero; false for NaN and values
 // the integer does not hold.
@@ -1942,7 +1940,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_parseFloat(AccessType, const OMScopePtr&
 {
     OMStoredPtr retVal = OMStored::nanFactory();
     VTL_TRY
-        const size_t count = argumentCount(resolution);
+        const size_t count = resolution.getArgumentCount();
         if (count == 0) {
             OMNode::logScriptError("insufficient arguments");
             break;
@@ -1963,7 +1961,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_parseInt(AccessType, const OMScopePtr&,
 {
     OMStoredPtr retVal = OMStored::nanFactory();
     VTL_TRY
-        const size_t count = argumentCount(resolution);
+        const size_t count = resolution.getArgumentCount();
         if (count == 0) {
             OMNode::logScriptError("insufficient arguments");
             break;
@@ -1989,7 +1987,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_indexOf(AccessType, const OMScopePtr&,
 {
     IOMNodePtr retVal = OMStored::undefinedFactory();
     VTL_TRY
-        const size_t count = argumentCount(resolution);
+        const size_t count = resolution.getArgumentCount();
         if (count <= 1) {
             OMNode::logScriptError("insufficient arguments");
             break;
@@ -2025,7 +2023,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_substr(AccessType, const OMScopePtr&,
 {
     IOMNodePtr retVal = OMStored::undefinedFactory();
     VTL_TRY
-        const size_t count = argumentCount(resolution);
+        const size_t count = resolution.getArgumentCount();
         if (count == 0) {
             OMNode::logScriptError("insufficient arguments");
             break;
@@ -2084,7 +2082,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_enquote(AccessType, const OMScopePtr&,
 {
     IOMNodePtr retVal = OMStored::undefinedFactory();
     VTL_TRY
-        const size_t count = argumentCount(resolution);
+        const size_t count = resolution.getArgumentCount();
         if (count == 0) {
             OMNode::logScriptError("insufficient arguments");
             break;
@@ -2271,7 +2269,7 @@ void OMExpressionLValueToken::ftn_reference_yielding(const TaskPtr& task, IOMNod
             switch (frame.resumePoint()) {
             case 0: {
                 frame.done();
-                const size_t count = argumentCount(resolution);
+                const size_t count = resolution.getArgumentCount();
                 if (count == 0) {
                     OMNode::logScriptError("insufficient arguments");
                     break;
@@ -2341,7 +2339,6 @@ void OMExpressionLValueToken::ftn_reference_yielding(const TaskPtr& task, IOMNod
         }
     VTL_CATCH
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // Opened files
@@ -2466,7 +2463,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_fileOpen(AccessType, const OMScopePtr&,
 {
     IOMNodePtr retVal = OMStored::undefinedFactory();
     VTL_TRY
-        const size_t count = argumentCount(resolution);
+        const size_t count = resolution.getArgumentCount();
         if (count == 0) {
             OMNode::logScriptError("insufficient arguments");
             break;
@@ -2494,7 +2491,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_fileRead(AccessType, const OMScopePtr&,
 {
     IOMNodePtr retVal = OMStored::undefinedFactory();
     VTL_TRY
-        const size_t count = argumentCount(resolution);
+        const size_t count = resolution.getArgumentCount();
         if (count == 0) {
             OMNode::logScriptError("insufficient arguments");
             break;
@@ -2538,7 +2535,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_fileWrite(AccessType, const OMScopePtr&,
 {
     IOMNodePtr retVal = OMStored::undefinedFactory();
     VTL_TRY
-        if (argumentCount(resolution) < 2) {
+        if (resolution.getArgumentCount() < 2) {
             OMNode::logScriptError("insufficient arguments");
             break;
         }
@@ -2671,7 +2668,7 @@ IOMNodePtr pathSegment(OMExpressionLValueResolution& resolution, bool isFromLeft
 {
     IOMNodePtr retVal = OMStored::undefinedFactory();
     VTL_TRY
-        const size_t count = argumentCount(resolution);
+        const size_t count = resolution.getArgumentCount();
         if (count == 0) {
             OMNode::logScriptError("insufficient arguments");
             break;
@@ -2736,7 +2733,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_writeFile(AccessType, const OMScopePtr& 
 {
     IOMNodePtr retVal = OMStored::undefinedFactory();
     VTL_TRY
-        if (argumentCount(resolution) < 2) {
+        if (resolution.getArgumentCount() < 2) {
             OMNode::logScriptError("insufficient arguments");
             break;
         }

@@ -67,6 +67,8 @@ public:
     // A position past the written arguments gives a new undefined node; without an argument list
     // every position but the receiver gives null.
     virtual IOMNodePtr getArgNode(size_t i) const;
+    // The arguments a built-in call received: the written ones plus the receiver.
+    size_t getArgumentCount() const;
     virtual bool getIsMethod() const { return fIsMethod; }
     virtual IOMNodePtr getThisNode() const { return fThisNode; }
     virtual void setIsMethod(bool isMethod) { fIsMethod = isMethod; }

@@ -13,16 +13,6 @@ namespace Vtl {
 
 namespace {
 
-// The arguments a built-in call received: the written ones plus the receiver.
-size_t argumentCount(const OMExpressionLValueResolution& resolution)
-{
-    size_t count = resolution.fResolvedArgumentList ? resolution.fResolvedArgumentList->size() : 0;
-    if (resolution.fThisNode && ! resolution.fIsMethod) {
-        ++count;
-    }
-    return count;
-}
-
 // A utility's text becomes the String result (an empty text included); a failure of the utility,
 // already logged there, is a script error and leaves the result undefined.
 void setCryptoResult(const OMStoredPtr& retVal, const Crypto::Result& text, const char* failure)
@@ -78,7 +68,7 @@ IOMNodePtr OMExpressionLValueToken::cryptAESSalted(OMExpressionLValueResolution&
         IOMNodePtr thisNode = resolution.getArgNode(0);
         SANITY_CHECK(thisNode);
         // Without a key the text of the undefined value would serve as one, a key everyone knows.
-        if (argumentCount(resolution) < 2) {
+        if (resolution.getArgumentCount() < 2) {
             OMNode::logScriptError("insufficient arguments");
             break;
         }
