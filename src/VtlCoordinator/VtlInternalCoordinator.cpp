@@ -34,9 +34,11 @@
 #include "VtlMessage/VtlMessage.h"
 #include "VtlParser/VtlInputStreamConsole.h"
 #include "VtlParser/VtlInputStreamStdIn.h"
+#include "VtlParser/VtlOMAccessor.h"
 #include "VtlParser/VtlOMExpression.h"
 #include "VtlParser/VtlOMNode.h"
 #include "VtlParser/VtlOMScope.h"
+#include "VtlParser/VtlOMStored.h"
 #include "VtlParser/VtlOutputStreamStdOut.h"
 #include "VtlService/VtlServiceLog.h"
 #include "VtlService/VtlServiceNull.h"
@@ -44,7 +46,9 @@
 #include "VtlService/VtlServicePing.h"
 #include "VtlService/VtlServiceSampleForTests.h"
 #include "VtlService/VtlService_abstract.h"
+#include "VtlTask/VtlEvalScriptTask.h"
 #include "VtlTask/VtlMainTimesliceTask.h"
+#include "VtlTask/VtlParseAndEvalStreamTask.h"
 #include "VtlTask/VtlTask.h"
 #include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlMacLinProcess.h"
@@ -158,9 +162,24 @@ bool InternalCoordinator::init(int argc, const char* const* argv)
         }
         publishMyPid();
         internalCoordinator->destroySessionData();
+        internalCoordinator->writeSessionData();
         internalCoordinator->fMainTask = MainTaskTimesliceTask::factory();
         SANITY_CHECK(internalCoordinator->fMainTask);
         Task::startTask(internalCoordinator->fMainTask);
+        if (!fStartupScriptFilePath.empty()) {
+            OMStoredPtr startupScriptNode = OMStored::undefinedFactory();
+            OMScopePtr coordinatorScope = getCoordinatorScope();
+            SANITY_CHECK(coordinatorScope);
+            TaskPtr evalScriptTask = EvalScriptTask::factory(startupScriptNode, coordinatorScope, fStartupScriptFilePath,
+                                                             HandleReturnValue::UNWRAP);
+            SANITY_CHECK(evalScriptTask);
+            LOG_NOTE(Utils::stringWithFormat("startup script task started: %s", fStartupScriptFilePath.c_str()));
+            SANITY_CHECK(evalScriptTask->runToCompletion());
+            // A script that could not be read, parsed or evaluated leaves no result (its evaluation
+            // has logged why); start-up must not report it as run.
+            SANITY_CHECK(evalScriptTask->getRetValNode());
+            LOG_NOTE(Utils::stringWithFormat("startup script task completed: %s", fStartupScriptFilePath.c_str()));
+        }
         internalCoordinator->fIsInitCompleted = true;
         retVal = true;
     VTL_CATCH
@@ -777,6 +796,123 @@ bool InternalCoordinator::setIsReportSessionData(bool isUpdateSessionData)
 {
     fIsUpdateSessionData = isUpdateSessionData;
     return true;
+}
+
+bool InternalCoordinator::writeSessionData()
+{
+    bool retVal = false;
+    VTL_TRY
+        // Checked before the map is built: the main cycle asks every time.
+        if (!fIsUpdateSessionData || Dirs::exists(getSessionDataPath())) {
+            break;
+        }
+        OMStoredPtr sysInfo = buildSysInfo();
+        if (!sysInfo) {
+            break;
+        }
+        retVal = writeSessionDataText(OMAccessor(sysInfo).stringify());
+    VTL_CATCH
+    return retVal;
+}
+
+namespace {
+
+// The build date as "Jun 15 2024": the compiler pads a one-digit day with a blank.
+std::string buildDateText()
+{
+    std::string date = __DATE__;
+    if (date.size() > 4 && date[4] == ' ') {
+        date.erase(4, 1);
+    }
+    return date;
+}
+
+// A prompt as a quoted literal with every character escaped.
+std::string quotedPrompt(const std::string& prompt)
+{
+    return "\"" + Utils::encodeString(prompt, '"', true) + "\"";
+}
+
+} // namespace
+
+OMStoredPtr InternalCoordinator::buildSysInfo()
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        OMStoredPtr sysInfo = OMStored::mapFactory();
+        SANITY_CHECK(sysInfo);
+        OMAccessor accessor(sysInfo);
+        bool isComplete = true;
+        InputStreamConsolePtr inputStreamConsole = std::dynamic_pointer_cast<InputStreamConsole>(fInputStream);
+        if (inputStreamConsole) {
+            isComplete &= accessor.set("consoleEcho", static_cast<OMInt>(inputStreamConsole->getEchoType()));
+        }
+        isComplete &= accessor.set("logFile", getLogFilePath());
+        isComplete &= accessor.set("logLevel", static_cast<OMInt>(getLogLevel()));
+        isComplete &= accessor.set("defaultEngine", fDefaultEngine);
+        const std::pair<const char*, OMInt> times[] = {
+            {"delayQuitMicroseconds", fDelayQuitMicroseconds},
+            {"eventLoopMicroseconds", fEventLoopMicroseconds},
+            {"quitReflectorEventLoopForTestsMicroseconds", fQuitReflectorEventLoopForTestsMicroseconds},
+            {"eventLoopSleepMicroseconds", fEventLoopSleepMicroseconds},
+            {"interCoordinatorTestTimeMicroseconds", fInterCoordinatorTestTimeMicroseconds},
+            {"maxWaitMessageDropMicroseconds", fMaxWaitMessageDropMicroseconds},
+            {"maxWaitPipeReappearMicroseconds", fMaxWaitPipeReappearMicroseconds},
+            {"remoteTimeoutMicroseconds", fRemoteTimeoutMicroseconds},
+            {"sleepWaitForPipeMicroseconds", fSleepWaitForPipeMicroseconds},
+            {"sleepStalledPipeMicroseconds", fSleepStalledPipeMicroseconds},
+            {"killStalledPipeMicroseconds", fKillStalledPipeMicroseconds},
+            {"defaultTimeoutMicroseconds", fDefaultTimeoutMicroseconds},
+            {"testTimeoutMicroseconds", fTestTimeoutMicroseconds},
+            {"internalCoordinatorTimesliceMicroseconds", fInternalCoordinatorTimesliceMicroseconds},
+        };
+        for (const auto& [key, microseconds] : times) {
+            isComplete &= accessor.set(key, microseconds);
+        }
+        isComplete &= accessor.set("coordinatorName", getName());
+        const std::pair<const char*, const std::string&> folders[] = {
+            {"APP_DIR", Dirs::getAppDirPath()},
+            {"APP_PATH", Dirs::getAppPath()},
+            {"DESKTOP_DIR", Dirs::getDesktopPath()},
+            {"DOCUMENTS_DIR", Dirs::getDocumentsPath()},
+            {"HOME_DIR", Dirs::getHomePath()},
+            {"LOG_DIR", Dirs::getLogDirPath()},
+            {"SYSTEMDATA_DIR", Dirs::getSystemDataPath()},
+            {"TMP_DIR", Dirs::getTmpPath()},
+            {"USERDATA_DIR", Dirs::getUserDataPath()},
+        };
+        for (const auto& [key, path] : folders) {
+            isComplete &= accessor.set(key, path);
+        }
+        isComplete &= accessor.set("prompt", quotedPrompt(fPrompt));
+        isComplete &= accessor.set("promptContinuation", quotedPrompt(fPromptContinuation));
+        // No certificate registry service exists for this build.
+        isComplete &= accessor.set("registryURL", std::string());
+        OMStoredPtr configStackData = getConfigStackData();
+        SANITY_CHECK(configStackData);
+        IOMNodePtr iniNode = configStackData;
+        isComplete &= accessor.set("ini", iniNode);
+        isComplete &= accessor.set("isStageVersion", false);
+        isComplete &= accessor.set("buildDate", buildDateText());
+        isComplete &= accessor.set("buildTime", std::string(__TIME__));
+        isComplete &= accessor.set("isEmbedded", fIsEmbedded);
+        isComplete &= accessor.set("pathSeparator", std::string(1, Dirs::PATH_SEPARATOR));
+        isComplete &= accessor.set("pipeFolderPath", getPipeFolderPath());
+        isComplete &= accessor.set("platform", std::string("linux"));
+        isComplete &= accessor.set("pid", static_cast<OMInt>(Process::getMyProcessId()));
+        isComplete &= accessor.set("remoteCoordinatorURL", fRemoteCoordinatorURL);
+        isComplete &= accessor.set("scriptFilePath", fScriptFilePath);
+        isComplete &= accessor.set("sessionDataFolderPath", getSessionDataFolderPath());
+        isComplete &= accessor.set("sessionDataPath", getSessionDataPath());
+        isComplete &= accessor.set("version", std::string("0.2.3"));
+        isComplete &= accessor.set("buildNumber", static_cast<OMInt>(556));
+        isComplete &= accessor.set("isMac", false);
+        isComplete &= accessor.set("isLinux", true);
+        isComplete &= accessor.set("isWindows", false);
+        SANITY_CHECK(isComplete);
+        retVal = sysInfo;
+    VTL_CATCH
+    return retVal;
 }
 
 const std::string& InternalCoordinator::getNamedPipePath() const
@@ -1487,6 +1623,22 @@ OutputStreamPtr InternalCoordinator::outputStreamFactory()
     return retVal;
 }
 
+bool InternalCoordinator::startConsole()
+{
+    bool retVal = false;
+    VTL_TRY
+        // No stream of its own: the task reads the coordinator's console input stream.
+        TaskPtr consoleTask =
+            ParseAndEvalStreamTask::factory(OMStored::undefinedFactory(), getCoordinatorScope(), InputStreamPtr(), nullptr);
+        if (!consoleTask) {
+            break;
+        }
+        Task::startTask(consoleTask);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
 bool InternalCoordinator::canPrompt()
 {
     bool retVal = false;
@@ -2157,6 +2309,55 @@ const StringList& InternalCoordinator::getLaunchArgs(const std::string& coordina
         return fCachedLaunchArgs[coordinatorName] = launchArgs;
     VTL_CATCH
     return emptyList;
+}
+
+OMStoredPtr InternalCoordinator::getConfigStackData() const
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        OMStoredPtr result = OMStored::mapFactory();
+        SANITY_CHECK(result);
+        IOMNodePtr unresolved = OMStored::arrayFactory();
+        SANITY_CHECK(unresolved);
+        OMAccessor resultAccessor(result);
+        OMAccessor unresolvedAccessor(unresolved);
+        bool isComplete = true;
+        for (size_t fileIdx = 0; fileIdx < fConfigStack.size(); ++fileIdx) {
+            const Ini& ini = *fConfigStack[fileIdx];
+            IOMNodePtr fileMap = OMStored::mapFactory();
+            OMAccessor fileAccessor(fileMap);
+            for (const std::string& section : ini.getSectionNames()) {
+                IOMNodePtr resolvedSection = OMStored::mapFactory();
+                IOMNodePtr unresolvedSection = OMStored::mapFactory();
+                OMAccessor resolvedAccessor(resolvedSection);
+                OMAccessor unresolvedSectionAccessor(unresolvedSection);
+                for (const std::string& key : ini.getEntryNames(section)) {
+                    isComplete &= unresolvedSectionAccessor.set(key, ini.getRawEntry(section, key, std::string()));
+                    const StringList& items = ini.getResolvedEntryList(section, key);
+                    if (items.size() == 1) {
+                        isComplete &= resolvedAccessor.set(key, items[0]);
+                    } else if (items.empty()) {
+                        isComplete &= resolvedAccessor.set(key, std::string());
+                    } else {
+                        IOMNodePtr itemArray = OMStored::arrayFactory();
+                        OMAccessor itemAccessor(itemArray);
+                        for (size_t itemIdx = 0; itemIdx < items.size(); ++itemIdx) {
+                            isComplete &= itemAccessor.set(itemIdx, items[itemIdx]);
+                        }
+                        isComplete &= resolvedAccessor.set(key, itemArray);
+                    }
+                }
+                isComplete &= fileAccessor.set(section, unresolvedSection);
+                // A section of a later file replaces that of an earlier one.
+                isComplete &= resultAccessor.set(section, resolvedSection);
+            }
+            isComplete &= unresolvedAccessor.set(fileIdx, fileMap);
+        }
+        isComplete &= resultAccessor.set("unresolved", unresolved);
+        SANITY_CHECK(isComplete);
+        retVal = result;
+    VTL_CATCH
+    return retVal;
 }
 
 StringList InternalCoordinator::getSiblingsFromConfig() const

@@ -26,6 +26,8 @@ typedef std::shared_ptr<Ini> IniPtr;
 
 class OMScope;
 typedef std::shared_ptr<OMScope> OMScopePtr;
+class OMStored;
+typedef std::shared_ptr<OMStored> OMStoredPtr;
 enum ScopeRelationType : int32_t;
 // Makes a scope with that parent and relation; installed by a host that evaluates in scopes of
 // its own class.
@@ -144,6 +146,11 @@ public:
     virtual const std::string& getSessionDataPath() const;
     // Writes the session-data text when session data is wanted and no file exists yet.
     virtual bool writeSessionDataText(const std::string& text);
+    // Writes the text form of buildSysInfo() through writeSessionDataText.
+    virtual bool writeSessionData();
+    // The running coordinator as one map: name, folders, settings, configuration stack, build and
+    // platform; null on failure.
+    virtual OMStoredPtr buildSysInfo();
     virtual bool destroySessionData();
     static bool setIsReportSessionData(bool isUpdateSessionData);
     static bool getIsReportSessionData() { return fIsUpdateSessionData; }
@@ -208,6 +215,9 @@ public:
     virtual const StringList& getLaunchArgs(const std::string& coordinatorName) const;
     // The enabled coordinator sections of the first file that has any.
     virtual StringList getSiblingsFromConfig() const;
+    // The stack as a map: each section with its resolved values (a later file's section over an
+    // earlier one's), and under "unresolved" an array with each file's raw texts.
+    virtual OMStoredPtr getConfigStackData() const;
 
     static const std::string& getCoordinatorShortName() { return fCoordinatorShortName; }
     static OMInt getDelayQuitMicroseconds() { return fDelayQuitMicroseconds; }
@@ -338,6 +348,9 @@ public:
     static bool canPrompt();
     // The task whose waiting for input allows a prompt; null: any time.
     static void setPromptTask(const TaskPtr& task);
+    // Starts the console: statements read from the console input stream, evaluated in the
+    // coordinator scope.
+    virtual bool startConsole();
     // The prompt for level 0 (between statements), the continuation prompt for deeper levels.
     static const std::string& getPrompt(uint64_t level);
     static const std::string& getPrompt();
