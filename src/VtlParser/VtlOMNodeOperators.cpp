@@ -940,48 +940,40 @@ bool OMNode::binop_compare_le(const IOMNodePtr& result, IOMNode& other)
     return retVal;
 }
 
-bool OMNode::cmpOp_EQ(IOMNode& other, NodeReuse reuse)
+namespace {
+
+// The four comparisons as a plain bool: the operator's Bool result.
+bool compareAsBool(BinOp binOp, IOMNode& node, IOMNode& other, NodeReuse reuse)
 {
     bool retVal = false;
     VTL_TRY
-        IOMNodePtr tempNode = binaryOperation(BinOp::EQ, *this, NodeReuse::KEEP, other, reuse);
+        IOMNodePtr tempNode = OMNode::binaryOperation(binOp, node, NodeReuse::KEEP, other, reuse);
         SANITY_CHECK(tempNode);
         retVal = tempNode->getBool();
     VTL_CATCH
     return retVal;
+}
+
+} // namespace
+
+bool OMNode::cmpOp_EQ(IOMNode& other, NodeReuse reuse)
+{
+    return compareAsBool(BinOp::EQ, *this, other, reuse);
 }
 
 bool OMNode::cmpOp_NE(IOMNode& other, NodeReuse reuse)
 {
-    bool retVal = false;
-    VTL_TRY
-        IOMNodePtr tempNode = binaryOperation(BinOp::NE, *this, NodeReuse::KEEP, other, reuse);
-        SANITY_CHECK(tempNode);
-        retVal = tempNode->getBool();
-    VTL_CATCH
-    return retVal;
+    return compareAsBool(BinOp::NE, *this, other, reuse);
 }
 
 bool OMNode::cmpOp_GT(IOMNode& other, NodeReuse reuse)
 {
-    bool retVal = false;
-    VTL_TRY
-        IOMNodePtr tempNode = binaryOperation(BinOp::GT, *this, NodeReuse::KEEP, other, reuse);
-        SANITY_CHECK(tempNode);
-        retVal = tempNode->getBool();
-    VTL_CATCH
-    return retVal;
+    return compareAsBool(BinOp::GT, *this, other, reuse);
 }
 
 bool OMNode::cmpOp_LT(IOMNode& other, NodeReuse reuse)
 {
-    bool retVal = false;
-    VTL_TRY
-        IOMNodePtr tempNode = binaryOperation(BinOp::LT, *this, NodeReuse::KEEP, other, reuse);
-        SANITY_CHECK(tempNode);
-        retVal = tempNode->getBool();
-    VTL_CATCH
-    return retVal;
+    return compareAsBool(BinOp::LT, *this, other, reuse);
 }
 
 // ---------------------------------------------------------------------------------------------
