@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,7 @@
 #include "VtlParser/VtlOutputStreamStdOut.h"
 #include "VtlService/VtlServiceLog.h"
 #include "VtlService/VtlServiceNull.h"
+#include "VtlService/VtlServiceOM.h"
 #include "VtlSerializer/VtlSimpleSerializer.h"
 #include "VtlService/VtlServicePing.h"
 #include "VtlService/VtlServiceSampleForTests.h"
@@ -49,6 +51,7 @@
 #include "VtlTask/VtlEvalScriptTask.h"
 #include "VtlTask/VtlMainTimesliceTask.h"
 #include "VtlTask/VtlParseAndEvalStreamTask.h"
+#include "VtlTask/VtlParseTask.h"
 #include "VtlTask/VtlTask.h"
 #include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlMacLinProcess.h"
@@ -232,6 +235,18 @@ IObjectPtr InternalCoordinator::factory()
         ServiceNull::factory();
         ServicePing::factory();
         ServiceLog::factory();
+        // The object-model services: "sample.test" over a scope holding a sample map, and
+        // "default" over an empty one.
+        OMStoredPtr sampleOMNode = OMStored::undefinedFactory();
+        SANITY_CHECK(sampleOMNode);
+        SANITY_CHECK(ParseTask::call(sampleOMNode, "{abc: \"sampleValue\", def: \"a\"}"));
+        OMScopePtr sampleOMScope = OMScope::factory();
+        SANITY_CHECK(sampleOMScope);
+        SANITY_CHECK(sampleOMScope->setTo(*sampleOMNode, SIZE_MAX));
+        SANITY_CHECK(ServiceOM::factoryFromNameOMScope("sample.test", sampleOMScope));
+        OMScopePtr defaultOMScope = OMScope::factory();
+        SANITY_CHECK(defaultOMScope);
+        SANITY_CHECK(ServiceOM::factoryFromNameOMScope("default", defaultOMScope));
         retVal = fSingletonObj;
     VTL_CATCH
     return retVal;
@@ -318,8 +333,7 @@ namespace {
 
 typedef bool (*RegisterDeregisterFtn)(RegisterDeregister);
 
-// The classes of the factory registry. The object-model service and the sibling coordinator
-// join the table with their classes.
+// The classes of the factory registry. The sibling coordinator joins the table with its class.
 const RegisterDeregisterFtn gClassRegisterDeregisterFtnList[] = {
     DataNull::registerDeregisterClass,
     DataString::registerDeregisterClass,
@@ -332,6 +346,7 @@ const RegisterDeregisterFtn gClassRegisterDeregisterFtnList[] = {
     LocalUnresolvedAddress::registerDeregisterClass,
     ServiceLog::registerDeregisterClass,
     ServiceNull::registerDeregisterClass,
+    ServiceOM::registerDeregisterClass,
     ServicePing::registerDeregisterClass,
     ServiceSampleForTests::registerDeregisterClass,
     SimpleSerializer::registerDeregisterClass,

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,8 @@ class OMScope;
 typedef std::shared_ptr<OMScope> OMScopePtr;
 class OMStored;
 typedef std::shared_ptr<OMStored> OMStoredPtr;
+class IMessage;
+typedef std::shared_ptr<const IMessage> ConstIMessagePtr;
 enum ScopeRelationType : int32_t;
 // Makes a scope with that parent and relation; installed by a host that evaluates in scopes of
 // its own class.
@@ -371,7 +374,66 @@ public:
     static bool setScriptFilePath(const std::string& scriptFilePath);
     static const std::string& getScriptFilePath();
 
+    // --- Remote scripts and data requests (VtlInternalCoordinatorRemote.cpp) ---
+    // Sends a script for evaluation to the target (usually another coordinator's object-model
+    // service) under the next client sequence number: the started RunRemoteScriptTask, which waits
+    // for the result (stay resident with a callback function, which is then called with it).
+    virtual TaskPtr runRemoteScript(const TaskPtr& parentTask, IObjectPtr targetAddressObj,
+                                    const std::string& targetAddressTail, const std::string& scriptStr, OpCode opCode,
+                                    const std::string& triggeredByScriptFilePath, const OMStoredPtr& callBackFunction,
+                                    OMInt timeoutMicroseconds, const OMScopePtr& scope);
+    // The request task's step: queues its request message; one call.
+    virtual void runRemoteScript_yielding(const TaskPtr& task, bool& success);
+    // Sends data to a callback registered at the target; inside a data-request function under the
+    // number of the request being answered. With a callback function the task waits for the reply.
+    virtual TaskPtr sendDataToRemote(const TaskPtr& parentTask, IObjectPtr targetAddressObj,
+                                     const std::string& targetAddressTail, const std::string& data, OpCode opCode,
+                                     const std::string& callBackID, const std::string& triggeredByScriptFilePath,
+                                     const OMStoredPtr& callBackFunction, OMInt timeoutMicroseconds,
+                                     const OMScopePtr& scope);
+    virtual void sendDataToRemote_yielding(const TaskPtr& task, bool& success);
+    // Registers a function for the data requests of that callback id (any other value withdraws
+    // the registration).
+    virtual bool setDataRequestCallBack(const OMScopePtr& scope, const std::string& callBackID,
+                                        const OMStoredPtr& callBackFunction,
+                                        const std::string& triggeredByScriptFilePath);
+    // Calls the function registered for the callback id with (sender URL, callback id, data) in a
+    // new task under the registration's holder; that task, or null.
+    virtual TaskPtr handleDataRequest(const ConstIObjectPtr& senderAddressObj, const std::string& callBackID,
+                                      const std::string& data, OMInt serviceSequenceNr, OMInt clientSequenceNr,
+                                      GUID serviceSessionGUID, GUID clientSessionGUID);
+    // "scriptResults": the replies (evalResult, dataReply) that come back to the coordinator.
+    bool handleEvent(const std::string& handlerName, IObjectPtr eventObj) override;
+    virtual bool handleEventScriptResults(const ConstIMessagePtr& message);
+    virtual bool handleEventDataResults(const ConstIMessagePtr& message);
+    // A request task that completes (also by its timeout) leaves the waiting maps; a reply that
+    // comes for it later is dropped. True.
+    virtual bool retireRemoteRequest(OMInt clientSequenceNr, const Task* task);
+    // The coordinator an address belongs to, as its host (empty for this machine) and its
+    // coordinator name (this coordinator's when the address names none), "|" between them.
+    static std::string getCoordinatorKey(const ConstIObjectPtr& addressObj);
+    // A request under this number waits for its reply.
+    bool isWaitingForReply(OMInt clientSequenceNr) const;
+    // The last client sequence number handed out.
+    OMInt getClientSequenceNr() const { return fClientSequenceNr; }
+
 private:
+    // --- State: remote scripts and data requests ---
+    OMInt fClientSequenceNr = 0;
+    // The numbers of requests that no longer wait (newest kept, at most MAX_RETIRED_REQUESTS):
+    // true when a reply is still expected (the request timed out: its reply is dropped with a
+    // note), false when none is (data sent without a callback function: its reply is ignored).
+    static constexpr size_t MAX_RETIRED_REQUESTS = 4096;
+    std::map<OMInt, bool> fRetiredRequests;
+    void retireRequestNumber(OMInt clientSequenceNr, bool isReplyExpected);
+    // A reply without a waiting request: true when it is to be dropped quietly or with a note,
+    // false (logged) when its number was never handed out.
+    bool dropUnwaitedReply(OMInt clientSequenceNr);
+    // The reply's sender is the coordinator the request went to, and with isFromTargetService, in
+    // this process, the very service.
+    bool isReplyFromTarget(const ConstIMessagePtr& message, const IObjectPtr& targetAddressObj,
+                           bool isFromTargetService) const;
+
     // --- State: singleton and lifecycle ---
     InternalCoordinator() = default;
 

@@ -52,6 +52,11 @@ public:
     virtual bool getIsWaitingForInput() const { return fIsWaitingForInput; }
     virtual const std::string& getName() const { return fName; }
     virtual TaskPtr getParentTask() const;
+    // The nearest task of that class on the chain from this task up through its parents (itself
+    // included), or null. Decided on the first call and kept.
+    virtual TaskPtr getParentCallNodeAsFunctionForDataReplyTask();
+    virtual TaskPtr getParentEvalThenSendMessageTask();
+    virtual TaskPtr getParentHandleDataRequestTask();
     virtual uint64_t getParsingNestLevel() const { return fParsingNestLevel; }
     virtual const std::string& getQueueName() const { return fQueueName; }
     virtual IOMNodePtr getRetValNode() const;
