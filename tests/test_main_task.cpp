@@ -14,6 +14,10 @@ using VtlTest::ProbeTaskPtr;
 
 namespace {
 
+// The main cycle publishes the process id and the main coordinator's path: every case runs in a
+// process of its own, with folders of its own.
+const VtlTest::TempHome gHome;
+
 void runPasses(int count)
 {
     for (int i = 0; i < count; ++i) {
