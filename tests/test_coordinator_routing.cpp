@@ -268,6 +268,43 @@ TEST(CoordinatorRouting, NoteLevelLogOfARoutedMessageHoldsNoPayload)
     EXPECT_TRUE(trace.contains("hunter2"));
 }
 
+// Which coordinator a message leaves for: its own for a local address, the gateway coordinator
+// for another host, and from any coordinator but the main one always the main one.
+TEST(CoordinatorRouting, MessagesForOtherCoordinatorsLeaveThroughTheRightSibling)
+{
+    struct Case {
+        std::string ownName;
+        bool isRemote;
+        std::string forwardTo;
+        std::string adjusted;
+    };
+    const std::string dummy = "net.vantrel.coordinator.dummy";
+    const std::string gateway = "net.vantrel.coordinator.gateway";
+    const Case cases[] = {
+        {MAIN, false, dummy, dummy},
+        {MAIN, true, gateway, gateway},
+        {"net.vantrel.coordinator.other", false, dummy, MAIN},
+        {"net.vantrel.coordinator.other", true, gateway, MAIN},
+    };
+    for (const Case& testCase : cases) {
+        const std::string outcome = VtlTest::runInChild([&]() -> std::string {
+            InternalCoordinator::setName(testCase.ownName);
+            auto internalCoordinator = readyCoordinator();
+            IObjectPtr receiver =
+                testCase.isRemote
+                    ? RemoteUnresolvedAddress::factoryFromCoordinatorNameIndicesHostName(dummy, "net.vantrel.service.ping/0",
+                                                                                         "192.0.2.0")
+                    : localAddress(dummy, "net.vantrel.service.ping/0");
+            LogCapture log(3);
+            internalCoordinator->queueMessage(message(internalCoordinator->getAddressObj(), receiver, OpCode::PING, "x"));
+            internalCoordinator->processMessageQueues();
+            return std::string(log.contains("forwardToCoordinatorName: " + testCase.forwardTo) ? "to " : "not to ") +
+                   (log.contains("adjusted forwardToCoordinatorName: " + testCase.adjusted) ? "adjusted" : "not adjusted");
+        });
+        EXPECT_EQ(outcome, "to adjusted") << testCase.ownName << (testCase.isRemote ? " remote" : " local");
+    }
+}
+
 // ---- The gateway ----------------------------------------------------------------------------
 
 TEST(CoordinatorGateway, MessagesForAnotherHostGoToTheGatewayFunctionAsText)
