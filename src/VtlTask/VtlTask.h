@@ -145,6 +145,12 @@ protected:
     TimePoint fTimeoutDeadline{};
     OMInt fTimeoutMicroseconds;
     TimePoint fYieldDeadline{};
+    // isTryingToYield reads the clock every fClockCheckInterval steps (1 .. kMaxClockCheckInterval,
+    // adapted to the steps' length; back to 1 at every timeslice).
+    static constexpr uint32_t kMaxClockCheckInterval = 128;
+    uint32_t fClockCheckInterval = 1;
+    uint32_t fStepsUntilClockCheck = 0;
+    TimePoint fLastClockCheck{};
 
     static TaskId fLastTaskId;
 
