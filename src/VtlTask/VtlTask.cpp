@@ -23,6 +23,17 @@ Task::Task(const char* name, long long timeoutMicroseconds, InputStreamPtr input
 
 Task::~Task() = default;
 
+FramePool::~FramePool()
+{
+    for (void* head : fFree) {
+        while (head) {
+            void* next = *static_cast<void**>(head);
+            ::operator delete(head);
+            head = next;
+        }
+    }
+}
+
 std::vector<TaskPtr>& Task::activeTasks()
 {
     static std::vector<TaskPtr> fActiveTasks;
