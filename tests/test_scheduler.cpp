@@ -435,9 +435,10 @@ TEST(SchedulerFairness, TenMillionIterationLoopLeavesTimeslicesToAnotherTask)
         ASSERT_TRUE(Task::runActiveTasks(available));
         ++passes;
     }
-    // Every pass gave the other task its timeslice, also those in which the loop ran.
+    // Every pass gave the other task its timeslice, also those in which the loop ran (nested
+    // passes inside the loop's evaluation may give it more).
     EXPECT_GE(passes, 10);
-    EXPECT_EQ(other->timesliceCount, passes);
+    EXPECT_GE(other->timesliceCount, passes);
     EXPECT_GE(otherSteps, passes);
     EXPECT_GE(loop->timesliceCount, passes - 1);
     if (!loop->getIsTaskCompleted()) {
