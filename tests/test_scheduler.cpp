@@ -7,6 +7,9 @@
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlOMExpression.h"
+#include "VtlParser/VtlOMScope.h"
+#include "VtlParser/VtlOMStored.h"
+#include "VtlTask/VtlParseTask.h"
 #include "VtlTask/VtlTask.h"
 
 using namespace Vtl;
@@ -407,4 +410,48 @@ TEST(SchedulerCompletion, RunToCompletionRunsTheTaskAndItsStartedChildren)
     EXPECT_EQ(childSteps, 3);
     EXPECT_FALSE(child->budgets.empty());
     EXPECT_EQ(child->budgets[0], InternalCoordinator::getInternalCoordinatorTimesliceMicroseconds());
+}
+
+// A script busy in a loop of ten million iterations does not hold the runtime thread: the scheduler
+// ends its timeslices, so another task keeps getting its own. Bounded by time, not by the loop,
+// which need not finish (under the sanitizers it would take minutes).
+TEST(SchedulerFairness, TenMillionIterationLoopLeavesTimeslicesToAnotherTask)
+{
+    OMStoredPtr program = OMStored::undefinedFactory();
+    ASSERT_TRUE(ParseTask::call(program, "n = 0; for (i = 0; i < 10000000; ++i) { n += i; } n"));
+    OMScopePtr scope = OMScope::factory();
+    IOMNodePtr result;
+    ProbeTaskPtr loop = ProbeTask::make(-2, nullptr, "Loop");
+    loop->body = [&](ProbeTask& self) { program->eval_yielding(self.self(), result, scope, HandleReturnValue::UNWRAP); };
+    int otherSteps = 0;
+    ProbeTaskPtr other = ProbeTask::make(-2, nullptr, "Other");
+    other->body = [&](ProbeTask& self) { countSteps_yielding(self.self(), otherSteps, -1); };
+    Task::startTask(loop);
+    Task::startTask(other);
+
+    // Event-loop passes of the coordinator's timeslice for one second.
+    const OMInt timeslice = InternalCoordinator::getInternalCoordinatorTimesliceMicroseconds();
+    const Clock::time_point start = Clock::now();
+    int passes = 0;
+    while (microsecondsSince(start) < 1000000) {
+        OMInt available = timeslice;
+        ASSERT_TRUE(Task::runActiveTasks(available));
+        ++passes;
+    }
+    // Every pass gave the other task its timeslice, also those in which the loop ran (nested
+    // passes inside the loop's evaluation may give it more).
+    EXPECT_GE(passes, 10);
+    EXPECT_GE(other->timesliceCount, passes);
+    EXPECT_GE(otherSteps, passes);
+    EXPECT_GE(loop->timesliceCount, passes - 1);
+    if (!loop->getIsTaskCompleted()) {
+        EXPECT_FALSE(loop->fFunctionStateStack.empty()); // suspended mid-loop
+    }
+
+    loop->exit();
+    other->exit();
+    OMInt available = timeslice;
+    ASSERT_TRUE(Task::runActiveTasks(available));
+    EXPECT_TRUE(loop->getIsTaskCompleted());
+    EXPECT_TRUE(other->getIsTaskCompleted());
 }

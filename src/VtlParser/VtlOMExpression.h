@@ -80,6 +80,15 @@ public:
     virtual ~OMFunctionState();
 
     int fResumePoint = START;
+    // Set by ResumableFrame: which function's frame this is (one tag per frame type) and the whole
+    // frame object, so that a resumed call finds its own frame without run-time type lookups.
+    const void* fFrameKind = nullptr;
+    void* fFrameObject = nullptr;
+};
+
+template <typename State>
+struct ResumableFrameKind {
+    static constexpr char tag = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -145,8 +154,8 @@ public:
 
     // True for a fresh call (a new frame was pushed), false when the call resumes its frame.
     bool isFresh() const { return fIsFresh; }
-    int resumePoint() const { return fState ? fState->fResumePoint : OMFunctionState::DONE; }
-    State* operator->() const { return fState.get(); }
+    int resumePoint() const { return fState ? fBase->fResumePoint : OMFunctionState::DONE; }
+    State* operator->() const { return fState; }
     State& operator*() const { return *fState; }
 
     // Before each step: false when the function is done or, after a step, when the task is trying
@@ -161,8 +170,16 @@ public:
     void done();
 
 private:
+    bool areNestedFunctionStatesActive() const
+    {
+        return fTask->fFunctionStateDepth < fTask->fFunctionStateStack.size();
+    }
+
+    // The task's stack owns the frame; this call holds it from its constructor to its destructor,
+    // and only its own release (or a caller's, after this call has returned) pops it.
     Task* fTask = nullptr;
-    std::shared_ptr<State> fState;
+    State* fState = nullptr;
+    OMFunctionState* fBase = nullptr;
     int fUncaughtExceptions;
     bool fIsFresh = false;
     bool fIsFirstStep = true;
@@ -176,17 +193,30 @@ ResumableFrame<State>::ResumableFrame(const TaskPtr& task) : fUncaughtExceptions
         fIsFresh = true;
         SANITY_CHECK(task);
         fTask = task.get();
-        OMFunctionStatePtr lockedState = fTask->getLockedFunctionState();
-        if (lockedState) {
-            fState = std::dynamic_pointer_cast<State>(lockedState);
+        const void* kind = &ResumableFrameKind<State>::tag;
+        if (fTask->fFunctionStateDepth < fTask->fFunctionStateStack.size()) {
+            OMFunctionState* locked = fTask->fFunctionStateStack[fTask->fFunctionStateDepth].get();
+            ++fTask->fFunctionStateDepth;
+            if (locked && locked->fFrameKind == kind) {
+                fState = static_cast<State*>(locked->fFrameObject);
+            } else if (locked && !locked->fFrameKind) {
+                // A frame that the task was handed directly (lockFunctionState).
+                fState = dynamic_cast<State*>(locked);
+            }
             if (fState) {
+                fBase = locked;
                 fIsFresh = false;
                 break;
             }
             fTask->discardStaleFunctionStates();
         }
-        fState = std::make_shared<State>();
-        fTask->lockFunctionState(fState);
+        std::shared_ptr<State> state = std::allocate_shared<State>(FrameAllocator<State>(&fTask->fFramePool));
+        fState = state.get();
+        fBase = fState;
+        fBase->fFrameKind = kind;
+        fBase->fFrameObject = fState;
+        fTask->fFunctionStateStack.push_back(std::move(state));
+        ++fTask->fFunctionStateDepth;
     } while (false);
 }
 
@@ -197,9 +227,18 @@ ResumableFrame<State>::~ResumableFrame()
         return;
     }
     if (std::uncaught_exceptions() > fUncaughtExceptions) {
-        fState->fResumePoint = OMFunctionState::DONE;
+        fBase->fResumePoint = OMFunctionState::DONE;
     }
-    fTask->releaseFunctionState(fState.get());
+    // The common case, a finished call on top of the stack, pops at once; everything else (a
+    // suspension, with its timeout check, or a release out of order) takes the full path.
+    Task& task = *fTask;
+    if (fBase->fResumePoint == OMFunctionState::DONE && task.fFunctionStateDepth > 0 &&
+        task.fFunctionStateDepth == task.fFunctionStateStack.size() && task.fFunctionStateStack.back().get() == fBase) {
+        --task.fFunctionStateDepth;
+        task.fFunctionStateStack.pop_back();
+        return;
+    }
+    task.releaseFunctionState(fBase);
 }
 
 template <typename State>
@@ -212,22 +251,22 @@ bool ResumableFrame<State>::nextStep()
         fIsFirstStep = false;
     } else {
         if (!fHasMoved) {
-            fState->fResumePoint = OMFunctionState::DONE;
+            fBase->fResumePoint = OMFunctionState::DONE;
         }
         if (fTask->isTryingToYield()) {
             return false;
         }
     }
     fHasMoved = false;
-    return fState->fResumePoint != OMFunctionState::DONE;
+    return fBase->fResumePoint != OMFunctionState::DONE;
 }
 
 template <typename State>
 void ResumableFrame<State>::goTo(int resumePoint)
 {
     fHasMoved = true;
-    if (!fTask->areNestedFunctionStatesActive()) {
-        fState->fResumePoint = resumePoint;
+    if (!areNestedFunctionStatesActive()) {
+        fBase->fResumePoint = resumePoint;
     }
 }
 
@@ -235,15 +274,14 @@ template <typename State>
 void ResumableFrame<State>::returnedFrom(int callPoint)
 {
     fHasMoved = true;
-    fState->fResumePoint =
-        fTask->areNestedFunctionStatesActive() ? callPoint : OMFunctionState::finished(callPoint);
+    fBase->fResumePoint = areNestedFunctionStatesActive() ? callPoint : OMFunctionState::finished(callPoint);
 }
 
 template <typename State>
 void ResumableFrame<State>::done()
 {
     fHasMoved = true;
-    fState->fResumePoint = OMFunctionState::DONE;
+    fBase->fResumePoint = OMFunctionState::DONE;
 }
 
 } // namespace Vtl

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <typeinfo>
 #include <utility>
 
 #include "VtlLogger/VtlLogger.h"
@@ -1306,6 +1307,66 @@ void OMNode::accessOMNodeReadOnlyUnresolved_yielding(const TaskPtr& task, bool& 
     accessReadOnlyUnresolved_yielding(task, success, scope, unresolvedArgumentList, attr, omNode);
 }
 
+namespace {
+
+// A plain stored value (not a scope or another kind of node) reads its members at once and never
+// suspends, so its blocking reads need no task of their own.
+const OMStored* plainStoredValue(const OMNode& node)
+{
+    return typeid(node) == typeid(OMStored) ? dynamic_cast<const OMStored*>(&node) : nullptr;
+}
+
+// As OMStored::accessOMNodeReadOnlyResolved_yielding by index.
+bool readPlainElement(const OMStored& stored, const ResolvedArgumentListPtr& resolvedArgumentList, size_t idx,
+                      IOMNodePtr& omNode)
+{
+    bool retVal = false;
+    VTL_TRY
+        omNode = nullptr;
+        if (resolvedArgumentList || stored.getType() != OMType::Array) {
+            break;
+        }
+        const IOMNodeArrayPtr array = stored.getArray();
+        SANITY_CHECK(array);
+        if (idx >= array->size()) {
+            break;
+        }
+        omNode = (*array)[idx];
+        SANITY_CHECK(omNode);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+// As OMStored::accessOMNodeReadOnlyResolved_yielding by key: a numeric key reads an array element.
+bool readPlainMember(const OMStored& stored, const ResolvedArgumentListPtr& resolvedArgumentList,
+                     const std::string& attr, IOMNodePtr& omNode)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (!resolvedArgumentList && stored.getType() == OMType::Array && Utils::isNumeric(attr)) {
+            retVal = readPlainElement(stored, nullptr, Utils::toSize_t(attr), omNode);
+            break;
+        }
+        omNode = nullptr;
+        if (resolvedArgumentList || stored.getType() != OMType::Map) {
+            break;
+        }
+        const IOMNodeMapPtr map = stored.getMap();
+        SANITY_CHECK(map);
+        auto found = map->find(attr);
+        if (found == map->end()) {
+            break;
+        }
+        omNode = found->second;
+        SANITY_CHECK(omNode);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace
+
 bool OMNode::accessOMNodeResolved(const OMScopePtr& scope, const ResolvedArgumentListPtr& resolvedArgumentList,
                                   AccessType accessType, size_t idx, IOMNodePtr& omNode)
 {
@@ -1331,6 +1392,10 @@ bool OMNode::accessOMNodeReadOnlyResolved(const OMScopePtr& scope, const Resolve
 {
     bool retVal = false;
     VTL_TRY
+        if (const OMStored* plain = plainStoredValue(*this)) {
+            retVal = readPlainMember(*plain, resolvedArgumentList, attr, omNode);
+            break;
+        }
         retVal = AccessOMNodeReadOnlyResolvedByAttrTask::call(*this, scope, resolvedArgumentList, attr, omNode);
     VTL_CATCH
     return retVal;
@@ -1341,6 +1406,10 @@ bool OMNode::accessOMNodeReadOnlyResolved(const OMScopePtr& scope, const Resolve
 {
     bool retVal = false;
     VTL_TRY
+        if (const OMStored* plain = plainStoredValue(*this)) {
+            retVal = readPlainElement(*plain, resolvedArgumentList, idx, omNode);
+            break;
+        }
         retVal = AccessOMNodeReadOnlyResolvedByIdxTask::call(*this, scope, resolvedArgumentList, idx, omNode);
     VTL_CATCH
     return retVal;

@@ -26,6 +26,17 @@ Task::Task(const char* name, long long timeoutMicroseconds, InputStreamPtr input
 
 Task::~Task() = default;
 
+FramePool::~FramePool()
+{
+    for (void* head : fFree) {
+        while (head) {
+            void* next = *static_cast<void**>(head);
+            ::operator delete(head);
+            head = next;
+        }
+    }
+}
+
 std::vector<TaskPtr>& Task::activeTasks()
 {
     static std::vector<TaskPtr> fActiveTasks;
@@ -391,12 +402,10 @@ bool Task::releaseFunctionState(const OMFunctionState* state)
         if (fFunctionStateDepth > 0) {
             --fFunctionStateDepth;
         }
-        bool isPopping = fIsTimedOut;
+        // A finished frame pops anyway: only a suspending one needs the clock.
+        bool isPopping = fIsTimedOut || state->fResumePoint == OMFunctionState::DONE;
         if (!isPopping && fTimeoutDeadline != fNoYield && Clock::now() >= fTimeoutDeadline) {
             fIsTimedOut = true;
-            isPopping = true;
-        }
-        if (!isPopping && state->fResumePoint == OMFunctionState::DONE) {
             isPopping = true;
         }
         if (isPopping) {
@@ -555,7 +564,21 @@ bool Task::isTryingToYield()
     if (fTimeoutDeadline == fNoYield && fYieldDeadline == fNoYield) {
         return false;
     }
+    // Reading the clock costs as much as a short step: read it only every so many steps, as many
+    // as keep the reads a few microseconds apart, so a deadline is noticed within microseconds.
+    if (fStepsUntilClockCheck > 0) {
+        --fStepsUntilClockCheck;
+        return false;
+    }
     TimePoint now = Clock::now();
+    const auto sinceLastCheck = now - fLastClockCheck;
+    if (sinceLastCheck < std::chrono::microseconds(2) && fClockCheckInterval < kMaxClockCheckInterval) {
+        fClockCheckInterval *= 2;
+    } else if (sinceLastCheck > std::chrono::microseconds(8) && fClockCheckInterval > 1) {
+        fClockCheckInterval /= 2;
+    }
+    fLastClockCheck = now;
+    fStepsUntilClockCheck = fClockCheckInterval - 1;
     if (fTimeoutDeadline != fNoYield && now >= fTimeoutDeadline) {
         fIsTimedOut = true;
         return true;
@@ -633,6 +656,9 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
         fYieldDeadline = budgetMicroseconds >= 0 ? deadlineAfter(now, budgetMicroseconds) : fNoYield;
         fIsTimesliceCompleted = false;
         fIsSleepRequested = false;
+        fClockCheckInterval = 1;
+        fStepsUntilClockCheck = 0;
+        fLastClockCheck = now;
         const bool isRunToCompletion = budgetMicroseconds == -2;
         // A parent that completes while this task runs (from inside this task's step or a nested
         // pass) completes this task too; its completion has then run already and must not run again.

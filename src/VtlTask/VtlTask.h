@@ -2,8 +2,10 @@
 #define VTL_TASK_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +24,75 @@ typedef uint64_t TaskId;
 typedef std::shared_ptr<OMFunctionState> OMFunctionStatePtr;
 typedef std::shared_ptr<InputStream> InputStreamPtr;
 typedef std::shared_ptr<IOMNode> IOMNodePtr;
+
+// The memory of a task's resumable-function frames. Frames come and go at every call, last in first
+// out, in a few sizes: blocks go back to a free list per size and serve the next frame of that size.
+// The lists live as long as the task (so they are bounded by its deepest stack of frames).
+class FramePool {
+public:
+    FramePool() = default;
+    ~FramePool();
+    FramePool(const FramePool&) = delete;
+    FramePool& operator=(const FramePool&) = delete;
+
+    void* allocate(size_t bytes)
+    {
+        const size_t sizeClass = (bytes + kGranule - 1) / kGranule;
+        if (sizeClass < kSizeClasses && fFree[sizeClass]) {
+            void* block = fFree[sizeClass];
+            fFree[sizeClass] = *static_cast<void**>(block);
+            return block;
+        }
+        return ::operator new(sizeClass < kSizeClasses ? sizeClass * kGranule : bytes);
+    }
+    void deallocate(void* block, size_t bytes) noexcept
+    {
+        const size_t sizeClass = (bytes + kGranule - 1) / kGranule;
+#if defined(__SANITIZE_ADDRESS__)
+        // Under AddressSanitizer every frame is its own allocation, so a stale frame is caught.
+        const bool isPooled = false;
+#else
+        const bool isPooled = sizeClass < kSizeClasses;
+#endif
+        if (isPooled) {
+            *static_cast<void**>(block) = fFree[sizeClass];
+            fFree[sizeClass] = block;
+        } else {
+            ::operator delete(block);
+        }
+    }
+
+    static constexpr size_t kGranule = 16;
+    static constexpr size_t kSizeClasses = 64;
+
+private:
+    void* fFree[kSizeClasses] = {};
+};
+
+// Allocates frames (with their shared-pointer control block) from a task's FramePool.
+template <typename T>
+class FrameAllocator {
+public:
+    typedef T value_type;
+    explicit FrameAllocator(FramePool* pool) : fPool(pool) {}
+    template <typename U>
+    FrameAllocator(const FrameAllocator<U>& other) : fPool(other.fPool)
+    {
+    }
+    T* allocate(size_t n)
+    {
+        static_assert(alignof(T) <= FramePool::kGranule, "frame alignment above the pool's");
+        return static_cast<T*>(fPool->allocate(n * sizeof(T)));
+    }
+    void deallocate(T* block, size_t n) noexcept { fPool->deallocate(block, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const FrameAllocator<U>& other) const
+    {
+        return fPool == other.fPool;
+    }
+
+    FramePool* fPool;
+};
 
 // How a task reads input that is not there yet: asynchronously (end the timeslice, poll again)
 // or synchronously (treat it as the end of the input). 0 is only the failure of popInteractionLevel.
@@ -116,6 +187,8 @@ protected:
     static std::unordered_map<std::string, std::vector<TaskPtr>>& queuedTasksByQueueName();
 
     std::unordered_map<TaskId, TaskPtr> fChildTasks;
+    // Declared before the stack: the frames go back to the pool before it goes.
+    FramePool fFramePool;
     std::vector<OMFunctionStatePtr> fFunctionStateStack;
     bool fIsParentCallNodeAsFunctionForDataReplyTaskCached = false;
     bool fIsParentEvalThenSendMessageTaskCached = false;
@@ -150,6 +223,12 @@ protected:
     TimePoint fTimeoutDeadline{};
     OMInt fTimeoutMicroseconds;
     TimePoint fYieldDeadline{};
+    // isTryingToYield reads the clock every fClockCheckInterval steps (1 .. kMaxClockCheckInterval,
+    // adapted to the steps' length; back to 1 at every timeslice).
+    static constexpr uint32_t kMaxClockCheckInterval = 128;
+    uint32_t fClockCheckInterval = 1;
+    uint32_t fStepsUntilClockCheck = 0;
+    TimePoint fLastClockCheck{};
 
     static TaskId fLastTaskId;
 
