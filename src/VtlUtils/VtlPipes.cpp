@@ -382,7 +382,7 @@ bool ReadPipeHandleBuffer::handleReadingPacketState()
         if (fPacketSize > PipePacket::maxPacketSize) {
             // The header cannot be trusted, and neither can anything after it.
             LOG_ERROR("SANITY_CHECK failed: 'fPacketSize <= 512' evaluates to false");
-            readPipe->protocolError("packet larger than 512 bytes");
+            readPipe->switchToState(ReadPipeState::Error);
             break;
         }
         std::memcpy(&fPacket, fBatch.data() + fBatchStart, fPacketSize);
