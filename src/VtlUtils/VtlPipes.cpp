@@ -692,7 +692,7 @@ bool ReadPipe::processPacket(const PipePacket& packet)
             buffer->fStringNumber = static_cast<int64_t>(packet.fStringNumber);
             buffer->fData.clear();
             // Memory follows the bytes that arrive, not what a header announces.
-            buffer->fData.reserve(std::min<uint64_t>(totalLength, 4 * 1024 * 1024));
+            buffer->fData.reserve(std::min<uint64_t>(totalLength, 64 * 1024));
             data += PipePacket::lengthSize;
             dataSize -= PipePacket::lengthSize;
         } else {
