@@ -2,6 +2,7 @@
 // from object to pipe string and back.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -32,7 +33,9 @@ const std::string& pipeFolder()
             std::abort();
         }
         ::setenv("HOME", home, 1);
-        ::setenv("XDG_DATA_HOME", (std::string(home) + "/data").c_str(), 1);
+        const std::string dataHome = std::string(home) + "/data";
+        ::mkdir(dataHome.c_str(), 0700);
+        ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
         ::signal(SIGPIPE, SIG_IGN);
         setLogLevel(1);
         InternalCoordinator::factory();
@@ -55,6 +58,7 @@ std::string receive(int32_t readHandle)
     bool readComplete = false;
     while (!Pipes::readFromNamedPipe(text, readHandle, readComplete, '\n')) {
         WritePipe::timeslice();
+        ::sched_yield();
     }
     return text;
 }
@@ -148,6 +152,8 @@ struct RawPair {
                     ssize_t count = ::read(peerIn, buffer.data() + got, length - got);
                     if (count > 0) {
                         got += static_cast<size_t>(count);
+                    } else {
+                        ::sched_yield();
                     }
                 }
                 if (buffer[0] == 'q') {
@@ -173,6 +179,8 @@ struct RawPair {
             ssize_t count = ::read(in, buffer.data() + got, length - got);
             if (count > 0) {
                 got += static_cast<size_t>(count);
+            } else {
+                ::sched_yield();
             }
         }
     }

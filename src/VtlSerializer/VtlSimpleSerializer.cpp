@@ -81,7 +81,8 @@ bool SimpleSerializer::putString(const std::string& str)
         // it needs no second buffer of its whole size.
         const std::string_view text(str);
         if (auto* stringOutput = dynamic_cast<SerializerStringOutputBuffer*>(fpOutputStream->rdbuf())) {
-            stringOutput->makeRoom(Utils::escapedSerializerSize(text) + 1);
+            // Room for the escaped text as it usually is; more grows the string.
+            stringOutput->makeRoom(text.size() + text.size() / 4 + 1);
         }
         std::string piece;
         piece.reserve(ESCAPE_PIECE_SIZE + ESCAPE_PIECE_SIZE / 8);

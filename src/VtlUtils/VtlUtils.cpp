@@ -772,30 +772,24 @@ std::string Utils::escape(const std::string& text, char escapeChar, const CharMa
     return retVal;
 }
 
-size_t Utils::escapedSize(std::string_view text, char escapeChar, const CharMap& charMap)
-{
-    size_t retVal = text.size();
-    for (char c : text) {
-        retVal += charMap[static_cast<unsigned char>(c)] != -1 || c == escapeChar;
-    }
-    return retVal;
-}
-
 void Utils::escapeAppend(std::string& out, std::string_view text, char escapeChar, const CharMap& charMap)
 {
     VTL_TRY
+        // One lookup per byte: the table with the escape character in it (written as itself
+        // unless the table says otherwise).
+        CharMap table = charMap;
+        signed char& escapeEntry = table[static_cast<unsigned char>(escapeChar)];
+        if (escapeEntry == -1) {
+            escapeEntry = static_cast<signed char>(escapeChar);
+        }
         // Runs of bytes that stay as they are are copied whole.
         const char* const data = text.data();
         const size_t size = text.size();
         size_t runStart = 0;
         for (size_t i = 0; i < size; ++i) {
-            const char c = data[i];
-            signed char entry = charMap[static_cast<unsigned char>(c)];
+            const signed char entry = table[static_cast<unsigned char>(data[i])];
             if (entry == -1) {
-                if (c != escapeChar) {
-                    continue;
-                }
-                entry = static_cast<signed char>(escapeChar);
+                continue;
             }
             out.append(data + runStart, i - runStart);
             const char pair[2] = {escapeChar, static_cast<char>(entry)};
@@ -852,10 +846,6 @@ void Utils::escapeSerializerAppend(std::string& out, std::string_view text)
     escapeAppend(out, text, '\\', SERIALIZE_ESCAPE_CHARS);
 }
 
-size_t Utils::escapedSerializerSize(std::string_view text)
-{
-    return escapedSize(text, '\\', SERIALIZE_ESCAPE_CHARS);
-}
 
 std::string Utils::unescapeSerializer(const std::string& text)
 {

@@ -185,14 +185,11 @@ public:
     static std::string escape(const std::string& text, char escapeChar, const CharMap& charMap);
     // The escaped text appended to out: long texts can be escaped piece by piece.
     static void escapeAppend(std::string& out, std::string_view text, char escapeChar, const CharMap& charMap);
-    // The length of the escaped text.
-    static size_t escapedSize(std::string_view text, char escapeChar, const CharMap& charMap);
     static std::string unescape(const std::string& text, char escapeChar, const CharMap& charMap);
     static std::string escapeIPC(const std::string& text);
     static std::string unescapeIPC(const std::string& text);
     static std::string escapeSerializer(const std::string& text);
     static void escapeSerializerAppend(std::string& out, std::string_view text);
-    static size_t escapedSerializerSize(std::string_view text);
     static std::string unescapeSerializer(const std::string& text);
     static std::string escapeShellPath(const std::string& text);
     static std::string encodeString(const std::string& text, char quoteChar = '"', bool encodeAll = false);
