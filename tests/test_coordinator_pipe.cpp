@@ -3,6 +3,7 @@
 // through the registry.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +99,8 @@ TEST(CoordinatorOwnPipe, AMessageFromAnotherProcessIsReceivedAndRouted)
     const std::string text = siblingPipeText("through the pipe");
     ASSERT_NE(text, "child failed");
     ASSERT_TRUE(InternalCoordinator::init(0, nullptr));
+    // The stand-alone start-up lets ended children go unwaited for; these are waited for.
+    ::signal(SIGCHLD, SIG_DFL);
     auto internalCoordinator = coordinator();
     auto collector = std::make_shared<PayloadCollector>();
     internalCoordinator->attachDetachEventHandler(AttachDetach::ATTACH, "messageReceived", "1_test", collector);
@@ -119,6 +122,8 @@ TEST(CoordinatorOwnPipe, ABrokenStreamCostsOnlyThePipe)
     const std::string text = siblingPipeText("after the error");
     ASSERT_NE(text, "child failed");
     ASSERT_TRUE(InternalCoordinator::init(0, nullptr));
+    // The stand-alone start-up lets ended children go unwaited for; these are waited for.
+    ::signal(SIGCHLD, SIG_DFL);
     auto internalCoordinator = coordinator();
     auto collector = std::make_shared<PayloadCollector>();
     internalCoordinator->attachDetachEventHandler(AttachDetach::ATTACH, "messageReceived", "1_test", collector);
