@@ -261,7 +261,9 @@ TEST(MainCycle, TerminationRunsThroughItsStatesInOrder)
     // The states, in order: terminate accepted, pipe destroyed, the last message routed, idle.
     const size_t terminated = positionOf(log, "terminate()");
     const size_t destroying = positionOf(log, "busy terminating. Destroy input named pipe " + pipePath);
-    const size_t destroyed = positionOf(log, "pipe destroyed " + pipePath);
+    // The own pipe is open when termination begins, so the reader destroys it right after its
+    // last read; the registry notes it going.
+    const size_t destroyed = positionOf(log, "removing pipe by path " + pipePath);
     const size_t lastRouted = lastPositionOf(log, "receiverAddress: ");
     const size_t idle = positionOf(log, "fIsTerminating and isIdle");
     EXPECT_LT(terminated, destroying);
