@@ -1,4 +1,5 @@
 #include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlCoordinator/VtlSiblingCoordinator.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -318,8 +319,7 @@ namespace {
 
 typedef bool (*RegisterDeregisterFtn)(RegisterDeregister);
 
-// The classes of the factory registry. The object-model service and the sibling coordinator
-// join the table with their classes.
+// The classes of the factory registry. The object-model service joins the table with its class.
 const RegisterDeregisterFtn gClassRegisterDeregisterFtnList[] = {
     DataNull::registerDeregisterClass,
     DataString::registerDeregisterClass,
@@ -334,6 +334,7 @@ const RegisterDeregisterFtn gClassRegisterDeregisterFtnList[] = {
     ServiceNull::registerDeregisterClass,
     ServicePing::registerDeregisterClass,
     ServiceSampleForTests::registerDeregisterClass,
+    SiblingCoordinator::registerDeregisterClass,
     SimpleSerializer::registerDeregisterClass,
     RemoteResolvedAddress::registerDeregisterClass,
     RemoteUnresolvedAddress::registerDeregisterClass,
