@@ -1,6 +1,7 @@
 #ifndef VTL_INTERNAL_COORDINATOR_H
 #define VTL_INTERNAL_COORDINATOR_H
 
+#include <cstdio>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -338,6 +339,45 @@ public:
     virtual bool reportMessagingActivityInEventLoop();
     static int64_t getEventLoopMessagingActivitiesCount() { return fEventLoopMessagingActivitiesCount; }
 
+    // --- Messaging: main cycle, own pipe, routing and receive paths ---
+    // The function that carries messages to other hosts: host name, serialized message.
+    typedef void (*GatewaySendMethod)(const std::string& hostName, const std::string& serializedMessage);
+
+    // One messaging step of the main cycle: the pipe transport, the own pipe's reader (once
+    // start-up has completed) and the message queue. Their failures are warnings; true unless an
+    // exception was caught.
+    virtual bool handleMessagingTimeslice();
+    // The own pipe's reader: opens the pipe (and so creates it again when it has gone), hands at
+    // most one whole message text on to receiveMessageStr, and destroys the pipe once the
+    // coordinator terminates and nothing is left half read.
+    virtual bool monitorNamedPipe();
+    // While terminating, as long as the own pipe exists: the sibling proxies hold back what they
+    // would send, since an answer could still arrive.
+    virtual bool isHoldingSiblingResponsesForTermination() const;
+    // Routes every queued message; what is queued meanwhile waits for the next messaging step.
+    // False when any of them failed (the others are routed all the same).
+    virtual bool processMessageQueues();
+    // Routes one message: to the proxy of another coordinator, to the gateway function for another
+    // host, or to the receiver in this process. A receiver that cannot be resolved drops it.
+    bool relayMessage(ConstIObjectPtr messageObj);
+    // The coordinator as a receiver: "messageReceived" first, then a terminate request (only from
+    // a sender on this host) or the output of a peer (stdOut, stdErr).
+    bool receiveMessage(ConstIObjectPtr messageObj) override;
+    // A message text read from the own pipe: a sender claiming this coordinator's name is refused;
+    // the sender is learnt and the message queued.
+    virtual bool receiveMessageStr(const std::string& messageStr);
+    // A message text that the host hands in from another host: accepted only for a host name
+    // that already means this host, never a terminate request; repackaged with local addresses
+    // and queued.
+    virtual bool receiveGatewayMessageStr(const std::string& senderHostName, const std::string& messageStr);
+    // Hands a serialized message to the installed gateway function; true, also without one.
+    virtual bool gatewaySend(const std::string& hostName, const std::string& messageStr);
+    // Installs the gateway function (null removes it); true.
+    virtual bool setGatewaySendMethod(GatewaySendMethod gatewaySendMethod);
+    // Writes a peer's output text: escaped to a terminal, where control characters (but line
+    // feed and tab) would act on it; in pieces with flushing when the console is interactive.
+    static bool writePeerOutput(FILE* stream, const std::string& text);
+
     // --- Console: prompts, modes and streams ---
     // The console's input stream, made on the first call and kept: standard input read as a plain
     // stream when getReadStdIn(), otherwise the console stream with the configured echo code.
@@ -490,6 +530,10 @@ private:
     };
     RecentGUIDs fRecentSenderGUIDs;
     RecentGUIDs fRecentUpstreamCoordinatorGUIDs;
+    // Why the registration of such a sender would change what is known of its GUIDs; empty when
+    // it agrees with it.
+    std::string conflictingRegistration(GUID senderGUID, GUID upstreamCoordinatorGUID, const std::string& hostName,
+                                        const std::string& coordinatorName) const;
     void forgetSender(GUID senderGUID);
     void forgetUpstreamCoordinator(GUID upstreamCoordinatorGUID);
     void clearLearntSenders();
@@ -519,6 +563,36 @@ private:
     // --- State: services and message queue ---
     std::vector<ConstIObjectPtr> fMessageQueue;
     static int64_t fEventLoopMessagingActivitiesCount;
+
+    // --- State: messaging ---
+    // Handle of the own pipe opened for reading; 0: not open.
+    int32_t fNamedPipeHandle = 0;
+    // Text taken from the own pipe and not yet handed on.
+    std::string fInString;
+    GatewaySendMethod fGatewaySendMethod = nullptr;
+    // Above 0 while processMessageQueues routes a batch.
+    static int32_t fIsProcessingMessageQueue;
+
+    // The steps of the pipe transport. Each logs its own failure.
+    // Gives every pipe its turn.
+    bool pollNamedPipes();
+    // Opens the own pipe for reading into fNamedPipeHandle; false when it cannot be opened.
+    bool openOwnReadPipe();
+    // Closes fNamedPipeHandle; the caller clears it.
+    bool closeOwnReadPipe();
+    // Replaces fInString with the next text of the own pipe; readComplete: it ended at the
+    // line feed that separates message texts.
+    bool readOwnPipe(bool& readComplete);
+    static bool areReadPipesIdle();
+    static bool areWritePipesIdle();
+
+    // The steps of the sibling proxies. Each logs its own failure.
+    bool scanForActiveSiblings();
+    bool scanForNamedPipeSiblings();
+    bool scanForConfigSiblings();
+    // Hands the message to the proxy of the named coordinator (made when missing), which sends it
+    // through that coordinator's pipe.
+    bool relayToSibling(ConstIObjectPtr messageObj, const std::string& forwardToCoordinatorName);
 };
 
 } // namespace Vtl
