@@ -78,7 +78,7 @@ protected:
     void start(const std::string& name, const std::string& config)
     {
         std::filesystem::create_directories(vantrelFolder(home) + "SysConfig");
-        VtlTest::writeFile(vantrelFolder(home) + "SysConfig/config.ini", config);
+        VtlTest::writeFile(vantrelFolder(home) + "SysConfig/config.ini", config + (getenv("VTL_DEBUG_LOG") ? "[config]\nlogLevel=3\n" : ""));
         ASSERT_TRUE(InternalCoordinator::setName(name));
         ASSERT_TRUE(InternalCoordinator::init(0, nullptr)) << InternalCoordinator::getInitFailureReason();
         recorder = RecorderService::make("recorder");

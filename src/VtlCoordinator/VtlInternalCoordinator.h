@@ -411,11 +411,6 @@ public:
     static bool setScriptFilePath(const std::string& scriptFilePath);
     static const std::string& getScriptFilePath();
 
-    // --- Sibling coordinators ---
-    // While terminating, as long as the own pipe exists: the sibling proxies hold back what they
-    // would send.
-    virtual bool isHoldingSiblingResponsesForTermination() const;
-
 private:
     // --- State: singleton and lifecycle ---
     InternalCoordinator() = default;
