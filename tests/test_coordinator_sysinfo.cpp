@@ -179,7 +179,8 @@ TEST(SessionData, WrittenAtStartUpWithDAndReadsBackToTheMap)
     // An existing file is left alone; once it is gone the next main-task cycle writes it again.
     EXPECT_FALSE(coordinator()->writeSessionData());
     std::filesystem::remove(path);
-    ASSERT_TRUE(InternalCoordinator::runEventLoop(30000));
+    ASSERT_TRUE(coordinator()->runEventLoop(InternalCoordinator::getTestTimeoutMicroseconds(),
+                                            [&path]() { return VtlTest::pathExists(path); }));
     EXPECT_TRUE(VtlTest::pathExists(path));
 }
 

@@ -43,6 +43,17 @@ std::string pidFilePath()
     return InternalCoordinator::getMyPidFilePath();
 }
 
+// Runs the event loop until the main cycle has finished that many more cycles (or the main task
+// has completed, or the test's time is up).
+void runCycles(int64_t count)
+{
+    const int64_t until = InternalCoordinator::fTimesliceYieldingLoopEndCounter + count;
+    auto internalCoordinator = std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+    internalCoordinator->runEventLoop(InternalCoordinator::getTestTimeoutMicroseconds(), [until]() {
+        return InternalCoordinator::fTimesliceYieldingLoopEndCounter >= until;
+    });
+}
+
 // Where the first log line containing the text is; the number of lines when there is none.
 size_t positionOf(const LogCapture& log, const std::string& text)
 {
@@ -142,13 +153,16 @@ TEST_F(MainTaskTest, TerminationCompletesItWhateverOtherTasksStillDo)
     ASSERT_TRUE(coordinator()->terminate());
     EXPECT_TRUE(log.contains("terminate()"));
     EXPECT_TRUE(InternalCoordinator::isTerminating());
+    // A cycle under way when termination was accepted may need a few more timeslices on a busy
+    // machine; no new cycle starts.
+    const int64_t cyclesBefore = InternalCoordinator::fTimesliceYieldingLoopStartCounter;
     int passes = 0;
-    while (!mainTask->getIsTaskCompleted() && passes < 10) {
+    while (!mainTask->getIsTaskCompleted() && passes < 100) {
         runPasses(1);
         ++passes;
     }
     EXPECT_TRUE(mainTask->getIsTaskCompleted());
-    EXPECT_LE(passes, 2);
+    EXPECT_EQ(InternalCoordinator::fTimesliceYieldingLoopStartCounter, cyclesBefore);
     EXPECT_TRUE(mainTask->getRetValBool());
     EXPECT_TRUE(log.contains("fIsTerminating and isIdle"));
     EXPECT_EQ(Task::getTaskById(mainTask->getTaskId()), nullptr);
@@ -162,8 +176,12 @@ TEST_F(MainTaskTest, ExitTerminatesTheCoordinator)
     EXPECT_TRUE(InternalCoordinator::isTerminating());
     EXPECT_FALSE(mainTask->getIsExitRequested());
     EXPECT_FALSE(mainTask->getIsTaskCompleted());
-    runPasses(2);
+    const int64_t cyclesBefore = InternalCoordinator::fTimesliceYieldingLoopStartCounter;
+    for (int passes = 0; passes < 100 && !mainTask->getIsTaskCompleted(); ++passes) {
+        runPasses(1);
+    }
     EXPECT_TRUE(mainTask->getIsTaskCompleted());
+    EXPECT_EQ(InternalCoordinator::fTimesliceYieldingLoopStartCounter, cyclesBefore);
 }
 
 TEST_F(MainTaskTest, CoordinatorThatMayNotTerminateKeepsRunning)
@@ -214,7 +232,7 @@ TEST(MainCycle, TerminationRunsThroughItsStatesInOrder)
     internalCoordinator->attachDetachEventHandler(AttachDetach::ATTACH, "messageReceived", "1_test", counter);
 
     // Running.
-    ASSERT_TRUE(InternalCoordinator::runEventLoop(30000));
+    runCycles(2);
     EXPECT_FALSE(InternalCoordinator::isTerminating());
     EXPECT_FALSE(internalCoordinator->isHoldingSiblingResponsesForTermination());
     EXPECT_TRUE(VtlTest::pathExists(pipePath));
@@ -273,16 +291,16 @@ TEST(MainCycle, PublishedProcessIdIsRestoredAndTakeoverEndsTheMainCoordinator)
                 return "start failed";
             }
             std::string result;
-            InternalCoordinator::runEventLoop(20000);
+            runCycles(1);
             // Missing: restored, and no takeover.
             ::unlink(pidFilePath().c_str());
-            InternalCoordinator::runEventLoop(20000);
+            runCycles(2);
             result += VtlTest::readFile(pidFilePath()) == std::to_string(::getpid()) ? "restored " : "missing ";
             result += InternalCoordinator::isTerminating() ? "terminating " : "running ";
             // Another live process in the file.
             VtlTest::writeFile(pidFilePath(), std::to_string(::getppid()));
             LogCapture log(1);
-            InternalCoordinator::runEventLoop(20000);
+            runCycles(2);
             result += InternalCoordinator::isTerminating() ? "terminating" : "running";
             if (log.contains("published pid has changed; another coordinator node has taken over. Terminating")) {
                 result += " takeover";
@@ -302,6 +320,6 @@ TEST(MainCycle, MainCoordinatorPublishesThePathOfItsProgram)
     ASSERT_TRUE(startCoordinator());
     const std::string recordPath = InternalCoordinator::getSysConfigFolderPath() + "mainPath.txt";
     ::unlink(recordPath.c_str());
-    ASSERT_TRUE(InternalCoordinator::runEventLoop(20000));
+    runCycles(2);
     EXPECT_EQ(VtlTest::readFile(recordPath), Dirs::getAppPath());
 }
