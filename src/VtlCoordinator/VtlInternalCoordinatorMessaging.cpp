@@ -476,45 +476,46 @@ bool InternalCoordinator::destroyNamedPipe()
     return retVal;
 }
 
-// The steps of the pipe transport. Until it is part of the build there is no pipe to poll, open
-// or read: the own pipe stays closed and nothing arrives through it.
+// The steps of the pipe transport.
 
 bool InternalCoordinator::pollNamedPipes()
 {
-    // Pipes::timeslice(): the write pipes send, then the read pipes read.
-    return true;
+    // The write pipes send, then the read pipes read.
+    return Pipes::timeslice();
 }
 
 bool InternalCoordinator::openOwnReadPipe()
 {
-    // fNamedPipeHandle = Pipes::openReadNamedPipe(getNamedPipePath(), TrailingPathCharHandling::Check),
-    // which creates the pipe file when it is missing; false when that gives 0.
-    return true;
+    // Creates the pipe file when it is missing.
+    fNamedPipeHandle = Pipes::openReadNamedPipe(getNamedPipePath(), TrailingPathCharHandling::Check);
+    return fNamedPipeHandle != 0;
 }
 
 bool InternalCoordinator::closeOwnReadPipe()
 {
-    // Pipes::closeNamedPipe(fNamedPipeHandle).
-    return true;
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(Pipes::closeNamedPipe(fNamedPipeHandle));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
 }
 
 bool InternalCoordinator::readOwnPipe(bool& readComplete)
 {
-    // Pipes::readFromNamedPipe(fInString, fNamedPipeHandle, readComplete, '\n').
-    readComplete = false;
+    // Nothing to read is no failure.
+    Pipes::readFromNamedPipe(fInString, fNamedPipeHandle, readComplete, '\n');
     return true;
 }
 
 bool InternalCoordinator::areReadPipesIdle()
 {
-    // ReadPipe::isAllIdle().
-    return true;
+    return ReadPipe::isAllIdle();
 }
 
 bool InternalCoordinator::areWritePipesIdle()
 {
-    // WritePipe::isAllIdle().
-    return true;
+    return WritePipe::isAllIdle();
 }
 
 // --- Message queue and routing ---

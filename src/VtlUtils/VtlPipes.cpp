@@ -382,7 +382,7 @@ bool ReadPipeHandleBuffer::handleReadingPacketState()
         if (fPacketSize > PipePacket::maxPacketSize) {
             // The header cannot be trusted, and neither can anything after it.
             LOG_ERROR("SANITY_CHECK failed: 'fPacketSize <= 512' evaluates to false");
-            readPipe->protocolError("packet larger than 512 bytes");
+            readPipe->switchToState(ReadPipeState::Error);
             break;
         }
         std::memcpy(&fPacket, fBatch.data() + fBatchStart, fPacketSize);
@@ -692,7 +692,7 @@ bool ReadPipe::processPacket(const PipePacket& packet)
             buffer->fStringNumber = static_cast<int64_t>(packet.fStringNumber);
             buffer->fData.clear();
             // Memory follows the bytes that arrive, not what a header announces.
-            buffer->fData.reserve(std::min<uint64_t>(totalLength, 4 * 1024 * 1024));
+            buffer->fData.reserve(std::min<uint64_t>(totalLength, 64 * 1024));
             data += PipePacket::lengthSize;
             dataSize -= PipePacket::lengthSize;
         } else {
