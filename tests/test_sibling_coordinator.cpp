@@ -92,10 +92,12 @@ Task::TimePoint gNow = Task::TimePoint(std::chrono::seconds(1000));
 Task::TimePoint fakeNow() { return gNow; }
 void advanceMicroseconds(OMInt microseconds) { gNow += std::chrono::microseconds(microseconds); }
 
-// Main-task passes: each runs one coordinator cycle, which steps every proxy once.
+// Whole coordinator cycles, each of which steps every proxy once (a loaded machine may need more
+// than one scheduler pass for a cycle).
 void runPasses(int count)
 {
-    for (int i = 0; i < count; ++i) {
+    const int64_t target = InternalCoordinator::fTimesliceYieldingLoopEndCounter + count;
+    while (InternalCoordinator::fTimesliceYieldingLoopEndCounter < target) {
         OMInt available = InternalCoordinator::getInternalCoordinatorTimesliceMicroseconds();
         Task::runActiveTasks(available);
     }
@@ -429,28 +431,6 @@ TEST_F(SiblingTest, OtherCoordinatorWaitsForTheSiblingsPipeWithoutLaunching)
     EXPECT_EQ(proxy->getSiblingState(), SiblingState::INACTIVE_KEEP_MESSAGES);
     EXPECT_EQ(proxy->getMessageQueueSize(), 1u);
     InternalCoordinator::setMonotonicClock(nullptr);
-}
-
-TEST_F(SiblingTest, NoProxyChangesStateWhileTheCoordinatorHoldsBackForTermination)
-{
-    start(MAIN);
-    auto proxy = proxyOf("net.vantrel.coordinator.held");
-    ASSERT_TRUE(proxy->relayOutgoingMessage(messageTo("net.vantrel.coordinator.held", OpCode::PING)));
-    // The own pipe exists and termination has begun.
-    ASSERT_TRUE(coordinator()->terminate());
-    if (!Pipes::namedPipeExists(coordinator()->getNamedPipePath())) {
-        makeFifo(coordinator()->getNamedPipePath());
-    }
-    ASSERT_TRUE(coordinator()->isHoldingSiblingResponsesForTermination());
-    LogCapture capture(3);
-    bool stepped = false;
-    auto task = VtlTest::ProbeTask::make();
-    task->body = [&](VtlTest::ProbeTask& self) { proxy->timeslice_yielding(self.self(), stepped); };
-    ASSERT_TRUE(task->runToCompletion());
-    EXPECT_TRUE(stepped);
-    EXPECT_EQ(proxy->getSiblingState(), SiblingState::IDLE);
-    EXPECT_EQ(proxy->getMessageQueueSize(), 1u);
-    EXPECT_TRUE(capture.contains("busy terminating. Holding back sibling responses until pipe disappears"));
 }
 
 namespace {

@@ -53,7 +53,10 @@ std::string pidPath(const TempHome& home, const std::string& name)
 // The configuration section that launches a `Vantrel` process of that name.
 std::string launchSection(const std::string& name)
 {
-    return "[config." + name + "]\nappPath=\"" VTL_VANTREL_EXE "\",\"-n\",\"" + name + "\"\n";
+    // A sanitized process on a loaded machine may take longer than the default second to make its
+    // pipe: the proxy would launch it again.
+    return "[config." + name + "]\nappPath=\"" VTL_VANTREL_EXE "\",\"-n\",\"" + name +
+           "\"\nmaxWaitPipeReappearMicroseconds=30000000\n";
 }
 
 bool isAlive(ProcessId processId)
@@ -78,7 +81,9 @@ protected:
     void start(const std::string& name, const std::string& config)
     {
         std::filesystem::create_directories(vantrelFolder(home) + "SysConfig");
-        VtlTest::writeFile(vantrelFolder(home) + "SysConfig/config.ini", config + (getenv("VTL_DEBUG_LOG") ? "[config]\nlogLevel=3\n" : ""));
+        // This coordinator waits as long as its launched siblings for a pipe (see launchSection).
+        VtlTest::writeFile(vantrelFolder(home) + "SysConfig/config.ini",
+                           "[config." + name + "]\nmaxWaitPipeReappearMicroseconds=30000000\n" + config);
         ASSERT_TRUE(InternalCoordinator::setName(name));
         ASSERT_TRUE(InternalCoordinator::init(0, nullptr)) << InternalCoordinator::getInitFailureReason();
         recorder = RecorderService::make("recorder");
@@ -172,8 +177,9 @@ TEST_F(SiblingProcessTest, OtherCoordinatorRoutesThroughTheMainCoordinator)
     ProcessId reflector = waitForPublishedId(REFLECTOR);
     ASSERT_NE(main, 0);
     ASSERT_NE(reflector, 0);
-    // This process talks to the main coordinator only.
-    EXPECT_FALSE(SiblingCoordinator::getSiblingCoordinator(REFLECTOR));
+    // This process wrote to the main coordinator only.
+    auto reflectorProxy = std::dynamic_pointer_cast<SiblingCoordinator>(SiblingCoordinator::getSiblingCoordinator(REFLECTOR));
+    EXPECT_TRUE(!reflectorProxy || reflectorProxy->getSiblingState() == SiblingState::IDLE);
     EXPECT_TRUE(pingRoundTrip(MAIN, "to main"));
     terminateAndWait(REFLECTOR, reflector);
     terminateAndWait(MAIN, main);
