@@ -13,6 +13,7 @@
 #include "VtlAddress/VtlLocalUnresolvedAddress.h"
 #include "VtlAddress/VtlRemoteResolvedAddress.h"
 #include "VtlAddress/VtlRemoteUnresolvedAddress.h"
+#include "VtlCoordinator/VtlSiblingCoordinator.h"
 #include "VtlData/VtlData_abstract.h"
 #include "VtlEvent/VtlEvent.h"
 #include "VtlLogger/VtlLogger.h"
@@ -605,6 +606,13 @@ bool InternalCoordinator::relayMessage(ConstIObjectPtr messageObj)
         if (isNoting()) {
             LOG_NOTE(Utils::stringWithFormat("forwardToCoordinatorName: %s", forwardToCoordinatorName.c_str()));
         }
+        // The name comes from the message and becomes the path of a pipe and of a process-id file.
+        if (!forwardToCoordinatorName.empty() && !SiblingCoordinator::isValidSiblingName(forwardToCoordinatorName)) {
+            LOG_WARNING(Utils::stringWithFormat("dropping a message for the coordinator %s: not a valid coordinator name",
+                                                Utils::escapeSerializer(forwardToCoordinatorName.substr(0, 256)).c_str()));
+            retVal = true;
+            break;
+        }
         if (forwardToCoordinatorName == fCoordinatorName) {
             forwardToCoordinatorName.clear();
         }
@@ -811,40 +819,6 @@ bool InternalCoordinator::setGatewaySendMethod(GatewaySendMethod gatewaySendMeth
 {
     fGatewaySendMethod = gatewaySendMethod;
     return true;
-}
-
-// The steps of the sibling proxies. Until they are part of the build there are no siblings to
-// scan for, and a message for another coordinator cannot leave this process.
-
-bool InternalCoordinator::scanForActiveSiblings()
-{
-    // SiblingCoordinator::scanForActiveSiblings(): forgets the proxies that are gone.
-    return true;
-}
-
-bool InternalCoordinator::scanForNamedPipeSiblings()
-{
-    // SiblingCoordinator::scanForNamedPipeSiblings(): a proxy for every coordinator in the pipe
-    // folder.
-    return true;
-}
-
-bool InternalCoordinator::scanForConfigSiblings()
-{
-    // SiblingCoordinator::scanForConfigSiblings(): a proxy for every configured sibling.
-    return true;
-}
-
-bool InternalCoordinator::relayToSibling(ConstIObjectPtr messageObj, const std::string& forwardToCoordinatorName)
-{
-    // SiblingCoordinator::getSiblingCoordinator(forwardToCoordinatorName), made with
-    // SiblingCoordinator::factoryFromParentName(shared_from_this(), forwardToCoordinatorName) when
-    // there is none ("no matching sibling coordinator"), then ("relaying to sibling coordinator")
-    // its relayOutgoingMessage(messageObj).
-    (void)messageObj;
-    LOG_ERROR(Utils::stringWithFormat("no sibling coordinator proxy for %s: message not relayed",
-                                      forwardToCoordinatorName.c_str()));
-    return false;
 }
 
 } // namespace Vtl
