@@ -1591,6 +1591,7 @@ std::string InternalCoordinator::fScriptFilePath;
 InputStreamPtr InternalCoordinator::fInputStream;
 OutputStreamPtr InternalCoordinator::fOutputStream;
 TaskPtr InternalCoordinator::fPromptTask;
+std::weak_ptr<Task> InternalCoordinator::fConsoleTask;
 
 InputStreamPtr InternalCoordinator::inputStreamFactory()
 {
@@ -1634,6 +1635,7 @@ bool InternalCoordinator::startConsole()
             break;
         }
         Task::startTask(consoleTask);
+        fConsoleTask = consoleTask;
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -2492,6 +2494,8 @@ bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<b
                 break;
             }
             OMInt sleepMicroseconds = getEventLoopSleepMicrosecondsForMainTask();
+            // A task asleep until a time (yield) is woken on time, not at the end of a long sleep.
+            sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, Task::getEarliestWakeUpTime(), Task::Clock::now());
             SleepMutexRelease release(fSleepVantrelMutex);
             sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, deadline, monotonicNow());
             if (sleepMicroseconds > 0) {

@@ -371,7 +371,13 @@ public:
     static bool setScriptFilePath(const std::string& scriptFilePath);
     static const std::string& getScriptFilePath();
 
+    // --- Console task ---
+    // The task that the last startConsole started, while it lives; null before and after.
+    static TaskPtr getConsoleTask() { return fConsoleTask.lock(); }
+
 private:
+    static std::weak_ptr<Task> fConsoleTask;
+
     // --- State: singleton and lifecycle ---
     InternalCoordinator() = default;
 

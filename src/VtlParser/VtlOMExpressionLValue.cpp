@@ -1651,60 +1651,6 @@ IOMNodePtr notImplemented()
 
 } // namespace
 
-IOMNodePtr OMExpressionLValueToken::ftn_logError(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_logMessage(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_logNote(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_logTrace(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_logWarning(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-IOMNodePtr OMExpressionLValueToken::ftn_quit(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
 IOMNodePtr OMExpressionLValueToken::ftn_setDataRequestCallBack(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
 {
     IOMNodePtr retVal;
@@ -1714,97 +1660,8 @@ IOMNodePtr OMExpressionLValueToken::ftn_setDataRequestCallBack(AccessType, const
     return retVal;
 }
 
-IOMNodePtr OMExpressionLValueToken::ftn_sysInfo(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-void OMExpressionLValueToken::ftn_eval_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
-                                            OMExpressionLValueResolution&) const
-{
-    VTL_TRY
-        result = notImplemented();
-    VTL_CATCH
-}
-
-void OMExpressionLValueToken::ftn_evalScript_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
-                                            OMExpressionLValueResolution&) const
-{
-    VTL_TRY
-        result = notImplemented();
-    VTL_CATCH
-}
-
-void OMExpressionLValueToken::ftn_exit_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
-                                            OMExpressionLValueResolution&) const
-{
-    VTL_TRY
-        result = notImplemented();
-    VTL_CATCH
-}
-
 void OMExpressionLValueToken::ftn_sendData_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
                                             OMExpressionLValueResolution&) const
-{
-    VTL_TRY
-        result = notImplemented();
-    VTL_CATCH
-}
-
-void OMExpressionLValueToken::ftn_stdErr_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
-                                            OMExpressionLValueResolution&) const
-{
-    VTL_TRY
-        result = notImplemented();
-    VTL_CATCH
-}
-
-void OMExpressionLValueToken::ftn_stdIn_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
-                                            OMExpressionLValueResolution&) const
-{
-    VTL_TRY
-        result = notImplemented();
-    VTL_CATCH
-}
-
-void OMExpressionLValueToken::ftn_stdOut_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
-                                            OMExpressionLValueResolution&) const
-{
-    VTL_TRY
-        result = notImplemented();
-    VTL_CATCH
-}
-
-void OMExpressionLValueToken::ftn_yield_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
-                                            OMExpressionLValueResolution&) const
-{
-    VTL_TRY
-        result = notImplemented();
-    VTL_CATCH
-}
-
-void OMExpressionLValueToken::ftn_parseScript_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
-                                            OMExpressionLValueResolution&) const
-{
-    VTL_TRY
-        result = notImplemented();
-    VTL_CATCH
-}
-
-void OMExpressionLValueToken::ftn_output_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
-                                                  OMExpressionLValueResolution&, OutputStreamPtr) const
-{
-    VTL_TRY
-        result = notImplemented();
-    VTL_CATCH
-}
-
-void OMExpressionLValueToken::ftn_stdErrOrOut_yielding(const TaskPtr&, IOMNodePtr& result, AccessType,
-                                                       const OMScopePtr&, OpCode, OMExpressionLValueResolution&) const
 {
     VTL_TRY
         result = notImplemented();

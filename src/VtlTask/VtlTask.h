@@ -76,6 +76,10 @@ public:
     virtual bool setName(const std::string& name);
     virtual void setRetValNode(const IOMNodePtr& retValNode) { fRetValNode = retValNode; }
     virtual void setTimesliceCompleted() { fIsTimesliceCompleted = true; }
+    // Ends the timeslice, and the scheduler leaves the task alone until the time (a wait that
+    // holds no thread); the task's next timeslice, whenever it comes, clears it.
+    virtual void sleepUntil(TimePoint wakeUpTime);
+    virtual TimePoint getWakeUpTime() const { return fWakeUpTime; }
     // One step of the task class's work.
     virtual void timeslice() = 0;
     virtual bool updateParsingNestLevel(int step);
@@ -95,6 +99,8 @@ public:
     // One scheduler pass: shares the budget among the started tasks, newest first; on return the
     // budget holds what the pass did not use.
     static bool runActiveTasks(OMInt& availableMicroseconds);
+    // The earliest wake-up time of the started tasks that sleep; fNoYield when none sleeps.
+    static TimePoint getEarliestWakeUpTime();
 
 protected:
     Task(const char* name, long long timeoutMicroseconds, InputStreamPtr inputStream);
@@ -145,6 +151,7 @@ protected:
     TimePoint fTimeoutDeadline{};
     OMInt fTimeoutMicroseconds;
     TimePoint fYieldDeadline{};
+    TimePoint fWakeUpTime{};
 
     static TaskId fLastTaskId;
 
