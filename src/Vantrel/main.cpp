@@ -92,8 +92,8 @@ public:
             // The script's own folder is where its relative file names are found.
             scope->pushScriptFilePath(path);
         }
-        Vtl::InputStreamPtr stream =
-            Vtl::IOStreamPrompted::factory(Vtl::InputStreamFile::factory(fFile), InternalCoordinator::outputStreamFactory());
+        Vtl::InputStreamPtr stream = Vtl::IOStreamPrompted::factory(Vtl::InputStreamFile::factory(fFile),
+                                                                     InternalCoordinator::outputStreamFactory());
         fTask = Vtl::ParseAndEvalStreamTask::factory(Vtl::OMStored::undefinedFactory(), scope, stream, nullptr);
         if (!fTask) {
             return false;
@@ -128,7 +128,8 @@ bool runUntilTerminated(const ScriptRun* scriptRun, bool hasConsole)
         }
         if (!isEndRequested) {
             Vtl::TaskPtr consoleTask = hasConsole ? InternalCoordinator::getConsoleTask() : nullptr;
-            if ((scriptRun && scriptRun->isOver()) || (hasConsole && (!consoleTask || consoleTask->getIsTaskCompleted()))) {
+            const bool isConsoleOver = hasConsole && (!consoleTask || consoleTask->getIsTaskCompleted());
+            if ((scriptRun && scriptRun->isOver()) || isConsoleOver) {
                 isEndRequested = true;
                 coordinator->terminate();
             }

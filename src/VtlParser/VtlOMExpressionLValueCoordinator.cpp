@@ -382,7 +382,8 @@ void OMExpressionLValueToken::ftn_stdErrOrOut_yielding(const TaskPtr& task, IOMN
                 frame->thisNode = thisNode;
                 frame->text = OMAccessor(thisNode).getAsString();
                 result = thisNode;
-                frame->stream = opCode == OpCode::STD_ERR ? OutputStreamStdErr::factory() : OutputStreamStdOut::factory();
+                frame->stream =
+                    opCode == OpCode::STD_ERR ? OutputStreamStdErr::factory() : OutputStreamStdOut::factory();
                 frame.goTo(OUTPUT);
                 break;
             }
@@ -565,8 +566,9 @@ IOMNodePtr OMExpressionLValueToken::ftn_logMessage(AccessType, const OMScopePtr&
         const OMInt level = levelNode->getType() == OMType::Int ? levelNode->getInt() : 0;
         const int clampedLevel = static_cast<int>(std::clamp<OMInt>(level, std::numeric_limits<int>::min(),
                                                                     std::numeric_limits<int>::max()));
-        const std::string functionName = functionNameNode->getType() == OMType::String ? functionNameNode->getString() : "";
-        const std::string message = messageNode->getType() == OMType::String ? messageNode->getString() : "";
+        const std::string functionName =
+            functionNameNode->getType() == OMType::String ? functionNameNode->getString() : std::string();
+        const std::string message = messageNode->getType() == OMType::String ? messageNode->getString() : std::string();
         Vtl::logMessage(clampedLevel, functionName, message);
         retVal = messageNode;
     VTL_CATCH
@@ -659,7 +661,8 @@ void OMExpressionLValueToken::ftn_parseScript_yielding(const TaskPtr& task, IOMN
                 }
                 frame->namedTask = std::dynamic_pointer_cast<InstrumentScriptStreamTask>(Task::getTaskByName(name));
                 if (frame->namedTask && ! frame->noInput) {
-                    IOStreamPromptedPtr ioStream = std::dynamic_pointer_cast<IOStreamPrompted>(frame->namedTask->getInputStream());
+                    IOStreamPromptedPtr ioStream =
+                        std::dynamic_pointer_cast<IOStreamPrompted>(frame->namedTask->getInputStream());
                     SANITY_CHECK(ioStream);
                     std::shared_ptr<InputStreamString> inputStreamString =
                         std::dynamic_pointer_cast<InputStreamString>(ioStream->getNestedInputStream());
@@ -752,8 +755,8 @@ void OMExpressionLValueToken::ftn_parseScript_yielding(const TaskPtr& task, IOMN
                 if (frame->callbackFunction) {
                     ResolvedArgumentListPtr arguments = OMNode::resolvedArgumentListFactory();
                     arguments->push_back(OMStored::factory(frame->piece));
-                    TaskPtr callbackTask = CallNodeAsFunctionTask::factory(frame->callbackFunction, false, nullptr,
-                                                                           arguments, scope, scope->getCurScriptFilePath());
+                    TaskPtr callbackTask = CallNodeAsFunctionTask::factory(
+                        frame->callbackFunction, false, nullptr, arguments, scope, scope->getCurScriptFilePath());
                     SANITY_CHECK(callbackTask);
                     task->registerChildTask(callbackTask);
                     Task::startTask(callbackTask);

@@ -30,7 +30,8 @@ TaskPtr InstrumentScriptStreamTask::factory(const OMStoredPtr& wrapped_this, con
     TaskPtr retVal;
     VTL_TRY
         SANITY_CHECK(wrapped_this);
-        TaskPtr task(new InstrumentScriptStreamTask(wrapped_this, scope, instrumentationStatement, std::move(inputStream)));
+        TaskPtr task(
+            new InstrumentScriptStreamTask(wrapped_this, scope, instrumentationStatement, std::move(inputStream)));
         Task::registerTask(task);
         retVal = task;
     VTL_CATCH
@@ -437,7 +438,8 @@ void InstrumentScriptStreamTask::instrumentScript_yielding(const TaskPtr& task, 
                 SANITY_CHECK(ioStream);
                 SANITY_CHECK(fScope);
                 frame->ioStream = ioStream;
-                frame->outputStreamString = std::dynamic_pointer_cast<OutputStreamString>(ioStream->getNestedOutputStream());
+                frame->outputStreamString =
+                    std::dynamic_pointer_cast<OutputStreamString>(ioStream->getNestedOutputStream());
                 frame.goTo(READ);
                 break;
             }
