@@ -348,12 +348,13 @@ TEST_F(Addresses, UpstreamCoordinatorGUIDs)
     // Found from the first index, not from the coordinator name.
     EXPECT_EQ(local("net.vantrel.coordinator.sibling", "")->getUpstreamCoordinatorGUID(), ownGUID);
     EXPECT_EQ(local("x", OWN + "/0")->getUpstreamCoordinatorGUID(), ownGUID);
-    EXPECT_EQ(local("x", "net.vantrel.coordinator.sibling/0")->getUpstreamCoordinatorGUID(), nullptr)
-        << "looked up under the empty host name";
+    // Siblings are learnt under this host's name, and looked up under it.
+    EXPECT_EQ(local("x", "net.vantrel.coordinator.sibling/0")->getUpstreamCoordinatorGUID(), sibling);
     LogCapture capture(1);
     EXPECT_EQ(local(OWN, "svc/0")->getUpstreamCoordinatorGUID(), nullptr);
     EXPECT_TRUE(capture.contains("ASSIGN failed: 'upstreamCoordinatorGUID = internalCoordinator->"
-                                 "getUpstreamCoordinatorGUID( \"\", coordinatorIndexName);'"));
+                                 "getUpstreamCoordinatorGUID( InternalCoordinator::fCoordinatorHostNameStr, "
+                                 "coordinatorIndexName);'"));
 
     auto remote = [](const std::string& coordinatorName, const std::string& indices, const std::string& host) {
         return as<RemoteUnresolvedAddress>(Data_abstract::deserializeFromStr(

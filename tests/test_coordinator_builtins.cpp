@@ -18,6 +18,7 @@
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlOMAccessor.h"
 #include "VtlParser/VtlOMScope.h"
 #include "VtlParser/VtlOMStored.h"
 #include "VtlTask/VtlEvalTask.h"
@@ -340,6 +341,88 @@ TEST_F(Yield, RunToCompletionSleepsToo)
     EXPECT_EQ(result->getInt(), 5);
     EXPECT_GE(took.count(), 200);
     EXPECT_LT(cpuMilliseconds, took.count() / 2.0);
+}
+
+} // namespace
+
+namespace {
+
+// ----- The remote forms, against this coordinator's own object-model service -----
+
+class RemoteBuiltins : public Yield {
+protected:
+    // Evaluates the script to its end in a scope the test keeps; the result's text.
+    std::string runScript(const std::string& script)
+    {
+        OMStoredPtr node = OMStored::undefinedFactory();
+        EXPECT_TRUE(ParseTask::call(node, script)) << script;
+        VtlTest::ProbeTaskPtr task = VtlTest::ProbeTask::make();
+        task->body = [node, this](VtlTest::ProbeTask& self) {
+            node->eval_yielding(self.self(), fResult, fScope, HandleReturnValue::UNWRAP);
+        };
+        Task::startTask(task);
+        runUntilCompleted(task);
+        return fResult && fResult->getType() != OMType::Expression ? fResult->toString() : "<null>";
+    }
+
+    // A variable of the kept scope, as text.
+    std::string variable(const std::string& name)
+    {
+        IOMNodePtr node = OMAccessor(fScope).getOMNode(name);
+        return node ? node->toString() : "<none>";
+    }
+
+    OMScopePtr fScope = OMScope::factory();
+};
+
+TEST_F(RemoteBuiltins, EvalWaitsForTheResultOrHandsItToTheCallback)
+{
+    LogCapture log(1);
+    EXPECT_EQ(runScript("eval('1 + 2', 'vtl:////default')"), "3");
+    EXPECT_EQ(runScript("x = 'file'; evalScript('/no/such/file', 'vtl:////default')"), "<null>");
+    // Not an address: the request goes to this coordinator itself, which evaluates nothing, so
+    // the wait ends with the time limit and the task's (false) result.
+    EXPECT_EQ(runScript("eval('6 * 7', 'not an address', 300)"), "false");
+    // With a function and no other option: true at once, the function gets the result later.
+    EXPECT_EQ(runScript("box = {}; f = function(v) { box.v = v; }; r = eval('40 + 2', 'vtl:////default', f);"
+                        "[r, keys(box).length]"),
+              "[true, 0]");
+    EXPECT_EQ(variable("box"), "{ \"v\": 42 }") << "called once the remote task had its result";
+    // A Bool decides: false sends without waiting.
+    EXPECT_EQ(runScript("eval('1', 'vtl:////default', false)"), "true");
+    // A timeout waits, and still hands the result to the function.
+    EXPECT_EQ(runScript("box = {}; f = function(v) { box.v = v; }; eval('5', 'vtl:////default', f, 5000)"), "5");
+    EXPECT_EQ(variable("box"), "{ \"v\": 5 }");
+    const std::string file = fHome.home() + "/remote.vql";
+    VtlTest::writeFile(file, "a = 20; a + 1\n");
+    EXPECT_EQ(runScript("evalScript('" + file + "', 'vtl:////default')"), "21");
+}
+
+TEST_F(RemoteBuiltins, StdOutInARemoteEvaluationGoesBackToTheRequester)
+{
+    std::string result;
+    const std::string printed =
+        captureDescriptor(1, [&]() { result = runScript("eval(\"stdOut('remote text'); 5\", 'vtl:////default')"); });
+    EXPECT_EQ(result, "5");
+    EXPECT_NE(printed.find("remote text"), std::string::npos) << printed;
+}
+
+TEST_F(RemoteBuiltins, SendDataIsAnsweredByTheRegisteredFunction)
+{
+    // The answer goes to the callback function; sendData gives true once it has arrived.
+    EXPECT_EQ(runScript("setDataRequestCallBack('test.cb', function(sender, id, data) { sendData('got ' + data + ' for ' + id); });"
+                        "box = {}; g = function(reply) { box.reply = reply; };"
+                        "r = sendData('hello', 'vtl:////default', 'test.cb', 5000, g);"
+                        "setDataRequestCallBack('test.cb'); [r, box.reply]"),
+              "[true, \"got hello for test.cb\"]");
+    // Without waiting: true at once.
+    EXPECT_EQ(runScript("sendData('hello', 'vtl:////default', 'test.none')"), "true");
+    // A reply that does not come within the time: false.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(runScript("sendData('hello', 'vtl:///test.nobody/default', 'test.cb', 300, function(r) { })"), "false");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(runScript("sendData()"), "<null>");
+    EXPECT_EQ(runScript("setDataRequestCallBack('')"), "undefined");
 }
 
 } // namespace

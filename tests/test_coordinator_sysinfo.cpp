@@ -176,10 +176,11 @@ TEST(SessionData, WrittenAtStartUpWithDAndReadsBackToTheMap)
     EXPECT_EQ(readBack.getString("sessionDataPath"), path);
     EXPECT_EQ(readBack.getString("prompt"), built.getString("prompt"));
 
-    // An existing file is left alone; once it is gone it is written again.
+    // An existing file is left alone; once it is gone the next main-task cycle writes it again.
     EXPECT_FALSE(coordinator()->writeSessionData());
     std::filesystem::remove(path);
-    EXPECT_TRUE(coordinator()->writeSessionData());
+    ASSERT_TRUE(coordinator()->runEventLoop(InternalCoordinator::getTestTimeoutMicroseconds(),
+                                            [&path]() { return VtlTest::pathExists(path); }));
     EXPECT_TRUE(VtlTest::pathExists(path));
 }
 

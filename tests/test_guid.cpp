@@ -268,3 +268,19 @@ TEST(GUIDThreads, ConcurrentInterningGivesOneInstancePerValue)
                   GUIDClass::factory(TRawGUID{v, v * 7})->toString(GUIDStringFormat::LOWERCASE));
     }
 }
+
+// Random values (session ids, masks) come from the operating system: two fresh processes never
+// draw the same, whichever they draw first (a generator seeded in the process repeats the same
+// sequence until it is seeded).
+TEST(GUIDRandom, FreshProcessesDrawApart)
+{
+    GUID value = GUIDClass::factory(std::string("0123456789abcdef0123456789abcdef"));
+    ASSERT_TRUE(value);
+    auto firstDraws = [value] { return value->toObfuscatedStr() + " " + GUIDClass::randomFactory()->toString(); };
+    std::string first = VtlTest::runInChild(firstDraws);
+    std::string second = VtlTest::runInChild(firstDraws);
+    ASSERT_NE(first, "child failed");
+    ASSERT_NE(second, "child failed");
+    EXPECT_NE(first.substr(0, 44), second.substr(0, 44));
+    EXPECT_NE(first.substr(45), second.substr(45));
+}

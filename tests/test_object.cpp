@@ -544,7 +544,7 @@ TEST_F(ObjectSelfTest, AllRegisteredObjects)
     auto coordinatorTest = std::make_shared<WidgetClassTest>(InternalCoordinator::TYPENAME);
     ClassTest::registerClassTest(coordinatorTest);
     // Nor have the standard services that the coordinator makes with itself.
-    for (const char* typeName : {"ServiceNull", "ServicePing", "ServiceLog"}) {
+    for (const char* typeName : {"ServiceNull", "ServicePing", "ServiceLog", "ServiceOM"}) {
         ClassTest::registerClassTest(std::make_shared<WidgetClassTest>(typeName));
     }
     EXPECT_TRUE(Object::testObjectsInIDToObjectMap());

@@ -7,6 +7,7 @@
 #include "TaskProbe.h"
 #include "TestSupport.h"
 #include "ValueSupport.h"
+#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlParser/VtlInputStreamString.h"
 #include "VtlParser/VtlOMStored.h"
 
@@ -16,7 +17,16 @@ using VtlTest::ProbeTaskPtr;
 
 namespace {
 
-class Scanners : public VtlTest::ValueTest {};
+class Scanners : public VtlTest::ValueTest {
+protected:
+    // The coordinator, made by the first timeslice of a task, keeps the values of its object-model
+    // services for the life of the process: it is made before the count starts.
+    void SetUp() override
+    {
+        Vtl::InternalCoordinator::factory();
+        VtlTest::ValueTest::SetUp();
+    }
+};
 
 // What the stream still holds.
 std::string rest(const InputStreamPtr& stream)

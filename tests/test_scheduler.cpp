@@ -74,6 +74,9 @@ TEST(Scheduler, EmptyListAndNegativeBudget)
 // A, B, C started in this order; 10,000 µs to share. C takes 1,000, B overruns, A takes 500.
 TEST(Scheduler, SharesNewestFirstAndCarriesTheRestOn)
 {
+    // Made now, not by the first measured timeslice: the coordinator's start parses the sample map
+    // of an object-model service.
+    InternalCoordinator::factory();
     bool withinBounds = false;
     for (int attempt = 0; attempt < 5 && !withinBounds; ++attempt) {
         ProbeTaskPtr a = ProbeTask::make();

@@ -114,7 +114,10 @@ TEST(StandardServices, TheCoordinatorComesWithNullPingAndLog)
         ASSERT_TRUE(service);
         EXPECT_TRUE(internalCoordinator->ownsChild(service)) << service->typeName();
     }
-    EXPECT_EQ(internalCoordinator->getChildren().size(), 3u);
+    // And the two object-model services.
+    EXPECT_EQ(internalCoordinator->getChildren().size(), 5u);
+    EXPECT_TRUE(internalCoordinator->getChildByNameIndex("sample.test", 0));
+    EXPECT_TRUE(internalCoordinator->getChildByNameIndex("default", 0));
     EXPECT_EQ(servicePing.get(), ServicePing::factory().get());
     auto ping = std::dynamic_pointer_cast<IService>(servicePing);
     EXPECT_EQ(ping->getName(), "net.vantrel.service.ping");

@@ -24,6 +24,10 @@ using VtlTest::ProbeTaskPtr;
 
 namespace {
 
+// The main cycle publishes the process id and the main coordinator's path: every case runs in a
+// process of its own, with folders of its own.
+const VtlTest::TempHome gHome;
+
 std::shared_ptr<InternalCoordinator> coordinator()
 {
     return std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());

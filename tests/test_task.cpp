@@ -45,10 +45,14 @@ TEST(TaskRegistry, IdsCountFromOneAndAreNeverReused)
     EXPECT_EQ(second->getTaskId(), 2u);
     EXPECT_EQ(Task::getTaskById(1), first);
 
-    first->runTimeslice(1000); // completes: nothing to do
+    // Completes: nothing to do. The first timeslice also makes the coordinator, whose start parses
+    // the sample map of an object-model service in tasks of its own.
+    first->runTimeslice(1000);
     EXPECT_TRUE(first->getIsTaskCompleted());
     EXPECT_EQ(Task::getTaskById(1), nullptr);
-    EXPECT_EQ(ProbeTask::make()->getTaskId(), 3u);
+    TaskId third = ProbeTask::make()->getTaskId();
+    EXPECT_GT(third, 2u);
+    EXPECT_EQ(ProbeTask::make()->getTaskId(), third + 1);
 }
 
 TEST(TaskRegistry, RegisterTwiceKeepsTheFirstEntry)

@@ -161,7 +161,8 @@ GUID LocalUnresolvedAddress::getUpstreamCoordinatorGUID() const
         }
         const std::string& coordinatorIndexName = fSplitIndices[0];
         GUID upstreamCoordinatorGUID = nullptr;
-        ASSIGN(upstreamCoordinatorGUID, internalCoordinator->getUpstreamCoordinatorGUID( "", coordinatorIndexName));
+        // Siblings are learnt under the host name of this machine's addresses.
+        ASSIGN(upstreamCoordinatorGUID, internalCoordinator->getUpstreamCoordinatorGUID( InternalCoordinator::fCoordinatorHostNameStr, coordinatorIndexName));
         retVal = upstreamCoordinatorGUID;
     VTL_CATCH
     return retVal;

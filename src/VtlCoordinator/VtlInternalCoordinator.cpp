@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,7 @@
 #include "VtlParser/VtlOutputStreamStdOut.h"
 #include "VtlService/VtlServiceLog.h"
 #include "VtlService/VtlServiceNull.h"
+#include "VtlService/VtlServiceOM.h"
 #include "VtlSerializer/VtlSimpleSerializer.h"
 #include "VtlService/VtlServicePing.h"
 #include "VtlService/VtlServiceSampleForTests.h"
@@ -49,6 +51,7 @@
 #include "VtlTask/VtlEvalScriptTask.h"
 #include "VtlTask/VtlMainTimesliceTask.h"
 #include "VtlTask/VtlParseAndEvalStreamTask.h"
+#include "VtlTask/VtlParseTask.h"
 #include "VtlTask/VtlTask.h"
 #include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlMacLinProcess.h"
@@ -232,6 +235,18 @@ IObjectPtr InternalCoordinator::factory()
         ServiceNull::factory();
         ServicePing::factory();
         ServiceLog::factory();
+        // The object-model services: "sample.test" over a scope holding a sample map, and
+        // "default" over an empty one.
+        OMStoredPtr sampleOMNode = OMStored::undefinedFactory();
+        SANITY_CHECK(sampleOMNode);
+        SANITY_CHECK(ParseTask::call(sampleOMNode, "{abc: \"sampleValue\", def: \"a\"}"));
+        OMScopePtr sampleOMScope = OMScope::factory();
+        SANITY_CHECK(sampleOMScope);
+        SANITY_CHECK(sampleOMScope->setTo(*sampleOMNode, SIZE_MAX));
+        SANITY_CHECK(ServiceOM::factoryFromNameOMScope("sample.test", sampleOMScope));
+        OMScopePtr defaultOMScope = OMScope::factory();
+        SANITY_CHECK(defaultOMScope);
+        SANITY_CHECK(ServiceOM::factoryFromNameOMScope("default", defaultOMScope));
         retVal = fSingletonObj;
     VTL_CATCH
     return retVal;
@@ -318,8 +333,7 @@ namespace {
 
 typedef bool (*RegisterDeregisterFtn)(RegisterDeregister);
 
-// The classes of the factory registry. The object-model service and the sibling coordinator
-// join the table with their classes.
+// The classes of the factory registry. The sibling coordinator joins the table with its class.
 const RegisterDeregisterFtn gClassRegisterDeregisterFtnList[] = {
     DataNull::registerDeregisterClass,
     DataString::registerDeregisterClass,
@@ -332,6 +346,7 @@ const RegisterDeregisterFtn gClassRegisterDeregisterFtnList[] = {
     LocalUnresolvedAddress::registerDeregisterClass,
     ServiceLog::registerDeregisterClass,
     ServiceNull::registerDeregisterClass,
+    ServiceOM::registerDeregisterClass,
     ServicePing::registerDeregisterClass,
     ServiceSampleForTests::registerDeregisterClass,
     SimpleSerializer::registerDeregisterClass,
@@ -716,6 +731,12 @@ bool InternalCoordinator::publishMainCoordinatorPath()
         std::string mainPath;
         if (isMainCoordinator()) {
             mainPath = Dirs::getAppPath();
+            // The main cycle asks every time: a record that holds the path already stays.
+            if (Dirs::fileExists(sysConfigFolderPath + recordName) &&
+                Dirs::slurpFile(sysConfigFolderPath + recordName) == mainPath) {
+                retVal = true;
+                break;
+            }
         } else {
             if (Dirs::fileExists(sysConfigFolderPath + recordName)) {
                 retVal = true;
@@ -915,37 +936,6 @@ OMStoredPtr InternalCoordinator::buildSysInfo()
     return retVal;
 }
 
-const std::string& InternalCoordinator::getNamedPipePath() const
-{
-    VTL_TRY
-        if (fOwnNamedPipePath.empty()) {
-            fOwnNamedPipePath = getPipeFolderPath() + fCoordinatorName;
-        }
-    VTL_CATCH
-    return fOwnNamedPipePath;
-}
-
-bool InternalCoordinator::destroyNamedPipe()
-{
-    bool retVal = false;
-    VTL_TRY
-        const std::string& namedPipePath = getNamedPipePath();
-        if (Pipes::namedPipeExists(namedPipePath, TrailingPathCharHandling::Check)) {
-            SANITY_CHECK(Pipes::deleteNamedPipe(namedPipePath, TrailingPathCharHandling::Check));
-        }
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
-
-bool InternalCoordinator::isMainCoordinator()
-{
-    if (fIsMainCoordinator == 0) {
-        fIsMainCoordinator = fCoordinatorName == "net.vantrel.coordinator.main" ? 1 : 2;
-    }
-    return fIsMainCoordinator == 1;
-}
-
 const std::string& InternalCoordinator::getVantrelNodeIniSuffix()
 {
     return fVantrelNodeIniSuffix;
@@ -978,8 +968,6 @@ std::string InternalCoordinator::initVantrelNodeIniSuffix()
 OMInt InternalCoordinator::fInternalCoordinatorTimesliceMicroseconds = 10000;
 OMInt InternalCoordinator::fEventLoopSleepMicroseconds = 9000;
 OMInt InternalCoordinator::fDefaultTimeoutMicroseconds = 10000000;
-bool InternalCoordinator::fIsTerminating = false;
-bool InternalCoordinator::fCanTerminate = true;
 
 OMInt InternalCoordinator::getInternalCoordinatorTimesliceMicroseconds()
 {
@@ -994,124 +982,6 @@ OMInt InternalCoordinator::getEventLoopSleepMicroseconds()
 OMInt InternalCoordinator::getDefaultTimeoutMicroseconds()
 {
     return fDefaultTimeoutMicroseconds;
-}
-
-bool InternalCoordinator::isTerminating()
-{
-    return fIsTerminating || !fSingletonObj;
-}
-
-bool InternalCoordinator::isTerminatingAndIdle()
-{
-    bool retVal = false;
-    VTL_TRY
-        if (!fSingletonObj) {
-            retVal = true;
-            break;
-        }
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-        retVal = fIsTerminating && internalCoordinator->isIdle();
-    VTL_CATCH
-    return retVal;
-}
-
-bool InternalCoordinator::setCanTerminate(bool canTerminate)
-{
-    fCanTerminate = canTerminate;
-    return true;
-}
-
-bool InternalCoordinator::isIdle() const
-{
-    bool retVal = false;
-    VTL_TRY
-        bool isMessageQueueEmpty = fMessageQueue.empty();
-        bool areServicesIdle = Service_abstract::isIdle();
-        retVal = isMessageQueueEmpty && areServicesIdle;
-        if (fIsTerminating && getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
-            if (retVal) {
-                LOG_NOTE("fIsTerminating and isIdle");
-            }
-            if (!isMessageQueueEmpty) {
-                LOG_NOTE("fIsTerminating but not idle because ! fMessageQueue.empty()");
-            }
-            if (!areServicesIdle) {
-                LOG_NOTE("fIsTerminating but not idle because inherited ! Service_abstract::isIdle()");
-            }
-        }
-    VTL_CATCH
-    return retVal;
-}
-
-bool InternalCoordinator::terminate()
-{
-    bool retVal = false;
-    VTL_TRY
-        if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
-            LOG_NOTE("terminate()");
-        }
-        if (!fCanTerminate) {
-            LOG_ERROR("cannot terminate - fCanTerminate is false");
-            break;
-        }
-        fIsTerminating = true;
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
-
-void InternalCoordinator::timeslice_yielding(const TaskPtr& task, bool& done)
-{
-    // The steps keep their numbers; the cycle's work comes between step 1 and step 9.
-    struct LocalVariableState : public virtual OMFunctionState {
-        bool result = false;
-    };
-    VTL_TRY
-        ResumableFrame<LocalVariableState> frame(task);
-        if (frame.isFresh()) {
-            done = false;
-        }
-        while (frame.nextStep()) {
-            switch (frame.resumePoint()) {
-            case OMFunctionState::START:
-                frame.goTo(1);
-                break;
-            case 1:
-                if (isTerminatingAndIdle()) {
-                    done = true;
-                    frame.done();
-                    break;
-                }
-                // The event loop's sleep rule counts the cycles since the last messaging activity.
-                ++fTimesliceYieldingLoopStartCounter;
-                frame.goTo(6);
-                break;
-            case 6:
-                // The services: the coordinator's queued events and its child services.
-                fIsRunningServicesTimeslice = true;
-                Service_abstract::timeslice_yielding(task, frame->result);
-                frame.returnedFrom(6);
-                break;
-            case OMFunctionState::finished(6): {
-                fIsRunningServicesTimeslice = false;
-                bool result = frame->result;
-                EXPECTED(result);
-                frame.goTo(9);
-                break;
-            }
-            case 9:
-                // Every cycle ends its timeslice here: one timeslice runs at most one cycle.
-                task->setTimesliceCompleted();
-                frame.goTo(10);
-                break;
-            case 10:
-                ++fTimesliceYieldingLoopEndCounter;
-                frame.goTo(1);
-                break;
-            }
-        }
-    VTL_CATCH
 }
 
 // --- Names, GUIDs and host names ---
@@ -1479,6 +1349,15 @@ bool InternalCoordinator::registerSenderAddressObj(ConstIObjectPtr senderAddress
             std::dynamic_pointer_cast<const ICoordinatorNameAddress>(senderAddress);
         const std::string coordinatorName =
             senderCoordinatorNameAddress ? senderCoordinatorNameAddress->getCoordinatorName() : std::string();
+        // A GUID keeps what was learnt of it first: a sender that claims another's GUID with
+        // another coordinator, name or host would otherwise redirect the replies meant for it.
+        std::string conflict = conflictingRegistration(senderGUID, upstreamCoordinatorGUID, hostName, coordinatorName);
+        if (!conflict.empty()) {
+            LOG_WARNING(Utils::stringWithFormat("conflicting sender registration of %s ignored, the first one is kept: %s",
+                                                senderAddress->getAsURL().c_str(), conflict.c_str()));
+            retVal = true;
+            break;
+        }
         fUpstreamCoordinatorGUIDByGUID[senderGUID] = upstreamCoordinatorGUID;
         fHostNameByCoordinatorGUID[upstreamCoordinatorGUID] = hostName;
         if (GUID leastRecentSender = fRecentSenderGUIDs.touch(senderGUID)) {
@@ -1518,6 +1397,27 @@ bool InternalCoordinator::registerSenderAddressObj(ConstIObjectPtr senderAddress
         retVal = true;
     VTL_CATCH
     return retVal;
+}
+
+std::string InternalCoordinator::conflictingRegistration(GUID senderGUID, GUID upstreamCoordinatorGUID,
+                                                         const std::string& hostName,
+                                                         const std::string& coordinatorName) const
+{
+    auto upstream = fUpstreamCoordinatorGUIDByGUID.find(senderGUID);
+    if (upstream != fUpstreamCoordinatorGUIDByGUID.end() && upstream->second != upstreamCoordinatorGUID) {
+        return "the sender GUID belongs to another coordinator";
+    }
+    auto knownHostName = fHostNameByCoordinatorGUID.find(upstreamCoordinatorGUID);
+    if (knownHostName != fHostNameByCoordinatorGUID.end() && knownHostName->second != hostName) {
+        return Utils::stringWithFormat("the coordinator GUID belongs to host '%s'", knownHostName->second.c_str());
+    }
+    auto knownCoordinatorName = fCoordinatorNameByGUID.find(upstreamCoordinatorGUID);
+    if (!coordinatorName.empty() && knownCoordinatorName != fCoordinatorNameByGUID.end() &&
+        knownCoordinatorName->second != coordinatorName) {
+        return Utils::stringWithFormat("the coordinator GUID belongs to coordinator '%s'",
+                                       knownCoordinatorName->second.c_str());
+    }
+    return std::string();
 }
 
 ConstIObjectPtr InternalCoordinator::getAddressFromGUID(GUID guid) const
@@ -1760,17 +1660,6 @@ const std::string& InternalCoordinator::getServiceName() const
 {
     static const std::string serviceName = "net.vantrel.service.coordinator";
     return serviceName;
-}
-
-bool InternalCoordinator::queueMessage(ConstIObjectPtr messageObj)
-{
-    bool retVal = false;
-    VTL_TRY
-        ASSIGN_CONST_TYPED(IMessage, message, messageObj);
-        fMessageQueue.push_back(messageObj);
-        retVal = true;
-    VTL_CATCH
-    return retVal;
 }
 
 bool InternalCoordinator::reportMessagingActivityInEventLoop()

@@ -1,8 +1,10 @@
 #ifndef VTL_INTERNAL_COORDINATOR_H
 #define VTL_INTERNAL_COORDINATOR_H
 
+#include <cstdio>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +30,8 @@ class OMScope;
 typedef std::shared_ptr<OMScope> OMScopePtr;
 class OMStored;
 typedef std::shared_ptr<OMStored> OMStoredPtr;
+class IMessage;
+typedef std::shared_ptr<const IMessage> ConstIMessagePtr;
 enum ScopeRelationType : int32_t;
 // Makes a scope with that parent and relation; installed by a host that evaluates in scopes of
 // its own class.
@@ -338,6 +342,45 @@ public:
     virtual bool reportMessagingActivityInEventLoop();
     static int64_t getEventLoopMessagingActivitiesCount() { return fEventLoopMessagingActivitiesCount; }
 
+    // --- Messaging: main cycle, own pipe, routing and receive paths ---
+    // The function that carries messages to other hosts: host name, serialized message.
+    typedef void (*GatewaySendMethod)(const std::string& hostName, const std::string& serializedMessage);
+
+    // One messaging step of the main cycle: the pipe transport, the own pipe's reader (once
+    // start-up has completed) and the message queue. Their failures are warnings; true unless an
+    // exception was caught.
+    virtual bool handleMessagingTimeslice();
+    // The own pipe's reader: opens the pipe (and so creates it again when it has gone), hands at
+    // most one whole message text on to receiveMessageStr, and destroys the pipe once the
+    // coordinator terminates and nothing is left half read.
+    virtual bool monitorNamedPipe();
+    // While terminating, as long as the own pipe exists: the sibling proxies hold back what they
+    // would send, since an answer could still arrive.
+    virtual bool isHoldingSiblingResponsesForTermination() const;
+    // Routes every queued message; what is queued meanwhile waits for the next messaging step.
+    // False when any of them failed (the others are routed all the same).
+    virtual bool processMessageQueues();
+    // Routes one message: to the proxy of another coordinator, to the gateway function for another
+    // host, or to the receiver in this process. A receiver that cannot be resolved drops it.
+    bool relayMessage(ConstIObjectPtr messageObj);
+    // The coordinator as a receiver: "messageReceived" first, then a terminate request (only from
+    // a sender on this host) or the output of a peer (stdOut, stdErr).
+    bool receiveMessage(ConstIObjectPtr messageObj) override;
+    // A message text read from the own pipe: a sender claiming this coordinator's name is refused;
+    // the sender is learnt and the message queued.
+    virtual bool receiveMessageStr(const std::string& messageStr);
+    // A message text that the host hands in from another host: accepted only for a host name
+    // that already means this host, never a terminate request; repackaged with local addresses
+    // and queued.
+    virtual bool receiveGatewayMessageStr(const std::string& senderHostName, const std::string& messageStr);
+    // Hands a serialized message to the installed gateway function; true, also without one.
+    virtual bool gatewaySend(const std::string& hostName, const std::string& messageStr);
+    // Installs the gateway function (null removes it); true.
+    virtual bool setGatewaySendMethod(GatewaySendMethod gatewaySendMethod);
+    // Writes a peer's output text: escaped to a terminal, where control characters (but line
+    // feed and tab) would act on it; in pieces with flushing when the console is interactive.
+    static bool writePeerOutput(FILE* stream, const std::string& text);
+
     // --- Console: prompts, modes and streams ---
     // The console's input stream, made on the first call and kept: standard input read as a plain
     // stream when getReadStdIn(), otherwise the console stream with the configured echo code.
@@ -371,12 +414,71 @@ public:
     static bool setScriptFilePath(const std::string& scriptFilePath);
     static const std::string& getScriptFilePath();
 
+    // --- Remote scripts and data requests (VtlInternalCoordinatorRemote.cpp) ---
+    // Sends a script for evaluation to the target (usually another coordinator's object-model
+    // service) under the next client sequence number: the started RunRemoteScriptTask, which waits
+    // for the result (stay resident with a callback function, which is then called with it).
+    virtual TaskPtr runRemoteScript(const TaskPtr& parentTask, IObjectPtr targetAddressObj,
+                                    const std::string& targetAddressTail, const std::string& scriptStr, OpCode opCode,
+                                    const std::string& triggeredByScriptFilePath, const OMStoredPtr& callBackFunction,
+                                    OMInt timeoutMicroseconds, const OMScopePtr& scope);
+    // The request task's step: queues its request message; one call.
+    virtual void runRemoteScript_yielding(const TaskPtr& task, bool& success);
+    // Sends data to a callback registered at the target; inside a data-request function under the
+    // number of the request being answered. With a callback function the task waits for the reply.
+    virtual TaskPtr sendDataToRemote(const TaskPtr& parentTask, IObjectPtr targetAddressObj,
+                                     const std::string& targetAddressTail, const std::string& data, OpCode opCode,
+                                     const std::string& callBackID, const std::string& triggeredByScriptFilePath,
+                                     const OMStoredPtr& callBackFunction, OMInt timeoutMicroseconds,
+                                     const OMScopePtr& scope);
+    virtual void sendDataToRemote_yielding(const TaskPtr& task, bool& success);
+    // Registers a function for the data requests of that callback id (any other value withdraws
+    // the registration).
+    virtual bool setDataRequestCallBack(const OMScopePtr& scope, const std::string& callBackID,
+                                        const OMStoredPtr& callBackFunction,
+                                        const std::string& triggeredByScriptFilePath);
+    // Calls the function registered for the callback id with (sender URL, callback id, data) in a
+    // new task under the registration's holder; that task, or null.
+    virtual TaskPtr handleDataRequest(const ConstIObjectPtr& senderAddressObj, const std::string& callBackID,
+                                      const std::string& data, OMInt serviceSequenceNr, OMInt clientSequenceNr,
+                                      GUID serviceSessionGUID, GUID clientSessionGUID);
+    // "scriptResults": the replies (evalResult, dataReply) that come back to the coordinator.
+    bool handleEvent(const std::string& handlerName, IObjectPtr eventObj) override;
+    virtual bool handleEventScriptResults(const ConstIMessagePtr& message);
+    virtual bool handleEventDataResults(const ConstIMessagePtr& message);
+    // A request task that completes (also by its timeout) leaves the waiting maps; a reply that
+    // comes for it later is dropped. True.
+    virtual bool retireRemoteRequest(OMInt clientSequenceNr, const Task* task);
+    // The coordinator an address belongs to, as its host (empty for this machine) and its
+    // coordinator name (this coordinator's when the address names none), "|" between them.
+    static std::string getCoordinatorKey(const ConstIObjectPtr& addressObj);
+    // A request under this number waits for its reply.
+    bool isWaitingForReply(OMInt clientSequenceNr) const;
+    // The last client sequence number handed out.
+    OMInt getClientSequenceNr() const { return fClientSequenceNr; }
+
     // --- Console task ---
     // The task that the last startConsole started, while it lives; null before and after.
     static TaskPtr getConsoleTask() { return fConsoleTask.lock(); }
 
 private:
     static std::weak_ptr<Task> fConsoleTask;
+
+    // --- State: remote scripts and data requests ---
+    OMInt fClientSequenceNr = 0;
+    // The numbers of requests that no longer wait (newest kept, at most MAX_RETIRED_REQUESTS):
+    // true when a reply is still expected (the request timed out: its reply is dropped with a
+    // note), false when none is (data sent without a callback function: its reply is ignored).
+    static constexpr size_t MAX_RETIRED_REQUESTS = 4096;
+    std::map<OMInt, bool> fRetiredRequests;
+    void retireRequestNumber(OMInt clientSequenceNr, bool isReplyExpected);
+    // A reply without a waiting request: true when it is to be dropped quietly or with a note,
+    // false (logged) when its number was never handed out.
+    bool dropUnwaitedReply(OMInt clientSequenceNr);
+    // The reply's sender is the coordinator the request went to, and with isFromTargetService, in
+    // this process, the very service.
+    bool isReplyFromTarget(const ConstIMessagePtr& message, const IObjectPtr& targetAddressObj,
+                           bool isFromTargetService) const;
 
     // --- State: singleton and lifecycle ---
     InternalCoordinator() = default;
@@ -491,6 +593,10 @@ private:
     };
     RecentGUIDs fRecentSenderGUIDs;
     RecentGUIDs fRecentUpstreamCoordinatorGUIDs;
+    // Why the registration of such a sender would change what is known of its GUIDs; empty when
+    // it agrees with it.
+    std::string conflictingRegistration(GUID senderGUID, GUID upstreamCoordinatorGUID, const std::string& hostName,
+                                        const std::string& coordinatorName) const;
     void forgetSender(GUID senderGUID);
     void forgetUpstreamCoordinator(GUID upstreamCoordinatorGUID);
     void clearLearntSenders();
@@ -520,6 +626,36 @@ private:
     // --- State: services and message queue ---
     std::vector<ConstIObjectPtr> fMessageQueue;
     static int64_t fEventLoopMessagingActivitiesCount;
+
+    // --- State: messaging ---
+    // Handle of the own pipe opened for reading; 0: not open.
+    int32_t fNamedPipeHandle = 0;
+    // Text taken from the own pipe and not yet handed on.
+    std::string fInString;
+    GatewaySendMethod fGatewaySendMethod = nullptr;
+    // Above 0 while processMessageQueues routes a batch.
+    static int32_t fIsProcessingMessageQueue;
+
+    // The steps of the pipe transport. Each logs its own failure.
+    // Gives every pipe its turn.
+    bool pollNamedPipes();
+    // Opens the own pipe for reading into fNamedPipeHandle; false when it cannot be opened.
+    bool openOwnReadPipe();
+    // Closes fNamedPipeHandle; the caller clears it.
+    bool closeOwnReadPipe();
+    // Replaces fInString with the next text of the own pipe; readComplete: it ended at the
+    // line feed that separates message texts.
+    bool readOwnPipe(bool& readComplete);
+    static bool areReadPipesIdle();
+    static bool areWritePipesIdle();
+
+    // The steps of the sibling proxies. Each logs its own failure.
+    bool scanForActiveSiblings();
+    bool scanForNamedPipeSiblings();
+    bool scanForConfigSiblings();
+    // Hands the message to the proxy of the named coordinator (made when missing), which sends it
+    // through that coordinator's pipe.
+    bool relayToSibling(ConstIObjectPtr messageObj, const std::string& forwardToCoordinatorName);
 };
 
 } // namespace Vtl

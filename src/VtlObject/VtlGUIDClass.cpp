@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <mutex>
-#include <random>
 #include <unordered_map>
 
 #include "VtlLogger/VtlLogger.h"
@@ -31,15 +33,39 @@ struct GUIDClassState {
     // How many GUIDs were first made from text, which peers send.
     size_t fTextInternedCount = 0;
     bool fIsTextLimitReported = false;
-    // Default seed 5489 until the first randomFactory() seeds it from the random device.
-    std::mt19937_64 fMersenneTwister;
-    bool fInited = false;
 };
 
 GUIDClassState& classState()
 {
     static GUIDClassState* state = new GUIDClassState();
     return *state;
+}
+
+// 128 bits from the operating system's generator: random GUIDs serve as session ids, which a
+// generator whose state can be inferred from earlier outputs would let a peer guess. The caller
+// holds the state's mutex. False when the generator cannot be read.
+bool drawRandomRawGUID(TRawGUID& rawGUID)
+{
+    unsigned char bytes[16];
+    size_t filled = 0;
+    while (filled < sizeof(bytes)) {
+        ssize_t count = getrandom(bytes + filled, sizeof(bytes) - filled, 0);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        filled += static_cast<size_t>(count);
+    }
+    uint64_t high = 0;
+    uint64_t low = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        high = (high << 8) | bytes[i];
+        low = (low << 8) | bytes[i + 8];
+    }
+    rawGUID = TRawGUID{high, low};
+    return true;
 }
 
 UInt128 toUInt128(TRawGUID rawGUID)
@@ -277,20 +303,13 @@ GUID GUIDClass::randomFactory()
     GUID retVal = nullptr;
     VTL_TRY
         TRawGUID rawGUID;
+        bool isDrawn = false;
         {
             GUIDClassState& state = classState();
             std::lock_guard<std::mutex> lock(state.fMutex);
-            if (!state.fInited) {
-                std::random_device randomDevice;
-                uint64_t first = randomDevice();
-                uint64_t second = randomDevice();
-                state.fMersenneTwister.seed((first << 32) + second);
-                // Only once seeded: a random device that failed leaves the next call to retry.
-                state.fInited = true;
-            }
-            rawGUID.fHigh = state.fMersenneTwister();
-            rawGUID.fLow = state.fMersenneTwister();
+            isDrawn = drawRandomRawGUID(rawGUID);
         }
+        SANITY_CHECK(isDrawn);
         retVal = factory(rawGUID);
     VTL_CATCH
     return retVal;
@@ -363,12 +382,13 @@ std::string GUIDClass::toObfuscatedStr() const
     std::string retVal;
     VTL_TRY
         TRawGUID mask;
+        bool isDrawn = false;
         {
             GUIDClassState& state = classState();
             std::lock_guard<std::mutex> lock(state.fMutex);
-            mask.fHigh = state.fMersenneTwister();
-            mask.fLow = state.fMersenneTwister();
+            isDrawn = drawRandomRawGUID(mask);
         }
+        SANITY_CHECK(isDrawn);
         GUID maskGUID = factory(mask);
         GUID maskedGUID = factory(TRawGUID{mask.fHigh ^ fRawGUID.fHigh, mask.fLow ^ fRawGUID.fLow});
         SANITY_CHECK(maskGUID && maskedGUID);

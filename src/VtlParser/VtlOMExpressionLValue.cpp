@@ -1638,37 +1638,6 @@ bool OMExpressionLValueToken::operator<(const OMExpression& other) const
 
 
 // ---------------------------------------------------------------------------------------------
-// Built-in functions not yet provided: a script error and an undefined result.
-// ---------------------------------------------------------------------------------------------
-
-namespace {
-
-IOMNodePtr notImplemented()
-{
-    OMNode::logScriptError("not implemented");
-    return OMStored::undefinedFactory();
-}
-
-} // namespace
-
-IOMNodePtr OMExpressionLValueToken::ftn_setDataRequestCallBack(AccessType, const OMScopePtr&, OMExpressionLValueResolution&) const
-{
-    IOMNodePtr retVal;
-    VTL_TRY
-        retVal = notImplemented();
-    VTL_CATCH
-    return retVal;
-}
-
-void OMExpressionLValueToken::ftn_sendData_yielding(const TaskPtr&, IOMNodePtr& result, AccessType, const OMScopePtr&,
-                                            OMExpressionLValueResolution&) const
-{
-    VTL_TRY
-        result = notImplemented();
-    VTL_CATCH
-}
-
-// ---------------------------------------------------------------------------------------------
 // Built-in helpers
 // ---------------------------------------------------------------------------------------------
 

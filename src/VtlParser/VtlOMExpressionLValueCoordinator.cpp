@@ -7,8 +7,11 @@
 #include <limits>
 #include <string>
 
+#include "VtlAddress/VtlAddress_abstract.h"
+#include "VtlAddress/VtlInternalAddress.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlMessage/VtlMessage.h"
 #include "VtlParser/VtlIOStreamPrompted.h"
 #include "VtlParser/VtlInputStreamString.h"
 #include "VtlParser/VtlOMAccessor.h"
@@ -18,7 +21,10 @@
 #include "VtlParser/VtlOutputStreamStdErr.h"
 #include "VtlParser/VtlOutputStreamStdOut.h"
 #include "VtlParser/VtlOutputStreamString.h"
+#include "VtlTask/VtlCallNodeAsFunctionForDataReplyTask.h"
 #include "VtlTask/VtlCallNodeAsFunctionTask.h"
+#include "VtlTask/VtlEvalThenSendMessageTask.h"
+#include "VtlTask/VtlHandleDataRequestTask.h"
 #include "VtlTask/VtlInstrumentScriptStreamTask.h"
 #include "VtlTask/VtlParseTask.h"
 #include "VtlUtils/VtlDirs.h"
@@ -89,6 +95,76 @@ bool readEvalArguments(EvalFrame& frame, const OMScopePtr& scope, OMExpressionLV
     return retVal;
 }
 
+// A script's milliseconds as the microseconds of a task's time limit, kept from overflowing.
+OMInt millisecondsToMicroseconds(OMInt milliseconds)
+{
+    const OMInt bound = std::numeric_limits<OMInt>::max() / 1000;
+    return std::clamp<OMInt>(milliseconds, -bound, bound) * 1000;
+}
+
+// The remote branch of eval and evalScript: reads the options, sends the request through the
+// coordinator and tells whether to wait for the result. False when the built-in ends here.
+bool startRemoteEvaluation(const TaskPtr& task, EvalFrame& frame, const OMScopePtr& scope,
+                           OMExpressionLValueResolution& resolution, OpCode opCode)
+{
+    bool retVal = false;
+    VTL_TRY
+        bool hasInt = false;
+        bool hasFunction = false;
+        bool hasBool = false;
+        bool boolOption = false;
+        for (size_t i = frame.argumentIndex; i < frame.argumentCount; ++i) {
+            IOMNodePtr option = resolution.getArgNode(i);
+            if (! option) {
+                continue;
+            }
+            switch (option->getType()) {
+            case OMType::Int:
+                hasInt = true;
+                frame.timeoutMicroseconds = millisecondsToMicroseconds(option->getInt());
+                break;
+            case OMType::Function:
+                hasFunction = true;
+                frame.callbackFunction = OMStored::rewrapFactory(*option);
+                break;
+            case OMType::Bool:
+                hasBool = true;
+                boolOption = option->getBool();
+                break;
+            default:
+                break;
+            }
+        }
+        frame.waitForResult = hasBool ? boolOption : (hasInt || ! hasFunction);
+        frame.targetAddress = Address_abstract::factoryFromURL(frame.targetAddressText, frame.addressTail);
+        if (! frame.targetAddress) {
+            // Neither a URL nor a key of the URL map: this coordinator's own address.
+            frame.targetAddress = InternalAddress::factoryFromIndices("");
+        }
+        frame.callerScriptPath = scope->getCurScriptFilePath();
+        std::shared_ptr<InternalCoordinator> internalCoordinator =
+            std::dynamic_pointer_cast<InternalCoordinator>(frame.coordinator);
+        SANITY_CHECK(internalCoordinator);
+        TaskPtr runRemoteScriptTask = internalCoordinator->runRemoteScript(
+            task, frame.targetAddress, frame.addressTail, frame.script, opCode, frame.callerScriptPath,
+            frame.callbackFunction, frame.timeoutMicroseconds, scope);
+        SANITY_CHECK(runRemoteScriptTask);
+        frame.remoteTask = runRemoteScriptTask;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+// The value of a completed remote request: its return-value node, else its boolean result.
+IOMNodePtr remoteResult(const TaskPtr& remoteTask)
+{
+    IOMNodePtr retVal = remoteTask->getRetValNode();
+    if (! retVal) {
+        retVal = OMStored::factory(remoteTask->getRetValBool());
+    }
+    return retVal;
+}
+
 // The monotonic clock's now plus the milliseconds, kept from overflowing.
 Task::TimePoint afterMilliseconds(Task::TimePoint now, OMInt milliseconds)
 {
@@ -115,7 +191,7 @@ void OMExpressionLValueToken::ftn_eval_yielding(const TaskPtr& task, IOMNodePtr&
                                                 const OMScopePtr& scope,
                                                 OMExpressionLValueResolution& resolution) const
 {
-    enum { EVAL = 1 };
+    enum { EVAL = 1, WAIT_REMOTE = 2 };
     VTL_TRY
         ResumableFrame<EvalFrame> frame(task);
         if (frame.isFresh()) {
@@ -129,7 +205,15 @@ void OMExpressionLValueToken::ftn_eval_yielding(const TaskPtr& task, IOMNodePtr&
                     break;
                 }
                 if (! frame->targetAddressText.empty()) {
-                    OMNode::logScriptError("remote evaluation is not available");
+                    if (! startRemoteEvaluation(task, *frame, scope, resolution, OpCode::EVAL)) {
+                        break;
+                    }
+                    if (! frame->waitForResult) {
+                        result = OMStored::factory(true);
+                        break;
+                    }
+                    frame->remoteTask->setIsStayResident(true);
+                    frame.goTo(WAIT_REMOTE);
                     break;
                 }
                 frame->parsedTree = OMStored::undefinedFactory();
@@ -148,6 +232,16 @@ void OMExpressionLValueToken::ftn_eval_yielding(const TaskPtr& task, IOMNodePtr&
             case OMFunctionState::finished(EVAL):
                 frame.done();
                 break;
+            case WAIT_REMOTE:
+                // The scheduler runs the request and the message handling meanwhile.
+                if (! frame->remoteTask->getIsTaskCompleted()) {
+                    task->setTimesliceCompleted();
+                    frame.stay();
+                    break;
+                }
+                result = remoteResult(frame->remoteTask);
+                frame.done();
+                break;
             }
         }
     VTL_CATCH
@@ -157,7 +251,7 @@ void OMExpressionLValueToken::ftn_evalScript_yielding(const TaskPtr& task, IOMNo
                                                       const OMScopePtr& scope,
                                                       OMExpressionLValueResolution& resolution) const
 {
-    enum { EVAL_FILE = 1 };
+    enum { EVAL_FILE = 1, WAIT_REMOTE = 2 };
     VTL_TRY
         ResumableFrame<EvalFrame> frame(task);
         if (frame.isFresh()) {
@@ -175,7 +269,16 @@ void OMExpressionLValueToken::ftn_evalScript_yielding(const TaskPtr& task, IOMNo
                     break;
                 }
                 if (! frame->targetAddressText.empty()) {
-                    OMNode::logScriptError("remote evaluation is not available");
+                    // The receiving coordinator reads the file.
+                    if (! startRemoteEvaluation(task, *frame, scope, resolution, OpCode::EVAL_FILE)) {
+                        break;
+                    }
+                    if (! frame->waitForResult) {
+                        result = OMStored::factory(true);
+                        break;
+                    }
+                    frame->remoteTask->setIsStayResident(true);
+                    frame.goTo(WAIT_REMOTE);
                     break;
                 }
                 frame.goTo(EVAL_FILE);
@@ -192,6 +295,15 @@ void OMExpressionLValueToken::ftn_evalScript_yielding(const TaskPtr& task, IOMNo
                     break;
                 }
                 result = frame->fileResult;
+                break;
+            case WAIT_REMOTE:
+                if (! frame->remoteTask->getIsTaskCompleted()) {
+                    task->setTimesliceCompleted();
+                    frame.stay();
+                    break;
+                }
+                result = remoteResult(frame->remoteTask);
+                frame.done();
                 break;
             }
         }
@@ -382,6 +494,22 @@ void OMExpressionLValueToken::ftn_stdErrOrOut_yielding(const TaskPtr& task, IOMN
                 frame->thisNode = thisNode;
                 frame->text = OMAccessor(thisNode).getAsString();
                 result = thisNode;
+                // A script that runs for a client of the object-model service writes to that client.
+                std::shared_ptr<EvalThenSendMessageTask> evalThenSendMessageTask =
+                    std::dynamic_pointer_cast<EvalThenSendMessageTask>(task->getParentEvalThenSendMessageTask());
+                ConstIObjectPtr targetAddressObj =
+                    evalThenSendMessageTask ? evalThenSendMessageTask->getDestinationAddressObj() : nullptr;
+                if (targetAddressObj) {
+                    ASSIGN_CONST_TYPED(IAddress, targetAddress, targetAddressObj);
+                    std::shared_ptr<InternalCoordinator> internalCoordinator;
+                    ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+                    IOMNodePtr payloadNode = OMStored::factory(frame->text);
+                    IObjectPtr message;
+                    ASSIGN(message, Message::factoryFromSenderDestinationAddressOpCodeOMNode(internalCoordinator, targetAddress,
+                                                                                            opCode, payloadNode));
+                    SANITY_CHECK(internalCoordinator->queueMessage(message));
+                    break;
+                }
                 frame->stream =
                     opCode == OpCode::STD_ERR ? OutputStreamStdErr::factory() : OutputStreamStdOut::factory();
                 frame.goTo(OUTPUT);
@@ -594,6 +722,179 @@ IOMNodePtr OMExpressionLValueToken::ftn_sysInfo(AccessType, const OMScopePtr& sc
             break;
         }
         retVal = OMAccessor(sysInfo).getOMNode(OMAccessor(keyNode).getString());
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data exchange
+// ---------------------------------------------------------------------------------------------
+
+void OMExpressionLValueToken::ftn_sendData_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType,
+                                                    const OMScopePtr& scope,
+                                                    OMExpressionLValueResolution& resolution) const
+{
+    enum { WAIT = 1 };
+    struct LocalVariableState : public virtual OMFunctionState {
+        size_t argumentCount = 0;
+        std::shared_ptr<InternalCoordinator> coordinator;
+        OMStoredPtr callbackFunction;
+        TaskPtr sendDataToRemoteTask;
+        OMInt timeoutMicroseconds = -2;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            result = nullptr;
+            frame->timeoutMicroseconds = -2;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case OMFunctionState::START: {
+                frame.done();
+                std::shared_ptr<InternalCoordinator> internalCoordinator =
+                    std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+                SANITY_CHECK(internalCoordinator);
+                SANITY_CHECK(scope);
+                frame->coordinator = internalCoordinator;
+                frame->argumentCount = resolution.getArgumentCount();
+                if (frame->argumentCount == 0) {
+                    OMNode::logScriptError("insufficient arguments");
+                    break;
+                }
+                IOMNodePtr dataNode = resolution.getArgNode(0);
+                if (! dataNode) {
+                    OMNode::logScriptError("invalid data");
+                    break;
+                }
+                const std::string data = dataNode->getAsString();
+                std::string callBackID;
+                std::string targetAddressText;
+                OpCode opCode = OpCode::DATA_REQUEST;
+                std::shared_ptr<CallNodeAsFunctionForDataReplyTask> replyTask =
+                    std::dynamic_pointer_cast<CallNodeAsFunctionForDataReplyTask>(
+                        task->getParentCallNodeAsFunctionForDataReplyTask());
+                std::shared_ptr<HandleDataRequestTask> handlerTask =
+                    std::dynamic_pointer_cast<HandleDataRequestTask>(task->getParentHandleDataRequestTask());
+                if (replyTask && handlerTask && frame->argumentCount == 1) {
+                    // Answering the data request that this function runs for.
+                    callBackID = handlerTask->getCallBackID();
+                    if (callBackID.empty()) {
+                        OMNode::logScriptError("empty callBack ID");
+                        break;
+                    }
+                    targetAddressText = replyTask->getSenderURL();
+                    opCode = OpCode::DATA_REPLY;
+                } else {
+                    // The options by type: an Int is the time to wait, the first non-empty String
+                    // the target, later Strings the callback id, a Function the reply's callback.
+                    for (size_t i = 1; i < frame->argumentCount; ++i) {
+                        IOMNodePtr option = resolution.getArgNode(i);
+                        if (! option) {
+                            continue;
+                        }
+                        switch (option->getType()) {
+                        case OMType::Int:
+                            frame->timeoutMicroseconds = millisecondsToMicroseconds(option->getInt());
+                            break;
+                        case OMType::String:
+                            if (targetAddressText.empty()) {
+                                targetAddressText = option->getAsString();
+                            } else {
+                                callBackID = option->getAsString();
+                            }
+                            break;
+                        case OMType::Function:
+                            frame->callbackFunction = OMStored::rewrapFactory(*option);
+                            break;
+                        default:
+                            break;
+                        }
+                    }
+                    if (targetAddressText.empty()) {
+                        targetAddressText = "vtl:////default";
+                    }
+                    if (callBackID.empty()) {
+                        callBackID = "net.vantrel.callbackid.commandline.default";
+                    }
+                }
+                std::string remainder;
+                IObjectPtr targetAddress = Address_abstract::factoryFromURL(targetAddressText, remainder);
+                if (! targetAddress) {
+                    OMNode::logScriptError("invalid target address");
+                    break;
+                }
+                TaskPtr sendDataToRemoteTask = internalCoordinator->sendDataToRemote(
+                    task, targetAddress, remainder, data, opCode, callBackID, scope->getCurScriptFilePath(),
+                    frame->callbackFunction, frame->timeoutMicroseconds, scope);
+                SANITY_CHECK(sendDataToRemoteTask);
+                frame->sendDataToRemoteTask = sendDataToRemoteTask;
+                if (frame->timeoutMicroseconds <= 0) {
+                    // The message goes out in the send task's own timeslice; a reply, if any, goes
+                    // only to the callback function.
+                    if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+                        LOG_NOTE("timeoutMicroseconds <= 0");
+                    }
+                    result = OMStored::factory(true);
+                    break;
+                }
+                if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+                    LOG_NOTE("sendDataToRemoteTask start waiting");
+                }
+                frame.goTo(WAIT);
+                break;
+            }
+            case WAIT:
+                if (! frame->sendDataToRemoteTask->getIsTaskCompleted()) {
+                    task->setTimesliceCompleted();
+                    frame.stay();
+                    break;
+                }
+                if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+                    LOG_NOTE("sendDataToRemoteTask completed");
+                }
+                // Sent (and, with a callback function, answered) within the time: true; timed out:
+                // false.
+                result = OMStored::factory(frame->sendDataToRemoteTask->getRetValBool() &&
+                                           ! frame->sendDataToRemoteTask->getIsTimedOut());
+                frame.done();
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_setDataRequestCallBack(AccessType, const OMScopePtr& scope,
+                                                               OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const size_t argumentCount = resolution.getArgumentCount();
+        if (argumentCount == 0) {
+            OMNode::logScriptError("insufficient arguments");
+            break;
+        }
+        IOMNodePtr callBackIDNode = resolution.getArgNode(0);
+        if (! callBackIDNode) {
+            OMNode::logScriptError("invalid callBack ID");
+            break;
+        }
+        const std::string callBackID = callBackIDNode->getAsString();
+        if (callBackID.empty()) {
+            OMNode::logScriptError("empty callBack ID");
+            break;
+        }
+        // Anything but a function unregisters the id.
+        OMStoredPtr callBackFunction =
+            argumentCount >= 2 ? std::dynamic_pointer_cast<OMStored>(resolution.getArgNode(1)) : OMStored::undefinedFactory();
+        if (callBackFunction && callBackFunction->getType() != OMType::Function &&
+            callBackFunction->getType() != OMType::Undefined) {
+            callBackFunction = OMStored::undefinedFactory();
+        }
+        const std::string scriptPath = scope ? scope->getCurScriptFilePath() : std::string();
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        internalCoordinator->setDataRequestCallBack(scope, callBackID, callBackFunction, scriptPath);
     VTL_CATCH
     return retVal;
 }

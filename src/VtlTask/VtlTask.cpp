@@ -8,6 +8,9 @@
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlIOStreamPrompted.h"
 #include "VtlParser/VtlOMExpression.h"
+#include "VtlTask/VtlCallNodeAsFunctionForDataReplyTask.h"
+#include "VtlTask/VtlEvalThenSendMessageTask.h"
+#include "VtlTask/VtlHandleDataRequestTask.h"
 
 namespace Vtl {
 
@@ -235,6 +238,36 @@ TaskPtr Task::getQueueCurrentTask(const std::string& queueName)
 }
 
 // ----- Completion -----
+
+TaskPtr Task::getParentCallNodeAsFunctionForDataReplyTask()
+{
+    TaskPtr retVal;
+    VTL_TRY
+        retVal = getCachedParentTaskOfClass<CallNodeAsFunctionForDataReplyTask>(
+            fIsParentCallNodeAsFunctionForDataReplyTaskCached, fParentCallNodeAsFunctionForDataReplyTask);
+    VTL_CATCH
+    return retVal;
+}
+
+TaskPtr Task::getParentEvalThenSendMessageTask()
+{
+    TaskPtr retVal;
+    VTL_TRY
+        retVal = getCachedParentTaskOfClass<EvalThenSendMessageTask>(fIsParentEvalThenSendMessageTaskCached,
+                                                                     fParentEvalThenSendMessageTask);
+    VTL_CATCH
+    return retVal;
+}
+
+TaskPtr Task::getParentHandleDataRequestTask()
+{
+    TaskPtr retVal;
+    VTL_TRY
+        retVal = getCachedParentTaskOfClass<HandleDataRequestTask>(fIsParentHandleDataRequestTaskCached,
+                                                                   fParentHandleDataRequestTask);
+    VTL_CATCH
+    return retVal;
+}
 
 void Task::completeChildTasks()
 {

@@ -49,9 +49,16 @@ public:
     virtual bool getIsExitRequested() const { return fIsExitRequested; }
     virtual bool getIsRunningTimeslice() const { return fIsRunningTimeslice; }
     virtual bool getIsTaskCompleted() const { return fIsTaskCompleted; }
+    // The task's time limit ran out (it completes then).
+    virtual bool getIsTimedOut() const { return fIsTimedOut; }
     virtual bool getIsWaitingForInput() const { return fIsWaitingForInput; }
     virtual const std::string& getName() const { return fName; }
     virtual TaskPtr getParentTask() const;
+    // The nearest task of that class on the chain from this task up through its parents (itself
+    // included), or null. Decided on the first call and kept.
+    virtual TaskPtr getParentCallNodeAsFunctionForDataReplyTask();
+    virtual TaskPtr getParentEvalThenSendMessageTask();
+    virtual TaskPtr getParentHandleDataRequestTask();
     virtual uint64_t getParsingNestLevel() const { return fParsingNestLevel; }
     virtual const std::string& getQueueName() const { return fQueueName; }
     virtual IOMNodePtr getRetValNode() const;

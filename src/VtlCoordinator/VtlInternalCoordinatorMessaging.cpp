@@ -1,0 +1,849 @@
+// The coordinator's messaging: the main cycle and termination, the own pipe's reader, the message
+// queue and its routing, and the roads by which messages arrive.
+
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "VtlAddress/VtlAddress_abstract.h"
+#include "VtlAddress/VtlLocalResolvedAddress.h"
+#include "VtlAddress/VtlLocalUnresolvedAddress.h"
+#include "VtlAddress/VtlRemoteResolvedAddress.h"
+#include "VtlAddress/VtlRemoteUnresolvedAddress.h"
+#include "VtlData/VtlData_abstract.h"
+#include "VtlEvent/VtlEvent.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlMessage/VtlMessage.h"
+#include "VtlParser/VtlIOMNode.h"
+#include "VtlParser/VtlOMExpression.h"
+#include "VtlParser/VtlOMStored.h"
+#include "VtlUtils/VtlPipes.h"
+#include "VtlUtils/VtlUtils.h"
+
+namespace Vtl {
+
+bool InternalCoordinator::fIsTerminating = false;
+bool InternalCoordinator::fCanTerminate = true;
+int32_t InternalCoordinator::fIsProcessingMessageQueue = 0;
+
+namespace {
+
+const std::string MAIN_COORDINATOR_NAME = "net.vantrel.coordinator.main";
+const std::string GATEWAY_COORDINATOR_NAME = "net.vantrel.coordinator.gateway";
+
+bool isNoting()
+{
+    return getLogLevel() >= Logger::LOG_LEVEL_NOTE;
+}
+
+bool isTracing()
+{
+    return getLogLevel() >= Logger::LOG_LEVEL_TRACE;
+}
+
+std::string urlOf(const ConstIObjectPtr& addressObj)
+{
+    std::shared_ptr<const IAddress> address = std::dynamic_pointer_cast<const IAddress>(addressObj);
+    return address ? address->getAsURL() : std::string();
+}
+
+// What the log shows of a message at note level: never its payload (scripts, data and results
+// travel there), only what it is, where it goes and how long it is.
+std::string summaryOf(const IMessage& message)
+{
+    return Utils::stringWithFormat("opCode %d from %s to %s, %zu bytes", static_cast<int>(message.getOpCode()),
+                                   urlOf(message.getSenderAddressObj()).c_str(),
+                                   urlOf(message.getReceiverAddressObj()).c_str(), message.getPayloadStr().size());
+}
+
+// Logs "label: ..." with the whole serialized message at trace level, its summary at note level.
+void noteMessage(const char* label, const IMessage& message, const std::string& messageStr)
+{
+    if (isTracing()) {
+        LOG_TRACE(Utils::stringWithFormat("%s: %s", label, messageStr.c_str()));
+    } else if (isNoting()) {
+        LOG_NOTE(Utils::stringWithFormat("%s: %s", label, summaryOf(message).c_str()));
+    }
+}
+
+// Keeps the count of batches under way right, also when routing throws.
+class ProcessingMessageQueue {
+public:
+    explicit ProcessingMessageQueue(int32_t& counter) : fCounter(counter) { ++fCounter; }
+    ~ProcessingMessageQueue() { --fCounter; }
+    ProcessingMessageQueue(const ProcessingMessageQueue&) = delete;
+    ProcessingMessageQueue& operator=(const ProcessingMessageQueue&) = delete;
+
+private:
+    int32_t& fCounter;
+};
+
+// The length of the UTF-8 sequence that starts at position, or 0 when none starts there.
+size_t utf8SequenceLength(const std::string& text, size_t position)
+{
+    const unsigned char lead = static_cast<unsigned char>(text[position]);
+    size_t length = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+    }
+    if (length == 0 || position + length > text.size()) {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        const unsigned char next = static_cast<unsigned char>(text[position + i]);
+        if (next < 0x80 || next > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// A peer's text as a terminal may show it: C0 control characters other than line feed and tab,
+// and C1 control characters (as UTF-8 or as single bytes outside a UTF-8 sequence), become
+// visible escapes, so that the text cannot move the cursor, retitle the window or the like.
+std::string escapeControlCharacters(const std::string& text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (size_t position = 0; position < text.size();) {
+        const unsigned char byte = static_cast<unsigned char>(text[position]);
+        if (byte < 0x20 && byte != '\n' && byte != '\t') {
+            escaped += Utils::stringWithFormat("\\x%02X", byte);
+            ++position;
+            continue;
+        }
+        if (byte < 0x80) {
+            escaped += static_cast<char>(byte);
+            ++position;
+            continue;
+        }
+        size_t length = utf8SequenceLength(text, position);
+        if (length == 0) {
+            if (byte <= 0x9F) {
+                escaped += Utils::stringWithFormat("\\x%02X", byte);
+            } else {
+                escaped += static_cast<char>(byte);
+            }
+            ++position;
+            continue;
+        }
+        const unsigned char next = static_cast<unsigned char>(text[position + 1]);
+        if (byte == 0xC2 && next <= 0x9F) {
+            escaped += Utils::stringWithFormat("\\u%04X", next);
+        } else {
+            escaped.append(text, position, length);
+        }
+        position += length;
+    }
+    return escaped;
+}
+
+bool writeAll(FILE* stream, const std::string& text)
+{
+    return text.empty() || ::fwrite(text.data(), 1, text.size(), stream) == text.size();
+}
+
+} // namespace
+
+// --- Main cycle and termination ---
+
+bool InternalCoordinator::isTerminating()
+{
+    return fIsTerminating || !fSingletonObj;
+}
+
+bool InternalCoordinator::isTerminatingAndIdle()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (!fSingletonObj) {
+            retVal = true;
+            break;
+        }
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        retVal = fIsTerminating && internalCoordinator->isIdle();
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::setCanTerminate(bool canTerminate)
+{
+    fCanTerminate = canTerminate;
+    return true;
+}
+
+bool InternalCoordinator::isIdle() const
+{
+    bool retVal = false;
+    VTL_TRY
+        const bool isProcessingMessageQueue = fIsProcessingMessageQueue > 0;
+        const bool isMessageQueueEmpty = fMessageQueue.empty();
+        const bool areServicesIdle = Service_abstract::isIdle();
+        const bool isHoldingSiblingResponses = isHoldingSiblingResponsesForTermination();
+        retVal = !isProcessingMessageQueue && isMessageQueueEmpty && areServicesIdle && !isHoldingSiblingResponses;
+        if (fIsTerminating && isNoting()) {
+            if (retVal) {
+                LOG_NOTE("fIsTerminating and isIdle");
+            }
+            if (isProcessingMessageQueue) {
+                LOG_NOTE("fIsTerminating but not idle because fIsProcessingMessageQueue");
+            }
+            if (!isMessageQueueEmpty) {
+                LOG_NOTE("fIsTerminating but not idle because ! fMessageQueue.empty()");
+            }
+            if (!areServicesIdle) {
+                LOG_NOTE("fIsTerminating but not idle because inherited ! Service_abstract::isIdle()");
+            }
+            // The pipes are reported only: their users' idleness decides.
+            if (!areWritePipesIdle()) {
+                LOG_NOTE("fIsTerminating but not idle because write pipes not idle");
+            }
+            if (!areReadPipesIdle()) {
+                LOG_NOTE("fIsTerminating but not idle because read pipes not idle");
+            }
+            if (isHoldingSiblingResponses) {
+                LOG_NOTE("fIsTerminating but not idle because isHoldingSiblingResponsesForTermination()");
+            }
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::isHoldingSiblingResponsesForTermination() const
+{
+    bool retVal = false;
+    VTL_TRY
+        retVal = fIsTerminating && Pipes::namedPipeExists(getNamedPipePath(), TrailingPathCharHandling::Check);
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::terminate()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (isNoting()) {
+            LOG_NOTE("terminate()");
+        }
+        if (!fCanTerminate) {
+            LOG_ERROR("cannot terminate - fCanTerminate is false");
+            break;
+        }
+        fIsTerminating = true;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::isMainCoordinator()
+{
+    if (fIsMainCoordinator == 0) {
+        fIsMainCoordinator = fCoordinatorName == MAIN_COORDINATOR_NAME ? 1 : 2;
+    }
+    return fIsMainCoordinator == 1;
+}
+
+void InternalCoordinator::timeslice_yielding(const TaskPtr& task, bool& done)
+{
+    struct LocalVariableState : public virtual OMFunctionState {
+        bool result = false;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            done = false;
+        }
+        while (frame.nextStep()) {
+            // The outcome of the last step; its failures are warnings and the cycle goes on.
+            bool& result = frame->result;
+            switch (frame.resumePoint()) {
+            case OMFunctionState::START:
+                frame.goTo(1);
+                break;
+            case 1:
+                if (isTerminatingAndIdle()) {
+                    done = true;
+                    frame.done();
+                    break;
+                }
+                // The event loop's sleep rule counts the cycles since the last messaging activity.
+                ++fTimesliceYieldingLoopStartCounter;
+                result = handleMessagingTimeslice();
+                EXPECTED(result);
+                if (fIsUpdateSessionData) {
+                    // Written again only when something has removed it.
+                    writeSessionData();
+                }
+                frame.goTo(2);
+                break;
+            case 2:
+                result = scanForActiveSiblings();
+                EXPECTED(result);
+                frame.goTo(3);
+                break;
+            case 3:
+                // Only the main coordinator looks for siblings in the pipe folder and the
+                // configuration; the others go on to the second messaging step at once.
+                if (isMainCoordinator()) {
+                    result = scanForNamedPipeSiblings();
+                    EXPECTED(result);
+                    frame.goTo(4);
+                    break;
+                }
+                [[fallthrough]];
+            case 5:
+                fIsRunningServicesTimeslice = true;
+                result = handleMessagingTimeslice();
+                EXPECTED(result);
+                frame.goTo(6);
+                break;
+            case 4:
+                result = scanForConfigSiblings();
+                EXPECTED(result);
+                frame.goTo(5);
+                break;
+            case 6:
+                // The services: the coordinator's queued events and its child services, among
+                // them the sibling proxies with their send state machines.
+                Service_abstract::timeslice_yielding(task, frame->result);
+                frame.returnedFrom(6);
+                break;
+            case OMFunctionState::finished(6):
+                fIsRunningServicesTimeslice = false;
+                EXPECTED(result);
+                publishMainCoordinatorPath();
+                if (isMainCoordinator()) {
+                    result = verifyMyPublishedPid();
+                    frame.goTo(8);
+                    break;
+                }
+                [[fallthrough]];
+            case 9:
+                restoreMyPid();
+                // Every cycle ends its timeslice here: one timeslice runs at most one cycle.
+                task->setTimesliceCompleted();
+                frame.goTo(10);
+                break;
+            case 8:
+                if (!result) {
+                    LOG_ERROR("published pid has changed; another coordinator node has taken over. Terminating");
+                    terminate();
+                }
+                frame.goTo(9);
+                break;
+            case 10:
+                ++fTimesliceYieldingLoopEndCounter;
+                frame.goTo(1);
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+bool InternalCoordinator::handleMessagingTimeslice()
+{
+    bool retVal = false;
+    VTL_TRY
+        bool result = pollNamedPipes();
+        EXPECTED(result);
+        if (fIsInitCompleted) {
+            result = monitorNamedPipe();
+            EXPECTED(result);
+        }
+        result = processMessageQueues();
+        EXPECTED(result);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+// --- The own pipe ---
+
+const std::string& InternalCoordinator::getNamedPipePath() const
+{
+    VTL_TRY
+        if (fOwnNamedPipePath.empty()) {
+            fOwnNamedPipePath = getPipeFolderPath() + fCoordinatorName;
+        }
+    VTL_CATCH
+    return fOwnNamedPipePath;
+}
+
+bool InternalCoordinator::monitorNamedPipe()
+{
+    bool retVal = false;
+    VTL_TRY
+        const std::string& namedPipePath = getNamedPipePath();
+        const bool namedPipeExists = Pipes::namedPipeExists(namedPipePath, TrailingPathCharHandling::Check);
+        if (fNamedPipeHandle != 0 && !namedPipeExists) {
+            if (isNoting()) {
+                LOG_NOTE(Utils::stringWithFormat("closing handle %d because pipe does not exist any more %s",
+                                                 fNamedPipeHandle, namedPipePath.c_str()));
+            }
+            if (!closeOwnReadPipe()) {
+                break;
+            }
+            if (isNoting()) {
+                LOG_NOTE(Utils::stringWithFormat("handle closed %s", namedPipePath.c_str()));
+            }
+            fNamedPipeHandle = 0;
+        }
+        if (fNamedPipeHandle == 0) {
+            // Terminating: the pipe is not opened again; once nothing is left to read it goes.
+            if (fIsTerminating && areReadPipesIdle()) {
+                if (!namedPipeExists) {
+                    retVal = true;
+                    break;
+                }
+                if (isNoting()) {
+                    LOG_NOTE(Utils::stringWithFormat("busy terminating. Destroy input named pipe %s", namedPipePath.c_str()));
+                }
+                SANITY_CHECK(destroyNamedPipe());
+                if (isNoting()) {
+                    LOG_NOTE(Utils::stringWithFormat("pipe destroyed %s", namedPipePath.c_str()));
+                }
+                retVal = true;
+                break;
+            }
+            if (isNoting()) {
+                LOG_NOTE(Utils::stringWithFormat("opening named pipe %s", namedPipePath.c_str()));
+            }
+            if (!openOwnReadPipe()) {
+                LOG_ERROR(Utils::stringWithFormat("cannot open read pipe %s. Possibly coordinator conflict - quitting",
+                                                  namedPipePath.c_str()));
+                terminate();
+                break;
+            }
+        }
+        bool readComplete = false;
+        if (!readOwnPipe(readComplete)) {
+            break;
+        }
+        if (!fInString.empty()) {
+            if (isTracing()) {
+                LOG_TRACE(Utils::stringWithFormat("%s: readComplete = %d, inString %s", fCoordinatorName.c_str(),
+                                                  readComplete ? 1 : 0, fInString.c_str()));
+            } else if (isNoting()) {
+                LOG_NOTE(Utils::stringWithFormat("%s: readComplete = %d, inString of %zu bytes", fCoordinatorName.c_str(),
+                                                 readComplete ? 1 : 0, fInString.size()));
+            }
+            SANITY_CHECK(reportMessagingActivityInEventLoop());
+        }
+        // A text that ended without its separator keeps the pipe: the rest is still to come.
+        if (fIsTerminating && (readComplete || fInString.empty()) && areReadPipesIdle()) {
+            if (isNoting()) {
+                LOG_NOTE(Utils::stringWithFormat("busy terminating. Destroy input named pipe %s", namedPipePath.c_str()));
+            }
+            SANITY_CHECK(destroyNamedPipe());
+        }
+        if (!readComplete) {
+            retVal = true;
+            break;
+        }
+        std::string str = Utils::unescapeIPC(fInString);
+        fInString.clear();
+        SANITY_CHECK(receiveMessageStr(str));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::destroyNamedPipe()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (fNamedPipeHandle != 0) {
+            if (!closeOwnReadPipe()) {
+                break;
+            }
+            fNamedPipeHandle = 0;
+        }
+        const std::string& namedPipePath = getNamedPipePath();
+        if (Pipes::namedPipeExists(namedPipePath, TrailingPathCharHandling::Check)) {
+            SANITY_CHECK(Pipes::deleteNamedPipe(namedPipePath, TrailingPathCharHandling::Check));
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+// The steps of the pipe transport. Until it is part of the build there is no pipe to poll, open
+// or read: the own pipe stays closed and nothing arrives through it.
+
+bool InternalCoordinator::pollNamedPipes()
+{
+    // Pipes::timeslice(): the write pipes send, then the read pipes read.
+    return true;
+}
+
+bool InternalCoordinator::openOwnReadPipe()
+{
+    // fNamedPipeHandle = Pipes::openReadNamedPipe(getNamedPipePath(), TrailingPathCharHandling::Check),
+    // which creates the pipe file when it is missing; false when that gives 0.
+    return true;
+}
+
+bool InternalCoordinator::closeOwnReadPipe()
+{
+    // Pipes::closeNamedPipe(fNamedPipeHandle).
+    return true;
+}
+
+bool InternalCoordinator::readOwnPipe(bool& readComplete)
+{
+    // Pipes::readFromNamedPipe(fInString, fNamedPipeHandle, readComplete, '\n').
+    readComplete = false;
+    return true;
+}
+
+bool InternalCoordinator::areReadPipesIdle()
+{
+    // ReadPipe::isAllIdle().
+    return true;
+}
+
+bool InternalCoordinator::areWritePipesIdle()
+{
+    // WritePipe::isAllIdle().
+    return true;
+}
+
+// --- Message queue and routing ---
+
+bool InternalCoordinator::queueMessage(ConstIObjectPtr messageObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        ASSIGN_CONST_TYPED(IMessage, message, messageObj);
+        fMessageQueue.push_back(messageObj);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::processMessageQueues()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (fMessageQueue.empty()) {
+            retVal = true;
+            break;
+        }
+        // A receiver may queue messages: they wait for the next messaging step.
+        std::vector<ConstIObjectPtr> batch;
+        batch.swap(fMessageQueue);
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        bool allOK = true;
+        {
+            ProcessingMessageQueue processing(fIsProcessingMessageQueue);
+            for (const ConstIObjectPtr& messageObj : batch) {
+                reportMessagingActivityInEventLoop();
+                if (!relayMessage(messageObj)) {
+                    allOK = false;
+                }
+            }
+        }
+        SANITY_CHECK(allOK);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::relayMessage(ConstIObjectPtr messageObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(messageObj);
+        Message::logIPCMessage(messageObj);
+        ASSIGN_TYPED(IMessage, message, Vtl::Object::getObjectFromID(messageObj->getID()));
+        ASSIGN_CONST_TYPED(IAddress, receiverAddress, message->getReceiverAddressObj());
+        if (isNoting()) {
+            LOG_NOTE(Utils::stringWithFormat("receiverAddress: %s", receiverAddress->getAsURL().c_str()));
+        }
+        ConstIObjectPtr resolvedReceiverAddress = receiverAddress->resolved();
+        if (!resolvedReceiverAddress) {
+            if (isNoting()) {
+                LOG_NOTE(Utils::stringWithFormat("discarding message receiverAddress: %s",
+                                                 receiverAddress->getAsURL().c_str()));
+            }
+            retVal = true;
+            break;
+        }
+        if (isNoting()) {
+            LOG_NOTE(Utils::stringWithFormat("resolvedReceiverAddress: %s", urlOf(resolvedReceiverAddress).c_str()));
+        }
+        SANITY_CHECK(message->setReceiverAddressObj(resolvedReceiverAddress));
+        std::shared_ptr<const IHostNameAddress> hostNameAddress =
+            std::dynamic_pointer_cast<const IHostNameAddress>(resolvedReceiverAddress);
+        const std::string hostName = hostNameAddress ? hostNameAddress->getHostName() : std::string();
+        if (isNoting()) {
+            LOG_NOTE(Utils::stringWithFormat("hostName: %s", hostName.c_str()));
+        }
+        std::string forwardToCoordinatorName;
+        if (std::dynamic_pointer_cast<const RemoteUnresolvedAddress>(resolvedReceiverAddress) ||
+            std::dynamic_pointer_cast<const RemoteResolvedAddress>(resolvedReceiverAddress)) {
+            if (!fGatewaySendMethod) {
+                forwardToCoordinatorName = GATEWAY_COORDINATOR_NAME;
+            }
+        } else if (std::dynamic_pointer_cast<const LocalUnresolvedAddress>(resolvedReceiverAddress) ||
+                   std::dynamic_pointer_cast<const LocalResolvedAddress>(resolvedReceiverAddress)) {
+            std::shared_ptr<const ICoordinatorNameAddress> coordinatorNameAddress =
+                std::dynamic_pointer_cast<const ICoordinatorNameAddress>(resolvedReceiverAddress);
+            SANITY_CHECK(coordinatorNameAddress);
+            forwardToCoordinatorName = coordinatorNameAddress->getCoordinatorName();
+        }
+        if (isNoting()) {
+            LOG_NOTE(Utils::stringWithFormat("forwardToCoordinatorName: %s", forwardToCoordinatorName.c_str()));
+        }
+        if (forwardToCoordinatorName == fCoordinatorName) {
+            forwardToCoordinatorName.clear();
+        }
+        if (!forwardToCoordinatorName.empty()) {
+            // Every coordinator but the main one sends what leaves its process through the main one.
+            if (!isMainCoordinator() && forwardToCoordinatorName != MAIN_COORDINATOR_NAME) {
+                forwardToCoordinatorName = MAIN_COORDINATOR_NAME;
+            }
+            if (isNoting()) {
+                LOG_NOTE(Utils::stringWithFormat("adjusted forwardToCoordinatorName: %s", forwardToCoordinatorName.c_str()));
+            }
+            if (!relayToSibling(messageObj, forwardToCoordinatorName)) {
+                break;
+            }
+            ASSIGN_TYPED(IEvent, event, Event::factoryFromNamePayload("messageRelayed", messageObj));
+            SANITY_CHECK(this->fireEvent(event));
+            retVal = true;
+            break;
+        }
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        if (fGatewaySendMethod && !hostName.empty() && !isLocalHost(hostName)) {
+            const std::string messageStr = Data_abstract::serializeToStr(messageObj);
+            if (isTracing()) {
+                LOG_TRACE(Utils::stringWithFormat("gatewaySend to %s: %s", hostName.c_str(), messageStr.c_str()));
+            } else if (isNoting()) {
+                LOG_NOTE(Utils::stringWithFormat("gatewaySend to %s: %s", hostName.c_str(), summaryOf(*message).c_str()));
+            }
+            // What the gateway does with it is its own business; the message has left.
+            gatewaySend(hostName, messageStr);
+            retVal = true;
+            break;
+        }
+        ASSIGN_CONST_TYPED(IObject, destinationObj, internalCoordinator->resolveAddress(resolvedReceiverAddress));
+        ASSIGN_TYPED(IObject, nonConstDestinationObj, Vtl::Object::getObjectFromID(destinationObj->getID()));
+        std::shared_ptr<IReceiver> receiver = std::dynamic_pointer_cast<IReceiver>(nonConstDestinationObj);
+        if (!receiver) {
+            if (isNoting()) {
+                LOG_NOTE("destination has no IReceiver interface");
+            }
+            retVal = true;
+            break;
+        }
+        SANITY_CHECK(receiver->receiveMessage(message));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+// --- Receive paths ---
+
+bool InternalCoordinator::receiveMessage(ConstIObjectPtr messageObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(Service_abstract::receiveMessage(messageObj));
+        ASSIGN_CONST_TYPED(IMessage, message, messageObj);
+        const OpCode opCode = message->getOpCode();
+        if (opCode == OpCode::TERMINATE) {
+            if (isNoting()) {
+                LOG_NOTE("terminate requested");
+            }
+            // Only a coordinator of this host may end this one; a message from another host
+            // (through the gateway) carries that host's name in its sender.
+            std::shared_ptr<const IHostNameAddress> senderHostNameAddress =
+                std::dynamic_pointer_cast<const IHostNameAddress>(message->getSenderAddressObj());
+            if (!senderHostNameAddress || !isLocalHost(senderHostNameAddress->getHostName())) {
+                LOG_WARNING(Utils::stringWithFormat("terminate refused: the sender %s is not on this host",
+                                                    urlOf(message->getSenderAddressObj()).c_str()));
+                break;
+            }
+            SANITY_CHECK(terminate());
+        } else if (opCode == OpCode::STD_OUT || opCode == OpCode::STD_ERR) {
+            OMStoredPtr node = message->getAsOMNode();
+            if (node && node->getType() != OMType::Undefined) {
+                SANITY_CHECK(writePeerOutput(opCode == OpCode::STD_OUT ? stdout : stderr, node->getAsString()));
+            }
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::writePeerOutput(FILE* stream, const std::string& text)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(stream);
+        const bool isTerminal = ::isatty(::fileno(stream)) == 1;
+        std::string remaining = isTerminal ? escapeControlCharacters(text) : text;
+        if (!isTerminal || (!fIsInteractive && fReadStdIn)) {
+            SANITY_CHECK(writeAll(stream, remaining));
+            retVal = true;
+            break;
+        }
+        // In pieces, so that a long text does not hold up the console.
+        bool isWritten = true;
+        while (!remaining.empty() && isWritten) {
+            const std::string piece = Utils::splitOffSegmentIfNeeded(remaining, '\n', 256);
+            isWritten = writeAll(stream, piece) && ::fflush(stream) == 0;
+        }
+        SANITY_CHECK(isWritten);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::receiveMessageStr(const std::string& messageStr)
+{
+    bool retVal = false;
+    VTL_TRY
+        IObjectPtr ipcMessageObj = Data_abstract::deserializeFromStr(messageStr);
+        SANITY_CHECK(ipcMessageObj);
+        ASSIGN_CONST_TYPED(IMessage, ipcMessage, ipcMessageObj);
+        ASSIGN_CONST_TYPED(ICoordinatorNameAddress, coordinatorNameAddress, ipcMessage->getSenderAddressObj());
+        SANITY_CHECK(coordinatorNameAddress->getCoordinatorName() != fCoordinatorName);
+        SANITY_CHECK(registerSenderAddressObj(ipcMessage->getSenderAddressObj()));
+        SANITY_CHECK(queueMessage(ipcMessageObj));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::receiveGatewayMessageStr(const std::string& senderHostName, const std::string& messageStr)
+{
+    bool retVal = false;
+    VTL_TRY
+        IObjectPtr messageObj = Data_abstract::deserializeFromStr(messageStr);
+        SANITY_CHECK(messageObj);
+        ASSIGN_CONST_TYPED(IMessage, message, messageObj);
+        ConstIObjectPtr originalReceiverObj;
+        {
+            ASSIGN_CONST_TYPED(IAddress, receiverAddress, message->getReceiverAddressObj());
+            std::shared_ptr<const IHostNameAddress> receiverHostNameAddress =
+                std::dynamic_pointer_cast<const IHostNameAddress>(receiverAddress);
+            SANITY_CHECK(receiverHostNameAddress);
+            // Which names mean this host is for the configuration and the host to say, never for
+            // the other host.
+            const std::string& receiverHostName = receiverHostNameAddress->getHostName();
+            if (!isLocalHost(receiverHostName)) {
+                LOG_WARNING(Utils::stringWithFormat("gateway message from %s for host %s, which is no name of this host - dropped",
+                                                    senderHostName.c_str(), receiverHostName.c_str()));
+                break;
+            }
+            originalReceiverObj = receiverAddress;
+        }
+        // Another host cannot end a coordinator of this one.
+        if (message->getOpCode() == OpCode::TERMINATE) {
+            LOG_WARNING(Utils::stringWithFormat("gateway message from %s: terminate refused", senderHostName.c_str()));
+            break;
+        }
+        ASSIGN_CONST_TYPED(IGUIDAddress, senderGUIDAddress, message->getSenderAddressObj());
+        SANITY_CHECK(senderGUIDAddress->getAddressedGUID() && senderGUIDAddress->getUpstreamCoordinatorGUID());
+        const GUID upstreamCoordinatorGUID = senderGUIDAddress->getUpstreamCoordinatorGUID();
+        std::unordered_map<GUID, std::string>::const_iterator hostNameIter =
+            fHostNameByCoordinatorGUID.find(upstreamCoordinatorGUID);
+        if (hostNameIter == fHostNameByCoordinatorGUID.end()) {
+            fHostNameByCoordinatorGUID[upstreamCoordinatorGUID] = senderHostName;
+        } else if (hostNameIter->second != senderHostName) {
+            LOG_WARNING(Utils::stringWithFormat("gateway message from %s: its coordinator is known on host %s, which is kept",
+                                                senderHostName.c_str(), hostNameIter->second.c_str()));
+        }
+        ASSIGN_CONST_TYPED(IAddress, senderAddress, RemoteResolvedAddress::factoryFromGUIDs( senderGUIDAddress->getAddressedGUID(), senderGUIDAddress->getUpstreamCoordinatorGUID()));
+        ConstIObjectPtr repackagedReceiverObj = originalReceiverObj;
+        std::shared_ptr<const RemoteUnresolvedAddress> ura =
+            std::dynamic_pointer_cast<const RemoteUnresolvedAddress>(originalReceiverObj);
+        std::shared_ptr<const RemoteResolvedAddress> rra =
+            std::dynamic_pointer_cast<const RemoteResolvedAddress>(originalReceiverObj);
+        if (ura) {
+            ASSIGN_CONST_TYPED(LocalUnresolvedAddress, receiverAddress, LocalUnresolvedAddress::factoryFromCoordinatorNameIndices( ura->getCoordinatorName(), ura->getIndices()));
+            repackagedReceiverObj = receiverAddress;
+        } else if (rra) {
+            ASSIGN_CONST_TYPED(LocalResolvedAddress, receiverAddress, LocalResolvedAddress::factoryFromGUIDs( rra->getAddressedGUID(), rra->getUpstreamCoordinatorGUID()));
+            repackagedReceiverObj = receiverAddress;
+        }
+        ConstIObjectPtr receiverAddress = repackagedReceiverObj;
+        ASSIGN_CONST_TYPED(IMessage, repackagedMessage, Message::factoryFromSenderDestinationAddressOpCodePayloadStr( senderAddress, receiverAddress, message->getOpCode(), message->getPayloadStr()));
+        noteMessage("original message", *message, messageStr);
+        if (isNoting()) {
+            noteMessage("repackaged message", *repackagedMessage,
+                        isTracing() ? Data_abstract::serializeToStr(repackagedMessage) : std::string());
+        }
+        message = repackagedMessage;
+        SANITY_CHECK(registerSenderAddressObj(message->getSenderAddressObj()));
+        SANITY_CHECK(queueMessage(message));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::gatewaySend(const std::string& hostName, const std::string& messageStr)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (fGatewaySendMethod) {
+            fGatewaySendMethod(hostName, messageStr);
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::setGatewaySendMethod(GatewaySendMethod gatewaySendMethod)
+{
+    fGatewaySendMethod = gatewaySendMethod;
+    return true;
+}
+
+// The steps of the sibling proxies. Until they are part of the build there are no siblings to
+// scan for, and a message for another coordinator cannot leave this process.
+
+bool InternalCoordinator::scanForActiveSiblings()
+{
+    // SiblingCoordinator::scanForActiveSiblings(): forgets the proxies that are gone.
+    return true;
+}
+
+bool InternalCoordinator::scanForNamedPipeSiblings()
+{
+    // SiblingCoordinator::scanForNamedPipeSiblings(): a proxy for every coordinator in the pipe
+    // folder.
+    return true;
+}
+
+bool InternalCoordinator::scanForConfigSiblings()
+{
+    // SiblingCoordinator::scanForConfigSiblings(): a proxy for every configured sibling.
+    return true;
+}
+
+bool InternalCoordinator::relayToSibling(ConstIObjectPtr messageObj, const std::string& forwardToCoordinatorName)
+{
+    // SiblingCoordinator::getSiblingCoordinator(forwardToCoordinatorName), made with
+    // SiblingCoordinator::factoryFromParentName(shared_from_this(), forwardToCoordinatorName) when
+    // there is none ("no matching sibling coordinator"), then ("relaying to sibling coordinator")
+    // its relayOutgoingMessage(messageObj).
+    (void)messageObj;
+    LOG_ERROR(Utils::stringWithFormat("no sibling coordinator proxy for %s: message not relayed",
+                                      forwardToCoordinatorName.c_str()));
+    return false;
+}
+
+} // namespace Vtl

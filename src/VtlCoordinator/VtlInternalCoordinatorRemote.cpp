@@ -1,0 +1,516 @@
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+
+#include "VtlAddress/VtlAddress_abstract.h"
+#include "VtlEvent/VtlEvent.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlMessage/VtlMessage.h"
+#include "VtlParser/VtlOMAccessor.h"
+#include "VtlParser/VtlOMExpression.h"
+#include "VtlParser/VtlOMNode.h"
+#include "VtlParser/VtlOMScope.h"
+#include "VtlParser/VtlOMStored.h"
+#include "VtlService/VtlServiceOM.h"
+#include "VtlTask/VtlCallNodeAsFunctionForDataReplyTask.h"
+#include "VtlTask/VtlCallNodeAsFunctionTask.h"
+#include "VtlTask/VtlHandleDataRequestTask.h"
+#include "VtlTask/VtlRunRemoteScriptTask.h"
+#include "VtlTask/VtlSendDataToRemoteTask.h"
+#include "VtlUtils/VtlUtils.h"
+
+// The client side of remote scripts and data requests (numbering, sending, matching the replies)
+// and the server side of data requests (the registered data-request functions).
+
+namespace Vtl {
+
+namespace {
+
+bool isFunctionNode(const OMStoredPtr& node)
+{
+    return node && node->getType() == OMType::Function;
+}
+
+// The client sequence number of a reply map; 0 when it has none (or not as an Int).
+OMInt readClientSequenceNr(const OMStoredPtr& messageNode)
+{
+    OMAccessor messageNodeAccessor(messageNode);
+    if (messageNode->getType() != OMType::Map || !messageNode->containsKey("clientSequenceNr") ||
+        messageNodeAccessor.getType("clientSequenceNr") != OMType::Int) {
+        return 0;
+    }
+    return messageNodeAccessor.getInt("clientSequenceNr");
+}
+
+// The reply says the request was refused or failed.
+bool isFailureReply(const OMStoredPtr& messageNode)
+{
+    OMAccessor messageNodeAccessor(messageNode);
+    return messageNode->getType() == OMType::Map && messageNode->containsKey("success") &&
+           messageNodeAccessor.getType("success") == OMType::Bool && !messageNodeAccessor.getBool("success");
+}
+
+// The GUID of the object an address stands for, once resolved in this process; null when it is not
+// an object of this process.
+GUID resolvedAddressedGUID(const std::shared_ptr<const IAddress>& address)
+{
+    ConstIObjectPtr resolvedObj = address->resolved();
+    const IGUIDAddress* guidAddress = dynamic_cast<const IGUIDAddress*>(resolvedObj.get());
+    return guidAddress ? guidAddress->getAddressedGUID() : nullptr;
+}
+
+} // namespace
+
+std::string InternalCoordinator::getCoordinatorKey(const ConstIObjectPtr& addressObj)
+{
+    std::string retVal;
+    VTL_TRY
+        std::string hostName;
+        std::string coordinatorName;
+        if (const IHostNameAddress* hostNameAddress = dynamic_cast<const IHostNameAddress*>(addressObj.get())) {
+            hostName = Utils::toLowerCase(hostNameAddress->getHostName());
+        }
+        if (hostName.empty() || isLocalHost(hostName)) {
+            hostName.clear();
+        }
+        if (const ICoordinatorNameAddress* nameAddress = dynamic_cast<const ICoordinatorNameAddress*>(addressObj.get())) {
+            coordinatorName = nameAddress->getCoordinatorName();
+        }
+        if (coordinatorName.empty()) {
+            coordinatorName = getCoordinatorName();
+        }
+        retVal = hostName + "|" + coordinatorName;
+    VTL_CATCH
+    return retVal;
+}
+
+TaskPtr InternalCoordinator::runRemoteScript(const TaskPtr& parentTask, IObjectPtr targetAddressObj,
+                                             const std::string& targetAddressTail, const std::string& scriptStr,
+                                             OpCode opCode, const std::string& triggeredByScriptFilePath,
+                                             const OMStoredPtr& callBackFunction, OMInt timeoutMicroseconds,
+                                             const OMScopePtr& scope)
+{
+    TaskPtr retVal;
+    VTL_TRY
+        OMInt clientSequenceNr = ++fClientSequenceNr;
+        TaskPtr runRemoteScriptTask =
+            RunRemoteScriptTask::factory(std::move(targetAddressObj), targetAddressTail, clientSequenceNr, scriptStr,
+                                         opCode, triggeredByScriptFilePath, callBackFunction, timeoutMicroseconds, scope);
+        SANITY_CHECK(runRemoteScriptTask);
+        fRunRemoteScriptTasks[clientSequenceNr] = runRemoteScriptTask;
+        if (isFunctionNode(callBackFunction)) {
+            runRemoteScriptTask->setIsStayResident(true);
+        }
+        if (parentTask) {
+            parentTask->registerChildTask(runRemoteScriptTask);
+        }
+        Task::startTask(runRemoteScriptTask);
+        retVal = runRemoteScriptTask;
+    VTL_CATCH
+    return retVal;
+}
+
+void InternalCoordinator::runRemoteScript_yielding(const TaskPtr& task, bool& success)
+{
+    struct LocalVariableState : public virtual OMFunctionState {
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            success = false;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case OMFunctionState::START: {
+                std::shared_ptr<RunRemoteScriptTask> runRemoteScriptTask =
+                    std::dynamic_pointer_cast<RunRemoteScriptTask>(task);
+                SANITY_CHECK(runRemoteScriptTask);
+                OMStoredPtr messageNode = OMStored::mapFactory();
+                SANITY_CHECK(messageNode);
+                OMAccessor messageNodeAccessor(messageNode);
+                SANITY_CHECK(messageNodeAccessor.set("clientSequenceNr", runRemoteScriptTask->getClientSequenceNumber()));
+                SANITY_CHECK(messageNodeAccessor.set("script", runRemoteScriptTask->getScriptStr()));
+                IObjectPtr targetAddressObj = runRemoteScriptTask->getTargetAddressObj();
+                ASSIGN_CONST_TYPED(IAddress, targetAddress, targetAddressObj);
+                ASSIGN_TYPED(IMessage, message, Message::factoryFromSenderDestinationAddressOpCodeOMNode( shared_from_this(), targetAddress, runRemoteScriptTask->getOpCode(), messageNode));
+                SANITY_CHECK(queueMessage(message));
+                success = true;
+                frame.done();
+                break;
+            }
+            }
+        }
+    VTL_CATCH
+}
+
+TaskPtr InternalCoordinator::sendDataToRemote(const TaskPtr& parentTask, IObjectPtr targetAddressObj,
+                                              const std::string& targetAddressTail, const std::string& data,
+                                              OpCode opCode, const std::string& callBackID,
+                                              const std::string& triggeredByScriptFilePath,
+                                              const OMStoredPtr& callBackFunction, OMInt timeoutMicroseconds,
+                                              const OMScopePtr& scope)
+{
+    TaskPtr retVal;
+    VTL_TRY
+        // Inside a data-request function the data answers that request, under its number.
+        std::shared_ptr<CallNodeAsFunctionForDataReplyTask> dataReplyTask;
+        if (parentTask) {
+            dataReplyTask = std::dynamic_pointer_cast<CallNodeAsFunctionForDataReplyTask>(
+                parentTask->getParentCallNodeAsFunctionForDataReplyTask());
+        }
+        OMInt clientSequenceNr = dataReplyTask ? dataReplyTask->getClientSequenceNumber() : ++fClientSequenceNr;
+        TaskPtr sendDataToRemoteTask = SendDataToRemoteTask::factory(
+            std::move(targetAddressObj), targetAddressTail, clientSequenceNr, data, opCode, callBackID,
+            triggeredByScriptFilePath, callBackFunction, timeoutMicroseconds, scope);
+        SANITY_CHECK(sendDataToRemoteTask);
+        if (isFunctionNode(callBackFunction)) {
+            LOG_NOTE("with callback function");
+            fSendDataToRemoteTasks[clientSequenceNr] = sendDataToRemoteTask;
+            sendDataToRemoteTask->setIsStayResident(true);
+        } else if (!dataReplyTask) {
+            // Nobody waits for the reply to this request: it is ignored when it comes.
+            retireRequestNumber(clientSequenceNr, false);
+        }
+        if (parentTask) {
+            parentTask->registerChildTask(sendDataToRemoteTask);
+        }
+        Task::startTask(sendDataToRemoteTask);
+        retVal = sendDataToRemoteTask;
+    VTL_CATCH
+    return retVal;
+}
+
+void InternalCoordinator::sendDataToRemote_yielding(const TaskPtr& task, bool& success)
+{
+    struct LocalVariableState : public virtual OMFunctionState {
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            success = false;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case OMFunctionState::START: {
+                std::shared_ptr<SendDataToRemoteTask> sendDataToRemoteTask =
+                    std::dynamic_pointer_cast<SendDataToRemoteTask>(task);
+                SANITY_CHECK(sendDataToRemoteTask);
+                ASSIGN_CONST_TYPED(IAddress, targetAddress, sendDataToRemoteTask->getTargetAddressObj());
+                OMStoredPtr messageNode = OMStored::mapFactory();
+                SANITY_CHECK(messageNode);
+                OMAccessor messageNodeAccessor(messageNode);
+                SANITY_CHECK(messageNodeAccessor.set("clientSequenceNr", sendDataToRemoteTask->getClientSequenceNumber()));
+                SANITY_CHECK(messageNodeAccessor.set("data", sendDataToRemoteTask->getData()));
+                SANITY_CHECK(messageNodeAccessor.set("callBackID", sendDataToRemoteTask->getCallBackID()));
+                ASSIGN_TYPED(IMessage, message, Message::factoryFromSenderDestinationAddressOpCodeOMNode( shared_from_this(), targetAddress, sendDataToRemoteTask->getOpCode(), messageNode));
+                SANITY_CHECK(queueMessage(message));
+                success = true;
+                frame.done();
+                break;
+            }
+            }
+        }
+    VTL_CATCH
+}
+
+bool InternalCoordinator::setDataRequestCallBack(const OMScopePtr& scope, const std::string& callBackID,
+                                                 const OMStoredPtr& callBackFunction,
+                                                 const std::string& triggeredByScriptFilePath)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(! callBackID.empty());
+        SANITY_CHECK(callBackFunction);
+        auto iter = fDataRequestHandlers.find(callBackID);
+        if (isFunctionNode(callBackFunction)) {
+            TaskPtr handleDataRequestTask =
+                HandleDataRequestTask::factory(scope, callBackFunction, callBackID, triggeredByScriptFilePath);
+            SANITY_CHECK(handleDataRequestTask);
+            if (iter != fDataRequestHandlers.end() && iter->second) {
+                // The holder of the earlier registration would otherwise stay resident for ever.
+                iter->second->setIsStayResident(false);
+            }
+            fDataRequestHandlers[callBackID] = handleDataRequestTask;
+            handleDataRequestTask->setIsStayResident(true);
+            Task::startTask(handleDataRequestTask);
+        } else if (iter != fDataRequestHandlers.end()) {
+            TaskPtr handleDataRequestTask = iter->second;
+            fDataRequestHandlers.erase(iter);
+            if (handleDataRequestTask) {
+                handleDataRequestTask->setIsStayResident(false);
+            }
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+TaskPtr InternalCoordinator::handleDataRequest(const ConstIObjectPtr& senderAddressObj, const std::string& callBackID,
+                                               const std::string& data, OMInt serviceSequenceNr,
+                                               OMInt clientSequenceNr, GUID serviceSessionGUID,
+                                               GUID clientSessionGUID)
+{
+    TaskPtr retVal;
+    VTL_TRY
+        auto iter = fDataRequestHandlers.find(callBackID);
+        if (iter == fDataRequestHandlers.end()) {
+            if (getLogLevel() > Logger::LOG_LEVEL_ERROR) {
+                LOG_WARNING(Utils::stringWithFormat("callBackID not found %s", callBackID.c_str()));
+            }
+            break;
+        }
+        ASSIGN_CONST_TYPED(IAddress, senderAddress, senderAddressObj);
+        TaskPtr task = iter->second;
+        ASSIGN_TYPED(HandleDataRequestTask, handleDataRequestTask, task);
+        OMStoredPtr callBackFunction = handleDataRequestTask->getCallBackFunction();
+        if (!isFunctionNode(callBackFunction)) {
+            if (getLogLevel() >= Logger::LOG_LEVEL_WARNING) {
+                LOG_WARNING(Utils::stringWithFormat("callBackID not associated with a function: %s", callBackID.c_str()));
+            }
+            break;
+        }
+        OMScopePtr scope = handleDataRequestTask->getScope();
+        SANITY_CHECK(scope);
+        OMScopePtr handlerScope = scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
+        SANITY_CHECK(handlerScope);
+        std::string senderURL = senderAddress->getAsURL();
+        ResolvedArgumentListPtr arguments = OMNode::resolvedArgumentListFactory();
+        SANITY_CHECK(arguments);
+        arguments->push_back(OMStored::factory(senderURL));
+        arguments->push_back(OMStored::factory(callBackID));
+        arguments->push_back(OMStored::factory(data));
+        TaskPtr callNodeAsFunctionTask = CallNodeAsFunctionForDataReplyTask::factory(
+            callBackFunction, false, nullptr, arguments, handlerScope,
+            handleDataRequestTask->getTriggeredByScriptFilePath(), senderURL, serviceSequenceNr, clientSequenceNr,
+            serviceSessionGUID, clientSessionGUID);
+        SANITY_CHECK(callNodeAsFunctionTask);
+        handleDataRequestTask->registerChildTask(callNodeAsFunctionTask);
+        Task::startTask(callNodeAsFunctionTask);
+        retVal = callNodeAsFunctionTask;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::handleEvent(const std::string& eventHandlerName, IObjectPtr eventObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(EventListener::handleEvent(eventHandlerName, eventObj));
+        if (eventHandlerName != "scriptResults") {
+            retVal = true;
+            break;
+        }
+        ASSIGN_TYPED(IEvent, event, eventObj);
+        ASSIGN_CONST_TYPED(IMessage, message, event->getPayloadObj());
+        switch (message->getOpCode()) {
+        case OpCode::EVAL_RESULT:
+            SANITY_CHECK(handleEventScriptResults(message));
+            break;
+        case OpCode::DATA_REPLY:
+            SANITY_CHECK(handleEventDataResults(message));
+            break;
+        default:
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::handleEventScriptResults(const ConstIMessagePtr& message)
+{
+    bool retVal = false;
+    VTL_TRY
+        OMStoredPtr messageNode = message->getAsOMNode();
+        SANITY_CHECK(messageNode);
+        OMInt clientSequenceNr = readClientSequenceNr(messageNode);
+        bool isFailure = isFailureReply(messageNode);
+        IOMNodePtr resultNode;
+        if (messageNode->getType() == OMType::Map && messageNode->containsKey("result")) {
+            resultNode = OMAccessor(messageNode).getOMNode("result");
+            if (!ServiceOM::isDataNode(resultNode)) {
+                // Code from a peer is never handed to a script, which would evaluate it here.
+                LOG_WARNING("evalResult: the result is not data and is replaced by undefined");
+                resultNode = OMStored::undefinedFactory();
+            }
+        } else if (isFailure) {
+            // A refused or failed request: the waiting task ends without a value.
+            resultNode = OMStored::undefinedFactory();
+        }
+        ASSIGN_TYPED(OMStored, result, resultNode);
+        auto iter = fRunRemoteScriptTasks.find(clientSequenceNr);
+        if (iter == fRunRemoteScriptTasks.end()) {
+            auto dataIter = fSendDataToRemoteTasks.find(clientSequenceNr);
+            if (isFailure && dataIter != fSendDataToRemoteTasks.end()) {
+                // The target refused a data request: the request ends instead of waiting for a
+                // reply that will not come.
+                std::shared_ptr<SendDataToRemoteTask> sendDataToRemoteTask =
+                    std::dynamic_pointer_cast<SendDataToRemoteTask>(dataIter->second);
+                if (sendDataToRemoteTask && isReplyFromTarget(message, sendDataToRemoteTask->getTargetAddressObj(), false)) {
+                    fSendDataToRemoteTasks.erase(dataIter);
+                    retireRequestNumber(clientSequenceNr, true);
+                    sendDataToRemoteTask->setIsStayResident(false);
+                    LOG_NOTE(Utils::stringWithFormat("data request %lld refused by its target",
+                                                     static_cast<long long>(clientSequenceNr)));
+                    retVal = true;
+                    break;
+                }
+            }
+            retVal = dropUnwaitedReply(clientSequenceNr);
+            break;
+        }
+        TaskPtr task = iter->second;
+        ASSIGN_TYPED(RunRemoteScriptTask, runRemoteScriptTask, task);
+        if (!isReplyFromTarget(message, runRemoteScriptTask->getTargetAddressObj(), true)) {
+            // A number is easy to guess: only the target may answer under it.
+            LOG_WARNING(Utils::stringWithFormat("evalResult for request %lld dropped: not sent by the request's target",
+                                                static_cast<long long>(clientSequenceNr)));
+            retVal = true;
+            break;
+        }
+        fRunRemoteScriptTasks.erase(iter);
+        retireRequestNumber(clientSequenceNr, true);
+        runRemoteScriptTask->setRetValNode(result);
+        SANITY_CHECK(runRemoteScriptTask->handleEventScriptResults(result));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::handleEventDataResults(const ConstIMessagePtr& message)
+{
+    bool retVal = false;
+    VTL_TRY
+        OMStoredPtr messageNode = message->getAsOMNode();
+        SANITY_CHECK(messageNode);
+        OMAccessor messageNodeAccessor(messageNode);
+        SANITY_CHECK(messageNodeAccessor.getType() == OMType::Map);
+        OMInt clientSequenceNr = readClientSequenceNr(messageNode);
+        auto iter = fSendDataToRemoteTasks.find(clientSequenceNr);
+        if (iter == fSendDataToRemoteTasks.end()) {
+            retVal = dropUnwaitedReply(clientSequenceNr);
+            break;
+        }
+        TaskPtr task = iter->second;
+        ASSIGN_TYPED(SendDataToRemoteTask, sendDataToRemoteTask, task);
+        if (!isReplyFromTarget(message, sendDataToRemoteTask->getTargetAddressObj(), false)) {
+            LOG_WARNING(Utils::stringWithFormat("dataReply for request %lld dropped: not sent by the request's target",
+                                                static_cast<long long>(clientSequenceNr)));
+            retVal = true;
+            break;
+        }
+        fSendDataToRemoteTasks.erase(iter);
+        retireRequestNumber(clientSequenceNr, true);
+        sendDataToRemoteTask->setIsStayResident(false);
+        OMScopePtr scope = sendDataToRemoteTask->getScope();
+        SANITY_CHECK(scope);
+        IOMNodePtr resultNode;
+        if (messageNode->containsKey("data")) {
+            resultNode = messageNodeAccessor.getOMNode("data");
+        }
+        SANITY_CHECK(resultNode);
+        if (!ServiceOM::isDataNode(resultNode)) {
+            LOG_WARNING("dataReply: the data is not data and is replaced by undefined");
+            resultNode = OMStored::undefinedFactory();
+        }
+        OMStoredPtr callBackFunction = sendDataToRemoteTask->getCallBackFunction();
+        if (isFunctionNode(callBackFunction)) {
+            ResolvedArgumentListPtr arguments = OMNode::resolvedArgumentListFactory();
+            SANITY_CHECK(arguments);
+            arguments->push_back(resultNode);
+            TaskPtr callNodeAsFunctionTask = CallNodeAsFunctionTask::factory(
+                callBackFunction, false, nullptr, arguments, scope, sendDataToRemoteTask->getTriggeredByScriptFilePath());
+            SANITY_CHECK(callNodeAsFunctionTask);
+            sendDataToRemoteTask->registerChildTask(callNodeAsFunctionTask);
+            Task::startTask(callNodeAsFunctionTask);
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::retireRemoteRequest(OMInt clientSequenceNr, const Task* task)
+{
+    bool retVal = false;
+    VTL_TRY
+        auto scriptIter = fRunRemoteScriptTasks.find(clientSequenceNr);
+        if (scriptIter != fRunRemoteScriptTasks.end() && scriptIter->second.get() == task) {
+            fRunRemoteScriptTasks.erase(scriptIter);
+            retireRequestNumber(clientSequenceNr, true);
+        }
+        auto dataIter = fSendDataToRemoteTasks.find(clientSequenceNr);
+        if (dataIter != fSendDataToRemoteTasks.end() && dataIter->second.get() == task) {
+            fSendDataToRemoteTasks.erase(dataIter);
+            retireRequestNumber(clientSequenceNr, true);
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::isWaitingForReply(OMInt clientSequenceNr) const
+{
+    return fRunRemoteScriptTasks.count(clientSequenceNr) != 0 || fSendDataToRemoteTasks.count(clientSequenceNr) != 0;
+}
+
+void InternalCoordinator::retireRequestNumber(OMInt clientSequenceNr, bool isReplyExpected)
+{
+    fRetiredRequests[clientSequenceNr] = isReplyExpected;
+    while (fRetiredRequests.size() > MAX_RETIRED_REQUESTS) {
+        fRetiredRequests.erase(fRetiredRequests.begin());
+    }
+}
+
+bool InternalCoordinator::dropUnwaitedReply(OMInt clientSequenceNr)
+{
+    bool retVal = false;
+    VTL_TRY
+        // A reply without a number (the immediate replies of a session) matches nothing by design.
+        if (clientSequenceNr == 0) {
+            retVal = true;
+            break;
+        }
+        auto iter = fRetiredRequests.find(clientSequenceNr);
+        bool isOwnNumber = clientSequenceNr > 0 && clientSequenceNr <= fClientSequenceNr;
+        if (iter != fRetiredRequests.end() && !iter->second) {
+            retVal = true;
+            break;
+        }
+        if (iter != fRetiredRequests.end() || isOwnNumber) {
+            LOG_NOTE(Utils::stringWithFormat("late reply dropped: request %lld no longer waits",
+                                             static_cast<long long>(clientSequenceNr)));
+            retVal = true;
+            break;
+        }
+        LOG_ERROR("unmatched clientSessionId");
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::isReplyFromTarget(const ConstIMessagePtr& message, const IObjectPtr& targetAddressObj,
+                                            bool isFromTargetService) const
+{
+    bool retVal = false;
+    VTL_TRY
+        std::shared_ptr<const IAddress> targetAddress = std::dynamic_pointer_cast<const IAddress>(targetAddressObj);
+        std::shared_ptr<const IAddress> senderAddress =
+            std::dynamic_pointer_cast<const IAddress>(message->getSenderAddressObj());
+        if (!targetAddress || !senderAddress) {
+            break;
+        }
+        std::string targetKey = getCoordinatorKey(targetAddress);
+        if (targetKey != getCoordinatorKey(senderAddress)) {
+            break;
+        }
+        if (!isFromTargetService || targetKey != getCoordinatorKey(getAddressObj())) {
+            // Another coordinator: its services are not known here, the coordinator is. A data
+            // reply comes from the coordinator whose function answered.
+            retVal = true;
+            break;
+        }
+        // In this process: the very service the request went to.
+        GUID targetGUID = resolvedAddressedGUID(targetAddress);
+        retVal = targetGUID && targetGUID == resolvedAddressedGUID(senderAddress);
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl

@@ -1,0 +1,52 @@
+#ifndef VTL_CALL_NODE_AS_FUNCTION_FOR_DATA_REPLY_TASK_H
+#define VTL_CALL_NODE_AS_FUNCTION_FOR_DATA_REPLY_TASK_H
+
+#include <string>
+
+#include "VtlObject/VtlObject.h"
+#include "VtlTask/VtlCallNodeAsFunctionTask.h"
+
+namespace Vtl {
+
+// One call of a data-request function for one data request. It keeps the identity of the request
+// (the sender's URL, the sequence numbers, the session GUIDs), so that sendData inside the function
+// can answer it; at completion its result becomes the data-reply map. It sends nothing itself.
+class CallNodeAsFunctionForDataReplyTask : public virtual CallNodeAsFunctionTask {
+public:
+    // Registered, not started.
+    static TaskPtr factory(const OMStoredPtr& wrapped_this, bool isMethod, const IOMNodePtr& thisNode,
+                           const ResolvedArgumentListPtr& arguments, const OMScopePtr& scope,
+                           const std::string& scriptFilePath, const std::string& senderURL,
+                           OMInt serviceSessionSequenceNumber, OMInt clientSequenceNumber, GUID serviceSessionGUID,
+                           GUID clientSessionGUID);
+
+    ~CallNodeAsFunctionForDataReplyTask() override;
+
+    virtual OMInt getClientSequenceNumber() const { return fClientSequenceNumber; }
+    virtual const std::string& getSenderURL() const { return fSenderURL; }
+    virtual OMInt getServiceSessionSequenceNumber() const { return fServiceSessionSequenceNumber; }
+    virtual GUID getServiceSessionGUID() const { return fServiceSessionGUID; }
+    virtual GUID getClientSessionGUID() const { return fClientSessionGUID; }
+    void handleCompletion() override;
+
+protected:
+    CallNodeAsFunctionForDataReplyTask(const OMStoredPtr& wrapped_this, bool isMethod, const IOMNodePtr& thisNode,
+                                       const ResolvedArgumentListPtr& arguments, const OMScopePtr& scope,
+                                       const std::string& scriptFilePath, const std::string& senderURL,
+                                       OMInt serviceSessionSequenceNumber, OMInt clientSequenceNumber,
+                                       GUID serviceSessionGUID, GUID clientSessionGUID);
+
+    OMInt fClientSequenceNumber;
+    GUID fClientSessionGUID;
+    std::string fSenderURL;
+    GUID fServiceSessionGUID;
+    OMInt fServiceSessionSequenceNumber;
+
+private:
+    // The function's result becomes the data-reply map; false (logged) when it cannot be built.
+    bool setDataReplyMap();
+};
+
+} // namespace Vtl
+
+#endif

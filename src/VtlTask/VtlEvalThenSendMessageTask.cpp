@@ -1,0 +1,91 @@
+#include "VtlTask/VtlEvalThenSendMessageTask.h"
+
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlMessage/VtlMessage.h"
+#include "VtlObject/VtlGUIDClass.h"
+#include "VtlParser/VtlOMAccessor.h"
+#include "VtlParser/VtlOMStored.h"
+
+namespace Vtl {
+
+EvalThenSendMessageTask::EvalThenSendMessageTask(const OMStoredPtr& wrapped_this, const OMScopePtr& scope,
+                                                 ConstIObjectPtr senderObj, ConstIObjectPtr destinationAddressObj,
+                                                 OMInt serviceSessionSequenceNumber, OMInt clientSequenceNumber,
+                                                 GUID serviceSessionGUID, GUID clientSessionGUID, OpCode opCode,
+                                                 HandleReturnValue handleReturnValue)
+    : Task("EvalThenSendMessageTask", -2, nullptr),
+      EvalTask(wrapped_this, scope, handleReturnValue),
+      fClientSessionGUID(clientSessionGUID),
+      fClientSequenceNumber(clientSequenceNumber),
+      fDestinationAddressObj(std::move(destinationAddressObj)),
+      fSenderObj(std::move(senderObj)),
+      fOpCode(opCode),
+      fServiceSessionGUID(serviceSessionGUID),
+      fServiceSessionSequenceNumber(serviceSessionSequenceNumber)
+{
+}
+
+EvalThenSendMessageTask::~EvalThenSendMessageTask() = default;
+
+TaskPtr EvalThenSendMessageTask::factory(const OMStoredPtr& wrapped_this, const OMScopePtr& scope,
+                                         ConstIObjectPtr senderObj, ConstIObjectPtr destinationAddressObj,
+                                         OMInt serviceSessionSequenceNumber, OMInt clientSequenceNumber,
+                                         GUID serviceSessionGUID, GUID clientSessionGUID, OpCode opCode,
+                                         HandleReturnValue handleReturnValue)
+{
+    TaskPtr retVal;
+    VTL_TRY
+        SANITY_CHECK(wrapped_this);
+        retVal = TaskPtr(new EvalThenSendMessageTask(wrapped_this, scope, std::move(senderObj),
+                                                     std::move(destinationAddressObj), serviceSessionSequenceNumber,
+                                                     clientSequenceNumber, serviceSessionGUID, clientSessionGUID,
+                                                     opCode, handleReturnValue));
+        Task::registerTask(retVal);
+    VTL_CATCH
+    return retVal;
+}
+
+void EvalThenSendMessageTask::handleCompletion()
+{
+    VTL_TRY
+        Task::handleCompletion();
+        sendReply();
+    VTL_CATCH
+}
+
+bool EvalThenSendMessageTask::sendReply()
+{
+    bool retVal = false;
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        OMStoredPtr messageNode = OMStored::mapFactory();
+        SANITY_CHECK(messageNode);
+        OMAccessor messageNodeAccessor(messageNode);
+        if (fServiceSessionSequenceNumber != 0) {
+            SANITY_CHECK(messageNodeAccessor.set("serviceSequenceNr", fServiceSessionSequenceNumber));
+        }
+        if (fClientSequenceNumber != 0) {
+            SANITY_CHECK(messageNodeAccessor.set("clientSequenceNr", fClientSequenceNumber));
+        }
+        if (fServiceSessionGUID) {
+            SANITY_CHECK(messageNodeAccessor.set("serviceSessionId", fServiceSessionGUID->toString(GUIDStringFormat::UPPERCASE_DASHED)));
+        }
+        if (fClientSessionGUID) {
+            SANITY_CHECK(messageNodeAccessor.set("clientSessionId", fClientSessionGUID->toString(GUIDStringFormat::UPPERCASE_DASHED)));
+        }
+        // The member holds the result node itself; an evaluation that left none gives an
+        // undefined member and success false.
+        bool isSuccess = fRetValNode != nullptr;
+        IOMNodePtr resultNode = fRetValNode ? fRetValNode : IOMNodePtr(OMStored::undefinedFactory());
+        SANITY_CHECK(messageNodeAccessor.set("result", resultNode));
+        SANITY_CHECK(messageNodeAccessor.set("success", isSuccess));
+        ASSIGN_CONST_TYPED(IMessage, resultMessage, Message::factoryFromSenderDestinationAddressOpCodeOMNode( fSenderObj, fDestinationAddressObj, fOpCode, messageNode));
+        SANITY_CHECK(internalCoordinator->queueMessage(resultMessage));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl

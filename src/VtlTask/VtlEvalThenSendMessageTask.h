@@ -1,0 +1,47 @@
+#ifndef VTL_EVAL_THEN_SEND_MESSAGE_TASK_H
+#define VTL_EVAL_THEN_SEND_MESSAGE_TASK_H
+
+#include "VtlObject/VtlObject.h"
+#include "VtlTask/VtlEvalTask.h"
+
+namespace Vtl {
+
+// Evaluates the script of an eval or evalFile request and, once the evaluation has completed,
+// queues the reply (an evalResult map with the result and the request's numbers and session ids)
+// from the service that made the task to the request's sender.
+class EvalThenSendMessageTask : public virtual EvalTask {
+public:
+    // Registered, not started; null (logged) without a node.
+    static TaskPtr factory(const OMStoredPtr& wrapped_this, const OMScopePtr& scope, ConstIObjectPtr senderObj,
+                           ConstIObjectPtr destinationAddressObj, OMInt serviceSessionSequenceNumber,
+                           OMInt clientSequenceNumber, GUID serviceSessionGUID, GUID clientSessionGUID, OpCode opCode,
+                           HandleReturnValue handleReturnValue);
+
+    ~EvalThenSendMessageTask() override;
+
+    // Where the reply (and the script's stdOut and stdErr text) goes: the request's sender.
+    virtual ConstIObjectPtr getDestinationAddressObj() const { return fDestinationAddressObj; }
+    void handleCompletion() override;
+
+protected:
+    EvalThenSendMessageTask(const OMStoredPtr& wrapped_this, const OMScopePtr& scope, ConstIObjectPtr senderObj,
+                            ConstIObjectPtr destinationAddressObj, OMInt serviceSessionSequenceNumber,
+                            OMInt clientSequenceNumber, GUID serviceSessionGUID, GUID clientSessionGUID,
+                            OpCode opCode, HandleReturnValue handleReturnValue);
+
+    GUID fClientSessionGUID;
+    OMInt fClientSequenceNumber;
+    ConstIObjectPtr fDestinationAddressObj;
+    ConstIObjectPtr fSenderObj;
+    OpCode fOpCode;
+    GUID fServiceSessionGUID;
+    OMInt fServiceSessionSequenceNumber;
+
+private:
+    // Builds the reply map and queues the reply; false (logged) when that fails.
+    bool sendReply();
+};
+
+} // namespace Vtl
+
+#endif

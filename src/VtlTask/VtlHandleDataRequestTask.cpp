@@ -1,0 +1,41 @@
+#include "VtlTask/VtlHandleDataRequestTask.h"
+
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlLogger/VtlLogger.h"
+
+namespace Vtl {
+
+HandleDataRequestTask::HandleDataRequestTask(const OMScopePtr& scope, const OMStoredPtr& callBackFunction,
+                                             const std::string& callBackID,
+                                             const std::string& triggeredByScriptFilePath)
+    : Task("HandleDataRequestTask", -2, nullptr),
+      fCallBackFunction(callBackFunction),
+      fCallBackID(callBackID),
+      fScope(scope),
+      fTriggeredByScriptFilePath(triggeredByScriptFilePath)
+{
+}
+
+HandleDataRequestTask::~HandleDataRequestTask() = default;
+
+TaskPtr HandleDataRequestTask::factory(const OMScopePtr& scope, const OMStoredPtr& callBackFunction,
+                                       const std::string& callBackID, const std::string& triggeredByScriptFilePath)
+{
+    TaskPtr retVal;
+    VTL_TRY
+        retVal = TaskPtr(new HandleDataRequestTask(scope, callBackFunction, callBackID, triggeredByScriptFilePath));
+        Task::registerTask(retVal);
+    VTL_CATCH
+    return retVal;
+}
+
+void HandleDataRequestTask::timeslice()
+{
+    VTL_TRY
+        // Nothing to do: the task holds the registration and parents the calls of its function.
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+    VTL_CATCH
+}
+
+} // namespace Vtl

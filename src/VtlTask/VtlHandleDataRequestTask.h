@@ -1,0 +1,40 @@
+#ifndef VTL_HANDLE_DATA_REQUEST_TASK_H
+#define VTL_HANDLE_DATA_REQUEST_TASK_H
+
+#include <string>
+
+#include "VtlParser/VtlOMNode.h"
+#include "VtlTask/VtlTask.h"
+
+namespace Vtl {
+
+// The resident holder of one data-request function, registered under a callback id: it keeps the
+// function, the registering script's scope and file path, and is the parent of every call of the
+// function. The coordinator makes it stay resident while the registration stands.
+class HandleDataRequestTask : public virtual Task {
+public:
+    // Registered, not started.
+    static TaskPtr factory(const OMScopePtr& scope, const OMStoredPtr& callBackFunction, const std::string& callBackID,
+                           const std::string& triggeredByScriptFilePath);
+
+    void timeslice() override;
+    ~HandleDataRequestTask() override;
+
+    virtual OMScopePtr getScope() const { return fScope; }
+    virtual OMStoredPtr getCallBackFunction() const { return fCallBackFunction; }
+    virtual const std::string& getCallBackID() const { return fCallBackID; }
+    virtual const std::string& getTriggeredByScriptFilePath() const { return fTriggeredByScriptFilePath; }
+
+protected:
+    HandleDataRequestTask(const OMScopePtr& scope, const OMStoredPtr& callBackFunction, const std::string& callBackID,
+                          const std::string& triggeredByScriptFilePath);
+
+    OMStoredPtr fCallBackFunction;
+    std::string fCallBackID;
+    OMScopePtr fScope;
+    std::string fTriggeredByScriptFilePath;
+};
+
+} // namespace Vtl
+
+#endif

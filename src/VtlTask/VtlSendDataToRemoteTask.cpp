@@ -1,0 +1,67 @@
+#include "VtlTask/VtlSendDataToRemoteTask.h"
+
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlLogger/VtlLogger.h"
+
+namespace Vtl {
+
+SendDataToRemoteTask::SendDataToRemoteTask(IObjectPtr targetAddressObj, const std::string& targetAddressTail,
+                                           OMInt clientSequenceNumber, const std::string& data, OpCode opCode,
+                                           const std::string& callBackID, const std::string& triggeredByScriptFilePath,
+                                           const OMStoredPtr& callBackFunction, OMInt timeoutMicroseconds,
+                                           const OMScopePtr& scope)
+    : Task("SendDataToRemoteTask", timeoutMicroseconds, nullptr),
+      fTargetAddressObj(std::move(targetAddressObj)),
+      fTargetAddressTail(targetAddressTail),
+      fClientSequenceNumber(clientSequenceNumber),
+      fData(data),
+      fOpCode(opCode),
+      fCallBackID(callBackID),
+      fTriggeredByScriptFilePath(triggeredByScriptFilePath),
+      fCallBackFunction(callBackFunction),
+      fScope(scope)
+{
+}
+
+SendDataToRemoteTask::~SendDataToRemoteTask() = default;
+
+TaskPtr SendDataToRemoteTask::factory(IObjectPtr targetAddressObj, const std::string& targetAddressTail,
+                                      OMInt clientSequenceNumber, const std::string& data, OpCode opCode,
+                                      const std::string& callBackID, const std::string& triggeredByScriptFilePath,
+                                      const OMStoredPtr& callBackFunction, OMInt timeoutMicroseconds,
+                                      const OMScopePtr& scope)
+{
+    TaskPtr retVal;
+    VTL_TRY
+        SANITY_CHECK(targetAddressObj);
+        retVal = TaskPtr(new SendDataToRemoteTask(std::move(targetAddressObj), targetAddressTail, clientSequenceNumber,
+                                                  data, opCode, callBackID, triggeredByScriptFilePath,
+                                                  callBackFunction, timeoutMicroseconds, scope));
+        Task::registerTask(retVal);
+    VTL_CATCH
+    return retVal;
+}
+
+void SendDataToRemoteTask::timeslice()
+{
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        // The task's boolean result tells whether the message went out.
+        internalCoordinator->sendDataToRemote_yielding(shared_from_this(), fRetValBool);
+    VTL_CATCH
+}
+
+void SendDataToRemoteTask::handleCompletion()
+{
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator =
+            std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+        if (internalCoordinator) {
+            internalCoordinator->retireRemoteRequest(fClientSequenceNumber, this);
+        }
+    VTL_CATCH
+    Task::handleCompletion();
+}
+
+} // namespace Vtl

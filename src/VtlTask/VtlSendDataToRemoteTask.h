@@ -1,0 +1,57 @@
+#ifndef VTL_SEND_DATA_TO_REMOTE_TASK_H
+#define VTL_SEND_DATA_TO_REMOTE_TASK_H
+
+#include <string>
+
+#include "VtlObject/VtlObject.h"
+#include "VtlParser/VtlOMNode.h"
+#include "VtlTask/VtlTask.h"
+
+namespace Vtl {
+
+// Data sent to an object-model service: a data request for a callback registered there (whose
+// reply, when a callback function waits for it, the coordinator hands to that function), or,
+// from inside a data-request function, the data reply itself. Its first timeslice lets the
+// coordinator send the message. Made, numbered and started by the coordinator's sendDataToRemote.
+class SendDataToRemoteTask : public virtual Task {
+public:
+    // Registered, not started; null (logged) without a target.
+    static TaskPtr factory(IObjectPtr targetAddressObj, const std::string& targetAddressTail,
+                           OMInt clientSequenceNumber, const std::string& data, OpCode opCode,
+                           const std::string& callBackID, const std::string& triggeredByScriptFilePath,
+                           const OMStoredPtr& callBackFunction, OMInt timeoutMicroseconds, const OMScopePtr& scope);
+
+    ~SendDataToRemoteTask() override;
+
+    virtual OMStoredPtr getCallBackFunction() const { return fCallBackFunction; }
+    virtual const std::string& getCallBackID() const { return fCallBackID; }
+    virtual OMInt getClientSequenceNumber() const { return fClientSequenceNumber; }
+    virtual const std::string& getData() const { return fData; }
+    virtual IObjectPtr getTargetAddressObj() const { return fTargetAddressObj; }
+    virtual OpCode getOpCode() const { return fOpCode; }
+    virtual OMScopePtr getScope() const { return fScope; }
+    virtual const std::string& getTriggeredByScriptFilePath() const { return fTriggeredByScriptFilePath; }
+    void timeslice() override;
+    // A task that ends without its reply (timed out) leaves the coordinator's waiting map.
+    void handleCompletion() override;
+
+protected:
+    SendDataToRemoteTask(IObjectPtr targetAddressObj, const std::string& targetAddressTail, OMInt clientSequenceNumber,
+                         const std::string& data, OpCode opCode, const std::string& callBackID,
+                         const std::string& triggeredByScriptFilePath, const OMStoredPtr& callBackFunction,
+                         OMInt timeoutMicroseconds, const OMScopePtr& scope);
+
+    IObjectPtr fTargetAddressObj;
+    std::string fTargetAddressTail;
+    OMInt fClientSequenceNumber;
+    std::string fData;
+    OpCode fOpCode;
+    std::string fCallBackID;
+    std::string fTriggeredByScriptFilePath;
+    OMStoredPtr fCallBackFunction;
+    OMScopePtr fScope;
+};
+
+} // namespace Vtl
+
+#endif

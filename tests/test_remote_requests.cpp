@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ServiceOMSupport.h"
+#include "TaskProbe.h"
+#include "TestSupport.h"
+#include "VtlParser/VtlOMScope.h"
+#include "VtlTask/VtlCallNodeAsFunctionForDataReplyTask.h"
+#include "VtlTask/VtlEvalTask.h"
+#include "VtlTask/VtlHandleDataRequestTask.h"
+#include "VtlTask/VtlParseTask.h"
+#include "VtlTask/VtlRunRemoteScriptTask.h"
+#include "VtlTask/VtlSendDataToRemoteTask.h"
+
+using namespace Vtl;
+using namespace VtlTest;
+
+namespace {
+
+std::shared_ptr<InternalCoordinator> coordinator()
+{
+    return omCoordinator();
+}
+
+// Delivers what the coordinator queues to its receivers in this process, as the coordinator's
+// routing does, from the moment it is made.
+class Router {
+public:
+    Router() : fNext(coordinator()->getMessageQueue().size()) {}
+    // Runs the tasks and delivers until nothing new is queued; the messages delivered.
+    std::vector<ReadMessage> deliver()
+    {
+        std::vector<ReadMessage> delivered;
+        for (int round = 0; round < 50; ++round) {
+            runTasksUntil([] { return false; }, 3);
+            if (fNext >= coordinator()->getMessageQueue().size()) {
+                break;
+            }
+            while (fNext < coordinator()->getMessageQueue().size()) {
+                ConstIObjectPtr messageObj = coordinator()->getMessageQueue()[fNext++];
+                auto message = std::dynamic_pointer_cast<const IMessage>(messageObj);
+                ConstIObjectPtr receiverObj = coordinator()->resolveAddress(message->getReceiverAddressObj());
+                auto receiver = std::dynamic_pointer_cast<IReceiver>(std::const_pointer_cast<IObject>(receiverObj));
+                EXPECT_TRUE(receiver);
+                if (receiver) {
+                    receiver->receiveMessage(messageObj);
+                }
+                delivered.push_back(readMessage(messageObj));
+            }
+        }
+        return delivered;
+    }
+    // Only the next message, without running the tasks.
+    bool deliverOne()
+    {
+        if (fNext >= coordinator()->getMessageQueue().size()) {
+            return false;
+        }
+        ConstIObjectPtr messageObj = coordinator()->getMessageQueue()[fNext++];
+        auto message = std::dynamic_pointer_cast<const IMessage>(messageObj);
+        auto receiver = std::dynamic_pointer_cast<IReceiver>(
+            std::const_pointer_cast<IObject>(coordinator()->resolveAddress(message->getReceiverAddressObj())));
+        return receiver && receiver->receiveMessage(messageObj);
+    }
+
+private:
+    size_t fNext;
+};
+
+// A script function value made in a scope of its own, whose map "box" the function writes into
+// (its own assignments stay local to each call).
+struct ScriptFunction {
+    explicit ScriptFunction(const std::string& text) : scope(InternalCoordinator::scopeFactory())
+    {
+        OMStoredPtr script = OMStored::undefinedFactory();
+        EXPECT_TRUE(ParseTask::call(script, "box = {}; return " + text));
+        IOMNodePtr value = EvalTask::call(script, scope, HandleReturnValue::UNWRAP);
+        function = std::dynamic_pointer_cast<OMStored>(value);
+        EXPECT_TRUE(function && function->getType() == OMType::Function);
+    }
+    std::string variable(const std::string& name) const
+    {
+        return OMAccessor(OMAccessor(scope).getOMNode("box")).getAsString(name);
+    }
+    OMScopePtr scope;
+    OMStoredPtr function;
+};
+
+const std::string sampleTestURL = "vtl:////sample.test";
+
+} // namespace
+
+// One counter numbers the remote scripts and the data requests; each request goes out from the
+// coordinator in its task's first timeslice.
+TEST(RemoteRequests, NumbersAndRequestMessages)
+{
+    auto coord = coordinator();
+    QueueWatch watch;
+    OMInt first = coord->getClientSequenceNr();
+    TaskPtr eval1 = coord->runRemoteScript(nullptr, addressFromURL(sampleTestURL), "", "return 1", OpCode::EVAL, "",
+                                           nullptr, -2, nullptr);
+    TaskPtr eval2 = coord->runRemoteScript(nullptr, addressFromURL(sampleTestURL), "", "return 2", OpCode::EVAL, "",
+                                           nullptr, -2, nullptr);
+    TaskPtr data3 = coord->sendDataToRemote(nullptr, addressFromURL(sampleTestURL), "", "payload",
+                                            OpCode::DATA_REQUEST, "cb", "", nullptr, -2, nullptr);
+    ASSERT_TRUE(eval1 && eval2 && data3);
+    EXPECT_EQ(std::dynamic_pointer_cast<RunRemoteScriptTask>(eval1)->getClientSequenceNumber(), first + 1);
+    EXPECT_EQ(std::dynamic_pointer_cast<RunRemoteScriptTask>(eval2)->getClientSequenceNumber(), first + 2);
+    EXPECT_EQ(std::dynamic_pointer_cast<SendDataToRemoteTask>(data3)->getClientSequenceNumber(), first + 3);
+    // Without a callback function a data request waits for nothing.
+    EXPECT_TRUE(coord->isWaitingForReply(first + 1));
+    EXPECT_FALSE(coord->isWaitingForReply(first + 3));
+    runTasksUntil([&] { return data3->getIsTaskCompleted(); });
+    std::vector<ReadMessage> sent = watch.taken();
+    ASSERT_EQ(sent.size(), 3u);
+    for (const ReadMessage& message : sent) {
+        EXPECT_EQ(InternalCoordinator::getCoordinatorKey(message.sender),
+                  InternalCoordinator::getCoordinatorKey(coord->getAddressObj()));
+    }
+    const ReadMessage* dataRequest = nullptr;
+    const ReadMessage* firstEval = nullptr;
+    for (const ReadMessage& message : sent) {
+        if (message.opCode == OpCode::DATA_REQUEST) {
+            dataRequest = &message;
+        } else if (message.opCode == OpCode::EVAL && message.map().getInt("clientSequenceNr") == first + 1) {
+            firstEval = &message;
+        }
+    }
+    ASSERT_TRUE(dataRequest && firstEval);
+    EXPECT_EQ(dataRequest->map().getInt("clientSequenceNr"), first + 3);
+    EXPECT_EQ(dataRequest->map().getAsString("data"), "payload");
+    EXPECT_EQ(dataRequest->map().getAsString("callBackID"), "cb");
+    EXPECT_EQ(firstEval->map().getAsString("script"), "return 1");
+}
+
+// A remote eval of "sample.test" in this process: the requesting task receives the result.
+TEST(RemoteRequests, RemoteEvalReachesTheRequestingTask)
+{
+    LogCapture log(1);
+    auto coord = coordinator();
+    Router router;
+    ProbeTaskPtr requester = ProbeTask::make();
+    requester->setIsStayResident(true);
+    Task::startTask(requester);
+    TaskPtr task = coord->runRemoteScript(requester, addressFromURL(sampleTestURL), "", "return abc + \"!\"",
+                                          OpCode::EVAL, "", nullptr, -2, nullptr);
+    ASSERT_TRUE(task);
+    // The waiting eval keeps its task, as the eval built-in does.
+    task->setIsStayResident(true);
+    OMInt number = std::dynamic_pointer_cast<RunRemoteScriptTask>(task)->getClientSequenceNumber();
+    std::vector<ReadMessage> delivered = router.deliver();
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[1].opCode, OpCode::EVAL_RESULT);
+    EXPECT_EQ(delivered[1].map().getInt("clientSequenceNr"), number);
+    runTasksUntil([&] { return task->getIsTaskCompleted(); });
+    EXPECT_TRUE(task->getIsTaskCompleted());
+    ASSERT_TRUE(task->getRetValNode());
+    EXPECT_EQ(task->getRetValNode()->getAsString(), "sampleValue!");
+    EXPECT_FALSE(coord->isWaitingForReply(number));
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front().message;
+
+    // With a callback function the result goes to the function.
+    ScriptFunction callback("function(r) { box.got = r }");
+    TaskPtr withCallback = coord->runRemoteScript(requester, addressFromURL(sampleTestURL), "", "return def",
+                                                  OpCode::EVAL, "", callback.function, -2, callback.scope);
+    router.deliver();
+    runTasksUntil([&] { return withCallback->getIsTaskCompleted(); });
+    EXPECT_TRUE(withCallback->getIsTaskCompleted());
+    EXPECT_EQ(callback.variable("got"), "a");
+    requester->setIsStayResident(false);
+}
+
+// A data request reaches the function registered under its id with (sender URL, id, data); the
+// answer sent from inside that function reaches the requester's function.
+TEST(RemoteRequests, DataRequestAndReply)
+{
+    LogCapture log(1);
+    auto coord = coordinator();
+    Router router;
+    ScriptFunction handler("function(url, id, data) { box.seen = url + \"|\" + id + \"|\" + data; return 1 }");
+    ASSERT_TRUE(coord->setDataRequestCallBack(handler.scope, "cb1", handler.function, "handler.vql"));
+    ScriptFunction requesterCallback("function(d) { box.reply = d }");
+    TaskPtr request = coord->sendDataToRemote(nullptr, addressFromURL(sampleTestURL), "", "question",
+                                              OpCode::DATA_REQUEST, "cb1", "", requesterCallback.function, -2,
+                                              requesterCallback.scope);
+    ASSERT_TRUE(request);
+    OMInt number = std::dynamic_pointer_cast<SendDataToRemoteTask>(request)->getClientSequenceNumber();
+    EXPECT_TRUE(coord->isWaitingForReply(number));
+
+    // The request goes out and reaches the service, which starts the call of the function.
+    size_t queued = coord->getMessageQueue().size();
+    runTasksUntil([&] { return coord->getMessageQueue().size() > queued; });
+    ASSERT_TRUE(router.deliverOne());
+    std::shared_ptr<CallNodeAsFunctionForDataReplyTask> call;
+    for (const TaskPtr& task : ProbeTask::active()) {
+        if (auto candidate = std::dynamic_pointer_cast<CallNodeAsFunctionForDataReplyTask>(task)) {
+            call = candidate;
+        }
+    }
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->getClientSequenceNumber(), number);
+    EXPECT_TRUE(std::dynamic_pointer_cast<HandleDataRequestTask>(call->getParentTask()));
+    // What the sendData built-in does inside the function: answer to the sender URL.
+    ProbeTaskPtr answer = ProbeTask::make();
+    answer->body = [&](ProbeTask& self) {
+        TaskPtr reply = coord->sendDataToRemote(self.self(), addressFromURL(call->getSenderURL()), "", "answer",
+                                                OpCode::DATA_REPLY, "cb1", "", nullptr, -2, nullptr);
+        EXPECT_TRUE(reply);
+    };
+    call->registerChildTask(answer);
+    Task::startTask(answer);
+    router.deliver();
+    runTasksUntil([&] { return request->getIsTaskCompleted(); });
+
+    std::string coordinatorURL = std::dynamic_pointer_cast<IAddress>(coord->getAddressObj())->getAsURL();
+    EXPECT_EQ(handler.variable("seen"), coordinatorURL + "|cb1|question");
+    EXPECT_EQ(requesterCallback.variable("reply"), "answer");
+    EXPECT_TRUE(request->getIsTaskCompleted());
+    EXPECT_FALSE(coord->isWaitingForReply(number));
+    // The call left the data-reply map as its result.
+    ASSERT_TRUE(call->getRetValNode());
+    EXPECT_EQ(OMAccessor(call->getRetValNode()).getInt("clientSequenceNr"), number);
+    EXPECT_EQ(OMAccessor(call->getRetValNode()).getInt("data"), 1);
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front().message;
+}
+
+// A request that times out leaves no waiting entry; its late reply is dropped with a note.
+TEST(RemoteRequests, TimedOutRequestDropsItsLateReply)
+{
+    LogCapture log(3);
+    auto coord = coordinator();
+    Router router;
+    ScriptFunction callback("function(r) { box.got = r }");
+    TaskPtr task = coord->runRemoteScript(nullptr, addressFromURL(sampleTestURL), "", "return abc", OpCode::EVAL, "",
+                                          callback.function, 1000, callback.scope);
+    OMInt number = std::dynamic_pointer_cast<RunRemoteScriptTask>(task)->getClientSequenceNumber();
+    // The request goes out, but no reply comes before the timeout.
+    runTasksUntil([&] { return task->getIsTaskCompleted(); });
+    ASSERT_TRUE(task->getIsTaskCompleted());
+    EXPECT_FALSE(coord->isWaitingForReply(number));
+    std::vector<ReadMessage> delivered = router.deliver();
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[1].map().getInt("clientSequenceNr"), number);
+    runTasksUntil([] { return false; }, 20);
+    EXPECT_TRUE(log.contains("late reply dropped"));
+    EXPECT_FALSE(log.contains("unmatched clientSessionId"));
+    EXPECT_EQ(callback.variable("got"), "");
+    EXPECT_FALSE(task->getRetValNode() && task->getRetValNode()->getAsString() == "sampleValue");
+}
+
+// Replies are matched by number and sender: only the request's target may answer.
+TEST(RemoteRequests, ReplyFromAnotherSenderIsNotMatched)
+{
+    LogCapture log(2);
+    auto coord = coordinator();
+    TaskPtr task = coord->runRemoteScript(nullptr, addressFromURL(sampleTestURL), "", "return abc", OpCode::EVAL, "",
+                                          nullptr, -2, nullptr);
+    task->setIsStayResident(true);
+    OMInt number = std::dynamic_pointer_cast<RunRemoteScriptTask>(task)->getClientSequenceNumber();
+    const std::string forged = "{\"clientSequenceNr\": " + std::to_string(number) + ", \"result\": \"forged\", \"success\": true}";
+    for (const std::string& senderURL : {std::string("vtl:////default"), std::string("vtl://localhost/net.vantrel.coordinator.other/sample.test")}) {
+        IObjectPtr reply = Message::factoryFromSenderDestinationAddressOpCodePayloadStr(
+            addressFromURL(senderURL), coord->getAddressObj(), OpCode::EVAL_RESULT, forged);
+        ASSERT_TRUE(coord->receiveMessage(reply));
+        EXPECT_TRUE(coord->isWaitingForReply(number)) << senderURL;
+    }
+    EXPECT_EQ(log.count("not sent by the request's target"), 2u);
+    // The target's own reply is taken.
+    IObjectPtr reply = Message::factoryFromSenderDestinationAddressOpCodePayloadStr(
+        omService("sample.test")->getAddressObj(), coord->getAddressObj(), OpCode::EVAL_RESULT,
+        "{\"clientSequenceNr\": " + std::to_string(number) + ", \"result\": \"real\", \"success\": true}");
+    ASSERT_TRUE(coord->receiveMessage(reply));
+    EXPECT_FALSE(coord->isWaitingForReply(number));
+    EXPECT_EQ(task->getRetValNode()->getAsString(), "real");
+}
+
+// Replies that nobody waits for: the number 0 and data sent without a callback function are
+// quiet; a number never handed out is an error.
+TEST(RemoteRequests, UnwaitedReplies)
+{
+    auto coord = coordinator();
+    TaskPtr unwaited = coord->sendDataToRemote(nullptr, addressFromURL(sampleTestURL), "", "x", OpCode::DATA_REQUEST,
+                                               "cb", "", nullptr, -2, nullptr);
+    OMInt number = std::dynamic_pointer_cast<SendDataToRemoteTask>(unwaited)->getClientSequenceNumber();
+    IObjectPtr target = omService("sample.test")->getAddressObj();
+    auto reply = [&](OpCode opCode, const std::string& payload) {
+        return coord->receiveMessage(
+            Message::factoryFromSenderDestinationAddressOpCodePayloadStr(target, coord->getAddressObj(), opCode, payload));
+    };
+    {
+        LogCapture log(4);
+        EXPECT_TRUE(reply(OpCode::DATA_REPLY, "{\"clientSequenceNr\": " + std::to_string(number) + ", \"data\": 1}"));
+        EXPECT_TRUE(reply(OpCode::EVAL_RESULT, "{\"success\": true, \"serviceSessionId\": \"x\", \"result\": 1}"));
+        EXPECT_TRUE(reply(OpCode::DATA_REPLY, "{\"data\": 1}"));
+        for (const LogLine& line : log.lines()) {
+            EXPECT_LT(line.level, 0) << line.message;
+        }
+    }
+    LogCapture log(1);
+    EXPECT_TRUE(reply(OpCode::EVAL_RESULT, "{\"clientSequenceNr\": 99999, \"result\": 1}"));
+    EXPECT_TRUE(log.contains("unmatched clientSessionId"));
+}
+
+// A data request the target refuses ends the request instead of leaving it to wait.
+TEST(RemoteRequests, RefusedDataRequestEnds)
+{
+    LogCapture log(2);
+    auto coord = coordinator();
+    Router router;
+    ScriptFunction callback("function(d) { box.reply = d }");
+    TaskPtr request = coord->sendDataToRemote(nullptr, addressFromURL(sampleTestURL), "", "x", OpCode::DATA_REQUEST,
+                                              "nobody", "", callback.function, -2, callback.scope);
+    OMInt number = std::dynamic_pointer_cast<SendDataToRemoteTask>(request)->getClientSequenceNumber();
+    router.deliver();
+    runTasksUntil([&] { return request->getIsTaskCompleted(); });
+    EXPECT_TRUE(request->getIsTaskCompleted());
+    EXPECT_FALSE(coord->isWaitingForReply(number));
+    EXPECT_TRUE(log.contains("callBackID not found nobody"));
+    EXPECT_EQ(callback.variable("reply"), "");
+}
+
+// Registrations: a new function replaces the holder (which then ends), another value withdraws it.
+TEST(RemoteRequests, DataRequestCallBackRegistration)
+{
+    auto coord = coordinator();
+    ScriptFunction first("function(u, i, d) { return 1 }");
+    ScriptFunction second("function(u, i, d) { return 2 }");
+    {
+        LogCapture log(1);
+        EXPECT_FALSE(coord->setDataRequestCallBack(first.scope, "", first.function, ""));
+        EXPECT_FALSE(coord->setDataRequestCallBack(first.scope, "id", nullptr, ""));
+        EXPECT_TRUE(log.contains("'! callBackID.empty()'"));
+        EXPECT_TRUE(log.contains("'callBackFunction'"));
+    }
+    ASSERT_TRUE(coord->setDataRequestCallBack(first.scope, "id", first.function, ""));
+    IObjectPtr sender = coord->getAddressObj();
+    TaskPtr firstCall = coord->handleDataRequest(sender, "id", "d", 0, 0, nullptr, nullptr);
+    ASSERT_TRUE(firstCall);
+    TaskPtr firstHolder = firstCall->getParentTask();
+    ASSERT_TRUE(coord->setDataRequestCallBack(second.scope, "id", second.function, ""));
+    runTasksUntil([&] { return firstHolder->getIsTaskCompleted(); });
+    EXPECT_TRUE(firstHolder->getIsTaskCompleted());
+    TaskPtr secondCall = coord->handleDataRequest(sender, "id", "d", 0, 0, nullptr, nullptr);
+    ASSERT_TRUE(secondCall);
+    runTasksUntil([&] { return secondCall->getIsTaskCompleted(); });
+    // No number and no session: the reply map stays empty whatever the function gave.
+    EXPECT_TRUE(OMAccessor(secondCall->getRetValNode()).getMapKeys().empty());
+
+    ASSERT_TRUE(coord->setDataRequestCallBack(second.scope, "id", OMStored::factory(true), ""));
+    LogCapture log(2);
+    EXPECT_FALSE(coord->handleDataRequest(sender, "id", "d", 0, 0, nullptr, nullptr));
+    EXPECT_TRUE(log.contains("callBackID not found id"));
+}
