@@ -1,4 +1,5 @@
 #include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlCoordinator/VtlSiblingCoordinator.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -333,7 +334,8 @@ namespace {
 
 typedef bool (*RegisterDeregisterFtn)(RegisterDeregister);
 
-// The classes of the factory registry. The sibling coordinator joins the table with its class.
+// The classes of the factory registry. The object-model service and the sibling coordinator join
+// the table with their classes.
 const RegisterDeregisterFtn gClassRegisterDeregisterFtnList[] = {
     DataNull::registerDeregisterClass,
     DataString::registerDeregisterClass,
@@ -349,6 +351,7 @@ const RegisterDeregisterFtn gClassRegisterDeregisterFtnList[] = {
     ServiceOM::registerDeregisterClass,
     ServicePing::registerDeregisterClass,
     ServiceSampleForTests::registerDeregisterClass,
+    SiblingCoordinator::registerDeregisterClass,
     SimpleSerializer::registerDeregisterClass,
     RemoteResolvedAddress::registerDeregisterClass,
     RemoteUnresolvedAddress::registerDeregisterClass,

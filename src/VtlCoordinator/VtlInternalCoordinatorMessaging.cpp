@@ -13,6 +13,7 @@
 #include "VtlAddress/VtlLocalUnresolvedAddress.h"
 #include "VtlAddress/VtlRemoteResolvedAddress.h"
 #include "VtlAddress/VtlRemoteUnresolvedAddress.h"
+#include "VtlCoordinator/VtlSiblingCoordinator.h"
 #include "VtlData/VtlData_abstract.h"
 #include "VtlEvent/VtlEvent.h"
 #include "VtlLogger/VtlLogger.h"
@@ -475,45 +476,46 @@ bool InternalCoordinator::destroyNamedPipe()
     return retVal;
 }
 
-// The steps of the pipe transport. Until it is part of the build there is no pipe to poll, open
-// or read: the own pipe stays closed and nothing arrives through it.
+// The steps of the pipe transport.
 
 bool InternalCoordinator::pollNamedPipes()
 {
-    // Pipes::timeslice(): the write pipes send, then the read pipes read.
-    return true;
+    // The write pipes send, then the read pipes read.
+    return Pipes::timeslice();
 }
 
 bool InternalCoordinator::openOwnReadPipe()
 {
-    // fNamedPipeHandle = Pipes::openReadNamedPipe(getNamedPipePath(), TrailingPathCharHandling::Check),
-    // which creates the pipe file when it is missing; false when that gives 0.
-    return true;
+    // Creates the pipe file when it is missing.
+    fNamedPipeHandle = Pipes::openReadNamedPipe(getNamedPipePath(), TrailingPathCharHandling::Check);
+    return fNamedPipeHandle != 0;
 }
 
 bool InternalCoordinator::closeOwnReadPipe()
 {
-    // Pipes::closeNamedPipe(fNamedPipeHandle).
-    return true;
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(Pipes::closeNamedPipe(fNamedPipeHandle));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
 }
 
 bool InternalCoordinator::readOwnPipe(bool& readComplete)
 {
-    // Pipes::readFromNamedPipe(fInString, fNamedPipeHandle, readComplete, '\n').
-    readComplete = false;
+    // Nothing to read is no failure.
+    Pipes::readFromNamedPipe(fInString, fNamedPipeHandle, readComplete, '\n');
     return true;
 }
 
 bool InternalCoordinator::areReadPipesIdle()
 {
-    // ReadPipe::isAllIdle().
-    return true;
+    return ReadPipe::isAllIdle();
 }
 
 bool InternalCoordinator::areWritePipesIdle()
 {
-    // WritePipe::isAllIdle().
-    return true;
+    return WritePipe::isAllIdle();
 }
 
 // --- Message queue and routing ---
@@ -603,6 +605,13 @@ bool InternalCoordinator::relayMessage(ConstIObjectPtr messageObj)
         }
         if (isNoting()) {
             LOG_NOTE(Utils::stringWithFormat("forwardToCoordinatorName: %s", forwardToCoordinatorName.c_str()));
+        }
+        // The name comes from the message and becomes the path of a pipe and of a process-id file.
+        if (!forwardToCoordinatorName.empty() && !SiblingCoordinator::isValidSiblingName(forwardToCoordinatorName)) {
+            LOG_WARNING(Utils::stringWithFormat("dropping a message for the coordinator %s: not a valid coordinator name",
+                                                Utils::escapeSerializer(forwardToCoordinatorName.substr(0, 256)).c_str()));
+            retVal = true;
+            break;
         }
         if (forwardToCoordinatorName == fCoordinatorName) {
             forwardToCoordinatorName.clear();
@@ -810,40 +819,6 @@ bool InternalCoordinator::setGatewaySendMethod(GatewaySendMethod gatewaySendMeth
 {
     fGatewaySendMethod = gatewaySendMethod;
     return true;
-}
-
-// The steps of the sibling proxies. Until they are part of the build there are no siblings to
-// scan for, and a message for another coordinator cannot leave this process.
-
-bool InternalCoordinator::scanForActiveSiblings()
-{
-    // SiblingCoordinator::scanForActiveSiblings(): forgets the proxies that are gone.
-    return true;
-}
-
-bool InternalCoordinator::scanForNamedPipeSiblings()
-{
-    // SiblingCoordinator::scanForNamedPipeSiblings(): a proxy for every coordinator in the pipe
-    // folder.
-    return true;
-}
-
-bool InternalCoordinator::scanForConfigSiblings()
-{
-    // SiblingCoordinator::scanForConfigSiblings(): a proxy for every configured sibling.
-    return true;
-}
-
-bool InternalCoordinator::relayToSibling(ConstIObjectPtr messageObj, const std::string& forwardToCoordinatorName)
-{
-    // SiblingCoordinator::getSiblingCoordinator(forwardToCoordinatorName), made with
-    // SiblingCoordinator::factoryFromParentName(shared_from_this(), forwardToCoordinatorName) when
-    // there is none ("no matching sibling coordinator"), then ("relaying to sibling coordinator")
-    // its relayOutgoingMessage(messageObj).
-    (void)messageObj;
-    LOG_ERROR(Utils::stringWithFormat("no sibling coordinator proxy for %s: message not relayed",
-                                      forwardToCoordinatorName.c_str()));
-    return false;
 }
 
 } // namespace Vtl

@@ -1,6 +1,7 @@
 #include "VtlData/VtlData_abstract.h"
 
-#include <sstream>
+#include <istream>
+#include <ostream>
 
 #include "VtlData/VtlDataNull.h"
 #include "VtlLogger/VtlLogger.h"
@@ -48,13 +49,15 @@ std::string Data_abstract::serializeToStr(ConstIObjectPtr obj)
     std::string retVal;
     VTL_TRY
         ASSIGN_TYPED(ISerializer, serializer, Serializer_abstract::defaultSerializerFactory());
-        std::ostringstream outputStream;
+        std::string text;
+        SerializerStringOutputBuffer outputBuffer(text);
+        std::ostream outputStream(&outputBuffer);
         SANITY_CHECK(serializer->startSerialize(&outputStream));
         bool serialized = serialize(obj, serializer);
         serializer->endSerialize();
         // A text cut short by a failed write would read back as a different object.
         SANITY_CHECK(serialized);
-        retVal = outputStream.str();
+        retVal = std::move(text);
     VTL_CATCH
     return retVal;
 }
@@ -64,7 +67,8 @@ IObjectPtr Data_abstract::deserializeFromStr(const std::string& str)
     IObjectPtr retVal;
     VTL_TRY
         ASSIGN_TYPED(ISerializer, serializer, Serializer_abstract::defaultSerializerFactory());
-        std::istringstream inputStream(str);
+        SerializerStringInputBuffer inputBuffer(str);
+        std::istream inputStream(&inputBuffer);
         SANITY_CHECK(serializer->startDeserialize(&inputStream));
         IObjectPtr obj = factoryFromTypePrefixedSerialized(serializer);
         // Text left over is logged, but does not undo the object read before it.

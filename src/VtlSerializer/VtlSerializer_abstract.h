@@ -4,6 +4,7 @@
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <streambuf>
 #include <string>
 
 #include "VtlObject/VtlObject.h"
@@ -30,6 +31,30 @@ public:
 };
 
 typedef std::shared_ptr<ISerializer> ISerializerPtr;
+
+// The output of serializing into a string: the string grows by at least half its size, and a
+// serializer that knows how long an item will be makes room for it at once (a string stream grows
+// and copies in small steps, which made long texts slow).
+class SerializerStringOutputBuffer : public std::streambuf {
+public:
+    explicit SerializerStringOutputBuffer(std::string& text) : fText(text) {}
+    // Room for `count` more bytes.
+    void makeRoom(size_t count);
+
+protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char_type* s, std::streamsize count) override;
+
+private:
+    std::string& fText;
+};
+
+// Reads a string in place, where a string stream would first copy it. The string must outlive the
+// buffer and stay unchanged.
+class SerializerStringInputBuffer : public std::streambuf {
+public:
+    explicit SerializerStringInputBuffer(const std::string& text);
+};
 
 // The common base of the serializers; picks a serializer class by its type name.
 class Serializer_abstract : public virtual Object, public virtual ISerializer {

@@ -1,11 +1,19 @@
 #include "VtlSerializer/VtlSimpleSerializer.h"
 
+#include <string_view>
+
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
 
 const std::string SimpleSerializer::TYPENAME = "SimpleSerializer";
+
+namespace {
+
+constexpr size_t ESCAPE_PIECE_SIZE = 16 * 1024;
+
+} // namespace
 
 IObjectPtr SimpleSerializer::factory()
 {
@@ -60,7 +68,31 @@ bool SimpleSerializer::putString(const std::string& str)
 {
     bool retVal = false;
     VTL_TRY
-        if (!putRawString(Utils::escapeSerializer(str))) {
+        if (str.size() <= ESCAPE_PIECE_SIZE) {
+            if (!putRawString(Utils::escapeSerializer(str))) {
+                LOG_ERROR("failed to write str");
+                break;
+            }
+            retVal = true;
+            break;
+        }
+        SANITY_CHECK(fpOutputStream);
+        // A long item is escaped and written piece by piece (escaping works byte by byte), so that
+        // it needs no second buffer of its whole size.
+        const std::string_view text(str);
+        if (auto* stringOutput = dynamic_cast<SerializerStringOutputBuffer*>(fpOutputStream->rdbuf())) {
+            // Room for the escaped text as it usually is; more grows the string.
+            stringOutput->makeRoom(text.size() + text.size() / 4 + 1);
+        }
+        std::string piece;
+        piece.reserve(ESCAPE_PIECE_SIZE + ESCAPE_PIECE_SIZE / 8);
+        for (size_t start = 0; start < text.size(); start += ESCAPE_PIECE_SIZE) {
+            piece.clear();
+            Utils::escapeSerializerAppend(piece, text.substr(start, ESCAPE_PIECE_SIZE));
+            fpOutputStream->write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        }
+        fpOutputStream->put('\n');
+        if (fpOutputStream->fail()) {
             LOG_ERROR("failed to write str");
             break;
         }
@@ -123,7 +155,11 @@ bool SimpleSerializer::isStringAvailable()
         // are never delivered as an item.
         std::string chunk;
         std::getline(*fpInputStream, chunk);
-        fPendingLine += chunk;
+        if (fPendingLine.empty()) {
+            fPendingLine.swap(chunk);
+        } else {
+            fPendingLine += chunk;
+        }
         if (fpInputStream->eof()) {
             break;
         }

@@ -1,7 +1,14 @@
 #ifndef VTL_PIPES_H
 #define VTL_PIPES_H
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace Vtl {
 
@@ -12,20 +19,351 @@ enum class TrailingPathCharHandling {
     Check = 1,
 };
 
-// The named-pipe transport between the coordinators of one user on one machine.
+// One packet of the named-pipe wire format, in the machine's byte order. Packet 0 of a string
+// starts its payload with the string's total length (8 bytes); every packet but a string's last
+// is full. A write of at most PIPE_BUF bytes into a FIFO is atomic, so packets of several writers
+// interleave only at packet boundaries.
+struct PipePacket {
+    static constexpr size_t headerSize = 24;
+    static constexpr size_t maxPacketSize = 512;
+    static constexpr size_t dataSize = maxPacketSize - headerSize;
+    static constexpr size_t lengthSize = 8;
+
+    uint64_t fStringNumber;
+    uint64_t fPacketNumber;
+    int32_t fProcessId;
+    uint16_t fPayloadSize;
+    uint16_t fPadding;
+    unsigned char fPayload[dataSize];
+};
+static_assert(sizeof(PipePacket) == PipePacket::maxPacketSize, "the packet layout is fixed");
+static_assert(offsetof(PipePacket, fPayload) == PipePacket::headerSize, "the header layout is fixed");
+
+typedef std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds> PipeTimePoint;
+
+// The common base of both pipe kinds: the path, how many facade users have it open, and the
+// handle that the facade hands out for it.
+class Pipe {
+public:
+    explicit Pipe(const std::string& namedPipePath) : fNamedPipePath(namedPipePath) {}
+    virtual ~Pipe() = default;
+
+    virtual bool close() = 0;
+    virtual const std::string& getNamedPipePath() const { return fNamedPipePath; }
+    // Assigned on first use; never 0.
+    virtual int32_t getPipeExternalHandle();
+    virtual int32_t openCountDecrement();
+    virtual int32_t openCountIncrement();
+    virtual bool poll() = 0;
+    virtual bool open() = 0;
+
+    // The first handle that neither registry holds, from the candidate onwards; the candidate only
+    // moves forward and skips 0.
+    static int32_t getNextAvailablePipeExternalHandle();
+
+protected:
+    const std::string fNamedPipePath;
+    int32_t fOpenCount = 0;
+    int32_t fPipeExternalHandle = 0;
+
+    static int32_t fNextPipeExternalHandle;
+};
+
+// --- Read side ---
+
+class ReadPipe;
+typedef std::shared_ptr<ReadPipe> ReadPipePtr;
+
+enum class ReadPipeState : int32_t {
+    Error = -1,
+    Unknown = 0,
+    NotCreated = 1,
+    Closed = 2,
+    Open = 3,
+};
+
+enum class ReadPipeHandleState : int32_t {
+    Error = -1,
+    Open = 0,
+    ReadingPacket = 1,
+    ProcessPacket = 2,
+    Closed = 3,
+};
+
+// The string one sending process is in the middle of.
+class ReadPipeBuffer {
+public:
+    virtual ~ReadPipeBuffer() = default;
+
+    int64_t fStringNumber = 0;
+    uint64_t fTotalLength = 0;
+    int64_t fPacketCount = 0;
+    std::string fData;
+    // When the string last grew: a string that stops growing is dropped.
+    PipeTimePoint fLastGrowthTime{};
+};
+typedef std::shared_ptr<ReadPipeBuffer> ReadPipeBufferPtr;
+
+// The descriptor of a read pipe and the packet being read. Bytes are taken from the FIFO in
+// batches of whole packets; a header is looked at only once all 24 of its bytes are there.
+class ReadPipeHandleBuffer {
+public:
+    static std::shared_ptr<ReadPipeHandleBuffer> factory(const ReadPipePtr& readPipe);
+    virtual ~ReadPipeHandleBuffer();
+
+    virtual bool closeHandle();
+    virtual bool forceFinalState();
+    virtual ReadPipeHandleState getState() const { return fState; }
+    virtual std::string getStateName() const;
+    virtual bool handleClosedState();
+    virtual bool handleErrorState();
+    virtual bool handleOpenState();
+    virtual bool handleProcessPacketState();
+    virtual bool handleReadingPacketState();
+    // Reads and processes every whole packet that is waiting (up to a bound per poll); false.
+    virtual bool poll();
+    virtual bool switchToState(ReadPipeHandleState state);
+
+    static const char* getStateName(ReadPipeHandleState state);
+
+private:
+    explicit ReadPipeHandleBuffer(const ReadPipePtr& readPipe) : fReadPipe(readPipe) {}
+
+    // The next whole packet of the batch into fPacket; false when the batch holds none.
+    bool takePacketFromBatch(const ReadPipePtr& readPipe);
+
+    std::weak_ptr<ReadPipe> fReadPipe;
+    int fHandle = -1;
+    PipePacket fPacket{};
+    uint64_t fPacketSize = 0;
+    ReadPipeHandleState fState = ReadPipeHandleState::Closed;
+    // Bytes read from the FIFO and not yet taken as packets.
+    std::vector<unsigned char> fBatch;
+    size_t fBatchStart = 0;
+    // Bytes taken from the FIFO in the current poll.
+    size_t fPollBytes = 0;
+    // The sender whose liveness was checked last.
+    int32_t fLastCheckedProcessId = 0;
+};
+typedef std::shared_ptr<ReadPipeHandleBuffer> ReadPipeHandleBufferPtr;
+
+// This coordinator's own pipe: creates the FIFO, reads and reassembles the packets of every
+// sender and queues the complete strings.
+class ReadPipe : public virtual Pipe, public virtual std::enable_shared_from_this<ReadPipe> {
+public:
+    // A string may not announce more, and at most this many senders may be in the middle of a
+    // string at once: past either bound the pipe goes to Error.
+    static constexpr uint64_t MAX_STRING_LENGTH = 256ull * 1024 * 1024;
+    static constexpr size_t MAX_PARTIAL_STRINGS = 1024;
+
+    // The pipe registered under the path, else a new one, opened and registered; null when it
+    // cannot be opened.
+    static ReadPipePtr factory(const std::string& namedPipePath);
+    static ReadPipePtr getPipe(const std::string& namedPipePath);
+    static ReadPipePtr getPipe(int32_t pipeExternalHandle);
+
+    ~ReadPipe() override = default;
+
+    bool close() override;
+    virtual bool closeForced();
+    virtual std::string getStateName() const;
+    bool open() override;
+    bool poll() override;
+    // The reassembly of one packet; false, with the pipe in Error, on a protocol error.
+    virtual bool processPacket(const PipePacket& packet);
+    // The next queued string, up to the terminator (0: the whole string); true when text is not
+    // empty.
+    virtual bool read(std::string& text, bool& readComplete, char terminator);
+    virtual bool switchToState(ReadPipeState state);
+
+    ReadPipeState getState() const { return fState; }
+    const ReadPipeHandleBufferPtr& getHandleBuffer() const { return fReadPipeHandleBuffer; }
+    size_t getPartialStringCount() const { return fReadPipeBuffers.size(); }
+    size_t getQueuedStringCount() const { return fReadQueue.size(); }
+    // Switches to Error with the protocol error logged.
+    bool protocolError(const char* message);
+
+    static const char* getStateName(ReadPipeState state);
+    static bool timeslice();
+    static bool isAllIdle();
+    static bool closeAll();
+    static const std::unordered_map<int32_t, ReadPipePtr>& getPipesByExternalHandle()
+    {
+        return fReadPipesByExternalHandle;
+    }
+
+    explicit ReadPipe(const std::string& namedPipePath) : Pipe(namedPipePath) {}
+
+private:
+    // Drops the partial strings whose sender has ended or that stopped growing.
+    void dropAbandonedPartialStrings();
+
+    ReadPipeState fState = ReadPipeState::Unknown;
+    ReadPipeHandleBufferPtr fReadPipeHandleBuffer;
+    std::unordered_map<int32_t, ReadPipeBufferPtr> fReadPipeBuffers;
+    std::deque<std::string> fReadQueue;
+
+    static std::unordered_map<int32_t, ReadPipePtr> fReadPipesByExternalHandle;
+    static std::unordered_map<std::string, ReadPipePtr> fReadPipesByPath;
+};
+
+// --- Write side ---
+
+class WritePipe;
+typedef std::shared_ptr<WritePipe> WritePipePtr;
+
+enum class WritePipeState : int32_t {
+    Error = -1,
+    Unknown = 0,
+    NonExistent = 1,
+    Closed = 2,
+    Closing = 3,
+    Open = 4,
+};
+
+enum class WritePipeHandleState : int32_t {
+    Error = -1,
+    Open = 0,
+    Closed = 1,
+};
+
+// The descriptor of a write pipe and the strings waiting to be sent. Packets are written in
+// batches of up to PIPE_BUF bytes, which a FIFO takes whole or not at all.
+class WritePipeHandleBuffer {
+public:
+    static constexpr size_t BATCH_SIZE = 4096;
+
+    static std::shared_ptr<WritePipeHandleBuffer> factory(const WritePipePtr& writePipe);
+    virtual ~WritePipeHandleBuffer();
+
+    virtual bool forceCloseState();
+    virtual std::string getStateName() const;
+    virtual bool getIsBufferEmpty() const;
+    virtual bool switchToState(WritePipeHandleState state);
+    // Sends as many packets as the FIFO takes; true when at least one left.
+    virtual bool poll();
+    virtual bool rawClose();
+    virtual bool rawOpen();
+    virtual bool rawWrite(const void* bytes, size_t length);
+    virtual bool write(const std::string& s);
+
+    WritePipeHandleState getState() const { return fState; }
+    uint64_t getCurStringNumber() const { return fCurStringNumber; }
+    static const char* getStateName(WritePipeHandleState state);
+
+private:
+    explicit WritePipeHandleBuffer(const WritePipePtr& writePipe) : fWritePipe(writePipe) {}
+
+    // Appends the next packet to the batch; false when nothing is left to put into one.
+    bool buildPacket();
+
+    std::weak_ptr<WritePipe> fWritePipe;
+    int fHandle = -1;
+    WritePipeHandleState fState = WritePipeHandleState::Closed;
+    std::deque<std::string> fQueue;
+    // The string being cut into packets: fQueue[fQueueIndex]; the strings before it are in the
+    // pending batch.
+    size_t fQueueIndex = 0;
+    uint64_t fCharsRemaining = 0;
+    size_t fNextChar = 0;
+    uint64_t fCurStringNumber = 0;
+    uint64_t fCurPacketNumber = 0;
+    PipePacket fPacket{};
+    uint64_t fPacketSize = 0;
+    // The packets built and not yet written.
+    unsigned char fBatch[BATCH_SIZE];
+    size_t fBatchSize = 0;
+    bool fIsPacketPending = false;
+    PipeTimePoint fNextOpenTime{};
+    PipeTimePoint fNextWriteTime{};
+    // A reader that stays away makes every poll fail to open: that is logged once per change.
+    bool fIsOpenFailureLogged = false;
+
+    static int32_t fMyProcessId;
+};
+typedef std::shared_ptr<WritePipeHandleBuffer> WritePipeHandleBufferPtr;
+
+// Another coordinator's pipe that this process writes into; watches the reading process and gives
+// up on a pipe whose reader has ended or that stopped moving.
+class WritePipe : public virtual Pipe, public virtual std::enable_shared_from_this<WritePipe> {
+public:
+    static WritePipePtr factory(const std::string& namedPipePath, int32_t processId, const std::string& processName);
+    static WritePipePtr getPipe(const std::string& namedPipePath);
+    static WritePipePtr getPipe(int32_t pipeExternalHandle);
+
+    ~WritePipe() override = default;
+
+    bool close() override;
+    virtual bool closeForced();
+    virtual bool getIsBufferEmpty() const;
+    virtual WritePipeState getState() const { return fState; }
+    virtual std::string getStateName() const;
+    bool open() override;
+    bool poll() override;
+    virtual bool switchToState(WritePipeState state);
+    virtual bool write(const std::string& s);
+
+    const WritePipeHandleBufferPtr& getHandleBuffer() const { return fWritePipeHandleBuffer; }
+    static const char* getStateName(WritePipeState state);
+    static bool timeslice();
+    static bool isAllIdle();
+    static bool closeAll();
+
+    WritePipe(const std::string& namedPipePath, int32_t processId, const std::string& processName)
+        : Pipe(namedPipePath), fTargetProcessId(processId), fTargetProcessName(processName)
+    {
+    }
+
+private:
+    bool declareDead();
+
+    WritePipeState fState = WritePipeState::Unknown;
+    int32_t fTargetProcessId = 0;
+    std::string fTargetProcessName;
+    WritePipeHandleBufferPtr fWritePipeHandleBuffer;
+    bool fWasActive = false;
+    bool fIsKillTimerArmed = false;
+    PipeTimePoint fKillStalledPipeTime{};
+
+    friend class Pipe;
+    friend class ReadPipe;
+    static std::unordered_map<int32_t, WritePipePtr> fWritePipesByExternalHandle;
+    static std::unordered_map<std::string, WritePipePtr> fWritePipesByPath;
+};
+
+// The named-pipe transport between the coordinators of one user on one machine, through handles.
 class Pipes {
 public:
-    // True when a named pipe (FIFO) exists at the path.
+    // Creates (mode 0600) and opens the pipe for reading; its handle, or 0.
+    static int32_t openReadNamedPipe(const std::string& namedPipePath,
+                                     TrailingPathCharHandling trailingPathCharHandling);
+    // Opens an existing pipe for writing, watching the reading process (id 0: not watched); its
+    // handle, or 0 when there is no pipe at the path.
+    static int32_t openWriteNamedPipe(const std::string& namedPipePath, int32_t processId,
+                                      const std::string& processName,
+                                      TrailingPathCharHandling trailingPathCharHandling);
+    static bool readFromNamedPipe(std::string& text, int32_t pipeExternalHandle, bool& readComplete,
+                                  char terminator);
+    static bool writeToNamedPipe(int32_t pipeExternalHandle, const std::string& text);
+    // One user less; the last one closes the pipe (a write pipe once its data has left).
+    static bool closeNamedPipe(int32_t pipeExternalHandle);
+    // True when a named pipe (FIFO) exists at the path; a link does not count.
     static bool namedPipeExists(const std::string& namedPipePath,
                                 TrailingPathCharHandling trailingPathCharHandling = TrailingPathCharHandling::Check);
+    static bool namedPipeIsActive(const std::string& namedPipePath,
+                                  TrailingPathCharHandling trailingPathCharHandling = TrailingPathCharHandling::Check);
     // Force-closes this process's reader and writer of the pipe, then removes the FIFO; true when
     // no FIFO is left at the path. Anything else at the path is left alone.
     static bool deleteNamedPipe(const std::string& namedPipePath,
                                 TrailingPathCharHandling trailingPathCharHandling = TrailingPathCharHandling::Check);
+    static bool closeAll();
+    // Gives every pipe its turn: the write pipes, then the read pipes.
+    static bool timeslice();
+    static bool setIsForceErrorsForTesting(bool isForceErrorsForTesting);
+    static bool getIsForceErrorsForTesting();
 
 private:
-    // The reader and writer objects of a pipe are found by path in the pipe registry.
-    static void closeForcedPipesAtPath(const std::string& namedPipePath);
+    static bool fIsForceErrorsForTesting;
 };
 
 } // namespace Vtl

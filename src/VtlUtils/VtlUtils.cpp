@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <cwchar>
@@ -766,41 +767,60 @@ std::string Utils::escape(const std::string& text, char escapeChar, const CharMa
     std::string retVal;
     VTL_TRY
         retVal.reserve(text.size() + text.size() / 8 + 8);
-        for (char c : text) {
-            signed char entry = charMap[static_cast<unsigned char>(c)];
-            if (c == escapeChar && entry == -1) {
-                entry = static_cast<signed char>(escapeChar);
-            }
-            if (entry != -1) {
-                retVal += escapeChar;
-                retVal += static_cast<char>(entry);
-            } else {
-                retVal += c;
-            }
-        }
+        escapeAppend(retVal, text, escapeChar, charMap);
     VTL_CATCH
     return retVal;
+}
+
+void Utils::escapeAppend(std::string& out, std::string_view text, char escapeChar, const CharMap& charMap)
+{
+    VTL_TRY
+        // One lookup per byte: the table with the escape character in it (written as itself
+        // unless the table says otherwise).
+        CharMap table = charMap;
+        signed char& escapeEntry = table[static_cast<unsigned char>(escapeChar)];
+        if (escapeEntry == -1) {
+            escapeEntry = static_cast<signed char>(escapeChar);
+        }
+        // Runs of bytes that stay as they are are copied whole.
+        const char* const data = text.data();
+        const size_t size = text.size();
+        size_t runStart = 0;
+        for (size_t i = 0; i < size; ++i) {
+            const signed char entry = table[static_cast<unsigned char>(data[i])];
+            if (entry == -1) {
+                continue;
+            }
+            out.append(data + runStart, i - runStart);
+            const char pair[2] = {escapeChar, static_cast<char>(entry)};
+            out.append(pair, 2);
+            runStart = i + 1;
+        }
+        out.append(data + runStart, size - runStart);
+    VTL_CATCH
 }
 
 std::string Utils::unescape(const std::string& text, char escapeChar, const CharMap& charMap)
 {
     std::string retVal;
     VTL_TRY
-        retVal.reserve(text.size());
-        bool afterEscape = false;
-        for (char c : text) {
-            if (!afterEscape) {
-                if (c == escapeChar) {
-                    afterEscape = true;
-                } else {
-                    retVal += c;
-                }
-                continue;
+        const char* const data = text.data();
+        const size_t size = text.size();
+        retVal.reserve(size);
+        size_t position = 0;
+        while (position < size) {
+            const void* found = std::memchr(data + position, escapeChar, size - position);
+            const size_t escapeAt = found ? static_cast<size_t>(static_cast<const char*>(found) - data) : size;
+            retVal.append(data + position, escapeAt - position);
+            if (escapeAt + 1 >= size) {
+                // No escape left, or one at the very end, which stands for nothing.
+                break;
             }
             // A letter without an entry, the escape character included, stands for itself.
+            const char c = data[escapeAt + 1];
             const signed char entry = charMap[static_cast<unsigned char>(c)];
             retVal += (entry == -1) ? c : static_cast<char>(entry);
-            afterEscape = false;
+            position = escapeAt + 2;
         }
     VTL_CATCH
     return retVal;
@@ -820,6 +840,12 @@ std::string Utils::escapeSerializer(const std::string& text)
 {
     return escape(text, '\\', SERIALIZE_ESCAPE_CHARS);
 }
+
+void Utils::escapeSerializerAppend(std::string& out, std::string_view text)
+{
+    escapeAppend(out, text, '\\', SERIALIZE_ESCAPE_CHARS);
+}
+
 
 std::string Utils::unescapeSerializer(const std::string& text)
 {

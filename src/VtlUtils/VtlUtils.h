@@ -183,10 +183,13 @@ public:
 
     // Escaping and character encodings.
     static std::string escape(const std::string& text, char escapeChar, const CharMap& charMap);
+    // The escaped text appended to out: long texts can be escaped piece by piece.
+    static void escapeAppend(std::string& out, std::string_view text, char escapeChar, const CharMap& charMap);
     static std::string unescape(const std::string& text, char escapeChar, const CharMap& charMap);
     static std::string escapeIPC(const std::string& text);
     static std::string unescapeIPC(const std::string& text);
     static std::string escapeSerializer(const std::string& text);
+    static void escapeSerializerAppend(std::string& out, std::string_view text);
     static std::string unescapeSerializer(const std::string& text);
     static std::string escapeShellPath(const std::string& text);
     static std::string encodeString(const std::string& text, char quoteChar = '"', bool encodeAll = false);

@@ -1,0 +1,1141 @@
+#include "VtlCoordinator/VtlSiblingCoordinator.h"
+
+#include <chrono>
+
+#include "VtlAddress/VtlAddress_abstract.h"
+#include "VtlAddress/VtlLocalUnresolvedAddress.h"
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlData/VtlData_abstract.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlMessage/VtlMessage.h"
+#include "VtlParser/VtlOMExpression.h"
+#include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlPipes.h"
+
+namespace Vtl {
+
+const std::string SiblingCoordinator::TYPENAME = "SiblingCoordinator";
+
+std::unordered_map<std::string, std::weak_ptr<SiblingCoordinator>> SiblingCoordinator::fRegisteredSiblingCoordinators = [] {
+    std::unordered_map<std::string, std::weak_ptr<SiblingCoordinator>> registry;
+    registry.max_load_factor(1.0);
+    return registry;
+}();
+StringList SiblingCoordinator::fCachedNamedPipeDirContents;
+time_t SiblingCoordinator::fCachedNamedPipeDirLastModified = 0;
+Task::TimePoint SiblingCoordinator::fNextActiveSiblingsCheckTime{};
+Task::TimePoint SiblingCoordinator::fNextConfigSiblingsCheckTime{};
+Task::TimePoint SiblingCoordinator::fNextNamedPipeSiblingsCheckTime{};
+
+namespace {
+
+const std::string MAIN_COORDINATOR_NAME = "net.vantrel.coordinator.main";
+const std::string GATEWAY_COORDINATOR_NAME = "net.vantrel.coordinator.gateway";
+
+// A proxy holds at most this many messages: a sibling that cannot be reached keeps its messages
+// for minutes, and the peers that send them decide how many there are.
+constexpr size_t MAX_QUEUED_MESSAGES = 65536;
+
+bool isNoteLevel() { return getLogLevel() >= Logger::LOG_LEVEL_NOTE; }
+
+Task::TimePoint afterMicroseconds(OMInt microseconds)
+{
+    return InternalCoordinator::monotonicNow() + std::chrono::microseconds(microseconds);
+}
+
+// A name that came from outside, printable in one log line.
+std::string printableName(const std::string& name)
+{
+    return Utils::escapeSerializer(name.size() > 256 ? name.substr(0, 256) + "..." : name);
+}
+
+// The sibling's process-id file names a process that still runs: its pipe is that process's.
+// The name must be a single file name (a valid sibling name or a pipe-folder entry).
+bool isPublishedByLiveProcess(const std::string& name)
+{
+    ProcessId processId = InternalCoordinator::readPublishedProcessId(name);
+    return processId != 0 && Process::isRunning(processId, name);
+}
+
+} // namespace
+
+// ---- Creation and lookup ----------------------------------------------------------------------
+
+SiblingCoordinator::SiblingCoordinator(const std::string& coordinatorName) : fCoordinatorName(coordinatorName) {}
+
+SiblingCoordinator::~SiblingCoordinator() {}
+
+IObjectPtr SiblingCoordinator::factoryFromParentName(IObjectPtr parentObj, const std::string& name)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        SANITY_CHECK(parentObj == internalCoordinator);
+        // The name becomes the path of a pipe and of a process-id file.
+        if (!isValidSiblingName(name)) {
+            LOG_WARNING(Utils::stringWithFormat("refusing sibling coordinator name %s", printableName(name).c_str()));
+            break;
+        }
+        auto found = fRegisteredSiblingCoordinators.find(name);
+        if (found != fRegisteredSiblingCoordinators.end()) {
+            retVal = found->second.lock();
+            break;
+        }
+        if (isNoteLevel()) {
+            LOG_NOTE(Utils::stringWithFormat("new sibling coordinator %s", name.c_str()));
+        }
+        std::shared_ptr<SiblingCoordinator> coordinator(new SiblingCoordinator(name), SiblingCoordinator::deleter);
+        SANITY_CHECK(Object::registerObjectID(coordinator));
+        fRegisteredSiblingCoordinators[name] = coordinator;
+        SANITY_CHECK(coordinator->attachToParent(parentObj));
+        if (InternalCoordinator::isMainCoordinator()) {
+            // A stale pipe goes, so that the sibling makes a new one; a live sibling keeps its own.
+            coordinator->deleteNamedPipe();
+        }
+        retVal = coordinator;
+    VTL_CATCH
+    return retVal;
+}
+
+void SiblingCoordinator::deleter(SiblingCoordinator* siblingCoordinator)
+{
+    VTL_TRY
+        SANITY_CHECK(siblingCoordinator);
+        auto found = fRegisteredSiblingCoordinators.find(siblingCoordinator->fCoordinatorName);
+        if (found == fRegisteredSiblingCoordinators.end()) {
+            LOG_ERROR("destroying unregistered SiblingCoordinator");
+        } else {
+            // The entry may already name a newer proxy of the same name.
+            std::shared_ptr<SiblingCoordinator> registered = found->second.lock();
+            if (!registered || registered.get() == siblingCoordinator) {
+                fRegisteredSiblingCoordinators.erase(found);
+            }
+        }
+        Service_abstract::deleter(siblingCoordinator);
+    VTL_CATCH
+}
+
+bool SiblingCoordinator::registerDeregisterClass(RegisterDeregister registerDeregister)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (registerDeregister == RegisterDeregister::REGISTER) {
+            SANITY_CHECK(Object::registerByNameFactory( TYPENAME, SiblingCoordinator::factoryFromParentName));
+        } else if (registerDeregister == RegisterDeregister::DEREGISTER) {
+            SANITY_CHECK(Object::deregisterByNameFactory(TYPENAME));
+        } else {
+            LOG_ERROR("no registerDeregister");
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+IObjectPtr SiblingCoordinator::getSiblingCoordinator(const std::string& name)
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        if (fRegisteredSiblingCoordinators.find(name) == fRegisteredSiblingCoordinators.end()) {
+            if (isNoteLevel()) {
+                LOG_NOTE("scanning for siblings");
+            }
+            scanForSiblings();
+        }
+        auto found = fRegisteredSiblingCoordinators.find(name);
+        if (found != fRegisteredSiblingCoordinators.end()) {
+            retVal = found->second.lock();
+            break;
+        }
+        if (isNoteLevel()) {
+            LOG_NOTE(Utils::stringWithFormat("cannot find sibling %s", printableName(name).c_str()));
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+IObjectPtr SiblingCoordinator::getGatewayCoordinator()
+{
+    return getSiblingCoordinator(GATEWAY_COORDINATOR_NAME);
+}
+
+// ---- Discovery --------------------------------------------------------------------------------
+
+std::string SiblingCoordinator::getNamedPipePath(const std::string& name)
+{
+    std::string retVal;
+    VTL_TRY
+        retVal = InternalCoordinator::getPipeFolderPath() + name;
+    VTL_CATCH
+    return retVal;
+}
+
+ProcessId SiblingCoordinator::getPublishedProcessId(const std::string& name)
+{
+    ProcessId retVal = 0;
+    VTL_TRY
+        if (!isValidSiblingName(name)) {
+            LOG_WARNING(Utils::stringWithFormat("no process-id file for the coordinator name %s",
+                                                printableName(name).c_str()));
+            break;
+        }
+        ProcessId processId = InternalCoordinator::readPublishedProcessId(name);
+        if (processId == 0) {
+            break;
+        }
+        // The test deletes the file of a process that has ended.
+        if (Process::isRunning(processId, name)) {
+            retVal = processId;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool SiblingCoordinator::isValidSiblingName(const std::string& siblingName)
+{
+    bool retVal = false;
+    VTL_TRY
+        VERIFY(! siblingName.empty());
+        if (siblingName[0] == '.' || siblingName.size() > MAX_SIBLING_NAME_LENGTH) {
+            break;
+        }
+        retVal = Utils::isIdentifierName(siblingName);
+    VTL_CATCH
+    return retVal;
+}
+
+bool SiblingCoordinator::registerSibling(const std::string& siblingName)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (siblingName == InternalCoordinator::getCoordinatorName()) {
+            retVal = true;
+            break;
+        }
+        if (!isValidSiblingName(siblingName)) {
+            break;
+        }
+        auto found = fRegisteredSiblingCoordinators.find(siblingName);
+        if (found != fRegisteredSiblingCoordinators.end()) {
+            std::weak_ptr<SiblingCoordinator> weakPtr = found->second;
+            ASSIGN_TYPED(SiblingCoordinator, existingSiblingCoordinator, weakPtr.lock());
+            retVal = true;
+            break;
+        }
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN_TYPED(SiblingCoordinator, newSiblingCoordinator, SiblingCoordinator::factoryFromParentName( internalCoordinator, siblingName));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool SiblingCoordinator::scanForActiveSiblings()
+{
+    bool retVal = false;
+    VTL_TRY
+        Task::TimePoint now = InternalCoordinator::monotonicNow();
+        if (now >= fNextActiveSiblingsCheckTime) {
+            auto registered = std::move(fRegisteredSiblingCoordinators);
+            fRegisteredSiblingCoordinators.clear();
+            fRegisteredSiblingCoordinators.max_load_factor(1.0);
+            for (auto& [name, weakPtr] : registered) {
+                if (!weakPtr.expired()) {
+                    fRegisteredSiblingCoordinators.emplace(name, weakPtr);
+                } else if (isNoteLevel()) {
+                    LOG_NOTE(Utils::stringWithFormat("discarding %s", name.c_str()));
+                }
+            }
+            fNextActiveSiblingsCheckTime = afterMicroseconds(InternalCoordinator::getScanActiveSiblingsIntervalMicroseconds());
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool SiblingCoordinator::scanForConfigSiblings()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (InternalCoordinator::monotonicNow() < fNextConfigSiblingsCheckTime) {
+            retVal = true;
+            break;
+        }
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        if (!InternalCoordinator::isMainCoordinator()) {
+            // Every other coordinator talks to the others through the main coordinator.
+            if (!registerSibling(MAIN_COORDINATOR_NAME) && getLogLevel() >= Logger::LOG_LEVEL_WARNING) {
+                LOG_WARNING(Utils::stringWithFormat("failed to register sibling %s", MAIN_COORDINATOR_NAME.c_str()));
+            }
+        } else {
+            for (const std::string& siblingName : internalCoordinator->getSiblingsFromConfig()) {
+                if (!registerSibling(siblingName) && getLogLevel() >= Logger::LOG_LEVEL_WARNING) {
+                    LOG_WARNING(Utils::stringWithFormat("failed to register sibling %s",
+                                                        printableName(siblingName).c_str()));
+                }
+            }
+        }
+        fNextConfigSiblingsCheckTime = afterMicroseconds(InternalCoordinator::getScanConfigSiblingsIntervalMicroseconds());
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool SiblingCoordinator::scanForNamedPipeSiblings()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (InternalCoordinator::monotonicNow() < fNextNamedPipeSiblingsCheckTime) {
+            retVal = true;
+            break;
+        }
+        const std::string& pipeFolderPath = InternalCoordinator::getPipeFolderPath();
+        time_t lastModified = Dirs::getFileLastModified(pipeFolderPath);
+        if (lastModified != fCachedNamedPipeDirLastModified) {
+            fCachedNamedPipeDirLastModified = lastModified;
+            fCachedNamedPipeDirContents = Dirs::scanDir(pipeFolderPath);
+        }
+        for (const std::string& name : fCachedNamedPipeDirContents) {
+            if (registerSibling(name)) {
+                continue;
+            }
+            if (getLogLevel() >= Logger::LOG_LEVEL_WARNING) {
+                LOG_WARNING(Utils::stringWithFormat("failed to register sibling %s", printableName(name).c_str()));
+            }
+            // An entry of the folder is a single file name, so its process-id file lies in the
+            // session folder; a pipe that a live process publishes is that process's.
+            if (InternalCoordinator::isMainCoordinator() && !isPublishedByLiveProcess(name)) {
+                Pipes::deleteNamedPipe(pipeFolderPath + name, TrailingPathCharHandling::Check);
+            }
+        }
+        fNextNamedPipeSiblingsCheckTime =
+            afterMicroseconds(InternalCoordinator::getScanNamedPipeSiblingsIntervalMicroseconds());
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool SiblingCoordinator::scanForSiblings()
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(scanForActiveSiblings());
+        SANITY_CHECK(scanForNamedPipeSiblings());
+        SANITY_CHECK(scanForConfigSiblings());
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+void SiblingCoordinator::resetScanTimes()
+{
+    fNextActiveSiblingsCheckTime = Task::TimePoint{};
+    fNextConfigSiblingsCheckTime = Task::TimePoint{};
+    fNextNamedPipeSiblingsCheckTime = Task::TimePoint{};
+    fCachedNamedPipeDirLastModified = 0;
+    fCachedNamedPipeDirContents.clear();
+}
+
+bool SiblingCoordinator::isRunning(const std::string& name)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (name == InternalCoordinator::getCoordinatorName()) {
+            retVal = true;
+            break;
+        }
+        std::shared_ptr<SiblingCoordinator> siblingCoordinator =
+            std::dynamic_pointer_cast<SiblingCoordinator>(getSiblingCoordinator(name));
+        if (siblingCoordinator && siblingCoordinator->isRunning()) {
+            retVal = true;
+            break;
+        }
+        retVal = getPublishedProcessId(name) != 0;
+    VTL_CATCH
+    return retVal;
+}
+
+bool SiblingCoordinator::hasQuit(const std::string& name)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (name == InternalCoordinator::getCoordinatorName()) {
+            break;
+        }
+        auto found = fRegisteredSiblingCoordinators.find(name);
+        std::shared_ptr<SiblingCoordinator> siblingCoordinator =
+            found == fRegisteredSiblingCoordinators.end() ? nullptr : found->second.lock();
+        retVal = !siblingCoordinator || siblingCoordinator->hasQuit();
+    VTL_CATCH
+    return retVal;
+}
+
+// ---- Messages ---------------------------------------------------------------------------------
+
+bool SiblingCoordinator::relayOutgoingMessage(ConstIObjectPtr messageObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (isNoteLevel()) {
+            notePath("Relaying outgoing message");
+        }
+        if (fMessageQueue.size() >= MAX_QUEUED_MESSAGES) {
+            LOG_ERROR(Utils::stringWithFormat("too many messages waiting for sibling %s (%zu): message dropped",
+                                              fCoordinatorName.c_str(), fMessageQueue.size()));
+            break;
+        }
+        fMessageQueue.push_back(messageObj);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool SiblingCoordinator::relayIncomingMessage(ConstIObjectPtr messageObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        ASSIGN_CONST_TYPED(IMessage, message, messageObj);
+        ASSIGN_CONST_TYPED(IAddress, receiverAddress, message->getReceiverAddressObj());
+        ASSIGN_CONST_TYPED(IAddress, canonicalReceiverAddress, receiverAddress->resolved());
+        std::shared_ptr<const ICoordinatorNameAddress> coordinatorNameAddress =
+            std::dynamic_pointer_cast<const ICoordinatorNameAddress>(canonicalReceiverAddress);
+        const std::string destinationCoordinator =
+            coordinatorNameAddress ? coordinatorNameAddress->getCoordinatorName() : Utils::EMPTY_STR;
+        SANITY_CHECK(destinationCoordinator == InternalCoordinator::getCoordinatorName());
+        ASSIGN_CONST_TYPED(IHostNameAddress, hostNameAddress, canonicalReceiverAddress);
+        SANITY_CHECK(InternalCoordinator::isLocalHost(hostNameAddress->getHostName()));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool SiblingCoordinator::ping()
+{
+    bool retVal = false;
+    VTL_TRY
+        ASSIGN_TYPED(IService, selfService, shared_from_this());
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN_CONST_TYPED(IAddress, receiverAddress, LocalUnresolvedAddress::factoryFromCoordinatorNameIndices( fCoordinatorName, "net.vantrel.service.ping"));
+        ASSIGN_CONST_TYPED(IMessage, message, Message::factoryFromSenderDestinationAddressOpCodePayloadStr( selfService, receiverAddress, OpCode::PING, Utils::EMPTY_STR));
+        SANITY_CHECK(internalCoordinator->queueMessage(message));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool SiblingCoordinator::terminate()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (isRunning()) {
+            fHasQuit = false;
+            if (!fIsLaunching) {
+                fHasQuitProcessId = fProcessId;
+            }
+        } else if (fIsLaunching) {
+            fHasQuit = false;
+        } else {
+            fHasQuit = true;
+            retVal = true;
+            break;
+        }
+        ASSIGN_TYPED(IService, selfService, shared_from_this());
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN_CONST_TYPED(IAddress, receiverAddress, LocalUnresolvedAddress::factoryFromCoordinatorNameIndices( fCoordinatorName, Utils::EMPTY_STR));
+        ASSIGN_CONST_TYPED(IMessage, message, Message::factoryFromSenderDestinationAddressOpCodePayloadStr( selfService, receiverAddress, OpCode::TERMINATE, Utils::EMPTY_STR));
+        SANITY_CHECK(internalCoordinator->queueMessage(message));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+// ---- Liveness ---------------------------------------------------------------------------------
+
+bool SiblingCoordinator::isLaunching() const
+{
+    return fIsLaunching && fProcessId == 0;
+}
+
+bool SiblingCoordinator::isRunning()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (fIsLaunching) {
+            ProcessId publishedProcessId = getPublishedProcessId(fCoordinatorName);
+            if (publishedProcessId == 0) {
+                break;
+            }
+            fProcessId = publishedProcessId;
+            fIsLaunching = false;
+        }
+        ProcessId processId = fProcessId != 0 ? fProcessId : getPublishedProcessId(fCoordinatorName);
+        if (processId == 0) {
+            break;
+        }
+        if (!Process::isRunning(processId, fCoordinatorName)) {
+            fProcessId = 0;
+            break;
+        }
+        fProcessId = processId;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool SiblingCoordinator::hasQuit()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (fHasQuit) {
+            retVal = true;
+            break;
+        }
+        if (fIsLaunching) {
+            ProcessId publishedProcessId = getPublishedProcessId(fCoordinatorName);
+            if (publishedProcessId == 0) {
+                break;
+            }
+            fHasQuitProcessId = publishedProcessId;
+            fIsLaunching = false;
+        }
+        if (fHasQuitProcessId != 0 && Process::isRunning(fHasQuitProcessId, fCoordinatorName)) {
+            break;
+        }
+        fHasQuitProcessId = 0;
+        fHasQuit = true;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+// ---- Launching --------------------------------------------------------------------------------
+
+const StringList& SiblingCoordinator::getLaunchArgs()
+{
+    static const StringList emptyLaunchArgs;
+    VTL_TRY
+        if (fIsLaunchArgsValid) {
+            return fLaunchArgs;
+        }
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        fLaunchArgs = internalCoordinator->getLaunchArgs(fCoordinatorName);
+        fIsLaunchArgsValid = true;
+        return fLaunchArgs;
+    VTL_CATCH
+    return emptyLaunchArgs;
+}
+
+bool SiblingCoordinator::launchIfNotRunning()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (isLaunching() || isRunning()) {
+            if (isNoteLevel()) {
+                LOG_NOTE("already running or launching");
+            }
+            retVal = true;
+            break;
+        }
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        const bool isMain = InternalCoordinator::isMainCoordinator();
+        if (!isMain && fCoordinatorName != MAIN_COORDINATOR_NAME) {
+            if (isNoteLevel()) {
+                LOG_NOTE(Utils::stringWithFormat("We're not main coordinator, so cannot launch: %s", fCoordinatorName.c_str()));
+            }
+            // The main coordinator launches it; wait for its pipe as after a launch.
+            retVal = true;
+            break;
+        }
+        // The name was checked when the proxy was made: the file lies in the session folder.
+        const std::string pidFilePath = InternalCoordinator::getSessionDataFolderPath() + fCoordinatorName + ".pid";
+        const StringList& launchArgs = getLaunchArgs();
+        if (launchArgs.empty()) {
+            if (isNoteLevel()) {
+                LOG_NOTE(Utils::stringWithFormat(isMain ? "Cannot launch - no launchArgs: %s"
+                                                        : "Cannot launch main coordinator - no launchArgs: %s",
+                                                 fCoordinatorName.c_str()));
+            }
+            break;
+        }
+        ProcessId processId = Process::launchProcess(launchArgs, pidFilePath);
+        fIsLaunching = processId != 0;
+        // A start that gave no process is a refusal: the messages then wait for the sibling.
+        retVal = fIsLaunching;
+    VTL_CATCH
+    return retVal;
+}
+
+bool SiblingCoordinator::resetNamedPipeTimeout()
+{
+    fPipeCreationTime = afterMicroseconds(InternalCoordinator::getMaxWaitPipeReappearMicroseconds());
+    return true;
+}
+
+bool SiblingCoordinator::isPipeCreationTimedOut() const
+{
+    return fPipeCreationTime < InternalCoordinator::monotonicNow();
+}
+
+// ---- Accessors --------------------------------------------------------------------------------
+
+const std::string& SiblingCoordinator::getNamedPipePath() const
+{
+    VTL_TRY
+        if (fNamedPipePath.empty()) {
+            fNamedPipePath = getNamedPipePath(fCoordinatorName);
+        }
+    VTL_CATCH
+    return fNamedPipePath;
+}
+
+const std::string& SiblingCoordinator::getServiceName() const
+{
+    static const std::string serviceName = "net.vantrel.service.sibling";
+    return serviceName;
+}
+
+bool SiblingCoordinator::isIdle() const
+{
+    bool retVal = false;
+    VTL_TRY
+        if (!fMessageQueue.empty() || fSiblingState == SiblingState::SENDING) {
+            break;
+        }
+        retVal = Service_abstract::isIdle();
+    VTL_CATCH
+    return retVal;
+}
+
+bool SiblingCoordinator::deleteNamedPipe()
+{
+    bool retVal = false;
+    VTL_TRY
+        // A live sibling's pipe may hold messages already written: it is left alone.
+        if (getPublishedProcessId(fCoordinatorName) != 0) {
+            if (isNoteLevel()) {
+                notePath("keeping the pipe of a running sibling");
+            }
+            retVal = true;
+            break;
+        }
+        Pipes::deleteNamedPipe(getNamedPipePath(), TrailingPathCharHandling::Check);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+const char* SiblingCoordinator::getSiblingStateName(SiblingState siblingState)
+{
+    switch (siblingState) {
+    case SiblingState::IDLE:
+        return "IDLE";
+    case SiblingState::SENDING:
+        return "SENDING";
+    case SiblingState::LAUNCHED:
+        return "LAUNCHED";
+    case SiblingState::RUNNING:
+        return "RUNNING";
+    case SiblingState::INACTIVE:
+        return "INACTIVE";
+    case SiblingState::INACTIVE_KEEP_MESSAGES:
+        return "INACTIVE_KEEP_MESSAGES";
+    }
+    return "";
+}
+
+void SiblingCoordinator::notePath(const std::string& text) const
+{
+    LOG_NOTE(Utils::stringWithFormat("%s, named pipe path = %s", text.c_str(), getNamedPipePath().c_str()));
+}
+
+// ---- The send machine -------------------------------------------------------------------------
+
+void SiblingCoordinator::timeslice_yielding(const TaskPtr& task, bool& retVal)
+{
+    struct LocalVariableState : public virtual OMFunctionState {
+        bool result = false;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            retVal = false;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case OMFunctionState::START:
+                frame.goTo(1);
+                break;
+            case 1:
+                // The proxy's own events and children first.
+                Service_abstract::timeslice_yielding(task, frame->result);
+                frame.returnedFrom(1);
+                break;
+            case OMFunctionState::finished(1):
+                retVal = frame->result;
+                stepSendMachine(retVal);
+                frame.done();
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+void SiblingCoordinator::noteState()
+{
+    if (static_cast<int32_t>(fSiblingState) == fLastLoggedSiblingState) {
+        return;
+    }
+    fLastLoggedSiblingState = static_cast<int32_t>(fSiblingState);
+    if (isNoteLevel()) {
+        LOG_NOTE(std::string("siblingState::") + getSiblingStateName(fSiblingState));
+    }
+}
+
+void SiblingCoordinator::eraseOldestMessage()
+{
+    if (!fMessageQueue.empty()) {
+        fMessageQueue.erase(fMessageQueue.begin());
+    }
+}
+
+void SiblingCoordinator::dropAllMessages()
+{
+    if (!fMessageQueue.empty() && getLogLevel() >= Logger::LOG_LEVEL_WARNING) {
+        LOG_WARNING(Utils::stringWithFormat("dropping %zu messages for sibling %s", fMessageQueue.size(),
+                                            fCoordinatorName.c_str()));
+    }
+    fMessageQueue.clear();
+}
+
+bool SiblingCoordinator::switchToInactiveKeepMessages()
+{
+    fSiblingState = SiblingState::INACTIVE_KEEP_MESSAGES;
+    fMessageDropTime = afterMicroseconds(InternalCoordinator::getMaxWaitMessageDropMicroseconds());
+    return true;
+}
+
+void SiblingCoordinator::countFailedSend()
+{
+    // The head stays for another attempt: the reader drops a string that was cut, so a second
+    // copy never arrives. Past the limit it is given up.
+    ++fSendRetries;
+    if (fSendRetries > MAX_SEND_RETRIES) {
+        if (getLogLevel() >= Logger::LOG_LEVEL_WARNING) {
+            LOG_WARNING(Utils::stringWithFormat("giving up a message after %d failed attempts, named pipe path = %s",
+                                                fSendRetries, getNamedPipePath().c_str()));
+        }
+        eraseOldestMessage();
+        fSendRetries = 0;
+    } else if (isNoteLevel()) {
+        LOG_NOTE(Utils::stringWithFormat("message kept for another attempt, fSendRetries = %d, named pipe path = %s",
+                                         fSendRetries, getNamedPipePath().c_str()));
+    }
+}
+
+void SiblingCoordinator::releaseWritePipe()
+{
+    if (fdNamedPipe != 0) {
+        Pipes::closeNamedPipe(fdNamedPipe);
+        fdNamedPipe = 0;
+    }
+}
+
+bool SiblingCoordinator::stepSendMachine(bool retVal)
+{
+    bool stepOK = false;
+    VTL_TRY
+        const bool hadMessage = !fMessageQueue.empty();
+        std::shared_ptr<const IMessage> message;
+        if (hadMessage) {
+            ConstIObjectPtr messageObj = fMessageQueue.front();
+            message = std::dynamic_pointer_cast<const IMessage>(messageObj);
+            if (!message) {
+                LOG_ERROR("ASSIGN_CONST_TYPED failed: 'IMessage message = messageObj;'");
+                // What is no message would block the queue for good.
+                eraseOldestMessage();
+                break;
+            }
+        }
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        SANITY_CHECK(retVal);
+        if (internalCoordinator->isHoldingSiblingResponsesForTermination()) {
+            if (isNoteLevel()) {
+                notePath("busy terminating. Holding back sibling responses until pipe disappears");
+            }
+            stepOK = true;
+            break;
+        }
+        const bool isMain = InternalCoordinator::isMainCoordinator();
+        // The step of the state at hand; some states go on with another step in the same call.
+        enum { STEP_INACTIVE_KEEP = 3, STEP_INACTIVE = 4, STEP_RUNNING = 5, STEP_SENDING = 6, STEP_IDLE_LAUNCHED = 7,
+               STEP_TAIL = 8, STEP_END = 9 };
+        int step = STEP_END;
+        switch (fSiblingState) {
+        case SiblingState::INACTIVE_KEEP_MESSAGES:
+            step = STEP_INACTIVE_KEEP;
+            break;
+        case SiblingState::INACTIVE:
+            step = STEP_INACTIVE;
+            break;
+        case SiblingState::RUNNING:
+            step = STEP_RUNNING;
+            break;
+        case SiblingState::SENDING:
+            step = STEP_SENDING;
+            break;
+        case SiblingState::IDLE:
+        case SiblingState::LAUNCHED:
+            step = STEP_IDLE_LAUNCHED;
+            break;
+        }
+        bool failed = false;
+        while (step != STEP_END && !failed) {
+            switch (step) {
+            case STEP_INACTIVE_KEEP:
+                noteState();
+                if (isRunning()) {
+                    if (isNoteLevel()) {
+                        notePath("pipe reappeared. Switch from SiblingState::INACTIVE_KEEP_MESSAGES to SiblingState::RUNNING");
+                    }
+                    fSiblingState = SiblingState::RUNNING;
+                    step = STEP_RUNNING;
+                } else if (fMessageDropTime < InternalCoordinator::monotonicNow()) {
+                    if (isNoteLevel()) {
+                        notePath("inactive for a long time. Switch from SiblingState::INACTIVE_KEEP_MESSAGES to SiblingState::INACTIVE");
+                    }
+                    fSiblingState = SiblingState::INACTIVE;
+                    dropAllMessages();
+                    step = STEP_INACTIVE;
+                } else {
+                    step = STEP_TAIL;
+                }
+                break;
+            case STEP_INACTIVE:
+                noteState();
+                if (isRunning()) {
+                    if (isNoteLevel()) {
+                        notePath("pipe reappeared. Switch from SiblingState::INACTIVE to SiblingState::RUNNING");
+                    }
+                    fSiblingState = SiblingState::RUNNING;
+                    step = STEP_RUNNING;
+                } else {
+                    dropAllMessages();
+                    step = STEP_TAIL;
+                }
+                break;
+            case STEP_RUNNING:
+                noteState();
+                if (isRunning()) {
+                    step = STEP_TAIL;
+                    break;
+                }
+                fSiblingState = SiblingState::IDLE;
+                if (isMain) {
+                    if (isNoteLevel()) {
+                        notePath("fSiblingState == SiblingState::RUNNING && ! isRunning()");
+                    }
+                    if (!deleteNamedPipe()) {
+                        LOG_ERROR("SANITY_CHECK failed: 'deleteNamedPipe()' evaluates to false");
+                        failed = true;
+                        break;
+                    }
+                }
+                step = STEP_IDLE_LAUNCHED;
+                break;
+            case STEP_SENDING:
+                noteState();
+                handleSending();
+                step = STEP_END;
+                break;
+            case STEP_IDLE_LAUNCHED:
+                noteState();
+                handleIdleOrLaunched();
+                step = STEP_END;
+                break;
+            case STEP_TAIL:
+                handleRunningTail(hadMessage, message);
+                step = STEP_END;
+                break;
+            }
+        }
+        stepOK = !failed;
+    VTL_CATCH
+    return stepOK;
+}
+
+bool SiblingCoordinator::handleSending()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (fdNamedPipe == 0) {
+            // Nothing can drain: try the message again from IDLE.
+            fSiblingState = SiblingState::IDLE;
+            retVal = true;
+            break;
+        }
+        std::shared_ptr<WritePipe> writePipe = WritePipe::getPipe(fdNamedPipe);
+        if (!writePipe) {
+            if (isNoteLevel()) {
+                LOG_NOTE("siblingState::SENDING canGoIdle because no writePipe");
+            }
+            fdNamedPipe = 0;
+            countFailedSend();
+            fSiblingState = SiblingState::IDLE;
+            retVal = true;
+            break;
+        }
+        switch (writePipe->getState()) {
+        case WritePipeState::Open:
+            if (writePipe->getIsBufferEmpty()) {
+                if (isNoteLevel()) {
+                    LOG_NOTE("siblingState::SENDING canGoIdle because buffer empty");
+                }
+                // The pipe has taken the message whole.
+                eraseOldestMessage();
+                fSendRetries = 0;
+                fSiblingState = SiblingState::IDLE;
+            }
+            break;
+        case WritePipeState::Closed:
+            if (isNoteLevel()) {
+                LOG_NOTE("siblingState::SENDING canGoIdle because writePipe is closed");
+            }
+            releaseWritePipe();
+            countFailedSend();
+            fSiblingState = SiblingState::IDLE;
+            break;
+        case WritePipeState::Error:
+            if (isNoteLevel()) {
+                LOG_NOTE("siblingState::SENDING canGoIdle because error state");
+            }
+            releaseWritePipe();
+            fProcessId = 0;
+            fIsLaunching = false;
+            countFailedSend();
+            fSiblingState = SiblingState::IDLE;
+            break;
+        default:
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool SiblingCoordinator::handleIdleOrLaunched()
+{
+    bool retVal = false;
+    VTL_TRY
+        const bool hasMessage = !fMessageQueue.empty();
+        // a. The sibling runs and has its pipe.
+        if (isRunning() && Pipes::namedPipeIsActive(getNamedPipePath(), TrailingPathCharHandling::Check)) {
+            fLaunchRetries = 0;
+            if (isNoteLevel()) {
+                notePath(hasMessage ? "has pending message. Switch from SiblingState::IDLE or SiblingState::LAUNCHED to SiblingState::RUNNING"
+                                    : "switch from SiblingState::IDLE or SiblingState::LAUNCHED to SiblingState::RUNNING");
+            }
+            fSiblingState = SiblingState::RUNNING;
+            retVal = true;
+            break;
+        }
+        // b. IDLE: launch for a waiting message.
+        if (fSiblingState == SiblingState::IDLE) {
+            if (!hasMessage) {
+                retVal = true;
+                break;
+            }
+            if (!launchIfNotRunning()) {
+                if (isNoteLevel()) {
+                    notePath("Failed launchIfNotRunning(). Switch to SiblingState::INACTIVE_KEEP_MESSAGES because cannot launch");
+                }
+                switchToInactiveKeepMessages();
+                retVal = true;
+                break;
+            }
+            if (isNoteLevel()) {
+                LOG_NOTE(Utils::stringWithFormat("After launchIfNotRunning(), switch to SiblingState::LAUNCHED, fLaunchRetries = %d, named pipe path = %s",
+                                                 fLaunchRetries, getNamedPipePath().c_str()));
+            }
+            fSiblingState = SiblingState::LAUNCHED;
+            SANITY_CHECK(resetNamedPipeTimeout());
+            ++fLaunchRetries;
+            retVal = true;
+            break;
+        }
+        // c. LAUNCHED: wait for the pipe until the deadline.
+        if (!isPipeCreationTimedOut()) {
+            retVal = true;
+            break;
+        }
+        if (isNoteLevel()) {
+            notePath("isPipeCreationTimedOut()");
+        }
+        fIsLaunching = false;
+        fProcessId = 0;
+        if (getLaunchArgs().empty() || fLaunchRetries > MAX_LAUNCH_RETRIES) {
+            if (isNoteLevel()) {
+                LOG_NOTE(Utils::stringWithFormat("No launchArgs or too many tries. Switch to SiblingState::INACTIVE_KEEP_MESSAGES, fLaunchRetries = %d, named pipe path = %s",
+                                                 fLaunchRetries, getNamedPipePath().c_str()));
+            }
+            switchToInactiveKeepMessages();
+            retVal = true;
+            break;
+        }
+        if (isNoteLevel()) {
+            notePath("isPipeCreationTimedOut(), retrying");
+        }
+        if (!hasMessage) {
+            if (isNoteLevel()) {
+                notePath("no message, switch to SiblingState::IDLE");
+            }
+            fSiblingState = SiblingState::IDLE;
+            retVal = true;
+            break;
+        }
+        if (isNoteLevel()) {
+            notePath("message is pending");
+        }
+        if (isLaunching() || isRunning()) {
+            retVal = true;
+            break;
+        }
+        ASSIGN_CONST_TYPED(IMessage, message, fMessageQueue.front());
+        if (!Message::needsToLaunchForOpCode(message->getOpCode())) {
+            if (isNoteLevel()) {
+                LOG_NOTE(Utils::stringWithFormat("Switching to SiblingState::IDLE. Don't need to launch for opCode = %d, erasing message from queue, named pipe path = %s",
+                                                 static_cast<int>(message->getOpCode()), getNamedPipePath().c_str()));
+            }
+            eraseOldestMessage();
+            fSiblingState = SiblingState::IDLE;
+            retVal = true;
+            break;
+        }
+        if (!launchIfNotRunning()) {
+            if (isNoteLevel()) {
+                notePath("switch to SiblingState::INACTIVE_KEEP_MESSAGES because cannot launch");
+            }
+            switchToInactiveKeepMessages();
+            retVal = true;
+            break;
+        }
+        if (isNoteLevel()) {
+            LOG_NOTE(Utils::stringWithFormat("switch to SiblingState::LAUNCHED, resetting pipe timeout, fLaunchRetries = %d, named pipe path = %s",
+                                             fLaunchRetries, getNamedPipePath().c_str()));
+        }
+        SANITY_CHECK(resetNamedPipeTimeout());
+        ++fLaunchRetries;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool SiblingCoordinator::handleRunningTail(bool hadMessage, const std::shared_ptr<const IMessage>& message)
+{
+    bool retVal = false;
+    VTL_TRY
+        // a. Nothing to send: the pipe handle is not kept.
+        if (!hadMessage) {
+            if (fdNamedPipe != 0) {
+                if (isNoteLevel()) {
+                    LOG_NOTE(Utils::stringWithFormat("closing pipe %d, named pipe path = %s", fdNamedPipe,
+                                                     getNamedPipePath().c_str()));
+                }
+                releaseWritePipe();
+            }
+            retVal = true;
+            break;
+        }
+        // b. Kept messages wait.
+        if (fSiblingState != SiblingState::RUNNING || fMessageQueue.empty()) {
+            retVal = true;
+            break;
+        }
+        // c. Messages wait for a running sibling: the event loop must not sleep.
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        SANITY_CHECK(internalCoordinator->reportMessagingActivityInEventLoop());
+        // d. Too many failed sends: a new pipe, and a launch when the sibling has gone.
+        if (fSendRetries > MAX_SEND_RETRIES) {
+            if (isNoteLevel()) {
+                notePath("fSendRetries > MAX_SEND_RETRIES");
+            }
+            SANITY_CHECK(deleteNamedPipe());
+            if (!launchIfNotRunning()) {
+                if (isNoteLevel()) {
+                    notePath("switch to SiblingState::INACTIVE_KEEP_MESSAGES because cannot launch");
+                }
+                switchToInactiveKeepMessages();
+                retVal = true;
+                break;
+            }
+            if (isNoteLevel()) {
+                notePath("switch to SiblingState::LAUNCHED, resetting pipe timeout");
+            }
+            fSiblingState = SiblingState::LAUNCHED;
+            SANITY_CHECK(resetNamedPipeTimeout());
+            fSendRetries = 0;
+            ++fLaunchRetries;
+            retVal = true;
+            break;
+        }
+        // e. Open the pipe, watching the sibling's process.
+        if (fdNamedPipe == 0) {
+            if (fProcessId != 0) {
+                fdNamedPipe = Pipes::openWriteNamedPipe(getNamedPipePath(), fProcessId, fCoordinatorName,
+                                                        TrailingPathCharHandling::Check);
+                if (isNoteLevel()) {
+                    LOG_NOTE(Utils::stringWithFormat("fdNamedPipe was 0; attempting to opening new pipe = %d, named pipe path = %s",
+                                                     fdNamedPipe, getNamedPipePath().c_str()));
+                }
+            }
+            if (fdNamedPipe == 0) {
+                ++fSendRetries;
+                if (isNoteLevel()) {
+                    LOG_NOTE(Utils::stringWithFormat("fdNamedPipe is 0, fSendRetries = %d, named pipe path = %s",
+                                                     fSendRetries, getNamedPipePath().c_str()));
+                }
+                retVal = true;
+                break;
+            }
+        }
+        // f. Write the oldest message; it stays queued until the pipe has taken it.
+        const std::string text = Utils::escapeIPC(Data_abstract::serializeToStr(message)) + "\n";
+        if (getLogLevel() >= Logger::LOG_LEVEL_TRACE) {
+            LOG_TRACE(Utils::stringWithFormat("Writing to pipe, message = %s, named pipe path = %s", text.c_str(),
+                                              getNamedPipePath().c_str()));
+        } else if (isNoteLevel()) {
+            LOG_NOTE(Utils::stringWithFormat("Writing to pipe, %zu bytes, named pipe path = %s", text.size(),
+                                             getNamedPipePath().c_str()));
+        }
+        if (!Pipes::writeToNamedPipe(fdNamedPipe, text)) {
+            if (isNoteLevel()) {
+                notePath("cannot write to pipe, closing pipe.");
+            }
+            releaseWritePipe();
+            ++fSendRetries;
+            if (isNoteLevel()) {
+                LOG_NOTE(Utils::stringWithFormat("fdNamedPipe is now 0, fSendRetries = %d, named pipe path = %s",
+                                                 fSendRetries, getNamedPipePath().c_str()));
+            }
+            retVal = true;
+            break;
+        }
+        if (isNoteLevel()) {
+            LOG_NOTE(Utils::stringWithFormat("switch to SiblingState::SENDING, message = %s, named pipe path = %s",
+                                             Object::opCodeToString(message->getOpCode()).c_str(),
+                                             getNamedPipePath().c_str()));
+        }
+        fSiblingState = SiblingState::SENDING;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl
