@@ -28,8 +28,10 @@ struct Child {
     std::string errPath;
 };
 
-// Starts Vantrel with the arguments; its output goes to two files in the temporary home.
-Child startVantrel(const TempHome& home, const std::vector<std::string>& args, const std::string& tag)
+// Starts Vantrel with the arguments; its output goes to two files in the temporary home, its
+// standard input comes from the file (nothing by default).
+Child startVantrel(const TempHome& home, const std::vector<std::string>& args, const std::string& tag,
+                   const std::string& inPath = "/dev/null")
 {
     Child child;
     child.outPath = home.home() + "/" + tag + ".out";
@@ -44,7 +46,7 @@ Child startVantrel(const TempHome& home, const std::vector<std::string>& args, c
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, child.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, child.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int result = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -73,9 +75,9 @@ int waitForExit(const Child& child, std::chrono::seconds limit = std::chrono::se
 }
 
 int runVantrel(const TempHome& home, const std::vector<std::string>& args, const std::string& tag, std::string& out,
-               std::string& err)
+               std::string& err, const std::string& inPath = "/dev/null")
 {
-    Child child = startVantrel(home, args, tag);
+    Child child = startVantrel(home, args, tag, inPath);
     if (child.pid == 0) {
         return -2;
     }
@@ -198,4 +200,59 @@ TEST(VantrelExecutable, InterruptIsIgnoredWithZ)
     EXPECT_TRUE(isStillRunning(child));
     ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
     EXPECT_EQ(waitForExit(child), 0);
+}
+
+// ----- Scripts: -f, -f -, -I and -i over a pipe -----
+
+TEST(VantrelExecutable, ScriptFileRunsWithEachValueEchoedAndEnds)
+{
+    TempHome home;
+    const std::string script = home.home() + "/script.vql";
+    VtlTest::writeFile(script, "1 + 2\nx = 'a' + 'b'\nx;\ny = eval('2 * 21')\nm = {}; m.eval('q = 7'); m.q\n");
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runVantrel(home, {"-n", "test.script", "-f", script}, "script", out, err), 0) << err;
+    // A statement ended by ";" runs without an echo.
+    EXPECT_EQ(out, "3\nab\n42\n7\n");
+
+    // The same from standard input.
+    EXPECT_EQ(runVantrel(home, {"-n", "test.script", "-f", "-"}, "stdin", out, err, script), 0) << err;
+    EXPECT_EQ(out, "3\nab\n42\n7\n");
+}
+
+TEST(VantrelExecutable, ScriptThatCannotBeReadOrDoesNotParseRunsNothing)
+{
+    TempHome home;
+    const std::string script = home.home() + "/broken.vql";
+    VtlTest::writeFile(script, "stdOut('ran')\n(1\n");
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runVantrel(home, {"-n", "test.script", "-f", script}, "broken", out, err), 1);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("Vantrel: the script " + script + " does not parse"), std::string::npos) << err;
+
+    EXPECT_EQ(runVantrel(home, {"-n", "test.script", "-f", home.home() + "/missing.vql"}, "missing", out, err), 1);
+    EXPECT_NE(err.find("Vantrel: cannot read the script file " + home.home() + "/missing.vql"), std::string::npos)
+        << err;
+    EXPECT_FALSE(VtlTest::pathExists(sessionDataFolder(home) + "test.script.pid")) << "ended in order";
+}
+
+TEST(VantrelExecutable, ConsoleOverAPipeOrStandardInputEndsWithItsInput)
+{
+    TempHome home;
+    const std::string input = home.home() + "/input.vql";
+    VtlTest::writeFile(input, "3 * 4\nstdOut('out:')\n");
+    std::string out;
+    std::string err;
+    // -I: standard input read as a plain stream.
+    EXPECT_EQ(runVantrel(home, {"-n", "test.console", "-I"}, "stdin", out, err, input), 0) << err;
+    EXPECT_EQ(out, "12\nout:out:\n");
+    // -i on a pipe: the console stream reads it without a terminal (and shows no prompt, since
+    // the input is always there before one is due).
+    EXPECT_EQ(runVantrel(home, {"-n", "test.console", "-i", "-p", "$ "}, "pipe", out, err, input), 0) << err;
+    EXPECT_NE(out.find("12\nout:out:\n"), std::string::npos) << out;
+    // quit() ends the process (whatever the console reads meanwhile).
+    VtlTest::writeFile(input, "1\nquit()\n");
+    EXPECT_EQ(runVantrel(home, {"-n", "test.console", "-I"}, "quit", out, err, input), 0) << err;
+    EXPECT_EQ(out.substr(0, 2), "1\n") << out;
 }

@@ -1493,6 +1493,7 @@ std::string InternalCoordinator::fScriptFilePath;
 InputStreamPtr InternalCoordinator::fInputStream;
 OutputStreamPtr InternalCoordinator::fOutputStream;
 TaskPtr InternalCoordinator::fPromptTask;
+std::weak_ptr<Task> InternalCoordinator::fConsoleTask;
 
 InputStreamPtr InternalCoordinator::inputStreamFactory()
 {
@@ -1536,6 +1537,7 @@ bool InternalCoordinator::startConsole()
             break;
         }
         Task::startTask(consoleTask);
+        fConsoleTask = consoleTask;
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -2383,6 +2385,8 @@ bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<b
                 break;
             }
             OMInt sleepMicroseconds = getEventLoopSleepMicrosecondsForMainTask();
+            // A task asleep until a time (yield) is woken on time, not at the end of a long sleep.
+            sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, Task::getEarliestWakeUpTime(), Task::Clock::now());
             SleepMutexRelease release(fSleepVantrelMutex);
             sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, deadline, monotonicNow());
             if (sleepMicroseconds > 0) {

@@ -457,7 +457,13 @@ public:
     // The last client sequence number handed out.
     OMInt getClientSequenceNr() const { return fClientSequenceNr; }
 
+    // --- Console task ---
+    // The task that the last startConsole started, while it lives; null before and after.
+    static TaskPtr getConsoleTask() { return fConsoleTask.lock(); }
+
 private:
+    static std::weak_ptr<Task> fConsoleTask;
+
     // --- State: remote scripts and data requests ---
     OMInt fClientSequenceNr = 0;
     // The numbers of requests that no longer wait (newest kept, at most MAX_RETIRED_REQUESTS):

@@ -66,6 +66,31 @@ void writeLine(const std::string& path, const std::string& line)
     }
 }
 
+// A log file holds one entry per line: a line feed (or another control character) inside a text
+// that came from a script or a peer would start a forged entry, so it is written escaped.
+void appendEscaped(std::string& line, const std::string& text)
+{
+    static const char* const HEX_DIGITS = "0123456789ABCDEF";
+    for (char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            line += c;
+            continue;
+        }
+        line += '\\';
+        switch (byte) {
+        case '\n': line += 'n'; break;
+        case '\r': line += 'r'; break;
+        case '\t': line += 't'; break;
+        default:
+            line += 'x';
+            line += HEX_DIGITS[byte >> 4];
+            line += HEX_DIGITS[byte & 0x0F];
+            break;
+        }
+    }
+}
+
 // Ten characters: ten blanks and the digits, of which the last ten are kept.
 std::string timingField(long long number)
 {
@@ -125,9 +150,9 @@ void Logger::logMessage(int level, const std::string& function, const std::strin
         if (!function.empty()) {
             line += ' ';
         }
-        line += function;
+        appendEscaped(line, function);
         line += ' ';
-        line += message;
+        appendEscaped(line, message);
         line += '\n';
         // A copy: a hook may log, or another thread add a hook, while the hooks run.
         std::vector<LogHookFtn> hooks;

@@ -47,8 +47,8 @@ void SendDataToRemoteTask::timeslice()
     VTL_TRY
         std::shared_ptr<InternalCoordinator> internalCoordinator;
         ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-        bool success = false;
-        internalCoordinator->sendDataToRemote_yielding(shared_from_this(), success);
+        // The task's boolean result tells whether the message went out.
+        internalCoordinator->sendDataToRemote_yielding(shared_from_this(), fRetValBool);
     VTL_CATCH
 }
 

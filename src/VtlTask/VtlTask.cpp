@@ -346,6 +346,14 @@ void Task::exit()
     VTL_CATCH
 }
 
+void Task::sleepUntil(TimePoint wakeUpTime)
+{
+    VTL_TRY
+        setTimesliceCompleted();
+        fWakeUpTime = wakeUpTime;
+    VTL_CATCH
+}
+
 void Task::forceTimesliceCompleted()
 {
     VTL_TRY
@@ -654,6 +662,7 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
             }
         }
         fYieldDeadline = budgetMicroseconds >= 0 ? deadlineAfter(now, budgetMicroseconds) : fNoYield;
+        fWakeUpTime = fNoYield;
         fIsTimesliceCompleted = false;
         fIsSleepRequested = false;
         fClockCheckInterval = 1;
@@ -707,6 +716,14 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
                 break;
             }
             if (isRunToCompletion && !isIdleNow) {
+                if (fWakeUpTime != fNoYield) {
+                    // Asleep until then: the others get a pass at least every event-loop sleep.
+                    const TimePoint wakeUpTime = fWakeUpTime;
+                    fWakeUpTime = fNoYield;
+                    const TimePoint passEnd =
+                        deadlineAfter(Clock::now(), InternalCoordinator::getEventLoopSleepMicroseconds());
+                    std::this_thread::sleep_until(std::min(wakeUpTime, passEnd));
+                }
                 fIsTimesliceCompleted = false;
                 continue;
             }
@@ -787,6 +804,7 @@ bool Task::runActiveTasks(OMInt& availableMicroseconds)
             TaskPtr task = tasks[i];
             OMInt budget = carry + share;
             if (!task || task->fIsTaskCompleted || task->fIsRunningTimeslice ||
+                (task->fWakeUpTime != fNoYield && task->fWakeUpTime > start && !task->fIsExitRequested) ||
                 (fRunningTaskNestLevel >= 2 && task->fLastRunTime != fNoYield && task->fLastRunTime >= threshold)) {
                 // A skipped task uses none of its share.
                 carry = budget;
@@ -799,6 +817,20 @@ bool Task::runActiveTasks(OMInt& availableMicroseconds)
         }
         availableMicroseconds = carry;
         retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+Task::TimePoint Task::getEarliestWakeUpTime()
+{
+    TimePoint retVal = fNoYield;
+    VTL_TRY
+        for (const TaskPtr& task : activeTasks()) {
+            if (task && !task->fIsTaskCompleted && task->fWakeUpTime != fNoYield &&
+                (retVal == fNoYield || task->fWakeUpTime < retVal)) {
+                retVal = task->fWakeUpTime;
+            }
+        }
     VTL_CATCH
     return retVal;
 }

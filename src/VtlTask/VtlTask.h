@@ -120,6 +120,8 @@ public:
     virtual bool getIsExitRequested() const { return fIsExitRequested; }
     virtual bool getIsRunningTimeslice() const { return fIsRunningTimeslice; }
     virtual bool getIsTaskCompleted() const { return fIsTaskCompleted; }
+    // The task's time limit ran out (it completes then).
+    virtual bool getIsTimedOut() const { return fIsTimedOut; }
     virtual bool getIsWaitingForInput() const { return fIsWaitingForInput; }
     virtual const std::string& getName() const { return fName; }
     virtual TaskPtr getParentTask() const;
@@ -152,6 +154,10 @@ public:
     virtual bool setName(const std::string& name);
     virtual void setRetValNode(const IOMNodePtr& retValNode) { fRetValNode = retValNode; }
     virtual void setTimesliceCompleted() { fIsTimesliceCompleted = true; }
+    // Ends the timeslice, and the scheduler leaves the task alone until the time (a wait that
+    // holds no thread); the task's next timeslice, whenever it comes, clears it.
+    virtual void sleepUntil(TimePoint wakeUpTime);
+    virtual TimePoint getWakeUpTime() const { return fWakeUpTime; }
     // One step of the task class's work.
     virtual void timeslice() = 0;
     virtual bool updateParsingNestLevel(int step);
@@ -171,6 +177,8 @@ public:
     // One scheduler pass: shares the budget among the started tasks, newest first; on return the
     // budget holds what the pass did not use.
     static bool runActiveTasks(OMInt& availableMicroseconds);
+    // The earliest wake-up time of the started tasks that sleep; fNoYield when none sleeps.
+    static TimePoint getEarliestWakeUpTime();
 
 protected:
     Task(const char* name, long long timeoutMicroseconds, InputStreamPtr inputStream);
@@ -229,6 +237,7 @@ protected:
     uint32_t fClockCheckInterval = 1;
     uint32_t fStepsUntilClockCheck = 0;
     TimePoint fLastClockCheck{};
+    TimePoint fWakeUpTime{};
 
     static TaskId fLastTaskId;
 
