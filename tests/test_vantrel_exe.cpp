@@ -146,9 +146,13 @@ TEST(VantrelExecutable, DuplicateIsRefusedAndLeavesTheRunningCoordinatorAlone)
     const std::string pidPath = sessionDataFolder(home) + "test.alpha.pid";
     const std::string pidText = std::to_string(first.pid);
     ASSERT_TRUE(waitForFileContent(pidPath, pidText)) << VtlTest::readFile(first.errPath);
-    // The pipe transport would make this pipe; it stands for the live coordinator's pipe here.
+    // The live coordinator's own pipe, made by its first cycles.
     const std::string pipePath = home.home() + "/.local/share/net.vantrel/NamedPipes/test.alpha";
-    ASSERT_EQ(::mkfifo(pipePath.c_str(), 0600), 0);
+    struct stat status;
+    for (int attempt = 0; attempt < 1000 && ::stat(pipePath.c_str(), &status) != 0; ++attempt) {
+        ::usleep(10000);
+    }
+    ASSERT_TRUE(::stat(pipePath.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) << VtlTest::readFile(first.errPath);
 
     std::string out;
     std::string err;
@@ -159,7 +163,6 @@ TEST(VantrelExecutable, DuplicateIsRefusedAndLeavesTheRunningCoordinatorAlone)
     EXPECT_EQ(runVantrel(home, {"-n", "test.alpha", "-v"}, "version", out, err), 0);
     EXPECT_EQ(out, "0.2.3b556\n");
 
-    struct stat status;
     EXPECT_TRUE(::stat(pipePath.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) << "the live pipe stays";
     EXPECT_EQ(VtlTest::readFile(pidPath), pidText);
     EXPECT_TRUE(isStillRunning(first));
