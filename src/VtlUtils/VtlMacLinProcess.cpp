@@ -104,10 +104,7 @@ bool Process::isRunning(ProcessId processId, const std::string& coordinatorName)
                                                  static_cast<long>(processId), coordinatorName.c_str()));
             }
         }
-        // Without a coordinator name there is no process-id file of its own to remove.
-        if (!coordinatorName.empty()) {
-            Dirs::deleteFile(InternalCoordinator::getSessionDataFolderPath() + coordinatorName + ".pid");
-        }
+        Dirs::deleteFile(InternalCoordinator::getSessionDataFolderPath() + coordinatorName + ".pid");
     VTL_CATCH
     return retVal;
 }
