@@ -280,3 +280,46 @@ TEST_F(OMResolveTest, ExpressionTasks)
     EXPECT_TRUE(setter->getRetValBool());
     EXPECT_EQ(fScope->getOMNode("a")->getInt(), 10);
 }
+
+// A container remembers that its members were all scalars; each way a member, or the members
+// of a shared array, can stop being one must be seen by the next check.
+TEST(OMResolvedState, ContainersSeeMembersChangeAfterACheck)
+{
+    auto function = [] {
+        return OMStored::factory(FunctionSignature::factory(), VtlTest::TextExpression::make("body"));
+    };
+    // A member set in place.
+    OMStoredPtr array = OMStored::arrayFactory();
+    OMStoredPtr element = OMStored::factory(OMInt(1));
+    ASSERT_TRUE(array->push(element));
+    EXPECT_TRUE(array->isResolved(ScriptPhase::PARSE));
+    EXPECT_TRUE(array->isResolved(ScriptPhase::PARSE));
+    ASSERT_TRUE(element->set(FunctionSignature::factory(), VtlTest::TextExpression::make("body")));
+    EXPECT_FALSE(array->isResolved(ScriptPhase::PARSE));
+    EXPECT_TRUE(array->isResolved(ScriptPhase::RUN));
+    ASSERT_TRUE(element->set(OMInt(2)));
+    EXPECT_TRUE(array->isResolved(ScriptPhase::PARSE));
+
+    // A member pushed through another node that shares the array.
+    OMStoredPtr sharing = OMStored::undefinedFactory();
+    ASSERT_TRUE(sharing->setTo(*array, 0));
+    EXPECT_TRUE(array->isResolved(ScriptPhase::PARSE));
+    ASSERT_TRUE(sharing->push(function()));
+    EXPECT_FALSE(array->isResolved(ScriptPhase::PARSE));
+
+    // A checked container that becomes a copy of one holding a function.
+    OMStoredPtr target = OMStored::arrayFactory();
+    ASSERT_TRUE(target->push(OMStored::factory(OMInt(1))));
+    EXPECT_TRUE(target->isResolved(ScriptPhase::PARSE));
+    ASSERT_TRUE(target->setTo(*array, 0));
+    EXPECT_FALSE(target->isResolved(ScriptPhase::PARSE));
+
+    // A member of a map built outside and adopted.
+    auto members = std::make_shared<IOMNodeMap>();
+    OMStoredPtr member = OMStored::factory(OMInt(1));
+    (*members)["a"] = member;
+    OMStoredPtr map = OMStored::factory(members);
+    EXPECT_TRUE(map->isResolved(ScriptPhase::PARSE));
+    ASSERT_TRUE(member->set(FunctionSignature::factory(), VtlTest::TextExpression::make("body")));
+    EXPECT_FALSE(map->isResolved(ScriptPhase::PARSE));
+}

@@ -499,10 +499,12 @@ bool OMNode::setIsDataStructure(bool isDataStructure)
                         copy->setDataStructureParent(thisNode, key);
                         if (type == OMType::Map && thisStored->getMap()) {
                             (*thisStored->getMap())[key] = copy;
+                            OMStored::noteMemberStored(copy);
                         }
                         else if (type == OMType::Array && thisStored->getArray() &&
                                  idx < thisStored->getArray()->size()) {
                             (*thisStored->getArray())[idx] = copy;
+                            OMStored::noteMemberStored(copy);
                         }
                     }
                 }

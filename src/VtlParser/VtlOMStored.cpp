@@ -1,6 +1,7 @@
 #include "VtlParser/VtlOMStored.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "VtlLogger/VtlLogger.h"
@@ -9,6 +10,86 @@
 namespace Vtl {
 
 OMInt OMStored::fOMStoredCount = 0;
+
+namespace {
+
+// Starts at 1 so that a node's 0 never matches.
+std::atomic<uint64_t> gShapeEpoch{1};
+
+bool isScalarType(OMType type)
+{
+    return type != OMType::Array && type != OMType::Map && type != OMType::Expression && type != OMType::Function;
+}
+
+// A member whose type cannot change behind its container's back: a stored node holding a scalar.
+bool isStoredScalar(const IOMNodePtr& member)
+{
+    if (! member) {
+        return true;
+    }
+    const auto* stored = dynamic_cast<const OMStored*>(member.get());
+    return stored && isScalarType(stored->getType());
+}
+
+} // namespace
+
+void OMStored::noteShapeChange()
+{
+    gShapeEpoch.fetch_add(1, std::memory_order_relaxed);
+}
+
+void OMStored::noteMemberStored(const IOMNodePtr& member)
+{
+    auto* stored = member ? dynamic_cast<OMStored*>(member.get()) : nullptr;
+    if (stored) {
+        stored->fIsMember = true;
+    }
+    if (member && ! (stored && isScalarType(stored->fType))) {
+        noteShapeChange();
+    }
+}
+
+void OMStored::noteTypeChange() const
+{
+    // A node no container holds changes no container's shape; storing it later is noted then.
+    if (fIsMember) {
+        noteShapeChange();
+    }
+}
+
+bool OMStored::isResolved(ScriptPhase scriptPhase) const
+{
+    const bool isContainer = (fType == OMType::Array && fArray) || (fType == OMType::Map && fMap);
+    if (! isContainer) {
+        return OMNode::isResolved(scriptPhase);
+    }
+    const uint64_t epoch = gShapeEpoch.load(std::memory_order_relaxed);
+    if (fScalarMembersEpoch == epoch) {
+        // Still all scalars: only the nesting bound can make the answer differ. The members'
+        // own level is entered as the scan would, for the same bound.
+        NestingGuard guard;
+        if (NestingGuard::isTooDeep()) {
+            return false;
+        }
+        if (fType == OMType::Array ? ! fArray->empty() : ! fMap->empty()) {
+            NestingGuard memberGuard;
+        }
+        return true;
+    }
+    const bool retVal = OMNode::isResolved(scriptPhase);
+    bool isAllScalar = true;
+    if (fType == OMType::Array) {
+        isAllScalar = std::all_of(fArray->begin(), fArray->end(), isStoredScalar);
+    }
+    else {
+        isAllScalar = std::all_of(fMap->begin(), fMap->end(),
+                                  [](const IOMNodeMap::value_type& entry) { return isStoredScalar(entry.second); });
+    }
+    if (isAllScalar) {
+        fScalarMembersEpoch = epoch;
+    }
+    return retVal;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Construction and factories
@@ -286,6 +367,8 @@ bool OMStored::setUndefined()
         fString.clear();
         fUnion.fBits = 0;
         fType = OMType::Undefined;
+        // A container made later has other members.
+        fScalarMembersEpoch = 0;
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -370,6 +453,7 @@ bool OMStored::set(const OMExpressionPtr& expression)
         SANITY_CHECK(setUndefined());
         fExpression = expression;
         fType = OMType::Expression;
+        noteTypeChange();
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -383,6 +467,7 @@ bool OMStored::set(const FunctionSignaturePtr& functionSignature, const OMExpres
         fFunctionSignature = functionSignature;
         fExpression = expression;
         fType = OMType::Function;
+        noteTypeChange();
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -396,6 +481,10 @@ bool OMStored::set(const IOMNodeArrayPtr& array)
         SANITY_CHECK(setUndefined());
         fArray = array;
         fType = OMType::Array;
+        noteShapeChange();
+        for (const IOMNodePtr& element : *fArray) {
+            noteMemberStored(element);
+        }
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -409,6 +498,10 @@ bool OMStored::set(const IOMNodeMapPtr& map)
         SANITY_CHECK(setUndefined());
         fMap = map;
         fType = OMType::Map;
+        noteShapeChange();
+        for (const auto& entry : *fMap) {
+            noteMemberStored(entry.second);
+        }
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -431,6 +524,7 @@ bool OMStored::setEmptyArray()
         SANITY_CHECK(setUndefined());
         fArray = std::make_shared<IOMNodeArray>();
         fType = OMType::Array;
+        noteTypeChange();
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -443,6 +537,7 @@ bool OMStored::setEmptyMap()
         SANITY_CHECK(setUndefined());
         fMap = std::make_shared<IOMNodeMap>();
         fType = OMType::Map;
+        noteTypeChange();
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -662,6 +757,7 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
             success = setEmptyArray();
             if (success && storedSource && cloneNestLevel == 0 && ! fIsDataStructure && storedSource->fArray) {
                 fArray = storedSource->fArray;
+                fScalarMembersEpoch = 0;
             }
             else if (success) {
                 success = rebuildArray(fromOMNode, childNestLevel);
@@ -671,6 +767,7 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
             success = setEmptyMap();
             if (success && storedSource && cloneNestLevel == 0 && ! fIsDataStructure && storedSource->fMap) {
                 fMap = storedSource->fMap;
+                fScalarMembersEpoch = 0;
             }
             else if (success) {
                 success = rebuildMap(fromOMNode, childNestLevel);
@@ -716,6 +813,7 @@ bool OMStored::rebuildArray(const IOMNode& fromOMNode, size_t childNestLevel)
                 copy->setDataStructureParent(thisNode, std::to_string(idx));
             }
             fArray->push_back(copy);
+            noteMemberStored(copy);
         }
         if (isElementMissing) {
             break;
@@ -755,6 +853,7 @@ bool OMStored::rebuildMap(const IOMNode& fromOMNode, size_t childNestLevel)
                 copy->setDataStructureParent(thisNode, key);
             }
             (*fMap)[key] = copy;
+            noteMemberStored(copy);
         }
         if (isEntryMissing) {
             break;
@@ -1010,7 +1109,12 @@ bool OMStored::storeMember(AccessType accessType, const std::string& attr, IOMNo
             omNode = found != fMap->end() && found->second ? found->second : undefinedFactory();
         }
         SANITY_CHECK(omNode);
-        (*fMap)[attr] = omNode;
+        IOMNodePtr& slot = (*fMap)[attr];
+        // A lookup for writing stores the member it found again: no change of shape.
+        if (slot != omNode) {
+            slot = omNode;
+            noteMemberStored(omNode);
+        }
         if (fIsDataStructure) {
             SANITY_CHECK(omNode->setDataStructureParent(thisNode, attr));
         }
@@ -1088,6 +1192,7 @@ bool OMStored::fillArrayUpTo(size_t idx)
                 SANITY_CHECK(fillNode->setDataStructureParent(thisNode, std::to_string(fArray->size())));
             }
             fArray->push_back(fillNode);
+            noteMemberStored(fillNode);
             isFilled = true;
         }
         retVal = isFilled;
@@ -1115,7 +1220,11 @@ bool OMStored::storeElement(AccessType accessType, size_t idx, IOMNodePtr& omNod
             omNode = (*fArray)[idx] ? (*fArray)[idx] : undefinedFactory();
         }
         SANITY_CHECK(omNode);
-        (*fArray)[idx] = omNode;
+        IOMNodePtr& slot = (*fArray)[idx];
+        if (slot != omNode) {
+            slot = omNode;
+            noteMemberStored(omNode);
+        }
         if (fIsDataStructure) {
             SANITY_CHECK(omNode->setDataStructureParent(thisNode, std::to_string(idx)));
         }
@@ -1207,6 +1316,7 @@ void OMStored::set_yielding(const TaskPtr& task, IOMNodePtr& omNode, const std::
             break;
         }
         (*fMap)[attr] = value;
+        noteMemberStored(value);
         omNode = value;
     VTL_CATCH
 }
@@ -1221,6 +1331,7 @@ void OMStored::set_yielding(const TaskPtr& task, IOMNodePtr& omNode, size_t idx,
             break;
         }
         (*fArray)[idx] = value;
+        noteMemberStored(value);
         omNode = value;
     VTL_CATCH
 }
@@ -1288,6 +1399,7 @@ bool OMStored::push(const IOMNodePtr& omNode)
         }
         SANITY_CHECK(fArray);
         fArray->push_back(omNode);
+        noteMemberStored(omNode);
         retVal = true;
     VTL_CATCH
     return retVal;

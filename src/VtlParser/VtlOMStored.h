@@ -171,6 +171,10 @@ public:
     // The number of stored nodes alive.
     static OMInt getOMStoredCount() { return fOMStoredCount; }
 
+    // Whoever stores a node into a container's array or map directly (not through the node's own
+    // operations) calls this with the stored node: it keeps the cached resolved state exact.
+    static void noteMemberStored(const IOMNodePtr& member);
+
     // IOMNode
     bool atEnd(const IOMNodeArray::const_iterator& position) const override;
     bool atEnd(const IOMNodeMap::const_iterator& position) const override;
@@ -188,6 +192,7 @@ public:
     size_t getSize() const override;
     std::string getString() const override;
     OMType getType() const override { return fType; }
+    bool isResolved(ScriptPhase scriptPhase) const override;
     bool set(bool b) override;
     bool set(OMFloat d) override;
     bool set(OMInt i) override;
@@ -350,6 +355,17 @@ private:
     std::unique_ptr<PermissionMap> fPermissions;
     FunctionSignaturePtr fFunctionSignature;
     OMExpressionPtr fExpression;
+
+    // A container whose members are all stored scalars is resolved in every phase. Its scan
+    // records the shape epoch it saw; any change that could put something else into some
+    // container (a node turning into a container, function or expression; such a node or one of
+    // another kind stored as a member) starts a new epoch, so that a recorded epoch still current
+    // means the members are still all scalars and the scan need not run again.
+    // Only a change of a node that some container holds (or held) can change a container's shape.
+    static void noteShapeChange();
+    void noteTypeChange() const;
+    mutable uint64_t fScalarMembersEpoch = 0;
+    bool fIsMember = false;
 
     static OMInt fOMStoredCount;
     static std::map<Token, std::string> fTokenToStrMap;

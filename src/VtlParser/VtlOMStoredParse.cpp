@@ -1946,6 +1946,7 @@ Action afterNested(ParseFrame& f, const InputStreamPtr& stream)
         }
         // A repeated key keeps its last value.
         (*f.structure->getMap())[f.key] = f.element;
+        OMStored::noteMemberStored(f.element);
         f.key.clear();
         f.element = nullptr;
         f.state = S_MAP_AFTER_VALUE;
