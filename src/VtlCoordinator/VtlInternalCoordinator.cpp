@@ -209,16 +209,9 @@ bool InternalCoordinator::isNameOwnedByOtherLiveProcess()
 
 bool InternalCoordinator::isUsableCoordinatorName(const std::string& name)
 {
-    if (name.empty() || name.size() > 200 || name[0] == '.') {
-        return false;
-    }
-    for (size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (!Utils::isIdentifierChar(c, i) && !(c >= '0' && c <= '9')) {
-            return false;
-        }
-    }
-    return true;
+    // The own name follows the rule of every coordinator name that becomes a path, so that its
+    // siblings can reach it.
+    return !name.empty() && SiblingCoordinator::isValidSiblingName(name);
 }
 
 IObjectPtr InternalCoordinator::factory()

@@ -89,7 +89,7 @@ public:
     static bool setIsEmbedded(bool isEmbedded);
     static bool getIsEmbedded() { return fIsEmbedded; }
     // A coordinator name is used as a file name: identifier characters and ".", not starting with
-    // "." and of bounded length.
+    // "." or a digit and of bounded length (the rule of every coordinator name that becomes a path).
     static bool isUsableCoordinatorName(const std::string& name);
 
     // Drops the pending remote-request and data-request tasks (they may end now).
