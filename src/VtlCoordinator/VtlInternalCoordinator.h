@@ -449,6 +449,9 @@ public:
     // A request task that completes (also by its timeout) leaves the waiting maps; a reply that
     // comes for it later is dropped. True.
     virtual bool retireRemoteRequest(OMInt clientSequenceNr, const Task* task);
+    // The same, from the completing task itself, on the coordinator if there is one; what throws
+    // goes on to the task's own catch.
+    static void retireRemoteRequestOnCompletion(OMInt clientSequenceNr, const Task* task);
     // The coordinator an address belongs to, as its host (empty for this machine) and its
     // coordinator name (this coordinator's when the address names none), "|" between them.
     static std::string getCoordinatorKey(const ConstIObjectPtr& addressObj);

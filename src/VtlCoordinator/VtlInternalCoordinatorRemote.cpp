@@ -446,6 +446,15 @@ bool InternalCoordinator::retireRemoteRequest(OMInt clientSequenceNr, const Task
     return retVal;
 }
 
+void InternalCoordinator::retireRemoteRequestOnCompletion(OMInt clientSequenceNr, const Task* task)
+{
+    std::shared_ptr<InternalCoordinator> internalCoordinator =
+        std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+    if (internalCoordinator) {
+        internalCoordinator->retireRemoteRequest(clientSequenceNr, task);
+    }
+}
+
 bool InternalCoordinator::isWaitingForReply(OMInt clientSequenceNr) const
 {
     return fRunRemoteScriptTasks.count(clientSequenceNr) != 0 || fSendDataToRemoteTasks.count(clientSequenceNr) != 0;

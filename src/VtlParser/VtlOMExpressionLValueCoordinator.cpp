@@ -155,6 +155,18 @@ bool startRemoteEvaluation(const TaskPtr& task, EvalFrame& frame, const OMScopeP
     return retVal;
 }
 
+// After the request went out: true when the built-in waits for the result, its request task
+// staying resident until then; otherwise the built-in returns true at once.
+bool waitsForRemoteResult(EvalFrame& frame, IOMNodePtr& result)
+{
+    if (! frame.waitForResult) {
+        result = OMStored::factory(true);
+        return false;
+    }
+    frame.remoteTask->setIsStayResident(true);
+    return true;
+}
+
 // The value of a completed remote request: its return-value node, else its boolean result.
 IOMNodePtr remoteResult(const TaskPtr& remoteTask)
 {
@@ -205,15 +217,10 @@ void OMExpressionLValueToken::ftn_eval_yielding(const TaskPtr& task, IOMNodePtr&
                     break;
                 }
                 if (! frame->targetAddressText.empty()) {
-                    if (! startRemoteEvaluation(task, *frame, scope, resolution, OpCode::EVAL)) {
-                        break;
+                    if (startRemoteEvaluation(task, *frame, scope, resolution, OpCode::EVAL) &&
+                        waitsForRemoteResult(*frame, result)) {
+                        frame.goTo(WAIT_REMOTE);
                     }
-                    if (! frame->waitForResult) {
-                        result = OMStored::factory(true);
-                        break;
-                    }
-                    frame->remoteTask->setIsStayResident(true);
-                    frame.goTo(WAIT_REMOTE);
                     break;
                 }
                 frame->parsedTree = OMStored::undefinedFactory();
@@ -270,15 +277,10 @@ void OMExpressionLValueToken::ftn_evalScript_yielding(const TaskPtr& task, IOMNo
                 }
                 if (! frame->targetAddressText.empty()) {
                     // The receiving coordinator reads the file.
-                    if (! startRemoteEvaluation(task, *frame, scope, resolution, OpCode::EVAL_FILE)) {
-                        break;
+                    if (startRemoteEvaluation(task, *frame, scope, resolution, OpCode::EVAL_FILE) &&
+                        waitsForRemoteResult(*frame, result)) {
+                        frame.goTo(WAIT_REMOTE);
                     }
-                    if (! frame->waitForResult) {
-                        result = OMStored::factory(true);
-                        break;
-                    }
-                    frame->remoteTask->setIsStayResident(true);
-                    frame.goTo(WAIT_REMOTE);
                     break;
                 }
                 frame.goTo(EVAL_FILE);

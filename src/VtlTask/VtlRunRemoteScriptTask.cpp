@@ -81,11 +81,7 @@ bool RunRemoteScriptTask::handleEventScriptResults(const OMStoredPtr& resultNode
 void RunRemoteScriptTask::handleCompletion()
 {
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator =
-            std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
-        if (internalCoordinator) {
-            internalCoordinator->retireRemoteRequest(fClientSequenceNumber, this);
-        }
+        InternalCoordinator::retireRemoteRequestOnCompletion(fClientSequenceNumber, this);
     VTL_CATCH
     Task::handleCompletion();
 }

@@ -55,11 +55,7 @@ void SendDataToRemoteTask::timeslice()
 void SendDataToRemoteTask::handleCompletion()
 {
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator =
-            std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
-        if (internalCoordinator) {
-            internalCoordinator->retireRemoteRequest(fClientSequenceNumber, this);
-        }
+        InternalCoordinator::retireRemoteRequestOnCompletion(fClientSequenceNumber, this);
     VTL_CATCH
     Task::handleCompletion();
 }
