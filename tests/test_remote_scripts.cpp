@@ -97,9 +97,11 @@ TEST(RemoteScripts, EvalSendDataAndStdOutBetweenTwoProcesses)
                        "peer = 'vtl:///test.peer/default';\n"
                        "stdOut('A:' + eval('1 + 2', peer, 20000) + '\\n');\n"
                        // With a function: true at once, the function gets the result later.
-                       "box = {}; f = function(v) { box.v = v; };\n"
+                       // The flag comes second: a busy machine may suspend the function between
+                       // making box.v and storing into it.
+                       "box = {}; f = function(v) { box.v = v; box.done = 1; };\n"
                        "r = eval('40 + 2', peer, f);\n"
-                       "yield(20000, function() { return keys(box).length > 0; });\n"
+                       "yield(20000, function() { return keys(box).length > 1; });\n"
                        "stdOut('B:' + r + ':' + box.v + '\\n');\n"
                        // The peer's function answers the data request.
                        "g = function(reply) { box.reply = reply; };\n"
@@ -115,7 +117,8 @@ TEST(RemoteScripts, EvalSendDataAndStdOutBetweenTwoProcesses)
     EXPECT_EQ(waitForExit(requester, std::chrono::seconds(120)), 0) << VtlTest::readFile(requester.errPath);
     const std::string out = VtlTest::readFile(requester.outPath);
     EXPECT_NE(out.find("A:3\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("B:true:42\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("B:true:42\n"), std::string::npos)
+        << out << VtlTest::readFile(requester.errPath) << "--- peer:\n" << VtlTest::readFile(peer.errPath);
     EXPECT_NE(out.find("C:true:peer got hello\n"), std::string::npos) << out;
     EXPECT_NE(out.find("printed for the requester\n"), std::string::npos) << out;
     EXPECT_NE(out.find("D:7\n"), std::string::npos) << out;
