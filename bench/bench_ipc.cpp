@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,21 @@ namespace {
 
 const std::string REFLECTOR = "net.vantrel.coordinator.reflector";
 const std::string PING_SERVICE = "net.vantrel.service.ping";
+
+// Runs the event loop until the condition holds, asked after every pass (so a reply is timed when
+// it arrives, not when a fixed slice of the loop ends); false after the limit.
+bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::milliseconds(60000))
+{
+    auto coordinator = std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (!coordinator || std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        coordinator->runEventLoop(2000, condition);
+    }
+    return true;
+}
 
 // A temporary home with the main coordinator of this process and a running reflector.
 struct Coordinators {
@@ -61,7 +77,7 @@ struct Coordinators {
     {
         size_t before = recorder->received.size();
         recorder->send(REFLECTOR, PING_SERVICE, OpCode::PING, payload);
-        return VtlTest::runEventLoopUntil([&] { return recorder->received.size() > before; });
+        return runUntil([&] { return recorder->received.size() > before; });
     }
 
     std::string home;
@@ -198,7 +214,7 @@ void BM_CoordinatorMessagesPerSecond(benchmark::State& state)
         for (size_t i = 0; i < batch; ++i) {
             c.recorder->send(REFLECTOR, PING_SERVICE, OpCode::PING, payload);
         }
-        if (!VtlTest::runEventLoopUntil([&] { return c.recorder->received.size() >= before + batch; })) {
+        if (!runUntil([&] { return c.recorder->received.size() >= before + batch; })) {
             state.SkipWithError("replies missing");
             break;
         }

@@ -727,3 +727,46 @@ TEST_F(PipesTest, UntrustedFilesAreRefused)
     EXPECT_TRUE(capture.contains("belongs to another user"));
     EXPECT_FALSE(VtlTest::pathExists(foreignFolder + "/pipe"));
 }
+
+// The event loop's sleep: input on a read pipe ends it, a writer that has come and gone does not
+// (the FIFO would report a hang-up for ever), and a packet already read ahead means no sleep.
+TEST_F(PipesTest, WaitForInputEndsOnDataNotOnHangUp)
+{
+    using namespace std::chrono;
+    const std::string path = pipePath("wake");
+    const int32_t handle = Pipes::openReadNamedPipe(path, TrailingPathCharHandling::Check);
+    ASSERT_NE(handle, 0);
+    std::vector<pollfd> handles;
+    ASSERT_TRUE(Pipes::getInputWaitHandles(handles));
+    ASSERT_EQ(handles.size(), 1u);
+
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    auto start = steady_clock::now();
+    Pipes::waitForInput(handles, 200000);
+    EXPECT_GE(steady_clock::now() - start, milliseconds(190)) << "a hang-up ended the sleep";
+
+    const std::string packet = rawPacket(1, 0, ::getpid(), lengthBytes(3) + "hi\n");
+    std::thread writer([&] {
+        std::this_thread::sleep_for(milliseconds(50));
+        int writerFd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        writeAll(writerFd, packet);
+        ::close(writerFd);
+    });
+    start = steady_clock::now();
+    Pipes::waitForInput(handles, 60000000);
+    EXPECT_LT(steady_clock::now() - start, seconds(30)) << "the input did not end the sleep";
+    writer.join();
+
+    // Read ahead but not taken: nothing to wait for.
+    writeAll(fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK), packet + packet);
+    ::close(fd);
+    EXPECT_EQ(readStrings(handle, 1), std::vector<std::string>{"hi"});
+    EXPECT_FALSE(Pipes::getInputWaitHandles(handles));
+    EXPECT_EQ(readStrings(handle, 2), (std::vector<std::string>{"hi", "hi"}));
+    EXPECT_TRUE(Pipes::getInputWaitHandles(handles));
+    EXPECT_TRUE(Pipes::closeNamedPipe(handle));
+    EXPECT_TRUE(Pipes::getInputWaitHandles(handles));
+    EXPECT_TRUE(handles.empty());
+}

@@ -2367,6 +2367,7 @@ bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<b
             deadline = monotonicNow() + std::chrono::microseconds(microseconds);
         }
         const OMInt passMicroseconds = fInternalCoordinatorTimesliceMicroseconds;
+        std::vector<pollfd> inputWaitHandles;
         while (!isTimedOut(deadline)) {
             // The stop test is not asked while the main cycle waits inside its services step.
             if (!fIsRunningServicesTimeslice && stopTest()) {
@@ -2380,11 +2381,13 @@ bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<b
             OMInt sleepMicroseconds = getEventLoopSleepMicrosecondsForMainTask();
             // A task asleep until a time (yield) is woken on time, not at the end of a long sleep.
             sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, Task::getEarliestWakeUpTime(), Task::Clock::now());
+            // A message arriving on a pipe ends the sleep: a peer's round trip is not paced by it.
+            if (!Pipes::getInputWaitHandles(inputWaitHandles)) {
+                sleepMicroseconds = 0;
+            }
             SleepMutexRelease release(fSleepVantrelMutex);
             sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, deadline, monotonicNow());
-            if (sleepMicroseconds > 0) {
-                std::this_thread::sleep_for(std::chrono::microseconds(sleepMicroseconds));
-            }
+            Pipes::waitForInput(inputWaitHandles, sleepMicroseconds);
         }
         retVal = true;
     VTL_CATCH

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
@@ -181,6 +182,7 @@ ReadPipeHandleBufferPtr ReadPipeHandleBuffer::factory(const ReadPipePtr& readPip
 
 ReadPipeHandleBuffer::~ReadPipeHandleBuffer()
 {
+    closeKeepOpenHandle();
     if (getLogLevel() >= 3) {
         if (fHandle != -1) {
             LOG_NOTE(Utils::stringWithFormat("fHandle != NO_RAW_PIPE_HANDLE, %lld instead",
@@ -289,6 +291,8 @@ bool ReadPipeHandleBuffer::handleClosedState()
             switchToState(ReadPipeHandleState::Error);
             break;
         }
+        // Through the descriptor, so it is the very FIFO just checked and opened.
+        fKeepOpenHandle = ::open(("/proc/self/fd/" + std::to_string(fHandle)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         switchToState(ReadPipeHandleState::Open);
         retVal = true;
     VTL_CATCH
@@ -421,6 +425,24 @@ bool ReadPipeHandleBuffer::handleProcessPacketState()
     return retVal;
 }
 
+void ReadPipeHandleBuffer::closeKeepOpenHandle()
+{
+    if (fKeepOpenHandle != -1) {
+        ::close(fKeepOpenHandle);
+        fKeepOpenHandle = -1;
+    }
+}
+
+int ReadPipeHandleBuffer::getInputHandle(bool& hasBufferedPacket) const
+{
+    const size_t buffered = fBatch.size() - fBatchStart;
+    hasBufferedPacket = buffered >= PipePacket::headerSize;
+    if (fState == ReadPipeHandleState::Closed || fState == ReadPipeHandleState::Error) {
+        return -1;
+    }
+    return fHandle;
+}
+
 bool ReadPipeHandleBuffer::handleErrorState()
 {
     bool retVal = false;
@@ -449,6 +471,7 @@ bool ReadPipeHandleBuffer::forceFinalState()
             EXPECTED(::close(fHandle) == 0);
             fHandle = -1;
         }
+        closeKeepOpenHandle();
         fBatch.clear();
         fBatchStart = 0;
         retVal = true;
@@ -464,6 +487,7 @@ bool ReadPipeHandleBuffer::closeHandle()
         SANITY_CHECK(fState == ReadPipeHandleState::Open);
         EXPECTED(::close(fHandle) == 0);
         fHandle = -1;
+        closeKeepOpenHandle();
         switchToState(ReadPipeHandleState::Closed);
         retVal = true;
     VTL_CATCH
@@ -1622,6 +1646,50 @@ bool Pipes::timeslice()
         retVal = isWriteDone && isReadDone;
     VTL_CATCH
     return retVal;
+}
+
+bool Pipes::getInputWaitHandles(std::vector<pollfd>& handles)
+{
+    handles.clear();
+    for (const auto& entry : ReadPipe::getPipesByExternalHandle()) {
+        if (entry.second->getQueuedStringCount() > 0) {
+            return false;
+        }
+        const ReadPipeHandleBufferPtr& buffer = entry.second->getHandleBuffer();
+        if (!buffer) {
+            continue;
+        }
+        bool hasBufferedPacket = false;
+        const int handle = buffer->getInputHandle(hasBufferedPacket);
+        if (hasBufferedPacket) {
+            return false;
+        }
+        if (handle != -1) {
+            handles.push_back(pollfd{handle, POLLIN, 0});
+        }
+    }
+    return true;
+}
+
+void Pipes::waitForInput(std::vector<pollfd>& handles, int64_t microseconds)
+{
+    if (microseconds <= 0) {
+        return;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+    if (!handles.empty()) {
+        const timespec timeout{static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000};
+        if (::ppoll(handles.data(), handles.size(), &timeout, nullptr) <= 0) {
+            // Timed out, or a signal: either way the next pass decides.
+            return;
+        }
+        for (const pollfd& handle : handles) {
+            if (handle.revents & POLLIN) {
+                return;
+            }
+        }
+    }
+    std::this_thread::sleep_until(end);
 }
 
 bool Pipes::setIsForceErrorsForTesting(bool isForceErrorsForTesting)

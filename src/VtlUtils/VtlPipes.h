@@ -1,6 +1,8 @@
 #ifndef VTL_PIPES_H
 #define VTL_PIPES_H
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -123,17 +125,24 @@ public:
     // Reads and processes every whole packet that is waiting (up to a bound per poll); false.
     virtual bool poll();
     virtual bool switchToState(ReadPipeHandleState state);
+    // The descriptor that signals more input, or -1 when the FIFO is not open; `hasBufferedPacket`
+    // tells that a whole packet already waits in the batch.
+    int getInputHandle(bool& hasBufferedPacket) const;
 
     static const char* getStateName(ReadPipeHandleState state);
 
 private:
     explicit ReadPipeHandleBuffer(const ReadPipePtr& readPipe) : fReadPipe(readPipe) {}
 
+    void closeKeepOpenHandle();
     // The next whole packet of the batch into fPacket; false when the batch holds none.
     bool takePacketFromBatch(const ReadPipePtr& readPipe);
 
     std::weak_ptr<ReadPipe> fReadPipe;
     int fHandle = -1;
+    // A writer of this process's own: with it the FIFO never reports a hang-up when the last peer
+    // closes, so the event loop can wait on fHandle for input.
+    int fKeepOpenHandle = -1;
     PipePacket fPacket{};
     uint64_t fPacketSize = 0;
     ReadPipeHandleState fState = ReadPipeHandleState::Closed;
@@ -359,6 +368,12 @@ public:
     static bool closeAll();
     // Gives every pipe its turn: the write pipes, then the read pipes.
     static bool timeslice();
+    // The descriptors of this process's open read pipes, to wait on with waitForInput; false when a
+    // whole packet or string is already buffered (there is nothing to wait for).
+    static bool getInputWaitHandles(std::vector<pollfd>& handles);
+    // Sleeps up to the given time, ending early when input arrives on one of the handles. A FIFO
+    // without writers only reports a hang-up, which does not end the sleep.
+    static void waitForInput(std::vector<pollfd>& handles, int64_t microseconds);
     static bool setIsForceErrorsForTesting(bool isForceErrorsForTesting);
     static bool getIsForceErrorsForTesting();
 
