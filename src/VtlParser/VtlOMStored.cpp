@@ -92,6 +92,85 @@ bool OMStored::isResolved(ScriptPhase scriptPhase) const
 }
 
 // ---------------------------------------------------------------------------------------------
+// String storage
+// ---------------------------------------------------------------------------------------------
+
+// A string that grew by appending: copies of the value share it and each sees its own first
+// fSharedLength bytes. The characters a copy sees are never written again; only the copy whose
+// value reaches the end of the text appends there, so a string built step by step (s += 'x',
+// where every step copies the value) is not copied at each step.
+struct OMStored::SharedText {
+    std::atomic<size_t> refCount{1};
+    std::string text;
+};
+
+namespace {
+
+// Up to this length a String value stays in the node's own string (no allocation of its own).
+constexpr size_t SHORT_STRING_MAX = 15;
+
+} // namespace
+
+std::string_view OMStored::stringView() const
+{
+    if (fSharedText) {
+        return std::string_view(fSharedText->text.data(), fUnion.fSharedLength);
+    }
+    return fString;
+}
+
+void OMStored::releaseSharedText()
+{
+    if (fSharedText && fSharedText->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete fSharedText;
+    }
+    fSharedText = nullptr;
+}
+
+void OMStored::appendString(const std::string& tail)
+{
+    if (! fSharedText) {
+        if (fString.size() + tail.size() <= SHORT_STRING_MAX) {
+            fString += tail;
+            return;
+        }
+        fSharedText = new SharedText;
+        fSharedText->text = std::move(fString);
+        fString.clear();
+    }
+    else if (fSharedText->text.size() != fUnion.fSharedLength) {
+        // A copy appended past this value: its characters stay, this value goes on alone.
+        if (fSharedText->refCount.load(std::memory_order_acquire) == 1) {
+            fSharedText->text.resize(fUnion.fSharedLength);
+        }
+        else {
+            SharedText* own = new SharedText;
+            own->text.reserve(2 * (fUnion.fSharedLength + tail.size()));
+            own->text.assign(fSharedText->text.data(), fUnion.fSharedLength);
+            releaseSharedText();
+            fSharedText = own;
+        }
+    }
+    fSharedText->text += tail;
+    fUnion.fSharedLength = fSharedText->text.size();
+}
+
+bool OMStored::binop_add(const IOMNodePtr& result, IOMNode& other)
+{
+    if (fType != OMType::String || result.get() != static_cast<IOMNode*>(this) || NestingGuard::isTooDeep()) {
+        return OMNode::binop_add(result, other);
+    }
+    bool retVal = false;
+    VTL_TRY
+        OMStoredPtr otherNode = rewrapFactory(other);
+        SANITY_CHECK(otherNode);
+        appendString(otherNode->getAsString());
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Construction and factories
 // ---------------------------------------------------------------------------------------------
 
@@ -103,6 +182,7 @@ OMStored::OMStored(ConstructionKey)
 
 OMStored::~OMStored()
 {
+    releaseSharedText();
     --fOMStoredCount;
 }
 
@@ -365,6 +445,7 @@ bool OMStored::setUndefined()
         }
         fFunctionSignature.reset();
         fString.clear();
+        releaseSharedText();
         fUnion.fBits = 0;
         fType = OMType::Undefined;
         // A container made later has other members.
@@ -614,7 +695,7 @@ OMDate OMStored::getDate() const
 
 std::string OMStored::getString() const
 {
-    return fType == OMType::String ? fString : std::string();
+    return fType == OMType::String ? std::string(stringView()) : std::string();
 }
 
 GUID OMStored::getGUID() const
@@ -735,7 +816,20 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
             success = set(fromOMNode.getFloat());
             break;
         case OMType::String:
-            success = set(fromOMNode.getString());
+            if (storedSource) {
+                // A shared text is shared again, not copied.
+                fString = storedSource->fString;
+                fSharedText = storedSource->fSharedText;
+                if (fSharedText) {
+                    fSharedText->refCount.fetch_add(1, std::memory_order_relaxed);
+                    fUnion.fSharedLength = storedSource->fUnion.fSharedLength;
+                }
+                fType = OMType::String;
+                success = true;
+            }
+            else {
+                success = set(fromOMNode.getString());
+            }
             break;
         case OMType::Error:
             success = setError();

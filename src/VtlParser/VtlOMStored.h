@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -306,6 +307,9 @@ public:
     virtual void parseAndEvalStream_yielding(const TaskPtr& task, bool& done, const OMScopePtr& scope,
                                              IOMNodePtr* result);
 
+    // A String left operand that is its own result appends in place.
+    bool binop_add(const IOMNodePtr& result, IOMNode& other) override;
+
     // Own operations.
     virtual IOMNodeArrayPtr getArray() const { return fArray; }
     virtual bool getArrayIterator(IOMNodeArray::const_iterator& position) const;
@@ -327,6 +331,13 @@ public:
     static OMFloat pow(OMFloat x, int n);
 
 private:
+    // The characters of a String value (valid until the node or a copy sharing its text changes).
+    std::string_view stringView() const;
+    // Appends to this String value: in place when no copy sees the end of its text, so that a
+    // string built by appending costs amortised O(1) per step.
+    void appendString(const std::string& tail);
+    void releaseSharedText();
+
     // SET and GET_CREATE on a map member and on an array element.
     bool storeMember(AccessType accessType, const std::string& attr, IOMNodePtr& omNode);
     bool storeElement(AccessType accessType, size_t idx, IOMNodePtr& omNode);
@@ -346,8 +357,14 @@ private:
         OMDate fDate;
         GUID fGUID;
         uint64_t fBits;
+        // A String value in a shared text: its length there.
+        size_t fSharedLength;
     } fUnion;
+    // A String value: in fString, or, once appending made it long, the first fSharedLength bytes
+    // of a text that its copies share (see SharedText).
     std::string fString;
+    struct SharedText;
+    SharedText* fSharedText = nullptr;
     IOMNodeArrayPtr fArray;
     IOMNodeMapPtr fMap;
     // Entries only for members whose bits differ from PERMISSION_ALL; made on the first entry,
