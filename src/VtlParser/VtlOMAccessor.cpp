@@ -21,7 +21,11 @@ namespace {
 // A node of the stored kind itself (no subclass): its read-only member access never suspends.
 bool isPlainStoredValue(const IOMNodePtr& node)
 {
-    return node && typeid(*node) == typeid(OMStored);
+    if (! node) {
+        return false;
+    }
+    const IOMNode& value = *node;
+    return typeid(value) == typeid(OMStored);
 }
 
 // Reads the node through `read`, or gives the default when there is no node.
