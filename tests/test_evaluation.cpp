@@ -16,6 +16,7 @@
 #include "VtlParser/VtlOMStored.h"
 #include "VtlTask/VtlCallNodeAsFunctionTask.h"
 #include "VtlTask/VtlEvalTask.h"
+#include "VtlTask/VtlParseTask.h"
 
 using namespace Vtl;
 using VtlTest::arrayOf;
@@ -143,6 +144,14 @@ protected:
     std::string text(const IOMNodePtr& script)
     {
         IOMNodePtr result = run(script);
+        return result ? result->toString() : "(null)";
+    }
+    // The text of a parsed script's result, evaluated at once or step by step.
+    std::string scriptText(const std::string& script, bool isStepwise = false)
+    {
+        OMStoredPtr node = OMStored::undefinedFactory();
+        EXPECT_TRUE(ParseTask::call(node, script)) << script << "\n" << scriptErrors();
+        IOMNodePtr result = run(node, isStepwise);
         return result ? result->toString() : "(null)";
     }
     IOMNodePtr callFunction(const OMStoredPtr& functionNode, bool isMethod, const IOMNodePtr& thisNode,
@@ -476,6 +485,48 @@ TEST_F(Evaluation, SumsFoldLeftToRight)
     define("e", OMStored::errorFactory());
     EXPECT_EQ(run(bin(BinOp::ADD, ident("one"), ident("e")))->getType(), OMType::Error);
     EXPECT_EQ(text(bin(BinOp::SEMICOLON, ident("e"), ident("one"))), "1");
+}
+
+// A string grown by appending keeps its text shared with its copies: no copy, holder or caller
+// may see an append made through another.
+TEST_F(Evaluation, AppendingToAStringLeavesEveryCopyAsItWas)
+{
+    // Long enough to live in a shared text from the first append on.
+    const std::string start = "s = 'abcdefghijklmnopqrstuvwxyz'; s += '1'; ";
+    const std::string l = "abcdefghijklmnopqrstuvwxyz1";
+    struct Case {
+        const char* script;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        // Another variable, then both appending.
+        {"t = s; s += '2'; t += '3'; s + '|' + t", l + "2|" + l + "3"},
+        // Sums starting with the variable leave it as it was.
+        {"t = s + '2'; u = s + '3'; s + '|' + t + '|' + u", l + "|" + l + "2|" + l + "3"},
+        // A map member and an array element.
+        {"m = {}; m.a = s; a = []; a.push(s); s += '2'; m.a += '3'; m.a + '|' + a[0] + '|' + s",
+         l + "3|" + l + "|" + l + "2"},
+        // An argument appended to in the function, and a value a function returned.
+        {"function f(v) { v += 'q'; return v; } r = f(s); s + '|' + r", l + "|" + l + "q"},
+        {"function g() { return s; } u = g(); s += '2'; u + '|' + s", l + "|" + l + "2"},
+        // A write through a reference, and a value read through one.
+        {"t = s; reference('s') += '2'; s + '|' + t", l + "2|" + l},
+        {"r = reference('s'); s += '2'; r + '|' + s", l + "|" + l + "2"},
+        // The copy that appended last is gone: the one left appends after its own end.
+        {"t = s; t += '2'; t = 0; s += '3'; s", l + "3"},
+        // Appending to itself.
+        {"s += s; s", l + l},
+    };
+    for (bool isStepwise : {false, true}) {
+        for (const Case& c : cases) {
+            fScope = OMScope::factory();
+            EXPECT_EQ(scriptText(start + c.script, isStepwise), "\"" + c.result + "\"") << c.script;
+        }
+    }
+    // A string built step by step in a loop.
+    fScope = OMScope::factory();
+    EXPECT_EQ(scriptText("s = ''; for (i = 0; i < 300; ++i) { s += 'x'; } t = s; s += 'y'; length(t) + length(s)"),
+              "601");
 }
 
 TEST_F(Evaluation, SequenceTextOrderAndRefusals)

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "TaskProbe.h"
 #include "TestSupport.h"
@@ -322,4 +324,95 @@ TEST(OMResolvedState, ContainersSeeMembersChangeAfterACheck)
     EXPECT_TRUE(map->isResolved(ScriptPhase::PARSE));
     ASSERT_TRUE(member->set(FunctionSignature::factory(), VtlTest::TextExpression::make("body")));
     EXPECT_FALSE(map->isResolved(ScriptPhase::PARSE));
+}
+
+// Containers of containers remember that they are plain too: a change anywhere below a checked
+// container, and a deeper value stored below it (near the nesting bound), must be seen by its
+// next check.
+TEST(OMResolvedState, NestedContainersSeeADeepChangeAfterACheck)
+{
+    auto function = [] {
+        return OMStored::factory(FunctionSignature::factory(), VtlTest::TextExpression::make("body"));
+    };
+    // outer [ middle { "inner": inner [ leaf ] } ], checked.
+    OMStoredPtr outer, middle, inner, leaf;
+    auto build = [&] {
+        leaf = OMStored::factory(OMInt(1));
+        inner = OMStored::arrayFactory();
+        ASSERT_TRUE(inner->push(leaf));
+        middle = OMStored::mapFactory();
+        IOMNodePtr member = inner;
+        ASSERT_TRUE(middle->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, "inner", member));
+        outer = OMStored::arrayFactory();
+        ASSERT_TRUE(outer->push(middle));
+        EXPECT_TRUE(outer->isResolved(ScriptPhase::PARSE));
+        EXPECT_TRUE(outer->isResolved(ScriptPhase::PARSE));
+    };
+
+    // The deepest member turns into a function.
+    build();
+    ASSERT_TRUE(leaf->set(FunctionSignature::factory(), VtlTest::TextExpression::make("body")));
+    EXPECT_FALSE(outer->isResolved(ScriptPhase::PARSE));
+    EXPECT_TRUE(outer->isResolved(ScriptPhase::RUN));
+
+    // A function pushed into the inner array, and one stored into the middle map.
+    build();
+    ASSERT_TRUE(inner->push(function()));
+    EXPECT_FALSE(outer->isResolved(ScriptPhase::PARSE));
+    build();
+    IOMNodePtr stored = function();
+    ASSERT_TRUE(middle->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, "f", stored));
+    EXPECT_FALSE(outer->isResolved(ScriptPhase::PARSE));
+
+    // A plain container pushed into the inner array, then a function pushed into it.
+    build();
+    OMStoredPtr plain = OMStored::arrayFactory();
+    ASSERT_TRUE(plain->push(OMStored::factory(OMInt(2))));
+    EXPECT_TRUE(plain->isResolved(ScriptPhase::PARSE));
+    ASSERT_TRUE(inner->push(plain));
+    EXPECT_TRUE(outer->isResolved(ScriptPhase::PARSE));
+    ASSERT_TRUE(plain->push(function()));
+    EXPECT_FALSE(outer->isResolved(ScriptPhase::PARSE));
+
+    // A checked chain of 20 nested arrays stored below a checked container: from 246 levels deep
+    // a scan of the whole passes the bound of 256, though the container alone was far from it.
+    auto chainOf = [](int levels) {
+        OMStoredPtr chain = OMStored::arrayFactory();
+        EXPECT_TRUE(chain->push(OMStored::factory(OMInt(1))));
+        for (int level = 1; level < levels; ++level) {
+            OMStoredPtr next = OMStored::arrayFactory();
+            EXPECT_TRUE(next->push(chain));
+            chain = next;
+        }
+        EXPECT_TRUE(chain->isResolved(ScriptPhase::PARSE));
+        return chain;
+    };
+    auto isResolvedAtDepth = [](const OMStoredPtr& node, unsigned depth) {
+        std::vector<std::unique_ptr<OMNode::NestingGuard>> guards;
+        for (unsigned level = 0; level < depth; ++level) {
+            guards.push_back(std::make_unique<OMNode::NestingGuard>());
+        }
+        return node->isResolved(ScriptPhase::RUN);
+    };
+    const unsigned depth = OMNode::MAX_NESTING_DEPTH - 10;
+    // Below a member that some container holds.
+    build();
+    EXPECT_TRUE(isResolvedAtDepth(outer, depth));
+    ASSERT_TRUE(inner->push(chainOf(20)));
+    EXPECT_FALSE(isResolvedAtDepth(outer, depth));
+    EXPECT_TRUE(outer->isResolved(ScriptPhase::RUN));
+    // Through a node that shares the inner array and that no container holds.
+    build();
+    OMStoredPtr sharing = OMStored::undefinedFactory();
+    ASSERT_TRUE(sharing->setTo(*inner, 0));
+    EXPECT_TRUE(isResolvedAtDepth(outer, depth));
+    ASSERT_TRUE(sharing->push(chainOf(20)));
+    EXPECT_FALSE(isResolvedAtDepth(outer, depth));
+    // Into a container that no container holds.
+    OMStoredPtr holder = OMStored::arrayFactory();
+    ASSERT_TRUE(holder->push(OMStored::factory(OMInt(1))));
+    EXPECT_TRUE(isResolvedAtDepth(holder, depth));
+    ASSERT_TRUE(holder->push(chainOf(20)));
+    EXPECT_FALSE(isResolvedAtDepth(holder, depth));
+    EXPECT_TRUE(holder->isResolved(ScriptPhase::RUN));
 }

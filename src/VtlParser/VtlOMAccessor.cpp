@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
+#include <utility>
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlMatchNode.h"
@@ -15,6 +17,16 @@
 namespace Vtl {
 
 namespace {
+
+// A node of the stored kind itself (no subclass): its read-only member access never suspends.
+bool isPlainStoredValue(const IOMNodePtr& node)
+{
+    if (! node) {
+        return false;
+    }
+    const IOMNode& value = *node;
+    return typeid(value) == typeid(OMStored);
+}
 
 // Reads the node through `read`, or gives the default when there is no node.
 template <typename T, typename Read>
@@ -309,6 +321,11 @@ bool OMAccessor::accessOMNodeReadOnly(const std::string& attr, IOMNodePtr& omNod
 {
     bool retVal = false;
     VTL_TRY
+        // A plain stored value reads its member at once, without a task of its own.
+        if (isPlainStoredValue(fOMNode)) {
+            retVal = fOMNode->accessOMNodeReadOnlyResolved(fAccessorScope, fAccessorArgumentList, attr, omNode);
+            break;
+        }
         retVal = AccessOMNodeReadOnlyByAttrTask::call(*this, attr, omNode);
     VTL_CATCH
     return retVal;
@@ -318,6 +335,10 @@ bool OMAccessor::accessOMNodeReadOnly(size_t idx, IOMNodePtr& omNode) const
 {
     bool retVal = false;
     VTL_TRY
+        if (isPlainStoredValue(fOMNode)) {
+            retVal = fOMNode->accessOMNodeReadOnlyResolved(fAccessorScope, fAccessorArgumentList, idx, omNode);
+            break;
+        }
         retVal = AccessOMNodeReadOnlyByIdxTask::call(*this, idx, omNode);
     VTL_CATCH
     return retVal;
@@ -995,7 +1016,7 @@ std::string OMAccessor::text(bool isStringify) const
         if (OMNode::NestingGuard::isTooDeep()) {
             break;
         }
-        retVal = result;
+        retVal = std::move(result);
     VTL_CATCH
     return retVal;
 }

@@ -130,6 +130,11 @@ bool OMNode::NestingGuard::isTooDeep()
     return tIsTooDeep;
 }
 
+unsigned OMNode::NestingGuard::getDepth()
+{
+    return tNestingDepth;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Defaults
 // ---------------------------------------------------------------------------------------------

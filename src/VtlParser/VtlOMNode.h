@@ -80,6 +80,8 @@ public:
 
         // True once the bound was passed, until the outermost operation has ended.
         static bool isTooDeep();
+        // The nesting levels entered on this thread.
+        static unsigned getDepth();
 
         // A called script function counts its own nesting from 0 (its depth is bounded by the
         // call guard); the caller's count comes back when the body has ended or suspended.

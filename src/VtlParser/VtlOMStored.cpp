@@ -21,14 +21,25 @@ bool isScalarType(OMType type)
     return type != OMType::Array && type != OMType::Map && type != OMType::Expression && type != OMType::Function;
 }
 
-// A member whose type cannot change behind its container's back: a stored node holding a scalar.
-bool isStoredScalar(const IOMNodePtr& member)
+// A recorded plain container is no deeper than this many nesting levels.
+constexpr unsigned MAX_PLAIN_LEVELS = 64;
+// Storing a container not yet known plain records it only up to this many members; a larger one
+// starts a new epoch as any other container does.
+constexpr size_t MAX_MEMBERS_RECORDED_ON_STORE = 256;
+// The stack one nesting level of a scan takes at most, with room to spare.
+constexpr size_t SCAN_STACK_PER_LEVEL = 2048;
+
+// A scan entering that many levels from here would stay within the nesting bound (and so answer
+// true for a plain container, with no script error).
+bool isScanWithinBound(unsigned levels)
 {
-    if (! member) {
-        return true;
+    if (OMNode::NestingGuard::isTooDeep() || OMNode::NestingGuard::getDepth() + levels > OMNode::MAX_NESTING_DEPTH) {
+        return false;
     }
-    const auto* stored = dynamic_cast<const OMStored*>(member.get());
-    return stored && isScalarType(stored->getType());
+    size_t remaining = 0;
+    size_t stackSize = 0;
+    return ! OMNode::getStackRemaining(remaining, stackSize) ||
+           remaining >= OMNode::NESTING_STACK_RESERVE + levels * SCAN_STACK_PER_LEVEL;
 }
 
 } // namespace
@@ -49,12 +60,91 @@ void OMStored::noteMemberStored(const IOMNodePtr& member)
     }
 }
 
+void OMStored::noteMemberStored(const IOMNodePtr& member, OMStored& container)
+{
+    auto* stored = member ? dynamic_cast<OMStored*>(member.get()) : nullptr;
+    if (stored) {
+        stored->fIsMember = true;
+    }
+    if (! member || (stored && isScalarType(stored->fType))) {
+        return;
+    }
+    // A plain container stored where no other node sees the change keeps every record true as
+    // long as none becomes too shallow: the holder's, when some container holds it; else the
+    // holder's own, which is deepened.
+    const uint64_t epoch = gShapeEpoch.load(std::memory_order_relaxed);
+    const bool isPlainMember = stored && (stored->fArray || stored->fMap) &&
+                               (stored->fPlainEpoch == epoch || stored->recordPlain(epoch, MAX_MEMBERS_RECORDED_ON_STORE));
+    if (isPlainMember && container.isContainerUnshared()) {
+        const unsigned levels = 1u + stored->fPlainLevels;
+        const bool isRecorded = container.fPlainEpoch == epoch;
+        if (! container.fIsMember) {
+            if (isRecorded && container.fPlainLevels < levels) {
+                container.fPlainLevels = static_cast<uint16_t>(levels);
+                if (levels > MAX_PLAIN_LEVELS) {
+                    container.fPlainEpoch = 0;
+                }
+            }
+            return;
+        }
+        if (isRecorded && container.fPlainLevels >= levels) {
+            return;
+        }
+    }
+    noteShapeChange();
+}
+
 void OMStored::noteTypeChange() const
 {
     // A node no container holds changes no container's shape; storing it later is noted then.
     if (fIsMember) {
         noteShapeChange();
     }
+}
+
+bool OMStored::isContainerUnshared() const
+{
+    return fType == OMType::Array ? fArray && fArray.use_count() == 1
+                                  : fType == OMType::Map && fMap && fMap.use_count() == 1;
+}
+
+bool OMStored::recordPlain(uint64_t epoch, size_t maxMembers) const
+{
+    // The container's level and its scalars' level, counted even when it has none: too many
+    // levels only sends a check to the scan.
+    unsigned levels = 2;
+    auto isPlain = [epoch, &levels](const IOMNodePtr& member) {
+        if (! member) {
+            return true;
+        }
+        const auto* stored = dynamic_cast<const OMStored*>(member.get());
+        if (! stored) {
+            return false;
+        }
+        if (isScalarType(stored->fType)) {
+            return true;
+        }
+        if (stored->fPlainEpoch != epoch || ! (stored->fArray || stored->fMap)) {
+            return false;
+        }
+        levels = std::max(levels, 1u + stored->fPlainLevels);
+        return true;
+    };
+    bool isAllPlain = false;
+    if (fType == OMType::Array && fArray) {
+        isAllPlain = fArray->size() <= maxMembers && std::all_of(fArray->begin(), fArray->end(), isPlain);
+    }
+    else if (fType == OMType::Map && fMap) {
+        isAllPlain = fMap->size() <= maxMembers &&
+                     std::all_of(fMap->begin(), fMap->end(),
+                                 [&isPlain](const IOMNodeMap::value_type& entry) { return isPlain(entry.second); });
+    }
+    if (! isAllPlain || levels > MAX_PLAIN_LEVELS) {
+        return false;
+    }
+    fPlainEpoch = epoch;
+    fPlainLevels = static_cast<uint16_t>(levels);
+    return true;
 }
 
 bool OMStored::isResolved(ScriptPhase scriptPhase) const
@@ -64,30 +154,93 @@ bool OMStored::isResolved(ScriptPhase scriptPhase) const
         return OMNode::isResolved(scriptPhase);
     }
     const uint64_t epoch = gShapeEpoch.load(std::memory_order_relaxed);
-    if (fScalarMembersEpoch == epoch) {
-        // Still all scalars: only the nesting bound can make the answer differ. The members'
-        // own level is entered as the scan would, for the same bound.
-        NestingGuard guard;
-        if (NestingGuard::isTooDeep()) {
-            return false;
-        }
-        if (fType == OMType::Array ? ! fArray->empty() : ! fMap->empty()) {
-            NestingGuard memberGuard;
-        }
+    // Still plain: only the nesting bound could make the scan answer otherwise, and near it the
+    // scan runs.
+    if (fPlainEpoch == epoch && isScanWithinBound(fPlainLevels)) {
         return true;
     }
     const bool retVal = OMNode::isResolved(scriptPhase);
-    bool isAllScalar = true;
-    if (fType == OMType::Array) {
-        isAllScalar = std::all_of(fArray->begin(), fArray->end(), isStoredScalar);
+    // The scan checked the member containers first: their records are current.
+    recordPlain(epoch, SIZE_MAX);
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// String storage
+// ---------------------------------------------------------------------------------------------
+
+// A string that grew by appending: copies of the value share it and each sees its own first
+// fSharedLength bytes. The characters a copy sees are never written again; only the copy whose
+// value reaches the end of the text appends there, so a string built step by step (s += 'x',
+// where every step copies the value) is not copied at each step.
+struct OMStored::SharedText {
+    std::atomic<size_t> refCount{1};
+    std::string text;
+};
+
+namespace {
+
+// Up to this length a String value stays in the node's own string (no allocation of its own).
+constexpr size_t SHORT_STRING_MAX = 15;
+
+} // namespace
+
+std::string_view OMStored::stringView() const
+{
+    if (fSharedText) {
+        return std::string_view(fSharedText->text.data(), fUnion.fSharedLength);
     }
-    else {
-        isAllScalar = std::all_of(fMap->begin(), fMap->end(),
-                                  [](const IOMNodeMap::value_type& entry) { return isStoredScalar(entry.second); });
+    return fString;
+}
+
+void OMStored::releaseSharedText()
+{
+    if (fSharedText && fSharedText->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete fSharedText;
     }
-    if (isAllScalar) {
-        fScalarMembersEpoch = epoch;
+    fSharedText = nullptr;
+}
+
+void OMStored::appendString(const std::string& tail)
+{
+    if (! fSharedText) {
+        if (fString.size() + tail.size() <= SHORT_STRING_MAX) {
+            fString += tail;
+            return;
+        }
+        fSharedText = new SharedText;
+        fSharedText->text = std::move(fString);
+        fString.clear();
     }
+    else if (fSharedText->text.size() != fUnion.fSharedLength) {
+        // A copy appended past this value: its characters stay, this value goes on alone.
+        if (fSharedText->refCount.load(std::memory_order_acquire) == 1) {
+            fSharedText->text.resize(fUnion.fSharedLength);
+        }
+        else {
+            SharedText* own = new SharedText;
+            own->text.reserve(2 * (fUnion.fSharedLength + tail.size()));
+            own->text.assign(fSharedText->text.data(), fUnion.fSharedLength);
+            releaseSharedText();
+            fSharedText = own;
+        }
+    }
+    fSharedText->text += tail;
+    fUnion.fSharedLength = fSharedText->text.size();
+}
+
+bool OMStored::binop_add(const IOMNodePtr& result, IOMNode& other)
+{
+    if (fType != OMType::String || result.get() != static_cast<IOMNode*>(this) || NestingGuard::isTooDeep()) {
+        return OMNode::binop_add(result, other);
+    }
+    bool retVal = false;
+    VTL_TRY
+        OMStoredPtr otherNode = rewrapFactory(other);
+        SANITY_CHECK(otherNode);
+        appendString(otherNode->getAsString());
+        retVal = true;
+    VTL_CATCH
     return retVal;
 }
 
@@ -103,6 +256,7 @@ OMStored::OMStored(ConstructionKey)
 
 OMStored::~OMStored()
 {
+    releaseSharedText();
     --fOMStoredCount;
 }
 
@@ -365,10 +519,11 @@ bool OMStored::setUndefined()
         }
         fFunctionSignature.reset();
         fString.clear();
+        releaseSharedText();
         fUnion.fBits = 0;
         fType = OMType::Undefined;
         // A container made later has other members.
-        fScalarMembersEpoch = 0;
+        fPlainEpoch = 0;
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -614,7 +769,7 @@ OMDate OMStored::getDate() const
 
 std::string OMStored::getString() const
 {
-    return fType == OMType::String ? fString : std::string();
+    return fType == OMType::String ? std::string(stringView()) : std::string();
 }
 
 GUID OMStored::getGUID() const
@@ -735,7 +890,20 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
             success = set(fromOMNode.getFloat());
             break;
         case OMType::String:
-            success = set(fromOMNode.getString());
+            if (storedSource) {
+                // A shared text is shared again, not copied.
+                fString = storedSource->fString;
+                fSharedText = storedSource->fSharedText;
+                if (fSharedText) {
+                    fSharedText->refCount.fetch_add(1, std::memory_order_relaxed);
+                    fUnion.fSharedLength = storedSource->fUnion.fSharedLength;
+                }
+                fType = OMType::String;
+                success = true;
+            }
+            else {
+                success = set(fromOMNode.getString());
+            }
             break;
         case OMType::Error:
             success = setError();
@@ -757,7 +925,7 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
             success = setEmptyArray();
             if (success && storedSource && cloneNestLevel == 0 && ! fIsDataStructure && storedSource->fArray) {
                 fArray = storedSource->fArray;
-                fScalarMembersEpoch = 0;
+                fPlainEpoch = 0;
             }
             else if (success) {
                 success = rebuildArray(fromOMNode, childNestLevel);
@@ -767,7 +935,7 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
             success = setEmptyMap();
             if (success && storedSource && cloneNestLevel == 0 && ! fIsDataStructure && storedSource->fMap) {
                 fMap = storedSource->fMap;
-                fScalarMembersEpoch = 0;
+                fPlainEpoch = 0;
             }
             else if (success) {
                 success = rebuildMap(fromOMNode, childNestLevel);
@@ -813,7 +981,7 @@ bool OMStored::rebuildArray(const IOMNode& fromOMNode, size_t childNestLevel)
                 copy->setDataStructureParent(thisNode, std::to_string(idx));
             }
             fArray->push_back(copy);
-            noteMemberStored(copy);
+            noteMemberStored(copy, *this);
         }
         if (isElementMissing) {
             break;
@@ -853,7 +1021,7 @@ bool OMStored::rebuildMap(const IOMNode& fromOMNode, size_t childNestLevel)
                 copy->setDataStructureParent(thisNode, key);
             }
             (*fMap)[key] = copy;
-            noteMemberStored(copy);
+            noteMemberStored(copy, *this);
         }
         if (isEntryMissing) {
             break;
@@ -1113,7 +1281,7 @@ bool OMStored::storeMember(AccessType accessType, const std::string& attr, IOMNo
         // A lookup for writing stores the member it found again: no change of shape.
         if (slot != omNode) {
             slot = omNode;
-            noteMemberStored(omNode);
+            noteMemberStored(omNode, *this);
         }
         if (fIsDataStructure) {
             SANITY_CHECK(omNode->setDataStructureParent(thisNode, attr));
@@ -1223,7 +1391,7 @@ bool OMStored::storeElement(AccessType accessType, size_t idx, IOMNodePtr& omNod
         IOMNodePtr& slot = (*fArray)[idx];
         if (slot != omNode) {
             slot = omNode;
-            noteMemberStored(omNode);
+            noteMemberStored(omNode, *this);
         }
         if (fIsDataStructure) {
             SANITY_CHECK(omNode->setDataStructureParent(thisNode, std::to_string(idx)));
@@ -1316,7 +1484,7 @@ void OMStored::set_yielding(const TaskPtr& task, IOMNodePtr& omNode, const std::
             break;
         }
         (*fMap)[attr] = value;
-        noteMemberStored(value);
+        noteMemberStored(value, *this);
         omNode = value;
     VTL_CATCH
 }
@@ -1331,7 +1499,7 @@ void OMStored::set_yielding(const TaskPtr& task, IOMNodePtr& omNode, size_t idx,
             break;
         }
         (*fArray)[idx] = value;
-        noteMemberStored(value);
+        noteMemberStored(value, *this);
         omNode = value;
     VTL_CATCH
 }
@@ -1399,7 +1567,7 @@ bool OMStored::push(const IOMNodePtr& omNode)
         }
         SANITY_CHECK(fArray);
         fArray->push_back(omNode);
-        noteMemberStored(omNode);
+        noteMemberStored(omNode, *this);
         retVal = true;
     VTL_CATCH
     return retVal;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -174,6 +175,9 @@ public:
     // Whoever stores a node into a container's array or map directly (not through the node's own
     // operations) calls this with the stored node: it keeps the cached resolved state exact.
     static void noteMemberStored(const IOMNodePtr& member);
+    // As above, knowing the container: a container known to be plain (see fPlainEpoch) can then
+    // be stored without making every other container check its members again.
+    static void noteMemberStored(const IOMNodePtr& member, OMStored& container);
 
     // IOMNode
     bool atEnd(const IOMNodeArray::const_iterator& position) const override;
@@ -306,6 +310,9 @@ public:
     virtual void parseAndEvalStream_yielding(const TaskPtr& task, bool& done, const OMScopePtr& scope,
                                              IOMNodePtr* result);
 
+    // A String left operand that is its own result appends in place.
+    bool binop_add(const IOMNodePtr& result, IOMNode& other) override;
+
     // Own operations.
     virtual IOMNodeArrayPtr getArray() const { return fArray; }
     virtual bool getArrayIterator(IOMNodeArray::const_iterator& position) const;
@@ -327,6 +334,13 @@ public:
     static OMFloat pow(OMFloat x, int n);
 
 private:
+    // The characters of a String value (valid until the node or a copy sharing its text changes).
+    std::string_view stringView() const;
+    // Appends to this String value: in place when no copy sees the end of its text, so that a
+    // string built by appending costs amortised O(1) per step.
+    void appendString(const std::string& tail);
+    void releaseSharedText();
+
     // SET and GET_CREATE on a map member and on an array element.
     bool storeMember(AccessType accessType, const std::string& attr, IOMNodePtr& omNode);
     bool storeElement(AccessType accessType, size_t idx, IOMNodePtr& omNode);
@@ -346,8 +360,14 @@ private:
         OMDate fDate;
         GUID fGUID;
         uint64_t fBits;
+        // A String value in a shared text: its length there.
+        size_t fSharedLength;
     } fUnion;
+    // A String value: in fString, or, once appending made it long, the first fSharedLength bytes
+    // of a text that its copies share (see SharedText).
     std::string fString;
+    struct SharedText;
+    SharedText* fSharedText = nullptr;
     IOMNodeArrayPtr fArray;
     IOMNodeMapPtr fMap;
     // Entries only for members whose bits differ from PERMISSION_ALL; made on the first entry,
@@ -356,15 +376,23 @@ private:
     FunctionSignaturePtr fFunctionSignature;
     OMExpressionPtr fExpression;
 
-    // A container whose members are all stored scalars is resolved in every phase. Its scan
-    // records the shape epoch it saw; any change that could put something else into some
-    // container (a node turning into a container, function or expression; such a node or one of
-    // another kind stored as a member) starts a new epoch, so that a recorded epoch still current
-    // means the members are still all scalars and the scan need not run again.
+    // A plain container (its members all stored scalars or plain containers) is resolved in every
+    // phase. Its scan records the shape epoch it saw and how many nesting levels a scan enters;
+    // any change that could put something else into some container (a node turning into a
+    // container, function or expression; such a node or one of another kind stored as a member;
+    // a plain container stored where it could deepen a container already checked) starts a new
+    // epoch, so that a recorded epoch still current means the container is still plain, no
+    // deeper than recorded, and the scan need not run again.
     // Only a change of a node that some container holds (or held) can change a container's shape.
     static void noteShapeChange();
     void noteTypeChange() const;
-    mutable uint64_t fScalarMembersEpoch = 0;
+    // Records the plain state from the members' own records; false when a member is not known
+    // plain or the container is too large or deep to record.
+    bool recordPlain(uint64_t epoch, size_t maxMembers) const;
+    // The container's array or map is held by this node alone.
+    bool isContainerUnshared() const;
+    mutable uint64_t fPlainEpoch = 0;
+    mutable uint16_t fPlainLevels = 0;
     bool fIsMember = false;
 
     static OMInt fOMStoredCount;
