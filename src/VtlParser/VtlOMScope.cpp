@@ -111,16 +111,36 @@ void OMScope::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& s
                 frame.goTo(10);
                 break;
             case 10:
-                if (!frame->ancestor || frame->link == SCOPE_RELATION_NONE) {
-                    frame.done();
-                    break;
-                }
                 // A plain scope's full resolution is its own lookup and then this same climb, so
                 // the climb goes on here: a long chain (deep recursion of script functions) costs
-                // no stack. Other scope classes are asked as a whole.
-                {
+                // no stack. Plain ancestors are read one after another in this step (their own
+                // lookup does not suspend); other scope classes are asked as a whole.
+                frame.done();
+                while (frame->ancestor && frame->link != SCOPE_RELATION_NONE) {
                     const OMScope& ancestor = *frame->ancestor;
-                    frame.goTo(typeid(ancestor) == typeid(OMScope) ? 2 : 3);
+                    if (typeid(ancestor) != typeid(OMScope)) {
+                        frame.goTo(3);
+                        break;
+                    }
+                    if (resolvedArgumentList) {
+                        // Stored variables answer no lookup with arguments (a call's lookup climbs
+                        // the whole chain for a scope class that does).
+                        frame->isFound = false;
+                        omNode = nullptr;
+                    } else {
+                        ancestor.OMStored::accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, scope,
+                                                                                 resolvedArgumentList, name, omNode);
+                        if (task->areNestedFunctionStatesActive()) {
+                            frame.returnedFrom(2);
+                            break;
+                        }
+                        if (frame->isFound && omNode) {
+                            success = true;
+                            break;
+                        }
+                    }
+                    frame->link = ancestor.fParentScopeRelationType;
+                    frame->ancestor = ancestor.fParentScope;
                 }
                 break;
             case 2:
