@@ -127,6 +127,15 @@ void OMScope::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& s
                         // the whole chain for a scope class that does).
                         frame->isFound = false;
                         omNode = nullptr;
+                    } else if (const IOMNodeMap* variables = ancestor.getOwnMap()) {
+                        // The stored lookup of a map's member, read in place.
+                        const auto found = variables->find(name);
+                        frame->isFound = found != variables->end() && found->second;
+                        omNode = frame->isFound ? found->second : nullptr;
+                        if (frame->isFound) {
+                            success = true;
+                            break;
+                        }
                     } else {
                         ancestor.OMStored::accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, scope,
                                                                                  resolvedArgumentList, name, omNode);
