@@ -78,12 +78,31 @@ void OMScope::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& s
                                                     const ResolvedArgumentListPtr& resolvedArgumentList,
                                                     const std::string& name, IOMNodePtr& omNode) const
 {
-    // Call points: 1 the own variables, 2 a plain ancestor's own variables, 3 the full resolution
-    // of an ancestor of another class.
+    // Call points: 1 the own variables, 2 a plain ancestor's own variables (both only when they
+    // are not a map), 3 the full resolution of an ancestor of another class.
     struct LocalVariableState : public virtual OMFunctionState {
         bool isFound = false;
         OMScopePtr ancestor;
         ScopeRelationType link = SCOPE_RELATION_NONE;
+    };
+    // A scope's own variables as the stored lookup reads them, read in place (a lookup of a deep
+    // recursion reads every scope of its chain): false when the scope is not a map and must be
+    // asked through the stored lookup itself.
+    auto readOwnVariable = [&resolvedArgumentList, &name, &omNode](const OMScope& owner, bool& isFound) {
+        isFound = false;
+        if (resolvedArgumentList) {
+            // Stored variables answer no lookup with arguments.
+            omNode = nullptr;
+            return true;
+        }
+        const IOMNodeMap* variables = owner.getOwnMap();
+        if (! variables) {
+            return false;
+        }
+        const auto found = variables->find(name);
+        isFound = found != variables->end() && found->second;
+        omNode = isFound ? found->second : nullptr;
+        return true;
     };
     VTL_TRY
         ResumableFrame<LocalVariableState> frame(task);
@@ -93,7 +112,18 @@ void OMScope::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& s
         while (frame.nextStep()) {
             switch (frame.resumePoint()) {
             case 0:
-                frame.goTo(1);
+                if (! readOwnVariable(*this, frame->isFound)) {
+                    frame.goTo(1);
+                    break;
+                }
+                if (frame->isFound) {
+                    success = true;
+                    frame.done();
+                    break;
+                }
+                frame->ancestor = fParentScope;
+                frame->link = fParentScopeRelationType;
+                frame.goTo(10);
                 break;
             case 1:
                 OMStored::accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, scope, resolvedArgumentList, name,
@@ -122,16 +152,7 @@ void OMScope::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& s
                         frame.goTo(3);
                         break;
                     }
-                    if (resolvedArgumentList) {
-                        // Stored variables answer no lookup with arguments (a call's lookup climbs
-                        // the whole chain for a scope class that does).
-                        frame->isFound = false;
-                        omNode = nullptr;
-                    } else if (const IOMNodeMap* variables = ancestor.getOwnMap()) {
-                        // The stored lookup of a map's member, read in place.
-                        const auto found = variables->find(name);
-                        frame->isFound = found != variables->end() && found->second;
-                        omNode = frame->isFound ? found->second : nullptr;
+                    if (readOwnVariable(ancestor, frame->isFound)) {
                         if (frame->isFound) {
                             success = true;
                             break;
