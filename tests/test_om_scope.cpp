@@ -243,6 +243,86 @@ TEST_F(OMScopeTest, CoordinatorScopeFactory)
     EXPECT_EQ(CountingScope::fMade, 3);
 }
 
+// A scope class that answers one name itself, with or without arguments, as a host's scope of
+// built-in names may: reads climb past plain scopes in place but ask this one as a whole.
+namespace {
+
+class AnsweringScope : public OMScope {
+public:
+    static std::shared_ptr<AnsweringScope> make(const OMScopePtr& parent, ScopeRelationType relation)
+    {
+        return std::shared_ptr<AnsweringScope>(new AnsweringScope(parent, relation));
+    }
+    using OMScope::accessOMNodeResolved_yielding;
+    void accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                       const ResolvedArgumentListPtr& resolvedArgumentList, AccessType accessType,
+                                       const std::string& name, IOMNodePtr& omNode) override
+    {
+        if (name == "answer") {
+            ++fAsked;
+            success = true;
+            omNode = fAnswer;
+            return;
+        }
+        OMScope::accessOMNodeResolved_yielding(task, success, scope, resolvedArgumentList, accessType, name, omNode);
+    }
+
+    IOMNodePtr fAnswer = OMStored::factory(OMInt(42));
+    int fAsked = 0;
+
+protected:
+    AnsweringScope(const OMScopePtr& parent, ScopeRelationType relation)
+        : OMStored(ConstructionKey()), OMScope(parent, relation)
+    {
+    }
+};
+
+} // namespace
+
+TEST_F(OMScopeTest, ReadsClimbPastPlainScopesAndAskOtherScopeClasses)
+{
+    // root {x: 1} <-2- answering <-2- plain {x: 2} <-2- plain <-2- leaf, and a leaf cut off by a
+    // relation-0 link: the chain of a recursion whose caller's scope is of another class.
+    OMScopePtr root = OMScope::factory();
+    const IOMNodePtr rootsX = intNode(1);
+    root->getMap()->emplace("x", rootsX);
+    root->getMap()->emplace("y", intNode(3));
+    std::shared_ptr<AnsweringScope> answering = AnsweringScope::make(root, SCOPE_RELATION_READ_WRITE);
+    OMScopePtr shadowing = OMScope::factory(answering, SCOPE_RELATION_READ_WRITE);
+    const IOMNodePtr shadowingX = intNode(2);
+    shadowing->getMap()->emplace("x", shadowingX);
+    OMScopePtr leaf = OMScope::factory(OMScope::factory(shadowing, SCOPE_RELATION_READ_WRITE), SCOPE_RELATION_READ_WRITE);
+    OMScopePtr cutOff = OMScope::factory(OMScope::factory(root, SCOPE_RELATION_NONE), SCOPE_RELATION_READ_WRITE);
+
+    ResolvedArgumentListPtr arguments = OMNode::resolvedArgumentListFactory();
+    arguments->push_back(intNode(7));
+    struct Case {
+        const char* what;
+        OMScopePtr from;
+        bool withArguments;
+        const char* name;
+        IOMNodePtr expected; // null: not found
+        int asked;           // how often the answering scope was asked by then
+    };
+    const Case cases[] = {
+        {"the nearest definition", leaf, false, "x", shadowingX, 0},
+        {"past the other class to the root", leaf, false, "y", root->getOMNode("y"), 0},
+        {"the other class's own answer", leaf, false, "answer", answering->fAnswer, 1},
+        {"a lookup with arguments answered by the other class", leaf, true, "answer", answering->fAnswer, 2},
+        {"stored variables answer no lookup with arguments", leaf, true, "x", nullptr, 2},
+        {"a relation-0 link ends the climb", cutOff, false, "x", nullptr, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IOMNodePtr found = intNode(-1);
+        const bool isFound =
+            c.from->accessOMNodeReadOnlyResolved(nullptr, c.withArguments ? arguments : nullptr, c.name, found);
+        EXPECT_EQ(isFound, c.expected != nullptr);
+        EXPECT_EQ(found, c.expected);
+        EXPECT_EQ(answering->fAsked, c.asked);
+    }
+}
+
 // A resolution that suspends between its steps resumes to the same result as one that does not.
 TEST_F(OMScopeTest, ASuspendedResolutionResumesToTheSameResult)
 {

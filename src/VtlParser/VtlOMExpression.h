@@ -180,14 +180,13 @@ private:
     Task* fTask = nullptr;
     State* fState = nullptr;
     OMFunctionState* fBase = nullptr;
-    int fUncaughtExceptions;
     bool fIsFresh = false;
     bool fIsFirstStep = true;
     bool fHasMoved = true;
 };
 
 template <typename State>
-ResumableFrame<State>::ResumableFrame(const TaskPtr& task) : fUncaughtExceptions(std::uncaught_exceptions())
+ResumableFrame<State>::ResumableFrame(const TaskPtr& task)
 {
     do {
         fIsFresh = true;
@@ -226,7 +225,10 @@ ResumableFrame<State>::~ResumableFrame()
     if (!fState) {
         return;
     }
-    if (std::uncaught_exceptions() > fUncaughtExceptions) {
+    // A frame left before its end is suspended, unless an exception is leaving a step: then the
+    // call is over. (Only a finished call skips the check: reading the exception count costs as
+    // much as the rest of a short call.)
+    if (fBase->fResumePoint != OMFunctionState::DONE && std::uncaught_exceptions() > 0) {
         fBase->fResumePoint = OMFunctionState::DONE;
     }
     // The common case, a finished call on top of the stack, pops at once; everything else (a

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <string>
+#include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlOMExpression.h"
@@ -11,6 +12,20 @@
 namespace Vtl {
 
 namespace {
+
+// The expression as a unary node, or null. Return wrappers are looked for after every step of a
+// script, so this asks the node's kind before any run-time type search; a node of exactly that
+// class is reached from its address alone.
+const OMExpressionUnary* unaryOf(const OMExpression* expression)
+{
+    if (! expression || expression->getExpressionType() != OMExpression::EXPRESSION_TYPE_UNARY) {
+        return nullptr;
+    }
+    const OMExpressionUnary* unary = typeid(*expression) == typeid(OMExpressionUnary)
+                                         ? static_cast<const OMExpressionUnary*>(dynamic_cast<const void*>(expression))
+                                         : dynamic_cast<const OMExpressionUnary*>(expression);
+    return unary;
+}
 
 bool isUndefinedOrNull(OMType type)
 {
@@ -987,7 +1002,11 @@ bool OMNode::isKeywordToken(Token token) const
         if (getType() != OMType::Expression) {
             break;
         }
-        const OMExpressionKeyword* keyword = dynamic_cast<const OMExpressionKeyword*>(getExpression().get());
+        const OMExpressionPtr expression = getExpression();
+        if (! expression || expression->getExpressionType() != OMExpression::EXPRESSION_TYPE_KEYWORD) {
+            break;
+        }
+        const OMExpressionKeyword* keyword = dynamic_cast<const OMExpressionKeyword*>(expression.get());
         retVal = keyword && keyword->getToken() == token;
     VTL_CATCH
     return retVal;
@@ -1000,7 +1019,7 @@ bool OMNode::isWrappedReturnValue() const
         if (getType() != OMType::Expression) {
             break;
         }
-        const OMExpressionUnary* unary = dynamic_cast<const OMExpressionUnary*>(getExpression().get());
+        const OMExpressionUnary* unary = unaryOf(getExpression().get());
         retVal = unary && unary->getOperation() == UnOp::RETURN;
     VTL_CATCH
     return retVal;
@@ -1036,7 +1055,8 @@ IOMNodePtr OMNode::unwrapReturnValue()
     VTL_TRY
         retVal = shared_from_this();
         while (retVal->isWrappedReturnValue()) {
-            OMExpressionUnaryPtr unary = std::dynamic_pointer_cast<OMExpressionUnary>(retVal->getExpression());
+            const OMExpressionPtr expression = retVal->getExpression();
+            const OMExpressionUnary* unary = unaryOf(expression.get());
             retVal = unary ? unary->getNode() : nullptr;
             if (! retVal) {
                 break;

@@ -78,12 +78,31 @@ void OMScope::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& s
                                                     const ResolvedArgumentListPtr& resolvedArgumentList,
                                                     const std::string& name, IOMNodePtr& omNode) const
 {
-    // Call points: 1 the own variables, 2 a plain ancestor's own variables, 3 the full resolution
-    // of an ancestor of another class.
+    // Call points: 1 the own variables, 2 a plain ancestor's own variables (both only when they
+    // are not a map), 3 the full resolution of an ancestor of another class.
     struct LocalVariableState : public virtual OMFunctionState {
         bool isFound = false;
         OMScopePtr ancestor;
         ScopeRelationType link = SCOPE_RELATION_NONE;
+    };
+    // A scope's own variables as the stored lookup reads them, read in place (a lookup of a deep
+    // recursion reads every scope of its chain): false when the scope is not a map and must be
+    // asked through the stored lookup itself.
+    auto readOwnVariable = [&resolvedArgumentList, &name, &omNode](const OMScope& owner, bool& isFound) {
+        isFound = false;
+        if (resolvedArgumentList) {
+            // Stored variables answer no lookup with arguments.
+            omNode = nullptr;
+            return true;
+        }
+        const IOMNodeMap* variables = owner.getOwnMap();
+        if (! variables) {
+            return false;
+        }
+        const auto found = variables->find(name);
+        isFound = found != variables->end() && found->second;
+        omNode = isFound ? found->second : nullptr;
+        return true;
     };
     VTL_TRY
         ResumableFrame<LocalVariableState> frame(task);
@@ -93,7 +112,18 @@ void OMScope::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& s
         while (frame.nextStep()) {
             switch (frame.resumePoint()) {
             case 0:
-                frame.goTo(1);
+                if (! readOwnVariable(*this, frame->isFound)) {
+                    frame.goTo(1);
+                    break;
+                }
+                if (frame->isFound) {
+                    success = true;
+                    frame.done();
+                    break;
+                }
+                frame->ancestor = fParentScope;
+                frame->link = fParentScopeRelationType;
+                frame.goTo(10);
                 break;
             case 1:
                 OMStored::accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, scope, resolvedArgumentList, name,
@@ -111,16 +141,36 @@ void OMScope::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& s
                 frame.goTo(10);
                 break;
             case 10:
-                if (!frame->ancestor || frame->link == SCOPE_RELATION_NONE) {
-                    frame.done();
-                    break;
-                }
                 // A plain scope's full resolution is its own lookup and then this same climb, so
                 // the climb goes on here: a long chain (deep recursion of script functions) costs
-                // no stack. Other scope classes are asked as a whole.
-                {
+                // no stack. Plain ancestors are read one after another in this step (their own
+                // lookup does not suspend); other scope classes are asked as a whole.
+                frame.done();
+                while (frame->ancestor && frame->link != SCOPE_RELATION_NONE) {
                     const OMScope& ancestor = *frame->ancestor;
-                    frame.goTo(typeid(ancestor) == typeid(OMScope) ? 2 : 3);
+                    if (typeid(ancestor) != typeid(OMScope)) {
+                        frame.goTo(3);
+                        break;
+                    }
+                    if (readOwnVariable(ancestor, frame->isFound)) {
+                        if (frame->isFound) {
+                            success = true;
+                            break;
+                        }
+                    } else {
+                        ancestor.OMStored::accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, scope,
+                                                                                 resolvedArgumentList, name, omNode);
+                        if (task->areNestedFunctionStatesActive()) {
+                            frame.returnedFrom(2);
+                            break;
+                        }
+                        if (frame->isFound && omNode) {
+                            success = true;
+                            break;
+                        }
+                    }
+                    frame->link = ancestor.fParentScopeRelationType;
+                    frame->ancestor = ancestor.fParentScope;
                 }
                 break;
             case 2:

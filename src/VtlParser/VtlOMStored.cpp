@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlOMExpression.h"
@@ -474,7 +475,12 @@ OMStoredPtr OMStored::rewrapFactory(IOMNode& fromOMNode)
 {
     OMStoredPtr retVal;
     VTL_TRY
-        if (OMStored* stored = dynamic_cast<OMStored*>(&fromOMNode)) {
+        // Most nodes are plain stored values: those are reached from their address alone, without
+        // a run-time type search (this runs at every call and operator).
+        OMStored* stored = typeid(fromOMNode) == typeid(OMStored)
+                               ? static_cast<OMStored*>(dynamic_cast<void*>(&fromOMNode))
+                               : dynamic_cast<OMStored*>(&fromOMNode);
+        if (stored) {
             retVal = OMStoredPtr(stored->shared_from_this(), stored);
             break;
         }
@@ -489,7 +495,10 @@ ConstOMStoredPtr OMStored::rewrapFactory(const IOMNode& fromOMNode)
 {
     ConstOMStoredPtr retVal;
     VTL_TRY
-        if (const OMStored* stored = dynamic_cast<const OMStored*>(&fromOMNode)) {
+        const OMStored* stored = typeid(fromOMNode) == typeid(OMStored)
+                                     ? static_cast<const OMStored*>(dynamic_cast<const void*>(&fromOMNode))
+                                     : dynamic_cast<const OMStored*>(&fromOMNode);
+        if (stored) {
             retVal = ConstOMStoredPtr(stored->shared_from_this(), stored);
             break;
         }

@@ -126,6 +126,9 @@ protected:
     struct ConstructionKey {
         explicit ConstructionKey() = default;
     };
+    // The members of a map node (null for any other type), read in place: a scope chain's lookup
+    // reads every scope of a deep recursion and must not pay a resumable call for each.
+    const IOMNodeMap* getOwnMap() const { return fType == OMType::Map ? fMap.get() : nullptr; }
 
 public:
     // Permission bits of a member; a member without an entry has all of them.

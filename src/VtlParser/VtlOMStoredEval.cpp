@@ -517,7 +517,12 @@ void OMStored::functionOperation_yielding(const TaskPtr& task, IOMNodePtr& retVa
                                           const ResolvedArgumentListPtr& resolvedArgumentList,
                                           const OMScopePtr& scope)
 {
+    // The function is looked up in this task (a lookup of its own would make a task per call):
+    // the receiver's member for a method, else the scope chain's variable.
+    enum { LOOKUP_MEMBER = 1, LOOKUP_SCOPE, CALL };
     struct LocalVariableState : public virtual OMFunctionState {
+        bool isFound = false;
+        IOMNodePtr found;
         OMStoredPtr functionNode;
     };
     VTL_TRY
@@ -527,31 +532,47 @@ void OMStored::functionOperation_yielding(const TaskPtr& task, IOMNodePtr& retVa
         }
         while (frame.nextStep()) {
             switch (frame.resumePoint()) {
-            case 0: {
-                frame.done();
+            case 0:
                 SANITY_CHECK(scope);
-                IOMNodePtr found;
-                if (isMethod && thisNode) {
-                    found = thisNode->getOMNode(functionName);
+                frame.goTo(isMethod && thisNode ? LOOKUP_MEMBER : LOOKUP_SCOPE);
+                break;
+            case LOOKUP_MEMBER:
+                thisNode->accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, nullptr, nullptr, functionName,
+                                                                frame->found);
+                frame.returnedFrom(LOOKUP_MEMBER);
+                break;
+            case LOOKUP_SCOPE:
+                scope->accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, nullptr, nullptr, functionName,
+                                                             frame->found);
+                frame.returnedFrom(LOOKUP_SCOPE);
+                break;
+            case OMFunctionState::finished(LOOKUP_MEMBER):
+            case OMFunctionState::finished(LOOKUP_SCOPE): {
+                const bool isMemberLookup = frame.resumePoint() == OMFunctionState::finished(LOOKUP_MEMBER);
+                frame.done();
+                if (! frame->isFound) {
+                    logScriptError(Utils::stringWithFormat("access to attr %s failed", functionName.c_str()).c_str());
+                    frame->found = nullptr;
                 }
+                const IOMNodePtr& found = frame->found;
                 if (! found || found->getType() == OMType::Error) {
-                    found = scope->getOMNode(functionName);
-                }
-                if (! found || found->getType() == OMType::Error) {
+                    if (isMemberLookup) {
+                        frame.goTo(LOOKUP_SCOPE);
+                    }
                     break;
                 }
                 OMStoredPtr functionNodeOMStored = rewrapFactory(*found);
                 SANITY_CHECK(functionNodeOMStored);
                 frame->functionNode = functionNodeOMStored;
-                frame.goTo(1);
+                frame.goTo(CALL);
                 break;
             }
-            case 1:
+            case CALL:
                 frame->functionNode->callNodeAsFunction_yielding(task, retVal, isMethod, thisNode,
                                                                  resolvedArgumentList, scope);
-                frame.returnedFrom(1);
+                frame.returnedFrom(CALL);
                 break;
-            case OMFunctionState::finished(1):
+            case OMFunctionState::finished(CALL):
                 frame.done();
                 break;
             }
