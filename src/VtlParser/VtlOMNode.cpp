@@ -1126,6 +1126,12 @@ void OMNode::accessUnresolved_yielding(const TaskPtr& task, bool& success, const
         bool isAllResolved = false;
     };
     VTL_TRY
+        // Without arguments it is the resolved access itself: the callee keeps the frame (and
+        // is called the same way again on every resume).
+        if (! unresolvedArgumentList) {
+            accessOMNodeResolved_yielding(task, success, scope, nullptr, accessType, key, omNode);
+            break;
+        }
         ResumableFrame<LocalVariableState> frame(task);
         if (frame.isFresh()) {
             success = false;

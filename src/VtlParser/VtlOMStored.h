@@ -183,7 +183,10 @@ public:
     OMDate getDate() const override;
     OMFloat getFloat() const override;
     OMExpressionPtr getExpression() const override;
-    FunctionSignaturePtr getFunctionSignature() const override { return fFunctionSignature; }
+    FunctionSignaturePtr getFunctionSignature() const override
+    {
+        return fExtras ? fExtras->functionSignature : nullptr;
+    }
     GUID getGUID() const override;
     OMInt getInt() const override;
     StringList getMapKeys() const override;
@@ -338,7 +341,21 @@ private:
 
     typedef std::unordered_map<std::string, int> PermissionMap;
 
+    // What only some values carry: permissions, and the code of an Expression or Function value.
+    // Made on first use, so that the many plain values (every container member) pay one pointer
+    // for all of it.
+    struct Extras {
+        // Entries only for members whose bits differ from PERMISSION_ALL.
+        PermissionMap permissions;
+        FunctionSignaturePtr functionSignature;
+        OMExpressionPtr expression;
+    };
+    Extras& extras();
+
     OMType fType = OMType::Undefined;
+    // Set once the node was stored into a container (see the shape epoch below); kept beside the
+    // type, where it costs no room.
+    bool fIsMember = false;
     union {
         bool fBool;
         OMInt fInt;
@@ -350,11 +367,7 @@ private:
     std::string fString;
     IOMNodeArrayPtr fArray;
     IOMNodeMapPtr fMap;
-    // Entries only for members whose bits differ from PERMISSION_ALL; made on the first entry,
-    // so that a node without permissions costs one pointer.
-    std::unique_ptr<PermissionMap> fPermissions;
-    FunctionSignaturePtr fFunctionSignature;
-    OMExpressionPtr fExpression;
+    std::unique_ptr<Extras> fExtras;
 
     // A container whose members are all stored scalars is resolved in every phase. Its scan
     // records the shape epoch it saw; any change that could put something else into some
@@ -365,7 +378,6 @@ private:
     static void noteShapeChange();
     void noteTypeChange() const;
     mutable uint64_t fScalarMembersEpoch = 0;
-    bool fIsMember = false;
 
     static OMInt fOMStoredCount;
     static std::map<Token, std::string> fTokenToStrMap;
