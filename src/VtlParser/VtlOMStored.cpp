@@ -64,7 +64,7 @@ bool OMStored::isResolved(ScriptPhase scriptPhase) const
         return OMNode::isResolved(scriptPhase);
     }
     const uint64_t epoch = gShapeEpoch.load(std::memory_order_relaxed);
-    if (fScalarMembersEpoch == epoch) {
+    if (fUnion.fScalarMembersEpoch == epoch) {
         // Still all scalars: only the nesting bound can make the answer differ. The members'
         // own level is entered as the scan would, for the same bound.
         NestingGuard guard;
@@ -86,7 +86,7 @@ bool OMStored::isResolved(ScriptPhase scriptPhase) const
                                   [](const IOMNodeMap::value_type& entry) { return isStoredScalar(entry.second); });
     }
     if (isAllScalar) {
-        fScalarMembersEpoch = epoch;
+        fUnion.fScalarMembersEpoch = epoch;
     }
     return retVal;
 }
@@ -375,10 +375,9 @@ bool OMStored::setUndefined()
             fExtras->functionSignature.reset();
         }
         fString.clear();
+        // Also forgets a container's shape epoch: a container made later has other members.
         fUnion.fBits = 0;
         fType = OMType::Undefined;
-        // A container made later has other members.
-        fScalarMembersEpoch = 0;
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -774,7 +773,7 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
             success = setEmptyArray();
             if (success && storedSource && cloneNestLevel == 0 && ! fIsDataStructure && storedSource->fArray) {
                 fArray = storedSource->fArray;
-                fScalarMembersEpoch = 0;
+                fUnion.fScalarMembersEpoch = 0;
             }
             else if (success) {
                 success = rebuildArray(fromOMNode, childNestLevel);
@@ -784,7 +783,7 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
             success = setEmptyMap();
             if (success && storedSource && cloneNestLevel == 0 && ! fIsDataStructure && storedSource->fMap) {
                 fMap = storedSource->fMap;
-                fScalarMembersEpoch = 0;
+                fUnion.fScalarMembersEpoch = 0;
             }
             else if (success) {
                 success = rebuildMap(fromOMNode, childNestLevel);

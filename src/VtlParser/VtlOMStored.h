@@ -356,12 +356,15 @@ private:
     // Set once the node was stored into a container (see the shape epoch below); kept beside the
     // type, where it costs no room.
     bool fIsMember = false;
-    union {
+    // The scalar's value; a container keeps its shape epoch (see below) here instead, which the
+    // resolved-state check records through a const node.
+    mutable union {
         bool fBool;
         OMInt fInt;
         OMFloat fFloat;
         OMDate fDate;
         GUID fGUID;
+        uint64_t fScalarMembersEpoch;
         uint64_t fBits;
     } fUnion;
     std::string fString;
@@ -377,7 +380,6 @@ private:
     // Only a change of a node that some container holds (or held) can change a container's shape.
     static void noteShapeChange();
     void noteTypeChange() const;
-    mutable uint64_t fScalarMembersEpoch = 0;
 
     static OMInt fOMStoredCount;
     static std::map<Token, std::string> fTokenToStrMap;
