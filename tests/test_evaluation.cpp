@@ -462,6 +462,41 @@ TEST_F(Evaluation, AssignmentCopiesScalarsAndSharesContainers)
     EXPECT_EQ(text(call("g", {})), "2");
 }
 
+// Member stores, reads and pushes that suspend after every step end as a run in one go does: the
+// access steps that keep no frame of their own are made again the same way on every resume.
+TEST_F(Evaluation, ContainerAccessesResumeAfterEveryStep)
+{
+    auto element = [](const char* container, const IOMNodePtr& index) {
+        return expr(OMExpressionLValue::factory(ident(container), index, nullptr));
+    };
+    // m = {}; a = []; m['k'] = 1; m['k'] = 2; a[2] = 'x'; a['1'] = 5; a.push('p'); m['k']++; a['3']
+    auto script = [&] {
+        return statements({assign("m", mapOf({})), assign("a", arrayOf({})),
+                           bin(BinOp::ASSIGN, element("m", str("k")), i(1)),
+                           bin(BinOp::ASSIGN, element("m", str("k")), i(2)),
+                           bin(BinOp::ASSIGN, element("a", i(2)), str("x")),
+                           bin(BinOp::ASSIGN, element("a", str("1")), i(5)),
+                           expr(OMExpressionLValue::factory(ident("a"), Token::_push, args({str("p")}))),
+                           un(UnOp::POST_INCREMENT, element("m", str("k"))), element("a", str("3"))});
+    };
+    for (const bool isStepwise : {false, true}) {
+        fScope = OMScope::factory();
+        const IOMNodePtr result = run(script(), isStepwise);
+        ASSERT_TRUE(result) << isStepwise;
+        EXPECT_EQ(result->getString(), "p") << isStepwise;
+        const IOMNodePtr m = variable("m");
+        const IOMNodePtr a = variable("a");
+        ASSERT_TRUE(m && a) << isStepwise;
+        EXPECT_EQ(m->getSize(), 1u) << isStepwise;
+        EXPECT_EQ(m->getOMNode("k")->getInt(), 3) << isStepwise;
+        ASSERT_EQ(a->getSize(), 4u) << isStepwise;
+        EXPECT_EQ(a->getOMNode(size_t(0))->getType(), OMType::Undefined) << isStepwise;
+        EXPECT_EQ(a->getOMNode(size_t(1))->getInt(), 5) << isStepwise;
+        EXPECT_EQ(a->getOMNode(size_t(2))->getString(), "x") << isStepwise;
+        EXPECT_EQ(scriptErrors(), "") << isStepwise;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sequence node
 // ---------------------------------------------------------------------------------------------

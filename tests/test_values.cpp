@@ -387,6 +387,13 @@ TEST_F(Values, CopySkipsMembersWithoutWritePermission)
     EXPECT_EQ(copy->getType(), OMType::Map);
     EXPECT_EQ(copy->getMapKeys(), StringList{"keep"});
     EXPECT_EQ(log.count("not permitted -- need PERMISSION_WRITE"), 1u);
+    // The copy takes the source's permissions, and a copy of a source without any leaves none.
+    EXPECT_EQ(copy->getPermission("locked"), 5);
+    ASSERT_TRUE(copy->setTo(*OMStored::mapFactory(), 1));
+    EXPECT_EQ(copy->getPermission("locked"), OMStored::PERMISSION_ALL);
+    ASSERT_TRUE(copy->setPermission("locked", 5));
+    ASSERT_TRUE(copy->setTo(*OMStored::factory(OMInt(1)), 0));
+    EXPECT_EQ(copy->getPermission("locked"), OMStored::PERMISSION_ALL);
 }
 
 // ---------------------------------------------------------------------------------------------

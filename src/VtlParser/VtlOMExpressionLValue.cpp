@@ -307,9 +307,10 @@ void OMExpressionLValue::resolve_yielding(const TaskPtr& task, bool& resolved, A
                 }
                 resolution.setThisNode(parent);
                 // A named member that holds a script function makes a method call.
-                frame->identifierNode = dynamic_cast<const OMExpressionLValueStr*>(this);
-                if (fUnresolvedArgumentList && frame->identifierNode && parent->getType() == OMType::Map &&
-                    parent->containsKey(frame->identifierNode->getIdentifier())) {
+                if (fUnresolvedArgumentList && parent->getType() == OMType::Map) {
+                    frame->identifierNode = dynamic_cast<const OMExpressionLValueStr*>(this);
+                }
+                if (frame->identifierNode && parent->containsKey(frame->identifierNode->getIdentifier())) {
                     frame.goTo(3);
                     break;
                 }

@@ -433,23 +433,32 @@ const std::string& OMNode::getScriptErrorLogFile()
 // Data-structure links
 // ---------------------------------------------------------------------------------------------
 
+OMNode::DataStructureLink& OMNode::dataStructureLink() const
+{
+    if (! fDataStructureLink) {
+        fDataStructureLink = std::make_unique<DataStructureLink>();
+    }
+    return *fDataStructureLink;
+}
+
 IOMNodePtr OMNode::getDataStructureParent() const
 {
-    return fDataStructureParent.lock();
+    return fDataStructureLink ? fDataStructureLink->parent.lock() : nullptr;
 }
 
 bool OMNode::setDataStructureParent(const IOMNodePtr& parent, const std::string& key)
 {
     bool retVal = false;
     VTL_TRY
-        IOMNodePtr current = fDataStructureParent.lock();
+        IOMNodePtr current = getDataStructureParent();
         if (parent == current) {
             retVal = true;
             break;
         }
         if (parent) {
-            fDataStructureParent = parent;
-            fDataStructureKey = key;
+            DataStructureLink& link = dataStructureLink();
+            link.parent = parent;
+            link.key = key;
             SANITY_CHECK(setIsDataStructure(true));
         }
         else {
@@ -467,8 +476,8 @@ bool OMNode::setIsDataStructure(bool isDataStructure)
         NestingGuard guard;
         const OMType type = getType();
         fIsDataStructure = isDataStructure;
-        if (! isDataStructure) {
-            fDataStructureParent.reset();
+        if (! isDataStructure && fDataStructureLink) {
+            fDataStructureLink->parent.reset();
         }
         if (type != OMType::Array && type != OMType::Map) {
             retVal = true;
@@ -1131,6 +1140,12 @@ void OMNode::accessUnresolved_yielding(const TaskPtr& task, bool& success, const
         bool isAllResolved = false;
     };
     VTL_TRY
+        // Without arguments it is the resolved access itself: the callee keeps the frame (and
+        // is called the same way again on every resume).
+        if (! unresolvedArgumentList) {
+            accessOMNodeResolved_yielding(task, success, scope, nullptr, accessType, key, omNode);
+            break;
+        }
         ResumableFrame<LocalVariableState> frame(task);
         if (frame.isFresh()) {
             success = false;
@@ -1588,8 +1603,7 @@ bool OMNode::clear()
         setUndefined();
         // Members still linked to this node find out when they check their link.
         fIsDataStructure = false;
-        fDataStructureKey.clear();
-        fDataStructureParent.reset();
+        fDataStructureLink.reset();
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -1624,18 +1638,19 @@ size_t OMNode::getDataStructureIdx() const
 {
     size_t retVal = SIZE_MAX;
     VTL_TRY
-        IOMNodePtr parent = fDataStructureParent.lock();
+        IOMNodePtr parent = getDataStructureParent();
         if (!parent || parent->getType() != OMType::Array) {
             break;
         }
-        if (!fDataStructureKey.empty()) {
-            SANITY_CHECK(Utils::isNumeric(fDataStructureKey));
-            const size_t idx = Utils::toSize_t(fDataStructureKey);
+        std::string& cachedKey = dataStructureLink().key;
+        if (!cachedKey.empty()) {
+            SANITY_CHECK(Utils::isNumeric(cachedKey));
+            const size_t idx = Utils::toSize_t(cachedKey);
             if (parent->getOMNode(idx).get() == this) {
                 retVal = idx;
                 break;
             }
-            fDataStructureKey.clear();
+            cachedKey.clear();
         }
         retVal = findInParent(parent);
     VTL_CATCH
@@ -1646,7 +1661,7 @@ std::string OMNode::getDataStructureKey() const
 {
     std::string retVal;
     VTL_TRY
-        IOMNodePtr parent = fDataStructureParent.lock();
+        IOMNodePtr parent = getDataStructureParent();
         if (!parent) {
             break;
         }
@@ -1661,13 +1676,14 @@ std::string OMNode::getDataStructureKey() const
         if (parentType != OMType::Map) {
             break;
         }
-        if (!fDataStructureKey.empty() && parent->getOMNode(fDataStructureKey).get() == this) {
-            retVal = fDataStructureKey;
+        std::string& cachedKey = dataStructureLink().key;
+        if (!cachedKey.empty() && parent->getOMNode(cachedKey).get() == this) {
+            retVal = cachedKey;
             break;
         }
-        fDataStructureKey.clear();
+        cachedKey.clear();
         findInParent(parent);
-        retVal = fDataStructureKey;
+        retVal = cachedKey;
     VTL_CATCH
     return retVal;
 }
@@ -1682,14 +1698,14 @@ size_t OMNode::findInParent(const IOMNodePtr& parent) const
         for (; !iterator->atEnd(); ++(*iterator)) {
             if ((**iterator).get() == this) {
                 isFound = true;
-                fDataStructureKey = iterator->getKey();
+                dataStructureLink().key = iterator->getKey();
                 retVal = iterator->getIdx();
                 break;
             }
         }
         if (!isFound) {
             // No longer a member there: the link goes.
-            fDataStructureParent.reset();
+            dataStructureLink().parent.reset();
         }
     VTL_CATCH
     return retVal;

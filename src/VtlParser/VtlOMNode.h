@@ -354,8 +354,15 @@ protected:
     std::string functionText() const;
 
     bool fIsDataStructure = false;
-    mutable std::string fDataStructureKey;
-    mutable WeakIOMNodePtr fDataStructureParent;
+
+    // A data-structure member's link to its container and its cached key there. Made when the
+    // node is first linked, so that the many values outside data structures do not carry it.
+    struct DataStructureLink {
+        std::string key;
+        WeakIOMNodePtr parent;
+    };
+    DataStructureLink& dataStructureLink() const;
+    mutable std::unique_ptr<DataStructureLink> fDataStructureLink;
 
     static bool fLogScriptErrors;
 

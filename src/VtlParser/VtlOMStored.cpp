@@ -261,6 +261,14 @@ OMStored::~OMStored()
     --fOMStoredCount;
 }
 
+OMStored::Extras& OMStored::extras()
+{
+    if (! fExtras) {
+        fExtras = std::make_unique<Extras>();
+    }
+    return *fExtras;
+}
+
 OMStoredPtr OMStored::undefinedFactory()
 {
     OMStoredPtr retVal;
@@ -526,7 +534,9 @@ bool OMStored::setUndefined()
             SANITY_CHECK(fArray);
             fArray.reset();
         }
-        fFunctionSignature.reset();
+        if (fExtras) {
+            fExtras->functionSignature.reset();
+        }
         fString.clear();
         releaseSharedText();
         fUnion.fBits = 0;
@@ -615,7 +625,7 @@ bool OMStored::set(const OMExpressionPtr& expression)
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(setUndefined());
-        fExpression = expression;
+        extras().expression = expression;
         fType = OMType::Expression;
         noteTypeChange();
         retVal = true;
@@ -628,8 +638,9 @@ bool OMStored::set(const FunctionSignaturePtr& functionSignature, const OMExpres
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(setUndefined());
-        fFunctionSignature = functionSignature;
-        fExpression = expression;
+        Extras& code = extras();
+        code.functionSignature = functionSignature;
+        code.expression = expression;
         fType = OMType::Function;
         noteTypeChange();
         retVal = true;
@@ -802,8 +813,8 @@ OMExpressionPtr OMStored::getExpression() const
         if (fType != OMType::Expression && fType != OMType::Function) {
             break;
         }
-        SANITY_CHECK(fExpression);
-        retVal = fExpression;
+        SANITY_CHECK(fExtras && fExtras->expression);
+        retVal = fExtras->expression;
     VTL_CATCH
     return retVal;
 }
@@ -874,7 +885,13 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
         fIsDataStructure = fromOMNode.isDataStructure();
         const OMStored* storedSource = dynamic_cast<const OMStored*>(&fromOMNode);
         if (storedSource) {
-            fPermissions.reset(storedSource->fPermissions ? new PermissionMap(*storedSource->fPermissions) : nullptr);
+            const bool hasPermissions = storedSource->fExtras && ! storedSource->fExtras->permissions.empty();
+            if (hasPermissions) {
+                extras().permissions = storedSource->fExtras->permissions;
+            }
+            else if (fExtras) {
+                fExtras->permissions.clear();
+            }
         }
         const size_t childNestLevel =
             (cloneNestLevel == 0 || cloneNestLevel == SIZE_MAX) ? cloneNestLevel : cloneNestLevel - 1;
@@ -1046,11 +1063,11 @@ bool OMStored::rebuildMap(const IOMNode& fromOMNode, size_t childNestLevel)
 
 int OMStored::getPermission(const std::string& key) const
 {
-    if (! fPermissions) {
+    if (! fExtras || fExtras->permissions.empty()) {
         return PERMISSION_ALL;
     }
-    auto found = fPermissions->find(key);
-    return found == fPermissions->end() ? PERMISSION_ALL : found->second;
+    auto found = fExtras->permissions.find(key);
+    return found == fExtras->permissions.end() ? PERMISSION_ALL : found->second;
 }
 
 bool OMStored::setPermission(const std::string& key, int permission)
@@ -1058,15 +1075,12 @@ bool OMStored::setPermission(const std::string& key, int permission)
     bool retVal = false;
     VTL_TRY
         if (permission == PERMISSION_ALL) {
-            if (fPermissions) {
-                fPermissions->erase(key);
+            if (fExtras) {
+                fExtras->permissions.erase(key);
             }
         }
         else {
-            if (! fPermissions) {
-                fPermissions = std::make_unique<PermissionMap>();
-            }
-            (*fPermissions)[key] = permission;
+            extras().permissions[key] = permission;
         }
         retVal = true;
     VTL_CATCH
@@ -1210,55 +1224,30 @@ void OMStored::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success,
                                              const ResolvedArgumentListPtr& resolvedArgumentList,
                                              AccessType accessType, const std::string& attr, IOMNodePtr& omNode)
 {
-    // Call points: 1 GET through the (virtual) read-only access, 2 an array element by its
-    // numeric key.
-    struct LocalVariableState : public virtual OMFunctionState {
-        bool isAccessed = false;
-    };
+    // Needs no frame of its own: a store here never suspends, and a read or an array element by
+    // its numeric key is one call made the same way again on every resume (the callee keeps the
+    // frame and sets success).
     VTL_TRY
-        ResumableFrame<LocalVariableState> frame(task);
-        if (frame.isFresh()) {
+        if (resolvedArgumentList) {
             success = false;
+            omNode = nullptr;
+            break;
         }
-        while (frame.nextStep()) {
-            switch (frame.resumePoint()) {
-            case 0:
-                frame.done();
-                if (resolvedArgumentList) {
-                    omNode = nullptr;
-                    break;
-                }
-                if (accessType == AccessType::GET) {
-                    frame.goTo(1);
-                    break;
-                }
-                if (fType == OMType::Map) {
-                    success = storeMember(accessType, attr, omNode);
-                    break;
-                }
-                if (fType == OMType::Array && Utils::isNumeric(attr)) {
-                    frame.goTo(2);
-                    break;
-                }
-                omNode = nullptr;
-                break;
-            case 1:
-                accessOMNodeReadOnlyResolved_yielding(task, frame->isAccessed, scope, resolvedArgumentList, attr,
-                                                      omNode);
-                frame.returnedFrom(1);
-                break;
-            case 2:
-                accessOMNodeResolved_yielding(task, frame->isAccessed, scope, resolvedArgumentList, accessType,
-                                              Utils::toSize_t(attr), omNode);
-                frame.returnedFrom(2);
-                break;
-            case OMFunctionState::finished(1):
-            case OMFunctionState::finished(2):
-                success = frame->isAccessed;
-                frame.done();
-                break;
-            }
+        if (accessType == AccessType::GET) {
+            accessOMNodeReadOnlyResolved_yielding(task, success, scope, resolvedArgumentList, attr, omNode);
+            break;
         }
+        if (fType == OMType::Map) {
+            success = storeMember(accessType, attr, omNode);
+            break;
+        }
+        if (fType == OMType::Array && Utils::isNumeric(attr)) {
+            accessOMNodeResolved_yielding(task, success, scope, resolvedArgumentList, accessType,
+                                          Utils::toSize_t(attr), omNode);
+            break;
+        }
+        success = false;
+        omNode = nullptr;
     VTL_CATCH
 }
 
@@ -1275,18 +1264,27 @@ bool OMStored::storeMember(AccessType accessType, const std::string& attr, IOMNo
             LOG_ERROR("unexpected accessType");
             break;
         }
-        IOMNodePtr thisNode = shared_from_this();
+        // Only a data structure links its members to itself.
+        IOMNodePtr thisNode;
+        if (fIsDataStructure) {
+            thisNode = shared_from_this();
+        }
         // A node of another structure, or of none, is stored as a fresh copy that can carry its
         // own link.
         if (omNode && fIsDataStructure && omNode->getDataStructureParent() != thisNode) {
             omNode = omNode->clone(0);
         }
-        if (!omNode) {
-            auto found = fMap->find(attr);
-            omNode = found != fMap->end() && found->second ? found->second : undefinedFactory();
+        // One lookup finds the slot or makes it; a slot made for a store that then fails is taken
+        // out again, so that a failed store leaves the map as it was.
+        const auto [slotPosition, isNewSlot] = fMap->try_emplace(attr);
+        IOMNodePtr& slot = slotPosition->second;
+        if (! omNode) {
+            omNode = slot ? slot : undefinedFactory();
+        }
+        if (! omNode && isNewSlot) {
+            fMap->erase(slotPosition);
         }
         SANITY_CHECK(omNode);
-        IOMNodePtr& slot = (*fMap)[attr];
         // A lookup for writing stores the member it found again: no change of shape.
         if (slot != omNode) {
             slot = omNode;
@@ -1304,43 +1302,23 @@ void OMStored::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success,
                                              const ResolvedArgumentListPtr& resolvedArgumentList,
                                              AccessType accessType, size_t idx, IOMNodePtr& omNode)
 {
-    struct LocalVariableState : public virtual OMFunctionState {
-        bool isAccessed = false;
-    };
+    // Needs no frame of its own, as the access by key.
     VTL_TRY
-        ResumableFrame<LocalVariableState> frame(task);
-        if (frame.isFresh()) {
+        if (resolvedArgumentList) {
             success = false;
+            omNode = nullptr;
+            break;
         }
-        while (frame.nextStep()) {
-            switch (frame.resumePoint()) {
-            case 0:
-                frame.done();
-                if (resolvedArgumentList) {
-                    omNode = nullptr;
-                    break;
-                }
-                if (accessType == AccessType::GET) {
-                    frame.goTo(1);
-                    break;
-                }
-                if (fType != OMType::Array) {
-                    omNode = nullptr;
-                    break;
-                }
-                success = storeElement(accessType, idx, omNode);
-                break;
-            case 1:
-                accessOMNodeReadOnlyResolved_yielding(task, frame->isAccessed, scope, resolvedArgumentList, idx,
-                                                      omNode);
-                frame.returnedFrom(1);
-                break;
-            case OMFunctionState::finished(1):
-                success = frame->isAccessed;
-                frame.done();
-                break;
-            }
+        if (accessType == AccessType::GET) {
+            accessOMNodeReadOnlyResolved_yielding(task, success, scope, resolvedArgumentList, idx, omNode);
+            break;
         }
+        if (fType != OMType::Array) {
+            success = false;
+            omNode = nullptr;
+            break;
+        }
+        success = storeElement(accessType, idx, omNode);
     VTL_CATCH
 }
 
@@ -1386,7 +1364,10 @@ bool OMStored::storeElement(AccessType accessType, size_t idx, IOMNodePtr& omNod
             LOG_ERROR("unexpected accessType");
             break;
         }
-        IOMNodePtr thisNode = shared_from_this();
+        IOMNodePtr thisNode;
+        if (fIsDataStructure) {
+            thisNode = shared_from_this();
+        }
         if (!fillArrayUpTo(idx)) {
             break;
         }
@@ -1414,36 +1395,37 @@ void OMStored::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& 
                                                      const ResolvedArgumentListPtr& resolvedArgumentList,
                                                      const std::string& attr, IOMNodePtr& omNode) const
 {
+    // Call point: 1 an array element by its numeric key. Every other read never suspends and
+    // takes no frame (scopes look up every variable here).
     struct LocalVariableState : public virtual OMFunctionState {
         bool isAccessed = false;
     };
     VTL_TRY
+        if (resolvedArgumentList || fType != OMType::Array || ! Utils::isNumeric(attr)) {
+            success = false;
+            omNode = nullptr;
+            if (resolvedArgumentList || fType != OMType::Map) {
+                break;
+            }
+            SANITY_CHECK(fMap);
+            auto found = fMap->find(attr);
+            if (found == fMap->end()) {
+                break;
+            }
+            omNode = found->second;
+            SANITY_CHECK(omNode);
+            success = true;
+            break;
+        }
         ResumableFrame<LocalVariableState> frame(task);
         if (frame.isFresh()) {
             success = false;
         }
         while (frame.nextStep()) {
             switch (frame.resumePoint()) {
-            case 0: {
-                frame.done();
-                if (!resolvedArgumentList && fType == OMType::Array && Utils::isNumeric(attr)) {
-                    frame.goTo(1);
-                    break;
-                }
-                omNode = nullptr;
-                if (resolvedArgumentList || fType != OMType::Map) {
-                    break;
-                }
-                SANITY_CHECK(fMap);
-                auto found = fMap->find(attr);
-                if (found == fMap->end()) {
-                    break;
-                }
-                omNode = found->second;
-                SANITY_CHECK(omNode);
-                success = true;
+            case 0:
+                frame.goTo(1);
                 break;
-            }
             case 1:
                 accessOMNodeReadOnlyResolved_yielding(task, frame->isAccessed, scope, nullptr, Utils::toSize_t(attr),
                                                       omNode);
@@ -1515,7 +1497,18 @@ void OMStored::set_yielding(const TaskPtr& task, IOMNodePtr& omNode, size_t idx,
 
 void OMStored::setAndAccess_yielding(const TaskPtr& task, bool& success, IOMNodePtr& omNode)
 {
-    OMNode::setAndAccess_yielding(task, success, omNode);
+    // As the node's own copy-in, which never suspends: without a frame.
+    VTL_TRY
+        success = false;
+        IOMNodePtr thisNode = shared_from_this();
+        if (omNode.get() == this) {
+            break;
+        }
+        SANITY_CHECK(omNode);
+        setTo(*omNode, 0);
+        omNode = thisNode;
+        success = true;
+    VTL_CATCH
 }
 
 void OMStored::setAndAccess_yielding(const TaskPtr& task, bool& success, const std::string& attr,

@@ -190,7 +190,10 @@ public:
     OMDate getDate() const override;
     OMFloat getFloat() const override;
     OMExpressionPtr getExpression() const override;
-    FunctionSignaturePtr getFunctionSignature() const override { return fFunctionSignature; }
+    FunctionSignaturePtr getFunctionSignature() const override
+    {
+        return fExtras ? fExtras->functionSignature : nullptr;
+    }
     GUID getGUID() const override;
     OMInt getInt() const override;
     StringList getMapKeys() const override;
@@ -355,8 +358,24 @@ private:
 
     typedef std::unordered_map<std::string, int> PermissionMap;
 
+    // What only some values carry: permissions, and the code of an Expression or Function value.
+    // Made on first use, so that the many plain values (every container member) pay one pointer
+    // for all of it.
+    struct Extras {
+        // Entries only for members whose bits differ from PERMISSION_ALL.
+        PermissionMap permissions;
+        FunctionSignaturePtr functionSignature;
+        OMExpressionPtr expression;
+    };
+    Extras& extras();
+
     OMType fType = OMType::Undefined;
-    union {
+    // Set once the node was stored into a container (see the shape epoch below); kept beside the
+    // type, where it costs no room.
+    bool fIsMember = false;
+    // The scalar's value; a container keeps its shape epoch (see below) here instead, which the
+    // resolved-state check records through a const node.
+    mutable union {
         bool fBool;
         OMInt fInt;
         OMFloat fFloat;
@@ -373,11 +392,7 @@ private:
     SharedText* fSharedText = nullptr;
     IOMNodeArrayPtr fArray;
     IOMNodeMapPtr fMap;
-    // Entries only for members whose bits differ from PERMISSION_ALL; made on the first entry,
-    // so that a node without permissions costs one pointer.
-    std::unique_ptr<PermissionMap> fPermissions;
-    FunctionSignaturePtr fFunctionSignature;
-    OMExpressionPtr fExpression;
+    std::unique_ptr<Extras> fExtras;
 
     // A plain container (its members all stored scalars or plain containers) is resolved in every
     // phase. Its scan records the shape epoch it saw and how many nesting levels a scan enters;
