@@ -371,11 +371,11 @@ private:
 
     OMType fType = OMType::Undefined;
     // Set once the node was stored into a container (see the shape epoch below); kept beside the
-    // type, where it costs no room.
+    // type, where it costs no room, as are the levels of a plain container's record.
     bool fIsMember = false;
-    // The scalar's value; a container keeps its shape epoch (see below) here instead, which the
-    // resolved-state check records through a const node.
-    mutable union {
+    mutable uint16_t fPlainLevels = 0;
+    // The scalar's value.
+    union {
         bool fBool;
         OMInt fInt;
         OMFloat fFloat;
@@ -410,8 +410,6 @@ private:
     // The container's array or map is held by this node alone.
     bool isContainerUnshared() const;
     mutable uint64_t fPlainEpoch = 0;
-    mutable uint16_t fPlainLevels = 0;
-    bool fIsMember = false;
 
     static OMInt fOMStoredCount;
     static std::map<Token, std::string> fTokenToStrMap;
