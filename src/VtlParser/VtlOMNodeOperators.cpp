@@ -1000,7 +1000,12 @@ bool OMNode::isWrappedReturnValue() const
         if (getType() != OMType::Expression) {
             break;
         }
-        const OMExpressionUnary* unary = dynamic_cast<const OMExpressionUnary*>(getExpression().get());
+        // Most expressions are not unary: their kind code answers without a run-time cast.
+        const OMExpressionPtr expression = getExpression();
+        if (! expression || expression->getExpressionType() != OMExpression::EXPRESSION_TYPE_UNARY) {
+            break;
+        }
+        const OMExpressionUnary* unary = dynamic_cast<const OMExpressionUnary*>(expression.get());
         retVal = unary && unary->getOperation() == UnOp::RETURN;
     VTL_CATCH
     return retVal;

@@ -327,6 +327,9 @@ public:
     static OMFloat pow(OMFloat x, int n);
 
 private:
+    // Reads its variables' map directly on the hot path of identifier reads.
+    friend class OMScope;
+
     // SET and GET_CREATE on a map member and on an array element.
     bool storeMember(AccessType accessType, const std::string& attr, IOMNodePtr& omNode);
     bool storeElement(AccessType accessType, size_t idx, IOMNodePtr& omNode);
