@@ -1333,7 +1333,7 @@ namespace {
 // suspends, so its blocking reads need no task of their own.
 const OMStored* plainStoredValue(const OMNode& node)
 {
-    return typeid(node) == typeid(OMStored) ? dynamic_cast<const OMStored*>(&node) : nullptr;
+    return typeid(node) == typeid(OMStored) ? node.asStored() : nullptr;
 }
 
 // As OMStored::accessOMNodeReadOnlyResolved_yielding by index.

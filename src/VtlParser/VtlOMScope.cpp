@@ -189,6 +189,20 @@ void OMScope::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, 
     VTL_TRY
         // Each write delegated to an ancestor nests one level; bounded like every value recursion.
         NestingGuard guard;
+        // A write of a variable this scope already has is the store alone: the steps below come
+        // to it at once (own lookup, then the store), so it needs no frame.
+        if ((accessType == AccessType::SET || accessType == AccessType::GET_CREATE) && ! resolvedArgumentList &&
+            fType == OMType::Map && fMap && task && ! NestingGuard::isTooDeep() &&
+            ! ResumableFrame<LocalVariableState>::isWaiting(*task)) {
+            auto found = fMap->find(name);
+            if (found != fMap->end() && found->second) {
+                success = storeMember(accessType, name, omNode);
+                if (accessType == AccessType::GET_CREATE) {
+                    success = true;
+                }
+                break;
+            }
+        }
         ResumableFrame<LocalVariableState> frame(task);
         if (frame.isFresh()) {
             success = false;

@@ -27,7 +27,7 @@ bool isStoredScalar(const IOMNodePtr& member)
     if (! member) {
         return true;
     }
-    const auto* stored = dynamic_cast<const OMStored*>(member.get());
+    const auto* stored = member->asStored();
     return stored && isScalarType(stored->getType());
 }
 
@@ -40,7 +40,7 @@ void OMStored::noteShapeChange()
 
 void OMStored::noteMemberStored(const IOMNodePtr& member)
 {
-    auto* stored = member ? dynamic_cast<OMStored*>(member.get()) : nullptr;
+    auto* stored = member ? const_cast<OMStored*>(member->asStored()) : nullptr;
     if (stored) {
         stored->fIsMember = true;
     }
@@ -320,7 +320,7 @@ OMStoredPtr OMStored::rewrapFactory(IOMNode& fromOMNode)
 {
     OMStoredPtr retVal;
     VTL_TRY
-        if (OMStored* stored = dynamic_cast<OMStored*>(&fromOMNode)) {
+        if (OMStored* stored = const_cast<OMStored*>(fromOMNode.asStored())) {
             retVal = OMStoredPtr(stored->shared_from_this(), stored);
             break;
         }
@@ -335,7 +335,7 @@ ConstOMStoredPtr OMStored::rewrapFactory(const IOMNode& fromOMNode)
 {
     ConstOMStoredPtr retVal;
     VTL_TRY
-        if (const OMStored* stored = dynamic_cast<const OMStored*>(&fromOMNode)) {
+        if (const OMStored* stored = fromOMNode.asStored()) {
             retVal = ConstOMStoredPtr(stored->shared_from_this(), stored);
             break;
         }
@@ -708,7 +708,7 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
         ConstIOMNodePtr keepSourceAlive = fromOMNode.weak_from_this().lock();
         SANITY_CHECK(setUndefined());
         fIsDataStructure = fromOMNode.isDataStructure();
-        const OMStored* storedSource = dynamic_cast<const OMStored*>(&fromOMNode);
+        const OMStored* storedSource = fromOMNode.asStored();
         if (storedSource) {
             fPermissions.reset(storedSource->fPermissions ? new PermissionMap(*storedSource->fPermissions) : nullptr);
         }

@@ -189,6 +189,7 @@ public:
     StringList getMapKeys() const override;
     IOMNodeIteratorPtr getNodeIterator() const override;
     OMStoredPtr getOMStoredPtr() override;
+    const OMStored* asStored() const override { return this; }
     size_t getSize() const override;
     std::string getString() const override;
     OMType getType() const override { return fType; }
