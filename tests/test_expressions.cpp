@@ -458,6 +458,59 @@ TEST_F(Expressions, IdentifierReadsFollowTheScopeChain)
     EXPECT_EQ(evaluate(ident("x"), AccessType::GET, false, ScriptPhase::PARSE), nullptr);
 }
 
+namespace {
+
+// A scope class of its own that answers one name itself, as a host's scope may.
+class ComputedScope : public OMScope {
+public:
+    static OMScopePtr make(const OMScopePtr& parent, ScopeRelationType relation)
+    {
+        return OMScopePtr(new ComputedScope(parent, relation));
+    }
+    void accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                               const ResolvedArgumentListPtr& resolvedArgumentList,
+                                               const std::string& name, IOMNodePtr& omNode) const override
+    {
+        if (name == "computed") {
+            omNode = num(OMInt(42));
+            success = true;
+            return;
+        }
+        OMScope::accessOMNodeReadOnlyResolved_yielding(task, success, scope, resolvedArgumentList, name, omNode);
+    }
+
+protected:
+    ComputedScope(const OMScopePtr& parent, ScopeRelationType relation)
+        : OMStored(ConstructionKey()), OMScope(parent, relation)
+    {
+    }
+};
+
+} // namespace
+
+// Plain scopes are read directly; a scope of another class anywhere on the chain is still asked.
+TEST_F(Expressions, IdentifierReadsAskScopesOfOtherClasses)
+{
+    const OMScopePtr computed = ComputedScope::make(fScope, SCOPE_RELATION_READ);
+    define("x", num(OMInt(1)));
+    define("y", num(OMInt(2)), computed);
+    const OMScopePtr child = OMScope::factory(computed, SCOPE_RELATION_READ_WRITE);
+    struct Case {
+        const char* name;
+        OMScopePtr scope;
+        const char* expected;
+    };
+    for (const Case& c : {Case{"computed", computed, "42"}, Case{"computed", child, "42"}, Case{"y", child, "2"},
+                          Case{"x", child, "1"}}) {
+        for (const bool isStepwise : {false, true}) {
+            const IOMNodePtr result = evaluate(ident(c.name), AccessType::GET, isStepwise, ScriptPhase::RUN, c.scope);
+            ASSERT_TRUE(result) << c.name;
+            EXPECT_EQ(result->toString(), c.expected) << c.name;
+        }
+    }
+    EXPECT_EQ(scriptErrors(), "");
+}
+
 TEST_F(Expressions, MemberReadAndWrite)
 {
     const OMStoredPtr a = mapOf({{"b", num(OMInt(5))}});

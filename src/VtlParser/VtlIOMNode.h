@@ -148,6 +148,9 @@ public:
     virtual StringList getMapKeys() const = 0;
     virtual IOMNodeIteratorPtr getNodeIterator() const = 0;
     virtual OMStoredPtr getOMStoredPtr() = 0;
+    // The node itself when it is a stored node (of any class built on one), else null: what a
+    // dynamic_cast to OMStored gives, at the cost of a virtual call.
+    virtual const OMStored* asStored() const = 0;
     virtual size_t getSize() const = 0;
     virtual std::string getString() const = 0;
     virtual OMType getType() const = 0;

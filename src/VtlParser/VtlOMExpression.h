@@ -152,6 +152,18 @@ public:
     ResumableFrame(const ResumableFrame&) = delete;
     ResumableFrame& operator=(const ResumableFrame&) = delete;
 
+    // Whether a frame of this type waits at the task's current depth, i.e. whether a call made
+    // now would resume it: a function that can finish some calls without a frame of its own asks
+    // this first.
+    static bool isWaiting(const Task& task)
+    {
+        if (task.fFunctionStateDepth >= task.fFunctionStateStack.size()) {
+            return false;
+        }
+        const OMFunctionState* waiting = task.fFunctionStateStack[task.fFunctionStateDepth].get();
+        return waiting && (waiting->fFrameKind == &ResumableFrameKind<State>::tag || !waiting->fFrameKind);
+    }
+
     // True for a fresh call (a new frame was pushed), false when the call resumes its frame.
     bool isFresh() const { return fIsFresh; }
     int resumePoint() const { return fState ? fBase->fResumePoint : OMFunctionState::DONE; }

@@ -254,6 +254,15 @@ void OMExpressionLValue::resolve_yielding(const TaskPtr& task, bool& resolved, A
         const OMExpressionLValueStr* identifierNode = nullptr;
     };
     VTL_TRY
+        // Without receiver and arguments there is nothing to evaluate: the steps below finish at
+        // once, so they run here without a frame.
+        if (! fParent && ! fUnresolvedArgumentList && scriptPhase == ScriptPhase::RUN && task &&
+            ! ResumableFrame<LocalVariableState>::isWaiting(*task)) {
+            resolved = false;
+            resolution.fResolvedArgumentList = nullptr;
+            resolved = needsScope(scope) && ! isBuiltinFunctionToken();
+            break;
+        }
         ResumableFrame<LocalVariableState> frame(task);
         if (frame.isFresh()) {
             resolved = false;
@@ -343,6 +352,14 @@ void OMExpressionLValue::get_yielding(const TaskPtr& task, IOMNodePtr& result, A
         IOMNodePtr droppedNewValue;
     };
     VTL_TRY
+        // An identifier writes the new-value slot only as its last step and reads it only while
+        // nothing has written it, so a slot of this call serves as well as one kept in a frame:
+        // the identifier's own frame is then the only one.
+        if (getExpressionType() == EXPRESSION_TYPE_LVALUE_LAST) {
+            IOMNodePtr droppedNewValue;
+            get_yielding(task, result, accessType, scope, scriptPhase, droppedNewValue);
+            break;
+        }
         ResumableFrame<LocalVariableState> frame(task);
         if (frame.isFresh()) {
             result = nullptr;
@@ -536,10 +553,16 @@ IOMNodePtr OMExpressionLValueStr::readIdentifier(const IOMNodePtr& base, const O
 {
     IOMNodePtr retVal;
     VTL_TRY
-        retVal = readElement(base, scope, false, 0, fIdentifier);
+        // A plain variable of plain scopes is read at once, without a task of its own.
+        const bool isScopeRead = base.get() == static_cast<const IOMNode*>(scope.get());
+        if (! isScopeRead || ! scope->readVariableAtOnce(fIdentifier, retVal)) {
+            retVal = readElement(base, scope, false, 0, fIdentifier);
+        }
         // A receiver without that member falls back to the variable of the scope chain.
         if (! retVal || retVal->getType() == OMType::Error) {
-            retVal = readElement(scope, nullptr, false, 0, fIdentifier);
+            if (! scope->readVariableAtOnce(fIdentifier, retVal)) {
+                retVal = readElement(scope, nullptr, false, 0, fIdentifier);
+            }
         }
         if (! retVal) {
             OMNode::logScriptError("cannot access identifier");

@@ -35,8 +35,17 @@ std::string& scriptErrorLogFilePath()
     return path;
 }
 
-thread_local unsigned tNestingDepth = 0;
-thread_local bool tIsTooDeep = false;
+// The nesting bound's state and the thread's stack bounds in one thread-local block: a guard,
+// made on every step of evaluation, then finds them all with one thread-local address lookup.
+struct NestingState {
+    enum class Known { NOT_READ, YES, NO };
+    unsigned depth = 0;
+    bool isTooDeep = false;
+    Known stackKnown = Known::NOT_READ;
+    uintptr_t stackLow = 0;
+    size_t stackSize = 0;
+};
+thread_local NestingState tNesting;
 
 const char* const TYPE_OF_STRS[] = {"undefined", "object", "boolean", "object", "number",   "number", "string",
                                     "object",    "object", "expression", "error", "function", "number", "GUID"};
@@ -57,77 +66,86 @@ size_t stringHash(const std::string& text)
 
 OMNode::NestingGuard::NestingGuard()
 {
-    ++tNestingDepth;
-    if (tIsTooDeep) {
+    NestingState& state = tNesting;
+    ++state.depth;
+    if (state.isTooDeep) {
         return;
     }
     size_t remaining = 0;
     size_t stackSize = 0;
-    if (tNestingDepth > MAX_NESTING_DEPTH ||
-        (getStackRemaining(remaining, stackSize) && remaining < NESTING_STACK_RESERVE)) {
-        tIsTooDeep = true;
+    bool isRemainingKnown = false;
+    if (state.stackKnown == NestingState::Known::YES) {
+        // As getStackRemaining, without its call.
+        const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        if (here > state.stackLow && here - state.stackLow <= state.stackSize) {
+            remaining = here - state.stackLow;
+            isRemainingKnown = true;
+        }
+    } else {
+        isRemainingKnown = getStackRemaining(remaining, stackSize);
+    }
+    if (state.depth > MAX_NESTING_DEPTH || (isRemainingKnown && remaining < NESTING_STACK_RESERVE)) {
+        state.isTooDeep = true;
         logScriptError("value nested too deeply");
     }
 }
 
-OMNode::NestingGuard::Restart::Restart() : fSavedDepth(tNestingDepth), fSavedIsTooDeep(tIsTooDeep)
+OMNode::NestingGuard::Restart::Restart() : fSavedDepth(tNesting.depth), fSavedIsTooDeep(tNesting.isTooDeep)
 {
-    tNestingDepth = 0;
-    tIsTooDeep = false;
+    tNesting.depth = 0;
+    tNesting.isTooDeep = false;
 }
 
 OMNode::NestingGuard::Restart::~Restart()
 {
-    tNestingDepth = fSavedDepth;
-    tIsTooDeep = fSavedIsTooDeep;
+    tNesting.depth = fSavedDepth;
+    tNesting.isTooDeep = fSavedIsTooDeep;
 }
 
 bool OMNode::getStackRemaining(size_t& remaining, size_t& stackSize)
 {
     // Read once per thread: for the main thread the C library reads the process's memory map.
-    enum class Known { NOT_READ, YES, NO };
-    thread_local Known tIsKnown = Known::NOT_READ;
-    thread_local uintptr_t tStackLow = 0;
-    thread_local size_t tStackSize = 0;
-    if (tIsKnown == Known::NOT_READ) {
-        tIsKnown = Known::NO;
+    NestingState& state = tNesting;
+    if (state.stackKnown == NestingState::Known::NOT_READ) {
+        state.stackKnown = NestingState::Known::NO;
         pthread_attr_t attr;
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
             void* address = nullptr;
             size_t size = 0;
             if (pthread_attr_getstack(&attr, &address, &size) == 0 && address && size > 0) {
-                tStackLow = reinterpret_cast<uintptr_t>(address);
-                tStackSize = size;
-                tIsKnown = Known::YES;
+                state.stackLow = reinterpret_cast<uintptr_t>(address);
+                state.stackSize = size;
+                state.stackKnown = NestingState::Known::YES;
             }
             pthread_attr_destroy(&attr);
         }
     }
     remaining = 0;
-    stackSize = tStackSize;
-    if (tIsKnown != Known::YES) {
+    stackSize = state.stackSize;
+    if (state.stackKnown != NestingState::Known::YES) {
         return false;
     }
     const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    if (here <= tStackLow || here - tStackLow > tStackSize) {
+    if (here <= state.stackLow || here - state.stackLow > state.stackSize) {
         // Not on the stack that was read (an alternate signal stack, a coroutine): unknown.
         return false;
     }
-    remaining = here - tStackLow;
+    remaining = here - state.stackLow;
     return true;
 }
 
 OMNode::NestingGuard::~NestingGuard()
 {
-    --tNestingDepth;
-    if (tNestingDepth == 0) {
-        tIsTooDeep = false;
+    NestingState& state = tNesting;
+    --state.depth;
+    if (state.depth == 0) {
+        state.isTooDeep = false;
     }
 }
 
 bool OMNode::NestingGuard::isTooDeep()
 {
-    return tIsTooDeep;
+    return tNesting.isTooDeep;
 }
 
 unsigned OMNode::NestingGuard::getDepth()
@@ -1335,7 +1353,7 @@ namespace {
 // suspends, so its blocking reads need no task of their own.
 const OMStored* plainStoredValue(const OMNode& node)
 {
-    return typeid(node) == typeid(OMStored) ? dynamic_cast<const OMStored*>(&node) : nullptr;
+    return typeid(node) == typeid(OMStored) ? node.asStored() : nullptr;
 }
 
 // As OMStored::accessOMNodeReadOnlyResolved_yielding by index.
@@ -1775,6 +1793,23 @@ void OMNode::getResolvedNode_yielding(const TaskPtr& task, IOMNodePtr& resolved,
     VTL_TRY
         // Containers nested in containers recurse here: bounded like every value recursion.
         NestingGuard guard;
+        // The common cases need no frame of their own: a scalar resolves to itself at once, and
+        // an expression run at run time is its evaluation (whose own frame then waits here when
+        // it suspends). A frame of this function already waiting takes the full path.
+        if (task && scope && node && !NestingGuard::isTooDeep() &&
+            !ResumableFrame<LocalVariableState>::isWaiting(*task)) {
+            const OMType type = node->getType();
+            if (type == OMType::Expression && scriptPhase == ScriptPhase::RUN &&
+                accessType != AccessType::GET_CREATE) {
+                node->eval_yielding(task, resolved, scope, handleReturnValue);
+                break;
+            }
+            if (type != OMType::Array && type != OMType::Map && type != OMType::Function &&
+                type != OMType::Expression) {
+                resolved = node;
+                break;
+            }
+        }
         ResumableFrame<LocalVariableState> frame(task);
         if (frame.isFresh()) {
             resolved = nullptr;

@@ -127,6 +127,7 @@ public:
     OMInt getInt() const override { return 0; }
     StringList getMapKeys() const override;
     OMStoredPtr getOMStoredPtr() override;
+    const OMStored* asStored() const override { return nullptr; }
     size_t getSize() const override { return 0; }
     std::string getString() const override;
     OMType getType() const override { return OMType::Undefined; }

@@ -726,8 +726,8 @@ bool OMNode::binop_compare_identical(const IOMNodePtr& result, IOMNode& other)
         }
         OMStoredPtr otherNode = OMStored::rewrapFactory(other);
         SANITY_CHECK(otherNode);
-        const OMStored* thisStored = dynamic_cast<const OMStored*>(this);
-        const OMStored* otherStored = dynamic_cast<const OMStored*>(&other);
+        const OMStored* thisStored = asStored();
+        const OMStored* otherStored = other.asStored();
         bool isIdentical = false;
         bool isKnownType = true;
         switch (type) {

@@ -74,6 +74,30 @@ const std::string& OMScope::getCurScriptFilePath() const
     return Utils::EMPTY_STR;
 }
 
+bool OMScope::readVariableAtOnce(const std::string& name, IOMNodePtr& omNode) const
+{
+    omNode = nullptr;
+    // As the resolution below: the own variables, then up the chain while the links are not of
+    // relation 0; any scope of another class or without a map is left to it.
+    const OMScope* current = this;
+    while (current) {
+        if (typeid(*current) != typeid(OMScope) || current->fType != OMType::Map || !current->fMap) {
+            return false;
+        }
+        auto found = current->fMap->find(name);
+        if (found != current->fMap->end()) {
+            // A null entry is a fault that the full resolution reports.
+            omNode = found->second;
+            return omNode != nullptr;
+        }
+        if (current->fParentScopeRelationType == SCOPE_RELATION_NONE) {
+            break;
+        }
+        current = current->fParentScope.get();
+    }
+    return true;
+}
+
 void OMScope::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
                                                     const ResolvedArgumentListPtr& resolvedArgumentList,
                                                     const std::string& name, IOMNodePtr& omNode) const
@@ -215,6 +239,20 @@ void OMScope::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, 
     VTL_TRY
         // Each write delegated to an ancestor nests one level; bounded like every value recursion.
         NestingGuard guard;
+        // A write of a variable this scope already has is the store alone: the steps below come
+        // to it at once (own lookup, then the store), so it needs no frame.
+        if ((accessType == AccessType::SET || accessType == AccessType::GET_CREATE) && ! resolvedArgumentList &&
+            fType == OMType::Map && fMap && task && ! NestingGuard::isTooDeep() &&
+            ! ResumableFrame<LocalVariableState>::isWaiting(*task)) {
+            auto found = fMap->find(name);
+            if (found != fMap->end() && found->second) {
+                success = storeMember(accessType, name, omNode);
+                if (accessType == AccessType::GET_CREATE) {
+                    success = true;
+                }
+                break;
+            }
+        }
         ResumableFrame<LocalVariableState> frame(task);
         if (frame.isFresh()) {
             success = false;

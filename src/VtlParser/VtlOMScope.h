@@ -44,6 +44,11 @@ public:
                                                const ResolvedArgumentListPtr& resolvedArgumentList,
                                                const std::string& name, IOMNodePtr& omNode) const override;
 
+    // The same read without arguments, done at once while every scope it reaches is a plain
+    // OMScope holding a map (their lookups never suspend): true when that decided the read, with
+    // omNode the variable or null when no scope has it; false leaves it to the full resolution.
+    bool readVariableAtOnce(const std::string& name, IOMNodePtr& omNode) const;
+
     // The newest path of this scope's stack, else of the nearest ancestor that has one, else "".
     // The reference stays valid until the stack it points into changes.
     virtual const std::string& getCurScriptFilePath() const;

@@ -52,7 +52,7 @@ void OMStored::noteShapeChange()
 
 void OMStored::noteMemberStored(const IOMNodePtr& member)
 {
-    auto* stored = member ? dynamic_cast<OMStored*>(member.get()) : nullptr;
+    auto* stored = member ? const_cast<OMStored*>(member->asStored()) : nullptr;
     if (stored) {
         stored->fIsMember = true;
     }
@@ -63,7 +63,7 @@ void OMStored::noteMemberStored(const IOMNodePtr& member)
 
 void OMStored::noteMemberStored(const IOMNodePtr& member, OMStored& container)
 {
-    auto* stored = member ? dynamic_cast<OMStored*>(member.get()) : nullptr;
+    auto* stored = member ? const_cast<OMStored*>(member->asStored()) : nullptr;
     if (stored) {
         stored->fIsMember = true;
     }
@@ -118,7 +118,7 @@ bool OMStored::recordPlain(uint64_t epoch, size_t maxMembers) const
         if (! member) {
             return true;
         }
-        const auto* stored = dynamic_cast<const OMStored*>(member.get());
+        const auto* stored = member->asStored();
         if (! stored) {
             return false;
         }
@@ -483,12 +483,7 @@ OMStoredPtr OMStored::rewrapFactory(IOMNode& fromOMNode)
 {
     OMStoredPtr retVal;
     VTL_TRY
-        // Most nodes are plain stored values: those are reached from their address alone, without
-        // a run-time type search (this runs at every call and operator).
-        OMStored* stored = typeid(fromOMNode) == typeid(OMStored)
-                               ? static_cast<OMStored*>(dynamic_cast<void*>(&fromOMNode))
-                               : dynamic_cast<OMStored*>(&fromOMNode);
-        if (stored) {
+        if (OMStored* stored = const_cast<OMStored*>(fromOMNode.asStored())) {
             retVal = OMStoredPtr(stored->shared_from_this(), stored);
             break;
         }
@@ -503,10 +498,7 @@ ConstOMStoredPtr OMStored::rewrapFactory(const IOMNode& fromOMNode)
 {
     ConstOMStoredPtr retVal;
     VTL_TRY
-        const OMStored* stored = typeid(fromOMNode) == typeid(OMStored)
-                                     ? static_cast<const OMStored*>(dynamic_cast<const void*>(&fromOMNode))
-                                     : dynamic_cast<const OMStored*>(&fromOMNode);
-        if (stored) {
+        if (const OMStored* stored = fromOMNode.asStored()) {
             retVal = ConstOMStoredPtr(stored->shared_from_this(), stored);
             break;
         }
@@ -883,7 +875,7 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
         ConstIOMNodePtr keepSourceAlive = fromOMNode.weak_from_this().lock();
         SANITY_CHECK(setUndefined());
         fIsDataStructure = fromOMNode.isDataStructure();
-        const OMStored* storedSource = dynamic_cast<const OMStored*>(&fromOMNode);
+        const OMStored* storedSource = fromOMNode.asStored();
         if (storedSource) {
             const bool hasPermissions = storedSource->fExtras && ! storedSource->fExtras->permissions.empty();
             if (hasPermissions) {

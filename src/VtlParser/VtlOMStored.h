@@ -199,6 +199,7 @@ public:
     StringList getMapKeys() const override;
     IOMNodeIteratorPtr getNodeIterator() const override;
     OMStoredPtr getOMStoredPtr() override;
+    const OMStored* asStored() const override { return this; }
     size_t getSize() const override;
     std::string getString() const override;
     OMType getType() const override { return fType; }
@@ -346,6 +347,8 @@ private:
     // string built by appending costs amortised O(1) per step.
     void appendString(const std::string& tail);
     void releaseSharedText();
+    // Reads its variables' map directly on the hot path of identifier reads.
+    friend class OMScope;
 
     // SET and GET_CREATE on a map member and on an array element.
     bool storeMember(AccessType accessType, const std::string& attr, IOMNodePtr& omNode);
