@@ -150,7 +150,7 @@ bool OMNode::NestingGuard::isTooDeep()
 
 unsigned OMNode::NestingGuard::getDepth()
 {
-    return tNestingDepth;
+    return tNesting.depth;
 }
 
 // ---------------------------------------------------------------------------------------------
