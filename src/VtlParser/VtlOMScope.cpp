@@ -135,25 +135,17 @@ void OMScope::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& s
         }
         while (frame.nextStep()) {
             switch (frame.resumePoint()) {
-            case 0:
-                if (! readOwnVariable(*this, frame->isFound)) {
-                    frame.goTo(1);
-                    break;
-                }
-                if (frame->isFound) {
-                    success = true;
-                    frame.done();
-                    break;
-                }
-                frame->ancestor = fParentScope;
-                frame->link = fParentScopeRelationType;
-                frame.goTo(10);
-                break;
             case 1:
                 OMStored::accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, scope, resolvedArgumentList, name,
                                                                 omNode);
                 frame.returnedFrom(1);
                 break;
+            case 0:
+                if (! readOwnVariable(*this, frame->isFound)) {
+                    frame.goTo(1);
+                    break;
+                }
+                [[fallthrough]];
             case OMFunctionState::finished(1):
                 if (frame->isFound) {
                     success = true;
