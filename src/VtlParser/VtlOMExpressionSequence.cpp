@@ -90,8 +90,8 @@ void OMExpressionSequence::get_yielding(const TaskPtr& task, IOMNodePtr& result,
                 if (! frame->success) {
                     break;
                 }
-                const IOMNodeArrayPtr& resolvedNodes = frame->resolution.fResolvedNodes;
-                if (! resolvedNodes || resolvedNodes->empty()) {
+                const IOMNodeArray& resolvedNodes = frame->resolution.fResolvedNodes;
+                if (resolvedNodes.empty()) {
                     result = OMStored::undefinedFactory();
                     break;
                 }
@@ -102,7 +102,7 @@ void OMExpressionSequence::get_yielding(const TaskPtr& task, IOMNodePtr& result,
                 // last value is copied, once, after the loop.
                 const bool isKeepingLast = fBinOp == BinOp::COMMA || fBinOp == BinOp::SEMICOLON;
                 IOMNodePtr lastNode;
-                for (IOMNodePtr resolvedNode : *resolvedNodes) {
+                for (IOMNodePtr resolvedNode : resolvedNodes) {
                     if (! resolvedNode) {
                         LOG_ERROR("SANITY_CHECK failed: 'resolvedNode' evaluates to false");
                         isFolded = false;
@@ -200,10 +200,11 @@ void OMExpressionSequence::resolve_yielding(const TaskPtr& task, bool& success, 
                     success = false;
                     break;
                 }
-                if (! resolution.fResolvedNodes) {
-                    resolution.fResolvedNodes = std::make_shared<IOMNodeArray>();
+                if (resolution.fResolvedNodes.empty()) {
+                    // One allocation for the whole chain.
+                    resolution.fResolvedNodes.reserve(getNodeCount());
                 }
-                resolution.fResolvedNodes->push_back(resolvedNode);
+                resolution.fResolvedNodes.push_back(resolvedNode);
                 if ((fBinOp == BinOp::COMMA || fBinOp == BinOp::SEMICOLON) &&
                     (resolvedNode->isWrappedReturnValue() || resolvedNode->isKeywordToken(Token::_break))) {
                     break;
