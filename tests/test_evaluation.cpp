@@ -522,6 +522,41 @@ TEST_F(Evaluation, SumsFoldLeftToRight)
     EXPECT_EQ(text(bin(BinOp::SEMICOLON, ident("e"), ident("one"))), "1");
 }
 
+// A list's value is a copy of its last statement's value, whatever the statements before it gave
+// (containers, strings, a return); straight or suspended after every step.
+TEST_F(Evaluation, StatementListsGiveACopyOfTheirLastValue)
+{
+    struct Case {
+        const char* script;
+        const char* result;
+    };
+    const std::vector<Case> cases = {
+        {"1; 2; 3", "3"},
+        {"a = [1]; a.push(2); m = {k: a}; s = 'abcdefghijklmnopqrstuvwxyz'; s += '1'; length(a)", "2"},
+        {"x = 1, y = x + 1, y + 1", "3"},
+        {"x = 0; while (x < 3) { ++x; [x]; 'x' + x } x", "3"},
+        {"function f() { [1]; return 'r'; 3 } f()", "\"r\""},
+        {"function g() { a = [7]; a } b = g(); b[0] = 8; g()[0] + b[0]", "15"},
+        {"a = [1, 2]; a; 'x'; a", "[1, 2]"},
+    };
+    for (bool isStepwise : {false, true}) {
+        for (const Case& c : cases) {
+            fScope = OMScope::factory();
+            EXPECT_EQ(scriptText(c.script, isStepwise), c.result) << c.script;
+        }
+    }
+    // The value is not the variable itself: changing it leaves the variable as it was.
+    fScope = OMScope::factory();
+    OMStoredPtr script = OMStored::undefinedFactory();
+    ASSERT_TRUE(ParseTask::call(script, "x = 5; s = 'abcdefghijklmnopqrstuvwxyz'; s += '1'; x"));
+    IOMNodePtr result = run(script);
+    ASSERT_TRUE(result);
+    EXPECT_NE(result.get(), variable("x").get());
+    result->set(OMInt(6));
+    EXPECT_EQ(variable("x")->getInt(), 5);
+    EXPECT_EQ(scriptErrors(), "");
+}
+
 // A string grown by appending keeps its text shared with its copies: no copy, holder or caller
 // may see an append made through another.
 TEST_F(Evaluation, AppendingToAStringLeavesEveryCopyAsItWas)

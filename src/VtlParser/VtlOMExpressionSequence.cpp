@@ -90,15 +90,19 @@ void OMExpressionSequence::get_yielding(const TaskPtr& task, IOMNodePtr& result,
                 if (! frame->success) {
                     break;
                 }
-                const IOMNodeArrayPtr& resolvedNodes = frame->resolution.fResolvedNodes;
-                if (! resolvedNodes || resolvedNodes->empty()) {
+                const IOMNodeArray& resolvedNodes = frame->resolution.fResolvedNodes;
+                if (resolvedNodes.empty()) {
                     result = OMStored::undefinedFactory();
                     break;
                 }
                 // Only the first element is copied; the sum then grows in that copy.
                 bool isReturnSeen = false;
                 bool isFolded = true;
-                for (IOMNodePtr resolvedNode : *resolvedNodes) {
+                // A "," or ";" step copies its right side and drops the fold so far: only the
+                // last value is copied, once, after the loop.
+                const bool isKeepingLast = fBinOp == BinOp::COMMA || fBinOp == BinOp::SEMICOLON;
+                IOMNodePtr lastNode;
+                for (IOMNodePtr resolvedNode : resolvedNodes) {
                     if (! resolvedNode) {
                         LOG_ERROR("SANITY_CHECK failed: 'resolvedNode' evaluates to false");
                         isFolded = false;
@@ -108,6 +112,17 @@ void OMExpressionSequence::get_yielding(const TaskPtr& task, IOMNodePtr& result,
                         resolvedNode = resolvedNode->unwrapReturnValue();
                         isReturnSeen = true;
                     }
+                    if (isKeepingLast) {
+                        if (resolvedNode) {
+                            lastNode = std::move(resolvedNode);
+                            continue;
+                        }
+                        // A value that failed to unwrap goes through the fold as before.
+                        if (lastNode) {
+                            result = lastNode->clone(0);
+                            lastNode = nullptr;
+                        }
+                    }
                     if (! result) {
                         result = resolvedNode ? resolvedNode->clone(0) : nullptr;
                     }
@@ -115,6 +130,9 @@ void OMExpressionSequence::get_yielding(const TaskPtr& task, IOMNodePtr& result,
                         result = OMNode::binaryOperation(fBinOp, result, NodeReuse::REUSE, resolvedNode,
                                                          NodeReuse::KEEP, scope);
                     }
+                }
+                if (lastNode) {
+                    result = lastNode->clone(0);
                 }
                 if (! isFolded || ! result) {
                     break;
@@ -182,10 +200,11 @@ void OMExpressionSequence::resolve_yielding(const TaskPtr& task, bool& success, 
                     success = false;
                     break;
                 }
-                if (! resolution.fResolvedNodes) {
-                    resolution.fResolvedNodes = std::make_shared<IOMNodeArray>();
+                if (resolution.fResolvedNodes.empty()) {
+                    // One allocation for the whole chain.
+                    resolution.fResolvedNodes.reserve(getNodeCount());
                 }
-                resolution.fResolvedNodes->push_back(resolvedNode);
+                resolution.fResolvedNodes.push_back(resolvedNode);
                 if ((fBinOp == BinOp::COMMA || fBinOp == BinOp::SEMICOLON) &&
                     (resolvedNode->isWrappedReturnValue() || resolvedNode->isKeywordToken(Token::_break))) {
                     break;

@@ -13,10 +13,10 @@ namespace Vtl {
 class OMExpressionSequence;
 typedef std::shared_ptr<OMExpressionSequence> OMExpressionSequencePtr;
 
-// What resolve_yielding leaves: the elements' values in order (made on the first one).
+// What resolve_yielding leaves: the elements' values in order.
 class OMExpressionSequenceResolution {
 public:
-    IOMNodeArrayPtr fResolvedNodes;
+    IOMNodeArray fResolvedNodes;
 };
 
 // A chain of operands joined by one operator: "," and ";" (the value is the last element's; a
