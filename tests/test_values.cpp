@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "TestSupport.h"
@@ -376,6 +377,86 @@ TEST_F(Values, SetToSelfAndAssignmentEdges)
     IOMNode& onlyElement = *(*holder->getArray())[0];
     ASSERT_TRUE(holder->setTo(onlyElement, 1));
     EXPECT_EQ(holder->toString(), "[8]");
+}
+
+TEST_F(Values, ScalarCopiesStayApartFromTheirSource)
+{
+    GUID guid = GUIDClass::factory(TRawGUID{3, 5});
+    OMStoredPtr appended = OMStored::factory("a string longer than the inline size");
+    ASSERT_TRUE(appended->binop_add(appended, *OMStored::factory("!")));
+    const std::vector<std::pair<const char*, std::function<OMStoredPtr()>>> sources = {
+        {"undefined", [] { return OMStored::undefinedFactory(); }},
+        {"null", [] { return OMStored::nullFactory(); }},
+        {"NaN", [] { return OMStored::nanFactory(); }},
+        {"error", [] { return OMStored::errorFactory(); }},
+        {"bool", [] { return OMStored::factory(true); }},
+        {"date", [] { return OMStored::dateFactory(1234567); }},
+        {"int", [] { return OMStored::factory(OMInt(-42)); }},
+        {"float", [] { return OMStored::factory(OMFloat(2.5)); }},
+        {"GUID", [guid] {
+             OMStoredPtr node = OMStored::undefinedFactory();
+             node->setGUID(guid);
+             return node;
+         }},
+        {"short string", [] { return OMStored::factory("abc"); }},
+        {"long string", [] { return OMStored::factory(std::string(100, 'x')); }},
+        {"appended string", [appended] { return OMStored::cloneFactory(*appended, 0); }},
+        {"data-structure int", [] {
+             OMStoredPtr node = OMStored::factory(OMInt(6));
+             node->setIsDataStructure(true);
+             return node;
+         }},
+        {"int with permissions", [] {
+             OMStoredPtr node = OMStored::factory(OMInt(8));
+             node->setPermission("k", OMStored::PERMISSION_READ);
+             return node;
+         }},
+        {"int with permissions taken back", [] {
+             OMStoredPtr node = OMStored::factory(OMInt(9));
+             node->setPermission("k", OMStored::PERMISSION_READ);
+             node->setPermission("k", OMStored::PERMISSION_ALL);
+             return node;
+         }},
+    };
+    LogCapture log;
+    for (const auto& [name, make] : sources) {
+        SCOPED_TRACE(name);
+        OMStoredPtr source = make();
+        const std::string text = source->toString();
+        const OMType type = source->getType();
+        const int permission = source->getPermission("k");
+
+        // A new copy, and a copy over a scalar that had permissions and a data-structure link.
+        OMStoredPtr copy = OMStored::cloneFactory(*source, 0);
+        OMStoredPtr parent = arrayOf({});
+        OMStoredPtr assigned = OMStored::factory("old");
+        ASSERT_TRUE(assigned->setPermission("k", 5));
+        ASSERT_TRUE(assigned->setDataStructureParent(parent, "0"));
+        ASSERT_TRUE(assigned->setTo(*source, 0));
+        for (const OMStoredPtr& target : {copy, assigned}) {
+            EXPECT_NE(target, source);
+            EXPECT_EQ(target->getType(), type);
+            EXPECT_EQ(target->toString(), text);
+            EXPECT_EQ(target->hash(), source->hash());
+            EXPECT_EQ(target->isDataStructure(), source->isDataStructure());
+            EXPECT_EQ(target->getPermission("k"), permission);
+        }
+        EXPECT_EQ(copy->getDataStructureParent(), nullptr);
+        EXPECT_EQ(assigned->getDataStructureParent(), parent);
+
+        // Changing a copy leaves the source and the other copy; changing the source leaves both.
+        ASSERT_TRUE(copy->set(OMInt(1)));
+        EXPECT_EQ(source->toString(), text);
+        EXPECT_EQ(assigned->toString(), text);
+        if (type == OMType::String) {
+            ASSERT_TRUE(assigned->binop_add(assigned, *OMStored::factory("+")));
+            EXPECT_EQ(source->toString(), text);
+        }
+        ASSERT_TRUE(source->set("changed"));
+        EXPECT_EQ(copy->getInt(), 1);
+        EXPECT_EQ(assigned->toString(), type == OMType::String ? text.substr(0, text.size() - 1) + "+\"" : text);
+    }
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(Values, CopySkipsMembersWithoutWritePermission)

@@ -871,11 +871,19 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
         if (NestingGuard::isTooDeep()) {
             break;
         }
+        const OMStored* storedSource = fromOMNode.asStored();
+        // Most copies are of one scalar over another (every assigned or computed value): that
+        // needs none of the general steps below.
+        if (storedSource && isScalarType(storedSource->fType) && isScalarType(fType) &&
+            ! (storedSource->fExtras && ! storedSource->fExtras->permissions.empty())) {
+            copyScalar(*storedSource);
+            retVal = true;
+            break;
+        }
         // The source may live only in a container of this node, which setUndefined releases.
         ConstIOMNodePtr keepSourceAlive = fromOMNode.weak_from_this().lock();
         SANITY_CHECK(setUndefined());
         fIsDataStructure = fromOMNode.isDataStructure();
-        const OMStored* storedSource = fromOMNode.asStored();
         if (storedSource) {
             const bool hasPermissions = storedSource->fExtras && ! storedSource->fExtras->permissions.empty();
             if (hasPermissions) {
@@ -972,6 +980,51 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
         retVal = true;
     VTL_CATCH
     return retVal;
+}
+
+void OMStored::copyScalar(const OMStored& source)
+{
+    // As setUndefined and the scalar cases of setTo: no container, function or permissions on
+    // either side, so nothing is released that the source could live in.
+    fString.clear();
+    releaseSharedText();
+    fUnion.fBits = 0;
+    fPlainEpoch = 0;
+    if (fExtras) {
+        fExtras->functionSignature.reset();
+        fExtras->permissions.clear();
+    }
+    fIsDataStructure = source.fIsDataStructure;
+    switch (source.fType) {
+    case OMType::Bool:
+        fUnion.fBool = source.fUnion.fBool;
+        break;
+    case OMType::Date:
+        fUnion.fDate = source.fUnion.fDate;
+        break;
+    case OMType::Int:
+        fUnion.fInt = source.fUnion.fInt;
+        break;
+    case OMType::Float:
+        fUnion.fFloat = source.fUnion.fFloat;
+        break;
+    case OMType::GUID:
+        fUnion.fGUID = source.getGUID();
+        break;
+    case OMType::String:
+        // A shared text is shared again, not copied.
+        fString = source.fString;
+        fSharedText = source.fSharedText;
+        if (fSharedText) {
+            fSharedText->refCount.fetch_add(1, std::memory_order_relaxed);
+            fUnion.fSharedLength = source.fUnion.fSharedLength;
+        }
+        break;
+    default:
+        // Undefined, Null, Error and NaN carry no value.
+        break;
+    }
+    fType = source.fType;
 }
 
 bool OMStored::rebuildArray(const IOMNode& fromOMNode, size_t childNestLevel)

@@ -356,6 +356,8 @@ private:
     // Appends fill nodes until the index exists; refuses to grow by more than MAX_ARRAY_GROWTH.
     bool fillArrayUpTo(size_t idx);
 
+    // setTo of a scalar source without permissions into a scalar node.
+    void copyScalar(const OMStored& source);
     bool rebuildArray(const IOMNode& fromOMNode, size_t childNestLevel);
     bool rebuildMap(const IOMNode& fromOMNode, size_t childNestLevel);
 

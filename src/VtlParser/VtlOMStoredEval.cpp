@@ -484,9 +484,8 @@ void OMStored::callNodeAsFunction_yielding(const TaskPtr& task, IOMNodePtr& retV
                 break;
 
             case START_BODY:
+                // No value is made here: the body's evaluation sets retVal on its first entry.
                 frame.done();
-                retVal = undefinedFactory();
-                SANITY_CHECK(retVal);
                 frame.goTo(BODY);
                 break;
             case BODY: {
