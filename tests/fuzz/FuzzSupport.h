@@ -6,6 +6,7 @@
 
 #include "MessagingSupport.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlIOMNode.h"
 
 namespace VtlFuzz {
 
@@ -22,6 +23,36 @@ inline void initOnce()
         return true;
     }();
     (void)isInitialized;
+}
+
+// Only values of data round-trip: the reader goes through the script parser, so a text that is no
+// data (a name, an operation) reads as an expression, which has no data text of its own.
+inline bool holdsOnlyData(const Vtl::IOMNodePtr& node, int depth = 0)
+{
+    if (!node || depth > 64) {
+        return false;
+    }
+    switch (node->getType()) {
+    case Vtl::OMType::Expression:
+    case Vtl::OMType::Function:
+        return false;
+    case Vtl::OMType::Array:
+        for (size_t i = 0; i < node->getSize(); ++i) {
+            if (!holdsOnlyData(node->getOMNode(i), depth + 1)) {
+                return false;
+            }
+        }
+        return true;
+    case Vtl::OMType::Map:
+        for (const std::string& key : node->getMapKeys()) {
+            if (!holdsOnlyData(node->getOMNode(key), depth + 1)) {
+                return false;
+            }
+        }
+        return true;
+    default:
+        return true;
+    }
 }
 
 // A broken promise of the code under test: the fuzzer keeps the input that shows it.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "VtlData/VtlDataOM.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -14,7 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // What was read writes back to a text that reads back as an equal object.
         const std::string written = Vtl::Data_abstract::serializeToStr(obj);
         Vtl::IObjectPtr again = Vtl::Data_abstract::deserializeFromStr(written);
-        if (!again || !(*again == *obj)) {
+        // Only data round-trips (see holdsOnlyData): code read from a DataOM's text does not.
+        auto dataOM = std::dynamic_pointer_cast<Vtl::DataOM>(obj);
+        const bool isData = !dataOM || VtlFuzz::holdsOnlyData(dataOM->getOMNode());
+        if (isData && (!again || !(*again == *obj))) {
             VtlFuzz::fail("a rebuilt object does not read back from its own serialized form");
         }
         if (auto message = std::dynamic_pointer_cast<Vtl::Message>(obj)) {

@@ -78,44 +78,20 @@ void fuzzPath(const std::string& path)
 
 Vtl::DataOM* asDataOM(const Vtl::IObjectPtr& obj) { return dynamic_cast<Vtl::DataOM*>(obj.get()); }
 
-// Only values of data round-trip: the reader goes through the script parser, so a text that is no
-// data (a name, an operation) reads as an expression, which has no data text of its own.
-bool holdsOnlyData(const Vtl::IOMNodePtr& node, int depth = 0)
-{
-    if (!node || depth > 64) {
-        return false;
-    }
-    switch (node->getType()) {
-    case Vtl::OMType::Expression:
-    case Vtl::OMType::Function:
-        return false;
-    case Vtl::OMType::Array:
-        for (size_t i = 0; i < node->getSize(); ++i) {
-            if (!holdsOnlyData(node->getOMNode(i), depth + 1)) {
-                return false;
-            }
-        }
-        return true;
-    case Vtl::OMType::Map:
-        for (const std::string& key : node->getMapKeys()) {
-            if (!holdsOnlyData(node->getOMNode(key), depth + 1)) {
-                return false;
-            }
-        }
-        return true;
-    default:
-        return true;
-    }
-}
-
 void fuzzJSON(const std::string& text)
 {
     Vtl::IObjectPtr obj = Vtl::DataOM::factoryFromJSONStr(text);
-    if (!obj || !asDataOM(obj) || !holdsOnlyData(asDataOM(obj)->getOMNode())) {
+    if (!obj || !asDataOM(obj) || !VtlFuzz::holdsOnlyData(asDataOM(obj)->getOMNode())) {
         return;
     }
-    // Whole Floats come back as Ints, so the texts are compared, not the values.
-    const std::string written = asDataOM(obj)->stringify();
+    // Whole Floats come back as Ints, so the texts are compared, not the values; and a Float that
+    // the scanner keeps (a fraction no double holds: "155555555555555277.7772") is written as a
+    // whole number, so the texts agree from the second round on.
+    Vtl::IObjectPtr normalized = Vtl::DataOM::factoryFromJSONStr(asDataOM(obj)->stringify());
+    if (!normalized || !asDataOM(normalized)) {
+        VtlFuzz::fail("a DataOM does not read back from its own JSON text");
+    }
+    const std::string written = asDataOM(normalized)->stringify();
     Vtl::IObjectPtr again = Vtl::DataOM::factoryFromJSONStr(written);
     if (!again || !asDataOM(again) || asDataOM(again)->stringify() != written) {
         VtlFuzz::fail("a DataOM does not read back from its own JSON text");
