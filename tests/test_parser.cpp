@@ -379,6 +379,20 @@ TEST_F(ParserTest, dataOMReadsItsJSONTextBack)
     EXPECT_FALSE(DataOM::factoryFromJSONStr("{\"a\": "));
 }
 
+// Each level of an expression quotes its operand's text again, so the text doubles with the depth:
+// read from a peer, "a" followed by sixty "++" must not make a text of an exabyte.
+TEST_F(ParserTest, deeplyNestedExpressionTextIsBounded)
+{
+    auto shallow = std::dynamic_pointer_cast<DataOM>(DataOM::factoryFromJSONStr("a++++"));
+    ASSERT_TRUE(shallow);
+    EXPECT_EQ(shallow->getOMNode()->toString(), "\"\\\"\\\\\\\"a\\\\\\\"++\\\"++\"");
+    auto deep = std::dynamic_pointer_cast<DataOM>(DataOM::factoryFromJSONStr("a" + std::string(120, '+')));
+    ASSERT_TRUE(deep);
+    ASSERT_EQ(deep->getOMNode()->getType(), OMType::Expression);
+    const std::string text = deep->getOMNode()->toString();
+    EXPECT_LT(text.size(), 4u * OMNode::MAX_EXPRESSION_TEXT);
+}
+
 #ifdef VTL_TEST_HAS_EVALUATION
 TEST_F(ParserTest, scriptsEvaluateToTheirResults)
 {

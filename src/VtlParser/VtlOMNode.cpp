@@ -872,7 +872,14 @@ std::string OMNode::scalarToString() const
         case OMType::Expression: {
             OMExpressionPtr expression = getExpression();
             SANITY_CHECK(expression);
-            retVal = Utils::enquoteString(expression->toString(), '"');
+            // An operand's text is quoted again at every level of an expression, so its length
+            // doubles with the depth: forty nested operators from a peer would make gigabytes.
+            const std::string text = expression->toString();
+            if (text.size() > MAX_EXPRESSION_TEXT) {
+                logScriptError("expression text too long");
+                break;
+            }
+            retVal = Utils::enquoteString(text, '"');
             break;
         }
         case OMType::Function:

@@ -67,6 +67,8 @@ public:
     // the deepest recursion (a copy, two frames per level) fits a 512 KiB host stack with room
     // for the evaluation above it, also in instrumented builds.
     static constexpr unsigned MAX_NESTING_DEPTH = 256;
+    // The longest text of an expression that is quoted into the text of the expression around it.
+    static constexpr size_t MAX_EXPRESSION_TEXT = 1024 * 1024;
 
     // Counts the nesting of the recursive value operations on this thread. Past the bound the
     // first to see it reports the script error "value nested too deeply" and marks the whole
