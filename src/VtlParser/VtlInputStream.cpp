@@ -20,37 +20,37 @@ bool InputStream::discardOldBufferData()
 
 void InputStream::getChar_yielding(const TaskPtr& task, int& c)
 {
+    enum { NO_CHARACTER = 0, ASK_AGAIN = 1, AT_END = 2 };
     struct LocalVariableState : public virtual OMFunctionState {
     };
     VTL_TRY
-        ResumableFrame<LocalVariableState> frame(task);
-        if (frame.isFresh()) {
-            c = -2;
+        // A character that is there already needs no frame: only the wait for one does.
+        if (! ResumableFrame<LocalVariableState>::isWaiting(*task)) {
+            task->setIsWaitingForInput(true);
+            c = getChar();
+            task->setIsWaitingForInput(c == -2);
+            if (c != -2) {
+                return;
+            }
         }
+        ResumableFrame<LocalVariableState> frame(task);
         while (frame.nextStep()) {
             switch (frame.resumePoint()) {
-            case 0:
-                task->setIsWaitingForInput(true);
-                c = getChar();
-                task->setIsWaitingForInput(c == -2);
-                if (c != -2) {
-                    frame.done();
-                    break;
-                }
+            case NO_CHARACTER:
                 if (task->usesAsyncIO()) {
                     task->forceTimesliceCompleted();
-                    frame.goTo(1);
+                    frame.goTo(ASK_AGAIN);
                 } else {
                     task->setTimesliceCompleted();
-                    frame.goTo(2);
+                    frame.goTo(AT_END);
                 }
                 break;
-            case 1:
+            case ASK_AGAIN:
                 // Asynchronous: the caller decides whether to ask again.
                 c = -2;
                 frame.done();
                 break;
-            case 2:
+            case AT_END:
                 // Synchronous: nothing after a whole timeslice counts as the end.
                 setAtEOF();
                 c = -1;

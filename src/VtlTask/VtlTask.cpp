@@ -564,20 +564,19 @@ bool Task::isIdle()
            (!fIsExplicitCompletionNeeded || fIsExplicitCompletionFlagged);
 }
 
-bool Task::isTryingToYield()
+bool Task::checkDeadlines()
 {
     if (fIsTimedOut || fIsTimesliceCompleted) {
         return true;
     }
     if (fTimeoutDeadline == fNoYield && fYieldDeadline == fNoYield) {
+        // The deadlines are set at the start of a timeslice only (which resets the count): none
+        // can come due before the next one.
+        fStepsUntilClockCheck = std::numeric_limits<uint32_t>::max();
         return false;
     }
     // Reading the clock costs as much as a short step: read it only every so many steps, as many
     // as keep the reads a few microseconds apart, so a deadline is noticed within microseconds.
-    if (fStepsUntilClockCheck > 0) {
-        --fStepsUntilClockCheck;
-        return false;
-    }
     TimePoint now = Clock::now();
     const auto sinceLastCheck = now - fLastClockCheck;
     if (sinceLastCheck < std::chrono::microseconds(2) && fClockCheckInterval < kMaxClockCheckInterval) {

@@ -138,7 +138,16 @@ public:
     virtual void handleChildCompletion(const TaskPtr& childTask);
     virtual void handleCompletion();
     virtual bool isIdle();
-    virtual bool isTryingToYield();
+    // Asked after every step of every resumable function: the usual answer (nothing flagged, the
+    // clock not due yet) is given inline, the clock is read out of line.
+    bool isTryingToYield()
+    {
+        if (fStepsUntilClockCheck > 0 && ! fIsTimedOut && ! fIsTimesliceCompleted) {
+            --fStepsUntilClockCheck;
+            return false;
+        }
+        return checkDeadlines();
+    }
     virtual AsyncIOType popInteractionLevel();
     virtual bool pushInteractionLevel(AsyncIOType level);
     virtual bool releaseFunctionState(const OMFunctionState* state);
@@ -248,6 +257,7 @@ private:
     // A resumed call found another function's frame at its depth: the chain of calls changed shape
     // since it suspended, so the frames from that depth up belong to no live call any more.
     void discardStaleFunctionStates();
+    bool checkDeadlines();
     // Step 1 of the completion: completes every child exactly once and empties fChildTasks.
     void completeChildTasks();
     // Run-to-completion without a scheduler pass: the children share the time directly.
