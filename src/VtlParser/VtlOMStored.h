@@ -190,6 +190,8 @@ public:
     OMDate getDate() const override;
     OMFloat getFloat() const override;
     OMExpressionPtr getExpression() const override;
+    // As the general test, reading the expression in place (every evaluated value is asked).
+    bool isWrappedReturnValue() const override;
     FunctionSignaturePtr getFunctionSignature() const override
     {
         return fExtras ? fExtras->functionSignature : nullptr;
