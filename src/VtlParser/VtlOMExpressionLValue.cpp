@@ -576,9 +576,19 @@ void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result
                                          const OMScopePtr& scope, ScriptPhase scriptPhase,
                                          IOMNodePtr& optionalNewValue) const
 {
-    enum { RESOLVE = 1, WRITE_BASE, WRITE_SCOPE, READ_MEMBER, CALL_BUILTIN, CALL_FUNCTION, READ_SCOPE, CALL_FOUND };
+    enum {
+        RESOLVE = 1,
+        WRITE_BASE,
+        WRITE_SCOPE,
+        READ_MEMBER,
+        CALL_BUILTIN,
+        CALL_FUNCTION,
+        READ_SCOPE,
+        CALL_FOUND,
+    };
     struct LocalVariableState : public virtual OMFunctionState {
         bool resolved = false;
+        bool argumentsResolved = false;
         OMExpressionLValueResolution resolution;
         IOMNodePtr base;
         bool success = false;
@@ -590,6 +600,7 @@ void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result
         IOMNodePtr value;
     };
     VTL_TRY
+        const bool isCallWithoutReceiver = fUnresolvedArgumentList && ! fParent && scriptPhase == ScriptPhase::RUN;
         ResumableFrame<LocalVariableState> frame(task);
         if (frame.isFresh()) {
             result = nullptr;
@@ -602,6 +613,15 @@ void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result
                     break;
                 }
                 SANITY_CHECK(scope);
+                if (isCallWithoutReceiver) {
+                    // Its resolution is the evaluation of the arguments: done below as
+                    // resolve_yielding does it, without a frame of its own.
+                    frame.done();
+                    frame->resolution.fResolvedArgumentList = nullptr;
+                    if (! needsScope(scope)) {
+                        break;
+                    }
+                }
                 frame.goTo(RESOLVE);
                 if (! fUnresolvedArgumentList) {
                     break;
@@ -609,13 +629,23 @@ void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result
                 // A call's steps that finish at once run on in the same step.
                 [[fallthrough]];
             case RESOLVE:
-                resolve_yielding(task, frame->resolved, accessType, scope, scriptPhase, frame->resolution);
+                if (isCallWithoutReceiver) {
+                    OMNode::resolveArgumentList_yielding(task, frame->resolution.fResolvedArgumentList, AccessType::GET,
+                                                         fUnresolvedArgumentList, frame->argumentsResolved, scope,
+                                                         scriptPhase);
+                }
+                else {
+                    resolve_yielding(task, frame->resolved, accessType, scope, scriptPhase, frame->resolution);
+                }
                 frame.returnedFrom(RESOLVE);
                 if (frame.resumePoint() != OMFunctionState::finished(RESOLVE)) {
                     break;
                 }
                 [[fallthrough]];
             case OMFunctionState::finished(RESOLVE): {
+                if (isCallWithoutReceiver) {
+                    frame->resolved = frame->argumentsResolved;
+                }
                 if (! frame->resolved) {
                     frame.done();
                     break;
