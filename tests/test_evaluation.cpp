@@ -6,6 +6,7 @@
 
 #include "ExpressionSupport.h"
 #include "TestSupport.h"
+#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlOMExpressionBinary.h"
 #include "VtlParser/VtlOMExpressionKeyword.h"
@@ -747,6 +748,71 @@ TEST_F(Evaluation, CallsBindReceiverArgumentsThisAndArguments)
     LogCapture log;
     EXPECT_EQ(callFunction(i(3), false, nullptr, {}), nullptr);
     EXPECT_TRUE(log.lines().empty());
+}
+
+namespace {
+
+// A call scope of another class, as a host may install: every store of a variable first suspends
+// its task once and stores on the next entry, like a store that waits for something.
+class SuspendingScope : public OMScope {
+public:
+    static int fSuspensions;
+    static OMScopePtr factory(const OMScopePtr& parent, ScopeRelationType relation)
+    {
+        return OMScopePtr(new SuspendingScope(parent, relation));
+    }
+    using OMScope::set_yielding;
+    void set_yielding(const TaskPtr& task, IOMNodePtr& omNode, const std::string& attr,
+                      const IOMNodePtr& value) override
+    {
+        struct LocalVariableState : public virtual OMFunctionState {};
+        VTL_TRY
+            ResumableFrame<LocalVariableState> frame(task);
+            while (frame.nextStep()) {
+                switch (frame.resumePoint()) {
+                case 0:
+                    ++fSuspensions;
+                    task->setTimesliceCompleted();
+                    frame.goTo(1);
+                    break;
+                case 1:
+                    frame.done();
+                    OMScope::set_yielding(task, omNode, attr, value);
+                    break;
+                }
+            }
+        VTL_CATCH
+    }
+
+protected:
+    SuspendingScope(const OMScopePtr& parent, ScopeRelationType relation)
+        : OMStored(ConstructionKey()), OMScope(parent, relation)
+    {
+    }
+};
+int SuspendingScope::fSuspensions = 0;
+
+} // namespace
+
+// Plain call scopes bind parameters, this and arguments at once; a call scope of another class
+// binds them in steps that may suspend, and the call resumes to the same values.
+TEST_F(Evaluation, CallScopesOfAnotherClassBindInResumableSteps)
+{
+    struct FactoryReset {
+        ~FactoryReset() { InternalCoordinator::setScopeFactory(nullptr); }
+    } factoryReset;
+    const std::string script = "function f(a, b, c) { var d; d = a; return [a, b, c, d, this, arguments]; } f(1, 'x')";
+    const std::string expected = "[1, \"x\", undefined, 1, 1, [1, \"x\"]]";
+    EXPECT_EQ(scriptText(script), expected);
+    EXPECT_EQ(scriptText(script, true), expected);
+    InternalCoordinator::setScopeFactory(&SuspendingScope::factory);
+    for (const bool isStepwise : {false, true}) {
+        SuspendingScope::fSuspensions = 0;
+        EXPECT_EQ(scriptText(script, isStepwise), expected) << isStepwise;
+        // At least a, b, c, d, this and arguments, each stored after a suspension.
+        EXPECT_GE(SuspendingScope::fSuspensions, 6) << isStepwise;
+    }
+    EXPECT_EQ(scriptErrors(), "");
 }
 
 TEST_F(Evaluation, CallsByNameAndOfComputedValues)

@@ -13,6 +13,8 @@
 #include "VtlParser/VtlOMExpressionUnary.h"
 #include "VtlParser/VtlOMScope.h"
 #include "VtlParser/VtlOMStored.h"
+#include "VtlTask/VtlEvalTask.h"
+#include "VtlTask/VtlParseTask.h"
 
 using namespace Vtl;
 using VtlTest::arrayOf;
@@ -476,8 +478,16 @@ public:
             success = true;
             return;
         }
+        if (name == "computedFunction" && fFunction) {
+            omNode = fFunction;
+            success = true;
+            return;
+        }
         OMScope::accessOMNodeReadOnlyResolved_yielding(task, success, scope, resolvedArgumentList, name, omNode);
     }
+
+    // The value of "computedFunction", when set.
+    static IOMNodePtr fFunction;
 
 protected:
     ComputedScope(const OMScopePtr& parent, ScopeRelationType relation)
@@ -485,6 +495,8 @@ protected:
     {
     }
 };
+
+IOMNodePtr ComputedScope::fFunction;
 
 } // namespace
 
@@ -508,6 +520,20 @@ TEST_F(Expressions, IdentifierReadsAskScopesOfOtherClasses)
             EXPECT_EQ(result->toString(), c.expected) << c.name;
         }
     }
+    // A call looks its function up the same way: one that only such a scope answers is found.
+    OMStoredPtr definition = OMStored::undefinedFactory();
+    ASSERT_TRUE(ParseTask::call(definition, "function twice(v) { return v + v; }"));
+    const OMScopePtr defining = OMScope::factory();
+    ASSERT_TRUE(EvalTask::call(definition, defining, HandleReturnValue::UNWRAP));
+    ComputedScope::fFunction = defining->getOMNode("twice");
+    ASSERT_TRUE(ComputedScope::fFunction);
+    for (const bool isStepwise : {false, true}) {
+        const IOMNodePtr result = evaluate(ident("computedFunction", nullptr, args({num(OMInt(21))})), AccessType::GET,
+                                           isStepwise, ScriptPhase::RUN, child);
+        ASSERT_TRUE(result) << isStepwise;
+        EXPECT_EQ(result->toString(), "42") << isStepwise;
+    }
+    ComputedScope::fFunction = nullptr;
     EXPECT_EQ(scriptErrors(), "");
 }
 

@@ -576,9 +576,19 @@ void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result
                                          const OMScopePtr& scope, ScriptPhase scriptPhase,
                                          IOMNodePtr& optionalNewValue) const
 {
-    enum { RESOLVE = 1, WRITE_BASE, WRITE_SCOPE, READ_MEMBER, CALL_BUILTIN, CALL_FUNCTION, READ_SCOPE };
+    enum {
+        RESOLVE = 1,
+        WRITE_BASE,
+        WRITE_SCOPE,
+        READ_MEMBER,
+        CALL_BUILTIN,
+        CALL_FUNCTION,
+        READ_SCOPE,
+        CALL_FOUND,
+    };
     struct LocalVariableState : public virtual OMFunctionState {
         bool resolved = false;
+        bool argumentsResolved = false;
         OMExpressionLValueResolution resolution;
         IOMNodePtr base;
         bool success = false;
@@ -586,9 +596,11 @@ void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result
         IOMNodePtr member;
         ResolvedArgumentListPtr accessorArgumentList;
         OMExpressionLValuePtr builtinNode;
+        OMStoredPtr function;
         IOMNodePtr value;
     };
     VTL_TRY
+        const bool isCallWithoutReceiver = fUnresolvedArgumentList && ! fParent && scriptPhase == ScriptPhase::RUN;
         ResumableFrame<LocalVariableState> frame(task);
         if (frame.isFresh()) {
             result = nullptr;
@@ -601,13 +613,39 @@ void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result
                     break;
                 }
                 SANITY_CHECK(scope);
+                if (isCallWithoutReceiver) {
+                    // Its resolution is the evaluation of the arguments: done below as
+                    // resolve_yielding does it, without a frame of its own.
+                    frame.done();
+                    frame->resolution.fResolvedArgumentList = nullptr;
+                    if (! needsScope(scope)) {
+                        break;
+                    }
+                }
                 frame.goTo(RESOLVE);
-                break;
+                if (! fUnresolvedArgumentList) {
+                    break;
+                }
+                // A call's steps that finish at once run on in the same step.
+                [[fallthrough]];
             case RESOLVE:
-                resolve_yielding(task, frame->resolved, accessType, scope, scriptPhase, frame->resolution);
+                if (isCallWithoutReceiver) {
+                    OMNode::resolveArgumentList_yielding(task, frame->resolution.fResolvedArgumentList, AccessType::GET,
+                                                         fUnresolvedArgumentList, frame->argumentsResolved, scope,
+                                                         scriptPhase);
+                }
+                else {
+                    resolve_yielding(task, frame->resolved, accessType, scope, scriptPhase, frame->resolution);
+                }
                 frame.returnedFrom(RESOLVE);
-                break;
+                if (frame.resumePoint() != OMFunctionState::finished(RESOLVE)) {
+                    break;
+                }
+                [[fallthrough]];
             case OMFunctionState::finished(RESOLVE): {
+                if (isCallWithoutReceiver) {
+                    frame->resolved = frame->argumentsResolved;
+                }
                 if (! frame->resolved) {
                     frame.done();
                     break;
@@ -621,20 +659,122 @@ void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result
                     base = scope;
                 }
                 frame->base = base;
-                if (fUnresolvedArgumentList) {
-                    frame.goTo(READ_MEMBER);
+                if (! fUnresolvedArgumentList) {
+                    if (accessType == AccessType::GET) {
+                        frame.done();
+                        SANITY_CHECK(! optionalNewValue);
+                        result = readIdentifier(base, scope);
+                        break;
+                    }
+                    frame->member = optionalNewValue;
+                    frame.goTo(WRITE_BASE);
                     break;
                 }
-                if (accessType == AccessType::GET) {
-                    frame.done();
-                    SANITY_CHECK(! optionalNewValue);
-                    result = readIdentifier(base, scope);
-                    break;
-                }
-                frame->member = optionalNewValue;
-                frame.goTo(WRITE_BASE);
-                break;
+                frame.goTo(READ_MEMBER);
             }
+                [[fallthrough]];
+            case READ_MEMBER:
+                // The arguments were evaluated once, by the resolution; the same list serves the
+                // member lookup and the call.
+                frame->accessorArgumentList = frame->resolution.fResolvedArgumentList;
+                frame->member = nullptr;
+                frame->base->accessOMNodeReadOnlyResolved_yielding(task, frame->found, scope,
+                                                                   frame->accessorArgumentList, fIdentifier,
+                                                                   frame->member);
+                frame.returnedFrom(READ_MEMBER);
+                if (frame.resumePoint() != OMFunctionState::finished(READ_MEMBER)) {
+                    break;
+                }
+                [[fallthrough]];
+            case OMFunctionState::finished(READ_MEMBER): {
+                // The steps above may have run in this step: a failed check below must end the
+                // call, not repeat the step.
+                frame.done();
+                const IOMNodePtr& member = frame->member;
+                const OMType memberType = member ? member->getType() : OMType::Undefined;
+                if (member && memberType != OMType::Function && memberType != OMType::Expression &&
+                    memberType != OMType::Error) {
+                    result = member;
+                    frame.done();
+                    break;
+                }
+                const OMExpressionLValueToken* builtin =
+                    member && memberType == OMType::Expression
+                        ? dynamic_cast<const OMExpressionLValueToken*>(member->getExpression().get())
+                        : nullptr;
+                if (builtin) {
+                    frame->builtinNode = OMExpressionLValue::factory(fParent, builtin->getToken(),
+                                                                     fUnresolvedArgumentList);
+                    SANITY_CHECK(frame->builtinNode);
+                    frame->builtinNode->setArgumentList(fUnresolvedArgumentList);
+                    frame.goTo(CALL_BUILTIN);
+                    break;
+                }
+                frame.goTo(CALL_FUNCTION);
+            }
+                [[fallthrough]];
+            case CALL_FUNCTION:
+                // The function of that name: the receiver's member for a method call, else the
+                // scope chain's variable. Where the lookup cannot suspend it is done here and the
+                // function called from this frame.
+                if (! OMStored::findFunctionAtOnce(fIdentifier, frame->resolution.fIsMethod,
+                                                   frame->resolution.fThisNode, scope, frame->function)) {
+                    OMStored::functionOperation_yielding(task, frame->value, fIdentifier, frame->resolution.fIsMethod,
+                                                         frame->resolution.fThisNode,
+                                                         frame->resolution.fResolvedArgumentList, scope);
+                    frame.returnedFrom(CALL_FUNCTION);
+                    break;
+                }
+                frame->value = nullptr;
+                if (! frame->function) {
+                    frame.goTo(OMFunctionState::finished(CALL_FUNCTION));
+                    break;
+                }
+                frame.goTo(CALL_FOUND);
+                [[fallthrough]];
+            case CALL_FOUND:
+                frame->function->callNodeAsFunction_yielding(task, frame->value, frame->resolution.fIsMethod,
+                                                             frame->resolution.fThisNode,
+                                                             frame->resolution.fResolvedArgumentList, scope);
+                frame.returnedFrom(CALL_FOUND);
+                if (frame.resumePoint() != OMFunctionState::finished(CALL_FOUND)) {
+                    break;
+                }
+                [[fallthrough]];
+            case OMFunctionState::finished(CALL_FOUND):
+            case OMFunctionState::finished(CALL_FUNCTION):
+                if (frame->value || ! frame->resolution.fResolvedArgumentList) {
+                    result = frame->value;
+                    frame.done();
+                    break;
+                }
+                frame.goTo(READ_SCOPE);
+                break;
+            case READ_SCOPE:
+                // No function of that name: the scope's own answer for the name with these
+                // arguments.
+                frame->value = nullptr;
+                scope->accessOMNodeReadOnlyResolved_yielding(task, frame->found, scope,
+                                                             frame->resolution.fResolvedArgumentList, fIdentifier,
+                                                             frame->value);
+                frame.returnedFrom(READ_SCOPE);
+                break;
+            case OMFunctionState::finished(READ_SCOPE):
+                result = frame->value;
+                frame.done();
+                break;
+            case CALL_BUILTIN:
+                frame->builtinNode->get_yielding(task, frame->value, accessType, scope, scriptPhase);
+                frame.returnedFrom(CALL_BUILTIN);
+                break;
+            case OMFunctionState::finished(CALL_BUILTIN):
+                if (frame->value) {
+                    result = frame->value;
+                    frame.done();
+                    break;
+                }
+                frame.goTo(CALL_FUNCTION);
+                break;
             case WRITE_BASE:
                 frame->base->accessOMNodeResolved_yielding(task, frame->success, scope, nullptr, accessType,
                                                            fIdentifier, frame->member);
@@ -664,81 +804,6 @@ void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result
                 }
                 result = frame->member;
                 optionalNewValue = frame->member;
-                break;
-            case READ_MEMBER:
-                // The arguments were evaluated once, by the resolution; the same list serves the
-                // member lookup and the call.
-                frame->accessorArgumentList = frame->resolution.fResolvedArgumentList;
-                frame->member = nullptr;
-                frame->base->accessOMNodeReadOnlyResolved_yielding(task, frame->found, scope,
-                                                                   frame->accessorArgumentList, fIdentifier,
-                                                                   frame->member);
-                frame.returnedFrom(READ_MEMBER);
-                break;
-            case OMFunctionState::finished(READ_MEMBER): {
-                const IOMNodePtr& member = frame->member;
-                const OMType memberType = member ? member->getType() : OMType::Undefined;
-                if (member && memberType != OMType::Function && memberType != OMType::Expression &&
-                    memberType != OMType::Error) {
-                    result = member;
-                    frame.done();
-                    break;
-                }
-                const OMExpressionLValueToken* builtin =
-                    member && memberType == OMType::Expression
-                        ? dynamic_cast<const OMExpressionLValueToken*>(member->getExpression().get())
-                        : nullptr;
-                if (builtin) {
-                    frame->builtinNode = OMExpressionLValue::factory(fParent, builtin->getToken(),
-                                                                     fUnresolvedArgumentList);
-                    SANITY_CHECK(frame->builtinNode);
-                    frame->builtinNode->setArgumentList(fUnresolvedArgumentList);
-                    frame.goTo(CALL_BUILTIN);
-                    break;
-                }
-                frame.goTo(CALL_FUNCTION);
-                break;
-            }
-            case CALL_BUILTIN:
-                frame->builtinNode->get_yielding(task, frame->value, accessType, scope, scriptPhase);
-                frame.returnedFrom(CALL_BUILTIN);
-                break;
-            case OMFunctionState::finished(CALL_BUILTIN):
-                if (frame->value) {
-                    result = frame->value;
-                    frame.done();
-                    break;
-                }
-                frame.goTo(CALL_FUNCTION);
-                break;
-            case CALL_FUNCTION:
-                // The function of that name: the receiver's member for a method call, else the
-                // scope chain's variable.
-                OMStored::functionOperation_yielding(task, frame->value, fIdentifier, frame->resolution.fIsMethod,
-                                                     frame->resolution.fThisNode,
-                                                     frame->resolution.fResolvedArgumentList, scope);
-                frame.returnedFrom(CALL_FUNCTION);
-                break;
-            case OMFunctionState::finished(CALL_FUNCTION):
-                if (frame->value || ! frame->resolution.fResolvedArgumentList) {
-                    result = frame->value;
-                    frame.done();
-                    break;
-                }
-                frame.goTo(READ_SCOPE);
-                break;
-            case READ_SCOPE:
-                // No function of that name: the scope's own answer for the name with these
-                // arguments.
-                frame->value = nullptr;
-                scope->accessOMNodeReadOnlyResolved_yielding(task, frame->found, scope,
-                                                             frame->resolution.fResolvedArgumentList, fIdentifier,
-                                                             frame->value);
-                frame.returnedFrom(READ_SCOPE);
-                break;
-            case OMFunctionState::finished(READ_SCOPE):
-                result = frame->value;
-                frame.done();
                 break;
             }
         }

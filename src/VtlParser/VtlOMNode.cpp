@@ -1971,26 +1971,31 @@ void OMNode::resolveArgumentList_yielding(const TaskPtr& task, ResolvedArgumentL
         while (frame.nextStep()) {
             switch (frame.resumePoint()) {
             case 0:
+                frame.done();
                 if (!unresolvedArgumentList) {
-                    frame.done();
                     break;
                 }
                 resolvedArgumentList = resolvedArgumentListFactory();
                 SANITY_CHECK(resolvedArgumentList);
+                resolvedArgumentList->reserve(unresolvedArgumentList->size());
                 frame.goTo(10);
-                break;
+                // Each argument is one step: its evaluation starts in the step that reaches it.
+                [[fallthrough]];
             case 10:
                 if (frame->position >= unresolvedArgumentList->size()) {
                     frame.done();
                     break;
                 }
                 frame.goTo(1);
-                break;
+                [[fallthrough]];
             case 1:
                 getResolvedNode_yielding(task, frame->value, accessType, (*unresolvedArgumentList)[frame->position],
                                          scope, scriptPhase, HandleReturnValue::UNWRAP);
                 frame.returnedFrom(1);
-                break;
+                if (frame.resumePoint() != OMFunctionState::finished(1)) {
+                    break;
+                }
+                [[fallthrough]];
             case OMFunctionState::finished(1): {
                 frame.done();
                 const IOMNodePtr& value = frame->value;

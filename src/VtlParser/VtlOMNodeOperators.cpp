@@ -1029,6 +1029,15 @@ bool OMNode::isWrappedReturnValue() const
 // Return values
 // ---------------------------------------------------------------------------------------------
 
+bool OMStored::isWrappedReturnValue() const
+{
+    if (getType() != OMType::Expression) {
+        return false;
+    }
+    const OMExpressionUnary* unary = unaryOf(fExtras ? fExtras->expression.get() : nullptr);
+    return unary && unary->getOperation() == UnOp::RETURN;
+}
+
 OMStoredPtr OMNode::wrapReturnValue()
 {
     OMStoredPtr retVal;

@@ -16,6 +16,11 @@ OMScope::OMScope(const OMScopePtr& parent, ScopeRelationType relation)
     VTL_CATCH
 }
 
+OMScope::OMScope(ConstructionKey, const OMScopePtr& parent, ScopeRelationType relation)
+    : OMScope(parent, relation)
+{
+}
+
 OMScope::~OMScope() = default;
 
 OMScopePtr OMScope::factory()
@@ -27,7 +32,8 @@ OMScopePtr OMScope::factory(const OMScopePtr& parent, ScopeRelationType relation
 {
     OMScopePtr retVal;
     VTL_TRY
-        retVal = OMScopePtr(new OMScope(parent, relation));
+        // One allocation: a scope is made for every function call.
+        retVal = std::make_shared<OMScope>(ConstructionKey(), parent, relation);
     VTL_CATCH
     return retVal;
 }

@@ -29,6 +29,8 @@ public:
     // A new empty scope with exactly that parent and relation; null on failure.
     static OMScopePtr factory(const OMScopePtr& parent, ScopeRelationType relation);
 
+    // For the factories only (the key is theirs): the scope and its control block in one block.
+    OMScope(ConstructionKey, const OMScopePtr& parent, ScopeRelationType relation);
     ~OMScope() override;
 
     // GET reads through the (virtual) read-only resolution; SET and GET_CREATE write in the

@@ -190,6 +190,8 @@ public:
     OMDate getDate() const override;
     OMFloat getFloat() const override;
     OMExpressionPtr getExpression() const override;
+    // As the general test, reading the expression in place (every evaluated value is asked).
+    bool isWrappedReturnValue() const override;
     FunctionSignaturePtr getFunctionSignature() const override
     {
         return fExtras ? fExtras->functionSignature : nullptr;
@@ -281,6 +283,12 @@ public:
                                            bool isMethod, const IOMNodePtr& thisNode,
                                            const ResolvedArgumentListPtr& resolvedArgumentList,
                                            const OMScopePtr& scope);
+    // The lookup of functionOperation_yielding, done at once where it cannot suspend (no receiver
+    // to ask, a chain of plain scopes): true when that decided it, with `function` the function
+    // to call, or null when the name holds none (the script error logged as by the call); false
+    // leaves the lookup to functionOperation_yielding.
+    static bool findFunctionAtOnce(const std::string& functionName, bool isMethod, const IOMNodePtr& thisNode,
+                                   const OMScopePtr& scope, OMStoredPtr& function);
     static void functionOperation_yielding(const TaskPtr& task, IOMNodePtr& retVal, Token token, bool isMethod,
                                            const IOMNodePtr& thisNode,
                                            const ResolvedArgumentListPtr& resolvedArgumentList,

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "VtlCoordinator/VtlInternalCoordinator.h"
@@ -346,18 +347,104 @@ void OMStored::callNodeAsFunction_yielding(const TaskPtr& task, IOMNodePtr& retV
                 const FunctionSignaturePtr& functionSignature = frame->functionSignature;
                 SANITY_CHECK(functionSignature);
                 const std::unordered_set<std::string>& localVariables = functionSignature->getLocalVariables();
-                frame->localVariables.assign(localVariables.begin(), localVariables.end());
+                if (typeid(*callScope) != typeid(OMScope)) {
+                    frame->localVariables.assign(localVariables.begin(), localVariables.end());
+                    if (isMethod) {
+                        frame->isThisBound = true;
+                        if (thisNode) {
+                            frame->currentArgument = boundValue(thisNode);
+                            frame.goTo(BIND_METHOD_THIS);
+                            break;
+                        }
+                    }
+                    frame.goTo(NEXT_PARAMETER);
+                    break;
+                }
+                // A plain scope stores every binding at once (its stores never suspend): the
+                // bindings of the steps below in the same order, with the same checks and the same
+                // values left in the frame, in this one step; the body starts in it too.
+                IOMNodePtr& setRetVal = frame->setRetVal;
+                IOMNodePtr& currentArgument = frame->currentArgument;
+                const StringList& parameters = functionSignature->getParameterList();
+                bool isBound = true;
+                bool isThisBound = false;
+                size_t argumentPosition = 0;
                 if (isMethod) {
-                    frame->isThisBound = true;
+                    isThisBound = true;
                     if (thisNode) {
-                        frame->currentArgument = boundValue(thisNode);
-                        frame.goTo(BIND_METHOD_THIS);
-                        break;
+                        currentArgument = boundValue(thisNode);
+                        callScope->set_yielding(task, setRetVal, "this", currentArgument);
                     }
                 }
-                frame.goTo(NEXT_PARAMETER);
-                break;
+                for (size_t position = 1; position < parameters.size(); ++position) {
+                    if (! isThisBound) {
+                        isThisBound = true;
+                        if (thisNode) {
+                            currentArgument = boundValue(thisNode);
+                            callScope->set_yielding(task, setRetVal, parameters[position], currentArgument);
+                            continue;
+                        }
+                    }
+                    if (argumentPosition < argumentCount) {
+                        currentArgument = boundValue((*resolvedArgumentList)[argumentPosition]);
+                        ++argumentPosition;
+                        callScope->set_yielding(task, setRetVal, parameters[position], currentArgument);
+                        isBound = setRetVal != nullptr;
+                        SANITY_CHECK(setRetVal);
+                        continue;
+                    }
+                    currentArgument = undefinedFactory();
+                    callScope->set_yielding(task, setRetVal, parameters[position], currentArgument);
+                }
+                if (! isBound) {
+                    break;
+                }
+                for (const std::string& localVariable : localVariables) {
+                    currentArgument = undefinedFactory();
+                    callScope->set_yielding(task, setRetVal, localVariable, currentArgument);
+                    isBound = setRetVal != nullptr;
+                    SANITY_CHECK(setRetVal);
+                }
+                if (! isBound) {
+                    break;
+                }
+                if (thisNode || argumentCount > 0) {
+                    currentArgument = boundValue(thisNode ? thisNode : (*resolvedArgumentList)[0]);
+                    callScope->set_yielding(task, setRetVal, "this", currentArgument);
+                }
+                if (argumentCount > 0) {
+                    frame->argumentsArray = arrayFactory();
+                    SANITY_CHECK(frame->argumentsArray);
+                    for (const IOMNodePtr& argument : *resolvedArgumentList) {
+                        frame->argumentsArray->push(boundValue(argument));
+                    }
+                    callScope->set_yielding(task, setRetVal, "arguments", frame->argumentsArray);
+                }
+                frame.goTo(BODY);
             }
+                [[fallthrough]];
+            case BODY: {
+                // The body counts its nesting afresh: the depth of calls is bounded above.
+                NestingGuard::Restart nestingRestart;
+                frame->expression->get_yielding(task, retVal, AccessType::GET, frame->callScope, ScriptPhase::RUN);
+                frame.returnedFrom(BODY);
+                if (frame.resumePoint() != OMFunctionState::finished(BODY)) {
+                    break;
+                }
+            }
+                // A body that finished in its first entry ends the call in the same step.
+                [[fallthrough]];
+            case OMFunctionState::finished(BODY):
+                frame.done();
+                if (CallDepthGuard::isUnwinding()) {
+                    retVal = nullptr;
+                    break;
+                }
+                SANITY_CHECK(retVal);
+                // A `return` inside the function ends here.
+                retVal = retVal->unwrapReturnValue();
+                SANITY_CHECK(retVal);
+                break;
             case BIND_METHOD_THIS:
                 frame->callScope->set_yielding(task, frame->setRetVal, "this", frame->currentArgument);
                 frame.returnedFrom(BIND_METHOD_THIS);
@@ -488,27 +575,37 @@ void OMStored::callNodeAsFunction_yielding(const TaskPtr& task, IOMNodePtr& retV
                 frame.done();
                 frame.goTo(BODY);
                 break;
-            case BODY: {
-                // The body counts its nesting afresh: the depth of calls is bounded above.
-                NestingGuard::Restart nestingRestart;
-                frame->expression->get_yielding(task, retVal, AccessType::GET, frame->callScope, ScriptPhase::RUN);
-                frame.returnedFrom(BODY);
-                break;
-            }
-            case OMFunctionState::finished(BODY):
-                frame.done();
-                if (CallDepthGuard::isUnwinding()) {
-                    retVal = nullptr;
-                    break;
-                }
-                SANITY_CHECK(retVal);
-                // A `return` inside the function ends here.
-                retVal = retVal->unwrapReturnValue();
-                SANITY_CHECK(retVal);
-                break;
             }
         }
     VTL_CATCH
+}
+
+bool OMStored::findFunctionAtOnce(const std::string& functionName, bool isMethod, const IOMNodePtr& thisNode,
+                                  const OMScopePtr& scope, OMStoredPtr& function)
+{
+    bool retVal = false;
+    VTL_TRY
+        function = nullptr;
+        if ((isMethod && thisNode) || ! scope) {
+            break;
+        }
+        IOMNodePtr found;
+        if (! scope->readVariableAtOnce(functionName, found)) {
+            break;
+        }
+        if (! found) {
+            retVal = true;
+            logScriptError(Utils::stringWithFormat("access to attr %s failed", functionName.c_str()).c_str());
+            break;
+        }
+        if (found->getType() == OMType::Error) {
+            retVal = true;
+            break;
+        }
+        function = rewrapFactory(*found);
+        retVal = function != nullptr;
+    VTL_CATCH
+    return retVal;
 }
 
 void OMStored::functionOperation_yielding(const TaskPtr& task, IOMNodePtr& retVal, const std::string& functionName,
@@ -533,6 +630,14 @@ void OMStored::functionOperation_yielding(const TaskPtr& task, IOMNodePtr& retVa
             switch (frame.resumePoint()) {
             case 0:
                 SANITY_CHECK(scope);
+                if (findFunctionAtOnce(functionName, isMethod, thisNode, scope, frame->functionNode)) {
+                    if (frame->functionNode) {
+                        frame.goTo(CALL);
+                    } else {
+                        frame.done();
+                    }
+                    break;
+                }
                 frame.goTo(isMethod && thisNode ? LOOKUP_MEMBER : LOOKUP_SCOPE);
                 break;
             case LOOKUP_MEMBER:
