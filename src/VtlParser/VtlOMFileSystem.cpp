@@ -39,7 +39,7 @@ OMFileSystem::OMFileSystem(const std::string& path)
     : fFilePath(Dirs::removeTrailingSeparator(path, Dirs::PATH_SEPARATOR))
 {
     ++fOMFileSystemCount;
-    fIsDataStructure = true;
+    setDataStructureFlag(true);
 }
 
 OMFileSystem::~OMFileSystem()

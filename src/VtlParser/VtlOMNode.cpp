@@ -493,7 +493,7 @@ bool OMNode::setIsDataStructure(bool isDataStructure)
     VTL_TRY
         NestingGuard guard;
         const OMType type = getType();
-        fIsDataStructure = isDataStructure;
+        setDataStructureFlag(isDataStructure);
         if (! isDataStructure && fDataStructureLink) {
             fDataStructureLink->parent.reset();
         }
@@ -1627,7 +1627,7 @@ bool OMNode::clear()
     VTL_TRY
         setUndefined();
         // Members still linked to this node find out when they check their link.
-        fIsDataStructure = false;
+        setDataStructureFlag(false);
         fDataStructureLink.reset();
         retVal = true;
     VTL_CATCH

@@ -134,7 +134,7 @@ public:
     std::string getString() const override;
     OMType getType() const override { return OMType::Undefined; }
     size_t hash() const override;
-    bool isDataStructure() const override { return fIsDataStructure; }
+    bool isDataStructure() const override { return dataStructureFlag(); }
     // An Expression node holding a keyword node, or an lvalue node (identifier, member, index,
     // call, built-in).
     bool isKeyword() const override;
@@ -356,15 +356,22 @@ protected:
     // The text of a Function value: function name(a, b){body}; empty after a failed check.
     std::string functionText() const;
 
-    bool fIsDataStructure = false;
-
-    // A data-structure member's link to its container and its cached key there. Made when the
-    // node is first linked, so that the many values outside data structures do not carry it.
+    // A data-structure member's link to its container and its cached key there, and whether the
+    // node is part of a data structure at all. Made when the node is first linked or marked, so
+    // that the many values outside data structures carry one null pointer for all of it.
     struct DataStructureLink {
         std::string key;
         WeakIOMNodePtr parent;
+        bool isDataStructure = false;
     };
     DataStructureLink& dataStructureLink() const;
+    bool dataStructureFlag() const { return fDataStructureLink && fDataStructureLink->isDataStructure; }
+    void setDataStructureFlag(bool isDataStructure)
+    {
+        if (isDataStructure || fDataStructureLink) {
+            dataStructureLink().isDataStructure = isDataStructure;
+        }
+    }
     mutable std::unique_ptr<DataStructureLink> fDataStructureLink;
 
     static bool fLogScriptErrors;
