@@ -42,6 +42,14 @@ OMFileSystem::OMFileSystem(const std::string& path)
     setDataStructureFlag(true);
 }
 
+OMNode::DataStructureLink& OMFileSystem::dataStructureLink() const
+{
+    if (! fDataStructureLink) {
+        fDataStructureLink = std::make_unique<DataStructureLink>();
+    }
+    return *fDataStructureLink;
+}
+
 OMFileSystem::~OMFileSystem()
 {
     --fOMFileSystemCount;

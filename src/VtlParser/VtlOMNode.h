@@ -364,19 +364,30 @@ protected:
         WeakIOMNodePtr parent;
         bool isDataStructure = false;
     };
-    DataStructureLink& dataStructureLink() const;
-    bool dataStructureFlag() const { return fDataStructureLink && fDataStructureLink->isDataStructure; }
+    // Where the node keeps its link: the link if the node has one, the link made on first use,
+    // and forgetting it. The classes built on OMNode keep it themselves, so that OMNode holds no
+    // data: it then shares the node's first vtable pointer, and calls made through it need no
+    // adjusting thunk. A class that keeps none gets its link from a side table.
+    virtual DataStructureLink* findDataStructureLink() const;
+    virtual DataStructureLink& dataStructureLink() const;
+    virtual void forgetDataStructureLink();
+    bool dataStructureFlag() const
+    {
+        const DataStructureLink* link = findDataStructureLink();
+        return link && link->isDataStructure;
+    }
     void setDataStructureFlag(bool isDataStructure)
     {
-        if (isDataStructure || fDataStructureLink) {
+        if (isDataStructure || findDataStructureLink()) {
             dataStructureLink().isDataStructure = isDataStructure;
         }
     }
-    mutable std::unique_ptr<DataStructureLink> fDataStructureLink;
 
     static bool fLogScriptErrors;
 
 private:
+    struct SideLinks;
+    static SideLinks& sideLinks();
     template <typename Key>
     void accessResolvedDefault_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
                                         const ResolvedArgumentListPtr& resolvedArgumentList, AccessType accessType,

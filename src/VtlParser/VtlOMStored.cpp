@@ -287,7 +287,7 @@ OMStored::~OMStored()
     --fOMStoredCount;
 }
 
-OMStored::Extras& OMStored::extras()
+OMStored::Extras& OMStored::extras() const
 {
     if (! fExtras) {
         fExtras = std::make_unique<Extras>();

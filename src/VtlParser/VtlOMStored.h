@@ -200,6 +200,7 @@ public:
     IOMNodeIteratorPtr getNodeIterator() const override;
     OMStoredPtr getOMStoredPtr() override;
     const OMStored* asStored() const override { return this; }
+    bool isDataStructure() const override { return dataStructureFlag(); }
     size_t getSize() const override;
     std::string getString() const override;
     OMType getType() const override { return fType; }
@@ -346,6 +347,16 @@ public:
     // x to the power n by repeated squaring; 0 to a power of 0 or below is NaN.
     static OMFloat pow(OMFloat x, int n);
 
+protected:
+    DataStructureLink* findDataStructureLink() const override { return fExtras ? &fExtras->link : nullptr; }
+    DataStructureLink& dataStructureLink() const override { return extras().link; }
+    void forgetDataStructureLink() override
+    {
+        if (fExtras) {
+            fExtras->link = DataStructureLink();
+        }
+    }
+
 private:
     // The characters of a String value (valid until the node or a copy sharing its text changes).
     std::string_view stringView() const;
@@ -369,16 +380,17 @@ private:
 
     typedef std::unordered_map<std::string, int> PermissionMap;
 
-    // What only some values carry: permissions, and the code of an Expression or Function value.
-    // Made on first use, so that the many plain values (every container member) pay one pointer
-    // for all of it.
+    // What only some values carry: permissions, the code of an Expression or Function value, and
+    // a data structure's link. Made on first use, so that the many plain values (every container
+    // member) pay one pointer for all of it.
     struct Extras {
         // Entries only for members whose bits differ from PERMISSION_ALL.
         PermissionMap permissions;
         FunctionSignaturePtr functionSignature;
         OMExpressionPtr expression;
+        DataStructureLink link;
     };
-    Extras& extras();
+    Extras& extras() const;
 
     OMType fType = OMType::Undefined;
     // Set once the node was stored into a container (see the shape epoch below); kept beside the
@@ -422,7 +434,15 @@ private:
     {
         return fType == OMType::String ? static_cast<SharedText*>(fPayload.get()) : nullptr;
     }
-    std::unique_ptr<Extras> fExtras;
+    mutable std::unique_ptr<Extras> fExtras;
+    // The link kept here, read without a virtual call on the paths of every store and copy.
+    bool dataStructureFlag() const { return fExtras && fExtras->link.isDataStructure; }
+    void setDataStructureFlag(bool isDataStructure)
+    {
+        if (isDataStructure || fExtras) {
+            extras().link.isDataStructure = isDataStructure;
+        }
+    }
 
     // A plain container (its members all stored scalars or plain containers) is resolved in every
     // phase. Its scan records the shape epoch it saw and how many nesting levels a scan enters;
