@@ -562,8 +562,14 @@ TEST_F(Evaluation, StatementListsGiveACopyOfTheirLastValue)
 // may see an append made through another.
 TEST_F(Evaluation, AppendingToAStringLeavesEveryCopyAsItWas)
 {
-    // Long enough to live in a shared text from the first append on.
-    const std::string start = "s = 'abcdefghijklmnopqrstuvwxyz'; s += '1'; ";
+    // The same value made four ways: appended to a long string, set in one go, and grown past
+    // the size kept in the node from below it and from exactly that size.
+    const std::vector<std::string> starts = {
+        "s = 'abcdefghijklmnopqrstuvwxyz'; s += '1'; ",
+        "s = 'abcdefghijklmnopqrstuvwxyz1'; ",
+        "s = 'abcdefghijklmno'; s += 'pqrstuvwxyz1'; ",
+        "s = 'abcdefghijklmnop'; s += 'qrstuvwxyz1'; ",
+    };
     const std::string l = "abcdefghijklmnopqrstuvwxyz1";
     struct Case {
         const char* script;
@@ -589,9 +595,11 @@ TEST_F(Evaluation, AppendingToAStringLeavesEveryCopyAsItWas)
         {"s += s; s", l + l},
     };
     for (bool isStepwise : {false, true}) {
-        for (const Case& c : cases) {
-            fScope = OMScope::factory();
-            EXPECT_EQ(scriptText(start + c.script, isStepwise), "\"" + c.result + "\"") << c.script;
+        for (const std::string& start : starts) {
+            for (const Case& c : cases) {
+                fScope = OMScope::factory();
+                EXPECT_EQ(scriptText(start + c.script, isStepwise), "\"" + c.result + "\"") << start + c.script;
+            }
         }
     }
     // A string built step by step in a loop.

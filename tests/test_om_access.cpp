@@ -494,6 +494,28 @@ TEST_F(OMAccessTest, DefaultsOfANodeKindWithoutMembers)
     EXPECT_EQ(evaluated, bare);
 }
 
+TEST_F(OMAccessTest, ANodeKindWithoutMembersKeepsItsLinkUntilItGoes)
+{
+    // Such a kind keeps its link outside the node: it must follow the node's own life, also for
+    // a node made later at the same address.
+    OMStoredPtr parent = arrayOf({});
+    for (int round = 0; round < 3; ++round) {
+        std::shared_ptr<BareNode> bare = BareNode::make();
+        EXPECT_EQ(bare->getDataStructureParent(), nullptr);
+        EXPECT_FALSE(bare->isDataStructure());
+        ASSERT_TRUE(bare->setDataStructureParent(parent, "0"));
+        EXPECT_EQ(bare->getDataStructureParent(), parent);
+        EXPECT_TRUE(bare->isDataStructure());
+        std::shared_ptr<BareNode> other = BareNode::make();
+        EXPECT_EQ(other->getDataStructureParent(), nullptr);
+        EXPECT_FALSE(other->isDataStructure());
+        EXPECT_TRUE(bare->clear());
+        EXPECT_EQ(bare->getDataStructureParent(), nullptr);
+        EXPECT_FALSE(bare->isDataStructure());
+        ASSERT_TRUE(bare->setDataStructureParent(parent, "0"));
+    }
+}
+
 TEST_F(OMAccessTest, ReadOnlyUnresolvedAccessRefusesArgumentLists)
 {
     OMStoredPtr map = OMStored::mapFactory();

@@ -398,7 +398,10 @@ TEST_F(Values, ScalarCopiesStayApartFromTheirSource)
              node->setGUID(guid);
              return node;
          }},
+        {"empty string", [] { return OMStored::factory(""); }},
         {"short string", [] { return OMStored::factory("abc"); }},
+        {"string of the inline size", [] { return OMStored::factory(std::string(16, 'i')); }},
+        {"string one past the inline size", [] { return OMStored::factory(std::string(17, 'o')); }},
         {"long string", [] { return OMStored::factory(std::string(100, 'x')); }},
         {"appended string", [appended] { return OMStored::cloneFactory(*appended, 0); }},
         {"data-structure int", [] {
@@ -456,6 +459,46 @@ TEST_F(Values, ScalarCopiesStayApartFromTheirSource)
         EXPECT_EQ(copy->getInt(), 1);
         EXPECT_EQ(assigned->toString(), type == OMType::String ? text.substr(0, text.size() - 1) + "+\"" : text);
     }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(Values, ANodeHoldsOnlyWhatItsTypeNeeds)
+{
+    // A container or a long string lives outside the node, in one slot for all three; every
+    // change of type must give up what the old value held and read nothing of it.
+    LogCapture log;
+    const std::string text(40, 't');
+    OMStoredPtr node = OMStored::factory(text);
+    OMStoredPtr copy = OMStored::cloneFactory(*node, 0);
+    OMStoredPtr element = OMStored::factory(OMInt(7));
+    ASSERT_TRUE(node->set(std::make_shared<IOMNodeArray>(IOMNodeArray{element})));
+    EXPECT_EQ(node->getSize(), 1u);
+    EXPECT_EQ(node->getString(), "");
+    EXPECT_EQ(node->getMap(), nullptr);
+    EXPECT_EQ(copy->getString(), text);
+    IOMNodeArrayPtr array = node->getArray();
+    ASSERT_TRUE(node->setEmptyMap());
+    EXPECT_EQ(node->getArray(), nullptr);
+    EXPECT_EQ(node->getSize(), 0u);
+    EXPECT_EQ(array->size(), 1u);
+    ASSERT_TRUE(node->set(std::string(20, 'u')));
+    EXPECT_EQ(node->getMap(), nullptr);
+    EXPECT_EQ(node->getArray(), nullptr);
+    EXPECT_EQ(node->getString(), std::string(20, 'u'));
+    ASSERT_TRUE(node->setTo(*arrayOf({element}), 0));
+    EXPECT_EQ(node->getString(), "");
+    EXPECT_EQ(node->getSize(), 1u);
+    ASSERT_TRUE(node->setTo(*copy, 0));
+    EXPECT_EQ(node->getArray(), nullptr);
+    ASSERT_TRUE(node->binop_add(node, *OMStored::factory("!")));
+    EXPECT_EQ(node->getString(), text + "!");
+    EXPECT_EQ(copy->getString(), text);
+    ASSERT_TRUE(node->set(OMInt(3)));
+    EXPECT_EQ(node->getString(), "");
+    EXPECT_EQ(node->getInt(), 3);
+    EXPECT_EQ(node->getArray(), nullptr);
+    EXPECT_EQ(node->getMap(), nullptr);
+    EXPECT_EQ(copy->getString(), text);
     EXPECT_TRUE(log.lines().empty());
 }
 

@@ -39,7 +39,15 @@ OMFileSystem::OMFileSystem(const std::string& path)
     : fFilePath(Dirs::removeTrailingSeparator(path, Dirs::PATH_SEPARATOR))
 {
     ++fOMFileSystemCount;
-    fIsDataStructure = true;
+    setDataStructureFlag(true);
+}
+
+OMNode::DataStructureLink& OMFileSystem::dataStructureLink() const
+{
+    if (! fDataStructureLink) {
+        fDataStructureLink = std::make_unique<DataStructureLink>();
+    }
+    return *fDataStructureLink;
 }
 
 OMFileSystem::~OMFileSystem()

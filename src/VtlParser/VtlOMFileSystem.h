@@ -39,8 +39,14 @@ public:
     // The path, with a trailing separator when it names an existing folder.
     virtual std::string getFilePath() const;
 
+protected:
+    DataStructureLink* findDataStructureLink() const override { return fDataStructureLink.get(); }
+    DataStructureLink& dataStructureLink() const override;
+    void forgetDataStructureLink() override { fDataStructureLink.reset(); }
+
 private:
     const std::string fFilePath;
+    mutable std::unique_ptr<DataStructureLink> fDataStructureLink;
     // The value nodes handed out last; they never keep a value alive.
     mutable WeakIOMNodePtr fAttrName;
     mutable WeakIOMNodePtr fAttrPath;

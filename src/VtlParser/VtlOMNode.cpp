@@ -3,13 +3,16 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <typeinfo>
+#include <unordered_map>
 #include <utility>
 
 #include "VtlLogger/VtlLogger.h"
@@ -157,7 +160,30 @@ unsigned OMNode::NestingGuard::getDepth()
 // Defaults
 // ---------------------------------------------------------------------------------------------
 
-OMNode::~OMNode() = default;
+// The link slots of nodes whose class keeps none of its own (none of the runtime's classes do);
+// never destroyed, as nodes may outlive the statics.
+struct OMNode::SideLinks {
+    std::mutex mutex;
+    std::unordered_map<const OMNode*, std::unique_ptr<DataStructureLink>> links;
+    std::atomic<size_t> count{0};
+};
+
+OMNode::SideLinks& OMNode::sideLinks()
+{
+    static SideLinks* side = new SideLinks;
+    return *side;
+}
+
+OMNode::~OMNode()
+{
+    SideLinks& side = sideLinks();
+    if (side.count.load(std::memory_order_acquire) != 0) {
+        std::lock_guard<std::mutex> lock(side.mutex);
+        if (side.links.erase(this) != 0) {
+            side.count.fetch_sub(1, std::memory_order_release);
+        }
+    }
+}
 
 bool OMNode::atEnd(const IOMNodeArray::const_iterator& position) const
 {
@@ -451,17 +477,39 @@ const std::string& OMNode::getScriptErrorLogFile()
 // Data-structure links
 // ---------------------------------------------------------------------------------------------
 
+OMNode::DataStructureLink* OMNode::findDataStructureLink() const
+{
+    SideLinks& side = sideLinks();
+    std::lock_guard<std::mutex> lock(side.mutex);
+    auto found = side.links.find(this);
+    return found != side.links.end() ? found->second.get() : nullptr;
+}
+
 OMNode::DataStructureLink& OMNode::dataStructureLink() const
 {
-    if (! fDataStructureLink) {
-        fDataStructureLink = std::make_unique<DataStructureLink>();
+    SideLinks& side = sideLinks();
+    std::lock_guard<std::mutex> lock(side.mutex);
+    auto [position, isNew] = side.links.try_emplace(this);
+    if (isNew) {
+        position->second = std::make_unique<DataStructureLink>();
+        side.count.fetch_add(1, std::memory_order_release);
     }
-    return *fDataStructureLink;
+    return *position->second;
+}
+
+void OMNode::forgetDataStructureLink()
+{
+    SideLinks& side = sideLinks();
+    std::lock_guard<std::mutex> lock(side.mutex);
+    if (side.links.erase(this) != 0) {
+        side.count.fetch_sub(1, std::memory_order_release);
+    }
 }
 
 IOMNodePtr OMNode::getDataStructureParent() const
 {
-    return fDataStructureLink ? fDataStructureLink->parent.lock() : nullptr;
+    const DataStructureLink* link = findDataStructureLink();
+    return link ? link->parent.lock() : nullptr;
 }
 
 bool OMNode::setDataStructureParent(const IOMNodePtr& parent, const std::string& key)
@@ -493,9 +541,10 @@ bool OMNode::setIsDataStructure(bool isDataStructure)
     VTL_TRY
         NestingGuard guard;
         const OMType type = getType();
-        fIsDataStructure = isDataStructure;
-        if (! isDataStructure && fDataStructureLink) {
-            fDataStructureLink->parent.reset();
+        setDataStructureFlag(isDataStructure);
+        DataStructureLink* link = isDataStructure ? nullptr : findDataStructureLink();
+        if (link) {
+            link->parent.reset();
         }
         if (type != OMType::Array && type != OMType::Map) {
             retVal = true;
@@ -1627,8 +1676,8 @@ bool OMNode::clear()
     VTL_TRY
         setUndefined();
         // Members still linked to this node find out when they check their link.
-        fIsDataStructure = false;
-        fDataStructureLink.reset();
+        setDataStructureFlag(false);
+        forgetDataStructureLink();
         retVal = true;
     VTL_CATCH
     return retVal;

@@ -134,7 +134,7 @@ public:
     std::string getString() const override;
     OMType getType() const override { return OMType::Undefined; }
     size_t hash() const override;
-    bool isDataStructure() const override { return fIsDataStructure; }
+    bool isDataStructure() const override { return dataStructureFlag(); }
     // An Expression node holding a keyword node, or an lvalue node (identifier, member, index,
     // call, built-in).
     bool isKeyword() const override;
@@ -356,20 +356,38 @@ protected:
     // The text of a Function value: function name(a, b){body}; empty after a failed check.
     std::string functionText() const;
 
-    bool fIsDataStructure = false;
-
-    // A data-structure member's link to its container and its cached key there. Made when the
-    // node is first linked, so that the many values outside data structures do not carry it.
+    // A data-structure member's link to its container and its cached key there, and whether the
+    // node is part of a data structure at all. Made when the node is first linked or marked, so
+    // that the many values outside data structures carry one null pointer for all of it.
     struct DataStructureLink {
         std::string key;
         WeakIOMNodePtr parent;
+        bool isDataStructure = false;
     };
-    DataStructureLink& dataStructureLink() const;
-    mutable std::unique_ptr<DataStructureLink> fDataStructureLink;
+    // Where the node keeps its link: the link if the node has one, the link made on first use,
+    // and forgetting it. The classes built on OMNode keep it themselves, so that OMNode holds no
+    // data: it then shares the node's first vtable pointer, and calls made through it need no
+    // adjusting thunk. A class that keeps none gets its link from a side table.
+    virtual DataStructureLink* findDataStructureLink() const;
+    virtual DataStructureLink& dataStructureLink() const;
+    virtual void forgetDataStructureLink();
+    bool dataStructureFlag() const
+    {
+        const DataStructureLink* link = findDataStructureLink();
+        return link && link->isDataStructure;
+    }
+    void setDataStructureFlag(bool isDataStructure)
+    {
+        if (isDataStructure || findDataStructureLink()) {
+            dataStructureLink().isDataStructure = isDataStructure;
+        }
+    }
 
     static bool fLogScriptErrors;
 
 private:
+    struct SideLinks;
+    static SideLinks& sideLinks();
     template <typename Key>
     void accessResolvedDefault_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
                                         const ResolvedArgumentListPtr& resolvedArgumentList, AccessType accessType,

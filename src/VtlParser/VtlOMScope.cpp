@@ -87,11 +87,11 @@ bool OMScope::readVariableAtOnce(const std::string& name, IOMNodePtr& omNode) co
     // relation 0; any scope of another class or without a map is left to it.
     const OMScope* current = this;
     while (current) {
-        if (typeid(*current) != typeid(OMScope) || current->fType != OMType::Map || !current->fMap) {
+        if (typeid(*current) != typeid(OMScope) || current->fType != OMType::Map || !current->ownMap()) {
             return false;
         }
-        auto found = current->fMap->find(name);
-        if (found != current->fMap->end()) {
+        auto found = current->ownMap()->find(name);
+        if (found != current->ownMap()->end()) {
             // A null entry is a fault that the full resolution reports.
             omNode = found->second;
             return omNode != nullptr;
@@ -240,10 +240,10 @@ void OMScope::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, 
         // A write of a variable this scope already has is the store alone: the steps below come
         // to it at once (own lookup, then the store), so it needs no frame.
         if ((accessType == AccessType::SET || accessType == AccessType::GET_CREATE) && ! resolvedArgumentList &&
-            fType == OMType::Map && fMap && task && ! NestingGuard::isTooDeep() &&
+            fType == OMType::Map && ownMap() && task && ! NestingGuard::isTooDeep() &&
             ! ResumableFrame<LocalVariableState>::isWaiting(*task)) {
-            auto found = fMap->find(name);
-            if (found != fMap->end() && found->second) {
+            auto found = ownMap()->find(name);
+            if (found != ownMap()->end() && found->second) {
                 success = storeMember(accessType, name, omNode);
                 if (accessType == AccessType::GET_CREATE) {
                     success = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
@@ -74,16 +75,17 @@ void OMStored::noteMemberStored(const IOMNodePtr& member, OMStored& container)
     // long as none becomes too shallow: the holder's, when some container holds it; else the
     // holder's own, which is deepened.
     const uint64_t epoch = gShapeEpoch.load(std::memory_order_relaxed);
-    const bool isPlainMember = stored && (stored->fArray || stored->fMap) &&
-                               (stored->fPlainEpoch == epoch || stored->recordPlain(epoch, MAX_MEMBERS_RECORDED_ON_STORE));
+    const bool isPlainMember =
+        stored && (stored->ownArray() || stored->ownMap()) &&
+        (stored->fUnion.fPlainEpoch == epoch || stored->recordPlain(epoch, MAX_MEMBERS_RECORDED_ON_STORE));
     if (isPlainMember && container.isContainerUnshared()) {
         const unsigned levels = 1u + stored->fPlainLevels;
-        const bool isRecorded = container.fPlainEpoch == epoch;
+        const bool isRecorded = container.fUnion.fPlainEpoch == epoch;
         if (! container.fIsMember) {
             if (isRecorded && container.fPlainLevels < levels) {
                 container.fPlainLevels = static_cast<uint16_t>(levels);
                 if (levels > MAX_PLAIN_LEVELS) {
-                    container.fPlainEpoch = 0;
+                    container.fUnion.fPlainEpoch = 0;
                 }
             }
             return;
@@ -105,8 +107,8 @@ void OMStored::noteTypeChange() const
 
 bool OMStored::isContainerUnshared() const
 {
-    return fType == OMType::Array ? fArray && fArray.use_count() == 1
-                                  : fType == OMType::Map && fMap && fMap.use_count() == 1;
+    return fType == OMType::Array ? ownArray() && fPayload.use_count() == 1
+                                  : fType == OMType::Map && ownMap() && fPayload.use_count() == 1;
 }
 
 bool OMStored::recordPlain(uint64_t epoch, size_t maxMembers) const
@@ -125,39 +127,39 @@ bool OMStored::recordPlain(uint64_t epoch, size_t maxMembers) const
         if (isScalarType(stored->fType)) {
             return true;
         }
-        if (stored->fPlainEpoch != epoch || ! (stored->fArray || stored->fMap)) {
+        if (stored->fUnion.fPlainEpoch != epoch || ! (stored->ownArray() || stored->ownMap())) {
             return false;
         }
         levels = std::max(levels, 1u + stored->fPlainLevels);
         return true;
     };
     bool isAllPlain = false;
-    if (fType == OMType::Array && fArray) {
-        isAllPlain = fArray->size() <= maxMembers && std::all_of(fArray->begin(), fArray->end(), isPlain);
+    if (fType == OMType::Array && ownArray()) {
+        isAllPlain = ownArray()->size() <= maxMembers && std::all_of(ownArray()->begin(), ownArray()->end(), isPlain);
     }
-    else if (fType == OMType::Map && fMap) {
-        isAllPlain = fMap->size() <= maxMembers &&
-                     std::all_of(fMap->begin(), fMap->end(),
+    else if (fType == OMType::Map && ownMap()) {
+        isAllPlain = ownMap()->size() <= maxMembers &&
+                     std::all_of(ownMap()->begin(), ownMap()->end(),
                                  [&isPlain](const IOMNodeMap::value_type& entry) { return isPlain(entry.second); });
     }
     if (! isAllPlain || levels > MAX_PLAIN_LEVELS) {
         return false;
     }
-    fPlainEpoch = epoch;
+    fUnion.fPlainEpoch = epoch;
     fPlainLevels = static_cast<uint16_t>(levels);
     return true;
 }
 
 bool OMStored::isResolved(ScriptPhase scriptPhase) const
 {
-    const bool isContainer = (fType == OMType::Array && fArray) || (fType == OMType::Map && fMap);
+    const bool isContainer = (fType == OMType::Array && ownArray()) || (fType == OMType::Map && ownMap());
     if (! isContainer) {
         return OMNode::isResolved(scriptPhase);
     }
     const uint64_t epoch = gShapeEpoch.load(std::memory_order_relaxed);
     // Still plain: only the nesting bound could make the scan answer otherwise, and near it the
     // scan runs.
-    if (fPlainEpoch == epoch && isScanWithinBound(fPlainLevels)) {
+    if (fUnion.fPlainEpoch == epoch && isScanWithinBound(fPlainLevels)) {
         return true;
     }
     const bool retVal = OMNode::isResolved(scriptPhase);
@@ -175,59 +177,83 @@ bool OMStored::isResolved(ScriptPhase scriptPhase) const
 // value reaches the end of the text appends there, so a string built step by step (s += 'x',
 // where every step copies the value) is not copied at each step.
 struct OMStored::SharedText {
-    std::atomic<size_t> refCount{1};
     std::string text;
 };
 
 namespace {
 
-// Up to this length a String value stays in the node's own string (no allocation of its own).
-constexpr size_t SHORT_STRING_MAX = 15;
+// Up to this length a String value stays in the node (no allocation of its own).
+constexpr size_t SHORT_STRING_MAX = 16;
 
 } // namespace
 
 std::string_view OMStored::stringView() const
 {
-    if (fSharedText) {
-        return std::string_view(fSharedText->text.data(), fUnion.fSharedLength);
+    if (const SharedText* shared = sharedText()) {
+        return std::string_view(shared->text.data(), fUnion.fSharedLength);
     }
-    return fString;
+    return std::string_view(fUnion.fShortText, fShortLength);
+}
+
+void OMStored::setText(std::string_view text)
+{
+    static_assert(sizeof fUnion.fShortText >= SHORT_STRING_MAX, "short strings fit the node");
+    if (text.size() <= SHORT_STRING_MAX) {
+        if (! text.empty()) {
+            std::memcpy(fUnion.fShortText, text.data(), text.size());
+        }
+        fShortLength = static_cast<uint8_t>(text.size());
+        return;
+    }
+    // Copies share the text; an append past a copy's end never changes what that copy sees.
+    auto made = std::make_shared<SharedText>();
+    made->text.assign(text);
+    fUnion.fSharedLength = text.size();
+    fShortLength = 0;
+    fPayload = std::move(made);
 }
 
 void OMStored::releaseSharedText()
 {
-    if (fSharedText && fSharedText->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        delete fSharedText;
+    if (fType == OMType::String) {
+        fPayload.reset();
     }
-    fSharedText = nullptr;
 }
 
 void OMStored::appendString(const std::string& tail)
 {
-    if (! fSharedText) {
-        if (fString.size() + tail.size() <= SHORT_STRING_MAX) {
-            fString += tail;
+    SharedText* shared = sharedText();
+    if (! shared) {
+        if (fShortLength + tail.size() <= SHORT_STRING_MAX) {
+            if (! tail.empty()) {
+                std::memcpy(fUnion.fShortText + fShortLength, tail.data(), tail.size());
+            }
+            fShortLength = static_cast<uint8_t>(fShortLength + tail.size());
             return;
         }
-        fSharedText = new SharedText;
-        fSharedText->text = std::move(fString);
-        fString.clear();
+        auto made = std::make_shared<SharedText>();
+        made->text.reserve(2 * (fShortLength + tail.size()));
+        made->text.assign(fUnion.fShortText, fShortLength);
+        fUnion.fSharedLength = fShortLength;
+        fShortLength = 0;
+        shared = made.get();
+        fPayload = std::move(made);
     }
-    else if (fSharedText->text.size() != fUnion.fSharedLength) {
+    else if (shared->text.size() != fUnion.fSharedLength) {
         // A copy appended past this value: its characters stay, this value goes on alone.
-        if (fSharedText->refCount.load(std::memory_order_acquire) == 1) {
-            fSharedText->text.resize(fUnion.fSharedLength);
+        if (fPayload.use_count() == 1) {
+            shared->text.resize(fUnion.fSharedLength);
         }
         else {
-            SharedText* own = new SharedText;
+            auto own = std::make_shared<SharedText>();
             own->text.reserve(2 * (fUnion.fSharedLength + tail.size()));
-            own->text.assign(fSharedText->text.data(), fUnion.fSharedLength);
-            releaseSharedText();
-            fSharedText = own;
+            own->text.assign(shared->text.data(), fUnion.fSharedLength);
+            shared = own.get();
+            fPayload = std::move(own);
         }
     }
-    fSharedText->text += tail;
-    fUnion.fSharedLength = fSharedText->text.size();
+    shared->text += tail;
+    fUnion.fSharedLength = shared->text.size();
 }
 
 bool OMStored::binop_add(const IOMNodePtr& result, IOMNode& other)
@@ -261,7 +287,7 @@ OMStored::~OMStored()
     --fOMStoredCount;
 }
 
-OMStored::Extras& OMStored::extras()
+OMStored::Extras& OMStored::extras() const
 {
     if (! fExtras) {
         fExtras = std::make_unique<Extras>();
@@ -519,22 +545,22 @@ bool OMStored::setUndefined()
     bool retVal = false;
     VTL_TRY
         if (fType == OMType::Map) {
-            SANITY_CHECK(fMap);
-            fMap.reset();
+            SANITY_CHECK(ownMap());
+            fPayload.reset();
         }
         else if (fType == OMType::Array) {
-            SANITY_CHECK(fArray);
-            fArray.reset();
+            SANITY_CHECK(ownArray());
+            fPayload.reset();
         }
         if (fExtras) {
             fExtras->functionSignature.reset();
         }
-        fString.clear();
+        fShortLength = 0;
         releaseSharedText();
         fUnion.fBits = 0;
         fType = OMType::Undefined;
         // A container made later has other members.
-        fPlainEpoch = 0;
+        fUnion.fPlainEpoch = 0;
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -593,7 +619,7 @@ bool OMStored::set(const std::string& str)
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(setUndefined());
-        fString = str;
+        setText(str);
         fType = OMType::String;
         retVal = true;
     VTL_CATCH
@@ -605,7 +631,7 @@ bool OMStored::set(const char* str)
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(setUndefined());
-        fString = str ? str : "";
+        setText(str ? std::string_view(str) : std::string_view());
         fType = OMType::String;
         retVal = true;
     VTL_CATCH
@@ -646,10 +672,10 @@ bool OMStored::set(const IOMNodeArrayPtr& array)
     VTL_TRY
         SANITY_CHECK(array);
         SANITY_CHECK(setUndefined());
-        fArray = array;
+        fPayload = array;
         fType = OMType::Array;
         noteShapeChange();
-        for (const IOMNodePtr& element : *fArray) {
+        for (const IOMNodePtr& element : *ownArray()) {
             noteMemberStored(element);
         }
         retVal = true;
@@ -663,10 +689,10 @@ bool OMStored::set(const IOMNodeMapPtr& map)
     VTL_TRY
         SANITY_CHECK(map);
         SANITY_CHECK(setUndefined());
-        fMap = map;
+        fPayload = map;
         fType = OMType::Map;
         noteShapeChange();
-        for (const auto& entry : *fMap) {
+        for (const auto& entry : *ownMap()) {
             noteMemberStored(entry.second);
         }
         retVal = true;
@@ -689,7 +715,7 @@ bool OMStored::setEmptyArray()
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(setUndefined());
-        fArray = std::make_shared<IOMNodeArray>();
+        fPayload = std::make_shared<IOMNodeArray>();
         fType = OMType::Array;
         noteTypeChange();
         retVal = true;
@@ -702,7 +728,7 @@ bool OMStored::setEmptyMap()
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(setUndefined());
-        fMap = std::make_shared<IOMNodeMap>();
+        fPayload = std::make_shared<IOMNodeMap>();
         fType = OMType::Map;
         noteTypeChange();
         retVal = true;
@@ -813,11 +839,11 @@ OMExpressionPtr OMStored::getExpression() const
 
 size_t OMStored::getSize() const
 {
-    if (fArray) {
-        return fArray->size();
+    if (ownArray()) {
+        return ownArray()->size();
     }
-    if (fMap) {
-        return fMap->size();
+    if (ownMap()) {
+        return ownMap()->size();
     }
     return 0;
 }
@@ -826,12 +852,12 @@ StringList OMStored::getMapKeys() const
 {
     StringList retVal;
     VTL_TRY
-        if (fType != OMType::Map || ! fMap) {
+        if (fType != OMType::Map || ! ownMap()) {
             break;
         }
         StringList keys;
-        keys.reserve(fMap->size());
-        for (const auto& entry : *fMap) {
+        keys.reserve(ownMap()->size());
+        for (const auto& entry : *ownMap()) {
             keys.push_back(entry.first);
         }
         std::sort(keys.begin(), keys.end());
@@ -883,7 +909,7 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
         // The source may live only in a container of this node, which setUndefined releases.
         ConstIOMNodePtr keepSourceAlive = fromOMNode.weak_from_this().lock();
         SANITY_CHECK(setUndefined());
-        fIsDataStructure = fromOMNode.isDataStructure();
+        setDataStructureFlag(fromOMNode.isDataStructure());
         if (storedSource) {
             const bool hasPermissions = storedSource->fExtras && ! storedSource->fExtras->permissions.empty();
             if (hasPermissions) {
@@ -918,11 +944,10 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
         case OMType::String:
             if (storedSource) {
                 // A shared text is shared again, not copied.
-                fString = storedSource->fString;
-                fSharedText = storedSource->fSharedText;
-                if (fSharedText) {
-                    fSharedText->refCount.fetch_add(1, std::memory_order_relaxed);
-                    fUnion.fSharedLength = storedSource->fUnion.fSharedLength;
+                fUnion = storedSource->fUnion;
+                fShortLength = storedSource->fShortLength;
+                if (storedSource->sharedText()) {
+                    fPayload = storedSource->fPayload;
                 }
                 fType = OMType::String;
                 success = true;
@@ -949,9 +974,9 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
             break;
         case OMType::Array:
             success = setEmptyArray();
-            if (success && storedSource && cloneNestLevel == 0 && ! fIsDataStructure && storedSource->fArray) {
-                fArray = storedSource->fArray;
-                fPlainEpoch = 0;
+            if (success && storedSource && cloneNestLevel == 0 && ! dataStructureFlag() && storedSource->ownArray()) {
+                fPayload = storedSource->fPayload;
+                fUnion.fPlainEpoch = 0;
             }
             else if (success) {
                 success = rebuildArray(fromOMNode, childNestLevel);
@@ -959,9 +984,9 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
             break;
         case OMType::Map:
             success = setEmptyMap();
-            if (success && storedSource && cloneNestLevel == 0 && ! fIsDataStructure && storedSource->fMap) {
-                fMap = storedSource->fMap;
-                fPlainEpoch = 0;
+            if (success && storedSource && cloneNestLevel == 0 && ! dataStructureFlag() && storedSource->ownMap()) {
+                fPayload = storedSource->fPayload;
+                fUnion.fPlainEpoch = 0;
             }
             else if (success) {
                 success = rebuildMap(fromOMNode, childNestLevel);
@@ -986,15 +1011,14 @@ void OMStored::copyScalar(const OMStored& source)
 {
     // As setUndefined and the scalar cases of setTo: no container, function or permissions on
     // either side, so nothing is released that the source could live in.
-    fString.clear();
+    fShortLength = 0;
     releaseSharedText();
     fUnion.fBits = 0;
-    fPlainEpoch = 0;
     if (fExtras) {
         fExtras->functionSignature.reset();
         fExtras->permissions.clear();
     }
-    fIsDataStructure = source.fIsDataStructure;
+    setDataStructureFlag(source.dataStructureFlag());
     switch (source.fType) {
     case OMType::Bool:
         fUnion.fBool = source.fUnion.fBool;
@@ -1013,11 +1037,10 @@ void OMStored::copyScalar(const OMStored& source)
         break;
     case OMType::String:
         // A shared text is shared again, not copied.
-        fString = source.fString;
-        fSharedText = source.fSharedText;
-        if (fSharedText) {
-            fSharedText->refCount.fetch_add(1, std::memory_order_relaxed);
-            fUnion.fSharedLength = source.fUnion.fSharedLength;
+        fUnion = source.fUnion;
+        fShortLength = source.fShortLength;
+        if (source.sharedText()) {
+            fPayload = source.fPayload;
         }
         break;
     default:
@@ -1048,10 +1071,10 @@ bool OMStored::rebuildArray(const IOMNode& fromOMNode, size_t childNestLevel)
             OMStoredPtr copy = undefinedFactory();
             SANITY_CHECK(copy);
             copy->setTo(*copyFrom, childNestLevel);
-            if (fIsDataStructure) {
+            if (dataStructureFlag()) {
                 copy->setDataStructureParent(thisNode, std::to_string(idx));
             }
-            fArray->push_back(copy);
+            ownArray()->push_back(copy);
             noteMemberStored(copy, *this);
         }
         if (isElementMissing) {
@@ -1088,10 +1111,10 @@ bool OMStored::rebuildMap(const IOMNode& fromOMNode, size_t childNestLevel)
             OMStoredPtr copy = undefinedFactory();
             SANITY_CHECK(copy);
             copy->setTo(*copyFrom, childNestLevel);
-            if (fIsDataStructure) {
+            if (dataStructureFlag()) {
                 copy->setDataStructureParent(thisNode, key);
             }
-            (*fMap)[key] = copy;
+            (*ownMap())[key] = copy;
             noteMemberStored(copy, *this);
         }
         if (isEntryMissing) {
@@ -1138,29 +1161,29 @@ bool OMStored::setPermission(const std::string& key, int permission)
 
 bool OMStored::atEnd(const IOMNodeArray::const_iterator& position) const
 {
-    return fType != OMType::Array || ! fArray || position == fArray->cend();
+    return fType != OMType::Array || ! ownArray() || position == ownArray()->cend();
 }
 
 bool OMStored::atEnd(const IOMNodeMap::const_iterator& position) const
 {
-    return fType != OMType::Map || ! fMap || position == fMap->cend();
+    return fType != OMType::Map || ! ownMap() || position == ownMap()->cend();
 }
 
 bool OMStored::getArrayIterator(IOMNodeArray::const_iterator& position) const
 {
-    if (fType != OMType::Array || ! fArray) {
+    if (fType != OMType::Array || ! ownArray()) {
         return false;
     }
-    position = fArray->cbegin();
+    position = ownArray()->cbegin();
     return true;
 }
 
 bool OMStored::getMapIterator(IOMNodeMap::const_iterator& position) const
 {
-    if (fType != OMType::Map || ! fMap) {
+    if (fType != OMType::Map || ! ownMap()) {
         return false;
     }
-    position = fMap->cbegin();
+    position = ownMap()->cbegin();
     return true;
 }
 
@@ -1300,7 +1323,7 @@ bool OMStored::storeMember(AccessType accessType, const std::string& attr, IOMNo
 {
     bool retVal = false;
     VTL_TRY
-        SANITY_CHECK(fMap);
+        SANITY_CHECK(ownMap());
         if ((getPermission(attr) & PERMISSION_WRITE) == 0) {
             LOG_ERROR("not permitted - need PERMISSION_WRITE");
             break;
@@ -1311,23 +1334,23 @@ bool OMStored::storeMember(AccessType accessType, const std::string& attr, IOMNo
         }
         // Only a data structure links its members to itself.
         IOMNodePtr thisNode;
-        if (fIsDataStructure) {
+        if (dataStructureFlag()) {
             thisNode = shared_from_this();
         }
         // A node of another structure, or of none, is stored as a fresh copy that can carry its
         // own link.
-        if (omNode && fIsDataStructure && omNode->getDataStructureParent() != thisNode) {
+        if (omNode && dataStructureFlag() && omNode->getDataStructureParent() != thisNode) {
             omNode = omNode->clone(0);
         }
         // One lookup finds the slot or makes it; a slot made for a store that then fails is taken
         // out again, so that a failed store leaves the map as it was.
-        const auto [slotPosition, isNewSlot] = fMap->try_emplace(attr);
+        const auto [slotPosition, isNewSlot] = ownMap()->try_emplace(attr);
         IOMNodePtr& slot = slotPosition->second;
         if (! omNode) {
             omNode = slot ? slot : undefinedFactory();
         }
         if (! omNode && isNewSlot) {
-            fMap->erase(slotPosition);
+            ownMap()->erase(slotPosition);
         }
         SANITY_CHECK(omNode);
         // A lookup for writing stores the member it found again: no change of shape.
@@ -1335,7 +1358,7 @@ bool OMStored::storeMember(AccessType accessType, const std::string& attr, IOMNo
             slot = omNode;
             noteMemberStored(omNode, *this);
         }
-        if (fIsDataStructure) {
+        if (dataStructureFlag()) {
             SANITY_CHECK(omNode->setDataStructureParent(thisNode, attr));
         }
         retVal = true;
@@ -1371,8 +1394,8 @@ bool OMStored::fillArrayUpTo(size_t idx)
 {
     bool retVal = false;
     VTL_TRY
-        SANITY_CHECK(fArray);
-        const size_t size = fArray->size();
+        SANITY_CHECK(ownArray());
+        const size_t size = ownArray()->size();
         if (idx >= size && idx - size >= MAX_ARRAY_GROWTH) {
             // An index from a script or a peer must not decide how much memory a store takes.
             logScriptError(Utils::stringWithFormat("array index %zu too far beyond the end (%zu elements)", idx, size)
@@ -1380,18 +1403,18 @@ bool OMStored::fillArrayUpTo(size_t idx)
             break;
         }
         IOMNodePtr thisNode;
-        if (fIsDataStructure) {
+        if (dataStructureFlag()) {
             thisNode = shared_from_this();
         }
         bool isFilled = true;
-        while (fArray->size() <= idx) {
+        while (ownArray()->size() <= idx) {
             isFilled = false;
             IOMNodePtr fillNode = undefinedFactory();
             SANITY_CHECK(fillNode);
-            if (fIsDataStructure) {
-                SANITY_CHECK(fillNode->setDataStructureParent(thisNode, std::to_string(fArray->size())));
+            if (dataStructureFlag()) {
+                SANITY_CHECK(fillNode->setDataStructureParent(thisNode, std::to_string(ownArray()->size())));
             }
-            fArray->push_back(fillNode);
+            ownArray()->push_back(fillNode);
             noteMemberStored(fillNode);
             isFilled = true;
         }
@@ -1404,31 +1427,31 @@ bool OMStored::storeElement(AccessType accessType, size_t idx, IOMNodePtr& omNod
 {
     bool retVal = false;
     VTL_TRY
-        SANITY_CHECK(fArray);
+        SANITY_CHECK(ownArray());
         if (accessType != AccessType::SET && accessType != AccessType::GET_CREATE) {
             LOG_ERROR("unexpected accessType");
             break;
         }
         IOMNodePtr thisNode;
-        if (fIsDataStructure) {
+        if (dataStructureFlag()) {
             thisNode = shared_from_this();
         }
         if (!fillArrayUpTo(idx)) {
             break;
         }
-        if (omNode && fIsDataStructure && omNode->getDataStructureParent() != thisNode) {
+        if (omNode && dataStructureFlag() && omNode->getDataStructureParent() != thisNode) {
             omNode = omNode->clone(0);
         }
         if (!omNode) {
-            omNode = (*fArray)[idx] ? (*fArray)[idx] : undefinedFactory();
+            omNode = (*ownArray())[idx] ? (*ownArray())[idx] : undefinedFactory();
         }
         SANITY_CHECK(omNode);
-        IOMNodePtr& slot = (*fArray)[idx];
+        IOMNodePtr& slot = (*ownArray())[idx];
         if (slot != omNode) {
             slot = omNode;
             noteMemberStored(omNode, *this);
         }
-        if (fIsDataStructure) {
+        if (dataStructureFlag()) {
             SANITY_CHECK(omNode->setDataStructureParent(thisNode, std::to_string(idx)));
         }
         retVal = true;
@@ -1452,9 +1475,9 @@ void OMStored::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& 
             if (resolvedArgumentList || fType != OMType::Map) {
                 break;
             }
-            SANITY_CHECK(fMap);
-            auto found = fMap->find(attr);
-            if (found == fMap->end()) {
+            SANITY_CHECK(ownMap());
+            auto found = ownMap()->find(attr);
+            if (found == ownMap()->end()) {
                 break;
             }
             omNode = found->second;
@@ -1499,11 +1522,11 @@ void OMStored::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& 
         if (resolvedArgumentList || fType != OMType::Array) {
             break;
         }
-        SANITY_CHECK(fArray);
-        if (idx >= fArray->size()) {
+        SANITY_CHECK(ownArray());
+        if (idx >= ownArray()->size()) {
             break;
         }
-        omNode = (*fArray)[idx];
+        omNode = (*ownArray())[idx];
         SANITY_CHECK(omNode);
         success = true;
     VTL_CATCH
@@ -1514,12 +1537,12 @@ void OMStored::set_yielding(const TaskPtr& task, IOMNodePtr& omNode, const std::
 {
     VTL_TRY
         SANITY_CHECK(fType == OMType::Map);
-        SANITY_CHECK(fMap);
+        SANITY_CHECK(ownMap());
         if ((getPermission(attr) & PERMISSION_WRITE) == 0) {
             LOG_ERROR("not permitted -- need PERMISSION_WRITE");
             break;
         }
-        (*fMap)[attr] = value;
+        (*ownMap())[attr] = value;
         noteMemberStored(value, *this);
         omNode = value;
     VTL_CATCH
@@ -1530,11 +1553,11 @@ void OMStored::set_yielding(const TaskPtr& task, IOMNodePtr& omNode, size_t idx,
     VTL_TRY
         omNode = nullptr;
         SANITY_CHECK(fType == OMType::Array);
-        SANITY_CHECK(fArray);
+        SANITY_CHECK(ownArray());
         if (!fillArrayUpTo(idx)) {
             break;
         }
-        (*fArray)[idx] = value;
+        (*ownArray())[idx] = value;
         noteMemberStored(value, *this);
         omNode = value;
     VTL_CATCH
@@ -1612,8 +1635,8 @@ bool OMStored::push(const IOMNodePtr& omNode)
         if (fType != OMType::Array) {
             break;
         }
-        SANITY_CHECK(fArray);
-        fArray->push_back(omNode);
+        SANITY_CHECK(ownArray());
+        ownArray()->push_back(omNode);
         noteMemberStored(omNode, *this);
         retVal = true;
     VTL_CATCH
@@ -1625,10 +1648,10 @@ IOMNodePtr OMStored::pop()
     IOMNodePtr retVal;
     VTL_TRY
         if (fType == OMType::Array) {
-            SANITY_CHECK(fArray);
-            if (!fArray->empty()) {
-                retVal = fArray->back();
-                fArray->pop_back();
+            SANITY_CHECK(ownArray());
+            if (!ownArray()->empty()) {
+                retVal = ownArray()->back();
+                ownArray()->pop_back();
                 break;
             }
         }
@@ -1641,11 +1664,11 @@ bool OMStored::deleteOMNode(size_t idx) const
 {
     bool retVal = false;
     VTL_TRY
-        if (fType != OMType::Array || !fArray) {
+        if (fType != OMType::Array || !ownArray()) {
             break;
         }
-        if (idx < fArray->size()) {
-            fArray->erase(fArray->begin() + (std::ptrdiff_t)idx);
+        if (idx < ownArray()->size()) {
+            ownArray()->erase(ownArray()->begin() + (std::ptrdiff_t)idx);
         }
         retVal = true;
     VTL_CATCH
@@ -1656,10 +1679,10 @@ bool OMStored::deleteOMNode(const std::string& attr) const
 {
     bool retVal = false;
     VTL_TRY
-        if (fType != OMType::Map || !fMap) {
+        if (fType != OMType::Map || !ownMap()) {
             break;
         }
-        fMap->erase(attr);
+        ownMap()->erase(attr);
         retVal = true;
     VTL_CATCH
     return retVal;

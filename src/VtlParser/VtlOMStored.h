@@ -128,7 +128,7 @@ protected:
     };
     // The members of a map node (null for any other type), read in place: a scope chain's lookup
     // reads every scope of a deep recursion and must not pay a resumable call for each.
-    const IOMNodeMap* getOwnMap() const { return fType == OMType::Map ? fMap.get() : nullptr; }
+    const IOMNodeMap* getOwnMap() const { return ownMap(); }
 
 public:
     // Permission bits of a member; a member without an entry has all of them.
@@ -202,6 +202,7 @@ public:
     IOMNodeIteratorPtr getNodeIterator() const override;
     OMStoredPtr getOMStoredPtr() override;
     const OMStored* asStored() const override { return this; }
+    bool isDataStructure() const override { return dataStructureFlag(); }
     size_t getSize() const override;
     std::string getString() const override;
     OMType getType() const override { return fType; }
@@ -329,9 +330,15 @@ public:
     bool binop_add(const IOMNodePtr& result, IOMNode& other) override;
 
     // Own operations.
-    virtual IOMNodeArrayPtr getArray() const { return fArray; }
+    virtual IOMNodeArrayPtr getArray() const
+    {
+        return fType == OMType::Array ? std::static_pointer_cast<IOMNodeArray>(fPayload) : nullptr;
+    }
     virtual bool getArrayIterator(IOMNodeArray::const_iterator& position) const;
-    virtual IOMNodeMapPtr getMap() const { return fMap; }
+    virtual IOMNodeMapPtr getMap() const
+    {
+        return fType == OMType::Map ? std::static_pointer_cast<IOMNodeMap>(fPayload) : nullptr;
+    }
     virtual bool getMapIterator(IOMNodeMap::const_iterator& position) const;
     virtual int getPermission(const std::string& key) const;
     virtual bool parseNum(const std::string& text, int radix);
@@ -347,6 +354,16 @@ public:
 
     // x to the power n by repeated squaring; 0 to a power of 0 or below is NaN.
     static OMFloat pow(OMFloat x, int n);
+
+protected:
+    DataStructureLink* findDataStructureLink() const override { return fExtras ? &fExtras->link : nullptr; }
+    DataStructureLink& dataStructureLink() const override { return extras().link; }
+    void forgetDataStructureLink() override
+    {
+        if (fExtras) {
+            fExtras->link = DataStructureLink();
+        }
+    }
 
 private:
     // The characters of a String value (valid until the node or a copy sharing its text changes).
@@ -371,21 +388,24 @@ private:
 
     typedef std::unordered_map<std::string, int> PermissionMap;
 
-    // What only some values carry: permissions, and the code of an Expression or Function value.
-    // Made on first use, so that the many plain values (every container member) pay one pointer
-    // for all of it.
+    // What only some values carry: permissions, the code of an Expression or Function value, and
+    // a data structure's link. Made on first use, so that the many plain values (every container
+    // member) pay one pointer for all of it.
     struct Extras {
         // Entries only for members whose bits differ from PERMISSION_ALL.
         PermissionMap permissions;
         FunctionSignaturePtr functionSignature;
         OMExpressionPtr expression;
+        DataStructureLink link;
     };
-    Extras& extras();
+    Extras& extras() const;
 
     OMType fType = OMType::Undefined;
     // Set once the node was stored into a container (see the shape epoch below); kept beside the
     // type, where it costs no room, as are the levels of a plain container's record.
     bool fIsMember = false;
+    // A String value kept in the node: its length in fUnion.fShortText.
+    uint8_t fShortLength = 0;
     mutable uint16_t fPlainLevels = 0;
     // The scalar's value.
     union {
@@ -397,15 +417,40 @@ private:
         uint64_t fBits;
         // A String value in a shared text: its length there.
         size_t fSharedLength;
+        // An Array or Map value: the shape epoch its plain record saw (see below).
+        mutable uint64_t fPlainEpoch;
+        // A short String value: its characters (see fShortLength).
+        char fShortText[16];
     } fUnion;
-    // A String value: in fString, or, once appending made it long, the first fSharedLength bytes
-    // of a text that its copies share (see SharedText).
-    std::string fString;
+    // A String value: up to sizeof fShortText characters in the node; a longer one is the first
+    // fSharedLength bytes of a text that its copies share (see SharedText).
     struct SharedText;
-    SharedText* fSharedText = nullptr;
-    IOMNodeArrayPtr fArray;
-    IOMNodeMapPtr fMap;
-    std::unique_ptr<Extras> fExtras;
+    void setText(std::string_view text);
+    // What the value holds apart from the node: an Array's elements, a Map's entries or a
+    // String's shared text; the type tells which (one slot, as a value is only ever one of them,
+    // to keep every node small: an array holds one node per element).
+    std::shared_ptr<void> fPayload;
+    IOMNodeArray* ownArray() const
+    {
+        return fType == OMType::Array ? static_cast<IOMNodeArray*>(fPayload.get()) : nullptr;
+    }
+    IOMNodeMap* ownMap() const
+    {
+        return fType == OMType::Map ? static_cast<IOMNodeMap*>(fPayload.get()) : nullptr;
+    }
+    SharedText* sharedText() const
+    {
+        return fType == OMType::String ? static_cast<SharedText*>(fPayload.get()) : nullptr;
+    }
+    mutable std::unique_ptr<Extras> fExtras;
+    // The link kept here, read without a virtual call on the paths of every store and copy.
+    bool dataStructureFlag() const { return fExtras && fExtras->link.isDataStructure; }
+    void setDataStructureFlag(bool isDataStructure)
+    {
+        if (isDataStructure || fExtras) {
+            extras().link.isDataStructure = isDataStructure;
+        }
+    }
 
     // A plain container (its members all stored scalars or plain containers) is resolved in every
     // phase. Its scan records the shape epoch it saw and how many nesting levels a scan enters;
@@ -422,7 +467,6 @@ private:
     bool recordPlain(uint64_t epoch, size_t maxMembers) const;
     // The container's array or map is held by this node alone.
     bool isContainerUnshared() const;
-    mutable uint64_t fPlainEpoch = 0;
 
     static OMInt fOMStoredCount;
     static std::map<Token, std::string> fTokenToStrMap;
