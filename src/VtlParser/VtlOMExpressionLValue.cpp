@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlOMAccessor.h"
@@ -570,6 +571,57 @@ IOMNodePtr OMExpressionLValueStr::readIdentifier(const IOMNodePtr& base, const O
         }
     VTL_CATCH
     return retVal;
+}
+
+bool OMExpressionLValueStr::isStoredAtOnce(const OMScope& scope, const std::string& name)
+{
+    return OMNode::NestingGuard::getDepth() + 2 < OMNode::MAX_NESTING_DEPTH && scope.isOwnVariableStoredAtOnce(name);
+}
+
+bool OMExpressionLValueStr::canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const
+{
+    if (fParent || fUnresolvedArgumentList) {
+        return false;
+    }
+    if (accessType == AccessType::GET_CREATE) {
+        return isStoredAtOnce(scope, fIdentifier);
+    }
+    IOMNodePtr variable;
+    return accessType == AccessType::GET && scope.readVariableAtOnce(fIdentifier, variable) && variable;
+}
+
+bool OMExpressionLValueStr::isScalarReadAtOnce(const OMScope& scope) const
+{
+    // At-once work never stores a shared value into a variable, so a scalar read now stays one.
+    IOMNodePtr variable;
+    return ! fParent && ! fUnresolvedArgumentList && scope.readVariableAtOnce(fIdentifier, variable) && variable &&
+           ! OMExpressionBinary::isSharedOnAssignment(*variable);
+}
+
+bool OMExpressionLValueStr::getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                      const OMScopePtr& scope) const
+{
+    result = nullptr;
+    if (accessType == AccessType::GET) {
+        result = readIdentifier(scope, scope);
+        return true;
+    }
+    // The steps' lookup for writing: the scope's store of no new value hands back the variable.
+    bool success = false;
+    IOMNodePtr member;
+    scope->accessOMNodeResolved_yielding(task, success, scope, nullptr, accessType, fIdentifier, member);
+    if (! success) {
+        // As the steps: the scope, which is also the base here, is asked a second time.
+        member = nullptr;
+        scope->accessOMNodeResolved_yielding(task, success, scope, nullptr, accessType, fIdentifier, member);
+    }
+    if (! success) {
+        OMNode::logScriptError("cannot access identifier");
+        result = errorNode();
+        return true;
+    }
+    result = member;
+    return true;
 }
 
 void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
