@@ -1026,6 +1026,54 @@ bool OMExpressionLValueIndex::operator<(const OMExpression& other) const
 // Computed index
 // ---------------------------------------------------------------------------------------------
 
+bool OMExpressionLValueIndexByExpression::canGetAtOnce(const OMScope& scope, AccessType accessType,
+                                                       unsigned depth) const
+{
+    // The element read of a value of the plain class is immediate (a value of another class may
+    // run a task of its own for it). At-once work stores only scalars of that class, so the
+    // variable's value stays one.
+    if (accessType != AccessType::GET || fUnresolvedArgumentList || ! fParent ||
+        fParent->getType() != OMType::Expression) {
+        return false;
+    }
+    const OMExpressionPtr parent = fParent->getExpression();
+    const std::string* name = parent ? parent->getPlainIdentifier() : nullptr;
+    IOMNodePtr container;
+    return name && scope.readVariableAtOnce(*name, container) && container &&
+           typeid(*container) == typeid(OMStored) && canResolveAtOnce(fIndexExpression, scope, accessType, depth);
+}
+
+bool OMExpressionLValueIndexByExpression::getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                                    const OMScopePtr& scope) const
+{
+    // The steps of resolve_yielding and get_yielding for a read, in their order.
+    result = nullptr;
+    IOMNodePtr container;
+    resolveAtOnce(task, fParent, scope, accessType, HandleReturnValue::UNWRAP, container);
+    if (! container->isResolved(ScriptPhase::RUN)) {
+        return true;
+    }
+    IOMNodePtr indexValue;
+    resolveAtOnce(task, fIndexExpression, scope, accessType, HandleReturnValue::UNWRAP, indexValue);
+    bool isPosition = false;
+    size_t position = 0;
+    std::string key;
+    if (indexValue->getType() == OMType::Int) {
+        const OMInt i = indexValue->getInt();
+        isPosition = i >= 0;
+        position = i >= 0 ? static_cast<size_t>(i) : 0;
+    }
+    else {
+        key = indexValue->getAsString();
+    }
+    result = readElement(container, scope, isPosition, position, key);
+    if (! result) {
+        OMNode::logScriptError("cannot access index");
+        result = errorNode();
+    }
+    return true;
+}
+
 void OMExpressionLValueIndexByExpression::get_yielding(const TaskPtr& task, IOMNodePtr& result,
                                                        AccessType accessType, const OMScopePtr& scope,
                                                        ScriptPhase scriptPhase, IOMNodePtr& optionalNewValue) const

@@ -220,6 +220,10 @@ public:
     void get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
                       ScriptPhase scriptPhase, IOMNodePtr& optionalNewValue) const override;
     int getExpressionType() const override { return 4; }
+    // A read of an element of a plain container that a variable holds, by an index run at once.
+    bool canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const override;
+    bool getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                   const OMScopePtr& scope) const override;
     virtual IOMNodePtr getIndexExpression() const { return fIndexExpression; }
     size_t hash() const override;
     bool isBuiltinFunctionToken() const override { return false; }
