@@ -966,7 +966,8 @@ TEST_F(Evaluation, AtOnceGivesWhatTheStepsGive)
         "[m, t]",
         "a = []; b = a; c = 1; a = c; [a, b, c]",
         // Index reads: missing elements and keys, negative and text indexes, a scalar indexed.
-        "a = [1, [2]]; m = {q: 1}; s = 'abc'; k = 'q'; [a[5], a[-1], a['1'], m[k], m['r'], s[1], a[1][0], m[k + 'x']]",
+        "a = [1, [2]]; m = {q: 1}; s = 'abc'; k = 'q'; n = -1; x = a[5]; y = a[n]; z = a['1']; w = m[k]; v = m['r']; "
+        "u = s[1]; t = a[1][0]; r = m[k + 'x']; [x, y, z, w, v, u, t, r]",
         // A container read into a variable inside a body that otherwise runs at once.
         "m = {k: 1}; t = 0; n = 0; for (i = 0; i < 2; ++i) { t = m; n += 1; } m.k = 2; [t, n]",
         // The conditional and if/else, loops with break and return.
