@@ -976,6 +976,9 @@ TEST_F(Evaluation, AtOnceGivesWhatTheStepsGive)
         "function f(n) { var t = 0; for (k = 0; k < n; ++k) { t += k; } return t; } f(10) + f(3)",
         "function g(n) { if (n < 2) return n; return g(n - 1) + g(n - 2); } g(10)",
         "n = 0; do { n += 2; } while (n < 7); n",
+        "function h(x) { if (x > 1) return 5; if (x) return 'one'; return x + 1; } a = h(2); b = h(1); c = h(0); "
+        "[a, b, c]",
+        "function k(x) { x > 0 ? x : -x } x = 3; y = k(-4) + x; [y, k(2)]",
         // Deep trees: past the at-once depth the steps take over.
         "x = 1; y = " + nestedSum(30) + "; z = " + nestedSum(120) + "; [y, z]",
     };

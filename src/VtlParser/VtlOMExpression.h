@@ -54,6 +54,8 @@ public:
     // the check: past MAX_AT_ONCE_DEPTH the steps take over, so the run stays within the nesting
     // bound. accessType is GET or GET_CREATE (how the steps would resolve the node).
     static constexpr unsigned MAX_AT_ONCE_DEPTH = 48;
+    // The stack that one level of the run may take (generous: sanitizer builds have big frames).
+    static constexpr size_t AT_ONCE_STACK_PER_LEVEL = 2 * 1024;
     virtual bool canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const;
     // True when it ran (result null: no value, as the steps leave none).
     virtual bool getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
