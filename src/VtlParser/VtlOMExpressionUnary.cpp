@@ -189,7 +189,8 @@ IOMNodePtr OMExpressionUnary::applyTo(const IOMNodePtr& resolvedNode, const OMSc
             break;
         }
         // Only a stored value can change in place (a variable, an element, a literal).
-        OMStoredPtr valueStored = std::dynamic_pointer_cast<OMStored>(resolvedNode);
+        // The node is held here, so its stored form may change (asStored replaces the cast).
+        OMStored* valueStored = resolvedNode ? const_cast<OMStored*>(resolvedNode->asStored()) : nullptr;
         if (! valueStored) {
             OMNode::logScriptError("cannot increment or decrement this value");
             break;
