@@ -969,3 +969,166 @@ TEST_F(Evaluation, EvalAndCallTasks)
     ASSERT_TRUE(noScope->runToCompletion());
     EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'fScope' evaluates to false"));
 }
+
+// ---------------------------------------------------------------------------------------------
+// At-once evaluation
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// A scope class of its own that changes nothing: every read and store through it takes the
+// steps (only plain scopes are read and written at once), so it shows what the steps give.
+class SteppedScope : public OMScope {
+public:
+    static OMScopePtr make() { return OMScopePtr(new SteppedScope()); }
+
+protected:
+    SteppedScope() : OMStored(ConstructionKey()), OMScope(nullptr, SCOPE_RELATION_NONE) {}
+};
+
+// What one evaluation left: the result, the variables, the script errors and the other log lines.
+struct Outcome {
+    std::string result;
+    OMType type = OMType::Undefined;
+    std::string variables;
+    std::string scriptErrors;
+    std::vector<std::string> logLines;
+};
+
+// A tree nested `depth` levels: x + 1 + 1 ..., each sum in parentheses of its own.
+std::string nestedSum(int depth)
+{
+    std::string text = "x";
+    for (int level = 0; level < depth; ++level) {
+        text = "(" + text + " + 1)";
+    }
+    return text;
+}
+
+} // namespace
+
+// Every program gives the same result, variables and log lines whether its expressions run at
+// once (plain scope, straight or suspended after every step) or all by the steps (a scope of
+// another class).
+TEST_F(Evaluation, AtOnceGivesWhatTheStepsGive)
+{
+    const std::vector<std::string> scripts = {
+        // The loop of the benchmark, and operators of every kind.
+        "s = 0; for (i = 0; i < 50; ++i) { s += i; } s",
+        "x = 7; y = x + 2 * 3 - 4 / 2; z = x < y && y >= 2 || !x; [y, z, x != y, x <= y, x > y, x == 7.0]",
+        "x = 7; y = 3; w = ~x ^ (x * 8) | y & 7; v = -x; [w, v]",
+        "x = 7; [x === 7, x !== '7']",
+        "x = 7; t = typeof x; t",
+        "f = 1.5; g = f * 2; h = 'a' + f + 1 + 2; k = 1 + 2 + 'a'; [f, g, h, k]",
+        // ++ and -- change the variable's own node; a copy made before stays as it was.
+        "i = 1; c = i; j = i++; k = ++i; l = i--; m = --i; [i, c, j, k, l, m]",
+        "s = 'ab'; for (i = 0; i < 5; ++i) { s += i; } t = s; s += 'z'; t += 'y'; [s, t]",
+        // Type errors, undefined variables and an Error operand, each logged once.
+        "e = {}; a = 'x' - 1; b = e * 2; c = e < 3; d = 'q' * 'r'; [a, b, c, d]",
+        "x = 1; y = x + q; z = q; w = x; [x, y, w]",
+        "x = 1; u += 1; x++; n = missing++; [x, u]",
+        "i = 0; while (j < 2) { j = 5; } i",
+        "e = 1 / 0; f = e + 1; [e, f]",
+        // Reads and writes through references.
+        "a = 5; r = reference('a'); s = r + 1; r += 2; [a, s, r]",
+        "a = 5; reference('a') = 9; b = a + 1; [a, b]",
+        // Containers shared by two variables, their members, and variables that are members.
+        "m = {k: 1}; n = m; m.k = 2; x = n.k + 1; t = m; t = 3; [m, n, t, x]",
+        "d = {a: {b: 1}}; x = d.a; x = 5; y = x + 1; [d, x, y]",
+        "a = [1, 2, 3]; b = a; s = 0; for (i = 0; i < 3; ++i) { s += a[i]; b[i] = s; } [a, s]",
+        "m = {}; for (i = 0; i < 4; ++i) { m['k' + i] = i * i; } t = 0; for (i = 0; i < 4; ++i) { t += m['k' + i]; } "
+        "[m, t]",
+        "a = []; b = a; c = 1; a = c; [a, b, c]",
+        // Index reads: missing elements and keys, negative and text indexes, a scalar indexed.
+        "a = [1, [2]]; m = {q: 1}; s = 'abc'; k = 'q'; n = -1; x = a[5]; y = a[n]; z = a['1']; w = m[k]; v = m['r']; "
+        "u = s[1]; t = a[1][0]; r = m[k + 'x']; [x, y, z, w, v, u, t, r]",
+        // A container read into a variable inside a body that otherwise runs at once.
+        "m = {k: 1}; t = 0; n = 0; for (i = 0; i < 2; ++i) { t = m; n += 1; } m.k = 2; [t, n]",
+        // The conditional and if/else, loops with break and return.
+        "x = 3; y = x > 2 ? 'big' : 'small'; z = 0; if (x < 2) { z = 1 } else { z = 2 }; [y, z]",
+        "i = 0; while (true) { i++; if (i > 3) break; } i",
+        "function f(n) { var t = 0; for (k = 0; k < n; ++k) { t += k; } return t; } f(10) + f(3)",
+        "function g(n) { if (n < 2) return n; return g(n - 1) + g(n - 2); } g(10)",
+        "n = 0; do { n += 2; } while (n < 7); n",
+        "function h(x) { if (x > 1) return 5; if (x) return 'one'; return x + 1; } a = h(2); b = h(1); c = h(0); "
+        "[a, b, c]",
+        "function k(x) { x > 0 ? x : -x } x = 3; y = k(-4) + x; [y, k(2)]",
+        // Deep trees: past the at-once depth the steps take over.
+        "x = 1; y = " + nestedSum(30) + "; z = " + nestedSum(120) + "; [y, z]",
+    };
+    // Runs one script in a fresh scope and collects what it left.
+    auto evaluate = [&](const std::string& script, const OMScopePtr& scope, bool isStepwise) {
+        Outcome outcome;
+        fScope = scope;
+        const size_t errorsBefore = scriptErrors().size();
+        LogCapture log;
+        OMStoredPtr node = OMStored::undefinedFactory();
+        EXPECT_TRUE(ParseTask::call(node, script)) << script;
+        const IOMNodePtr result = run(node, isStepwise);
+        outcome.result = result ? result->toString() : "(null)";
+        outcome.type = result ? result->getType() : OMType::Undefined;
+        outcome.variables = fScope->toString();
+        outcome.scriptErrors = scriptErrors().substr(errorsBefore);
+        for (const VtlTest::LogLine& line : log.lines()) {
+            outcome.logLines.push_back(line.message);
+        }
+        return outcome;
+    };
+    for (const std::string& script : scripts) {
+        const Outcome stepped = evaluate(script, SteppedScope::make(), false);
+        for (const bool isStepwise : {false, true}) {
+            const Outcome atOnce = evaluate(script, OMScope::factory(), isStepwise);
+            EXPECT_EQ(atOnce.result, stepped.result) << script << (isStepwise ? " (stepwise)" : "");
+            EXPECT_EQ(atOnce.type, stepped.type) << script;
+            EXPECT_EQ(atOnce.variables, stepped.variables) << script;
+            EXPECT_EQ(atOnce.scriptErrors, stepped.scriptErrors) << script;
+            EXPECT_EQ(atOnce.logLines, stepped.logLines) << script;
+        }
+    }
+}
+
+// A loop run at once is one step per iteration: suspended after every step, it resumes at the
+// next iteration, each iteration in a timeslice of its own.
+TEST_F(Evaluation, LoopRunAtOnceYieldsBetweenIterations)
+{
+    OMStoredPtr node = OMStored::undefinedFactory();
+    ASSERT_TRUE(ParseTask::call(node, "s = 0; i = 0; while (i < 200) { s += i; ++i; } [s, i]"));
+    IOMNodePtr result;
+    int entries = 0;
+    VtlTest::runInTask([&](const TaskPtr& task) {
+        ++entries;
+        task->setTimesliceCompleted();
+        node->eval_yielding(task, result, fScope, HandleReturnValue::UNWRAP);
+    });
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->toString(), "[19900, 200]");
+    EXPECT_GE(entries, 200);
+    EXPECT_EQ(scriptErrors(), "");
+}
+
+// A variable whose node is also a member of a data structure: a store into the variable writes
+// the member too (a step of its own), so that store is never run at once; nor is a value read
+// from such a variable stored at once.
+TEST_F(Evaluation, StoresIntoContainerMembersAreLeftToTheSteps)
+{
+    auto evaluate = [&](const OMScopePtr& scope, const char* script) {
+        fScope = scope;
+        OMStoredPtr structure = OMStored::arrayFactory();
+        EXPECT_TRUE(structure->setIsDataStructure(true));
+        IOMNodePtr member = OMStored::factory(OMInt(1));
+        EXPECT_TRUE(structure->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, size_t(0), member));
+        EXPECT_EQ(member->getDataStructureParent(), structure);
+        define("m", member);
+        define("other", OMStored::factory(OMInt(0)));
+        define("a", structure);
+        OMStoredPtr node = OMStored::undefinedFactory();
+        EXPECT_TRUE(ParseTask::call(node, script)) << script;
+        const IOMNodePtr result = run(node);
+        return (result ? result->toString() : "(null)") + " " + fScope->toString();
+    };
+    for (const char* script : {"m = 5; [a, m]", "m += 2; m = m + 1; [a, m]", "s = 0; for (i = 0; i < 3; ++i) { m = i; } a",
+                               "other = m; other = 7; [a, m, other]"}) {
+        EXPECT_EQ(evaluate(OMScope::factory(), script), evaluate(SteppedScope::make(), script)) << script;
+    }
+    EXPECT_EQ(scriptErrors(), "");
+}

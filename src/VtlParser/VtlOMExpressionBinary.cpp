@@ -181,6 +181,116 @@ bool OMExpressionBinary::isSharedOnAssignment(const IOMNode& value)
     }
 }
 
+bool OMExpressionBinary::isOperatorAtOnce() const
+{
+    switch (fBinOp) {
+    case BinOp::INDEX:
+    case BinOp::ASSIGN:
+    case BinOp::COMMA:
+    case BinOp::SEMICOLON:
+    case BinOp::WHILE:
+    case BinOp::DO_WHILE:
+    case BinOp::CONDITIONAL:
+        return false;
+    default:
+        return true;
+    }
+}
+
+bool OMExpressionBinary::canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const
+{
+    if (fBinOp == BinOp::ASSIGN) {
+        // A variable that the scope itself holds, from a value that only reads.
+        const OMExpressionPtr target = fNode1->getType() == OMType::Expression ? fNode1->getExpression() : nullptr;
+        const std::string* name = target ? target->getPlainIdentifier() : nullptr;
+        return name && fNode1->isLValue() && OMExpressionLValueStr::isStoredAtOnce(scope, *name) &&
+               canResolveAtOnce(fNode2, scope, accessType, depth) && OMExpression::isScalarReadAtOnce(fNode2, scope);
+    }
+    return isOperatorAtOnce() && canResolveAtOnce(fNode1, scope, accessType, depth) &&
+           canResolveAtOnce(fNode2, scope, accessType, depth);
+}
+
+bool OMExpressionBinary::isScalarReadAtOnce(const OMScope& scope) const
+{
+    return isOperatorAtOnce() && OMExpression::isScalarReadAtOnce(fNode1, scope) && OMExpression::isScalarReadAtOnce(fNode2, scope);
+}
+
+bool OMExpressionBinary::getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                   const OMScopePtr& scope) const
+{
+    // The steps of get_yielding and resolve_yielding at run time, in their order.
+    result = nullptr;
+    if (fBinOp == BinOp::ASSIGN) {
+        return assignAtOnce(task, result, accessType, scope);
+    }
+    IOMNodePtr resolvedNode1;
+    resolveAtOnce(task, fNode1, scope, accessType, HandleReturnValue::KEEP_WRAPPED, resolvedNode1);
+    if (! resolvedNode1->isResolved(ScriptPhase::RUN)) {
+        return true;
+    }
+    IOMNodePtr resolvedNode2;
+    resolveAtOnce(task, fNode2, scope, accessType, HandleReturnValue::KEEP_WRAPPED, resolvedNode2);
+    if (resolvedNode2->isKeywordToken(Token::_break)) {
+        resolvedNode2 = OMStored::undefinedFactory();
+    }
+    else if (resolvedNode2->isWrappedReturnValue()) {
+        resolvedNode2 = resolvedNode2->unwrapReturnValue();
+    }
+    if (! resolvedNode2) {
+        return true;
+    }
+    result = OMNode::binaryOperation(fBinOp, resolvedNode1, NodeReuse::KEEP, resolvedNode2, NodeReuse::KEEP, scope);
+    return true;
+}
+
+bool OMExpressionBinary::assignAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                      const OMScopePtr& scope) const
+{
+    // The target is looked up for writing first (the variable itself: no change), then the value.
+    IOMNodePtr resolvedNode1;
+    resolveAtOnce(task, fNode1, scope, AccessType::GET_CREATE, HandleReturnValue::KEEP_WRAPPED, resolvedNode1);
+    if (! resolvedNode1->isResolved(ScriptPhase::RUN)) {
+        return true;
+    }
+    IOMNodePtr resolvedNode2;
+    resolveAtOnce(task, fNode2, scope, accessType, HandleReturnValue::KEEP_WRAPPED, resolvedNode2);
+    if (resolvedNode2->isKeywordToken(Token::_break)) {
+        resolvedNode2 = OMStored::undefinedFactory();
+    }
+    else if (resolvedNode2->isWrappedReturnValue()) {
+        resolvedNode2 = resolvedNode2->unwrapReturnValue();
+    }
+    // A shared value (container, function, expression) may carry a link to a container, which
+    // the steps would then write as well: left to them. Nothing has changed so far (the value
+    // only read), so they can start over.
+    if (! resolvedNode2 || isSharedOnAssignment(*resolvedNode2)) {
+        return false;
+    }
+    resolvedNode2 = resolvedNode2->clone(SIZE_MAX);
+    if (! resolvedNode2) {
+        return true;
+    }
+    // The store, as the identifier's write: the scope's own store, asked again once if it fails.
+    const std::string& name = *fNode1->getExpression()->getPlainIdentifier();
+    bool success = false;
+    IOMNodePtr member = resolvedNode2;
+    scope->accessOMNodeResolved_yielding(task, success, scope, nullptr, AccessType::GET_CREATE, name, member);
+    if (! success) {
+        member = resolvedNode2;
+        scope->accessOMNodeResolved_yielding(task, success, scope, nullptr, AccessType::GET_CREATE, name, member);
+        if (! success) {
+            OMNode::logScriptError("cannot access identifier");
+            OMStoredPtr error = OMStored::undefinedFactory();
+            if (error) {
+                error->setError();
+            }
+            member = error;
+        }
+    }
+    result = member;
+    return true;
+}
+
 void OMExpressionBinary::get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
                                       const OMScopePtr& scope, ScriptPhase scriptPhase) const
 {
@@ -365,6 +475,7 @@ void OMExpressionBinary::resolve_yielding(const TaskPtr& task, bool& success, Ac
         if (frame.isFresh()) {
             success = false;
         }
+        bool isIterationCheckedAtOnce = false;
         while (frame.nextStep()) {
             switch (frame.resumePoint()) {
             case 0: {
@@ -497,6 +608,43 @@ void OMExpressionBinary::resolve_yielding(const TaskPtr& task, bool& success, Ac
                     break;
                 }
                 SANITY_CHECK(fNode2);
+                // An iteration whose body and condition run at once is this one step: the steps
+                // of BODY and CONDITION without frames, back to TEST, so that the task's clock is
+                // read between any two iterations and a yield resumes at the next one.
+                // Within one entry only at-once work runs between two iterations, and it never
+                // undoes what the check found (it stores only fresh scalars into variables that
+                // exist, changes no scope, permission or link): one check serves them all.
+                if (! isIterationCheckedAtOnce) {
+                    isIterationCheckedAtOnce = ! task->areNestedFunctionStatesActive() &&
+                                               ! OMNode::NestingGuard::isTooDeep() &&
+                                               canResolveAtOnce(fNode2, *scope, accessType, 0) &&
+                                               canResolveAtOnce(fNode1, *scope, AccessType::GET_CREATE, 0);
+                }
+                if (isIterationCheckedAtOnce) {
+                    resolveAtOnce(task, fNode2, scope, accessType, HandleReturnValue::KEEP_WRAPPED,
+                                  frame->resolvedNode2);
+                    const IOMNodePtr& resolvedNode2 = frame->resolvedNode2;
+                    if (! resolvedNode2->isResolved(scriptPhase)) {
+                        break;
+                    }
+                    if (resolvedNode2->isKeywordToken(Token::_break)) {
+                        endsWithoutValue(resolution);
+                        success = true;
+                        break;
+                    }
+                    if (resolvedNode2->isWrappedReturnValue()) {
+                        passOn(resolution, resolvedNode2, true, false);
+                        success = true;
+                        break;
+                    }
+                    resolveAtOnce(task, fNode1, scope, AccessType::GET_CREATE, HandleReturnValue::UNWRAP,
+                                  frame->resolvedNode1);
+                    const IOMNodePtr& resolvedNode1 = frame->resolvedNode1;
+                    frame->isReturnValue1 = resolvedNode1->isWrappedReturnValue();
+                    frame->isBreak1 = resolvedNode1->isKeywordToken(Token::_break);
+                    frame.goTo(TEST);
+                    break;
+                }
                 frame.goTo(BODY);
                 break;
             }

@@ -53,6 +53,11 @@ public:
     void get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
                       ScriptPhase scriptPhase) const override;
     int getExpressionType() const override { return EXPRESSION_TYPE_BINARY; }
+    // The operators over two operands and the store into a variable that the scope holds.
+    bool canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const override;
+    bool getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                   const OMScopePtr& scope) const override;
+    bool isScalarReadAtOnce(const OMScope& scope) const override;
     size_t hash() const override;
     // Both operands' values, or the outcome of a loop; false while an operand cannot be resolved
     // in the phase.
@@ -71,6 +76,10 @@ public:
     static bool isSharedOnAssignment(const IOMNode& value);
 
 private:
+    // Whether the operator is one that getAtOnce computes from its two operands.
+    bool isOperatorAtOnce() const;
+    bool assignAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope) const;
+
     const BinOp fBinOp;
     const IOMNodePtr fNode1;
     const IOMNodePtr fNode2;

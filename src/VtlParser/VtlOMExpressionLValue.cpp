@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlOMAccessor.h"
@@ -572,6 +573,57 @@ IOMNodePtr OMExpressionLValueStr::readIdentifier(const IOMNodePtr& base, const O
     return retVal;
 }
 
+bool OMExpressionLValueStr::isStoredAtOnce(const OMScope& scope, const std::string& name)
+{
+    return OMNode::NestingGuard::getDepth() + 2 < OMNode::MAX_NESTING_DEPTH && scope.isOwnVariableStoredAtOnce(name);
+}
+
+bool OMExpressionLValueStr::canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const
+{
+    if (fParent || fUnresolvedArgumentList) {
+        return false;
+    }
+    if (accessType == AccessType::GET_CREATE) {
+        return isStoredAtOnce(scope, fIdentifier);
+    }
+    IOMNodePtr variable;
+    return accessType == AccessType::GET && scope.readVariableAtOnce(fIdentifier, variable) && variable;
+}
+
+bool OMExpressionLValueStr::isScalarReadAtOnce(const OMScope& scope) const
+{
+    // At-once work never stores a shared value into a variable, so a scalar read now stays one.
+    IOMNodePtr variable;
+    return ! fParent && ! fUnresolvedArgumentList && scope.readVariableAtOnce(fIdentifier, variable) && variable &&
+           ! OMExpressionBinary::isSharedOnAssignment(*variable);
+}
+
+bool OMExpressionLValueStr::getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                      const OMScopePtr& scope) const
+{
+    result = nullptr;
+    if (accessType == AccessType::GET) {
+        result = readIdentifier(scope, scope);
+        return true;
+    }
+    // The steps' lookup for writing: the scope's store of no new value hands back the variable.
+    bool success = false;
+    IOMNodePtr member;
+    scope->accessOMNodeResolved_yielding(task, success, scope, nullptr, accessType, fIdentifier, member);
+    if (! success) {
+        // As the steps: the scope, which is also the base here, is asked a second time.
+        member = nullptr;
+        scope->accessOMNodeResolved_yielding(task, success, scope, nullptr, accessType, fIdentifier, member);
+    }
+    if (! success) {
+        OMNode::logScriptError("cannot access identifier");
+        result = errorNode();
+        return true;
+    }
+    result = member;
+    return true;
+}
+
 void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
                                          const OMScopePtr& scope, ScriptPhase scriptPhase,
                                          IOMNodePtr& optionalNewValue) const
@@ -1038,6 +1090,54 @@ bool OMExpressionLValueIndex::operator<(const OMExpression& other) const
 // ---------------------------------------------------------------------------------------------
 // Computed index
 // ---------------------------------------------------------------------------------------------
+
+bool OMExpressionLValueIndexByExpression::canGetAtOnce(const OMScope& scope, AccessType accessType,
+                                                       unsigned depth) const
+{
+    // The element read of a value of the plain class is immediate (a value of another class may
+    // run a task of its own for it). At-once work stores only scalars of that class, so the
+    // variable's value stays one.
+    if (accessType != AccessType::GET || fUnresolvedArgumentList || ! fParent ||
+        fParent->getType() != OMType::Expression) {
+        return false;
+    }
+    const OMExpressionPtr parent = fParent->getExpression();
+    const std::string* name = parent ? parent->getPlainIdentifier() : nullptr;
+    IOMNodePtr container;
+    return name && scope.readVariableAtOnce(*name, container) && container &&
+           typeid(*container) == typeid(OMStored) && canResolveAtOnce(fIndexExpression, scope, accessType, depth);
+}
+
+bool OMExpressionLValueIndexByExpression::getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                                    const OMScopePtr& scope) const
+{
+    // The steps of resolve_yielding and get_yielding for a read, in their order.
+    result = nullptr;
+    IOMNodePtr container;
+    resolveAtOnce(task, fParent, scope, accessType, HandleReturnValue::UNWRAP, container);
+    if (! container->isResolved(ScriptPhase::RUN)) {
+        return true;
+    }
+    IOMNodePtr indexValue;
+    resolveAtOnce(task, fIndexExpression, scope, accessType, HandleReturnValue::UNWRAP, indexValue);
+    bool isPosition = false;
+    size_t position = 0;
+    std::string key;
+    if (indexValue->getType() == OMType::Int) {
+        const OMInt i = indexValue->getInt();
+        isPosition = i >= 0;
+        position = i >= 0 ? static_cast<size_t>(i) : 0;
+    }
+    else {
+        key = indexValue->getAsString();
+    }
+    result = readElement(container, scope, isPosition, position, key);
+    if (! result) {
+        OMNode::logScriptError("cannot access index");
+        result = errorNode();
+    }
+    return true;
+}
 
 void OMExpressionLValueIndexByExpression::get_yielding(const TaskPtr& task, IOMNodePtr& result,
                                                        AccessType accessType, const OMScopePtr& scope,

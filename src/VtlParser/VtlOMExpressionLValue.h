@@ -220,6 +220,10 @@ public:
     void get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
                       ScriptPhase scriptPhase, IOMNodePtr& optionalNewValue) const override;
     int getExpressionType() const override { return 4; }
+    // A read of an element of a plain container that a variable holds, by an index run at once.
+    bool canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const override;
+    bool getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                   const OMScopePtr& scope) const override;
     virtual IOMNodePtr getIndexExpression() const { return fIndexExpression; }
     size_t hash() const override;
     bool isBuiltinFunctionToken() const override { return false; }
@@ -414,6 +418,19 @@ public:
                       ScriptPhase scriptPhase, IOMNodePtr& optionalNewValue) const override;
     int getExpressionType() const override { return 6; }
     virtual const std::string& getIdentifier() const { return fIdentifier; }
+    // A variable without receiver and arguments: a read of plain scopes, or for writing, the
+    // lookup of a variable that the scope itself holds.
+    bool canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const override;
+    bool getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                   const OMScopePtr& scope) const override;
+    bool isScalarReadAtOnce(const OMScope& scope) const override;
+    const std::string* getPlainIdentifier() const override
+    {
+        return fParent || fUnresolvedArgumentList ? nullptr : &fIdentifier;
+    }
+    // Whether a store of the variable into the scope is the scope's own store at once: it holds
+    // the variable itself, permits writing it, and the variable is no member of a container.
+    static bool isStoredAtOnce(const OMScope& scope, const std::string& name);
     size_t hash() const override;
     bool isBuiltinFunctionToken() const override { return false; }
     // Registers the identifier as a local variable inside a declaration.

@@ -95,58 +95,117 @@ void OMExpressionSequence::get_yielding(const TaskPtr& task, IOMNodePtr& result,
                     result = OMStored::undefinedFactory();
                     break;
                 }
-                // Only the first element is copied; the sum then grows in that copy.
-                bool isReturnSeen = false;
-                bool isFolded = true;
-                // A "," or ";" step copies its right side and drops the fold so far: only the
-                // last value is copied, once, after the loop.
-                const bool isKeepingLast = fBinOp == BinOp::COMMA || fBinOp == BinOp::SEMICOLON;
-                IOMNodePtr lastNode;
-                for (IOMNodePtr resolvedNode : resolvedNodes) {
-                    if (! resolvedNode) {
-                        LOG_ERROR("SANITY_CHECK failed: 'resolvedNode' evaluates to false");
-                        isFolded = false;
-                        break;
-                    }
-                    if (resolvedNode->isWrappedReturnValue()) {
-                        resolvedNode = resolvedNode->unwrapReturnValue();
-                        isReturnSeen = true;
-                    }
-                    if (isKeepingLast) {
-                        if (resolvedNode) {
-                            lastNode = std::move(resolvedNode);
-                            continue;
-                        }
-                        // A value that failed to unwrap goes through the fold as before.
-                        if (lastNode) {
-                            result = lastNode->clone(0);
-                            lastNode = nullptr;
-                        }
-                    }
-                    if (! result) {
-                        result = resolvedNode ? resolvedNode->clone(0) : nullptr;
-                    }
-                    else {
-                        result = OMNode::binaryOperation(fBinOp, result, NodeReuse::REUSE, resolvedNode,
-                                                         NodeReuse::KEEP, scope);
-                    }
-                }
-                if (lastNode) {
-                    result = lastNode->clone(0);
-                }
-                if (! isFolded || ! result) {
-                    break;
-                }
-                if (isReturnSeen) {
-                    IOMNodePtr retVal = result->wrapReturnValue();
-                    result = retVal;
-                    SANITY_CHECK(retVal);
-                }
+                fold(resolvedNodes, scope, result);
                 break;
             }
             }
         }
     VTL_CATCH
+}
+
+void OMExpressionSequence::fold(const IOMNodeArray& resolvedNodes, const OMScopePtr& scope, IOMNodePtr& result) const
+{
+    VTL_TRY
+        // Only the first element is copied; the sum then grows in that copy.
+        bool isReturnSeen = false;
+        bool isFolded = true;
+        // A "," or ";" step copies its right side and drops the fold so far: only the
+        // last value is copied, once, after the loop.
+        const bool isKeepingLast = fBinOp == BinOp::COMMA || fBinOp == BinOp::SEMICOLON;
+        IOMNodePtr lastNode;
+        for (IOMNodePtr resolvedNode : resolvedNodes) {
+            if (! resolvedNode) {
+                LOG_ERROR("SANITY_CHECK failed: 'resolvedNode' evaluates to false");
+                isFolded = false;
+                break;
+            }
+            if (resolvedNode->isWrappedReturnValue()) {
+                resolvedNode = resolvedNode->unwrapReturnValue();
+                isReturnSeen = true;
+            }
+            if (isKeepingLast) {
+                if (resolvedNode) {
+                    lastNode = std::move(resolvedNode);
+                    continue;
+                }
+                // A value that failed to unwrap goes through the fold as before.
+                if (lastNode) {
+                    result = lastNode->clone(0);
+                    lastNode = nullptr;
+                }
+            }
+            if (! result) {
+                result = resolvedNode ? resolvedNode->clone(0) : nullptr;
+            }
+            else {
+                result = OMNode::binaryOperation(fBinOp, result, NodeReuse::REUSE, resolvedNode,
+                                                 NodeReuse::KEEP, scope);
+            }
+        }
+        if (lastNode) {
+            result = lastNode->clone(0);
+        }
+        if (! isFolded || ! result) {
+            break;
+        }
+        if (isReturnSeen) {
+            IOMNodePtr retVal = result->wrapReturnValue();
+            result = retVal;
+            SANITY_CHECK(retVal);
+        }
+        break;
+    VTL_CATCH
+}
+
+bool OMExpressionSequence::canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const
+{
+    if (fBinOp == BinOp::ASSIGN) {
+        return false;
+    }
+    for (size_t i = 0; i < getNodeCount(); ++i) {
+        if (! canResolveAtOnce((*fNodeSequence)[i], scope, accessType, depth)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool OMExpressionSequence::isScalarReadAtOnce(const OMScope& scope) const
+{
+    for (size_t i = 0; i < getNodeCount(); ++i) {
+        if (! OMExpression::isScalarReadAtOnce((*fNodeSequence)[i], scope)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool OMExpressionSequence::getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                     const OMScopePtr& scope) const
+{
+    // The steps of get_yielding and resolve_yielding at run time, in their order.
+    result = nullptr;
+    if (getNodeCount() == 0) {
+        result = OMStored::undefinedFactory();
+        return true;
+    }
+    IOMNodeArray resolvedNodes;
+    resolvedNodes.reserve(getNodeCount());
+    const bool isList = fBinOp == BinOp::COMMA || fBinOp == BinOp::SEMICOLON;
+    for (size_t i = 0; i < getNodeCount(); ++i) {
+        IOMNodePtr resolvedNode;
+        resolveAtOnce(task, (*fNodeSequence)[i], scope, accessType, HandleReturnValue::KEEP_WRAPPED, resolvedNode);
+        if (! resolvedNode || ! resolvedNode->isResolved(ScriptPhase::RUN)) {
+            return true;
+        }
+        const bool isEnd = isList && (resolvedNode->isWrappedReturnValue() || resolvedNode->isKeywordToken(Token::_break));
+        resolvedNodes.push_back(std::move(resolvedNode));
+        if (isEnd) {
+            break;
+        }
+    }
+    fold(resolvedNodes, scope, result);
+    return true;
 }
 
 void OMExpressionSequence::resolve_yielding(const TaskPtr& task, bool& success, AccessType accessType,

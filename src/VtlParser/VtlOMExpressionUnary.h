@@ -54,6 +54,12 @@ public:
     bool operator==(const OMExpression& other) const override;
     std::string toString() const override;
 
+    // The operators that change nothing, and ++ and -- in place, over an operand run at once.
+    bool canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const override;
+    bool getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                   const OMScopePtr& scope) const override;
+    bool isScalarReadAtOnce(const OMScope& scope) const override;
+
 private:
     // The operator applied to the resolved operand: increments and decrements in place on the
     // operand's stored node, every other operator through the value operations.

@@ -1860,6 +1860,17 @@ void OMNode::getResolvedNode_yielding(const TaskPtr& task, IOMNodePtr& resolved,
                 node->eval_yielding(task, resolved, scope, handleReturnValue);
                 break;
             }
+            // A read for writing whose work cannot wait runs at once (see OMExpression::getAtOnce).
+            if (type == OMType::Expression && scriptPhase == ScriptPhase::RUN && accessType == AccessType::GET_CREATE &&
+                !task->areNestedFunctionStatesActive() && scope->getType() == OMType::Map) {
+                const OMExpressionPtr expression = node->getExpression();
+                IOMNodePtr value;
+                if (expression && expression->canGetAtOnce(*scope, accessType, 0) &&
+                    expression->getAtOnce(task, value, accessType, scope)) {
+                    resolved = value ? value : node;
+                    break;
+                }
+            }
             if (type != OMType::Array && type != OMType::Map && type != OMType::Function &&
                 type != OMType::Expression) {
                 resolved = node;

@@ -104,6 +104,18 @@ bool OMScope::readVariableAtOnce(const std::string& name, IOMNodePtr& omNode) co
     return true;
 }
 
+bool OMScope::isOwnVariableStoredAtOnce(const std::string& name) const
+{
+    if (typeid(*this) != typeid(OMScope) || fType != OMType::Map || ! fMap || isDataStructure()) {
+        return false;
+    }
+    const auto found = fMap->find(name);
+    if (found == fMap->end() || ! found->second || found->second->getDataStructureParent()) {
+        return false;
+    }
+    return (getPermission(name) & PERMISSION_WRITE) != 0;
+}
+
 void OMScope::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
                                                     const ResolvedArgumentListPtr& resolvedArgumentList,
                                                     const std::string& name, IOMNodePtr& omNode) const

@@ -50,6 +50,11 @@ public:
     // OMScope holding a map (their lookups never suspend): true when that decided the read, with
     // omNode the variable or null when no scope has it; false leaves it to the full resolution.
     bool readVariableAtOnce(const std::string& name, IOMNodePtr& omNode) const;
+    // Whether a store of the variable (SET or GET_CREATE, without arguments) is this scope's own
+    // store, done at once and without failing: a plain scope whose map holds the variable, which
+    // it permits writing, and whose node is no member of a container (which the store's caller
+    // would write as well).
+    bool isOwnVariableStoredAtOnce(const std::string& name) const;
 
     // The newest path of this scope's stack, else of the nearest ancestor that has one, else "".
     // The reference stays valid until the stack it points into changes.
