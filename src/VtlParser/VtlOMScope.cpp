@@ -106,11 +106,12 @@ bool OMScope::readVariableAtOnce(const std::string& name, IOMNodePtr& omNode) co
 
 bool OMScope::isOwnVariableStoredAtOnce(const std::string& name) const
 {
-    if (typeid(*this) != typeid(OMScope) || fType != OMType::Map || ! fMap || isDataStructure()) {
+    const IOMNodeMap* map = typeid(*this) == typeid(OMScope) ? getOwnMap() : nullptr;
+    if (! map || isDataStructure()) {
         return false;
     }
-    const auto found = fMap->find(name);
-    if (found == fMap->end() || ! found->second || found->second->getDataStructureParent()) {
+    const auto found = map->find(name);
+    if (found == map->end() || ! found->second || found->second->getDataStructureParent()) {
         return false;
     }
     return (getPermission(name) & PERMISSION_WRITE) != 0;
