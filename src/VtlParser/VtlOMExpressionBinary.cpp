@@ -138,6 +138,27 @@ void endsWithoutValue(OMExpressionBinaryResolution& resolution)
     resolution.fIsBreak = false;
 }
 
+// After a loop's body: false when the loop ends here (an unresolved body fails it, `break` ends
+// it without value, a return value travels on).
+bool bodyLetsLoopGoOn(OMExpressionBinaryResolution& resolution, const IOMNodePtr& body, ScriptPhase scriptPhase,
+                      bool& success)
+{
+    if (! body->isResolved(scriptPhase)) {
+        return false;
+    }
+    if (body->isKeywordToken(Token::_break)) {
+        endsWithoutValue(resolution);
+        success = true;
+        return false;
+    }
+    if (body->isWrappedReturnValue()) {
+        passOn(resolution, body, true, false);
+        success = true;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 OMExpressionBinaryPtr OMExpressionBinary::factory(BinOp binOp, const IOMNodePtr& node1, const IOMNodePtr& node2)
@@ -623,18 +644,7 @@ void OMExpressionBinary::resolve_yielding(const TaskPtr& task, bool& success, Ac
                 if (isIterationCheckedAtOnce) {
                     resolveAtOnce(task, fNode2, scope, accessType, HandleReturnValue::KEEP_WRAPPED,
                                   frame->resolvedNode2);
-                    const IOMNodePtr& resolvedNode2 = frame->resolvedNode2;
-                    if (! resolvedNode2->isResolved(scriptPhase)) {
-                        break;
-                    }
-                    if (resolvedNode2->isKeywordToken(Token::_break)) {
-                        endsWithoutValue(resolution);
-                        success = true;
-                        break;
-                    }
-                    if (resolvedNode2->isWrappedReturnValue()) {
-                        passOn(resolution, resolvedNode2, true, false);
-                        success = true;
+                    if (! bodyLetsLoopGoOn(resolution, frame->resolvedNode2, scriptPhase, success)) {
                         break;
                     }
                     resolveAtOnce(task, fNode1, scope, AccessType::GET_CREATE, HandleReturnValue::UNWRAP,
@@ -657,20 +667,9 @@ void OMExpressionBinary::resolve_yielding(const TaskPtr& task, bool& success, Ac
                 frame.done();
                 const IOMNodePtr& resolvedNode2 = frame->resolvedNode2;
                 SANITY_CHECK(resolvedNode2);
-                if (! resolvedNode2->isResolved(scriptPhase)) {
-                    break;
+                if (bodyLetsLoopGoOn(resolution, resolvedNode2, scriptPhase, success)) {
+                    frame.goTo(CONDITION);
                 }
-                if (resolvedNode2->isKeywordToken(Token::_break)) {
-                    endsWithoutValue(resolution);
-                    success = true;
-                    break;
-                }
-                if (resolvedNode2->isWrappedReturnValue()) {
-                    passOn(resolution, resolvedNode2, true, false);
-                    success = true;
-                    break;
-                }
-                frame.goTo(CONDITION);
                 break;
             }
             case CONDITION:
