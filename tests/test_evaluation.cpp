@@ -1042,6 +1042,15 @@ TEST_F(Evaluation, AtOnceGivesWhatTheStepsGive)
         // Index reads: missing elements and keys, negative and text indexes, a scalar indexed.
         "a = [1, [2]]; m = {q: 1}; s = 'abc'; k = 'q'; n = -1; x = a[5]; y = a[n]; z = a['1']; w = m[k]; v = m['r']; "
         "u = s[1]; t = a[1][0]; r = m[k + 'x']; [x, y, z, w, v, u, t, r]",
+        // Element reads summed or stored: at once only while the container holds only scalars;
+        // a member container (from the start, or stored between two loops) leaves them to the steps.
+        "a = [1, 2, 3]; t = 0; for (i = 0; i < 3; ++i) { t += a[i]; } b = [1, [2], 3]; u = 0; "
+        "for (i = 0; i < 3; ++i) { u += b[i]; } [t, u]",
+        "a = [1, 2, 'x']; t = 0; for (i = 0; i < 4; ++i) { t = a[i]; } a[1] = [7]; c = a; "
+        "for (i = 0; i < 3; ++i) { t = a[i]; } a[1][0] = 8; [t, a, c]",
+        "m = {k0: 1, k1: 2}; t = 0; for (i = 0; i < 3; ++i) { t += m['k' + i]; } m.k1 = {q: 1}; "
+        "for (i = 0; i < 2; ++i) { t = m['k' + i]; } t.q = 5; [t, m]",
+        "a = [1, 2]; t = 0; for (i = 0; i < 2; ++i) { t += a[i]; a = 3; } [t, a]",
         // A container read into a variable inside a body that otherwise runs at once.
         "m = {k: 1}; t = 0; n = 0; for (i = 0; i < 2; ++i) { t = m; n += 1; } m.k = 2; [t, n]",
         // The conditional and if/else, loops with break and return.

@@ -1108,6 +1108,23 @@ bool OMExpressionLValueIndexByExpression::canGetAtOnce(const OMScope& scope, Acc
            typeid(*container) == typeid(OMStored) && canResolveAtOnce(fIndexExpression, scope, accessType, depth);
 }
 
+bool OMExpressionLValueIndexByExpression::isScalarReadAtOnce(const OMScope& scope) const
+{
+    // At-once work stores only scalars, into variables and members alike, so a container that
+    // holds only scalars keeps doing so, and a variable that stops holding it holds a scalar,
+    // whose element read is a scalar or an error value: the answer stays true while it runs.
+    const OMExpressionPtr parent = fParent && fParent->getType() == OMType::Expression ? fParent->getExpression()
+                                                                                        : nullptr;
+    const std::string* name = parent ? parent->getPlainIdentifier() : nullptr;
+    IOMNodePtr container;
+    if (! name || ! scope.readVariableAtOnce(*name, container) || ! container ||
+        typeid(*container) != typeid(OMStored) || ! OMExpression::isScalarReadAtOnce(fIndexExpression, scope)) {
+        return false;
+    }
+    const OMStored* stored = container->asStored();
+    return stored && stored->isRecordedAllScalars();
+}
+
 bool OMExpressionLValueIndexByExpression::getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
                                                     const OMScopePtr& scope) const
 {

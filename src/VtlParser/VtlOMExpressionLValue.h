@@ -224,6 +224,8 @@ public:
     bool canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const override;
     bool getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
                    const OMScopePtr& scope) const override;
+    // Any element of a container recorded to hold only scalars is one, whatever the index.
+    bool isScalarReadAtOnce(const OMScope& scope) const override;
     virtual IOMNodePtr getIndexExpression() const { return fIndexExpression; }
     size_t hash() const override;
     bool isBuiltinFunctionToken() const override { return false; }

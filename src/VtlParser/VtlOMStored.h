@@ -181,6 +181,9 @@ public:
     // As above, knowing the container: a container known to be plain (see fPlainEpoch) can then
     // be stored without making every other container check its members again.
     static void noteMemberStored(const IOMNodePtr& member, OMStored& container);
+    // An Array or Map whose current plain record says that every member is a scalar of this
+    // class (or missing). Only reads the record: false when there is none.
+    bool isRecordedAllScalars() const;
 
     // IOMNode
     bool atEnd(const IOMNodeArray::const_iterator& position) const override;
