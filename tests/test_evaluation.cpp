@@ -558,6 +558,42 @@ TEST_F(Evaluation, StatementListsGiveACopyOfTheirLastValue)
     EXPECT_EQ(scriptErrors(), "");
 }
 
+// A returned value leaves the function in one wrapper, made when the return ran: the value
+// handed out is a copy, never a literal of the function's code nor the variable it named.
+TEST_F(Evaluation, ReturnedValuesAreCopiesOfWhatTheyReturn)
+{
+    struct Case {
+        const char* script;
+        const char* again;
+        const char* result;
+    };
+    const std::vector<Case> cases = {
+        {"function f() { return 5; } f()", "f()", "5"},
+        {"function f() { 1; return 'r'; } f()", "f()", "\"r\""},
+        {"x = 5; function f() { return x; } f()", "x", "5"},
+        {"x = 5; function f() { if (x > 1) { return x; } return 0; } f()", "x", "5"},
+        {"x = 5; function g() { return x; } function f() { return g(); } f()", "x", "5"},
+        {"function f(n) { if (n < 2) return n; return f(n - 1) + f(n - 2); } f(7)", "f(7)", "13"},
+        {"function f() { while (true) { return 5; } } f()", "f()", "5"},
+        {"function f() { var v = 5; return v; } f()", "f()", "5"},
+    };
+    for (bool isStepwise : {false, true}) {
+        for (const Case& c : cases) {
+            fScope = OMScope::factory();
+            OMStoredPtr script = OMStored::undefinedFactory();
+            ASSERT_TRUE(ParseTask::call(script, c.script)) << c.script;
+            IOMNodePtr result = run(script, isStepwise);
+            ASSERT_TRUE(result) << c.script;
+            EXPECT_EQ(result->toString(), c.result) << c.script << " " << isStepwise;
+            EXPECT_FALSE(result->isWrappedReturnValue()) << c.script;
+            // Changing the value handed out changes nothing the script still sees.
+            result->set(OMInt(99));
+            EXPECT_EQ(scriptText(c.again), c.result) << c.script << " " << isStepwise;
+            EXPECT_EQ(scriptErrors(), "") << c.script;
+        }
+    }
+}
+
 // A string grown by appending keeps its text shared with its copies: no copy, holder or caller
 // may see an append made through another.
 TEST_F(Evaluation, AppendingToAStringLeavesEveryCopyAsItWas)

@@ -113,18 +113,23 @@ void OMExpressionSequence::fold(const IOMNodeArray& resolvedNodes, const OMScope
         // last value is copied, once, after the loop.
         const bool isKeepingLast = fBinOp == BinOp::COMMA || fBinOp == BinOp::SEMICOLON;
         IOMNodePtr lastNode;
-        for (IOMNodePtr resolvedNode : resolvedNodes) {
+        // The wrapper of the last value when it is a returned one: it may carry the copy out.
+        const IOMNodePtr* lastWrapper = nullptr;
+        for (const IOMNodePtr& resolvedNodeRef : resolvedNodes) {
+            IOMNodePtr resolvedNode = resolvedNodeRef;
             if (! resolvedNode) {
                 LOG_ERROR("SANITY_CHECK failed: 'resolvedNode' evaluates to false");
                 isFolded = false;
                 break;
             }
-            if (resolvedNode->isWrappedReturnValue()) {
+            const bool isWrapped = resolvedNode->isWrappedReturnValue();
+            if (isWrapped) {
                 resolvedNode = resolvedNode->unwrapReturnValue();
                 isReturnSeen = true;
             }
             if (isKeepingLast) {
                 if (resolvedNode) {
+                    lastWrapper = isWrapped ? &resolvedNodeRef : nullptr;
                     lastNode = std::move(resolvedNode);
                     continue;
                 }
@@ -143,6 +148,15 @@ void OMExpressionSequence::fold(const IOMNodeArray& resolvedNodes, const OMScope
             }
         }
         if (lastNode) {
+            // A wrapper that only this list holds (made when the return was evaluated) carries
+            // the copy out; a parsed `return` is held by its tree as well and is never handed out.
+            OMStored* wrapper = isFolded && lastWrapper && lastWrapper->use_count() == 1
+                                    ? const_cast<OMStored*>((*lastWrapper)->asStored())
+                                    : nullptr;
+            if (wrapper && wrapper->carryReturnedCopy(lastNode)) {
+                result = *lastWrapper;
+                break;
+            }
             result = lastNode->clone(0);
         }
         if (! isFolded || ! result) {

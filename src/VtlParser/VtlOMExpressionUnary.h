@@ -43,6 +43,9 @@ public:
     int getExpressionType() const override { return EXPRESSION_TYPE_UNARY; }
     virtual UnOp getOperation() const { return fUnOp; }
     virtual IOMNodePtr getNode() const { return fNode; }
+    const IOMNodePtr& getNodeRef() const { return fNode; }
+    // Only for a return wrapper that nothing else holds (see OMStored::carryReturnedCopy).
+    void replaceReturnedNode(const IOMNodePtr& node) { fNode = node; }
     size_t hash() const override;
     // The operand's value (a returned value unwrapped); false while it is still an expression.
     virtual void resolve_yielding(const TaskPtr& task, bool& success, AccessType accessType, const OMScopePtr& scope,
@@ -66,7 +69,7 @@ private:
     IOMNodePtr applyTo(const IOMNodePtr& resolvedNode, const OMScopePtr& scope) const;
 
     const UnOp fUnOp;
-    const IOMNodePtr fNode;
+    IOMNodePtr fNode;
 };
 
 } // namespace Vtl

@@ -1038,6 +1038,31 @@ bool OMStored::isWrappedReturnValue() const
     return unary && unary->getOperation() == UnOp::RETURN;
 }
 
+bool OMStored::carryReturnedCopy(const IOMNodePtr& value)
+{
+    if (! value || ! isWrappedReturnValue() || weak_from_this().use_count() != 1 ||
+        fExtras->expression.use_count() != 1) {
+        return false;
+    }
+    OMExpressionUnary* unary = const_cast<OMExpressionUnary*>(unaryOf(fExtras->expression.get()));
+    if (! unary) {
+        return false;
+    }
+    // Held by `value` and this wrapper alone, with nothing beyond its type and value: a copy
+    // would be the same in every respect.
+    const OMStored* stored = value->asStored();
+    if (stored && ! stored->fExtras && value.use_count() == 2 && unary->getNodeRef().get() == stored &&
+        (stored->fType == OMType::Int || stored->fType == OMType::Float || stored->fType == OMType::Bool)) {
+        return true;
+    }
+    IOMNodePtr copy = value->clone(0);
+    if (! copy) {
+        return false;
+    }
+    unary->replaceReturnedNode(copy);
+    return true;
+}
+
 OMStoredPtr OMNode::wrapReturnValue()
 {
     OMStoredPtr retVal;

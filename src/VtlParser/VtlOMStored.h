@@ -195,6 +195,12 @@ public:
     OMExpressionPtr getExpression() const override;
     // As the general test, reading the expression in place (every evaluated value is asked).
     bool isWrappedReturnValue() const override;
+    // A returned value passing out of a statement list keeps the wrapper its return made: when
+    // nothing else holds this wrapped return value or its expression, it wraps a copy of `value`
+    // (what it wraps, unwrapped) in place of `value`; a number or truth value that only `value`
+    // and this wrapper hold is its own copy. False, and nothing changed, when the wrapper may be
+    // seen elsewhere (a parsed `return` is held by its tree).
+    bool carryReturnedCopy(const IOMNodePtr& value);
     FunctionSignaturePtr getFunctionSignature() const override
     {
         return fExtras ? fExtras->functionSignature : nullptr;
