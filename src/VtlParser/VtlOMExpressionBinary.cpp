@@ -159,6 +159,22 @@ bool bodyLetsLoopGoOn(OMExpressionBinaryResolution& resolution, const IOMNodePtr
     return true;
 }
 
+// The right operand's value at once, as the steps take it: `break` gives undefined, a return
+// value the value it carries (null when it carries none).
+IOMNodePtr rightOperandAtOnce(const TaskPtr& task, const IOMNodePtr& node, const OMScopePtr& scope,
+                              AccessType accessType)
+{
+    IOMNodePtr value;
+    OMExpression::resolveAtOnce(task, node, scope, accessType, HandleReturnValue::KEEP_WRAPPED, value);
+    if (value->isKeywordToken(Token::_break)) {
+        return OMStored::undefinedFactory();
+    }
+    if (value->isWrappedReturnValue()) {
+        return value->unwrapReturnValue();
+    }
+    return value;
+}
+
 } // namespace
 
 OMExpressionBinaryPtr OMExpressionBinary::factory(BinOp binOp, const IOMNodePtr& node1, const IOMNodePtr& node2)
@@ -249,14 +265,7 @@ bool OMExpressionBinary::getAtOnce(const TaskPtr& task, IOMNodePtr& result, Acce
     if (! resolvedNode1->isResolved(ScriptPhase::RUN)) {
         return true;
     }
-    IOMNodePtr resolvedNode2;
-    resolveAtOnce(task, fNode2, scope, accessType, HandleReturnValue::KEEP_WRAPPED, resolvedNode2);
-    if (resolvedNode2->isKeywordToken(Token::_break)) {
-        resolvedNode2 = OMStored::undefinedFactory();
-    }
-    else if (resolvedNode2->isWrappedReturnValue()) {
-        resolvedNode2 = resolvedNode2->unwrapReturnValue();
-    }
+    IOMNodePtr resolvedNode2 = rightOperandAtOnce(task, fNode2, scope, accessType);
     if (! resolvedNode2) {
         return true;
     }
@@ -273,14 +282,7 @@ bool OMExpressionBinary::assignAtOnce(const TaskPtr& task, IOMNodePtr& result, A
     if (! resolvedNode1->isResolved(ScriptPhase::RUN)) {
         return true;
     }
-    IOMNodePtr resolvedNode2;
-    resolveAtOnce(task, fNode2, scope, accessType, HandleReturnValue::KEEP_WRAPPED, resolvedNode2);
-    if (resolvedNode2->isKeywordToken(Token::_break)) {
-        resolvedNode2 = OMStored::undefinedFactory();
-    }
-    else if (resolvedNode2->isWrappedReturnValue()) {
-        resolvedNode2 = resolvedNode2->unwrapReturnValue();
-    }
+    IOMNodePtr resolvedNode2 = rightOperandAtOnce(task, fNode2, scope, accessType);
     // A shared value (container, function, expression) may carry a link to a container, which
     // the steps would then write as well: left to them. Nothing has changed so far (the value
     // only read), so they can start over.
