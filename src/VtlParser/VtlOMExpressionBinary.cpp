@@ -293,24 +293,9 @@ bool OMExpressionBinary::assignAtOnce(const TaskPtr& task, IOMNodePtr& result, A
     if (! resolvedNode2) {
         return true;
     }
-    // The store, as the identifier's write: the scope's own store, asked again once if it fails.
-    const std::string& name = *fNode1->getExpression()->getPlainIdentifier();
-    bool success = false;
-    IOMNodePtr member = resolvedNode2;
-    scope->accessOMNodeResolved_yielding(task, success, scope, nullptr, AccessType::GET_CREATE, name, member);
-    if (! success) {
-        member = resolvedNode2;
-        scope->accessOMNodeResolved_yielding(task, success, scope, nullptr, AccessType::GET_CREATE, name, member);
-        if (! success) {
-            OMNode::logScriptError("cannot access identifier");
-            OMStoredPtr error = OMStored::undefinedFactory();
-            if (error) {
-                error->setError();
-            }
-            member = error;
-        }
-    }
-    result = member;
+    // The store, as the identifier's write.
+    result = OMExpressionLValueStr::storeAtOnce(task, scope, *fNode1->getExpression()->getPlainIdentifier(),
+                                                AccessType::GET_CREATE, resolvedNode2);
     return true;
 }
 

@@ -607,21 +607,26 @@ bool OMExpressionLValueStr::getAtOnce(const TaskPtr& task, IOMNodePtr& result, A
         return true;
     }
     // The steps' lookup for writing: the scope's store of no new value hands back the variable.
+    result = storeAtOnce(task, scope, fIdentifier, accessType, nullptr);
+    return true;
+}
+
+IOMNodePtr OMExpressionLValueStr::storeAtOnce(const TaskPtr& task, const OMScopePtr& scope, const std::string& name,
+                                              AccessType accessType, const IOMNodePtr& newValue)
+{
     bool success = false;
-    IOMNodePtr member;
-    scope->accessOMNodeResolved_yielding(task, success, scope, nullptr, accessType, fIdentifier, member);
+    IOMNodePtr member = newValue;
+    scope->accessOMNodeResolved_yielding(task, success, scope, nullptr, accessType, name, member);
     if (! success) {
         // As the steps: the scope, which is also the base here, is asked a second time.
-        member = nullptr;
-        scope->accessOMNodeResolved_yielding(task, success, scope, nullptr, accessType, fIdentifier, member);
+        member = newValue;
+        scope->accessOMNodeResolved_yielding(task, success, scope, nullptr, accessType, name, member);
     }
     if (! success) {
         OMNode::logScriptError("cannot access identifier");
-        result = errorNode();
-        return true;
+        return errorNode();
     }
-    result = member;
-    return true;
+    return member;
 }
 
 void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,

@@ -433,6 +433,11 @@ public:
     // Whether a store of the variable into the scope is the scope's own store at once: it holds
     // the variable itself, permits writing it, and the variable is no member of a container.
     static bool isStoredAtOnce(const OMScope& scope, const std::string& name);
+    // The steps' write of a variable whose base is the scope, at once: the scope's store of
+    // newValue (null: none, the lookup for writing), asked a second time if it fails, as the
+    // steps ask the base and then the scope; the variable's node, or an Error node.
+    static IOMNodePtr storeAtOnce(const TaskPtr& task, const OMScopePtr& scope, const std::string& name,
+                                  AccessType accessType, const IOMNodePtr& newValue);
     size_t hash() const override;
     bool isBuiltinFunctionToken() const override { return false; }
     // Registers the identifier as a local variable inside a declaration.
