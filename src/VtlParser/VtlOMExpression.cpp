@@ -1,6 +1,7 @@
 #include "VtlParser/VtlOMExpression.h"
 
 #include "VtlParser/VtlOMNode.h"
+#include "VtlParser/VtlOMScope.h"
 #include "VtlParser/VtlOMStored.h"
 
 namespace Vtl {
@@ -142,6 +143,18 @@ void OMExpression::resolveAtOnce(const TaskPtr& task, const IOMNodePtr& node, co
         result->isWrappedReturnValue()) {
         result = result->unwrapReturnValue();
     }
+}
+
+bool OMExpression::tryGetAtOnce(const TaskPtr& task, const IOMNode& node, AccessType accessType,
+                                const OMScopePtr& scope, IOMNodePtr& result)
+{
+    if (task->areNestedFunctionStatesActive() || OMNode::NestingGuard::isTooDeep() ||
+        scope->getType() != OMType::Map) {
+        return false;
+    }
+    const OMExpressionPtr expression = node.getExpression();
+    return expression && expression->canGetAtOnce(*scope, accessType, 0) &&
+           expression->getAtOnce(task, result, accessType, scope);
 }
 
 bool OMExpression::operator!=(const OMExpression& other) const

@@ -72,6 +72,11 @@ public:
     static bool canResolveAtOnce(const IOMNodePtr& node, const OMScope& scope, AccessType accessType, unsigned depth);
     static void resolveAtOnce(const TaskPtr& task, const IOMNodePtr& node, const OMScopePtr& scope,
                               AccessType accessType, HandleReturnValue handleReturnValue, IOMNodePtr& result);
+    // A fresh evaluation of an expression node at once, where it can run so (no frame waits at
+    // the task's depth, the nesting bound holds, the scope is a map already): false, with nothing
+    // done, where the steps must run it.
+    static bool tryGetAtOnce(const TaskPtr& task, const IOMNode& node, AccessType accessType,
+                             const OMScopePtr& scope, IOMNodePtr& result);
 
     // Computed once and cached (0 means not computed yet).
     virtual size_t hash() const = 0;

@@ -1861,12 +1861,9 @@ void OMNode::getResolvedNode_yielding(const TaskPtr& task, IOMNodePtr& resolved,
                 break;
             }
             // A read for writing whose work cannot wait runs at once (see OMExpression::getAtOnce).
-            if (type == OMType::Expression && scriptPhase == ScriptPhase::RUN && accessType == AccessType::GET_CREATE &&
-                !task->areNestedFunctionStatesActive() && scope->getType() == OMType::Map) {
-                const OMExpressionPtr expression = node->getExpression();
+            if (type == OMType::Expression && scriptPhase == ScriptPhase::RUN && accessType == AccessType::GET_CREATE) {
                 IOMNodePtr value;
-                if (expression && expression->canGetAtOnce(*scope, accessType, 0) &&
-                    expression->getAtOnce(task, value, accessType, scope)) {
+                if (OMExpression::tryGetAtOnce(task, *node, accessType, scope, value)) {
                     resolved = value ? value : node;
                     break;
                 }
