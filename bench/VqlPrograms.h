@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "VtlCoordinator/VtlInternalCoordinator.h"
-#include "VtlParser/VtlOMScope.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlParseTask.h"
 #include "VtlTask/VtlTask.h"
 

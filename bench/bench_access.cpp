@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "VtlCoordinator/VtlInternalCoordinator.h"
-#include "VtlParser/VtlOMExpression.h"
-#include "VtlParser/VtlOMScope.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlTask.h"
 
 using namespace Vtl;

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "VtlParser/VtlOMAccessor.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlAccessOMNodeReadOnlyTask.h"
 #include "VtlTask/VtlParseTask.h"
 

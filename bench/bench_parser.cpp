@@ -3,11 +3,11 @@
 #include <memory>
 #include <string>
 
-#include "VtlParser/VtlIOStreamPrompted.h"
-#include "VtlParser/VtlInputStreamString.h"
-#include "VtlParser/VtlOutputStreamString.h"
-#include "VtlParser/VtlOMExpression.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
+#include "VtlParser/VtlParsing/VtlInputStreamString.h"
+#include "VtlParser/VtlParsing/VtlOutputStreamString.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlParseTask.h"
 #include "VtlTask/VtlTask.h"
 

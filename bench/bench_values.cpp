@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 
 using namespace Vtl;
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "VqlPrograms.h"
-#include "VtlParser/VtlOMExpression.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
 
 using namespace Vtl;
 

@@ -12,9 +12,9 @@
 #include "TestSupport.h"
 #include "ValueSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
-#include "VtlParser/VtlOMNode.h"
-#include "VtlParser/VtlOMScope.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlOMNode.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 
 namespace VtlTest {
 

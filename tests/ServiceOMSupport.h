@@ -14,8 +14,8 @@
 #include "VtlAddress/VtlAddress_abstract.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlMessage/VtlMessage.h"
-#include "VtlParser/VtlOMAccessor.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlService/VtlServiceOM.h"
 #include "VtlTask/VtlTask.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "VtlParser/VtlOMExpression.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 
 namespace VtlTest {
 

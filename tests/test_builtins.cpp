@@ -5,8 +5,8 @@
 
 #include "ExpressionSupport.h"
 #include "TestSupport.h"
-#include "VtlParser/VtlOMScope.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlEvalScriptTask.h"
 #include "VtlTask/VtlEvalTask.h"
 #include "VtlTask/VtlParseTask.h"
@@ -245,7 +245,7 @@ TEST_F(FileBuiltins, PathsFoldersAndEnvironment)
 
 #include <sys/stat.h>
 
-#include "VtlParser/VtlOMFileSystem.h"
+#include "VtlParser/VtlValues/VtlOMFileSystem.h"
 
 namespace {
 

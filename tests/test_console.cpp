@@ -18,9 +18,9 @@
 #include "TaskProbe.h"
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
-#include "VtlParser/VtlIOStreamPrompted.h"
-#include "VtlParser/VtlInputStreamConsole.h"
-#include "VtlParser/VtlOutputStreamStdOut.h"
+#include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
+#include "VtlParser/VtlParsing/VtlInputStreamConsole.h"
+#include "VtlParser/VtlParsing/VtlOutputStreamStdOut.h"
 #include "VtlUtils/VtlUtils.h"
 
 using namespace Vtl;

@@ -2,8 +2,8 @@
 
 #include "TaskProbe.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
-#include "VtlParser/VtlInputStreamStdIn.h"
-#include "VtlParser/VtlOutputStreamStdOut.h"
+#include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
+#include "VtlParser/VtlParsing/VtlOutputStreamStdOut.h"
 
 using namespace Vtl;
 using VtlTest::ProbeTask;

@@ -18,9 +18,9 @@
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlOMAccessor.h"
-#include "VtlParser/VtlOMScope.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlEvalTask.h"
 #include "VtlTask/VtlParseTask.h"
 

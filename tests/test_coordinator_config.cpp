@@ -14,7 +14,7 @@
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlOMNode.h"
+#include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlUtils/VtlDirs.h"
 
 using namespace Vtl;

@@ -13,8 +13,8 @@
 
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
-#include "VtlParser/VtlOMAccessor.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlParseTask.h"
 #include "VtlUtils/VtlDirs.h"
 

@@ -6,8 +6,8 @@
 #include "ExpressionSupport.h"
 #include "TestSupport.h"
 #include "VtlOutfitter/VtlCrypto.h"
-#include "VtlParser/VtlOMScope.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlEvalTask.h"
 #include "VtlTask/VtlParseTask.h"
 

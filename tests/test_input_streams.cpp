@@ -7,10 +7,10 @@
 #include "TaskProbe.h"
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
-#include "VtlParser/VtlInputStreamFile.h"
-#include "VtlParser/VtlInputStreamStdIn.h"
-#include "VtlParser/VtlInputStreamString.h"
-#include "VtlParser/VtlOMExpression.h"
+#include "VtlParser/VtlParsing/VtlInputStreamFile.h"
+#include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
+#include "VtlParser/VtlParsing/VtlInputStreamString.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
 #include "VtlTask/VtlTask.h"
 
 using namespace Vtl;

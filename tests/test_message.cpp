@@ -7,7 +7,7 @@
 #include "TestSupport.h"
 #include "VtlData/VtlDataString.h"
 #include "VtlMessage/VtlMessage.h"
-#include "VtlParser/VtlOMAccessor.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
 
 using namespace Vtl;
 using VtlTest::LogCapture;

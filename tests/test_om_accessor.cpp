@@ -9,8 +9,8 @@
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlData/VtlDataOM.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlOMAccessor.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 
 using namespace Vtl;
 using VtlTest::LogCapture;

@@ -10,9 +10,9 @@
 #include "ValueSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlOMExpression.h"
-#include "VtlParser/VtlOMScope.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlExpressionGetterTask.h"
 #include "VtlTask/VtlExpressionSetterTask.h"
 

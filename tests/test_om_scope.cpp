@@ -10,8 +10,8 @@
 #include "ValueSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlOMScope.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 
 using namespace Vtl;
 using VtlTest::LogCapture;

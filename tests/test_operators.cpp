@@ -8,9 +8,9 @@
 #include "ExpressionSupport.h"
 #include "TestSupport.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlOMExpressionUnary.h"
-#include "VtlParser/VtlOMNode.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionUnary.h"
+#include "VtlParser/VtlValues/VtlOMNode.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 
 using namespace Vtl;
 using VtlTest::arrayOf;

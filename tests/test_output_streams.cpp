@@ -7,10 +7,10 @@
 #include "StreamSupport.h"
 #include "TaskProbe.h"
 #include "TestSupport.h"
-#include "VtlParser/VtlOMExpression.h"
-#include "VtlParser/VtlOutputStreamStdErr.h"
-#include "VtlParser/VtlOutputStreamStdOut.h"
-#include "VtlParser/VtlOutputStreamString.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlParsing/VtlOutputStreamStdErr.h"
+#include "VtlParser/VtlParsing/VtlOutputStreamStdOut.h"
+#include "VtlParser/VtlParsing/VtlOutputStreamString.h"
 
 using namespace Vtl;
 using VtlTest::LogCapture;

@@ -6,12 +6,12 @@
 #include "TaskProbe.h"
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
-#include "VtlParser/VtlIOStreamPrompted.h"
-#include "VtlParser/VtlInputStreamStdIn.h"
-#include "VtlParser/VtlInputStreamString.h"
-#include "VtlParser/VtlOMExpression.h"
-#include "VtlParser/VtlOMStored.h"
-#include "VtlParser/VtlOutputStreamString.h"
+#include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
+#include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
+#include "VtlParser/VtlParsing/VtlInputStreamString.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlParsing/VtlOutputStreamString.h"
 
 using namespace Vtl;
 using VtlTest::Pipe;

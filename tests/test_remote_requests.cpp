@@ -7,7 +7,7 @@
 #include "ServiceOMSupport.h"
 #include "TaskProbe.h"
 #include "TestSupport.h"
-#include "VtlParser/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlTask/VtlCallNodeAsFunctionForDataReplyTask.h"
 #include "VtlTask/VtlEvalTask.h"
 #include "VtlTask/VtlHandleDataRequestTask.h"

@@ -8,8 +8,8 @@
 #include "TestSupport.h"
 #include "ValueSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
-#include "VtlParser/VtlInputStreamString.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlParsing/VtlInputStreamString.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 
 using namespace Vtl;
 using VtlTest::ProbeTask;

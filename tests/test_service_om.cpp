@@ -6,7 +6,7 @@
 #include "ServiceOMSupport.h"
 #include "TestSupport.h"
 #include "VtlObject/VtlGUIDClass.h"
-#include "VtlParser/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlTask/VtlParseTask.h"
 
 using namespace Vtl;

@@ -4,8 +4,8 @@
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlIOStreamPrompted.h"
-#include "VtlParser/VtlOMExpression.h"
+#include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
 #include "VtlTask/VtlTask.h"
 
 using namespace Vtl;

@@ -7,7 +7,7 @@
 
 #include "TestSupport.h"
 #include "ValueSupport.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 
 using namespace Vtl;
 using VtlTest::LogCapture;

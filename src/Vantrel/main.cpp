@@ -17,10 +17,10 @@
 #include <unistd.h>
 
 #include "VtlCoordinator/VtlInternalCoordinator.h"
-#include "VtlParser/VtlIOStreamPrompted.h"
-#include "VtlParser/VtlInputStreamFile.h"
-#include "VtlParser/VtlOMScope.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
+#include "VtlParser/VtlParsing/VtlInputStreamFile.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlParseAndEvalStreamTask.h"
 #include "VtlTask/VtlParseTask.h"
 #include "VtlTask/VtlTask.h"

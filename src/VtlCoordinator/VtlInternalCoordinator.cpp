@@ -1,4 +1,5 @@
 #include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlUtils/VtlLimits.h"
 #include "VtlCoordinator/VtlSiblingCoordinator.h"
 
 #include <fcntl.h>
@@ -34,14 +35,14 @@
 #include "VtlEvent/VtlEventSource.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
-#include "VtlParser/VtlInputStreamConsole.h"
-#include "VtlParser/VtlInputStreamStdIn.h"
-#include "VtlParser/VtlOMAccessor.h"
-#include "VtlParser/VtlOMExpression.h"
-#include "VtlParser/VtlOMNode.h"
-#include "VtlParser/VtlOMScope.h"
-#include "VtlParser/VtlOMStored.h"
-#include "VtlParser/VtlOutputStreamStdOut.h"
+#include "VtlParser/VtlParsing/VtlInputStreamConsole.h"
+#include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMNode.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlParsing/VtlOutputStreamStdOut.h"
 #include "VtlService/VtlServiceLog.h"
 #include "VtlService/VtlServiceNull.h"
 #include "VtlService/VtlServiceOM.h"
@@ -2079,6 +2080,23 @@ std::string readPath(const char* key, const std::string& current)
     return value;
 }
 
+// Each limit of the table from its setting; a value below the limit's minimum is refused with a
+// warning and the limit keeps what it had.
+void applyLimitSettings()
+{
+    for (int32_t i = 0; i < static_cast<int32_t>(Limit::COUNT); ++i) {
+        const Limit limit = static_cast<Limit>(i);
+        const std::string configured = InternalCoordinator::getEntryFromConfigStack("config", Limits::info(limit).key, "");
+        if (configured.empty()) {
+            continue;
+        }
+        if (!Limits::set(limit, Utils::toOMInt(configured))) {
+            LOG_WARNING(Utils::stringWithFormat("setting %s=%s refused: below its minimum of %lld", Limits::info(limit).key,
+                                                configured.c_str(), static_cast<long long>(Limits::info(limit).minimum)));
+        }
+    }
+}
+
 } // namespace
 
 bool InternalCoordinator::processConfigSettings()
@@ -2170,6 +2188,7 @@ bool InternalCoordinator::processConfigSettings()
         if (getIsLogTiming() && !timingLogFile.empty()) {
             setTimingLogFilePath(timingLogFile);
         }
+        applyLimitSettings();
         retVal = true;
     VTL_CATCH
     return retVal;

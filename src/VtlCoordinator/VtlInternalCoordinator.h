@@ -13,9 +13,9 @@
 
 #include "VtlEvent/VtlEventListener.h"
 #include "VtlObject/VtlObject.h"
-#include "VtlParser/VtlInputStream.h"
-#include "VtlParser/VtlInputStreamConsole.h"
-#include "VtlParser/VtlOutputStream.h"
+#include "VtlParser/VtlParsing/VtlInputStream.h"
+#include "VtlParser/VtlParsing/VtlInputStreamConsole.h"
+#include "VtlParser/VtlParsing/VtlOutputStream.h"
 #include "VtlService/VtlService_abstract.h"
 #include "VtlTask/VtlTask.h"
 #include "VtlUtils/VtlMacLinProcess.h"

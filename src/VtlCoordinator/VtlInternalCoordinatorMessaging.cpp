@@ -18,9 +18,9 @@
 #include "VtlEvent/VtlEvent.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
-#include "VtlParser/VtlIOMNode.h"
-#include "VtlParser/VtlOMExpression.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlIOMNode.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlUtils/VtlPipes.h"
 #include "VtlUtils/VtlUtils.h"
 

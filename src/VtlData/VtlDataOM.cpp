@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlOMAccessor.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlSerializer/VtlSerializer_abstract.h"
 #include "VtlTask/VtlParseTask.h"
 #include "VtlUtils/VtlUtils.h"

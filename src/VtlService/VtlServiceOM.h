@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "VtlObject/VtlObject.h"
-#include "VtlParser/VtlIOMNode.h"
+#include "VtlParser/VtlValues/VtlIOMNode.h"
 #include "VtlService/VtlService_abstract.h"
 
 namespace Vtl {

@@ -4,7 +4,7 @@
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlEvent/VtlEvent.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlOMExpression.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
 #include "VtlTask/VtlTask.h"
 
 namespace Vtl {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "VtlParser/VtlOMAccessor.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlTask/VtlTask.h"
 
 namespace Vtl {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "VtlParser/VtlOMNode.h"
+#include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlTask/VtlTask.h"
 
 namespace Vtl {

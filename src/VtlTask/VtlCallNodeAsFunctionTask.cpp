@@ -1,8 +1,8 @@
 #include "VtlTask/VtlCallNodeAsFunctionTask.h"
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlOMScope.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 
 namespace Vtl {
 

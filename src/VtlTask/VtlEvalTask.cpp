@@ -1,7 +1,7 @@
 #include "VtlTask/VtlEvalTask.h"
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 
 namespace Vtl {
 

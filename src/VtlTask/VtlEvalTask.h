@@ -1,7 +1,7 @@
 #ifndef VTL_EVAL_TASK_H
 #define VTL_EVAL_TASK_H
 
-#include "VtlParser/VtlOMNode.h"
+#include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlTask/VtlTask.h"
 
 namespace Vtl {

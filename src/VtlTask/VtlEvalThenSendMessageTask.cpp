@@ -4,8 +4,8 @@
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
 #include "VtlObject/VtlGUIDClass.h"
-#include "VtlParser/VtlOMAccessor.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 
 namespace Vtl {
 

@@ -1,8 +1,8 @@
 #ifndef VTL_EXPRESSION_SETTER_TASK_H
 #define VTL_EXPRESSION_SETTER_TASK_H
 
-#include "VtlParser/VtlOMExpression.h"
-#include "VtlParser/VtlOMNode.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlTask/VtlTask.h"
 
 namespace Vtl {

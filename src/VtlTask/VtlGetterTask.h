@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "VtlParser/VtlOMAccessor.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlTask/VtlTask.h"
 
 namespace Vtl {

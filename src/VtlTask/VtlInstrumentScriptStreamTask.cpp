@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlIOStreamPrompted.h"
-#include "VtlParser/VtlInputStreamStdIn.h"
-#include "VtlParser/VtlOMExpression.h"
-#include "VtlParser/VtlOutputStreamString.h"
+#include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
+#include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlParsing/VtlOutputStreamString.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "VtlParser/VtlIOMNode.h"
-#include "VtlParser/VtlInputStream.h"
+#include "VtlParser/VtlValues/VtlIOMNode.h"
+#include "VtlParser/VtlParsing/VtlInputStream.h"
 #include "VtlTask/VtlTask.h"
 
 namespace Vtl {

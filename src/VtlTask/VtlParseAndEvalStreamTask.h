@@ -1,8 +1,8 @@
 #ifndef VTL_PARSE_AND_EVAL_STREAM_TASK_H
 #define VTL_PARSE_AND_EVAL_STREAM_TASK_H
 
-#include "VtlParser/VtlIOMNode.h"
-#include "VtlParser/VtlInputStream.h"
+#include "VtlParser/VtlValues/VtlIOMNode.h"
+#include "VtlParser/VtlParsing/VtlInputStream.h"
 #include "VtlTask/VtlTask.h"
 
 namespace Vtl {

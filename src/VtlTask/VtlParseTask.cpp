@@ -1,8 +1,8 @@
 #include "VtlTask/VtlParseTask.h"
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlInputStreamString.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlParsing/VtlInputStreamString.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 
 namespace Vtl {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "VtlObject/VtlObject.h"
-#include "VtlParser/VtlOMNode.h"
+#include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlTask/VtlTask.h"
 
 namespace Vtl {

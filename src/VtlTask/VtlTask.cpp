@@ -6,8 +6,8 @@
 
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlIOStreamPrompted.h"
-#include "VtlParser/VtlOMExpression.h"
+#include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
 #include "VtlTask/VtlCallNodeAsFunctionForDataReplyTask.h"
 #include "VtlTask/VtlEvalThenSendMessageTask.h"
 #include "VtlTask/VtlHandleDataRequestTask.h"

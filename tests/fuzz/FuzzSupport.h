@@ -6,7 +6,7 @@
 
 #include "MessagingSupport.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlIOMNode.h"
+#include "VtlParser/VtlValues/VtlIOMNode.h"
 
 namespace VtlFuzz {
 

@@ -6,8 +6,8 @@
 
 #include "FuzzSupport.h"
 #include "VtlData/VtlDataOM.h"
-#include "VtlParser/VtlOMAccessor.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlAccessOMNodeReadOnlyTask.h"
 #include "VtlTask/VtlAccessOMNodeTask.h"
 #include "VtlTask/VtlSetterTask.h"

@@ -6,8 +6,8 @@
 
 #include "FuzzSupport.h"
 #include "TaskProbe.h"
-#include "VtlParser/VtlOMScope.h"
-#include "VtlParser/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlParseTask.h"
 
 namespace {

@@ -1,0 +1,90 @@
+#ifndef VTL_OM_EXPRESSION_BINARY_H
+#define VTL_OM_EXPRESSION_BINARY_H
+
+#include <memory>
+#include <string>
+
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMNode.h"
+
+namespace Vtl {
+
+class OMExpressionBinary;
+typedef std::shared_ptr<OMExpressionBinary> OMExpressionBinaryPtr;
+
+// What resolve_yielding leaves for get_yielding and set_yielding.
+class OMExpressionBinaryResolution {
+public:
+    virtual ~OMExpressionBinaryResolution() = default;
+
+    // An assignment whose left side is a call of the built-in `reference`.
+    bool fIsReferenceAssignment = false;
+    // The left operand's value, or the value that ends a loop or a `,`/`;` chain.
+    IOMNodePtr fResolvedNode1;
+    // fResolvedNode1 is a wrapped return value, or the `break` keyword, that must travel on.
+    bool fIsReturnValue = false;
+    bool fIsBreak = false;
+    IOMNodePtr fResolvedNode2;
+};
+
+// Every binary operator that is not folded into a sequence: indexing, arithmetic, shifts,
+// comparisons, bit and boolean operators (both operands always evaluated), assignment, and the
+// loops `while` (fNode1 the condition, fNode2 the body) and do-while.
+class OMExpressionBinary : public virtual OMExpression {
+    struct ConstructionKey {
+        explicit ConstructionKey() = default;
+    };
+
+public:
+    // Null (logged) when an operand is null; the operator is not checked.
+    static OMExpressionBinaryPtr factory(BinOp binOp, const IOMNodePtr& node1, const IOMNodePtr& node2);
+    // The texts before, between and after the operands; "??" and an error for an unknown code.
+    static std::string binOpToPrefixStr(BinOp binOp);
+    static std::string binOpToInfixStr(BinOp binOp);
+    static std::string binOpToSuffixStr(BinOp binOp);
+
+    OMExpressionBinary(ConstructionKey, BinOp binOp, const IOMNodePtr& node1, const IOMNodePtr& node2)
+        : fBinOp(binOp), fNode1(node1), fNode2(node2)
+    {
+    }
+    ~OMExpressionBinary() override;
+
+    using OMExpression::get_yielding;
+    void get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
+                      ScriptPhase scriptPhase) const override;
+    int getExpressionType() const override { return EXPRESSION_TYPE_BINARY; }
+    // The operators over two operands and the store into a variable that the scope holds.
+    bool canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const override;
+    bool getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                   const OMScopePtr& scope) const override;
+    bool isScalarReadAtOnce(const OMScope& scope) const override;
+    size_t hash() const override;
+    // Both operands' values, or the outcome of a loop; false while an operand cannot be resolved
+    // in the phase.
+    virtual void resolve_yielding(const TaskPtr& task, bool& success, AccessType accessType, const OMScopePtr& scope,
+                                  ScriptPhase scriptPhase, OMExpressionBinaryResolution& resolution) const;
+    bool scanForLocalVariables(const FunctionSignaturePtr& functionSignature, bool& inLocalSequence) const override;
+    // Assignment to the operator's result, such as an index expression.
+    void set_yielding(const TaskPtr& task, bool& success, IOMNodePtr& value, const OMScopePtr& scope,
+                      ScriptPhase scriptPhase) override;
+    std::string toString() const override;
+    bool operator<(const OMExpression& other) const override;
+    bool operator==(const OMExpression& other) const override;
+
+    // An assignment copies every value but the containers, functions and expressions, which stay
+    // shared; calls bind their arguments by the same rule.
+    static bool isSharedOnAssignment(const IOMNode& value);
+
+private:
+    // Whether the operator is one that getAtOnce computes from its two operands.
+    bool isOperatorAtOnce() const;
+    bool assignAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope) const;
+
+    const BinOp fBinOp;
+    const IOMNodePtr fNode1;
+    const IOMNodePtr fNode2;
+};
+
+} // namespace Vtl
+
+#endif

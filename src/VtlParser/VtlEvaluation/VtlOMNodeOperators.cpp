@@ -1,0 +1,1104 @@
+#include <cmath>
+#include <string>
+#include <typeinfo>
+
+#include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionKeyword.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionUnary.h"
+#include "VtlParser/VtlValues/VtlOMNode.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
+
+namespace Vtl {
+
+namespace {
+
+// The expression as a unary node, or null. Return wrappers are looked for after every step of a
+// script, so this asks the node's kind before any run-time type search; a node of exactly that
+// class is reached from its address alone.
+const OMExpressionUnary* unaryOf(const OMExpression* expression)
+{
+    if (! expression || expression->getExpressionType() != OMExpression::EXPRESSION_TYPE_UNARY) {
+        return nullptr;
+    }
+    const OMExpressionUnary* unary = typeid(*expression) == typeid(OMExpressionUnary)
+                                         ? static_cast<const OMExpressionUnary*>(dynamic_cast<const void*>(expression))
+                                         : dynamic_cast<const OMExpressionUnary*>(expression);
+    return unary;
+}
+
+bool isUndefinedOrNull(OMType type)
+{
+    return type == OMType::Undefined || type == OMType::Null;
+}
+
+bool isNumber(OMType type)
+{
+    return type == OMType::Int || type == OMType::Float;
+}
+
+// Element by element, each left element compared through a copy that receives the answer.
+bool compareArraysEqual(IOMNode& left, IOMNode& otherNode, bool& isEqual)
+{
+    bool retVal = false;
+    VTL_TRY
+        isEqual = false;
+        if (left.getSize() != otherNode.getSize()) {
+            retVal = true;
+            break;
+        }
+        IOMNodeIteratorPtr iter = left.getNodeIterator();
+        SANITY_CHECK(iter);
+        IOMNodeIteratorPtr otherIter = otherNode.getNodeIterator();
+        SANITY_CHECK(otherIter);
+        bool isAllEqual = true;
+        bool isFailed = false;
+        for (; ! iter->atEnd() && ! otherIter->atEnd() && isAllEqual; ++(*iter), ++(*otherIter)) {
+            isFailed = true;
+            IOMNodePtr child = **iter;
+            SANITY_CHECK(child);
+            IOMNodePtr otherChild = **otherIter;
+            SANITY_CHECK(otherChild);
+            OMStoredPtr tempNode = OMStored::cloneFactory(*child, 0);
+            SANITY_CHECK(tempNode);
+            SANITY_CHECK(tempNode->binop_compare_eq(tempNode, *otherChild));
+            isAllEqual = tempNode->getBool();
+            isFailed = false;
+        }
+        if (isFailed) {
+            break;
+        }
+        isEqual = isAllEqual;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+// Entry by entry of the left map; a key the right map lacks gives its Error node, equal to nothing.
+bool compareMapsEqual(IOMNode& left, IOMNode& otherNode, bool& isEqual)
+{
+    bool retVal = false;
+    VTL_TRY
+        isEqual = false;
+        if (left.getSize() != otherNode.getSize()) {
+            retVal = true;
+            break;
+        }
+        IOMNodeIteratorPtr iter = left.getNodeIterator();
+        SANITY_CHECK(iter);
+        bool isAllEqual = true;
+        bool isFailed = false;
+        for (; ! iter->atEnd() && isAllEqual; ++(*iter)) {
+            isFailed = true;
+            IOMNodePtr child = **iter;
+            SANITY_CHECK(child);
+            IOMNodePtr otherChild = otherNode.getOMNode(iter->getKey());
+            SANITY_CHECK(otherChild);
+            OMStoredPtr tempNode = OMStored::cloneFactory(*child, 0);
+            SANITY_CHECK(tempNode);
+            SANITY_CHECK(tempNode->binop_compare_eq(tempNode, *otherChild));
+            isAllEqual = tempNode->getBool();
+            isFailed = false;
+        }
+        if (isFailed) {
+            break;
+        }
+        isEqual = isAllEqual;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool expressionsEqual(const OMExpressionPtr& expression, const OMExpressionPtr& otherExpression)
+{
+    if (! expression || ! otherExpression) {
+        return expression == otherExpression;
+    }
+    return *expression == *otherExpression;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+// ---------------------------------------------------------------------------------------------
+
+IOMNodePtr OMNode::binaryOperation(BinOp binOp, IOMNode& node1, NodeReuse reuse1, IOMNode& node2, NodeReuse reuse2)
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        if (binOp == BinOp::COMMA || binOp == BinOp::SEMICOLON) {
+            retVal = node2.clone(0);
+            break;
+        }
+        if (node1.getType() == OMType::Error || node2.getType() == OMType::Error) {
+            retVal = OMStored::errorFactory();
+            break;
+        }
+        OMStoredPtr node1Stored = OMStored::rewrapFactory(node1);
+        SANITY_CHECK(node1Stored);
+        OMStoredPtr node2Stored = OMStored::rewrapFactory(node2);
+        SANITY_CHECK(node2Stored);
+        if (reuse1 == NodeReuse::REUSE) {
+            SANITY_CHECK(! node1Stored->getDataStructureParent());
+            retVal = node1Stored;
+        }
+        else if (reuse2 == NodeReuse::REUSE) {
+            SANITY_CHECK(! node2Stored->getDataStructureParent());
+            retVal = node2Stored;
+        }
+        else {
+            retVal = OMStored::cloneFactory(node1, 0);
+        }
+        SANITY_CHECK(retVal);
+        bool success = true;
+        switch (binOp) {
+        case BinOp::ASSIGN:
+            success = static_cast<bool>(retVal->set(node2));
+            break;
+        case BinOp::WHILE:
+        case BinOp::DO_WHILE:
+            success = false;
+            break;
+        case BinOp::INDEX:
+            success = node1Stored->binop_index(retVal, node2);
+            break;
+        case BinOp::MULTIPLY:
+            success = node1Stored->binop_multiply(retVal, node2);
+            break;
+        case BinOp::DIVIDE:
+            success = node1Stored->binop_divide(retVal, node2);
+            break;
+        case BinOp::ADD:
+            success = node1Stored->binop_add(retVal, node2);
+            break;
+        case BinOp::SUBTRACT:
+            success = node1Stored->binop_subtract(retVal, node2);
+            break;
+        case BinOp::LT:
+            success = node1Stored->binop_compare_lt(retVal, node2);
+            break;
+        case BinOp::LE:
+            success = node1Stored->binop_compare_le(retVal, node2);
+            break;
+        case BinOp::GT:
+            success = node1Stored->binop_compare_gt(retVal, node2);
+            break;
+        case BinOp::GE:
+            success = node1Stored->binop_compare_ge(retVal, node2);
+            break;
+        case BinOp::EQ:
+            success = node1Stored->binop_compare_eq(retVal, node2);
+            break;
+        case BinOp::IDENTICAL:
+            success = node1Stored->binop_compare_identical(retVal, node2);
+            break;
+        case BinOp::NOT_IDENTICAL:
+            success = node1Stored->binop_compare_not_identical(retVal, node2);
+            break;
+        case BinOp::NE:
+            success = node1Stored->binop_compare_ne(retVal, node2);
+            break;
+        case BinOp::BIT_AND:
+            success = node1Stored->binop_bit_and(retVal, node2);
+            break;
+        case BinOp::BIT_XOR:
+            success = node1Stored->binop_bit_xor(retVal, node2);
+            break;
+        case BinOp::BIT_OR:
+            success = node1Stored->binop_bit_or(retVal, node2);
+            break;
+        case BinOp::BOOL_AND:
+            success = node1Stored->binop_bool_and(retVal, node2);
+            break;
+        case BinOp::BOOL_OR:
+            success = node1Stored->binop_bool_or(retVal, node2);
+            break;
+        default:
+            LOG_ERROR("unexpected operation");
+            success = false;
+            break;
+        }
+        if (! success) {
+            retVal->setUndefined();
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMNode::binaryOperation(BinOp binOp, const IOMNodePtr& node1, NodeReuse reuse1, const IOMNodePtr& node2,
+                                   NodeReuse reuse2, const OMScopePtr& scope)
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        SANITY_CHECK(node1);
+        SANITY_CHECK(node2);
+        SANITY_CHECK(scope);
+        retVal = binaryOperation(binOp, *node1, reuse1, *node2, reuse2);
+        SANITY_CHECK(retVal);
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMNode::binaryOperation(BinOp binOp, const IOMNode& node1, const IOMNode& node2)
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        OMStoredPtr node1Stored = OMStored::factory(node1);
+        SANITY_CHECK(node1Stored);
+        OMStoredPtr node2Stored = OMStored::factory(node2);
+        SANITY_CHECK(node2Stored);
+        retVal = binaryOperation(binOp, *node1Stored, NodeReuse::REUSE, *node2Stored, NodeReuse::REUSE);
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMNode::unaryOperation(UnOp unOp, IOMNode& node, NodeReuse reuse)
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        OMStoredPtr nodeStored = OMStored::rewrapFactory(node);
+        SANITY_CHECK(nodeStored);
+        if (reuse == NodeReuse::REUSE) {
+            SANITY_CHECK(! nodeStored->getDataStructureParent());
+            retVal = nodeStored;
+        }
+        else {
+            retVal = OMStored::cloneFactory(node, 0);
+        }
+        SANITY_CHECK(retVal);
+        bool success = true;
+        switch (unOp) {
+        case UnOp::NEGATIVE:
+            success = nodeStored->unop_negative(retVal);
+            break;
+        case UnOp::POSITIVE:
+            success = nodeStored->unop_positive(retVal);
+            break;
+        case UnOp::BOOL_NOT:
+            success = nodeStored->unop_bool_not(retVal);
+            break;
+        case UnOp::BIT_NOT:
+            success = nodeStored->unop_bit_not(retVal);
+            break;
+        case UnOp::TYPEOF:
+            success = nodeStored->unop_typeof(retVal);
+            break;
+        case UnOp::RETURN:
+            break;
+        default:
+            // The increments and decrements work on the operand's own node, not here.
+            LOG_ERROR("invalid unOp");
+            success = false;
+            break;
+        }
+        if (! success) {
+            retVal->setUndefined();
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMNode::unaryOperation(UnOp unOp, const IOMNodePtr& node, const OMScopePtr& scope, NodeReuse reuse)
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        SANITY_CHECK(node);
+        SANITY_CHECK(scope);
+        if (unOp == UnOp::RETURN) {
+            retVal = node->isWrappedReturnValue() ? node : IOMNodePtr(node->wrapReturnValue());
+        }
+        else {
+            retVal = unaryOperation(unOp, *node, reuse);
+        }
+        SANITY_CHECK(retVal);
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr OMNode::unaryOperation(UnOp unOp, const IOMNode& node)
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        OMStoredPtr nodeStored = OMStored::factory(node);
+        SANITY_CHECK(nodeStored);
+        retVal = unaryOperation(unOp, *nodeStored, NodeReuse::REUSE);
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMNode::ternaryOperation(TernOp ternOp, const IOMNodePtr& node1, const IOMNodePtr& node2,
+                                    const IOMNodePtr& node3, const OMScopePtr& scope)
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        SANITY_CHECK(node1);
+        SANITY_CHECK(node2);
+        SANITY_CHECK(node3);
+        SANITY_CHECK(scope);
+        retVal = OMStored::undefinedFactory();
+        SANITY_CHECK(retVal);
+        if (ternOp == TernOp::CONDITIONAL || ternOp == TernOp::IF_ELSE) {
+            retVal = node1->getAsBool() ? node2 : node3;
+            break;
+        }
+        LOG_ERROR("unexpected ternary operation");
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arithmetic, bit and logical operations
+// ---------------------------------------------------------------------------------------------
+
+bool OMNode::binop_add(const IOMNodePtr& result, IOMNode& other)
+{
+    bool retVal = false;
+    VTL_TRY
+        OMStoredPtr otherNode = OMStored::rewrapFactory(other);
+        SANITY_CHECK(otherNode);
+        SANITY_CHECK(result);
+        if (getType() == OMType::String || otherNode->getType() == OMType::String) {
+            SANITY_CHECK(result->set(getAsString() + otherNode->getAsString()));
+        }
+        else {
+            SANITY_CHECK(result->setNum(getAsNum() + otherNode->getAsNum()));
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::binop_subtract(const IOMNodePtr& result, IOMNode& other)
+{
+    bool retVal = false;
+    VTL_TRY
+        OMStoredPtr otherNode = OMStored::rewrapFactory(other);
+        SANITY_CHECK(otherNode);
+        SANITY_CHECK(result);
+        SANITY_CHECK(result->setNum(getAsNum() - otherNode->getAsNum()));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::binop_multiply(const IOMNodePtr& result, IOMNode& other)
+{
+    bool retVal = false;
+    VTL_TRY
+        OMStoredPtr otherNode = OMStored::rewrapFactory(other);
+        SANITY_CHECK(otherNode);
+        SANITY_CHECK(result);
+        SANITY_CHECK(result->setNum(getAsNum() * otherNode->getAsNum()));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::binop_divide(const IOMNodePtr& result, IOMNode& other)
+{
+    bool retVal = false;
+    VTL_TRY
+        OMStoredPtr otherNode = OMStored::rewrapFactory(other);
+        SANITY_CHECK(otherNode);
+        SANITY_CHECK(result);
+        const OMFloat dOther = otherNode->getAsNum();
+        if (dOther == 0.0) {
+            SANITY_CHECK(result->setNaN());
+        }
+        else {
+            SANITY_CHECK(result->setNum(getAsNum() / dOther));
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::binop_bit_and(const IOMNodePtr& result, IOMNode& other)
+{
+    bool retVal = false;
+    VTL_TRY
+        OMStoredPtr otherNode = OMStored::rewrapFactory(other);
+        SANITY_CHECK(otherNode);
+        SANITY_CHECK(result);
+        const OMInt iVal = getAsBits();
+        if (iVal == 0) {
+            SANITY_CHECK(result->set((OMInt) 0));
+        }
+        else {
+            const OMInt iOtherVal = otherNode->getAsBits();
+            SANITY_CHECK(result->set(iVal & iOtherVal));
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::binop_bit_or(const IOMNodePtr& result, IOMNode& other)
+{
+    bool retVal = false;
+    VTL_TRY
+        OMStoredPtr otherNode = OMStored::rewrapFactory(other);
+        SANITY_CHECK(otherNode);
+        SANITY_CHECK(result);
+        const OMInt iVal = getAsBits();
+        if (iVal == -1) {
+            SANITY_CHECK(result->set((OMInt)-1));
+        }
+        else {
+            const OMInt iOtherVal = otherNode->getAsBits();
+            SANITY_CHECK(result->set(iVal | iOtherVal));
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::binop_bit_xor(const IOMNodePtr& result, IOMNode& other)
+{
+    bool retVal = false;
+    VTL_TRY
+        OMStoredPtr otherNode = OMStored::rewrapFactory(other);
+        SANITY_CHECK(otherNode);
+        SANITY_CHECK(result);
+        const OMInt iVal = getAsBits();
+        const OMInt iOtherVal = otherNode->getAsBits();
+        SANITY_CHECK(result->set(iVal ^ iOtherVal));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::binop_bool_and(const IOMNodePtr& result, IOMNode& other)
+{
+    bool retVal = false;
+    VTL_TRY
+        OMStoredPtr otherNode = OMStored::rewrapFactory(other);
+        SANITY_CHECK(otherNode);
+        SANITY_CHECK(result);
+        if (! getAsBool()) {
+            SANITY_CHECK(result->set(false));
+        }
+        else {
+            SANITY_CHECK(result->set(otherNode->getAsBool()));
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::binop_bool_or(const IOMNodePtr& result, IOMNode& other)
+{
+    bool retVal = false;
+    VTL_TRY
+        OMStoredPtr otherNode = OMStored::rewrapFactory(other);
+        SANITY_CHECK(otherNode);
+        SANITY_CHECK(result);
+        if (getAsBool()) {
+            SANITY_CHECK(result->set(true));
+        }
+        else {
+            SANITY_CHECK(result->set(otherNode->getAsBool()));
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+// A whole number of 0 or more selects by position; anything else by its text as key. A whole
+// Float too large for a position selects by key as well (never an undefined conversion).
+bool OMNode::binop_index(const IOMNodePtr& result, IOMNode& other)
+{
+    bool retVal = false;
+    VTL_TRY
+        OMStoredPtr otherNode = OMStored::rewrapFactory(other);
+        SANITY_CHECK(otherNode);
+        SANITY_CHECK(result);
+        bool isPosition = false;
+        OMInt iValue = 0;
+        if (otherNode->getType() == OMType::Int) {
+            iValue = otherNode->getInt();
+            isPosition = iValue >= 0;
+        }
+        else if (otherNode->getType() == OMType::Float) {
+            isPosition = toExactOMInt(otherNode->getFloat(), iValue) && iValue >= 0;
+        }
+        if (isPosition) {
+            SANITY_CHECK(result->set(getOMNode((size_t) iValue)));
+        }
+        else {
+            SANITY_CHECK(result->set(getOMNode(otherNode->getAsString())));
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::unop_negative(const OMStoredPtr& result)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(result);
+        SANITY_CHECK(result->setNum(- getAsNum()));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::unop_positive(const OMStoredPtr& result)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(result);
+        SANITY_CHECK(result->setNum(getAsNum()));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::unop_bool_not(const OMStoredPtr& result)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(result);
+        SANITY_CHECK(result->set(! getAsBool()));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::unop_bit_not(const OMStoredPtr& result)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(result);
+        SANITY_CHECK(result->set(~ getAsBits()));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::unop_typeof(const OMStoredPtr& result)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(result);
+        const int32_t code = static_cast<int32_t>(getType());
+        const bool success = code >= 1 && code <= 14;
+        if (! success) {
+            LOG_ERROR("unexpected type");
+        }
+        const std::string typeOf = getTypeOfStr(getType());
+        SANITY_CHECK(result->set(typeOf));
+        SANITY_CHECK(success);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::unop_pre_increment(const OMStoredPtr& result)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(result);
+        SANITY_CHECK(setNum(getAsNum() + 1.0));
+        SANITY_CHECK(result->set(*this));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::unop_pre_decrement(const OMStoredPtr& result)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(result);
+        SANITY_CHECK(setNum(getAsNum() - 1.0));
+        SANITY_CHECK(result->set(*this));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::unop_post_increment(const OMStoredPtr& result)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(result);
+        SANITY_CHECK(result->set(*this));
+        SANITY_CHECK(setNum(getAsNum() + 1.0));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::unop_post_decrement(const OMStoredPtr& result)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(result);
+        SANITY_CHECK(result->set(*this));
+        SANITY_CHECK(setNum(getAsNum() - 1.0));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Comparisons
+//
+// Equality and order recurse through nested arrays and maps and through expression trees; the
+// nesting guard bounds that recursion, and past the bound every level fails, so the outermost
+// comparison gives no answer.
+// ---------------------------------------------------------------------------------------------
+
+bool OMNode::binop_compare_eq(const IOMNodePtr& result, IOMNode& other)
+{
+    bool retVal = false;
+    VTL_TRY
+        NestingGuard guard;
+        if (NestingGuard::isTooDeep()) {
+            break;
+        }
+        SANITY_CHECK(result);
+        const OMType type = getType();
+        const OMType otherType = other.getType();
+        if (type == OMType::NaN || type == OMType::Error || otherType == OMType::NaN || otherType == OMType::Error) {
+            SANITY_CHECK(result->set(false));
+            retVal = true;
+            break;
+        }
+        if (isUndefinedOrNull(type) && isUndefinedOrNull(otherType)) {
+            SANITY_CHECK(result->set(true));
+            retVal = true;
+            break;
+        }
+        if (type != otherType) {
+            SANITY_CHECK(result->set(false));
+            retVal = true;
+            break;
+        }
+        if (type != OMType::Array && type != OMType::Map && type != OMType::Expression) {
+            retVal = binop_compare_identical(result, other);
+            break;
+        }
+        OMStoredPtr otherNode = OMStored::rewrapFactory(other);
+        SANITY_CHECK(otherNode);
+        bool isEqual = false;
+        if (type == OMType::Array) {
+            if (! compareArraysEqual(*this, *otherNode, isEqual)) {
+                break;
+            }
+        }
+        else if (type == OMType::Map) {
+            if (! compareMapsEqual(*this, *otherNode, isEqual)) {
+                break;
+            }
+        }
+        else {
+            isEqual = expressionsEqual(getExpression(), otherNode->getExpression());
+        }
+        if (NestingGuard::isTooDeep()) {
+            break;
+        }
+        SANITY_CHECK(result->set(isEqual));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::binop_compare_identical(const IOMNodePtr& result, IOMNode& other)
+{
+    bool retVal = false;
+    VTL_TRY
+        NestingGuard guard;
+        if (NestingGuard::isTooDeep()) {
+            break;
+        }
+        SANITY_CHECK(result);
+        const OMType type = getType();
+        const OMType otherType = other.getType();
+        if (type == OMType::NaN || type == OMType::Error || otherType == OMType::NaN || otherType == OMType::Error ||
+            type != otherType) {
+            SANITY_CHECK(result->set(false));
+            retVal = true;
+            break;
+        }
+        OMStoredPtr otherNode = OMStored::rewrapFactory(other);
+        SANITY_CHECK(otherNode);
+        const OMStored* thisStored = asStored();
+        const OMStored* otherStored = other.asStored();
+        bool isIdentical = false;
+        bool isKnownType = true;
+        switch (type) {
+        case OMType::Undefined:
+        case OMType::Null:
+            isIdentical = true;
+            break;
+        case OMType::Bool:
+            isIdentical = getBool() == otherNode->getBool();
+            break;
+        case OMType::Date:
+            isIdentical = getDate() == otherNode->getDate();
+            break;
+        case OMType::Int:
+            isIdentical = getInt() == otherNode->getInt();
+            break;
+        case OMType::Float:
+            isIdentical = getFloat() == otherNode->getFloat();
+            break;
+        case OMType::String:
+            isIdentical = getString() == otherNode->getString();
+            break;
+        case OMType::GUID:
+            isIdentical = getGUID() == otherNode->getGUID();
+            break;
+        case OMType::Array:
+            isIdentical = thisStored && otherStored ? thisStored->getArray() == otherStored->getArray() : this == &other;
+            break;
+        case OMType::Map:
+            isIdentical = thisStored && otherStored ? thisStored->getMap() == otherStored->getMap() : this == &other;
+            break;
+        case OMType::Expression:
+            isIdentical = expressionsEqual(getExpression(), otherNode->getExpression());
+            break;
+        case OMType::Function:
+            isIdentical = thisStored && otherStored ? thisStored->getExpression() == otherStored->getExpression()
+                                                    : this == &other;
+            break;
+        default:
+            isKnownType = false;
+            break;
+        }
+        if (! isKnownType) {
+            LOG_ERROR("unexpected type");
+            break;
+        }
+        if (NestingGuard::isTooDeep()) {
+            break;
+        }
+        SANITY_CHECK(result->set(isIdentical));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::binop_compare_ne(const IOMNodePtr& result, IOMNode& other)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(result);
+        if (getType() == OMType::NaN && other.getType() == OMType::NaN) {
+            SANITY_CHECK(result->set(true));
+            retVal = true;
+            break;
+        }
+        SANITY_CHECK(binop_compare_eq(result, other));
+        SANITY_CHECK(result->set(! result->getAsBool()));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::binop_compare_not_identical(const IOMNodePtr& result, IOMNode& other)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(result);
+        if (getType() == OMType::NaN && other.getType() == OMType::NaN) {
+            SANITY_CHECK(result->set(true));
+            retVal = true;
+            break;
+        }
+        SANITY_CHECK(binop_compare_identical(result, other));
+        SANITY_CHECK(result->set(! result->getAsBool()));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::binop_compare_lt(const IOMNodePtr& result, IOMNode& other)
+{
+    bool retVal = false;
+    VTL_TRY
+        NestingGuard guard;
+        if (NestingGuard::isTooDeep()) {
+            break;
+        }
+        SANITY_CHECK(result);
+        const OMType type = getType();
+        const OMType otherType = other.getType();
+        if (type == OMType::NaN || otherType == OMType::NaN || type == OMType::Error || otherType == OMType::Error) {
+            SANITY_CHECK(result->set(false));
+            retVal = true;
+            break;
+        }
+        OMStoredPtr otherNode = OMStored::rewrapFactory(other);
+        SANITY_CHECK(otherNode);
+        bool isLess = false;
+        if (type == OMType::String || otherType == OMType::String) {
+            // Byte-wise as unsigned bytes; a non-String right operand counts as the empty text.
+            isLess = getAsString() < otherNode->getString();
+        }
+        else if (isNumber(type) && isNumber(otherType)) {
+            isLess = getAsNum() < otherNode->getAsNum();
+        }
+        else if (type != otherType) {
+            isLess = static_cast<int32_t>(type) < static_cast<int32_t>(otherType);
+        }
+        else {
+            bool isOrdered = true;
+            switch (type) {
+            case OMType::Undefined:
+            case OMType::Null:
+                break;
+            case OMType::Bool:
+                isLess = ! getBool() && otherNode->getBool();
+                break;
+            case OMType::Date:
+                isLess = getDate() < otherNode->getDate();
+                break;
+            case OMType::Expression: {
+                OMExpressionPtr expression = getExpression();
+                OMExpressionPtr otherExpression = otherNode->getExpression();
+                isLess = expression && otherExpression && *expression < *otherExpression;
+                break;
+            }
+            case OMType::GUID: {
+                GUID guid = getGUID();
+                GUID otherGUID = otherNode->getGUID();
+                isOrdered = false;
+                SANITY_CHECK(guid);
+                SANITY_CHECK(otherGUID);
+                isOrdered = true;
+                const TRawGUID raw = guid->get();
+                const TRawGUID otherRaw = otherGUID->get();
+                isLess = raw.fHigh < otherRaw.fHigh || (raw.fHigh == otherRaw.fHigh && raw.fLow < otherRaw.fLow);
+                break;
+            }
+            default:
+                LOG_ERROR("unexpected type");
+                isOrdered = false;
+                break;
+            }
+            if (! isOrdered) {
+                break;
+            }
+        }
+        if (NestingGuard::isTooDeep()) {
+            break;
+        }
+        SANITY_CHECK(result->set(isLess));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::binop_compare_gt(const IOMNodePtr& result, IOMNode& other)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(result);
+        if (getType() == OMType::NaN || other.getType() == OMType::NaN) {
+            SANITY_CHECK(result->set(false));
+            retVal = true;
+            break;
+        }
+        OMStoredPtr tempNode = OMStored::undefinedFactory();
+        SANITY_CHECK(tempNode);
+        SANITY_CHECK(binop_compare_lt(tempNode, other));
+        if (tempNode->getBool()) {
+            SANITY_CHECK(result->set(false));
+            retVal = true;
+            break;
+        }
+        SANITY_CHECK(binop_compare_eq(result, other));
+        SANITY_CHECK(result->set(! result->getAsBool()));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::binop_compare_ge(const IOMNodePtr& result, IOMNode& other)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(result);
+        if (getType() == OMType::NaN || other.getType() == OMType::NaN) {
+            SANITY_CHECK(result->set(false));
+            retVal = true;
+            break;
+        }
+        SANITY_CHECK(binop_compare_lt(result, other));
+        SANITY_CHECK(result->set(! result->getAsBool()));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::binop_compare_le(const IOMNodePtr& result, IOMNode& other)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(result);
+        OMStoredPtr tempNode = OMStored::undefinedFactory();
+        SANITY_CHECK(tempNode);
+        SANITY_CHECK(binop_compare_lt(tempNode, other));
+        if (tempNode->getBool()) {
+            SANITY_CHECK(result->set(true));
+            retVal = true;
+            break;
+        }
+        SANITY_CHECK(binop_compare_eq(result, other));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+namespace {
+
+// The four comparisons as a plain bool: the operator's Bool result.
+bool compareAsBool(BinOp binOp, IOMNode& node, IOMNode& other, NodeReuse reuse)
+{
+    bool retVal = false;
+    VTL_TRY
+        IOMNodePtr tempNode = OMNode::binaryOperation(binOp, node, NodeReuse::KEEP, other, reuse);
+        SANITY_CHECK(tempNode);
+        retVal = tempNode->getBool();
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace
+
+bool OMNode::cmpOp_EQ(IOMNode& other, NodeReuse reuse)
+{
+    return compareAsBool(BinOp::EQ, *this, other, reuse);
+}
+
+bool OMNode::cmpOp_NE(IOMNode& other, NodeReuse reuse)
+{
+    return compareAsBool(BinOp::NE, *this, other, reuse);
+}
+
+bool OMNode::cmpOp_GT(IOMNode& other, NodeReuse reuse)
+{
+    return compareAsBool(BinOp::GT, *this, other, reuse);
+}
+
+bool OMNode::cmpOp_LT(IOMNode& other, NodeReuse reuse)
+{
+    return compareAsBool(BinOp::LT, *this, other, reuse);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Predicates of expression values
+// ---------------------------------------------------------------------------------------------
+
+bool OMNode::isKeywordToken(Token token) const
+{
+    bool retVal = false;
+    VTL_TRY
+        if (getType() != OMType::Expression) {
+            break;
+        }
+        const OMExpressionPtr expression = getExpression();
+        if (! expression || expression->getExpressionType() != OMExpression::EXPRESSION_TYPE_KEYWORD) {
+            break;
+        }
+        const OMExpressionKeyword* keyword = dynamic_cast<const OMExpressionKeyword*>(expression.get());
+        retVal = keyword && keyword->getToken() == token;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMNode::isWrappedReturnValue() const
+{
+    bool retVal = false;
+    VTL_TRY
+        if (getType() != OMType::Expression) {
+            break;
+        }
+        const OMExpressionUnary* unary = unaryOf(getExpression().get());
+        retVal = unary && unary->getOperation() == UnOp::RETURN;
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Return values
+// ---------------------------------------------------------------------------------------------
+
+bool OMStored::isWrappedReturnValue() const
+{
+    if (getType() != OMType::Expression) {
+        return false;
+    }
+    const OMExpressionUnary* unary = unaryOf(fExtras ? fExtras->expression.get() : nullptr);
+    return unary && unary->getOperation() == UnOp::RETURN;
+}
+
+bool OMStored::carryReturnedCopy(const IOMNodePtr& value)
+{
+    if (! value || ! isWrappedReturnValue() || weak_from_this().use_count() != 1 ||
+        fExtras->expression.use_count() != 1) {
+        return false;
+    }
+    OMExpressionUnary* unary = const_cast<OMExpressionUnary*>(unaryOf(fExtras->expression.get()));
+    if (! unary) {
+        return false;
+    }
+    // Held by `value` and this wrapper alone, with nothing beyond its type and value: a copy
+    // would be the same in every respect.
+    const OMStored* stored = value->asStored();
+    if (stored && ! stored->fExtras && value.use_count() == 2 && unary->getNodeRef().get() == stored &&
+        (stored->fType == OMType::Int || stored->fType == OMType::Float || stored->fType == OMType::Bool)) {
+        return true;
+    }
+    IOMNodePtr copy = value->clone(0);
+    if (! copy) {
+        return false;
+    }
+    unary->replaceReturnedNode(copy);
+    return true;
+}
+
+OMStoredPtr OMNode::wrapReturnValue()
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        OMStoredPtr thisStored = OMStored::rewrapFactory(*this);
+        SANITY_CHECK(thisStored);
+        if (isWrappedReturnValue()) {
+            retVal = thisStored;
+            break;
+        }
+        OMExpressionUnaryPtr wrappedExpression = OMExpressionUnary::factory(UnOp::RETURN, thisStored);
+        if (! wrappedExpression) {
+            retVal = thisStored;
+        }
+        SANITY_CHECK(wrappedExpression);
+        retVal = OMStored::factory(OMExpressionPtr(wrappedExpression));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMNode::unwrapReturnValue()
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        retVal = shared_from_this();
+        while (retVal->isWrappedReturnValue()) {
+            const OMExpressionPtr expression = retVal->getExpression();
+            const OMExpressionUnary* unary = unaryOf(expression.get());
+            retVal = unary ? unary->getNode() : nullptr;
+            if (! retVal) {
+                break;
+            }
+        }
+        SANITY_CHECK(retVal);
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl

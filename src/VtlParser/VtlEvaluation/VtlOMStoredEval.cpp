@@ -1,0 +1,736 @@
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlTask/VtlParseTask.h"
+#include "VtlUtils/VtlDirs.h"
+
+namespace Vtl {
+
+namespace {
+
+// Every script call is a chain of nested resumable calls, made again on the stack at each
+// resume, so the call depth is bounded by the stack of the thread that runs it. A call is
+// refused when less than this share of the stack (at least the minimum) is left: the body it
+// would run, with its own bounded nesting, must still fit.
+constexpr size_t CALL_STACK_RESERVE_MIN = 64 * 1024;
+constexpr size_t CALL_STACK_RESERVE_DIVISOR = 8;
+// Where the thread's stack cannot be read, a depth that the smallest host stack holds.
+constexpr unsigned CALL_DEPTH_FALLBACK = 48;
+
+thread_local unsigned tCallDepth = 0;
+thread_local bool tIsCallTooDeep = false;
+
+// Counts the script calls on this thread's stack. Once a call was refused, every call still on
+// the stack ends without value, so that the whole recursion unwinds at once instead of each
+// level going on with its next call; the outermost call's end clears that.
+class CallDepthGuard {
+public:
+    CallDepthGuard() { ++tCallDepth; }
+    ~CallDepthGuard()
+    {
+        --tCallDepth;
+        if (tCallDepth == 0) {
+            tIsCallTooDeep = false;
+        }
+    }
+    CallDepthGuard(const CallDepthGuard&) = delete;
+    CallDepthGuard& operator=(const CallDepthGuard&) = delete;
+
+    // For a new call: false (and the script error, once) when it would go too deep.
+    static bool admitsNewCall()
+    {
+        if (tIsCallTooDeep) {
+            return false;
+        }
+        size_t remaining = 0;
+        size_t stackSize = 0;
+        bool isTooDeep = false;
+        if (OMNode::getStackRemaining(remaining, stackSize)) {
+            isTooDeep = remaining < std::max(CALL_STACK_RESERVE_MIN, stackSize / CALL_STACK_RESERVE_DIVISOR);
+        }
+        else {
+            isTooDeep = tCallDepth > CALL_DEPTH_FALLBACK;
+        }
+        if (isTooDeep) {
+            tIsCallTooDeep = true;
+            OMNode::logScriptError("call stack too deep");
+        }
+        return ! isTooDeep;
+    }
+    static bool isUnwinding() { return tIsCallTooDeep; }
+};
+
+// What a call scope, a parameter or a new container holds of a caller's value: a copy of a
+// scalar, so that the callee never changes the caller's variable; containers, functions and
+// expressions themselves.
+IOMNodePtr boundValue(const IOMNodePtr& value)
+{
+    if (! value || OMExpressionBinary::isSharedOnAssignment(*value)) {
+        return value;
+    }
+    return value->clone(SIZE_MAX);
+}
+
+} // namespace
+
+void OMStored::eval_yielding(const TaskPtr& task, IOMNodePtr& result, const OMScopePtr& scope,
+                             HandleReturnValue handleReturnValue)
+{
+    enum { ELEMENT = 1, STORE, FUNCTION, EXPRESSION, NEXT = 10, RETURN_RULE };
+    struct LocalVariableState : public virtual OMFunctionState {
+        bool isWrappedReturnValue = false;
+        OMType type = OMType::Undefined;
+        IOMNodePtr source;
+        IOMNodeIteratorPtr iterator;
+        size_t counter = 0;
+        IOMNodePtr element;
+        IOMNodePtr value;
+        OMExpressionPtr expression;
+        std::string functionName;
+        IOMNodePtr setRetVal;
+    };
+    VTL_TRY
+        // An expression whose work cannot wait runs at once, without frames; only a fresh call
+        // (no frame waiting at this depth) starts that way.
+        if (fType == OMType::Expression && task && scope) {
+            IOMNodePtr value;
+            if (OMExpression::tryGetAtOnce(task, *this, AccessType::GET, scope, value)) {
+                result = value ? value : shared_from_this();
+                if (handleReturnValue == HandleReturnValue::UNWRAP && result->isWrappedReturnValue()) {
+                    result = result->unwrapReturnValue();
+                }
+                break;
+            }
+        }
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            result = nullptr;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0: {
+                frame.done();
+                result = shared_from_this();
+                if (! scope) {
+                    break;
+                }
+                if (scope->getType() != OMType::Map) {
+                    scope->setEmptyMap();
+                }
+                if (result->isWrappedReturnValue()) {
+                    frame->isWrappedReturnValue = true;
+                    IOMNodePtr unwrapped = result->unwrapReturnValue();
+                    SANITY_CHECK(unwrapped);
+                    result = unwrapped;
+                }
+                frame->type = result->getType();
+                switch (frame->type) {
+                case OMType::Array:
+                case OMType::Map: {
+                    frame->source = result;
+                    result = frame->type == OMType::Array ? arrayFactory() : mapFactory();
+                    SANITY_CHECK(result);
+                    frame->iterator = frame->source->getNodeIterator();
+                    const IOMNodeIteratorPtr& iterator = frame->iterator;
+                    SANITY_CHECK(iterator);
+                    frame.goTo(NEXT);
+                    break;
+                }
+                case OMType::Expression:
+                    frame->expression = result->getExpression();
+                    frame.goTo(frame->expression ? EXPRESSION : RETURN_RULE);
+                    break;
+                case OMType::Function:
+                    frame->functionName = result->getFunctionName();
+                    frame.goTo(frame->functionName.empty() ? RETURN_RULE : FUNCTION);
+                    break;
+                default:
+                    frame.goTo(RETURN_RULE);
+                    break;
+                }
+                break;
+            }
+
+            // Containers: a new container of the members' values.
+            case NEXT:
+                if (frame->iterator->atEnd()) {
+                    frame.goTo(RETURN_RULE);
+                    break;
+                }
+                frame->element = **frame->iterator;
+                frame->value = nullptr;
+                frame.goTo(frame->element ? ELEMENT : STORE);
+                break;
+            case ELEMENT:
+                frame->element->eval_yielding(task, frame->value, scope, HandleReturnValue::UNWRAP);
+                frame.returnedFrom(ELEMENT);
+                break;
+            case OMFunctionState::finished(ELEMENT):
+                // The new container owns its scalars: a later change of an element must not
+                // reach the script's literal or another variable.
+                frame->value = boundValue(frame->value);
+                frame.goTo(STORE);
+                break;
+            case STORE:
+                if (! frame->value) {
+                    ++(*frame->iterator);
+                    frame.goTo(NEXT);
+                    break;
+                }
+                if (frame->type == OMType::Array) {
+                    result->set_yielding(task, frame->setRetVal, frame->counter, frame->value);
+                }
+                else {
+                    result->set_yielding(task, frame->setRetVal, frame->iterator->getKey(), frame->value);
+                }
+                frame.returnedFrom(STORE);
+                break;
+            case OMFunctionState::finished(STORE):
+                ++frame->counter;
+                ++(*frame->iterator);
+                frame.goTo(NEXT);
+                break;
+
+            case EXPRESSION:
+                frame->expression->get_yielding(task, frame->value, AccessType::GET, scope, ScriptPhase::RUN);
+                frame.returnedFrom(EXPRESSION);
+                break;
+            case OMFunctionState::finished(EXPRESSION):
+                if (frame->value) {
+                    result = frame->value;
+                }
+                frame.goTo(RETURN_RULE);
+                break;
+
+            // A named function declaration defines the function in the scope.
+            case FUNCTION:
+                scope->set_yielding(task, frame->setRetVal, frame->functionName, result);
+                frame.returnedFrom(FUNCTION);
+                break;
+            case OMFunctionState::finished(FUNCTION): {
+                frame.done();
+                const IOMNodePtr& setRetVal = frame->setRetVal;
+                SANITY_CHECK(setRetVal);
+                frame.goTo(RETURN_RULE);
+                break;
+            }
+
+            case RETURN_RULE:
+                frame.done();
+                SANITY_CHECK(result);
+                if (handleReturnValue == HandleReturnValue::KEEP_WRAPPED) {
+                    if (frame->isWrappedReturnValue) {
+                        result = result->wrapReturnValue();
+                    }
+                }
+                else {
+                    result = result->unwrapReturnValue();
+                }
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+void OMStored::evalScript_yielding(const TaskPtr& task, IOMNodePtr& result, const OMScopePtr& scope,
+                                   const std::string& scriptFilePath, HandleReturnValue handleReturnValue)
+{
+    struct LocalVariableState : public virtual OMFunctionState {
+        // The script file stays pushed only while its evaluation runs: when the frame is dropped
+        // with it still pushed (the task timed out or was ended), it is popped here.
+        ~LocalVariableState() override
+        {
+            if (pushedScope) {
+                pushedScope->popScriptFilePath();
+            }
+        }
+        std::string script;
+        OMStoredPtr parsedNode;
+        bool parseSuccess = false;
+        OMScopePtr pushedScope;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            result = nullptr;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0: {
+                frame.done();
+                SANITY_CHECK(scope);
+                if (! Dirs::fileExists(scriptFilePath, TrailingPathCharHandling::Check)) {
+                    if (getLogLevel() >= 2) {
+                        LOG_WARNING(Utils::stringWithFormat("does not exist: %s", scriptFilePath.c_str()));
+                    }
+                    break;
+                }
+                frame->script = Dirs::slurpFile(scriptFilePath);
+                frame->parsedNode = undefinedFactory();
+                SANITY_CHECK(frame->parsedNode);
+                frame->parseSuccess = ParseTask::call(frame->parsedNode, frame->script);
+                const bool parseSuccess = frame->parseSuccess;
+                SANITY_CHECK(parseSuccess);
+                SANITY_CHECK(scope->pushScriptFilePath(scriptFilePath));
+                frame->pushedScope = scope;
+                frame.goTo(1);
+                break;
+            }
+            case 1:
+                frame->parsedNode->eval_yielding(task, result, scope, handleReturnValue);
+                frame.returnedFrom(1);
+                break;
+            case OMFunctionState::finished(1):
+                frame.done();
+                frame->pushedScope.reset();
+                SANITY_CHECK(scope->popScriptFilePath());
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+void OMStored::callNodeAsFunction_yielding(const TaskPtr& task, IOMNodePtr& retVal, bool isMethod,
+                                           const IOMNodePtr& thisNode,
+                                           const ResolvedArgumentListPtr& resolvedArgumentList,
+                                           const OMScopePtr& scope)
+{
+    enum {
+        BIND_METHOD_THIS = 1,
+        BIND_ARGUMENT,
+        BIND_PARAMETER,
+        BIND_LOCAL,
+        BIND_THIS,
+        BIND_ARGUMENTS,
+        BODY,
+        NEXT_PARAMETER = 10,
+        NEXT_LOCAL,
+        THIS,
+        ARGUMENTS,
+        START_BODY,
+    };
+    struct LocalVariableState : public virtual OMFunctionState {
+        OMExpressionPtr expression;
+        FunctionSignaturePtr functionSignature;
+        OMScopePtr callScope;
+        OMStoredPtr argumentsArray;
+        size_t argumentPosition = 0;
+        bool isThisBound = false;
+        size_t parameterPosition = 1;
+        std::vector<std::string> localVariables;
+        size_t localVariablePosition = 0;
+        IOMNodePtr currentArgument;
+        IOMNodePtr setRetVal;
+    };
+    VTL_TRY
+        CallDepthGuard callDepthGuard;
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            retVal = nullptr;
+        }
+        const size_t argumentCount = resolvedArgumentList ? resolvedArgumentList->size() : 0;
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0: {
+                frame.done();
+                SANITY_CHECK(scope);
+                if (getType() != OMType::Function) {
+                    break;
+                }
+                frame->expression = getExpression();
+                const OMExpressionPtr& expression = frame->expression;
+                SANITY_CHECK(expression);
+                if (! CallDepthGuard::admitsNewCall()) {
+                    break;
+                }
+                frame->callScope = InternalCoordinator::scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
+                const OMScopePtr& callScope = frame->callScope;
+                SANITY_CHECK(callScope);
+                frame->functionSignature = getFunctionSignature();
+                const FunctionSignaturePtr& functionSignature = frame->functionSignature;
+                SANITY_CHECK(functionSignature);
+                const std::unordered_set<std::string>& localVariables = functionSignature->getLocalVariables();
+                if (typeid(*callScope) != typeid(OMScope)) {
+                    frame->localVariables.assign(localVariables.begin(), localVariables.end());
+                    if (isMethod) {
+                        frame->isThisBound = true;
+                        if (thisNode) {
+                            frame->currentArgument = boundValue(thisNode);
+                            frame.goTo(BIND_METHOD_THIS);
+                            break;
+                        }
+                    }
+                    frame.goTo(NEXT_PARAMETER);
+                    break;
+                }
+                // A plain scope stores every binding at once (its stores never suspend): the
+                // bindings of the steps below in the same order, with the same checks and the same
+                // values left in the frame, in this one step; the body starts in it too.
+                IOMNodePtr& setRetVal = frame->setRetVal;
+                IOMNodePtr& currentArgument = frame->currentArgument;
+                const StringList& parameters = functionSignature->getParameterList();
+                bool isBound = true;
+                bool isThisBound = false;
+                size_t argumentPosition = 0;
+                if (isMethod) {
+                    isThisBound = true;
+                    if (thisNode) {
+                        currentArgument = boundValue(thisNode);
+                        callScope->set_yielding(task, setRetVal, "this", currentArgument);
+                    }
+                }
+                for (size_t position = 1; position < parameters.size(); ++position) {
+                    if (! isThisBound) {
+                        isThisBound = true;
+                        if (thisNode) {
+                            currentArgument = boundValue(thisNode);
+                            callScope->set_yielding(task, setRetVal, parameters[position], currentArgument);
+                            continue;
+                        }
+                    }
+                    if (argumentPosition < argumentCount) {
+                        currentArgument = boundValue((*resolvedArgumentList)[argumentPosition]);
+                        ++argumentPosition;
+                        callScope->set_yielding(task, setRetVal, parameters[position], currentArgument);
+                        isBound = setRetVal != nullptr;
+                        SANITY_CHECK(setRetVal);
+                        continue;
+                    }
+                    currentArgument = undefinedFactory();
+                    callScope->set_yielding(task, setRetVal, parameters[position], currentArgument);
+                }
+                if (! isBound) {
+                    break;
+                }
+                for (const std::string& localVariable : localVariables) {
+                    currentArgument = undefinedFactory();
+                    callScope->set_yielding(task, setRetVal, localVariable, currentArgument);
+                    isBound = setRetVal != nullptr;
+                    SANITY_CHECK(setRetVal);
+                }
+                if (! isBound) {
+                    break;
+                }
+                if (thisNode || argumentCount > 0) {
+                    currentArgument = boundValue(thisNode ? thisNode : (*resolvedArgumentList)[0]);
+                    callScope->set_yielding(task, setRetVal, "this", currentArgument);
+                }
+                if (argumentCount > 0) {
+                    frame->argumentsArray = arrayFactory();
+                    SANITY_CHECK(frame->argumentsArray);
+                    for (const IOMNodePtr& argument : *resolvedArgumentList) {
+                        frame->argumentsArray->push(boundValue(argument));
+                    }
+                    callScope->set_yielding(task, setRetVal, "arguments", frame->argumentsArray);
+                }
+                frame.goTo(BODY);
+            }
+                [[fallthrough]];
+            case BODY: {
+                // The body counts its nesting afresh: the depth of calls is bounded above.
+                NestingGuard::Restart nestingRestart;
+                frame->expression->get_yielding(task, retVal, AccessType::GET, frame->callScope, ScriptPhase::RUN);
+                frame.returnedFrom(BODY);
+                if (frame.resumePoint() != OMFunctionState::finished(BODY)) {
+                    break;
+                }
+            }
+                // A body that finished in its first entry ends the call in the same step.
+                [[fallthrough]];
+            case OMFunctionState::finished(BODY):
+                frame.done();
+                if (CallDepthGuard::isUnwinding()) {
+                    retVal = nullptr;
+                    break;
+                }
+                SANITY_CHECK(retVal);
+                // A `return` inside the function ends here.
+                retVal = retVal->unwrapReturnValue();
+                SANITY_CHECK(retVal);
+                break;
+            case BIND_METHOD_THIS:
+                frame->callScope->set_yielding(task, frame->setRetVal, "this", frame->currentArgument);
+                frame.returnedFrom(BIND_METHOD_THIS);
+                break;
+            case OMFunctionState::finished(BIND_METHOD_THIS):
+                frame.goTo(NEXT_PARAMETER);
+                break;
+
+            // Parameters: entry 0 of the list is the function's own name.
+            case NEXT_PARAMETER: {
+                const StringList& parameters = frame->functionSignature->getParameterList();
+                if (frame->parameterPosition >= parameters.size()) {
+                    frame.goTo(NEXT_LOCAL);
+                    break;
+                }
+                if (! frame->isThisBound) {
+                    // A receiver written before a function that is not its member is the first
+                    // parameter.
+                    frame->isThisBound = true;
+                    if (thisNode) {
+                        frame->currentArgument = boundValue(thisNode);
+                        frame.goTo(BIND_PARAMETER);
+                        break;
+                    }
+                }
+                if (frame->argumentPosition < argumentCount) {
+                    frame->currentArgument = boundValue((*resolvedArgumentList)[frame->argumentPosition]);
+                    ++frame->argumentPosition;
+                    frame.goTo(BIND_ARGUMENT);
+                    break;
+                }
+                frame->currentArgument = undefinedFactory();
+                frame.goTo(BIND_PARAMETER);
+                break;
+            }
+            case BIND_ARGUMENT:
+                frame->callScope->set_yielding(task, frame->setRetVal,
+                                               frame->functionSignature->getParameterList()[frame->parameterPosition],
+                                               frame->currentArgument);
+                frame.returnedFrom(BIND_ARGUMENT);
+                break;
+            case OMFunctionState::finished(BIND_ARGUMENT): {
+                frame.done();
+                const IOMNodePtr& setRetVal = frame->setRetVal;
+                SANITY_CHECK(setRetVal);
+                ++frame->parameterPosition;
+                frame.goTo(NEXT_PARAMETER);
+                break;
+            }
+            case BIND_PARAMETER:
+                frame->callScope->set_yielding(task, frame->setRetVal,
+                                               frame->functionSignature->getParameterList()[frame->parameterPosition],
+                                               frame->currentArgument);
+                frame.returnedFrom(BIND_PARAMETER);
+                break;
+            case OMFunctionState::finished(BIND_PARAMETER):
+                ++frame->parameterPosition;
+                frame.goTo(NEXT_PARAMETER);
+                break;
+
+            // Local variables live in the call scope and hide the caller's of the same name.
+            case NEXT_LOCAL:
+                if (frame->localVariablePosition >= frame->localVariables.size()) {
+                    frame.goTo(THIS);
+                    break;
+                }
+                frame->currentArgument = undefinedFactory();
+                frame.goTo(BIND_LOCAL);
+                break;
+            case BIND_LOCAL:
+                frame->callScope->set_yielding(task, frame->setRetVal,
+                                               frame->localVariables[frame->localVariablePosition],
+                                               frame->currentArgument);
+                frame.returnedFrom(BIND_LOCAL);
+                break;
+            case OMFunctionState::finished(BIND_LOCAL): {
+                frame.done();
+                const IOMNodePtr& setRetVal = frame->setRetVal;
+                SANITY_CHECK(setRetVal);
+                ++frame->localVariablePosition;
+                frame.goTo(NEXT_LOCAL);
+                break;
+            }
+
+            case THIS:
+                if (thisNode) {
+                    frame->currentArgument = boundValue(thisNode);
+                }
+                else if (argumentCount > 0) {
+                    frame->currentArgument = boundValue((*resolvedArgumentList)[0]);
+                }
+                else {
+                    frame.goTo(ARGUMENTS);
+                    break;
+                }
+                frame.goTo(BIND_THIS);
+                break;
+            case BIND_THIS:
+                frame->callScope->set_yielding(task, frame->setRetVal, "this", frame->currentArgument);
+                frame.returnedFrom(BIND_THIS);
+                break;
+            case OMFunctionState::finished(BIND_THIS):
+                frame.goTo(ARGUMENTS);
+                break;
+
+            case ARGUMENTS:
+                if (argumentCount == 0) {
+                    frame.goTo(START_BODY);
+                    break;
+                }
+                frame->argumentsArray = arrayFactory();
+                SANITY_CHECK(frame->argumentsArray);
+                for (const IOMNodePtr& argument : *resolvedArgumentList) {
+                    frame->argumentsArray->push(boundValue(argument));
+                }
+                frame.goTo(BIND_ARGUMENTS);
+                break;
+            case BIND_ARGUMENTS:
+                frame->callScope->set_yielding(task, frame->setRetVal, "arguments", frame->argumentsArray);
+                frame.returnedFrom(BIND_ARGUMENTS);
+                break;
+            case OMFunctionState::finished(BIND_ARGUMENTS):
+                frame.goTo(START_BODY);
+                break;
+
+            case START_BODY:
+                // No value is made here: the body's evaluation sets retVal on its first entry.
+                frame.done();
+                frame.goTo(BODY);
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+bool OMStored::findFunctionAtOnce(const std::string& functionName, bool isMethod, const IOMNodePtr& thisNode,
+                                  const OMScopePtr& scope, OMStoredPtr& function)
+{
+    bool retVal = false;
+    VTL_TRY
+        function = nullptr;
+        if ((isMethod && thisNode) || ! scope) {
+            break;
+        }
+        IOMNodePtr found;
+        if (! scope->readVariableAtOnce(functionName, found)) {
+            break;
+        }
+        if (! found) {
+            retVal = true;
+            logScriptError(Utils::stringWithFormat("access to attr %s failed", functionName.c_str()).c_str());
+            break;
+        }
+        if (found->getType() == OMType::Error) {
+            retVal = true;
+            break;
+        }
+        function = rewrapFactory(*found);
+        retVal = function != nullptr;
+    VTL_CATCH
+    return retVal;
+}
+
+void OMStored::functionOperation_yielding(const TaskPtr& task, IOMNodePtr& retVal, const std::string& functionName,
+                                          bool isMethod, const IOMNodePtr& thisNode,
+                                          const ResolvedArgumentListPtr& resolvedArgumentList,
+                                          const OMScopePtr& scope)
+{
+    // The function is looked up in this task (a lookup of its own would make a task per call):
+    // the receiver's member for a method, else the scope chain's variable.
+    enum { LOOKUP_MEMBER = 1, LOOKUP_SCOPE, CALL };
+    struct LocalVariableState : public virtual OMFunctionState {
+        bool isFound = false;
+        IOMNodePtr found;
+        OMStoredPtr functionNode;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            retVal = nullptr;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0:
+                SANITY_CHECK(scope);
+                if (findFunctionAtOnce(functionName, isMethod, thisNode, scope, frame->functionNode)) {
+                    if (frame->functionNode) {
+                        frame.goTo(CALL);
+                    } else {
+                        frame.done();
+                    }
+                    break;
+                }
+                frame.goTo(isMethod && thisNode ? LOOKUP_MEMBER : LOOKUP_SCOPE);
+                break;
+            case LOOKUP_MEMBER:
+                thisNode->accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, nullptr, nullptr, functionName,
+                                                                frame->found);
+                frame.returnedFrom(LOOKUP_MEMBER);
+                break;
+            case LOOKUP_SCOPE:
+                scope->accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, nullptr, nullptr, functionName,
+                                                             frame->found);
+                frame.returnedFrom(LOOKUP_SCOPE);
+                break;
+            case OMFunctionState::finished(LOOKUP_MEMBER):
+            case OMFunctionState::finished(LOOKUP_SCOPE): {
+                const bool isMemberLookup = frame.resumePoint() == OMFunctionState::finished(LOOKUP_MEMBER);
+                frame.done();
+                if (! frame->isFound) {
+                    logScriptError(Utils::stringWithFormat("access to attr %s failed", functionName.c_str()).c_str());
+                    frame->found = nullptr;
+                }
+                const IOMNodePtr& found = frame->found;
+                if (! found || found->getType() == OMType::Error) {
+                    if (isMemberLookup) {
+                        frame.goTo(LOOKUP_SCOPE);
+                    }
+                    break;
+                }
+                OMStoredPtr functionNodeOMStored = rewrapFactory(*found);
+                SANITY_CHECK(functionNodeOMStored);
+                frame->functionNode = functionNodeOMStored;
+                frame.goTo(CALL);
+                break;
+            }
+            case CALL:
+                frame->functionNode->callNodeAsFunction_yielding(task, retVal, isMethod, thisNode,
+                                                                 resolvedArgumentList, scope);
+                frame.returnedFrom(CALL);
+                break;
+            case OMFunctionState::finished(CALL):
+                frame.done();
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+void OMStored::functionOperation_yielding(const TaskPtr& task, IOMNodePtr& retVal, Token token, bool isMethod,
+                                          const IOMNodePtr& thisNode,
+                                          const ResolvedArgumentListPtr& resolvedArgumentList,
+                                          const OMScopePtr& scope)
+{
+    struct LocalVariableState : public virtual OMFunctionState {
+        std::string functionName;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            retVal = nullptr;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0: {
+                frame.done();
+                frame->functionName = tokenToStr(token);
+                const std::string& functionName = frame->functionName;
+                SANITY_CHECK(! functionName.empty());
+                SANITY_CHECK(scope);
+                frame.goTo(1);
+                break;
+            }
+            case 1:
+                functionOperation_yielding(task, retVal, frame->functionName, isMethod, thisNode,
+                                           resolvedArgumentList, scope);
+                frame.returnedFrom(1);
+                break;
+            case OMFunctionState::finished(1):
+                frame.done();
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+} // namespace Vtl

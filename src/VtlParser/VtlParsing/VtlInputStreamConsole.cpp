@@ -1,0 +1,214 @@
+#include "VtlParser/VtlParsing/VtlInputStreamConsole.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlUtils/VtlUtils.h"
+
+namespace Vtl {
+
+namespace {
+
+// Descriptor 0 as it was before the console changed it. Its open file description is shared with
+// the processes around this one (the shell that started it): the terminal settings and the
+// non-blocking flag must both go back, or the shell's own reads fail.
+struct SavedTerminal {
+    bool isSaved = false;
+    struct termios termios {};
+    int statusFlags = 0;
+};
+
+SavedTerminal gSavedTerminal;
+bool gIsExitHandlerRegistered = false;
+
+void restoreTerminal()
+{
+    if (!gSavedTerminal.isSaved) {
+        return;
+    }
+    gSavedTerminal.isSaved = false;
+    tcsetattr(0, TCSANOW, &gSavedTerminal.termios);
+    fcntl(0, F_SETFL, gSavedTerminal.statusFlags);
+}
+
+extern "C" void restoreTerminalAtExit()
+{
+    restoreTerminal();
+}
+
+} // namespace
+
+InputStreamConsolePtr InputStreamConsole::fInputStreamConsole;
+
+InputStreamConsole::InputStreamConsole()
+{
+    VTL_TRY
+        struct termios termios;
+        int result = tcgetattr(0, &termios);
+        if (result != 0 && errno == ENOTTY) {
+            // A pipe or a file: select and read never block on it as it is; it stays untouched.
+            break;
+        }
+        VERIFY(result == 0);
+        int f = fcntl(0, F_GETFL);
+        VERIFY(f != -1);
+        gSavedTerminal.termios = termios;
+        gSavedTerminal.statusFlags = f;
+        gSavedTerminal.isSaved = true;
+        if (!gIsExitHandlerRegistered) {
+            gIsExitHandlerRegistered = atexit(restoreTerminalAtExit) == 0;
+        }
+        f = fcntl(0, F_SETFL, f | O_NONBLOCK);
+        VERIFY(f != -1);
+
+        termios.c_lflag &= ~(ICANON | ECHO);
+        if (fEchoType == 1 || fEchoType == 3) {
+            termios.c_lflag |= ECHO;
+        }
+        termios.c_cc[VMIN] = 0;
+        termios.c_cc[VTIME] = 0;
+        VERIFY(tcsetattr(0, TCSANOW, &termios) == 0);
+
+        if (InternalCoordinator::getIsInteractive() && !InternalCoordinator::getReadStdIn() &&
+            InternalCoordinator::getScriptFilePath().empty()) {
+            printf("Interactive Vantrel version %sb%d (x64, built at %s %s) started\n", Utils::VANTREL_VERSION,
+                   Utils::VANTREL_BUILD_NUMBER, Utils::VANTREL_BUILD_DATE, Utils::VANTREL_BUILD_TIME);
+        }
+    VTL_CATCH
+}
+
+InputStreamConsole::~InputStreamConsole()
+{
+    restoreTerminal();
+}
+
+InputStreamConsolePtr InputStreamConsole::factory()
+{
+    InputStreamConsolePtr retVal;
+    VTL_TRY
+        if (!fInputStreamConsole) {
+            fInputStreamConsole = InputStreamConsolePtr(new InputStreamConsole());
+        }
+        retVal = fInputStreamConsole;
+    VTL_CATCH
+    return retVal;
+}
+
+int InputStreamConsole::getChar()
+{
+    int retVal = -2;
+    VTL_TRY
+        if (fIsAtEOF) {
+            retVal = -1;
+            break;
+        }
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        if (InternalCoordinator::isTerminating()) {
+            fHeldChar = -1;
+            fIsAtEOF = true;
+            retVal = -1;
+            break;
+        }
+        if (fHeldChar != -2) {
+            retVal = fHeldChar;
+            break;
+        }
+        fd_set readSet;
+        FD_ZERO(&readSet);
+        FD_SET(0, &readSet);
+        struct timeval timeout = {0, 0};
+        int ready = select(1, &readSet, nullptr, nullptr, &timeout);
+        if (ready < 0) {
+            fHeldChar = -2;
+            VERIFY(errno == EINTR);
+            break;
+        }
+        if (ready == 0 || !FD_ISSET(0, &readSet)) {
+            fHeldChar = -2;
+            break;
+        }
+        unsigned char c = 0;
+        ssize_t count = read(0, &c, 1);
+        if (count < 0) {
+            fHeldChar = -2;
+            VERIFY(errno == EAGAIN);
+            break;
+        }
+        if (count == 0) {
+            fHeldChar = -1;
+            fIsAtEOF = true;
+            retVal = -1;
+            break;
+        }
+        fHeldChar = c;
+        retVal = c;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InputStreamConsole::advance()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (fHeldChar >= 0) {
+            ++fCount;
+            fHeldChar = -2;
+            retVal = true;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool InputStreamConsole::flush()
+{
+    fHeldChar = -2;
+    return true;
+}
+
+size_t InputStreamConsole::getPos()
+{
+    return fCount;
+}
+
+bool InputStreamConsole::setPos(size_t pos)
+{
+    return pos == fCount;
+}
+
+bool InputStreamConsole::setEchoType(EchoType type)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (type == fEchoType) {
+            retVal = true;
+            break;
+        }
+        fEchoType = type;
+        struct termios termios;
+        int result = tcgetattr(0, &termios);
+        if (result != 0 && errno == ENOTTY) {
+            break;
+        }
+        VERIFY(result == 0);
+        if (type == 1 || type == 3) {
+            // The terminal edits and echoes whole lines itself and delivers them on Return.
+            termios.c_lflag |= ICANON | ECHO;
+            termios.c_lflag &= ~ECHOCTL;
+        } else {
+            termios.c_lflag &= ~ECHO;
+        }
+        VERIFY(tcsetattr(0, TCSANOW, &termios) == 0);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl

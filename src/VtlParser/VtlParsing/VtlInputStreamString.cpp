@@ -1,0 +1,111 @@
+#include "VtlParser/VtlParsing/VtlInputStreamString.h"
+
+#include "VtlLogger/VtlLogger.h"
+
+namespace Vtl {
+
+InputStreamString::InputStreamString(const std::string& text) : fText(text)
+{
+}
+
+InputStreamString::~InputStreamString() = default;
+
+InputStreamPtr InputStreamString::factory(const std::string& text)
+{
+    InputStreamPtr retVal;
+    VTL_TRY
+        retVal = InputStreamPtr(new InputStreamString(text));
+    VTL_CATCH
+    return retVal;
+}
+
+bool InputStreamString::advance()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (fPos < fText.size()) {
+            ++fPos;
+            retVal = true;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool InputStreamString::discardOldBufferData()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (fPos < fText.size()) {
+            fText.erase(0, fPos);
+            fDiscardedCount += fPos;
+            fPos = 0;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InputStreamString::feed(std::string text)
+{
+    bool retVal = false;
+    VTL_TRY
+        fText += text;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InputStreamString::flush()
+{
+    bool retVal = false;
+    VTL_TRY
+        // The consumed characters still count for positions.
+        fDiscardedCount += fPos;
+        fText.clear();
+        fPos = 0;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+int InputStreamString::getChar()
+{
+    int retVal = -1;
+    VTL_TRY
+        if (fIsAtEOF) {
+            break;
+        }
+        if (fPos < fText.size()) {
+            retVal = (unsigned char)fText[fPos];
+            break;
+        }
+        // Used up: drop the text, but keep counting its characters, so that a position taken
+        // before the drop never names a character fed after it.
+        fDiscardedCount += fPos;
+        fText.clear();
+        fPos = 0;
+        retVal = -2;
+    VTL_CATCH
+    return retVal;
+}
+
+size_t InputStreamString::getPos()
+{
+    return fDiscardedCount + fPos;
+}
+
+bool InputStreamString::setPos(size_t pos)
+{
+    bool retVal = false;
+    VTL_TRY
+        // Before the first held character the difference wraps round and is refused.
+        size_t textPos = pos - fDiscardedCount;
+        if (textPos <= fText.size()) {
+            fPos = textPos;
+            retVal = true;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl

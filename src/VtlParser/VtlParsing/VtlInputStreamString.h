@@ -1,0 +1,40 @@
+#ifndef VTL_INPUT_STREAM_STRING_H
+#define VTL_INPUT_STREAM_STRING_H
+
+#include <string>
+
+#include "VtlParser/VtlParsing/VtlInputStream.h"
+
+namespace Vtl {
+
+// A text held in memory, to which more text can be fed while it is read. The characters before
+// the read position can be discarded; positions keep counting them.
+class InputStreamString : public virtual InputStream {
+public:
+    static InputStreamPtr factory(const std::string& text);
+
+    ~InputStreamString() override;
+
+    bool advance() override;
+    bool discardOldBufferData() override;
+    // Appends text; true. Text fed after the end was reached is never read.
+    virtual bool feed(std::string text);
+    bool flush() override;
+    int getChar() override;
+    size_t getPos() override;
+    bool setPos(size_t pos) override;
+
+protected:
+    explicit InputStreamString(const std::string& text);
+
+    std::string fText;
+    size_t fPos = 0;
+    // Characters dropped before fText.
+    size_t fDiscardedCount = 0;
+};
+
+typedef std::shared_ptr<InputStreamString> InputStreamStringPtr;
+
+} // namespace Vtl
+
+#endif

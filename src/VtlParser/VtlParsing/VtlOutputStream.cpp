@@ -1,0 +1,36 @@
+#include "VtlParser/VtlParsing/VtlOutputStream.h"
+
+#include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+
+namespace Vtl {
+
+OutputStream::~OutputStream() = default;
+
+bool OutputStream::flush()
+{
+    return true;
+}
+
+void OutputStream::write_yielding(const TaskPtr& task, bool& ok, const std::string& text)
+{
+    struct LocalVariableState : public virtual OMFunctionState {
+    };
+    ok = false;
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0:
+                if (write(text)) {
+                    flush();
+                    ok = true;
+                }
+                frame.done();
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+} // namespace Vtl

@@ -1,0 +1,378 @@
+#include "VtlParser/VtlValues/VtlOMScope.h"
+
+#include <typeinfo>
+
+#include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlUtils/VtlDirs.h"
+
+namespace Vtl {
+
+OMScope::OMScope(const OMScopePtr& parent, ScopeRelationType relation)
+    : OMStored(ConstructionKey()), fParentScope(parent), fParentScopeRelationType(relation)
+{
+    VTL_TRY
+        SANITY_CHECK(setEmptyMap());
+    VTL_CATCH
+}
+
+OMScope::OMScope(ConstructionKey, const OMScopePtr& parent, ScopeRelationType relation)
+    : OMScope(parent, relation)
+{
+}
+
+OMScope::~OMScope() = default;
+
+OMScopePtr OMScope::factory()
+{
+    return factory(nullptr, SCOPE_RELATION_NONE);
+}
+
+OMScopePtr OMScope::factory(const OMScopePtr& parent, ScopeRelationType relation)
+{
+    OMScopePtr retVal;
+    VTL_TRY
+        // One allocation: a scope is made for every function call.
+        retVal = std::make_shared<OMScope>(ConstructionKey(), parent, relation);
+    VTL_CATCH
+    return retVal;
+}
+
+OMScopePtr OMScope::getParentScope() const
+{
+    return fParentScope;
+}
+
+ScopeRelationType OMScope::getParentScopeRelationType() const
+{
+    return fParentScopeRelationType;
+}
+
+bool OMScope::pushScriptFilePath(const std::string& path)
+{
+    bool retVal = false;
+    VTL_TRY
+        fScriptFileStack.push_back(Dirs::fullPath(path, Dirs::PATH_SEPARATOR));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMScope::popScriptFilePath()
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(! fScriptFileStack.empty());
+        fScriptFileStack.pop_back();
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+const std::string& OMScope::getCurScriptFilePath() const
+{
+    // Iterative, so that a long chain of scopes costs no stack.
+    for (const OMScope* scope = this; scope; scope = scope->fParentScope.get()) {
+        if (!scope->fScriptFileStack.empty()) {
+            return scope->fScriptFileStack.back();
+        }
+    }
+    return Utils::EMPTY_STR;
+}
+
+bool OMScope::readVariableAtOnce(const std::string& name, IOMNodePtr& omNode) const
+{
+    omNode = nullptr;
+    // As the resolution below: the own variables, then up the chain while the links are not of
+    // relation 0; any scope of another class or without a map is left to it.
+    const OMScope* current = this;
+    while (current) {
+        if (typeid(*current) != typeid(OMScope) || current->fType != OMType::Map || !current->ownMap()) {
+            return false;
+        }
+        auto found = current->ownMap()->find(name);
+        if (found != current->ownMap()->end()) {
+            // A null entry is a fault that the full resolution reports.
+            omNode = found->second;
+            return omNode != nullptr;
+        }
+        if (current->fParentScopeRelationType == SCOPE_RELATION_NONE) {
+            break;
+        }
+        current = current->fParentScope.get();
+    }
+    return true;
+}
+
+bool OMScope::isOwnVariableStoredAtOnce(const std::string& name) const
+{
+    const IOMNodeMap* map = typeid(*this) == typeid(OMScope) ? getOwnMap() : nullptr;
+    if (! map || isDataStructure()) {
+        return false;
+    }
+    const auto found = map->find(name);
+    if (found == map->end() || ! found->second || found->second->getDataStructureParent()) {
+        return false;
+    }
+    return (getPermission(name) & PERMISSION_WRITE) != 0;
+}
+
+void OMScope::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                                    const ResolvedArgumentListPtr& resolvedArgumentList,
+                                                    const std::string& name, IOMNodePtr& omNode) const
+{
+    // Call points: 1 the own variables, 2 a plain ancestor's own variables (both only when they
+    // are not a map), 3 the full resolution of an ancestor of another class.
+    struct LocalVariableState : public virtual OMFunctionState {
+        bool isFound = false;
+        OMScopePtr ancestor;
+        ScopeRelationType link = SCOPE_RELATION_NONE;
+    };
+    // A scope's own variables as the stored lookup reads them, read in place (a lookup of a deep
+    // recursion reads every scope of its chain): false when the scope is not a map and must be
+    // asked through the stored lookup itself.
+    auto readOwnVariable = [&resolvedArgumentList, &name, &omNode](const OMScope& owner, bool& isFound) {
+        isFound = false;
+        if (resolvedArgumentList) {
+            // Stored variables answer no lookup with arguments.
+            omNode = nullptr;
+            return true;
+        }
+        const IOMNodeMap* variables = owner.getOwnMap();
+        if (! variables) {
+            return false;
+        }
+        const auto found = variables->find(name);
+        isFound = found != variables->end() && found->second;
+        omNode = isFound ? found->second : nullptr;
+        return true;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            success = false;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 1:
+                OMStored::accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, scope, resolvedArgumentList, name,
+                                                                omNode);
+                frame.returnedFrom(1);
+                break;
+            case 0:
+                if (! readOwnVariable(*this, frame->isFound)) {
+                    frame.goTo(1);
+                    break;
+                }
+                [[fallthrough]];
+            case OMFunctionState::finished(1):
+                if (frame->isFound) {
+                    success = true;
+                    frame.done();
+                    break;
+                }
+                frame->ancestor = fParentScope;
+                frame->link = fParentScopeRelationType;
+                frame.goTo(10);
+                break;
+            case 10:
+                // A plain scope's full resolution is its own lookup and then this same climb, so
+                // the climb goes on here: a long chain (deep recursion of script functions) costs
+                // no stack. Plain ancestors are read one after another in this step (their own
+                // lookup does not suspend); other scope classes are asked as a whole.
+                frame.done();
+                while (frame->ancestor && frame->link != SCOPE_RELATION_NONE) {
+                    const OMScope& ancestor = *frame->ancestor;
+                    if (typeid(ancestor) != typeid(OMScope)) {
+                        frame.goTo(3);
+                        break;
+                    }
+                    if (readOwnVariable(ancestor, frame->isFound)) {
+                        if (frame->isFound) {
+                            success = true;
+                            break;
+                        }
+                    } else {
+                        ancestor.OMStored::accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, scope,
+                                                                                 resolvedArgumentList, name, omNode);
+                        if (task->areNestedFunctionStatesActive()) {
+                            frame.returnedFrom(2);
+                            break;
+                        }
+                        if (frame->isFound && omNode) {
+                            success = true;
+                            break;
+                        }
+                    }
+                    frame->link = ancestor.fParentScopeRelationType;
+                    frame->ancestor = ancestor.fParentScope;
+                }
+                break;
+            case 2:
+                frame->ancestor->OMStored::accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, scope,
+                                                                                 resolvedArgumentList, name, omNode);
+                frame.returnedFrom(2);
+                break;
+            case 3:
+                frame->ancestor->accessOMNodeResolved_yielding(task, frame->isFound, scope, resolvedArgumentList,
+                                                               AccessType::GET, name, omNode);
+                frame.returnedFrom(3);
+                break;
+            case OMFunctionState::finished(2):
+            case OMFunctionState::finished(3):
+                if (frame->isFound && omNode) {
+                    success = true;
+                    frame.done();
+                    break;
+                }
+                frame->link = frame->ancestor->getParentScopeRelationType();
+                frame->ancestor = frame->ancestor->getParentScope();
+                frame.goTo(10);
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+void OMScope::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                            const ResolvedArgumentListPtr& resolvedArgumentList,
+                                            AccessType accessType, const std::string& name, IOMNodePtr& omNode)
+{
+    // Call points: 1 GET; 2 own lookup; 3 an ancestor's lookup; 4 the write delegated to that
+    // ancestor; 5 the write here.
+    struct LocalVariableState : public virtual OMFunctionState {
+        bool isFound = false;
+        bool isWritten = false;
+        OMScopePtr ancestor;
+        ScopeRelationType link = SCOPE_RELATION_NONE;
+        IOMNodePtr lookupNode;
+    };
+    VTL_TRY
+        // Each write delegated to an ancestor nests one level; bounded like every value recursion.
+        NestingGuard guard;
+        // A write of a variable this scope already has is the store alone: the steps below come
+        // to it at once (own lookup, then the store), so it needs no frame.
+        if ((accessType == AccessType::SET || accessType == AccessType::GET_CREATE) && ! resolvedArgumentList &&
+            fType == OMType::Map && ownMap() && task && ! NestingGuard::isTooDeep() &&
+            ! ResumableFrame<LocalVariableState>::isWaiting(*task)) {
+            auto found = ownMap()->find(name);
+            if (found != ownMap()->end() && found->second) {
+                success = storeMember(accessType, name, omNode);
+                if (accessType == AccessType::GET_CREATE) {
+                    success = true;
+                }
+                break;
+            }
+        }
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            success = false;
+        }
+        while (frame.nextStep()) {
+            if (NestingGuard::isTooDeep()) {
+                frame.done();
+                break;
+            }
+            switch (frame.resumePoint()) {
+            case 0:
+                if (accessType == AccessType::GET) {
+                    frame.goTo(1);
+                } else if (accessType == AccessType::SET || accessType == AccessType::GET_CREATE) {
+                    frame.goTo(2);
+                } else {
+                    LOG_ERROR("unexpected accessType");
+                    frame.done();
+                }
+                break;
+            case 1:
+                accessOMNodeReadOnlyResolved_yielding(task, success, scope, resolvedArgumentList, name, omNode);
+                frame.returnedFrom(1);
+                break;
+            case OMFunctionState::finished(1):
+                frame.done();
+                break;
+            case 2:
+                OMStored::accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, scope, resolvedArgumentList,
+                                                                name, frame->lookupNode);
+                frame.returnedFrom(2);
+                break;
+            case OMFunctionState::finished(2):
+                if (frame->isFound) {
+                    frame.goTo(5);
+                    break;
+                }
+                frame->ancestor = fParentScope;
+                frame->link = fParentScopeRelationType;
+                frame.goTo(10);
+                break;
+            case 10:
+                // Writes climb only through links of relation 2.
+                if (!frame->ancestor || frame->link != SCOPE_RELATION_READ_WRITE) {
+                    frame.goTo(5);
+                    break;
+                }
+                frame->lookupNode = nullptr;
+                frame.goTo(3);
+                break;
+            case 3:
+                // GET of a scope is its read-only resolution.
+                frame->ancestor->accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, scope,
+                                                                       resolvedArgumentList, name, frame->lookupNode);
+                frame.returnedFrom(3);
+                break;
+            case OMFunctionState::finished(3):
+                if (!frame->isFound) {
+                    frame.goTo(11);
+                    break;
+                }
+                if (accessType == AccessType::GET_CREATE) {
+                    if (!omNode) {
+                        omNode = frame->lookupNode;
+                    }
+                    if (!omNode) {
+                        omNode = OMStored::undefinedFactory();
+                    }
+                }
+                frame.goTo(4);
+                break;
+            case 4:
+                frame->ancestor->accessOMNodeResolved_yielding(task, frame->isWritten, scope, resolvedArgumentList,
+                                                               AccessType::SET, name, omNode);
+                frame.returnedFrom(4);
+                break;
+            case OMFunctionState::finished(4):
+                if (frame->isWritten) {
+                    success = true;
+                    frame.done();
+                    break;
+                }
+                if (NestingGuard::isTooDeep()) {
+                    // Not refused but cut off: no write at all rather than a shadowing one here.
+                    frame.done();
+                    break;
+                }
+                // A refused write moves on up the chain and ends here at the latest.
+                frame.goTo(11);
+                break;
+            case 11:
+                frame->link = frame->ancestor->getParentScopeRelationType();
+                frame->ancestor = frame->ancestor->getParentScope();
+                frame.goTo(10);
+                break;
+            case 5:
+                OMStored::accessOMNodeResolved_yielding(task, success, scope, resolvedArgumentList, accessType, name,
+                                                        omNode);
+                frame.returnedFrom(5);
+                break;
+            case OMFunctionState::finished(5):
+                if (accessType == AccessType::GET_CREATE) {
+                    success = true;
+                }
+                frame.done();
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+} // namespace Vtl

@@ -1,0 +1,510 @@
+#ifndef VTL_OM_STORED_H
+#define VTL_OM_STORED_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "VtlParser/VtlParsing/VtlInputStream.h"
+#include "VtlParser/VtlValues/VtlOMNode.h"
+#include "VtlTask/VtlTask.h"
+
+// The keywords and built-in function names of the script language, numbered in case-insensitive
+// alphabetical order of their texts. The numbers are fixed: the built-in dispatch and the
+// expression nodes compare them. 45 stands for no token; 27, 28, 30 to 32, 37, 48, 50, 65, 66,
+// 74 and 77 have no text.
+enum class Token : int32_t {
+    _abs = 0,
+    _base64decode = 1,
+    _base64encode = 2,
+    _break = 3,
+    _createSelfSignedCodeSignCertificate = 4,
+    _debugger = 5,
+    _decrypt = 6,
+    _dirCreate = 7,
+    _dirDelete = 8,
+    _dirExists = 9,
+    _dirScan = 10,
+    _do = 11,
+    _else = 12,
+    _encrypt = 13,
+    _enquote = 14,
+    _eval = 15,
+    _evalScript = 16,
+    _exit = 17,
+    _false = 18,
+    _fileClose = 19,
+    _fileDelete = 20,
+    _fileExists = 21,
+    _fileOpen = 22,
+    _fileRead = 23,
+    _fileWrite = 24,
+    _for = 25,
+    _function = 26,
+    _getEnv = 29,
+    _if = 33,
+    _indexOf = 34,
+    _isNaN = 35,
+    _keys = 36,
+    _length = 38,
+    _logError = 39,
+    _logMessage = 40,
+    _logNote = 41,
+    _logTrace = 42,
+    _logWarning = 43,
+    _NaN = 44,
+    _none = 45,
+    _null = 46,
+    _output = 47,
+    _parentPath = 49,
+    _parseFloat = 51,
+    _parseInt = 52,
+    _parseScript = 53,
+    _pathSegmentFromLeft = 54,
+    _pathSegmentFromRight = 55,
+    _pop = 56,
+    _push = 57,
+    _quit = 58,
+    _readFile = 59,
+    _reference = 60,
+    _return = 61,
+    _scriptFilePath = 62,
+    _sendData = 63,
+    _setDataRequestCallBack = 64,
+    _size = 67,
+    _sqr = 68,
+    _sqrt = 69,
+    _stdErr = 70,
+    _stdIn = 71,
+    _stdOut = 72,
+    _stringify = 73,
+    _substr = 75,
+    _sysInfo = 76,
+    _toLowerCase = 78,
+    _toString = 79,
+    _toUpperCase = 80,
+    _true = 81,
+    _typeof = 82,
+    _undefined = 83,
+    _var = 84,
+    _while = 85,
+    _writeFile = 86,
+    _yield = 87,
+};
+
+namespace Vtl {
+
+// Where an item of a nested parse ends: the construct that asks for the item passes its kind.
+enum class ParseType : int32_t {
+    EXPRESSION = 0,      // a statement or a parenthesised subexpression
+    MAP_VALUE = 1,       // ends at , }
+    ARRAY_ELEMENT = 2,   // ends at , ]
+    ARGUMENT = 3,        // ends at , )
+    PARAMETER = 4,       // ends at , )
+    BRANCH = 5,          // if, else and while bodies: ; ends and is consumed
+    FOR_HEADER = 6,      // ends at ; ) with the comma operator
+    FOR_BODY = 7,        // ; ends and is consumed
+    ITEM = 8,            // conditions, indexes, the second option of ?:, items inside braces
+    BODY = 9,            // the body of do, the first statement of a function body
+    FIRST_OPTION = 10,   // the first option of ?: ends at :
+    COMMA_OPERATOR = 11, // , is the comma operator
+    RETURN_VALUE = 12,   // ; ends and is consumed
+};
+
+// The concrete value: every script value that is not an expression-tree node lives in one, and
+// arrays and maps of them make up every data structure of the language. Containers are held
+// through shared pointers and may be shared by several nodes (a copy at depth 0 shares them).
+// Runtime thread only.
+class OMStored : public virtual OMNode {
+protected:
+    // Only the factories, and the classes built on stored nodes, construct nodes.
+    struct ConstructionKey {
+        explicit ConstructionKey() = default;
+    };
+    // The members of a map node (null for any other type), read in place: a scope chain's lookup
+    // reads every scope of a deep recursion and must not pay a resumable call for each.
+    const IOMNodeMap* getOwnMap() const { return ownMap(); }
+
+public:
+    // Permission bits of a member; a member without an entry has all of them.
+    static constexpr int PERMISSION_READ = 1;
+    static constexpr int PERMISSION_WRITE = 2;
+    static constexpr int PERMISSION_ALL = 7;
+    // A store beyond the end of an array appends fill nodes; it may add at most this many.
+    static constexpr size_t MAX_ARRAY_GROWTH = 10000000;
+
+    explicit OMStored(ConstructionKey);
+    ~OMStored() override;
+    OMStored(const OMStored&) = delete;
+    OMStored& operator=(const OMStored&) = delete;
+
+    // Factories. A setter that fails is logged and the node comes back as it left it.
+    static OMStoredPtr undefinedFactory();
+    static OMStoredPtr nullFactory();
+    static OMStoredPtr nanFactory();
+    static OMStoredPtr errorFactory();
+    static OMStoredPtr arrayFactory();
+    static OMStoredPtr mapFactory();
+    static OMStoredPtr dateFactory(OMDate d);
+    static OMStoredPtr factory(bool b);
+    static OMStoredPtr factory(OMInt i);
+    // A NaN gives the NaN value.
+    static OMStoredPtr factory(OMFloat d);
+    static OMStoredPtr factory(const std::string& str);
+    static OMStoredPtr factory(const char* str);
+    static OMStoredPtr factory(const OMExpressionPtr& expression);
+    static OMStoredPtr factory(const FunctionSignaturePtr& functionSignature, const OMExpressionPtr& expression);
+    // The container is held, not copied.
+    static OMStoredPtr factory(const IOMNodeArrayPtr& array);
+    static OMStoredPtr factory(const IOMNodeMapPtr& map);
+    // A copy at depth 0.
+    static OMStoredPtr factory(const IOMNode& fromOMNode);
+    // A copy down to the given depth: 0 shares the containers of a plain node, n copies n levels
+    // of containers, SIZE_MAX copies all; data-structure members are always rebuilt.
+    static OMStoredPtr cloneFactory(const IOMNode& fromOMNode, size_t cloneNestLevel);
+    static OMStoredPtr cloneFactory(const IOMNodePtr& fromOMNode, size_t cloneNestLevel);
+    // The node itself when it is a stored node, else a new stored node holding a copy.
+    static OMStoredPtr rewrapFactory(IOMNode& fromOMNode);
+    static ConstOMStoredPtr rewrapFactory(const IOMNode& fromOMNode);
+
+    // The number of stored nodes alive.
+    static OMInt getOMStoredCount() { return fOMStoredCount; }
+
+    // Whoever stores a node into a container's array or map directly (not through the node's own
+    // operations) calls this with the stored node: it keeps the cached resolved state exact.
+    static void noteMemberStored(const IOMNodePtr& member);
+    // As above, knowing the container: a container known to be plain (see fPlainEpoch) can then
+    // be stored without making every other container check its members again.
+    static void noteMemberStored(const IOMNodePtr& member, OMStored& container);
+    // An Array or Map whose current plain record says that every member is a scalar of this
+    // class (or missing). Only reads the record: false when there is none.
+    bool isRecordedAllScalars() const;
+
+    // IOMNode
+    bool atEnd(const IOMNodeArray::const_iterator& position) const override;
+    bool atEnd(const IOMNodeMap::const_iterator& position) const override;
+    IOMNodePtr clone(size_t cloneNestLevel) const override;
+    bool getBool() const override;
+    OMDate getDate() const override;
+    OMFloat getFloat() const override;
+    OMExpressionPtr getExpression() const override;
+    // As the general test, reading the expression in place (every evaluated value is asked).
+    bool isWrappedReturnValue() const override;
+    // A returned value passing out of a statement list keeps the wrapper its return made: when
+    // nothing else holds this wrapped return value or its expression, it wraps a copy of `value`
+    // (what it wraps, unwrapped) in place of `value`; a number or truth value that only `value`
+    // and this wrapper hold is its own copy. False, and nothing changed, when the wrapper may be
+    // seen elsewhere (a parsed `return` is held by its tree).
+    bool carryReturnedCopy(const IOMNodePtr& value);
+    FunctionSignaturePtr getFunctionSignature() const override
+    {
+        return fExtras ? fExtras->functionSignature : nullptr;
+    }
+    GUID getGUID() const override;
+    OMInt getInt() const override;
+    StringList getMapKeys() const override;
+    IOMNodeIteratorPtr getNodeIterator() const override;
+    OMStoredPtr getOMStoredPtr() override;
+    const OMStored* asStored() const override { return this; }
+    bool isDataStructure() const override { return dataStructureFlag(); }
+    size_t getSize() const override;
+    std::string getString() const override;
+    OMType getType() const override { return fType; }
+    bool isResolved(ScriptPhase scriptPhase) const override;
+    bool set(bool b) override;
+    bool set(OMFloat d) override;
+    bool set(OMInt i) override;
+    bool set(const std::string& str) override;
+    bool set(const char* str) override;
+    bool set(const IOMNodeArrayPtr& array) override;
+    bool set(const IOMNodeMapPtr& map) override;
+    bool set(const OMExpressionPtr& expression) override;
+    bool set(const FunctionSignaturePtr& functionSignature, const OMExpressionPtr& expression) override;
+    IOMNodePtr set(const IOMNode& other) override;
+    IOMNodePtr set(const IOMNodePtr& other) override;
+    bool setDate(OMDate d) override;
+    bool setEmptyArray() override;
+    bool setEmptyMap() override;
+    bool setError() override;
+    bool setNaN() override;
+    bool setNull() override;
+    bool setTo(const IOMNode& fromOMNode, size_t cloneNestLevel) override;
+    bool setUndefined() override;
+
+    // Member access: arrays by index (a numeric key serves too), maps by key. GET never changes
+    // the node; SET and GET_CREATE store, filling the gap when an array is too short; a data
+    // structure links what it stores. Any argument list is refused.
+    using OMNode::accessOMNodeResolved;
+    void accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                       const ResolvedArgumentListPtr& resolvedArgumentList, AccessType accessType,
+                                       size_t idx, IOMNodePtr& omNode) override;
+    void accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                       const ResolvedArgumentListPtr& resolvedArgumentList, AccessType accessType,
+                                       const std::string& attr, IOMNodePtr& omNode) override;
+    using OMNode::accessOMNodeReadOnlyResolved;
+    void accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                               const ResolvedArgumentListPtr& resolvedArgumentList,
+                                               const std::string& attr, IOMNodePtr& omNode) const override;
+    void accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
+                                               const ResolvedArgumentListPtr& resolvedArgumentList, size_t idx,
+                                               IOMNodePtr& omNode) const override;
+    bool deleteOMNode(size_t idx) const override;
+    bool deleteOMNode(const std::string& attr) const override;
+    IOMNodePtr pop() override;
+    bool push(const IOMNodePtr& omNode) override;
+    // Store the value itself (no copy, no link); omNode receives it.
+    void set_yielding(const TaskPtr& task, IOMNodePtr& omNode, const std::string& attr,
+                      const IOMNodePtr& value) override;
+    void set_yielding(const TaskPtr& task, IOMNodePtr& omNode, size_t idx, const IOMNodePtr& value) override;
+    void setAndAccess_yielding(const TaskPtr& task, bool& success, IOMNodePtr& omNode) override;
+    void setAndAccess_yielding(const TaskPtr& task, bool& success, const std::string& attr,
+                               IOMNodePtr& fromOMNode) override;
+    void setAndAccess_yielding(const TaskPtr& task, bool& success, size_t idx, IOMNodePtr& fromOMNode) override;
+
+    // Evaluation and calls.
+    // The node's value in the scope: containers are rebuilt from their members' values (members
+    // without a value are dropped), an expression is evaluated at run time, a named function
+    // defines itself in the scope, every other value is its own. Without a scope the node itself.
+    void eval_yielding(const TaskPtr& task, IOMNodePtr& result, const OMScopePtr& scope,
+                       HandleReturnValue handleReturnValue) override;
+    // Reads and parses the script file, then evaluates it with the file as the scope's current
+    // script file; a missing file gives no result.
+    static void evalScript_yielding(const TaskPtr& task, IOMNodePtr& result, const OMScopePtr& scope,
+                                    const std::string& scriptFilePath, HandleReturnValue handleReturnValue);
+    // Calls this Function value in a new scope below the caller's: the parameters bind the
+    // receiver (when it is not the function's owner) and the arguments, missing ones are
+    // Undefined; the local variables start Undefined; "this" and "arguments" are defined when
+    // there is something to put in them. Scalars are bound as copies, containers and functions
+    // are shared with the caller. A call deeper than the running thread's stack allows gives the
+    // script error "call stack too deep" and no value. retVal stays null for a node that is not
+    // a function.
+    virtual void callNodeAsFunction_yielding(const TaskPtr& task, IOMNodePtr& retVal, bool isMethod,
+                                             const IOMNodePtr& thisNode,
+                                             const ResolvedArgumentListPtr& resolvedArgumentList,
+                                             const OMScopePtr& scope);
+    // Calls the function of that name: a member of the receiver for a method call, else the
+    // scope chain's variable. No value when the name holds no function.
+    static void functionOperation_yielding(const TaskPtr& task, IOMNodePtr& retVal, const std::string& functionName,
+                                           bool isMethod, const IOMNodePtr& thisNode,
+                                           const ResolvedArgumentListPtr& resolvedArgumentList,
+                                           const OMScopePtr& scope);
+    // The lookup of functionOperation_yielding, done at once where it cannot suspend (no receiver
+    // to ask, a chain of plain scopes): true when that decided it, with `function` the function
+    // to call, or null when the name holds none (the script error logged as by the call); false
+    // leaves the lookup to functionOperation_yielding.
+    static bool findFunctionAtOnce(const std::string& functionName, bool isMethod, const IOMNodePtr& thisNode,
+                                   const OMScopePtr& scope, OMStoredPtr& function);
+    static void functionOperation_yielding(const TaskPtr& task, IOMNodePtr& retVal, Token token, bool isMethod,
+                                           const IOMNodePtr& thisNode,
+                                           const ResolvedArgumentListPtr& resolvedArgumentList,
+                                           const OMScopePtr& scope);
+
+    // Scanners: the character-level work of the parser and the number conversions.
+    // After optional blanks the stream must continue with exactly `chars`; else it is set back.
+    virtual void parseChars_yielding(const TaskPtr& task, bool& matched, const InputStreamPtr& stream,
+                                     const std::string& chars);
+    // As parseChars_yielding, and no identifier character may follow the keyword.
+    virtual void parseKeyword_yielding(const TaskPtr& task, bool& matched, const InputStreamPtr& stream,
+                                       const std::string& keyword);
+    // One number from the stream into this node (radix: see the number scanner).
+    virtual bool parseNum(const InputStreamPtr& stream, int radix);
+    virtual void parseNum_yielding(const TaskPtr& task, bool& done, const InputStreamPtr& stream, int radix);
+
+    // The script parser. Deeper nesting of brackets, braces, calls and statements than this is a
+    // parse error: each level is a nested resumable call, re-made on the C++ stack at every resume,
+    // and parse plus evaluation of the deepest script must fit a 512 KiB host stack.
+    static constexpr size_t MAX_PARSE_NESTING = 128;
+    // One expression or statement from the stream into this node; success only for a complete
+    // parse (a failed one leaves the node as it was or undefined). Callers outside the parser
+    // pass nest level 0 and ParseType::EXPRESSION.
+    virtual void parseExpression_yielding(const TaskPtr& task, bool& success, const InputStreamPtr& stream,
+                                          size_t nestLevel, ParseType parseType);
+    // A whole script, statement after statement, into this node (a ; sequence of them).
+    virtual void parseExpressionList_yielding(const TaskPtr& task, bool& success, const InputStreamPtr& stream);
+    // Applies the waiting prefix operators (last read first) to the operand and appends it to
+    // operands; operand receives the node stored.
+    virtual void pushOperandOnStack_yielding(const TaskPtr& task, bool& success, IOMNodePtr& operand,
+                                             std::vector<UnOp>& unOps, std::vector<IOMNodePtr>& operands);
+    // Parses and evaluates the statements of the task's input stream as they arrive; a prompted
+    // stream gets each result echoed. done: the input ended normally.
+    virtual void parseAndEvalStream_yielding(const TaskPtr& task, bool& done, const OMScopePtr& scope,
+                                             IOMNodePtr* result);
+
+    // A String left operand that is its own result appends in place.
+    bool binop_add(const IOMNodePtr& result, IOMNode& other) override;
+
+    // Own operations.
+    virtual IOMNodeArrayPtr getArray() const
+    {
+        return fType == OMType::Array ? std::static_pointer_cast<IOMNodeArray>(fPayload) : nullptr;
+    }
+    virtual bool getArrayIterator(IOMNodeArray::const_iterator& position) const;
+    virtual IOMNodeMapPtr getMap() const
+    {
+        return fType == OMType::Map ? std::static_pointer_cast<IOMNodeMap>(fPayload) : nullptr;
+    }
+    virtual bool getMapIterator(IOMNodeMap::const_iterator& position) const;
+    virtual int getPermission(const std::string& key) const;
+    virtual bool parseNum(const std::string& text, int radix);
+    virtual bool setGUID(GUID guid);
+    virtual bool setPermission(const std::string& key, int permission);
+
+    // The token table, built on first use. A text is looked up exactly ("NaN" is a token, "nan"
+    // is not); an unknown text gives Token::_none, a number without text the empty string.
+    static bool defineToken(Token token, const std::string& tokenStr);
+    static bool initTokens();
+    static Token strToToken(const std::string& tokenStr);
+    static const std::string& tokenToStr(Token token);
+
+    // x to the power n by repeated squaring; 0 to a power of 0 or below is NaN.
+    static OMFloat pow(OMFloat x, int n);
+
+protected:
+    DataStructureLink* findDataStructureLink() const override { return fExtras ? &fExtras->link : nullptr; }
+    DataStructureLink& dataStructureLink() const override { return extras().link; }
+    void forgetDataStructureLink() override
+    {
+        if (fExtras) {
+            fExtras->link = DataStructureLink();
+        }
+    }
+
+private:
+    // The characters of a String value (valid until the node or a copy sharing its text changes).
+    std::string_view stringView() const;
+    // Appends to this String value: in place when no copy sees the end of its text, so that a
+    // string built by appending costs amortised O(1) per step.
+    void appendString(const std::string& tail);
+    void releaseSharedText();
+    // Reads its variables' map directly on the hot path of identifier reads.
+    friend class OMScope;
+
+    // SET and GET_CREATE on a map member and on an array element.
+    bool storeMember(AccessType accessType, const std::string& attr, IOMNodePtr& omNode);
+    bool storeElement(AccessType accessType, size_t idx, IOMNodePtr& omNode);
+    // Appends fill nodes until the index exists; refuses to grow by more than MAX_ARRAY_GROWTH.
+    bool fillArrayUpTo(size_t idx);
+
+    // setTo of a scalar source without permissions into a scalar node.
+    void copyScalar(const OMStored& source);
+    bool rebuildArray(const IOMNode& fromOMNode, size_t childNestLevel);
+    bool rebuildMap(const IOMNode& fromOMNode, size_t childNestLevel);
+
+    typedef std::unordered_map<std::string, int> PermissionMap;
+
+    // What only some values carry: permissions, the code of an Expression or Function value, and
+    // a data structure's link. Made on first use, so that the many plain values (every container
+    // member) pay one pointer for all of it.
+    struct Extras {
+        // Entries only for members whose bits differ from PERMISSION_ALL.
+        PermissionMap permissions;
+        FunctionSignaturePtr functionSignature;
+        OMExpressionPtr expression;
+        DataStructureLink link;
+    };
+    Extras& extras() const;
+
+    OMType fType = OMType::Undefined;
+    // Set once the node was stored into a container (see the shape epoch below); kept beside the
+    // type, where it costs no room, as are the levels of a plain container's record.
+    bool fIsMember = false;
+    // A String value kept in the node: its length in fUnion.fShortText.
+    uint8_t fShortLength = 0;
+    mutable uint16_t fPlainLevels = 0;
+    // The scalar's value.
+    union {
+        bool fBool;
+        OMInt fInt;
+        OMFloat fFloat;
+        OMDate fDate;
+        GUID fGUID;
+        uint64_t fBits;
+        // A String value in a shared text: its length there.
+        size_t fSharedLength;
+        // An Array or Map value: the shape epoch its plain record saw (see below).
+        mutable uint64_t fPlainEpoch;
+        // A short String value: its characters (see fShortLength).
+        char fShortText[16];
+    } fUnion;
+    // A String value: up to sizeof fShortText characters in the node; a longer one is the first
+    // fSharedLength bytes of a text that its copies share (see SharedText).
+    struct SharedText;
+    void setText(std::string_view text);
+    // What the value holds apart from the node: an Array's elements, a Map's entries or a
+    // String's shared text; the type tells which (one slot, as a value is only ever one of them,
+    // to keep every node small: an array holds one node per element).
+    std::shared_ptr<void> fPayload;
+    IOMNodeArray* ownArray() const
+    {
+        return fType == OMType::Array ? static_cast<IOMNodeArray*>(fPayload.get()) : nullptr;
+    }
+    IOMNodeMap* ownMap() const
+    {
+        return fType == OMType::Map ? static_cast<IOMNodeMap*>(fPayload.get()) : nullptr;
+    }
+    SharedText* sharedText() const
+    {
+        return fType == OMType::String ? static_cast<SharedText*>(fPayload.get()) : nullptr;
+    }
+    mutable std::unique_ptr<Extras> fExtras;
+    // The link kept here, read without a virtual call on the paths of every store and copy.
+    bool dataStructureFlag() const { return fExtras && fExtras->link.isDataStructure; }
+    void setDataStructureFlag(bool isDataStructure)
+    {
+        if (isDataStructure || fExtras) {
+            extras().link.isDataStructure = isDataStructure;
+        }
+    }
+
+    // A plain container (its members all stored scalars or plain containers) is resolved in every
+    // phase. Its scan records the shape epoch it saw and how many nesting levels a scan enters;
+    // any change that could put something else into some container (a node turning into a
+    // container, function or expression; such a node or one of another kind stored as a member;
+    // a plain container stored where it could deepen a container already checked) starts a new
+    // epoch, so that a recorded epoch still current means the container is still plain, no
+    // deeper than recorded, and the scan need not run again.
+    // Only a change of a node that some container holds (or held) can change a container's shape.
+    static void noteShapeChange();
+    void noteTypeChange() const;
+    // Records the plain state from the members' own records; false when a member is not known
+    // plain or the container is too large or deep to record.
+    bool recordPlain(uint64_t epoch, size_t maxMembers) const;
+    // The container's array or map is held by this node alone.
+    bool isContainerUnshared() const;
+
+    static OMInt fOMStoredCount;
+    static std::map<Token, std::string> fTokenToStrMap;
+    static std::unordered_map<std::string, Token> fStrToTokenMap;
+};
+
+// Walks the elements of an Array or the entries of a Map node; at its end at once otherwise.
+// A map member without PERMISSION_READ reads as a new Error node.
+class OMStoredNodeIterator : public IOMNodeIterator {
+public:
+    explicit OMStoredNodeIterator(const ConstOMStoredPtr& node);
+
+    bool atEnd() const override;
+    size_t getIdx() const override;
+    std::string getKey() const override;
+    IOMNodeIterator& operator++() override;
+    IOMNodePtr operator*() const override;
+    IOMNodeIteratorPtr operator++(int) override;
+
+private:
+    ConstOMStoredPtr fOMStoredNode;
+    // The container walked, held so that the positions stay valid when the node changes.
+    IOMNodeArrayPtr fArray;
+    IOMNodeMapPtr fMap;
+    IOMNodeArray::const_iterator fArrayPosition;
+    IOMNodeArray::const_iterator fArrayStart;
+    IOMNodeMap::const_iterator fMapPosition;
+};
+
+} // namespace Vtl
+
+#endif
