@@ -258,3 +258,52 @@ TEST(SelfTestRunner, OutputLinesAreReadBack)
         EXPECT_EQ(outcomes.size(), c.outcomeCount) << c.text;
     }
 }
+
+TEST(SelfTestRunner, TheRuntimesLogNamesEveryTestOfARun)
+{
+    VtlTest::TempDir tmp;
+    Vtl::Test::clearRegistry();
+    ASSERT_TRUE(Vtl::Test::registerTest(std::make_shared<ScriptedTest>("Good", true, true)));
+    ASSERT_TRUE(Vtl::Test::registerTest(std::make_shared<ScriptedTest>("FailingBody", true, false)));
+    ASSERT_TRUE(Vtl::Test::registerTest(std::make_shared<ScriptedTest>("NoTestType", false, true)));
+    SelfTestRun run;
+    run.label = "library";
+    // As a program that loads the runtime reads it: from the log lines alone.
+    run.runInProcess = [](std::vector<SelfTestOutcome>& outcomes) {
+        std::string logText;
+        {
+            VtlTest::LogCapture capture(3);
+            Vtl::Test::runAll();
+            for (const VtlTest::LogLine& line : capture.lines()) {
+                logText += "14-12-2026 10:00:00.000 LEVEL: in " + line.function + " " + line.message + "\n";
+            }
+        }
+        return VantrelHost::parseSelfTestLog(logText, outcomes);
+    };
+    RunnerResult result = runRunner({run}, tmp.path());
+    EXPECT_EQ(result.lines, (std::vector<std::string>{"passed Good", "FAILED FailingBody", "FAILED NoTestType",
+                                                      "1 passed, 2 failed"}));
+    EXPECT_EQ(result.exitCode, 1);
+    Vtl::Test::clearRegistry();
+
+    struct Case {
+        const char* text;
+        bool isComplete;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"x self-tests: 2 passed, 0 failed\n", true, {"test 1 (name not logged)", "test 2 (name not logged)"}},
+        {"x self-test passed: A\nx self-tests: 2 passed, 1 failed: B\n", false, {"A", "B"}},
+        {"x self-test passed: A\n", false, {}},
+        {"x self-tests: 0 passed, 2 failed: B, C\n", true, {"B", "C"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<SelfTestOutcome> outcomes;
+        EXPECT_EQ(VantrelHost::parseSelfTestLog(c.text, outcomes), c.isComplete) << c.text;
+        std::vector<std::string> names;
+        for (const SelfTestOutcome& outcome : outcomes) {
+            names.push_back(outcome.name);
+        }
+        EXPECT_EQ(names, c.names) << c.text;
+    }
+}

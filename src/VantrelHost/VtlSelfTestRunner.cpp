@@ -67,7 +67,7 @@ public:
         }
     }
 
-    bool make(const std::string& tmpFolder)
+    bool make(const std::string& tmpFolder, const std::vector<std::string>& configLines)
     {
         std::string base = tmpFolder;
         if (base.empty()) {
@@ -79,7 +79,10 @@ public:
             return false;
         }
         fPath = pattern;
-        const std::string config = "[config]\nrunTests=1\n";
+        std::string config = "[config]\nrunTests=1\n";
+        for (const std::string& line : configLines) {
+            config += line + "\n";
+        }
         return makePrivateFolder(fPath + "/Desktop") && makePrivateFolder(fPath + "/Documents") &&
                makePrivateFolder(fPath + "/tmp") && makePrivateFolder(fPath + "/.local") &&
                makePrivateFolder(dataHome()) && makePrivateFolder(vantrelFolder()) &&
@@ -296,7 +299,7 @@ std::vector<SelfTestOutcome> runOne(const SelfTestRun& run, const SelfTestRunner
     std::vector<SelfTestOutcome> outcomes;
     const std::string label = run.label.empty() ? std::string("self-tests") : run.label;
     PrivateHome home;
-    if (!home.make(options.tmpFolder)) {
+    if (!home.make(options.tmpFolder, options.configLines)) {
         outcomes.push_back({label + ": no private home could be made", false});
         return outcomes;
     }
@@ -382,6 +385,61 @@ bool parseSelfTestOutput(const std::string& text, std::vector<SelfTestOutcome>& 
     }
     outcomes.insert(outcomes.end(), read.begin(), read.end());
     return isCounted && isMatching;
+}
+
+bool parseSelfTestLog(const std::string& logText, std::vector<SelfTestOutcome>& outcomes)
+{
+    const std::string passedMarker = "self-test passed: ";
+    const std::string summaryMarker = "self-tests: ";
+    std::istringstream lines(logText);
+    std::string line;
+    std::vector<SelfTestOutcome> passed;
+    std::vector<SelfTestOutcome> failed;
+    bool isSummarized = false;
+    unsigned long passedCount = 0;
+    unsigned long failedCount = 0;
+    while (std::getline(lines, line)) {
+        size_t position = line.find(passedMarker);
+        if (position != std::string::npos) {
+            passed.push_back({line.substr(position + passedMarker.size()), true});
+            continue;
+        }
+        position = line.find(summaryMarker);
+        if (position == std::string::npos) {
+            continue;
+        }
+        const std::string summary = line.substr(position + summaryMarker.size());
+        int consumed = 0;
+        if (std::sscanf(summary.c_str(), "%lu passed, %lu failed%n", &passedCount, &failedCount, &consumed) != 2) {
+            continue;
+        }
+        isSummarized = true;
+        failed.clear();
+        std::string names = summary.substr(static_cast<size_t>(consumed));
+        if (names.rfind(": ", 0) == 0) {
+            names.erase(0, 2);
+            size_t start = 0;
+            while (start <= names.size() && !names.empty()) {
+                size_t end = names.find(", ", start);
+                failed.push_back({names.substr(start, end == std::string::npos ? std::string::npos : end - start), false});
+                if (end == std::string::npos) {
+                    break;
+                }
+                start = end + 2;
+            }
+        }
+    }
+    if (!isSummarized) {
+        return false;
+    }
+    if (passed.empty()) {
+        for (unsigned long i = 0; i < passedCount; ++i) {
+            passed.push_back({"test " + std::to_string(i + 1) + " (name not logged)", true});
+        }
+    }
+    outcomes.insert(outcomes.end(), passed.begin(), passed.end());
+    outcomes.insert(outcomes.end(), failed.begin(), failed.end());
+    return passed.size() == passedCount && failed.size() == failedCount;
 }
 
 int runSelfTests(const SelfTestRunnerOptions& options)

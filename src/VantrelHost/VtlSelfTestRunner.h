@@ -34,6 +34,9 @@ struct SelfTestRun {
 
 struct SelfTestRunnerOptions {
     std::vector<SelfTestRun> runs;
+    // Further lines of the section "config" of the home's configuration (runTests=1 is always
+    // there); "logLevel=3" makes the runtime log a line for each test that passed.
+    std::vector<std::string> configLines;
     // A child still running after this long is killed and its run fails.
     int childTimeLimitSeconds = 600;
     // Folder under which the private homes are made; empty: $TMPDIR, else /tmp.
@@ -55,6 +58,11 @@ std::string selfTestCountsLine(size_t passedCount, size_t failedCount);
 // Reads the lines of a run's output; false when the counts line is missing or does not match
 // the per-test lines.
 bool parseSelfTestOutput(const std::string& text, std::vector<SelfTestOutcome>& outcomes);
+// Reads the runtime's log lines of a run of the suite (the summary "self-tests: N passed, M
+// failed: NAMES" and, at the note level, "self-test passed: NAME"): the failed tests by name, the
+// passed ones by name when their lines are there, else as one entry per passed test. False when
+// the summary is missing or the named passes do not add up to its count.
+bool parseSelfTestLog(const std::string& logText, std::vector<SelfTestOutcome>& outcomes);
 
 } // namespace VantrelHost
 

@@ -168,6 +168,10 @@ bool Test::runAll()
                 outcome.isPassed = false;
             }
             allOK = allOK && outcome.isPassed;
+            // A failure is named by the summary; a pass has this line, so the log names every test.
+            if (outcome.isPassed && getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+                LOG_NOTE("self-test passed: " + outcome.name);
+            }
             outcomes.push_back(outcome);
         }
         logSummary(outcomes);

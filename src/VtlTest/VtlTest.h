@@ -54,8 +54,9 @@ public:
     // gives nothing (nothing after it is registered) or when a registration failed.
     static bool registerTests(const std::vector<TestFactoryFtnPtr>& factories);
     // Runs every registered test; true when every one passed. Logs one summary line,
-    // "self-tests: N passed, M failed" followed by the failed names. Inside a running body it
-    // runs nothing and gives false.
+    // "self-tests: N passed, M failed" followed by ": " and the failed names, and at the note
+    // level "self-test passed: NAME" for each test that passed. Inside a running body it runs
+    // nothing and gives false.
     static bool runAll();
     // The results of the last runAll, in the order the tests ran.
     static const std::vector<TestOutcome>& getLastOutcomes();
