@@ -89,6 +89,10 @@ TEST_F(HostTest, EntryPointsAndTheFunctionList)
     EXPECT_EQ(fLibrary.call("dvkesDir"), 0);
     EXPECT_EQ(fLibrary.resultType(), kTypeString);
     EXPECT_EQ(fLibrary.text(), std::filesystem::canonical(dir.file("Host/Plugins")).string());
+    // The script folder is the parent: a script there is found by name alone.
+    writeFile(dir.file("Host/found.jsx"), "found");
+    EXPECT_EQ(fLibrary.call("evalScript", {cellString("found")}), 0);
+    EXPECT_EQ(fLibrary.host().scripts.back(), "found");
     // The runtime runs now, so the checks' texts reach the log queue.
     fLibrary.drainLog();
     EXPECT_EQ(fLibrary.connect(), 32);
@@ -116,8 +120,9 @@ TEST_F(HostTest, VtlInitRefusesANameThatCannotBeAFileName)
     EXPECT_TRUE(pidFiles().empty());
 }
 
-TEST_F(HostTest, DefaultNameFromTheHostsApplicationName)
+TEST(HostStart, DefaultNameFromTheHostsApplicationName)
 {
+    TempHome home;
     struct Case {
         const char* appName;
         const char* part;
@@ -125,6 +130,7 @@ TEST_F(HostTest, DefaultNameFromTheHostsApplicationName)
     // Each case in a process of its own: the runtime starts once per load.
     for (const Case& c : {Case{"Host App 2", "hostapp2"}, Case{"Big/Host:App", "big_host_app"}, Case{"", ""}}) {
         std::string outcome = runInChild([&c]() {
+            std::filesystem::remove_all(sessionFolder());
             HostLibrary library;
             library.initialize();
             library.host().appName = c.appName;
@@ -275,8 +281,9 @@ TEST_F(HostTest, StopRoadsEndEveryWaitAndRefuseARestart)
     EXPECT_FALSE(pathExists(sessionFolder() + "/stop.again.pid"));
 }
 
-TEST_F(HostTest, ReloadingTheLibraryStartsAFreshRuntime)
+TEST(HostStart, ReloadingTheLibraryStartsAFreshRuntime)
 {
+    TempHome home;
     // In a child: unloading leaves the library's process-long tables to the leak checker.
     std::string outcome = runInChild([]() {
         std::string texts;
@@ -295,8 +302,9 @@ TEST_F(HostTest, ReloadingTheLibraryStartsAFreshRuntime)
     EXPECT_EQ(outcome, "4,unloaded;4,unloaded;");
 }
 
-TEST_F(HostTest, ExitWithARunningRuntimeEndsCleanly)
+TEST(HostStart, ExitWithARunningRuntimeEndsCleanly)
 {
+    TempHome home;
     // The exit handlers registered at connect and at start stop the runtime thread before the
     // library's statics go.
     std::string outcome = runInChild([]() {

@@ -467,7 +467,7 @@ const char* ESInitialize()
     VTL_TRY
         std::string currentDir = Dirs::getCurrentDir();
         if (!currentDir.empty()) {
-            VantrelData::fDLLDir = currentDir;
+            VantrelData::fDLLDir = currentDir.size() > 1 ? Dirs::removeTrailingSeparator(currentDir, kSeparator) : currentDir;
             VantrelData::fScriptDir = Dirs::getParentPath(currentDir, kSeparator);
         }
     VTL_CATCH

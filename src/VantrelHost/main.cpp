@@ -375,7 +375,8 @@ int runScriptFile(const std::string& path)
     const std::string folder = folderOf(name);
     name = name.substr(name.rfind('/') + 1);
     name = name.substr(0, name.rfind('.'));
-    std::vector<TaggedData> argv{stringArg(name), stringArg(folder == "/" ? "" : folder)};
+    const std::string folderArg = folder == "/" ? "" : folder;
+    std::vector<TaggedData> argv{stringArg(name), stringArg(folderArg)};
     TaggedData result{};
     const long code = call("evalScript", argv, result);
     drainLog();
