@@ -281,6 +281,19 @@ TEST_F(HostTest, StopRoadsEndEveryWaitAndRefuseARestart)
     EXPECT_FALSE(pathExists(sessionFolder() + "/stop.again.pid"));
 }
 
+TEST_F(HostTest, ARuntimeThatCannotStartEndsAndNoCallWaitsForIt)
+{
+    // Another live process holds the name: the coordinator refuses to start as a duplicate.
+    std::filesystem::create_directories(sessionFolder());
+    writeFile(sessionFolder() + "/held.name.pid", std::to_string(::getppid()));
+    long code = 0;
+    EXPECT_TRUE(returnsWithin([&] { code = fLibrary.call("vtlInit", {cellString("held.name")}); }));
+    EXPECT_EQ(code, 20);
+    EXPECT_TRUE(returnsWithin([&] { code = fLibrary.call("evalVQL", {cellString("1")}); }));
+    EXPECT_EQ(code, 20);
+    EXPECT_EQ(readFile(sessionFolder() + "/held.name.pid"), std::to_string(::getppid()));
+}
+
 TEST(HostStart, ReloadingTheLibraryStartsAFreshRuntime)
 {
     TempHome home;

@@ -427,7 +427,7 @@ bool VantrelData::waitForVQLScript(const std::string& script, const std::string&
         if (resultNode) {
             result = resultNode->toString();
         }
-        lock.unlock();
+        // The runtime objects above go before the lock (declared after it): under the sleep mutex.
         registerQuitAtExit(ExitStage::EVALUATED);
     VTL_CATCH
     return retVal;
