@@ -53,11 +53,16 @@ void SleepHandOff::lock(std::mutex& sleepMutex)
 {
     HandOffState& s = state();
     s.fLockWaiters.fetch_add(1);
-    wakeRuntime();
     sleepMutex.lock();
     if (s.fLockWaiters.fetch_sub(1) == 1) {
         notifyGate(s);
     }
+}
+
+void SleepHandOff::unlock(std::mutex& sleepMutex)
+{
+    sleepMutex.unlock();
+    wakeRuntime();
 }
 
 uint64_t SleepHandOff::getPassCount()
