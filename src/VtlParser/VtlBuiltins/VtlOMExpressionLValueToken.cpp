@@ -202,6 +202,10 @@ void OMExpressionLValueToken::get_yielding(const TaskPtr& task, IOMNodePtr& resu
                     break;
                 case Token::_quit:
                     result = ftn_quit(accessType, scope, frame->resolution);
+                    // The statements after quit() in a script or on the console do not run.
+                    if (result && task && !task->getParentTask()) {
+                        task->setIsExitRequested(true);
+                    }
                     break;
                 case Token::_readFile:
                     result = ftn_readFile(accessType, scope, frame->resolution);
