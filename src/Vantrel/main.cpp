@@ -528,9 +528,10 @@ bool isHelpRequested(const std::vector<std::string>& args)
     return false;
 }
 
-// The -c file must be there: a configuration the user names and that is not read would leave
-// the process running on settings the user did not mean. Empty when it is (or none is named).
-std::string missingConfigFile(const std::vector<std::string>& args)
+// The -c file is named as any path a user types: relative to the current folder; it is made
+// absolute here. It must be there: a configuration the user names and that is not read would
+// leave the process running on settings the user did not mean. The missing path, else empty.
+std::string resolveConfigFile(std::vector<std::string>& args)
 {
     for (size_t i = 1; i + 1 < args.size(); ++i) {
         if (args[i].size() >= 2 && args[i][0] == '-' && args[i][1] == 'c') {
@@ -539,6 +540,12 @@ std::string missingConfigFile(const std::vector<std::string>& args)
             if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
                 return path;
             }
+            args[i + 1] = path;
+            ++i;
+        } else if (args[i].size() >= 2 && args[i][0] == '-' && args[i][1] != '-' &&
+                   InternalCoordinator::isSwitchWithArgument(static_cast<unsigned char>(args[i][1]))) {
+            // The argument of another switch, whatever it looks like.
+            ++i;
         }
     }
     return "";
@@ -549,27 +556,32 @@ std::string missingConfigFile(const std::vector<std::string>& args)
 int main(int argc, char* argv[])
 {
     std::string shownScriptName;
-    const std::vector<std::string> args = normalisedArguments(argc, argv, shownScriptName);
+    std::vector<std::string> args = normalisedArguments(argc, argv, shownScriptName);
+    if (isHelpRequested(args)) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
     std::vector<const char*> argPointers;
     for (const std::string& arg : args) {
         argPointers.push_back(arg.c_str());
     }
     argPointers.push_back(nullptr);
-    if (isHelpRequested(args)) {
-        std::fputs(USAGE, stdout);
-        return 0;
-    }
     const std::string problem =
         InternalCoordinator::getCommandLineProblem(static_cast<int>(args.size()), argPointers.data());
     if (!problem.empty()) {
         std::fprintf(stderr, "Vantrel: %s (Vantrel -h lists the switches)\n", problem.c_str());
         return 2;
     }
-    const std::string missingConfigPath = missingConfigFile(args);
+    const std::string missingConfigPath = resolveConfigFile(args);
     if (!missingConfigPath.empty()) {
         std::fprintf(stderr, "Vantrel: configuration file not found: %s\n", missingConfigPath.c_str());
         return 1;
     }
+    argPointers.clear();
+    for (const std::string& arg : args) {
+        argPointers.push_back(arg.c_str());
+    }
+    argPointers.push_back(nullptr);
     if (!isUserDataFolderUsable()) {
         return 1;
     }

@@ -198,6 +198,8 @@ public:
     // The program that runs the main coordinator when the configuration names none ("appPath"
     // of the main coordinator); empty (the default) launches nothing then.
     static void setDefaultMainAppPath(const std::string& path) { fDefaultMainAppPath = path; }
+    // The switch of this letter takes the next argument as its own.
+    static bool isSwitchWithArgument(int letter);
     // What is wrong with a command line's switches, in one line for its user (a letter outside
     // the table, a missing argument, a number that is none); empty when nothing is.
     static std::string getCommandLineProblem(int argc, const char* const* argv);

@@ -133,12 +133,7 @@ bool InternalCoordinator::parseCommandLineArgs(int argc, const char* const* argv
         std::map<int, StringList>::iterator configIter = switches.find('c');
         if (configIter != switches.end()) {
             if (!configIter->second.empty()) {
-                // A relative path names a file from the current folder, as any path a user types.
-                cmdLineConfigPath = Dirs::fullPath(configIter->second[0], Dirs::PATH_SEPARATOR);
-                if (!Dirs::fileExists(cmdLineConfigPath)) {
-                    LOG_ERROR(Utils::stringWithFormat("configuration file not found: %s", cmdLineConfigPath.c_str()));
-                    break;
-                }
+                cmdLineConfigPath = configIter->second[0];
             }
             switches.erase(configIter);
         }
@@ -178,6 +173,11 @@ bool InternalCoordinator::parseCommandLineArgs(int argc, const char* const* argv
         retVal = true;
     VTL_CATCH
     return retVal;
+}
+
+bool InternalCoordinator::isSwitchWithArgument(int letter)
+{
+    return takesArgument(letter);
 }
 
 std::string InternalCoordinator::getCommandLineProblem(int argc, const char* const* argv)

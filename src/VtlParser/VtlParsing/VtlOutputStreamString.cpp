@@ -38,14 +38,13 @@ std::string OutputStreamString::getAndClearBuffer()
 {
     std::string retVal;
     VTL_TRY
-        retVal = fText.substr(fHeldFrom);
+        retVal = fText;
         if (!fText.empty()) {
             fText.clear();
             // What was read of it still counts for positions, and text written next is read
             // from its first character.
             fDiscardedCount += fPos;
             fPos = 0;
-            fHeldFrom = 0;
         }
     VTL_CATCH
     return retVal;
@@ -66,7 +65,6 @@ int OutputStreamString::getChar()
             fText.clear();
             fDiscardedCount += fPos;
             fPos = 0;
-            fHeldFrom = 0;
         }
         retVal = -2;
     VTL_CATCH
@@ -111,7 +109,7 @@ bool OutputStreamString::setPos(size_t pos)
     bool retVal = false;
     VTL_TRY
         size_t textPos = pos - fDiscardedCount;
-        if (textPos >= fHeldFrom && textPos <= fText.size()) {
+        if (textPos <= fText.size()) {
             fPos = textPos;
             retVal = true;
         }
@@ -123,22 +121,13 @@ bool OutputStreamString::discardOldBufferData()
 {
     bool retVal = false;
     VTL_TRY
+        fDiscardedCount += fPos;
         if (fPos >= fText.size()) {
-            fDiscardedCount += fPos;
             fText.clear();
-            fPos = 0;
-            fHeldFrom = 0;
         } else {
-            fHeldFrom = fPos;
-            // Shortened only once the discarded part is at least as long as what remains: a text
-            // read statement by statement is then copied a bounded number of times in all.
-            if (fHeldFrom >= fText.size() - fHeldFrom) {
-                fText.erase(0, fHeldFrom);
-                fDiscardedCount += fHeldFrom;
-                fPos -= fHeldFrom;
-                fHeldFrom = 0;
-            }
+            fText.erase(0, fPos);
         }
+        fPos = 0;
         retVal = true;
     VTL_CATCH
     return retVal;

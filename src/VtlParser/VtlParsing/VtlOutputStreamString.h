@@ -38,8 +38,6 @@ protected:
 
     std::string fText;
     size_t fDiscardedCount = 0;
-    // The first character of fText that a position may still name (see discardOldBufferData).
-    size_t fHeldFrom = 0;
     size_t fPos = 0;
 };
 
