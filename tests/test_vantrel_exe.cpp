@@ -560,6 +560,13 @@ TEST(VantrelExecutable, NamedCoordinatorIsReachedThroughMainStartedOnDemand)
     EXPECT_EQ(err, "");
     const pid_t mainPid = publishedPid(home, "net.vantrel.coordinator.main");
     EXPECT_NE(mainPid, 0) << "main was started";
+    // It holds none of alice's output files: a reader of her output is not kept waiting.
+    for (int fd = 0; fd <= 2; ++fd) {
+        char target[256] = {};
+        const std::string link = "/proc/" + std::to_string(mainPid) + "/fd/" + std::to_string(fd);
+        ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0) << link;
+        EXPECT_STREQ(target, "/dev/null") << fd;
+    }
     endForeignCoordinator(mainPid);
     ASSERT_EQ(::kill(bob.pid, SIGTERM), 0);
     EXPECT_EQ(waitForExit(bob), 0);
