@@ -279,6 +279,8 @@ TEST(VantrelExecutable, ScriptThatCannotBeReadOrDoesNotParseRunsNothing)
     EXPECT_NE(err.find("Vantrel: cannot read the script file " + home.home() + "/missing.vql"), std::string::npos)
         << err;
     EXPECT_FALSE(VtlTest::pathExists(sessionDataFolder(home) + "test.script.pid")) << "ended in order";
+    EXPECT_FALSE(VtlTest::pathExists(home.home() + "/.local/share/net.vantrel/NamedPipes/test.script"))
+        << "its pipe went too";
 }
 
 TEST(VantrelExecutable, ConsoleOverAPipeOrStandardInputEndsWithItsInput)

@@ -389,7 +389,7 @@ Clock::duration terminationBound()
 
 // Runs the event loop until the main task has completed; false when the loop fails. With a
 // script or a console, their end terminates the coordinator.
-bool runUntilTerminated(const ScriptRun* scriptRun, bool hasConsole)
+bool runUntilTerminated(const ScriptRun* scriptRun, bool hasConsole, bool isEndedAtOnce = false)
 {
     std::shared_ptr<InternalCoordinator> coordinator =
         std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
@@ -409,7 +409,7 @@ bool runUntilTerminated(const ScriptRun* scriptRun, bool hasConsole)
         if (!isEndRequested) {
             Vtl::TaskPtr consoleTask = hasConsole ? InternalCoordinator::getConsoleTask() : nullptr;
             const bool isConsoleOver = hasConsole && (!consoleTask || consoleTask->getIsTaskCompleted());
-            if ((scriptRun && scriptRun->isOver()) || isConsoleOver) {
+            if ((scriptRun && scriptRun->isOver()) || isConsoleOver || isEndedAtOnce) {
                 isEndRequested = true;
                 coordinator->terminate();
                 const Clock::duration bound = std::min<Clock::duration>(SCRIPT_END_BOUND, terminationBound());
@@ -470,6 +470,9 @@ int run(const std::string& shownScriptName)
     if (!scriptFilePath.empty()) {
         scriptRun = std::make_unique<ScriptRun>();
         if (!scriptRun->start(scriptFilePath, shownScriptName)) {
+            // The coordinator has started its cycles meanwhile: it ends in order (its pipe goes).
+            scriptRun.reset();
+            runUntilTerminated(nullptr, false, true);
             return 1;
         }
     } else if (InternalCoordinator::getIsInteractive() || InternalCoordinator::getReadStdIn()) {
