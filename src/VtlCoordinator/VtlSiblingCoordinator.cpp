@@ -1,7 +1,6 @@
 #include "VtlCoordinator/VtlSiblingCoordinator.h"
 
 #include <algorithm>
-
 #include <chrono>
 
 #include "VtlAddress/VtlAddress_abstract.h"

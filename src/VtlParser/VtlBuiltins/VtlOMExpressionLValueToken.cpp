@@ -202,8 +202,9 @@ void OMExpressionLValueToken::get_yielding(const TaskPtr& task, IOMNodePtr& resu
                     break;
                 case Token::_quit:
                     result = ftn_quit(accessType, scope, frame->resolution);
-                    // The statements after quit() in a script or on the console do not run.
-                    if (result && task && !task->getParentTask()) {
+                    // The statements after quit() in a script or on the console do not run (a
+                    // request served for a peer still answers).
+                    if (result && task && !task->getParentTask() && task->getName() == "ParseAndEvalStreamTask") {
                         task->setIsExitRequested(true);
                     }
                     break;
