@@ -197,6 +197,14 @@ public:
     static bool parseCommandLineArgs(int argc, const char* const* argv);
     // Applies one switch with its arguments.
     static bool processCmdLineArg(int letter, const StringList& switchArgs);
+    // The program that runs the main coordinator when the configuration names none ("appPath"
+    // of the main coordinator); empty (the default) launches nothing then.
+    static void setDefaultMainAppPath(const std::string& path) { fDefaultMainAppPath = path; }
+    // The switch of this letter takes the next argument as its own.
+    static bool isSwitchWithArgument(int letter);
+    // What is wrong with a command line's switches, in one line for its user (a letter outside
+    // the table, a missing argument, a number that is none); empty when nothing is.
+    static std::string getCommandLineProblem(int argc, const char* const* argv);
     // This process's own command line: the executable's path, then argv[1] onwards.
     static const StringList& getLaunchArgs();
 
@@ -491,6 +499,9 @@ private:
     static IObjectPtr fSingletonObj;
     static bool fIsEmbedded;
     static bool fIsVersionRequested;
+    // The command line runs a script or a console (-f, -I, -i): script errors are shown by default.
+    static bool fIsScriptOnCommandLine;
+    static std::string fDefaultMainAppPath;
     static std::string fInitFailureReason;
     static bool fIsInitRunning;
     static void recordInitFailure(int level, const std::string& function, const std::string& message);

@@ -1,5 +1,6 @@
 #include "VtlCoordinator/VtlSiblingCoordinator.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "VtlAddress/VtlAddress_abstract.h"
@@ -702,6 +703,31 @@ void SiblingCoordinator::eraseOldestMessage()
     if (!fMessageQueue.empty()) {
         fMessageQueue.erase(fMessageQueue.begin());
     }
+}
+
+std::string SiblingCoordinator::dropPendingMessagesForTermination()
+{
+    std::string retVal;
+    VTL_TRY
+        std::vector<std::string> names;
+        for (const auto& [name, weakSibling] : fRegisteredSiblingCoordinators) {
+            std::shared_ptr<SiblingCoordinator> sibling = weakSibling.lock();
+            if (sibling && !sibling->fMessageQueue.empty()) {
+                names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            std::shared_ptr<SiblingCoordinator> sibling = fRegisteredSiblingCoordinators[name].lock();
+            retVal += Utils::stringWithFormat("%s%zu for %s", retVal.empty() ? "" : ", ", sibling->fMessageQueue.size(),
+                                              name.c_str());
+            sibling->fMessageQueue.clear();
+            // A message half written stays so: the reader drops a string that was cut.
+            sibling->releaseWritePipe();
+            sibling->fSiblingState = SiblingState::INACTIVE;
+        }
+    VTL_CATCH
+    return retVal;
 }
 
 void SiblingCoordinator::dropAllMessages()

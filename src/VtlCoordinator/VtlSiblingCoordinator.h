@@ -71,6 +71,9 @@ public:
     // The registered proxy, scanning for siblings first when the name is unknown; null when none.
     static IObjectPtr getSiblingCoordinator(const std::string& name);
     static IObjectPtr getGatewayCoordinator();
+    // Gives up every message still waiting for a sibling, for a process that must end now; the
+    // names of those siblings with their counts ("2 for a, 1 for b"), empty when none waited.
+    static std::string dropPendingMessagesForTermination();
 
     // --- Discovery ---
     // Pipe folder + name.

@@ -33,6 +33,8 @@ void ParseAndEvalStreamTask::exit()
             Task::exit();
             break;
         }
+        // The statements after exit() do not run.
+        setIsExitRequested(true);
         std::shared_ptr<InternalCoordinator> internalCoordinator;
         ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
         internalCoordinator->terminate();

@@ -154,7 +154,7 @@ const std::string& Dirs::getDesktopPath()
             if (!home.empty()) {
                 fDesktopPath = home + "Desktop" + PATH_SEPARATOR;
             }
-            SANITY_CHECK(dirExists(fDesktopPath));
+            // Optional folders (a headless machine has none): their absence is no error.
         }
     VTL_CATCH
     return fDesktopPath;
@@ -168,7 +168,7 @@ const std::string& Dirs::getDocumentsPath()
             if (!home.empty()) {
                 fDocumentsPath = home + "Documents" + PATH_SEPARATOR;
             }
-            SANITY_CHECK(dirExists(fDocumentsPath));
+            // Optional folders (a headless machine has none): their absence is no error.
         }
     VTL_CATCH
     return fDocumentsPath;
@@ -187,7 +187,7 @@ const std::string& Dirs::getUserDataPath()
                     fUserDataPath = home + ".local" + PATH_SEPARATOR + "share" + PATH_SEPARATOR;
                 }
             }
-            SANITY_CHECK(dirExists(fUserDataPath));
+            // Not made yet on a fresh account: those who keep files there make it.
         }
     VTL_CATCH
     return fUserDataPath;
@@ -700,7 +700,8 @@ bool Dirs::mkDir(const std::string& dirPath, DirRecurse recurse, char separator)
 {
     bool retVal = false;
     VTL_TRY
-        if (dirExists(dirPath)) {
+        // A folder named without the closing separator (as scripts do) is no reason to warn.
+        if (dirExists(dirPath, TrailingPathCharHandling::Ignore)) {
             retVal = true;
             break;
         }
@@ -715,7 +716,7 @@ bool Dirs::mkDir(const std::string& dirPath, DirRecurse recurse, char separator)
         if (!makeMissingDirs(segments, recurse, separator)) {
             break;
         }
-        SANITY_CHECK(Dirs::dirExists(dirPath));
+        SANITY_CHECK(Dirs::dirExists(dirPath, TrailingPathCharHandling::Ignore));
         retVal = true;
     VTL_CATCH
     return retVal;

@@ -345,6 +345,15 @@ public:
     static bool getLogScriptErrors() { return fLogScriptErrors; }
     static void setScriptErrorLogFile(const std::string& path);
     static const std::string& getScriptErrorLogFile();
+    // Where the script that is running now stands ("name:line" or "name:line:column"), asked
+    // for each script error and written before it; installed by a program that runs a named
+    // script, none by default (nothing is written before the message then).
+    typedef std::string (*ScriptErrorPlaceFtn)();
+    static void setScriptErrorPlace(ScriptErrorPlaceFtn placeFtn);
+    // That place now; empty when none is installed.
+    static std::string getScriptPlace();
+    // Script errors reported so far in this process, written or not.
+    static uint64_t getScriptErrorCount();
 
     // A double as a signed 64-bit integer when it is a whole number that the integer holds
     // exactly; false for fractions, NaN, infinities and values outside the range (never UB).
