@@ -16,6 +16,7 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {"maxTextInternedGUIDs", 262144, 1024, "GUIDs made from text"},
     {"maxLearntSenders", 4096, 16, "learnt senders"},
     {"maxHostQueueLength", 10000, 16, "host queue entries"},
+    {"maxHTTPResponseBytes", 1073741824, 65536, "HTTP response held in memory"},
 }};
 
 std::array<std::atomic<int64_t>, static_cast<size_t>(Limit::COUNT)>& values()
