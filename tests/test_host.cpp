@@ -68,6 +68,8 @@ protected:
         ASSERT_TRUE(fLibrary.isLoaded()) << ::dlerror();
         fLibrary.initialize();
     }
+    // The runtime stops before the temporary home goes.
+    void TearDown() override { fLibrary.call("vtlShutdown"); }
 
     TempHome fHome;
     HostLibrary fLibrary;
@@ -292,6 +294,40 @@ TEST_F(HostTest, ARuntimeThatCannotStartEndsAndNoCallWaitsForIt)
     EXPECT_TRUE(returnsWithin([&] { code = fLibrary.call("evalVQL", {cellString("1")}); }));
     EXPECT_EQ(code, 20);
     EXPECT_EQ(readFile(sessionFolder() + "/held.name.pid"), std::to_string(::getppid()));
+}
+
+TEST_F(HostTest, HostCallsGetThroughWhileAnEvaluationKeepsTheRuntimeBusy)
+{
+    ASSERT_EQ(fLibrary.call("evalVQL", {cellString("stop = 0"), cellString("busy")}), 0);
+    // A second host thread's evaluation runs until this thread's call sets the flag: it ends only
+    // when host calls get through while the runtime is busy.
+    auto evalVQL = reinterpret_cast<ESCallableFtn>(fLibrary.symbol("evalVQL"));
+    auto freeMem = reinterpret_cast<void (*)(void*)>(fLibrary.symbol("ESFreeMem"));
+    std::string busyResult;
+    auto busy = std::async(std::launch::async, [&] {
+        TaggedData args[2] = {cellString("n = 0; while (stop == 0) { ++n; } stop"), cellString("busy")};
+        TaggedData result{};
+        if (evalVQL(args, 2, &result) == 0 && result.type == kTypeString) {
+            busyResult = result.data.string;
+            freeMem(result.data.string);
+        }
+    });
+    // Until the loop has run (its counter grows).
+    std::string seen = "0";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen == "0" || seen == "undefined") {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        ASSERT_EQ(fLibrary.call("evalVQL", {cellString("n"), cellString("busy")}), 0);
+        seen = fLibrary.text();
+    }
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(fLibrary.call("evalVQL", {cellString("6 * 7")}), 0);
+        EXPECT_EQ(fLibrary.text(), "42");
+    }
+    EXPECT_EQ(busy.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    ASSERT_EQ(fLibrary.call("evalVQL", {cellString("stop = 2"), cellString("busy")}), 0);
+    ASSERT_EQ(busy.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(busyResult, "2");
 }
 
 TEST(HostStart, ReloadingTheLibraryStartsAFreshRuntime)

@@ -75,12 +75,12 @@ public:
     ~HostLock()
     {
         if (fIsLocked) {
-            sleepMutex().unlock();
+            SleepHandOff::unlock(sleepMutex());
         }
     }
     void unlock()
     {
-        sleepMutex().unlock();
+        SleepHandOff::unlock(sleepMutex());
         fIsLocked = false;
     }
     void relock()

@@ -19,7 +19,6 @@ struct HandOffState {
     std::atomic<int32_t> fLockWaiters{0};
     std::atomic<int32_t> fPassWaiters{0};
     std::atomic<uint64_t> fPassCount{0};
-    std::atomic<bool> fIsWakePending{false};
     int fWakeHandle = -1;
 
     HandOffState() { fWakeHandle = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
@@ -53,11 +52,16 @@ void SleepHandOff::lock(std::mutex& sleepMutex)
 {
     HandOffState& s = state();
     s.fLockWaiters.fetch_add(1);
-    wakeRuntime();
     sleepMutex.lock();
     if (s.fLockWaiters.fetch_sub(1) == 1) {
         notifyGate(s);
     }
+}
+
+void SleepHandOff::unlock(std::mutex& sleepMutex)
+{
+    sleepMutex.unlock();
+    wakeRuntime();
 }
 
 uint64_t SleepHandOff::getPassCount()
@@ -78,13 +82,9 @@ bool SleepHandOff::waitForPassAfter(uint64_t seenPassCount, std::chrono::microse
 void SleepHandOff::wakeRuntime()
 {
     HandOffState& s = state();
-    // Written before it is marked pending, so that the runtime's drain after seeing the mark takes
-    // this write with it; the descriptor never stays readable unmarked (the sleep would then end at
-    // once on every pass).
-    if (s.fWakeHandle != -1 && !s.fIsWakePending.load()) {
+    if (s.fWakeHandle != -1) {
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t written = ::write(s.fWakeHandle, &one, sizeof one);
-        s.fIsWakePending.store(true);
     }
 }
 
@@ -108,7 +108,9 @@ void SleepHandOff::passEnded()
 void SleepHandOff::beforeRelock()
 {
     HandOffState& s = state();
-    if (s.fIsWakePending.exchange(false)) {
+    // Every wake so far is taken (one read empties the counter); a later one ends the next sleep.
+    // (A flag that spared the calls could lose a wake between its test and the read.)
+    if (s.fWakeHandle != -1) {
         uint64_t count = 0;
         [[maybe_unused]] ssize_t got = ::read(s.fWakeHandle, &count, sizeof count);
     }

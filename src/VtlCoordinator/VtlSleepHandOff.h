@@ -21,6 +21,8 @@ public:
     // --- Other threads ---
     // Locks the mutex ahead of the runtime's next pass.
     static void lock(std::mutex& sleepMutex);
+    // Unlocks it and ends the runtime's sleep, so that work handed over runs at once.
+    static void unlock(std::mutex& sleepMutex);
     // The number of passes that have ended; read it while holding the mutex, then wait for a later one.
     static uint64_t getPassCount();
     // Waits until a pass after seenPassCount has ended, at most for the time given; true when one has.
@@ -41,7 +43,7 @@ public:
     class Guard {
     public:
         explicit Guard(std::mutex& sleepMutex) : fMutex(sleepMutex) { lock(fMutex); }
-        ~Guard() { fMutex.unlock(); }
+        ~Guard() { unlock(fMutex); }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
 
