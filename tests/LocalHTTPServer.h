@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
@@ -169,6 +170,8 @@ public:
     explicit LocalHTTPServer(Handler handler, const std::string& certPath = "", const std::string& keyPath = "")
         : fHandler(std::move(handler))
     {
+        // A client that has gone makes TLS writes (the closing alert too) fail, not end the process.
+        ::signal(SIGPIPE, SIG_IGN);
         if (!certPath.empty()) {
             fContext = SSL_CTX_new(TLS_server_method());
             if (!fContext || SSL_CTX_use_certificate_chain_file(fContext, certPath.c_str()) != 1 ||

@@ -181,6 +181,7 @@ TEST_F(HTTPRequestTest, OptionTable)
     };
     const std::vector<Case> cases = {
         {"TIMEOUT", cellDouble(5), 0, nullptr},
+        {"TIMEOUT", cellDouble(5.9), 0, nullptr},
         {"TIMEOUT", cellString("5"), 20, nullptr},
         {"TIMEOUT", cellInteger(-1), 0, nullptr},
         {"TIMEOUT", cellInteger(0x100000005L), 0, nullptr},
