@@ -17,6 +17,7 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {"maxLearntSenders", 4096, 16, "learnt senders"},
     {"maxHostQueueLength", 10000, 16, "host queue entries"},
     {"maxTerminationMicroseconds", 5000000, 0, "time to terminate"},
+    {"maxHTTPResponseBytes", 1073741824, 65536, "HTTP response held in memory"},
 }};
 
 std::array<std::atomic<int64_t>, static_cast<size_t>(Limit::COUNT)>& values()
