@@ -11,7 +11,7 @@
 
 namespace Vtl {
 
-OMInt OMStored::fOMStoredCount = 0;
+std::atomic<OMInt> OMStored::fOMStoredCount{0};
 
 namespace {
 
@@ -35,7 +35,7 @@ constexpr size_t SCAN_STACK_PER_LEVEL = 2048;
 // true for a plain container, with no script error).
 bool isScanWithinBound(unsigned levels)
 {
-    if (OMNode::NestingGuard::isTooDeep() || OMNode::NestingGuard::getDepth() + levels > OMNode::MAX_NESTING_DEPTH) {
+    if (OMNode::NestingGuard::isTooDeep() || OMNode::NestingGuard::getDepth() + levels > OMNode::maxNestingDepth()) {
         return false;
     }
     size_t remaining = 0;
@@ -56,6 +56,9 @@ void OMStored::noteMemberStored(const IOMNodePtr& member)
     auto* stored = member ? const_cast<OMStored*>(member->asStored()) : nullptr;
     if (stored) {
         stored->fIsMember = true;
+        if (stored->fType == OMType::Array || stored->fType == OMType::Map) {
+            noteCycleCandidate(*stored);
+        }
     }
     if (member && ! (stored && isScalarType(stored->fType))) {
         noteShapeChange();
@@ -67,6 +70,9 @@ void OMStored::noteMemberStored(const IOMNodePtr& member, OMStored& container)
     auto* stored = member ? const_cast<OMStored*>(member->asStored()) : nullptr;
     if (stored) {
         stored->fIsMember = true;
+        if (stored->fType == OMType::Array || stored->fType == OMType::Map) {
+            noteCycleCandidate(*stored);
+        }
     }
     if (! member || (stored && isScalarType(stored->fType))) {
         return;
@@ -157,6 +163,13 @@ bool OMStored::isRecordedAllScalars() const
     return isContainer && fUnion.fPlainEpoch == gShapeEpoch.load(std::memory_order_relaxed) && fPlainLevels <= 2;
 }
 
+namespace {
+
+// The containers whose resolved state is being scanned on this thread, outermost first.
+thread_local std::vector<const void*> tContainersScanned;
+
+} // namespace
+
 bool OMStored::isResolved(ScriptPhase scriptPhase) const
 {
     const bool isContainer = (fType == OMType::Array && ownArray()) || (fType == OMType::Map && ownMap());
@@ -169,7 +182,22 @@ bool OMStored::isResolved(ScriptPhase scriptPhase) const
     if (fUnion.fPlainEpoch == epoch && isScanWithinBound(fPlainLevels)) {
         return true;
     }
-    const bool retVal = OMNode::isResolved(scriptPhase);
+    // A container met again inside its own scan (one that holds itself, directly or through
+    // others) adds nothing unresolved: what it holds is being checked already.
+    std::vector<const void*>& scanned = tContainersScanned;
+    if (std::find(scanned.begin(), scanned.end(), fPayload.get()) != scanned.end()) {
+        return true;
+    }
+    scanned.push_back(fPayload.get());
+    bool retVal = false;
+    try {
+        retVal = OMNode::isResolved(scriptPhase);
+    }
+    catch (...) {
+        scanned.pop_back();
+        throw;
+    }
+    scanned.pop_back();
     // The scan checked the member containers first: their records are current.
     recordPlain(epoch, SIZE_MAX);
     return retVal;
@@ -285,13 +313,13 @@ bool OMStored::binop_add(const IOMNodePtr& result, IOMNode& other)
 OMStored::OMStored(ConstructionKey)
 {
     fUnion.fBits = 0;
-    ++fOMStoredCount;
+    fOMStoredCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 OMStored::~OMStored()
 {
     releaseSharedText();
-    --fOMStoredCount;
+    fOMStoredCount.fetch_sub(1, std::memory_order_relaxed);
 }
 
 OMStored::Extras& OMStored::extras() const
@@ -611,12 +639,9 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
         case OMType::String:
             if (storedSource) {
                 // A shared text is shared again, not copied.
+                changeValue(OMType::String, storedSource->sharedText() ? storedSource->fPayload : nullptr);
                 fUnion = storedSource->fUnion;
                 fShortLength = storedSource->fShortLength;
-                if (storedSource->sharedText()) {
-                    fPayload = storedSource->fPayload;
-                }
-                fType = OMType::String;
                 success = true;
             }
             else {
@@ -642,8 +667,7 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
         case OMType::Array:
             success = setEmptyArray();
             if (success && storedSource && cloneNestLevel == 0 && ! dataStructureFlag() && storedSource->ownArray()) {
-                fPayload = storedSource->fPayload;
-                fUnion.fPlainEpoch = 0;
+                changeValue(OMType::Array, storedSource->fPayload);
             }
             else if (success) {
                 success = rebuildArray(fromOMNode, childNestLevel);
@@ -652,8 +676,7 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
         case OMType::Map:
             success = setEmptyMap();
             if (success && storedSource && cloneNestLevel == 0 && ! dataStructureFlag() && storedSource->ownMap()) {
-                fPayload = storedSource->fPayload;
-                fUnion.fPlainEpoch = 0;
+                changeValue(OMType::Map, storedSource->fPayload);
             }
             else if (success) {
                 success = rebuildMap(fromOMNode, childNestLevel);
@@ -678,11 +701,8 @@ void OMStored::copyScalar(const OMStored& source)
 {
     // As setUndefined and the scalar cases of setTo: no container, function or permissions on
     // either side, so nothing is released that the source could live in.
-    fShortLength = 0;
-    releaseSharedText();
-    fUnion.fBits = 0;
+    changeValue(source.fType, source.fType == OMType::String && source.sharedText() ? source.fPayload : nullptr);
     if (fExtras) {
-        fExtras->functionSignature.reset();
         fExtras->permissions.clear();
     }
     setDataStructureFlag(source.dataStructureFlag());
@@ -706,15 +726,11 @@ void OMStored::copyScalar(const OMStored& source)
         // A shared text is shared again, not copied.
         fUnion = source.fUnion;
         fShortLength = source.fShortLength;
-        if (source.sharedText()) {
-            fPayload = source.fPayload;
-        }
         break;
     default:
         // Undefined, Null, Error and NaN carry no value.
         break;
     }
-    fType = source.fType;
 }
 
 bool OMStored::rebuildArray(const IOMNode& fromOMNode, size_t childNestLevel)

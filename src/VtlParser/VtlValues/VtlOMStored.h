@@ -1,6 +1,7 @@
 #ifndef VTL_OM_STORED_H
 #define VTL_OM_STORED_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -135,8 +136,6 @@ public:
     static constexpr int PERMISSION_READ = 1;
     static constexpr int PERMISSION_WRITE = 2;
     static constexpr int PERMISSION_ALL = 7;
-    // A store beyond the end of an array appends fill nodes; it may add at most this many.
-    static constexpr size_t MAX_ARRAY_GROWTH = 10000000;
 
     explicit OMStored(ConstructionKey);
     ~OMStored() override;
@@ -172,8 +171,21 @@ public:
     static OMStoredPtr rewrapFactory(IOMNode& fromOMNode);
     static ConstOMStoredPtr rewrapFactory(const IOMNode& fromOMNode);
 
-    // The number of stored nodes alive.
-    static OMInt getOMStoredCount() { return fOMStoredCount; }
+    // The number of stored nodes alive (nodes are made on the runtime thread and on threads of
+    // their own in tests; the count is exact on all of them).
+    static OMInt getOMStoredCount() { return fOMStoredCount.load(std::memory_order_relaxed); }
+
+    // Containers that hold one another (a tree whose nodes link to their parent, an array that
+    // holds itself) are reclaimed by trial deletion over the containers that had a container
+    // stored into them: what only the candidates' own members hold is garbage. Runs at once;
+    // runtime thread only, where no caller holds a bare pointer into a container (between
+    // timeslices).
+    static size_t collectCycles();
+    // Runs the collection when the candidates grew by a factor since the last run, or, at the
+    // end of a task, when any was added since. Between timeslices only.
+    static void collectCyclesIfDue(bool isTaskEnd);
+    // The containers the collector looks at (live or not yet swept).
+    static size_t getCycleCandidateCount();
 
     // Whoever stores a node into a container's array or map directly (not through the node's own
     // operations) calls this with the stored node: it keeps the cached resolved state exact.
@@ -315,10 +327,10 @@ public:
     virtual bool parseNum(const InputStreamPtr& stream, int radix);
     virtual void parseNum_yielding(const TaskPtr& task, bool& done, const InputStreamPtr& stream, int radix);
 
-    // The script parser. Deeper nesting of brackets, braces, calls and statements than this is a
-    // parse error: each level is a nested resumable call, re-made on the C++ stack at every resume,
-    // and parse plus evaluation of the deepest script must fit a 512 KiB host stack.
-    static constexpr size_t MAX_PARSE_NESTING = 128;
+    // The script parser. Deeper nesting of brackets, braces, calls and statements than the limit
+    // of parse nesting is a parse error: each level is a nested resumable call, re-made on the C++
+    // stack at every resume, and parse plus evaluation of the deepest script must fit a 512 KiB
+    // host stack.
     // One expression or statement from the stream into this node; success only for a complete
     // parse (a failed one leaves the node as it was or undefined). Callers outside the parser
     // pass nest level 0 and ParseType::EXPRESSION.
@@ -387,7 +399,8 @@ private:
     // SET and GET_CREATE on a map member and on an array element.
     bool storeMember(AccessType accessType, const std::string& attr, IOMNodePtr& omNode);
     bool storeElement(AccessType accessType, size_t idx, IOMNodePtr& omNode);
-    // Appends fill nodes until the index exists; refuses to grow by more than MAX_ARRAY_GROWTH.
+    // Appends fill nodes until the index exists; refuses to grow by more than the limit of array
+    // growth per store.
     bool fillArrayUpTo(size_t idx);
 
     // setTo of a scalar source without permissions into a scalar node.
@@ -431,6 +444,10 @@ private:
         // A short String value: its characters (see fShortLength).
         char fShortText[16];
     } fUnion;
+    // The one place where the type and what the node holds beside its scalar change together:
+    // the old payload (container or shared text) and function signature are released, the
+    // scalar is zero; the caller then writes the new scalar.
+    void changeValue(OMType type, std::shared_ptr<void> payload = nullptr);
     // A String value: up to sizeof fShortText characters in the node; a longer one is the first
     // fSharedLength bytes of a text that its copies share (see SharedText).
     struct SharedText;
@@ -476,8 +493,11 @@ private:
     bool recordPlain(uint64_t epoch, size_t maxMembers) const;
     // The container's array or map is held by this node alone.
     bool isContainerUnshared() const;
+    // A container node stored into a container (or a member turned into a container): its
+    // container may now be part of a cycle, which the collector looks at.
+    static void noteCycleCandidate(const OMStored& member);
 
-    static OMInt fOMStoredCount;
+    static std::atomic<OMInt> fOMStoredCount;
     static std::map<Token, std::string> fTokenToStrMap;
     static std::unordered_map<std::string, Token> fStrToTokenMap;
 };
@@ -496,13 +516,17 @@ public:
     IOMNodeIteratorPtr operator++(int) override;
 
 private:
+    // The next key of the snapshot that is still in the map (or the end).
+    void skipMissingKeys();
+
     ConstOMStoredPtr fOMStoredNode;
-    // The container walked, held so that the positions stay valid when the node changes.
+    // The container walked, held so that it lives as long as the walk. An array is walked by
+    // index and a map over the keys it had at the start (looked up at each step): a container
+    // that grows or loses members while a suspended frame keeps this iterator leaves it valid.
     IOMNodeArrayPtr fArray;
     IOMNodeMapPtr fMap;
-    IOMNodeArray::const_iterator fArrayPosition;
-    IOMNodeArray::const_iterator fArrayStart;
-    IOMNodeMap::const_iterator fMapPosition;
+    size_t fIdx = 0;
+    std::vector<std::string> fKeys;
 };
 
 } // namespace Vtl

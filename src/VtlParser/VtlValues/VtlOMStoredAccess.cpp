@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlUtils/VtlLimits.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpression.h"
 
 namespace Vtl {
@@ -58,23 +59,34 @@ OMStoredNodeIterator::OMStoredNodeIterator(const ConstOMStoredPtr& node) : fOMSt
 {
     VTL_TRY
         SANITY_CHECK(fOMStoredNode);
-        if (fOMStoredNode->getArrayIterator(fArrayPosition)) {
-            fArray = fOMStoredNode->getArray();
-            fArrayStart = fArrayPosition;
+        if ((fArray = fOMStoredNode->getArray())) {
+            break;
         }
-        else if (fOMStoredNode->getMapIterator(fMapPosition)) {
-            fMap = fOMStoredNode->getMap();
+        if ((fMap = fOMStoredNode->getMap())) {
+            fKeys.reserve(fMap->size());
+            for (const auto& entry : *fMap) {
+                fKeys.push_back(entry.first);
+            }
         }
     VTL_CATCH
+}
+
+void OMStoredNodeIterator::skipMissingKeys()
+{
+    while (fIdx < fKeys.size() && fMap->find(fKeys[fIdx]) == fMap->end()) {
+        ++fIdx;
+    }
 }
 
 bool OMStoredNodeIterator::atEnd() const
 {
     if (fArray) {
-        return fArrayPosition == fArray->cend();
+        return fIdx >= fArray->size();
     }
     if (fMap) {
-        return fMapPosition == fMap->cend();
+        // A key that went since the walk began is passed over.
+        const_cast<OMStoredNodeIterator*>(this)->skipMissingKeys();
+        return fIdx >= fKeys.size();
     }
     return true;
 }
@@ -84,7 +96,7 @@ size_t OMStoredNodeIterator::getIdx() const
     if (! fArray) {
         return SIZE_MAX;
     }
-    return static_cast<size_t>(fArrayPosition - fArrayStart);
+    return fIdx;
 }
 
 std::string OMStoredNodeIterator::getKey() const
@@ -92,19 +104,16 @@ std::string OMStoredNodeIterator::getKey() const
     if (fArray) {
         return std::to_string(getIdx());
     }
-    if (fMap && fMapPosition != fMap->cend()) {
-        return fMapPosition->first;
+    if (fMap && ! atEnd()) {
+        return fKeys[fIdx];
     }
     return std::string();
 }
 
 IOMNodeIterator& OMStoredNodeIterator::operator++()
 {
-    if (fArray && fArrayPosition != fArray->cend()) {
-        ++fArrayPosition;
-    }
-    else if (fMap && fMapPosition != fMap->cend()) {
-        ++fMapPosition;
+    if (! atEnd()) {
+        ++fIdx;
     }
     return *this;
 }
@@ -114,16 +123,17 @@ IOMNodePtr OMStoredNodeIterator::operator*() const
     IOMNodePtr retVal;
     VTL_TRY
         if (fArray) {
-            if (fArrayPosition != fArray->cend()) {
-                retVal = *fArrayPosition;
+            if (fIdx < fArray->size()) {
+                retVal = (*fArray)[fIdx];
             }
             break;
         }
-        if (! fMap || fMapPosition == fMap->cend()) {
+        if (! fMap || atEnd()) {
             break;
         }
-        if (fOMStoredNode->getPermission(fMapPosition->first) & OMStored::PERMISSION_READ) {
-            retVal = fMapPosition->second;
+        const std::string& key = fKeys[fIdx];
+        if (fOMStoredNode->getPermission(key) & OMStored::PERMISSION_READ) {
+            retVal = fMap->find(key)->second;
         }
         else {
             retVal = OMStored::errorFactory();
@@ -254,11 +264,15 @@ bool OMStored::fillArrayUpTo(size_t idx)
     VTL_TRY
         SANITY_CHECK(ownArray());
         const size_t size = ownArray()->size();
-        if (idx >= size && idx - size >= MAX_ARRAY_GROWTH) {
+        if (idx >= size && idx - size >= static_cast<uint64_t>(Limits::get(Limit::MAX_ARRAY_GROWTH))) {
             // An index from a script or a peer must not decide how much memory a store takes.
-            logScriptError(Utils::stringWithFormat("array index %zu too far beyond the end (%zu elements)", idx, size)
+            logScriptError(Utils::stringWithFormat("array index %zu too far beyond the end (%zu elements): %s", idx,
+                                                   size, Limits::exceededText(Limit::MAX_ARRAY_GROWTH).c_str())
                                .c_str());
             break;
+        }
+        if (idx >= size) {
+            ownArray()->reserve(idx + 1);
         }
         IOMNodePtr thisNode;
         if (dataStructureFlag()) {
