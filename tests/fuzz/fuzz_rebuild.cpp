@@ -21,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (isData && (!again || !(*again == *obj))) {
             VtlFuzz::fail("a rebuilt object does not read back from its own serialized form");
         }
+        // Data comes back as the same data, type included.
+        auto againOM = std::dynamic_pointer_cast<Vtl::DataOM>(again);
+        if (dataOM && isData && (!againOM || !VtlFuzz::sameData(dataOM->getOMNode(), againOM->getOMNode()))) {
+            VtlFuzz::fail("data does not read back from its own serialized form as the same data");
+        }
         if (auto message = std::dynamic_pointer_cast<Vtl::Message>(obj)) {
             Vtl::Message::logIPCMessage(message);
             auto coordinator = std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory());
