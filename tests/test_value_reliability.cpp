@@ -183,6 +183,28 @@ TEST_F(ValueReliability, ArrayGrowthPerStoreIsBoundedAndQuick)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_NE(scriptErrors().find(Limits::exceededText(Limit::MAX_ARRAY_GROWTH)), std::string::npos)
         << scriptErrors();
+    // A long gap within the bound is filled in steps: the task yields while the array grows.
+    {
+        OMScopePtr scope = OMScope::factory();
+        OMStoredPtr program = OMStored::undefinedFactory();
+        ASSERT_TRUE(ParseTask::call(program, "a = []; a[300000] = 1; a.length"));
+        TaskPtr task = EvalTask::factory(program, scope, HandleReturnValue::UNWRAP);
+        ASSERT_TRUE(task && Task::startTask(task));
+        bool isSeenGrowing = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!task->getIsTaskCompleted() && std::chrono::steady_clock::now() < deadline) {
+            OMInt budget = 1;
+            Task::runActiveTasks(budget);
+            IOMNodePtr a = scope->getOMNode("a");
+            if (a && a->getSize() > 0 && a->getSize() < 300001) {
+                isSeenGrowing = true;
+            }
+        }
+        ASSERT_TRUE(task->getIsTaskCompleted());
+        EXPECT_TRUE(isSeenGrowing);
+        ASSERT_TRUE(task->getRetValNode());
+        EXPECT_EQ(task->getRetValNode()->toString(), "300001");
+    }
     // The setting moves the bound.
     ASSERT_TRUE(Limits::set(Limit::MAX_ARRAY_GROWTH, 10));
     expectCases({{"a = []; a[9] = 1; a.length", "10"}, {"b = []; b[10] = 1; b.length", "0"}});

@@ -313,13 +313,13 @@ bool OMStored::binop_add(const IOMNodePtr& result, IOMNode& other)
 OMStored::OMStored(ConstructionKey)
 {
     fUnion.fBits = 0;
-    fOMStoredCount.fetch_add(1, std::memory_order_relaxed);
+    fOMStoredCount.store(fOMStoredCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 OMStored::~OMStored()
 {
     releaseSharedText();
-    fOMStoredCount.fetch_sub(1, std::memory_order_relaxed);
+    fOMStoredCount.store(fOMStoredCount.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
 OMStored::Extras& OMStored::extras() const

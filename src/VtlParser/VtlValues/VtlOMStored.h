@@ -171,8 +171,10 @@ public:
     static OMStoredPtr rewrapFactory(IOMNode& fromOMNode);
     static ConstOMStoredPtr rewrapFactory(const IOMNode& fromOMNode);
 
-    // The number of stored nodes alive (nodes are made on the runtime thread and on threads of
-    // their own in tests; the count is exact on all of them).
+    // The number of stored nodes alive. Counted on the runtime thread only: the count is read and
+    // written atomically (any thread may read it), but its updates are plain increments, exact
+    // while one thread at a time makes and releases nodes (tests that make nodes on threads of
+    // their own run one such thread at a time).
     static OMInt getOMStoredCount() { return fOMStoredCount.load(std::memory_order_relaxed); }
 
     // Containers that hold one another (a tree whose nodes link to their parent, an array that
@@ -186,6 +188,15 @@ public:
     static void collectCyclesIfDue(bool isTaskEnd);
     // The containers the collector looks at (live or not yet swept).
     static size_t getCycleCandidateCount();
+    // While one lives, stores note no candidates on this thread: a tree read from text (the
+    // parser's literals) holds no cycle.
+    class AcyclicStores {
+    public:
+        AcyclicStores();
+        ~AcyclicStores();
+        AcyclicStores(const AcyclicStores&) = delete;
+        AcyclicStores& operator=(const AcyclicStores&) = delete;
+    };
 
     // Whoever stores a node into a container's array or map directly (not through the node's own
     // operations) calls this with the stored node: it keeps the cached resolved state exact.
@@ -516,9 +527,6 @@ public:
     IOMNodeIteratorPtr operator++(int) override;
 
 private:
-    // The next key of the snapshot that is still in the map (or the end).
-    void skipMissingKeys();
-
     ConstOMStoredPtr fOMStoredNode;
     // The container walked, held so that it lives as long as the walk. An array is walked by
     // index and a map over the keys it had at the start (looked up at each step): a container

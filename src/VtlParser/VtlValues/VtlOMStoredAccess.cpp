@@ -14,6 +14,13 @@
 
 namespace Vtl {
 
+namespace {
+
+// The fill nodes one step of a long store adds (about a millisecond of work).
+constexpr size_t FILL_STEP = 16384;
+
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Iteration
 // ---------------------------------------------------------------------------------------------
@@ -71,24 +78,12 @@ OMStoredNodeIterator::OMStoredNodeIterator(const ConstOMStoredPtr& node) : fOMSt
     VTL_CATCH
 }
 
-void OMStoredNodeIterator::skipMissingKeys()
-{
-    while (fIdx < fKeys.size() && fMap->find(fKeys[fIdx]) == fMap->end()) {
-        ++fIdx;
-    }
-}
-
 bool OMStoredNodeIterator::atEnd() const
 {
     if (fArray) {
         return fIdx >= fArray->size();
     }
-    if (fMap) {
-        // A key that went since the walk began is passed over.
-        const_cast<OMStoredNodeIterator*>(this)->skipMissingKeys();
-        return fIdx >= fKeys.size();
-    }
-    return true;
+    return ! fMap || fIdx >= fKeys.size();
 }
 
 size_t OMStoredNodeIterator::getIdx() const
@@ -131,9 +126,14 @@ IOMNodePtr OMStoredNodeIterator::operator*() const
         if (! fMap || atEnd()) {
             break;
         }
+        // A member that went since the walk began reads as none.
         const std::string& key = fKeys[fIdx];
+        const auto found = fMap->find(key);
+        if (found == fMap->end()) {
+            break;
+        }
         if (fOMStoredNode->getPermission(key) & OMStored::PERMISSION_READ) {
-            retVal = fMap->find(key)->second;
+            retVal = found->second;
         }
         else {
             retVal = OMStored::errorFactory();
@@ -254,7 +254,32 @@ void OMStored::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success,
             omNode = nullptr;
             break;
         }
-        success = storeElement(accessType, idx, omNode);
+        // A long gap is filled a step at a time, so that the task yields between the steps; a
+        // frame waiting at this depth is this store's, resumed.
+        const size_t size = ownArray()->size();
+        const bool isLongGap = idx > size && idx - size > FILL_STEP &&
+                               idx - size < static_cast<uint64_t>(Limits::get(Limit::MAX_ARRAY_GROWTH));
+        if (! task || ! (isLongGap || task->areNestedFunctionStatesActive())) {
+            success = storeElement(accessType, idx, omNode);
+            break;
+        }
+        struct FillState : public virtual OMFunctionState {};
+        ResumableFrame<FillState> frame(task);
+        while (frame.nextStep()) {
+            if (fType != OMType::Array) {
+                success = false;
+                omNode = nullptr;
+                frame.done();
+                break;
+            }
+            if (idx > ownArray()->size() + FILL_STEP) {
+                SANITY_CHECK(fillArrayUpTo(ownArray()->size() + FILL_STEP - 1));
+                frame.stay();
+                continue;
+            }
+            success = storeElement(accessType, idx, omNode);
+            frame.done();
+        }
     VTL_CATCH
 }
 

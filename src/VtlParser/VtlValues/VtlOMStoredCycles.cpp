@@ -1,4 +1,5 @@
 // The collector of containers that hold one another: shared pointers never free a cycle.
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <unordered_map>
@@ -15,15 +16,20 @@ namespace {
 // Held weakly: a candidate that goes away by its count alone needs nothing more.
 struct CycleCandidate {
     std::weak_ptr<void> payload;
+    const void* address = nullptr;
     bool isMap = false;
 };
 
 struct CycleRegistry {
-    std::unordered_map<const void*, CycleCandidate> candidates;
+    // In the order noted, a container possibly more than once: a run keeps each live one once.
+    std::vector<CycleCandidate> candidates;
     // The candidates left by the last run: the next run waits until they grew by the factor.
     size_t liveAfterLastRun = 0;
     size_t addedSinceLastRun = 0;
     bool isCollecting = false;
+    size_t compactAt = 65536;
+    // AcyclicStores alive on this thread.
+    unsigned acyclicStores = 0;
 };
 
 // Nodes are made on the runtime thread (and on threads of their own in tests): each thread keeps
@@ -43,13 +49,31 @@ void OMStored::noteCycleCandidate(const OMStored& member)
         return;
     }
     CycleRegistry& registry = tCycles;
-    auto [entry, isNew] = registry.candidates.try_emplace(member.fPayload.get());
-    if (! isNew && ! entry->second.payload.expired()) {
+    if (registry.acyclicStores > 0) {
         return;
     }
-    entry->second.payload = member.fPayload;
-    entry->second.isMap = member.fType == OMType::Map;
+    // The same container stored again and again (a.push(a) in a loop) is noted once.
+    if (! registry.candidates.empty() && registry.candidates.back().address == member.fPayload.get()) {
+        return;
+    }
+    // Where no run comes (no task between the stores), the candidates that went by their count
+    // alone are dropped when the list doubled: that frees nothing but the list's own entries.
+    if (registry.candidates.size() >= registry.compactAt) {
+        std::erase_if(registry.candidates, [](const CycleCandidate& c) { return c.payload.expired(); });
+        registry.compactAt = std::max(CYCLE_MIN_CANDIDATES, 2 * registry.candidates.size());
+    }
+    registry.candidates.push_back({member.fPayload, member.fPayload.get(), member.fType == OMType::Map});
     ++registry.addedSinceLastRun;
+}
+
+OMStored::AcyclicStores::AcyclicStores()
+{
+    ++tCycles.acyclicStores;
+}
+
+OMStored::AcyclicStores::~AcyclicStores()
+{
+    --tCycles.acyclicStores;
 }
 
 size_t OMStored::getCycleCandidateCount()
@@ -64,7 +88,11 @@ void OMStored::collectCyclesIfDue(bool isTaskEnd)
         return;
     }
     const size_t size = registry.candidates.size();
-    if (isTaskEnd || (size >= CYCLE_MIN_CANDIDATES && size >= CYCLE_GROWTH_FACTOR * registry.liveAfterLastRun)) {
+    // At a task's end a run is due for what the task added, unless the candidates that lived on
+    // are so many that it would scan far more than was added (they wait for the growth).
+    const bool isDueAtTaskEnd = isTaskEnd && (registry.liveAfterLastRun < CYCLE_MIN_CANDIDATES ||
+                                              registry.addedSinceLastRun * 4 >= registry.liveAfterLastRun);
+    if (isDueAtTaskEnd || (size >= CYCLE_MIN_CANDIDATES && size >= CYCLE_GROWTH_FACTOR * registry.liveAfterLastRun)) {
         collectCycles();
     }
 }
@@ -82,12 +110,14 @@ size_t OMStored::collectCycles()
             break;
         }
         registry.isCollecting = true;
+        constexpr size_t npos = static_cast<size_t>(-1);
         struct ContainerVertex {
             void* payload;
             bool isMap;
             long strong;
             long internal = 0;
             bool isLive = false;
+            size_t candidate = npos;  // its entry among the candidates, when it is one
         };
         struct NodeVertex {
             long strong;
@@ -95,7 +125,6 @@ size_t OMStored::collectCycles()
             bool isLive = false;
             size_t container;  // the vertex of the node's own container, or npos
         };
-        constexpr size_t npos = static_cast<size_t>(-1);
         std::vector<ContainerVertex> containers;
         std::unordered_map<const void*, size_t> containerIndex;
         std::vector<NodeVertex> nodes;
@@ -108,14 +137,18 @@ size_t OMStored::collectCycles()
             }
             return entry->second;
         };
-        for (auto entry = registry.candidates.begin(); entry != registry.candidates.end();) {
-            const long strong = entry->second.payload.use_count();
+        containers.reserve(registry.candidates.size());
+        containerIndex.reserve(registry.candidates.size());
+        for (size_t i = 0; i < registry.candidates.size(); ++i) {
+            const CycleCandidate& candidate = registry.candidates[i];
+            const long strong = candidate.payload.use_count();
             if (strong == 0) {
-                entry = registry.candidates.erase(entry);
                 continue;
             }
-            addContainer(const_cast<void*>(entry->first), entry->second.isMap, strong);
-            ++entry;
+            const size_t vertex = addContainer(const_cast<void*>(candidate.address), candidate.isMap, strong);
+            if (containers[vertex].candidate == npos) {
+                containers[vertex].candidate = i;
+            }
         }
         // Every member of every container in the graph, counted once per reference.
         auto forEachMember = [](const ContainerVertex& container, auto&& visit) {
@@ -130,20 +163,24 @@ size_t OMStored::collectCycles()
                 }
             }
         };
+        // Only members that hold a container can link containers: the others need no vertex.
+        auto heldContainer = [](const IOMNodePtr& member) -> const OMStored* {
+            const OMStored* stored = member ? member->asStored() : nullptr;
+            return stored && stored->fPayload && (stored->fType == OMType::Array || stored->fType == OMType::Map)
+                       ? stored
+                       : nullptr;
+        };
         for (size_t i = 0; i < containers.size(); ++i) {
             forEachMember(containers[i], [&](const IOMNodePtr& member) {
-                if (! member) {
+                const OMStored* stored = heldContainer(member);
+                if (! stored) {
                     return;
                 }
                 auto [entry, isNew] = nodeIndex.try_emplace(member.get(), nodes.size());
                 if (isNew) {
-                    size_t container = npos;
-                    const OMStored* stored = member->asStored();
-                    if (stored && stored->fPayload && (stored->fType == OMType::Array || stored->fType == OMType::Map)) {
-                        container = addContainer(stored->fPayload.get(), stored->fType == OMType::Map,
-                                                 stored->fPayload.use_count());
-                        ++containers[container].internal;
-                    }
+                    const size_t container = addContainer(stored->fPayload.get(), stored->fType == OMType::Map,
+                                                          stored->fPayload.use_count());
+                    ++containers[container].internal;
                     nodes.push_back({member.use_count(), 0, false, container});
                 }
                 ++nodes[entry->second].internal;
@@ -177,7 +214,7 @@ size_t OMStored::collectCycles()
             const size_t container = liveContainers.back();
             liveContainers.pop_back();
             forEachMember(containers[container], [&](const IOMNodePtr& member) {
-                if (member) {
+                if (heldContainer(member)) {
                     markNode(nodeIndex.at(member.get()));
                 }
             });
@@ -186,12 +223,15 @@ size_t OMStored::collectCycles()
         // the graph is no longer read.
         std::vector<IOMNodeArray> releasedArrays;
         std::vector<IOMNodeMap> releasedMaps;
+        std::vector<CycleCandidate> kept;
         for (const ContainerVertex& container : containers) {
             if (container.isLive) {
+                if (container.candidate != npos) {
+                    kept.push_back(std::move(registry.candidates[container.candidate]));
+                }
                 continue;
             }
             ++retVal;
-            registry.candidates.erase(container.payload);
             if (container.isMap) {
                 releasedMaps.emplace_back(std::move(*static_cast<IOMNodeMap*>(container.payload)));
                 static_cast<IOMNodeMap*>(container.payload)->clear();
@@ -203,7 +243,9 @@ size_t OMStored::collectCycles()
         }
         nodeIndex.clear();
         containerIndex.clear();
+        registry.candidates = std::move(kept);
         registry.liveAfterLastRun = registry.candidates.size();
+        registry.compactAt = std::max(CYCLE_MIN_CANDIDATES, 2 * registry.candidates.size());
         registry.addedSinceLastRun = 0;
         releasedArrays.clear();
         releasedMaps.clear();
