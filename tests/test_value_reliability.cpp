@@ -75,6 +75,11 @@ TEST_F(ValueReliability, SelfHoldingContainersBehaveLikeAnyOtherValue)
         {"a = []; a.push(a); typeof(a)", "\"object\""},
         {"a = []; a.push(a); s = 0; for (i = 0; i < 4; i++) s += i; s", "6"},
     });
+    // Its text form and comparisons keep their bound, with the script error.
+    EXPECT_EQ(scriptErrors(), "");
+    evalText("a = []; a.push(a); t = stringify(a); 1");
+    evalText("a = []; a.push(a); b = []; b.push(b); a == b");
+    EXPECT_NE(scriptErrors().find("value nested too deeply"), std::string::npos) << scriptErrors();
 }
 
 // Each call leaves a container holding itself; all of it is reclaimed once the task ends, and

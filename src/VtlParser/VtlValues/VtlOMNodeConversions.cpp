@@ -200,6 +200,30 @@ std::string OMNode::getAsString() const
     return retVal;
 }
 
+namespace {
+
+// Expression texts being written on this thread, one inside the other.
+thread_local unsigned tExpressionTextDepth = 0;
+
+// An expression's text, in which its operands' texts stand as written (a value's text quotes an
+// expression only when it is not inside another expression's text).
+std::string expressionText(const OMExpression& expression)
+{
+    ++tExpressionTextDepth;
+    std::string text;
+    try {
+        text = expression.toString();
+    }
+    catch (...) {
+        --tExpressionTextDepth;
+        throw;
+    }
+    --tExpressionTextDepth;
+    return text;
+}
+
+} // namespace
+
 std::string OMNode::scalarAsString() const
 {
     std::string retVal;
@@ -231,7 +255,7 @@ std::string OMNode::scalarAsString() const
         case OMType::Expression: {
             OMExpressionPtr expression = getExpression();
             SANITY_CHECK(expression);
-            retVal = expression->toString();
+            retVal = expressionText(*expression);
             break;
         }
         case OMType::Error:
@@ -337,13 +361,6 @@ std::string OMNode::toString() const
     return retVal;
 }
 
-namespace {
-
-// Expression texts being written on this thread, one inside the other.
-thread_local unsigned tExpressionTextDepth = 0;
-
-} // namespace
-
 std::string OMNode::scalarToString() const
 {
     std::string retVal;
@@ -373,16 +390,7 @@ std::string OMNode::scalarToString() const
             // of the code and stays unquoted, so the text grows with the expression, not with
             // the quoting of every level.
             const bool isOutermost = tExpressionTextDepth == 0;
-            ++tExpressionTextDepth;
-            std::string text;
-            try {
-                text = expression->toString();
-            }
-            catch (...) {
-                --tExpressionTextDepth;
-                throw;
-            }
-            --tExpressionTextDepth;
+            std::string text = expressionText(*expression);
             if (text.size() > static_cast<uint64_t>(Limits::get(Limit::MAX_EXPRESSION_TEXT))) {
                 logScriptError(Limits::exceededText(Limit::MAX_EXPRESSION_TEXT).c_str());
                 break;
