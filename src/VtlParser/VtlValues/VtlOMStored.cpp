@@ -70,7 +70,7 @@ void OMStored::noteMemberStored(const IOMNodePtr& member, OMStored& container)
     auto* stored = member ? const_cast<OMStored*>(member->asStored()) : nullptr;
     if (stored) {
         stored->fIsMember = true;
-        if (stored->fType == OMType::Array || stored->fType == OMType::Map) {
+        if ((stored->fType == OMType::Array || stored->fType == OMType::Map) && ! container.holdsVariables()) {
             noteCycleCandidate(*stored);
         }
     }
@@ -639,7 +639,12 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
         case OMType::String:
             if (storedSource) {
                 // A shared text is shared again, not copied.
-                changeValue(OMType::String, storedSource->sharedText() ? storedSource->fPayload : nullptr);
+                if (storedSource->sharedText()) {
+                    changeValue(OMType::String, storedSource->fPayload);
+                }
+                else {
+                    changeValue(OMType::String);
+                }
                 fUnion = storedSource->fUnion;
                 fShortLength = storedSource->fShortLength;
                 success = true;
@@ -701,7 +706,12 @@ void OMStored::copyScalar(const OMStored& source)
 {
     // As setUndefined and the scalar cases of setTo: no container, function or permissions on
     // either side, so nothing is released that the source could live in.
-    changeValue(source.fType, source.fType == OMType::String && source.sharedText() ? source.fPayload : nullptr);
+    if (source.fType == OMType::String && source.sharedText()) {
+        changeValue(source.fType, source.fPayload);
+    }
+    else {
+        changeValue(source.fType);
+    }
     if (fExtras) {
         fExtras->permissions.clear();
     }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -204,6 +205,8 @@ public:
     // As above, knowing the container: a container known to be plain (see fPlainEpoch) can then
     // be stored without making every other container check its members again.
     static void noteMemberStored(const IOMNodePtr& member, OMStored& container);
+    // A scope (its map holds variables), for the stores that may close a cycle of containers.
+    virtual bool holdsVariables() const { return false; }
     // An Array or Map whose current plain record says that every member is a scalar of this
     // class (or missing). Only reads the record: false when there is none.
     bool isRecordedAllScalars() const;
@@ -458,7 +461,18 @@ private:
     // The one place where the type and what the node holds beside its scalar change together:
     // the old payload (container or shared text) and function signature are released, the
     // scalar is zero; the caller then writes the new scalar.
-    void changeValue(OMType type, std::shared_ptr<void> payload = nullptr);
+    void changeValue(OMType type, std::shared_ptr<void> payload);
+    // As above, to a value without payload: inline where nothing is to be released.
+    void changeValue(OMType type)
+    {
+        if (fPayload || fExtras) {
+            changeValue(type, nullptr);
+            return;
+        }
+        fShortLength = 0;
+        std::memset(&fUnion, 0, sizeof fUnion);
+        fType = type;
+    }
     // A String value: up to sizeof fShortText characters in the node; a longer one is the first
     // fSharedLength bytes of a text that its copies share (see SharedText).
     struct SharedText;
