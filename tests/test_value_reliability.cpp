@@ -216,7 +216,7 @@ TEST_F(ValueReliability, ArrayGrowthPerStoreIsBoundedAndQuick)
 }
 
 // Every bound of the table has its setting key, a default at or above its minimum and a text.
-TEST_F(ValueReliability, LimitsTableIsComplete)
+TEST_F(ValueReliability, LimitsComeFromOneTableWithTheirSettings)
 {
     std::set<std::string> keys;
     for (int i = 0; i < static_cast<int>(Limit::COUNT); ++i) {
@@ -228,6 +228,21 @@ TEST_F(ValueReliability, LimitsTableIsComplete)
         EXPECT_FALSE(Limits::set(static_cast<Limit>(i), info.minimum - 1)) << info.key;
     }
     EXPECT_EQ(OMNode::maxNestingDepth(), static_cast<unsigned>(Limits::info(Limit::MAX_NESTING_DEPTH).defaultValue));
+    // The bounds are read from the table where they apply: a setting moves them.
+    const std::string nested = std::string(20, '(') + "1" + std::string(20, ')');
+    EXPECT_EQ(evalText(nested), "1");
+    ASSERT_TRUE(Limits::set(Limit::MAX_PARSE_NESTING, 8));
+    OMStoredPtr node = OMStored::undefinedFactory();
+    EXPECT_FALSE(ParseTask::call(node, nested));
+    EXPECT_NE(scriptErrors().find("expression nested too deeply"), std::string::npos) << scriptErrors();
+    OMStoredPtr deep = OMStored::arrayFactory();
+    for (int level = 0; level < 30; ++level) {
+        deep = VtlTest::arrayOf({deep});
+    }
+    EXPECT_FALSE(deep->toString().empty());
+    ASSERT_TRUE(Limits::set(Limit::MAX_NESTING_DEPTH, 16));
+    EXPECT_TRUE(deep->toString().empty());
+    EXPECT_NE(scriptErrors().find("value nested too deeply"), std::string::npos) << scriptErrors();
 }
 
 // Runs the body on a thread with a stack of the given size and waits for it.
