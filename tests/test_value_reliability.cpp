@@ -240,6 +240,15 @@ TEST_F(ValueReliability, LimitsComeFromOneTableWithTheirSettings)
         deep = VtlTest::arrayOf({deep});
     }
     EXPECT_FALSE(deep->toString().empty());
+    // A text that doubles at each step stops at the limit of string length.
+    const char* doubling = "s = 'x'; for (i = 0; i < 11; i++) s += s; t = 'y'; for (i = 0; i < 11; i++) t = t + t; "
+                           "s.length + t.length";
+    EXPECT_EQ(evalText(doubling), "4096");
+    ASSERT_TRUE(Limits::set(Limit::MAX_STRING_LENGTH, 1024));
+    evalText(doubling);
+    const std::string stringError = Limits::exceededText(Limit::MAX_STRING_LENGTH);
+    const std::string errors = scriptErrors();
+    EXPECT_NE(errors.find(stringError), std::string::npos) << errors;
     ASSERT_TRUE(Limits::set(Limit::MAX_NESTING_DEPTH, 16));
     EXPECT_TRUE(deep->toString().empty());
     EXPECT_NE(scriptErrors().find("value nested too deeply"), std::string::npos) << scriptErrors();

@@ -28,6 +28,7 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {"maxPlaceholderDepth", 32, 1, "placeholder nesting depth"},
     {"maxPlaceholderExpansion", 65536, 1024, "placeholder expansion size"},
     {"maxRebuildDepth", 32, 4, "nesting of serialized objects"},
+    {"maxStringLength", 256ll * 1024 * 1024, 1024, "string length"},
 }};
 
 template <size_t... I>

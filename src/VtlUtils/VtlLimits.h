@@ -30,6 +30,7 @@ enum class Limit : int32_t {
     MAX_PLACEHOLDER_DEPTH,   // placeholders of the configuration expanded inside one another
     MAX_PLACEHOLDER_EXPANSION, // characters of one expanded configuration value
     MAX_REBUILD_DEPTH,       // objects nested inside one another in a serialized form
+    MAX_STRING_LENGTH,       // bytes of a String value made by joining texts
     COUNT
 };
 

@@ -300,7 +300,12 @@ bool OMStored::binop_add(const IOMNodePtr& result, IOMNode& other)
     VTL_TRY
         OMStoredPtr otherNode = rewrapFactory(other);
         SANITY_CHECK(otherNode);
-        appendString(otherNode->getAsString());
+        const std::string tail = otherNode->getAsString();
+        if (stringView().size() + tail.size() > static_cast<uint64_t>(Limits::get(Limit::MAX_STRING_LENGTH))) {
+            logScriptError(Limits::exceededText(Limit::MAX_STRING_LENGTH).c_str());
+            break;
+        }
+        appendString(tail);
         retVal = true;
     VTL_CATCH
     return retVal;
