@@ -479,10 +479,9 @@ private:
 
     // --- State: remote scripts and data requests ---
     OMInt fClientSequenceNr = 0;
-    // The numbers of requests that no longer wait (newest kept, at most MAX_RETIRED_REQUESTS):
+    // The numbers of requests that no longer wait (newest kept, up to the limit of remembered requests):
     // true when a reply is still expected (the request timed out: its reply is dropped with a
     // note), false when none is (data sent without a callback function: its reply is ignored).
-    static constexpr size_t MAX_RETIRED_REQUESTS = 4096;
     std::map<OMInt, bool> fRetiredRequests;
     void retireRequestNumber(OMInt clientSequenceNr, bool isReplyExpected);
     // A reply without a waiting request: true when it is to be dropped quietly or with a note,
@@ -594,8 +593,7 @@ private:
     std::unordered_map<std::string, GUID> fSenderGUIDByHostCoordinatorKey;
     std::unordered_map<std::string, GUID> fCoordinatorGUIDByHostCoordinatorKey;
     // Every message from a new sender would add entries: the tables keep the senders and the
-    // coordinators seen most recently, at most MAX_LEARNT_SENDERS of each.
-    static constexpr size_t MAX_LEARNT_SENDERS = 4096;
+    // coordinators seen most recently, up to the limit of learnt senders of each.
     class RecentGUIDs {
     public:
         // Marks the GUID as the most recent; the least recent one when that makes one too many

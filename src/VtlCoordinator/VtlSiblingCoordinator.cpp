@@ -12,6 +12,7 @@
 #include "VtlParser/VtlEvaluation/VtlOMExpression.h"
 #include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlPipes.h"
+#include "VtlUtils/VtlLimits.h"
 
 namespace Vtl {
 
@@ -35,7 +36,6 @@ const std::string GATEWAY_COORDINATOR_NAME = "net.vantrel.coordinator.gateway";
 
 // A proxy holds at most this many messages: a sibling that cannot be reached keeps its messages
 // for minutes, and the peers that send them decide how many there are.
-constexpr size_t MAX_QUEUED_MESSAGES = 65536;
 
 bool isNoteLevel() { return getLogLevel() >= Logger::LOG_LEVEL_NOTE; }
 
@@ -382,7 +382,7 @@ bool SiblingCoordinator::relayOutgoingMessage(ConstIObjectPtr messageObj)
         if (isNoteLevel()) {
             notePath("Relaying outgoing message");
         }
-        if (fMessageQueue.size() >= MAX_QUEUED_MESSAGES) {
+        if (fMessageQueue.size() >= static_cast<uint64_t>(Limits::get(Limit::MAX_QUEUED_MESSAGES))) {
             LOG_ERROR(Utils::stringWithFormat("too many messages waiting for sibling %s (%zu): message dropped",
                                               fCoordinatorName.c_str(), fMessageQueue.size()));
             break;

@@ -79,7 +79,7 @@ OMNode::NestingGuard::NestingGuard()
     } else {
         isRemainingKnown = getStackRemaining(remaining, stackSize);
     }
-    if (state.depth > MAX_NESTING_DEPTH || (isRemainingKnown && remaining < NESTING_STACK_RESERVE)) {
+    if (state.depth > maxNestingDepth() || (isRemainingKnown && remaining < NESTING_STACK_RESERVE)) {
         state.isTooDeep = true;
         logScriptError("value nested too deeply");
     }
