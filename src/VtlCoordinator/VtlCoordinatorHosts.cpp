@@ -93,18 +93,20 @@ public:
     }
 };
 
-struct CoordinatorHostsInstaller {
-    CoordinatorHostsInstaller()
-    {
-        // Never deleted: the lower layers may still ask while the process exits.
-        IRuntimeHost::install(new CoordinatorRuntimeHost());
-        IScriptHost::install(new CoordinatorScriptHost());
-        CoordinatorAccess::install(&InternalCoordinator::factory);
-    }
-};
-
-CoordinatorHostsInstaller fCoordinatorHostsInstaller;
+// At load time, so that the lower layers see the coordinator before anyone makes it.
+const bool fAreCoordinatorHostsInstalled = InternalCoordinator::installLowerLayerHosts();
 
 } // namespace
+
+bool InternalCoordinator::installLowerLayerHosts()
+{
+    // Never deleted: the lower layers may still ask while the process exits.
+    static CoordinatorRuntimeHost* fRuntimeHost = new CoordinatorRuntimeHost();
+    static CoordinatorScriptHost* fScriptHost = new CoordinatorScriptHost();
+    IRuntimeHost::install(fRuntimeHost);
+    IScriptHost::install(fScriptHost);
+    CoordinatorAccess::install(&InternalCoordinator::factory);
+    return true;
+}
 
 } // namespace Vtl

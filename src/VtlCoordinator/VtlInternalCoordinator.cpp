@@ -114,6 +114,9 @@ bool InternalCoordinator::init(int argc, const char* const* argv)
     fInitFailureReason.clear();
     fIsInitRunning = true;
     VTL_TRY
+        // Done at load time already; named here so that a program linked with the static
+        // library carries the hosts.
+        installLowerLayerHosts();
         initVantrelNodeIniSuffix();
         defaultConfig();
         SANITY_CHECK(Process::init(fIsEmbedded));

@@ -109,7 +109,7 @@ bool InternalCoordinator::runEventLoop(OMInt timesliceMicroseconds)
     bool retVal = false;
     VTL_TRY
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN(internalCoordinator, InternalCoordinator::instance());
         SANITY_CHECK(internalCoordinator->runEventLoop( timesliceMicroseconds, []() { return false; }));
         retVal = true;
     VTL_CATCH
@@ -179,7 +179,7 @@ bool InternalCoordinator::runEventLoopUntilNoMoreSubTasks(OMInt timesliceMicrose
     bool retVal = false;
     VTL_TRY
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN(internalCoordinator, InternalCoordinator::instance());
         bool hasRun = false;
         // At least one whole pass runs before an idle main task can end the loop.
         SANITY_CHECK(internalCoordinator->runEventLoop( timesliceMicroseconds, [&hasRun, internalCoordinator]() { bool mustRun = ! hasRun; hasRun = true; bool canTerminate = ! mustRun && internalCoordinator->fMainTask->isIdle(); return canTerminate; }));

@@ -322,7 +322,7 @@ bool InternalCoordinator::publishMainCoordinatorPath()
                 break;
             }
             std::shared_ptr<InternalCoordinator> internalCoordinator;
-            ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+            ASSIGN(internalCoordinator, InternalCoordinator::instance());
             const StringList& appPath =
                 internalCoordinator->getResolvedEntryListFromConfigStack("net.vantrel.coordinator.main", "config", "appPath");
             if (!appPath.empty() && Dirs::fileExists(appPath[0])) {

@@ -449,7 +449,7 @@ bool InternalCoordinator::retireRemoteRequest(OMInt clientSequenceNr, const Task
 void InternalCoordinator::retireRemoteRequestOnCompletion(OMInt clientSequenceNr, const Task* task)
 {
     std::shared_ptr<InternalCoordinator> internalCoordinator =
-        std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+        InternalCoordinator::instance();
     if (internalCoordinator) {
         internalCoordinator->retireRemoteRequest(clientSequenceNr, task);
     }
