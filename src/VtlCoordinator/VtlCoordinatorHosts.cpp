@@ -50,6 +50,7 @@ public:
         VTL_CATCH
         return retVal;
     }
+    bool makeCoordinator() override { return InternalCoordinator::factory() != nullptr; }
     bool isCoordinatorRunning() override
     {
         bool retVal = false;
