@@ -7,7 +7,7 @@
 #include "VtlParser/VtlValues/VtlIOMNode.h"
 #include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpression.h"
-#include "VtlTask/VtlTask.h"
+#include "VtlParser/VtlValues/VtlRunningTask.h"
 
 namespace Vtl {
 

@@ -2,7 +2,7 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpression.h"
-#include "VtlTask/VtlTask.h"
+#include "VtlParser/VtlValues/VtlRunningTask.h"
 
 namespace Vtl {
 

@@ -22,11 +22,6 @@
 #include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
-#include "VtlTask/VtlAccessOMNodeReadOnlyResolvedByAttrTask.h"
-#include "VtlTask/VtlAccessOMNodeReadOnlyResolvedByIdxTask.h"
-#include "VtlTask/VtlAccessOMNodeResolvedByAttrTask.h"
-#include "VtlTask/VtlAccessOMNodeResolvedByIdxTask.h"
-#include "VtlTask/VtlSetAndAccessTask.h"
 
 namespace Vtl {
 
