@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
 #include "VtlParser/VtlParsing/VtlScriptHost.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
@@ -110,8 +110,7 @@ int InputStreamConsole::getChar()
             retVal = -1;
             break;
         }
-        std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        SANITY_CHECK(IRuntimeHost::get().makeCoordinator());
         if (IScriptHost::get().isTerminating()) {
             fHeldChar = -1;
             fIsAtEOF = true;

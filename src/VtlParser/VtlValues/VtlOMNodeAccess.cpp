@@ -19,7 +19,6 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpression.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlParser/VtlValues/VtlScriptTasks.h"
