@@ -12,7 +12,7 @@
 #include "ValueSupport.h"
 #include "VtlData/VtlDataOM.h"
 #include "VtlObject/VtlCoordinatorAccess.h"
-#include "VtlParser/VtlParsing/VtlScriptHost.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"

@@ -3,7 +3,7 @@
 
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlObject/VtlCoordinatorAccess.h"
-#include "VtlParser/VtlParsing/VtlScriptHost.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {

@@ -1,7 +1,7 @@
 #include "VtlParser/VtlParsing/VtlInputStream.h"
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlRunningTask.h"
 
 namespace Vtl {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlParsing/VtlScriptHost.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlUtils/VtlRuntimeHost.h"
 #include "VtlUtils/VtlUtils.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlParsing/VtlScriptHost.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {

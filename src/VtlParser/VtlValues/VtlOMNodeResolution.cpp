@@ -18,8 +18,7 @@
 #include <utility>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 
@@ -314,24 +313,6 @@ bool OMNode::isKeyword() const
         OMExpressionPtr expression = getExpression();
         SANITY_CHECK(expression);
         retVal = expression->getExpressionType() == OMExpression::EXPRESSION_TYPE_KEYWORD;
-    VTL_CATCH
-    return retVal;
-}
-
-std::string OMNode::getAsIdentifier() const
-{
-    std::string retVal;
-    VTL_TRY
-        if (getType() != OMType::Expression) {
-            break;
-        }
-        OMExpressionPtr expression = getExpression();
-        SANITY_CHECK(expression);
-        const OMExpressionLValueStr* identifier = dynamic_cast<const OMExpressionLValueStr*>(expression.get());
-        if (! identifier || identifier->getParent()) {
-            break;
-        }
-        retVal = identifier->getIdentifier();
     VTL_CATCH
     return retVal;
 }

@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "VtlParser/VtlParsing/VtlInputStream.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlRunningTask.h"
 
