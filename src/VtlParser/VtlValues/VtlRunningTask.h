@@ -104,8 +104,9 @@ enum class AsyncIOType : int32_t { INHERIT = 1, ASYNC = 2, SYNC = 3 };
 
 // The unit of cooperative work. A task class does its work in timeslice(), normally by calling one
 // resumable (_yielding) operation that keeps its locals in frames on the task's function-state
-// stack (see VtlParser/VtlOMExpression.h); the scheduler hands out the time in runActiveTasks.
-// Tasks run on the runtime thread only; the registries below are plain statics of that thread.
+// stack (see VtlParser/VtlValues/VtlOMExpression.h); the scheduler hands out the time in
+// runActiveTasks. Tasks run on the runtime thread only; the registries below are plain statics of
+// that thread.
 class Task : public virtual std::enable_shared_from_this<Task> {
 public:
     // Monotonic-clock time points in nanoseconds; fNoYield (zero) means "no deadline".
