@@ -139,8 +139,7 @@ bool startRemoteEvaluation(const TaskPtr& task, EvalFrame& frame, const OMScopeP
             frame.targetAddress = InternalAddress::factoryFromIndices("");
         }
         frame.callerScriptPath = scope->getCurScriptFilePath();
-        std::shared_ptr<IInternalCoordinator> internalCoordinator =
-            frame.coordinator;
+        std::shared_ptr<IInternalCoordinator> internalCoordinator = frame.coordinator;
         SANITY_CHECK(internalCoordinator);
         TaskPtr runRemoteScriptTask = internalCoordinator->runRemoteScript(
             task, frame.targetAddress, frame.addressTail, frame.script, opCode, frame.callerScriptPath,
