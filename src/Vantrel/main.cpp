@@ -397,7 +397,7 @@ Clock::duration terminationBound()
 bool runUntilTerminated(const ScriptRun* scriptRun, bool hasConsole, bool isEndedAtOnce = false)
 {
     std::shared_ptr<InternalCoordinator> coordinator =
-        std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+        InternalCoordinator::instance();
     if (!coordinator) {
         return false;
     }
@@ -527,7 +527,7 @@ int run(const std::string& shownScriptName)
             InternalCoordinator::setPromptContinuation(DEFAULT_PROMPT_CONTINUATION);
         }
         std::shared_ptr<InternalCoordinator> coordinator =
-            std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+            InternalCoordinator::instance();
         if (!coordinator || !coordinator->startConsole()) {
             std::fprintf(stderr, "Vantrel: the console did not start\n");
             return 1;

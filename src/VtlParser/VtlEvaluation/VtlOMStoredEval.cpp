@@ -4,13 +4,13 @@
 #include <typeinfo>
 #include <vector>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
-#include "VtlTask/VtlParseTask.h"
+#include "VtlParser/VtlValues/VtlScriptTasks.h"
 #include "VtlUtils/VtlDirs.h"
 
 namespace Vtl {
@@ -291,7 +291,8 @@ void OMStored::evalScript_yielding(const TaskPtr& task, IOMNodePtr& result, cons
                 frame->script = Dirs::slurpFile(scriptFilePath);
                 frame->parsedNode = undefinedFactory();
                 SANITY_CHECK(frame->parsedNode);
-                frame->parseSuccess = ParseTask::call(frame->parsedNode, frame->script);
+                SANITY_CHECK(IScriptTasks::get());
+                frame->parseSuccess = IScriptTasks::get()->parse(frame->parsedNode, frame->script);
                 const bool parseSuccess = frame->parseSuccess;
                 SANITY_CHECK(parseSuccess);
                 SANITY_CHECK(scope->pushScriptFilePath(scriptFilePath));
@@ -441,7 +442,7 @@ bool startCall(const TaskPtr& task, const OMStored& function, CallNodeAsFunction
         if (! callDepthGuard.admitsNewCall()) {
             break;
         }
-        frame->callScope = InternalCoordinator::scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
+        frame->callScope = IScriptHost::get().scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
         const OMScopePtr& callScope = frame->callScope;
         SANITY_CHECK(callScope);
         frame->functionSignature = function.getFunctionSignature();

@@ -10,7 +10,7 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlLimits.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 
 namespace Vtl {
 
