@@ -67,7 +67,7 @@ public:
         }
     }
 
-    bool make(const std::string& tmpFolder, const std::vector<std::string>& configLines)
+    bool make(const std::string& tmpFolder, const std::string& config)
     {
         std::string base = tmpFolder;
         if (base.empty()) {
@@ -79,10 +79,6 @@ public:
             return false;
         }
         fPath = pattern;
-        std::string config = "[config]\nrunTests=1\n";
-        for (const std::string& line : configLines) {
-            config += line + "\n";
-        }
         return makePrivateFolder(fPath + "/Desktop") && makePrivateFolder(fPath + "/Documents") &&
                makePrivateFolder(fPath + "/tmp") && makePrivateFolder(fPath + "/.local") &&
                makePrivateFolder(dataHome()) && makePrivateFolder(vantrelFolder()) &&
@@ -105,6 +101,43 @@ public:
 private:
     std::string fPath;
 };
+
+constexpr long long TEST_TIMEOUT_MICROSECONDS = 10000000;
+constexpr long long INTER_COORDINATOR_TEST_TIME_MICROSECONDS = 7000000;
+constexpr long long QUIT_REFLECTOR_MICROSECONDS = 2000000;
+// How long a coordinator waits for the pipe of a sibling it launched: a sanitized program on a
+// loaded machine may take longer than the default to make it, and would be launched again.
+constexpr long long PIPE_WAIT_MICROSECONDS = 30000000;
+const char* const REFLECTOR_NAME = "net.vantrel.coordinator.reflector";
+
+// The configuration of a home; empty when the reflector's program cannot be written in it.
+std::string homeConfig(const SelfTestRunnerOptions& options)
+{
+    const long long factor = options.budgetFactor > 1 ? options.budgetFactor : 1;
+    std::string config = "[config]\nrunTests=1\n";
+    config += "testTimeoutMicroseconds=" + std::to_string(TEST_TIMEOUT_MICROSECONDS * factor) + "\n";
+    config += "interCoordinatorTestTimeMicroseconds=" +
+              std::to_string(INTER_COORDINATOR_TEST_TIME_MICROSECONDS * factor) + "\n";
+    config += "quitReflectorEventLoopForTestsMicroseconds=" + std::to_string(QUIT_REFLECTOR_MICROSECONDS * factor) +
+              "\n";
+    if (!options.reflectorProgram.empty()) {
+        config += "maxWaitPipeReappearMicroseconds=" + std::to_string(PIPE_WAIT_MICROSECONDS * factor) + "\n";
+    }
+    for (const std::string& line : options.configLines) {
+        config += line + "\n";
+    }
+    if (!options.reflectorProgram.empty()) {
+        // Quoted items decode backslashes and expand placeholders: a path that needs either is
+        // refused rather than changed.
+        const std::string& program = options.reflectorProgram;
+        if (program[0] != '/' || program.find_first_of("\"\\$\n\r") != std::string::npos) {
+            return std::string();
+        }
+        config += std::string("[config.") + REFLECTOR_NAME + "]\nappPath=\"" + program + "\",\"-n\",\"" +
+                  REFLECTOR_NAME + "\",\"-t\",\"n\"\n";
+    }
+    return config;
+}
 
 // This process's environment with the home's variables in place of its own.
 std::vector<std::string> childEnvironment(const PrivateHome& home)
@@ -294,12 +327,20 @@ bool hasFailure(const std::vector<SelfTestOutcome>& outcomes)
 
 // One run in its own home; its outcomes, with the run's own failures (no result, a bad exit, a
 // coordinator left running) added as failed entries.
-std::vector<SelfTestOutcome> runOne(const SelfTestRun& run, const SelfTestRunnerOptions& options)
+std::vector<SelfTestOutcome> runOne(const SelfTestRun& run, const SelfTestRunnerOptions& options,
+                                    PrivateHome* sharedHome)
 {
     std::vector<SelfTestOutcome> outcomes;
     const std::string label = run.label.empty() ? std::string("self-tests") : run.label;
-    PrivateHome home;
-    if (!home.make(options.tmpFolder, options.configLines)) {
+    PrivateHome ownHome;
+    PrivateHome& home = sharedHome ? *sharedHome : ownHome;
+    const std::string config = homeConfig(options);
+    if (config.empty()) {
+        outcomes.push_back({label + ": the reflector's program must be an absolute path without '\"', '\\' or '$'",
+                            false});
+        return outcomes;
+    }
+    if (home.path().empty() && !home.make(options.tmpFolder, config)) {
         outcomes.push_back({label + ": no private home could be made", false});
         return outcomes;
     }
@@ -445,8 +486,9 @@ bool parseSelfTestLog(const std::string& logText, std::vector<SelfTestOutcome>& 
 int runSelfTests(const SelfTestRunnerOptions& options)
 {
     std::vector<SelfTestOutcome> all;
+    PrivateHome sharedHome;
     for (const SelfTestRun& run : options.runs) {
-        std::vector<SelfTestOutcome> outcomes = runOne(run, options);
+        std::vector<SelfTestOutcome> outcomes = runOne(run, options, options.isHomeShared ? &sharedHome : nullptr);
         for (SelfTestOutcome& outcome : outcomes) {
             if (options.runs.size() > 1 && !run.label.empty()) {
                 outcome.name += " [" + run.label + "]";

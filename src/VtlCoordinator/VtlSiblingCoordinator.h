@@ -74,6 +74,9 @@ public:
     // Gives up every message still waiting for a sibling, for a process that must end now; the
     // names of those siblings with their counts ("2 for a, 1 for b"), empty when none waited.
     static std::string dropPendingMessagesForTermination();
+    // Takes back a message that waits in a proxy's queue and is not being written yet; false when
+    // no proxy holds it so.
+    static bool withdrawQueuedMessage(ConstIObjectPtr messageObj);
 
     // --- Discovery ---
     // Pipe folder + name.
