@@ -30,12 +30,12 @@ struct RunnerResult {
     std::vector<std::string> lines;
 };
 
-RunnerResult runRunner(const std::vector<SelfTestRun>& runs, const std::string& tmpFolder)
+RunnerResult runRunner(const std::vector<SelfTestRun>& runs, const std::string& tmpFolder,
+                       SelfTestRunnerOptions options = SelfTestRunnerOptions())
 {
     RunnerResult result;
     FILE* out = std::tmpfile();
     FILE* err = std::tmpfile();
-    SelfTestRunnerOptions options;
     options.runs = runs;
     options.out = out;
     options.err = err;
@@ -148,29 +148,58 @@ TEST(SelfTestRunner, AFailingBodyAndAMissingTestTypeCountAsFailed)
     Vtl::Test::clearRegistry();
 }
 
-TEST(SelfTestRunner, RunsTheSuiteInVantrel)
+TEST(SelfTestRunner, RunsTheSuiteInVantrelTwiceInOneHomeWithARealReflector)
 {
     VtlTest::TempDir tmp;
-    SelfTestRun run;
-    run.label = "Vantrel";
-    run.command = {VTL_VANTREL_EXE};
-    RunnerResult result = runRunner({run}, tmp.path());
+    SelfTestRunnerOptions options;
+    options.reflectorProgram = VTL_VANTREL_EXE;
+    options.isHomeShared = true;
+    // As on a loaded machine: the waits end as soon as what they wait for has come.
+    options.budgetFactor = 6;
+    std::vector<SelfTestRun> runs;
+    for (const char* label : {"first", "second"}) {
+        SelfTestRun run;
+        run.label = label;
+        run.command = {VTL_VANTREL_EXE};
+        runs.push_back(run);
+    }
+    RunnerResult result = runRunner(runs, tmp.path(), options);
     expectConsistentCounts(result, 0);
-    for (const char* name :
-         {"CryptoTest", "AddressTest", "BoilerplateTest", "BoilerplateClassTest", "DataNullTest", "DataOMTest",
-          "DataStringTest", "EventTest", "DirsTest", "GUIDTest", "IniTest", "InternalAddressTest", "MessageTest",
-          "LocalResolvedAddressTest", "LocalUnresolvedAddressTest", "RemoteResolvedAddressTest",
-          "RemoteUnresolvedAddressTest", "SimpleSerializerTest", "UtilsTest"}) {
-        EXPECT_TRUE(hasLine(result, std::string("passed ") + name)) << name;
+    for (const char* label : {"first", "second"}) {
+        for (const char* name :
+             {"CryptoTest", "AddressTest", "BoilerplateTest", "BoilerplateClassTest", "DataNullTest", "DataOMTest",
+              "DataStringTest", "EventTest", "DirsTest", "GUIDTest", "IniTest", "InternalAddressTest",
+              "InternalCoordinatorTest", "MessageTest", "LocalResolvedAddressTest", "LocalUnresolvedAddressTest",
+              "ServiceLogTest", "ServiceNullTest", "ServiceOMTest", "ServicePingTest", "ServiceSampleForTestsTest",
+              "RemoteResolvedAddressTest", "RemoteUnresolvedAddressTest", "SiblingCoordinatorTest",
+              "SimpleSerializerTest", "UtilsTest"}) {
+            EXPECT_TRUE(hasLine(result, std::string("passed ") + name + " [" + label + "]")) << name << " " << label;
+        }
+    }
+}
+
+TEST(SelfTestRunner, TheReflectorsProgramMustBeWrittenAsItIs)
+{
+    VtlTest::TempDir tmp;
+    for (const char* program : {"Vantrel", "/opt/$HOME/Vantrel", "/opt/\"x\"/Vantrel", "/opt/a\\b/Vantrel"}) {
+        SelfTestRunnerOptions options;
+        options.reflectorProgram = program;
+        RunnerResult result = runRunner({shellRun("printf 'passed A\\n1 passed, 0 failed\\n'")}, tmp.path(), options);
+        EXPECT_EQ(result.exitCode, 1) << program;
+        EXPECT_TRUE(hasLine(result, "FAILED sh: the reflector's program must be an absolute path without '\"', '\\' "
+                                    "or '$'"))
+            << program;
     }
 }
 
 TEST(SelfTestRunner, AFailureInsideVantrelFailsTheRun)
 {
     VtlTest::TempDir tmp;
+    SelfTestRunnerOptions options;
+    options.reflectorProgram = VTL_VANTREL_EXE;
     // Without the desktop folder the folder test fails.
-    RunnerResult result =
-        runRunner({shellRun(std::string("rmdir \"$HOME/Desktop\" && exec '") + VTL_VANTREL_EXE + "'")}, tmp.path());
+    RunnerResult result = runRunner({shellRun(std::string("rmdir \"$HOME/Desktop\" && exec '") + VTL_VANTREL_EXE + "'")},
+                                    tmp.path(), options);
     expectConsistentCounts(result, 1);
     EXPECT_TRUE(hasLine(result, "FAILED DirsTest"));
     EXPECT_TRUE(hasLine(result, "passed UtilsTest"));
