@@ -36,6 +36,7 @@
 #include "VtlData/VtlDataOMTest.h"
 #include "VtlData/VtlDataString.h"
 #include "VtlData/VtlDataStringTest.h"
+#include "VtlEvent/VtlEventListener.h"
 #include "VtlEvent/VtlEventTest.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessageTest.h"
@@ -181,6 +182,8 @@ TEST_F(SelfTestObjectChecks, EachClassTestRefusesAnObjectOfAnotherClass)
         RemoteUnresolvedAddress::factoryFromCoordinatorNameIndicesHostName(C, "", "remote.vantrel.test");
     IObjectPtr localResolvedAddress = LocalResolvedAddress::factory();
     IObjectPtr localUnresolvedAddress = LocalUnresolvedAddress::factory();
+    IObjectPtr serviceNull = ServiceNull::factory();
+    IObjectPtr servicePing = ServicePing::factory();
     struct Case {
         TestFactoryFtnPtr factory;
         IObjectPtr object;
@@ -205,6 +208,20 @@ TEST_F(SelfTestObjectChecks, EachClassTestRefusesAnObjectOfAnotherClass)
          "ASSIGN_CONST_TYPED failed: 'IIndexedAddress indexedAddress = addressObj;'"},
         {&RemoteResolvedAddressTest::factory, localUnresolvedAddress,
          "ASSIGN_CONST_TYPED failed: 'IGUIDAddress guidAddress = addressObj;'"},
+        {&ServiceNullTest::factory, servicePing,
+         "SANITY_CHECK failed: 'serviceNullObj->typeName() == ServiceNull::TYPENAME' evaluates to false"},
+        {&ServicePingTest::factory, serviceNull,
+         "SANITY_CHECK failed: 'servicePingObj->typeName() == ServicePing::TYPENAME' evaluates to false"},
+        {&ServiceLogTest::factory, serviceNull,
+         "SANITY_CHECK failed: 'serviceLogObj->typeName() == ServiceLog::TYPENAME' evaluates to false"},
+        {&ServiceSampleForTestsTest::factory, dataString,
+         "SANITY_CHECK failed: 'std::dynamic_pointer_cast<const IService>(serviceSampleForTestsObj)' evaluates to false"},
+        {&ServiceOMTest::factory, serviceNull,
+         "SANITY_CHECK failed: 'serviceOMObj->typeName() == ServiceOM::TYPENAME' evaluates to false"},
+        {&InternalCoordinatorTest::factory, serviceNull,
+         "SANITY_CHECK failed: 'internalCoordinatorObj->typeName() == InternalCoordinator::TYPENAME' evaluates to false"},
+        {&SiblingCoordinatorTest::factory, serviceNull,
+         "ASSIGN_CONST_TYPED failed: 'ICoordinator siblingCoordinator = siblingCoordinatorObj;'"},
     };
     for (const Case& c : cases) {
         ClassTestPtr classTest = std::dynamic_pointer_cast<ClassTest>(c.factory());
@@ -225,6 +242,10 @@ TEST_F(SelfTestObjectChecks, LiveObjectsAreCheckedByTheTestOfTheirClass)
         InternalAddress::factoryFromIndices("net.vantrel.service.null/0"),
         LocalUnresolvedAddress::factory(),
         LocalResolvedAddress::factory(),
+        ServiceNull::factory(),
+        ServicePing::factory(),
+        ServiceLog::factory(),
+        InternalCoordinator::factory(),
     };
     for (const IObjectPtr& object : objects) {
         ASSERT_TRUE(object);
@@ -462,4 +483,46 @@ TEST_F(SelfTestWithReflector, WithoutAReflectorTheTestsFailAndLaunchNothing)
         EXPECT_TRUE(capture.contains(c.message)) << test->name();
     }
     EXPECT_EQ(processesInHome(fHome), std::vector<pid_t>());
+}
+
+TEST_F(SelfTestObjectChecks, TheCoordinatorTestLeavesNothingBehindWhenASubTestFails)
+{
+    start();
+    std::shared_ptr<InternalCoordinator> coordinator =
+        std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+    ASSERT_TRUE(coordinator);
+    // A handler name already taken on the coordinator makes the sub-test fail at its attach step,
+    // after its sample tree or its dummy proxy was made; the other listener's handler must stay.
+    struct Case {
+        const char* eventName;
+        const char* handlerName;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"messageReceived", "1_classTest_ping",
+         "SANITY_CHECK failed: 'internalCoordinator->attachDetachEventHandler( AttachDetach::ATTACH, \"messageReceived\", "
+         "\"1_classTest_ping\", thisListener)' evaluates to false"},
+        {"messageNotRelayed", "2_classTest_IPC",
+         "SANITY_CHECK failed: 'internalCoordinator->attachDetachEventHandler( AttachDetach::ATTACH, \"messageNotRelayed\", "
+         "\"2_classTest_IPC\", thisListener)' evaluates to false"},
+    };
+    TestPtr test = InternalCoordinatorTest::factory();
+    for (const Case& c : cases) {
+        auto otherListener = std::make_shared<EventListener>();
+        ASSERT_TRUE(coordinator->attachDetachEventHandler(AttachDetach::ATTACH, c.eventName, c.handlerName, otherListener));
+        const size_t objectCount = Object::getObjectCount();
+        const size_t childCount = coordinator->getChildren().size();
+        {
+            LogCapture capture(1);
+            EXPECT_FALSE(test->run()) << c.handlerName;
+            EXPECT_TRUE(capture.contains(c.message)) << c.handlerName;
+        }
+        EXPECT_EQ(Object::getObjectCount(), objectCount) << c.handlerName;
+        EXPECT_EQ(coordinator->getChildren().size(), childCount) << c.handlerName;
+        EXPECT_FALSE(coordinator->attachDetachEventHandler(AttachDetach::ATTACH, c.eventName, c.handlerName, otherListener))
+            << c.handlerName << ": the other listener's handler is still there";
+        ASSERT_TRUE(coordinator->attachDetachEventHandler(AttachDetach::DETACH, c.eventName, c.handlerName));
+        LogCapture capture(1);
+        EXPECT_TRUE(test->run()) << c.handlerName << ": the next run starts clean";
+    }
 }

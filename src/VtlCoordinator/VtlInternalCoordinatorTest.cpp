@@ -82,6 +82,7 @@ bool InternalCoordinatorTest::classTest_ping()
 {
     bool retVal = false;
     IServicePtr topServiceToRemove;
+    bool isListeningToCoordinator = false;
     VTL_TRY
         const std::string messageStr = "test message";
         std::shared_ptr<InternalCoordinator> internalCoordinator;
@@ -102,12 +103,14 @@ bool InternalCoordinatorTest::classTest_ping()
         ASSIGN_TYPED(IEventListener, thisListener, shared_from_this());
         SANITY_CHECK(topService->attachDetachEventHandler( AttachDetach::ATTACH, "messageReceived", "1_classTest_ping", thisListener));
         SANITY_CHECK(internalCoordinator->attachDetachEventHandler( AttachDetach::ATTACH, "messageReceived", "1_classTest_ping", thisListener));
+        isListeningToCoordinator = true;
         fMessageStrReceived.clear();
         SANITY_CHECK(internalCoordinator->queueMessage(message1));
         SANITY_CHECK(internalCoordinator->queueMessage(message2));
         SANITY_CHECK(internalCoordinator->queueMessage(message3));
         SANITY_CHECK(internalCoordinator->runEventLoop( InternalCoordinator::getTestTimeoutMicroseconds(), [messageStr, this, topService]() { bool retVal = fMessageStrReceived == messageStr + messageStr + messageStr + messageStr; return retVal; }));
         SANITY_CHECK(fMessageStrReceived == messageStr + messageStr + messageStr + messageStr);
+        isListeningToCoordinator = false;
         SANITY_CHECK(internalCoordinator->attachDetachEventHandler( AttachDetach::DETACH, "messageReceived", "1_classTest_ping"));
         SANITY_CHECK(topService->attachDetachEventHandler( AttachDetach::DETACH, "messageReceived", "1_classTest_ping"));
         size_t servicePing1ID = 0;
@@ -141,10 +144,11 @@ bool InternalCoordinatorTest::classTest_ping()
         // A failed step must not leave the sample tree under the coordinator (nor this test
         // subscribed to it): later tests count the coordinator's children.
         topServiceToRemove->detachFromParent();
-        if (std::shared_ptr<InternalCoordinator> internalCoordinator =
-                std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory())) {
-            internalCoordinator->attachDetachEventHandler(AttachDetach::DETACH, "messageReceived", "1_classTest_ping");
-        }
+    }
+    std::shared_ptr<InternalCoordinator> coordinatorListenedTo =
+        std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+    if (isListeningToCoordinator && coordinatorListenedTo) {
+        coordinatorListenedTo->attachDetachEventHandler(AttachDetach::DETACH, "messageReceived", "1_classTest_ping");
     }
     return retVal;
 }
@@ -153,6 +157,8 @@ bool InternalCoordinatorTest::classTest_IPC()
 {
     bool retVal = false;
     IServicePtr dummyToDetach;
+    bool isListeningToRelayed = false;
+    bool isListeningToNotRelayed = false;
     VTL_TRY
         const std::string messageStr = "test message";
         std::shared_ptr<InternalCoordinator> internalCoordinator;
@@ -166,7 +172,9 @@ bool InternalCoordinatorTest::classTest_IPC()
         dummyToDetach = dummyCoordinator;
         ASSIGN_TYPED(IEventListener, thisListener, shared_from_this());
         SANITY_CHECK(internalCoordinator->attachDetachEventHandler( AttachDetach::ATTACH, "messageRelayed", "2_classTest_IPC", thisListener));
+        isListeningToRelayed = true;
         SANITY_CHECK(internalCoordinator->attachDetachEventHandler( AttachDetach::ATTACH, "messageNotRelayed", "2_classTest_IPC", thisListener));
+        isListeningToNotRelayed = true;
         fMessageStrReceived.clear();
         SANITY_CHECK(internalCoordinator->queueMessage(localMessage));
         // A coordinator that sends to other hosts itself would send this one out: it is relayed
@@ -178,19 +186,24 @@ bool InternalCoordinatorTest::classTest_IPC()
         const std::string desiredResultStr = isRemoteRelayed ? messageStr + messageStr : messageStr;
         SANITY_CHECK(internalCoordinator->runEventLoop( InternalCoordinator::getTestTimeoutMicroseconds(), [desiredResultStr, this]() { bool retVal = fMessageStrReceived == desiredResultStr; return retVal; }));
         SANITY_CHECK(fMessageStrReceived == desiredResultStr);
+        isListeningToNotRelayed = false;
         SANITY_CHECK(internalCoordinator->attachDetachEventHandler( AttachDetach::DETACH, "messageNotRelayed", "2_classTest_IPC"));
+        isListeningToRelayed = false;
         SANITY_CHECK(internalCoordinator->attachDetachEventHandler( AttachDetach::DETACH, "messageRelayed", "2_classTest_IPC"));
         dummyToDetach.reset();
         SANITY_CHECK(dummyCoordinator->detachFromParent());
         retVal = true;
     VTL_CATCH
+    // Nor may a failed step leave this test listening for relays, or the dummy's proxy behind.
+    std::shared_ptr<InternalCoordinator> coordinatorListenedTo =
+        std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+    if (isListeningToNotRelayed && coordinatorListenedTo) {
+        coordinatorListenedTo->attachDetachEventHandler(AttachDetach::DETACH, "messageNotRelayed", "2_classTest_IPC");
+    }
+    if (isListeningToRelayed && coordinatorListenedTo) {
+        coordinatorListenedTo->attachDetachEventHandler(AttachDetach::DETACH, "messageRelayed", "2_classTest_IPC");
+    }
     if (dummyToDetach) {
-        // Nor may a failed step leave this test listening for relays, or the dummy's proxy behind.
-        if (std::shared_ptr<InternalCoordinator> internalCoordinator =
-                std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory())) {
-            internalCoordinator->attachDetachEventHandler(AttachDetach::DETACH, "messageNotRelayed", "2_classTest_IPC");
-            internalCoordinator->attachDetachEventHandler(AttachDetach::DETACH, "messageRelayed", "2_classTest_IPC");
-        }
         dummyToDetach->detachFromParent();
     }
     return retVal;
