@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -338,5 +339,88 @@ TEST(SelfTestRunner, TheRuntimesLogNamesEveryTestOfARun)
             names.push_back(outcome.name);
         }
         EXPECT_EQ(names, c.names) << c.text;
+    }
+}
+
+namespace {
+
+// Live processes (zombies aside) whose home lies under the folder.
+std::vector<pid_t> processesWithHomeUnder(const std::string& folder)
+{
+    std::vector<pid_t> found;
+    const std::string wanted = "HOME=" + folder + "/";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        const std::string environment = VtlTest::readFile(entry.path().string() + "/environ");
+        if (!hasEnded(pid) && (environment.rfind(wanted, 0) == 0 || environment.find('\0' + wanted) != std::string::npos)) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+TEST(SelfTestRunner, AReflectorLaunchedByAFailingTestIsNotLeftRunning)
+{
+    VtlTest::TempDir tmp;
+    struct Case {
+        const char* label;
+        const char* quitBudget;
+        // The suite itself has stopped what it launched.
+        bool isStoppedBySuite;
+    };
+    const Case cases[] = {
+        // The failing test takes back what it sent, tells a launched reflector to end and waits
+        // until it has.
+        {"stopped by the failing test", "quitReflectorEventLoopForTestsMicroseconds=60000000", true},
+        // No time to wait for anything: whatever is left, the runner finds and stops.
+        {"no time to stop it", "quitReflectorEventLoopForTestsMicroseconds=1", false},
+    };
+    for (const Case& c : cases) {
+        SelfTestRunnerOptions options;
+        options.reflectorProgram = VTL_VANTREL_EXE;
+        // Waits too short for any answer: the tests that launch the reflector fail after launching it.
+        options.configLines = {"[config.net.vantrel.coordinator.main]", "testTimeoutMicroseconds=1", c.quitBudget};
+        SelfTestRun run;
+        run.label = "Vantrel";
+        run.command = {VTL_VANTREL_EXE};
+        RunnerResult result = runRunner({run}, tmp.path(), options);
+        EXPECT_EQ(result.exitCode, 1) << c.label;
+        EXPECT_TRUE(hasLine(result, "FAILED ServiceOMTest")) << c.label;
+        EXPECT_TRUE(hasLine(result, "FAILED SiblingCoordinatorTest")) << c.label;
+        if (c.isStoppedBySuite) {
+            EXPECT_FALSE(hasLine(result, "FAILED Vantrel: coordinator left running")) << c.label;
+            EXPECT_FALSE(hasLine(result, "FAILED Vantrel: process left running")) << c.label;
+        }
+        EXPECT_EQ(processesWithHomeUnder(tmp.path()), std::vector<pid_t>()) << c.label << ": every coordinator has ended";
+        for (pid_t pid : processesWithHomeUnder(tmp.path())) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+}
+
+TEST(SelfTestRunner, AProcessOfTheHomeThatPublishedNothingIsStoppedToo)
+{
+    VtlTest::TempDir tmp;
+    const std::string pidRecord = tmp.file("left.pid");
+    // A coordinator launched just before the program ended has not published its id yet.
+    const std::string script = "sleep 300 </dev/null >/dev/null 2>&1 &\necho $! > '" + pidRecord +
+                               "'\nprintf 'passed A\\n1 passed, 0 failed\\n'\n";
+    RunnerResult result = runRunner({shellRun(script)}, tmp.path());
+    EXPECT_EQ(result.exitCode, 1);
+    const pid_t pid = static_cast<pid_t>(std::stol(VtlTest::readFile(pidRecord)));
+    EXPECT_TRUE(hasLine(result, "FAILED sh: process left running in the home: sleep (process " + std::to_string(pid) + ")"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!hasEnded(pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(hasEnded(pid));
+    if (!hasEnded(pid)) {
+        ::kill(pid, SIGKILL);
     }
 }

@@ -315,6 +315,52 @@ std::vector<std::string> stopLeftBehindCoordinators(const PrivateHome& home)
     return leftBehind;
 }
 
+// The short name of a process ("?" when it cannot be read).
+std::string processName(pid_t pid)
+{
+    std::string name = readWholeFile("/proc/" + std::to_string(pid) + "/comm");
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) {
+        name.pop_back();
+    }
+    return name.empty() ? std::string("?") : name;
+}
+
+bool isZombie(pid_t pid)
+{
+    const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+// Processes still running with the home that published no process id there (one launched just
+// before the program ended may not have yet); each is stopped and named in the result.
+std::vector<std::string> stopLeftBehindProcesses(const PrivateHome& home)
+{
+    std::vector<std::string> leftBehind;
+    DIR* folder = ::opendir("/proc");
+    if (!folder) {
+        return leftBehind;
+    }
+    std::vector<pid_t> pids;
+    while (struct dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+        if (pid > 0 && pid != ::getpid() && !isZombie(pid) && runsInHome(pid, home.path())) {
+            pids.push_back(pid);
+        }
+    }
+    ::closedir(folder);
+    for (pid_t pid : pids) {
+        const std::string name = processName(pid);
+        stopProcess(pid);
+        leftBehind.push_back(name + " (process " + std::to_string(pid) + ")");
+    }
+    return leftBehind;
+}
+
 bool hasFailure(const std::vector<SelfTestOutcome>& outcomes)
 {
     for (const SelfTestOutcome& outcome : outcomes) {
@@ -379,6 +425,9 @@ std::vector<SelfTestOutcome> runOne(const SelfTestRun& run, const SelfTestRunner
     }
     for (const std::string& coordinator : stopLeftBehindCoordinators(home)) {
         outcomes.push_back({label + ": coordinator left running: " + coordinator, false});
+    }
+    for (const std::string& process : stopLeftBehindProcesses(home)) {
+        outcomes.push_back({label + ": process left running in the home: " + process, false});
     }
     return outcomes;
 }

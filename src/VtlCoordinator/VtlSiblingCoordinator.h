@@ -77,6 +77,8 @@ public:
     // Takes back a message that waits in a proxy's queue and is not being written yet; false when
     // no proxy holds it so.
     static bool withdrawQueuedMessage(ConstIObjectPtr messageObj);
+    // Takes back every message waiting for that sibling that is not being written yet; how many.
+    static size_t withdrawQueuedMessages(const std::string& name);
 
     // --- Discovery ---
     // Pipe folder + name.

@@ -76,8 +76,7 @@ bool SiblingCoordinatorTest::classTest_factory()
 bool SiblingCoordinatorTest::classTest_testReflector()
 {
     bool retVal = false;
-    std::shared_ptr<ISiblingCoordinator> reflectorToStop;
-    std::shared_ptr<InternalCoordinator> coordinatorToRun;
+    bool isReflectorToStop = false;
     VTL_TRY
         std::shared_ptr<InternalCoordinator> internalCoordinator;
         ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
@@ -92,11 +91,10 @@ bool SiblingCoordinatorTest::classTest_testReflector()
         fPingReceived = false;
         SANITY_CHECK(reflectorCoordinator->ping());
         // From here on the reflector may have been launched: it is stopped also when a step fails.
-        reflectorToStop = reflectorCoordinator;
-        coordinatorToRun = internalCoordinator;
+        isReflectorToStop = true;
         SANITY_CHECK(internalCoordinator->runEventLoop( InternalCoordinator::getTestTimeoutMicroseconds(), [this]() { return fPingReceived; }));
         SANITY_CHECK(fPingReceived);
-        reflectorToStop.reset();
+        isReflectorToStop = false;
         SANITY_CHECK(reflectorCoordinator->terminate());
         // Until the reflector has quit, within the budget for its ending.
         SANITY_CHECK(internalCoordinator->runEventLoop( InternalCoordinator::getQuitReflectorEventLoopForTestsMicroseconds(), []() { bool retVal = SiblingCoordinator::hasQuit("net.vantrel.coordinator." "reflector"); return retVal; }));
@@ -104,14 +102,43 @@ bool SiblingCoordinatorTest::classTest_testReflector()
         SANITY_CHECK(reflectorCoordinator->attachDetachEventHandler( AttachDetach::DETACH, "messageReceived", "1_testReflector"));
         retVal = true;
     VTL_CATCH
-    if (reflectorToStop && coordinatorToRun) {
-        // Best effort; the failure is already logged.
-        reflectorToStop->attachDetachEventHandler(AttachDetach::DETACH, "messageReceived", "1_testReflector");
-        if (reflectorToStop->terminate()) {
-            coordinatorToRun->runEventLoop(InternalCoordinator::getQuitReflectorEventLoopForTestsMicroseconds(),
-                                           []() { return SiblingCoordinator::hasQuit(REFLECTOR_NAME); });
+    if (isReflectorToStop) {
+        if (IObjectPtr reflectorObj = SiblingCoordinator::getSiblingCoordinator(REFLECTOR_NAME)) {
+            std::dynamic_pointer_cast<IEventSource>(reflectorObj)
+                ->attachDetachEventHandler(AttachDetach::DETACH, "messageReceived", "1_testReflector");
         }
+        stopReflectorAfterFailure();
     }
+    return retVal;
+}
+
+bool SiblingCoordinatorTest::stopReflectorAfterFailure()
+{
+    bool retVal = false;
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<SiblingCoordinator> reflector =
+            std::dynamic_pointer_cast<SiblingCoordinator>(SiblingCoordinator::getSiblingCoordinator(REFLECTOR_NAME));
+        if (!reflector) {
+            retVal = true;
+            break;
+        }
+        const OMInt budget = InternalCoordinator::getQuitReflectorEventLoopForTestsMicroseconds();
+        // What is still queued here reaches the proxy within a pass or two.
+        internalCoordinator->runEventLoop(budget, [internalCoordinator]() {
+            return internalCoordinator->getMessageQueue().empty();
+        });
+        SiblingCoordinator::withdrawQueuedMessages(REFLECTOR_NAME);
+        if (!reflector->isLaunching() && !reflector->isRunning()) {
+            retVal = true;
+            break;
+        }
+        SANITY_CHECK(reflector->terminate());
+        internalCoordinator->runEventLoop(budget, []() { return SiblingCoordinator::hasQuit(REFLECTOR_NAME); });
+        SANITY_CHECK(SiblingCoordinator::hasQuit(REFLECTOR_NAME));
+        retVal = true;
+    VTL_CATCH
     return retVal;
 }
 

@@ -27,6 +27,11 @@ public:
     bool classTest_factory();
     bool classTest_testReflector();
 
+    // After a failed step of a test that may have launched the reflector: what this process still
+    // has for it is taken back (nothing launches it later), and a reflector launched or running is
+    // told to end and awaited within the budget for its ending; false when it has not quit.
+    static bool stopReflectorAfterFailure();
+
 private:
     SiblingCoordinatorTest()
         : ClassTest(CLASS_TYPENAME), ObjectTest_abstract(CLASS_TYPENAME), EventSourceTest_abstract(CLASS_TYPENAME),

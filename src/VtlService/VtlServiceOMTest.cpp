@@ -4,6 +4,7 @@
 #include "VtlAddress/VtlLocalUnresolvedAddress.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlCoordinator/VtlSiblingCoordinator.h"
+#include "VtlCoordinator/VtlSiblingCoordinatorTest.h"
 #include "VtlEvent/VtlEvent.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
@@ -105,8 +106,7 @@ bool ServiceOMTest::classTest_sendInternalRequest()
 bool ServiceOMTest::classTest_sendReflectorRequest()
 {
     bool retVal = false;
-    std::shared_ptr<ISiblingCoordinator> reflectorToStop;
-    std::shared_ptr<InternalCoordinator> coordinatorToRun;
+    bool isReflectorToStop = false;
     VTL_TRY
         std::shared_ptr<InternalCoordinator> internalCoordinator;
         ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
@@ -126,12 +126,11 @@ bool ServiceOMTest::classTest_sendReflectorRequest()
                                                       thisListener);
         SANITY_CHECK(internalCoordinator->queueMessage(message));
         // From here on the reflector may have been launched: it is stopped also when a step fails.
-        reflectorToStop = reflectorCoordinator;
-        coordinatorToRun = internalCoordinator;
+        isReflectorToStop = true;
         fValueReceived.clear();
         SANITY_CHECK(internalCoordinator->runEventLoop( InternalCoordinator::getTestTimeoutMicroseconds(), [this]() { bool retVal = fValueReceived == "sampleValue"; return retVal; }));
         SANITY_CHECK(fValueReceived == "sampleValue");
-        reflectorToStop.reset();
+        isReflectorToStop = false;
         SANITY_CHECK(reflectorCoordinator->terminate());
         // Until the reflector has quit, within the budget for its ending.
         SANITY_CHECK(internalCoordinator->runEventLoop( InternalCoordinator::getQuitReflectorEventLoopForTestsMicroseconds(), []() { bool retVal = SiblingCoordinator::hasQuit("net.vantrel.coordinator." "reflector"); return retVal; }));
@@ -139,12 +138,8 @@ bool ServiceOMTest::classTest_sendReflectorRequest()
         SANITY_CHECK(internalCoordinator->attachDetachEventHandler( AttachDetach::DETACH, "messageReceived", "1_ServiceOM_ReflectorTest"));
         retVal = true;
     VTL_CATCH
-    if (reflectorToStop && coordinatorToRun) {
-        // Best effort; the failure is already logged.
-        if (reflectorToStop->terminate()) {
-            coordinatorToRun->runEventLoop(InternalCoordinator::getQuitReflectorEventLoopForTestsMicroseconds(),
-                                           []() { return SiblingCoordinator::hasQuit(REFLECTOR_NAME); });
-        }
+    if (isReflectorToStop) {
+        SiblingCoordinatorTest::stopReflectorAfterFailure();
     }
     return retVal;
 }
