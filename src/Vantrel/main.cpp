@@ -497,13 +497,10 @@ int run(const std::string& shownScriptName)
     if (InternalCoordinator::getIsRunTests()) {
         isSelfTestFailed = !runSelfTests();
         if (!hasWork) {
-            // The suite was what this process was started for: it ends in order.
-            std::shared_ptr<InternalCoordinator> coordinator =
-                std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
-            if (coordinator) {
-                coordinator->terminate();
-            }
-            if (!runUntilTerminated(nullptr, false)) {
+            // The suite was what this process was started for: it ends in order, within the
+            // bound of a script's end (what a failed test left for an unreachable sibling would
+            // otherwise hold it until the messages' drop time).
+            if (!runUntilTerminated(nullptr, false, true)) {
                 std::fprintf(stderr, "Vantrel: the event loop failed\n");
                 return 1;
             }

@@ -392,6 +392,7 @@ public:
     virtual bool gatewaySend(const std::string& hostName, const std::string& messageStr);
     // Installs the gateway function (null removes it); true.
     virtual bool setGatewaySendMethod(GatewaySendMethod gatewaySendMethod);
+    GatewaySendMethod getGatewaySendMethod() const { return fGatewaySendMethod; }
     // Writes a peer's output text: escaped to a terminal, where control characters (but line
     // feed and tab) would act on it; in pieces with flushing when the console is interactive.
     static bool writePeerOutput(FILE* stream, const std::string& text);

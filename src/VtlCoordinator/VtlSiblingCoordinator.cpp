@@ -730,6 +730,53 @@ std::string SiblingCoordinator::dropPendingMessagesForTermination()
     return retVal;
 }
 
+bool SiblingCoordinator::withdrawQueuedMessage(ConstIObjectPtr messageObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(messageObj);
+        for (const auto& [name, weakSibling] : fRegisteredSiblingCoordinators) {
+            std::shared_ptr<SiblingCoordinator> sibling = weakSibling.lock();
+            if (!sibling) {
+                continue;
+            }
+            std::vector<ConstIObjectPtr>& queue = sibling->fMessageQueue;
+            // The oldest message may be half written into the pipe.
+            size_t first = sibling->fSiblingState == SiblingState::SENDING ? 1 : 0;
+            for (size_t idx = first; idx < queue.size(); ++idx) {
+                if (queue[idx].get() == messageObj.get()) {
+                    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(idx));
+                    retVal = true;
+                    break;
+                }
+            }
+            if (retVal) {
+                break;
+            }
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+size_t SiblingCoordinator::withdrawQueuedMessages(const std::string& name)
+{
+    size_t retVal = 0;
+    VTL_TRY
+        auto found = fRegisteredSiblingCoordinators.find(name);
+        std::shared_ptr<SiblingCoordinator> sibling =
+            found == fRegisteredSiblingCoordinators.end() ? nullptr : found->second.lock();
+        if (!sibling) {
+            break;
+        }
+        std::vector<ConstIObjectPtr>& queue = sibling->fMessageQueue;
+        // The oldest message may be half written into the pipe.
+        const size_t first = sibling->fSiblingState == SiblingState::SENDING && !queue.empty() ? 1 : 0;
+        retVal = queue.size() - first;
+        queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(first), queue.end());
+    VTL_CATCH
+    return retVal;
+}
+
 void SiblingCoordinator::dropAllMessages()
 {
     if (!fMessageQueue.empty() && getLogLevel() >= Logger::LOG_LEVEL_WARNING) {
