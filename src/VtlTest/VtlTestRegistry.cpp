@@ -18,6 +18,8 @@
 #include "VtlOutfitter/VtlCryptoTest.h"
 #include "VtlSerializer/VtlSimpleSerializerTest.h"
 #include "VtlTest/VtlBoilerplateTest.h"
+#include "VtlTest/VtlOMFileSystemTest.h"
+#include "VtlTest/VtlOMTest.h"
 #include "VtlTest/VtlTest.h"
 #include "VtlUtils/VtlDirsTest.h"
 #include "VtlUtils/VtlUtilsTest.h"
@@ -40,6 +42,8 @@ const std::vector<TestFactoryFtnPtr> gTestFactoryFtnList = {
     &MessageTest::factory,
     &LocalResolvedAddressTest::factory,
     &LocalUnresolvedAddressTest::factory,
+    &OMFileSystemTest::factory,
+    &OMTest::factory,
     &RemoteResolvedAddressTest::factory,
     &RemoteUnresolvedAddressTest::factory,
     &SimpleSerializerTest::factory,
