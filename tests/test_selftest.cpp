@@ -20,6 +20,7 @@
 #include "VtlTask/VtlTask.h"
 #include "VtlTest/VtlBoilerplateTest.h"
 #include "VtlTest/VtlTest.h"
+#include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlDirsTest.h"
 #include "VtlUtils/VtlPipes.h"
 #include "VtlUtils/VtlUtilsTest.h"
@@ -252,7 +253,7 @@ TEST_F(SelfTestFramework, TheRegistryHoldsTheBuiltTestsInTheirOrder)
                                                "DataNullTest", "DataOMTest", "DataStringTest", "EventTest", "DirsTest",
                                                "GUIDTest", "IniTest", "InternalAddressTest", "MessageTest",
                                                "LocalResolvedAddressTest", "LocalUnresolvedAddressTest",
-                                               "RemoteResolvedAddressTest", "RemoteUnresolvedAddressTest",
+                                               "OMFileSystemTest", "OMTest", "RemoteResolvedAddressTest", "RemoteUnresolvedAddressTest",
                                                "SimpleSerializerTest", "UtilsTest"}));
     EXPECT_EQ(ClassTest::getClassTest("Boilerplate"), BoilerplateClassTest::factory());
     EXPECT_EQ(UtilsTest::factory(), UtilsTest::factory()) << "one instance per test class";
@@ -316,6 +317,11 @@ TEST_F(SelfTestFramework, TheSuitePassesOnThisBuild)
     ASSERT_TRUE(InternalCoordinator::init(0, nullptr));
     // A process-wide singleton made on first use, not by any one test.
     ASSERT_TRUE(DataNull::factory());
+    // So is the coordinator scope, which the release scripts run under.
+    ASSERT_TRUE(InternalCoordinator::getCoordinatorScope());
+    // The runtime makes its log folder when it reads a configuration (this home has none); the
+    // file-system test walks to it.
+    ASSERT_FALSE(Dirs::getLogDirPath().empty());
     const size_t objectCount = Object::getObjectCount();
     const OMInt nodeCount = OMStored::getOMStoredCount();
     EXPECT_TRUE(Vtl::Test::runAll());
@@ -325,7 +331,7 @@ TEST_F(SelfTestFramework, TheSuitePassesOnThisBuild)
     for (const TestFactoryFtnPtr factory : gTestFactoryFtnList) {
         expected.push_back("passed " + factory()->name());
     }
-    EXPECT_EQ(outcomeTexts().size(), 19u);
+    EXPECT_EQ(outcomeTexts().size(), 21u);
     EXPECT_EQ(outcomeTexts(), expected);
     EXPECT_FALSE(VtlTest::pathExists(home.home() + "/tmp/dummyDir_123")) << "the folder test cleans up";
     EXPECT_FALSE(isTestFifoOpen(home)) << "the folder test closes its FIFO";
