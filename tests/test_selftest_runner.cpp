@@ -226,10 +226,13 @@ TEST(SelfTestRunner, TheScriptLanguageTestFailsOnAReleaseScriptThatGivesAnotherA
         VtlTest::writeFile(scripts.file("b.vql"), c.answer);
         VtlTest::writeFile(scripts.file("mustFail.vql"), "'mustFail'");
         // The folder comes from the home's configuration, as a user would set it.
-        const std::string script = std::string("printf 'releaseTestScriptsFolder=%s\\n' '") + scripts.path() +
+        const std::string script = std::string("printf '[config]\\nreleaseTestScriptsFolder=%s\\n' '") + scripts.path() +
                                    "' >> \"$XDG_DATA_HOME/net.vantrel/SysConfig/config.ini\" && exec '" + VTL_VANTREL_EXE +
                                    "'";
-        RunnerResult result = runRunner({shellRun(script)}, tmp.path());
+        // The whole suite runs, with the reflector its cross-process tests launch.
+        SelfTestRunnerOptions options;
+        options.reflectorProgram = VTL_VANTREL_EXE;
+        RunnerResult result = runRunner({shellRun(script)}, tmp.path(), options);
         expectConsistentCounts(result, c.failedCount);
         EXPECT_TRUE(hasLine(result, c.failedCount ? "FAILED OMTest" : "passed OMTest"));
         EXPECT_TRUE(hasLine(result, "passed OMFileSystemTest"));
