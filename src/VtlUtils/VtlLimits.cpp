@@ -18,6 +18,12 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {"maxHostQueueLength", 10000, 16, "host queue entries"},
     {"maxTerminationMicroseconds", 5000000, 0, "time to terminate"},
     {"maxHTTPResponseBytes", 1073741824, 65536, "HTTP response held in memory"},
+    {"maxLocalVQLHeadBytes", 16384, 1024, "local VQL request head"},
+    {"maxLocalVQLBodyBytes", 1048576, 1024, "local VQL request body"},
+    {"localVQLIdleMicroseconds", 10000000, 1000, "local VQL connection idle time"},
+    {"maxLocalVQLConnections", 64, 1, "local VQL connections"},
+    {"maxLocalVQLScopes", 256, 1, "local VQL scopes"},
+    {"maxLocalVQLShutdownMicroseconds", 1000000, 0, "local VQL closing time"},
 }};
 
 std::array<std::atomic<int64_t>, static_cast<size_t>(Limit::COUNT)>& values()

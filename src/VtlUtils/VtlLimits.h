@@ -19,6 +19,12 @@ enum class Limit : int32_t {
     MAX_HOST_QUEUE_LENGTH, // entries of each queue the host empties (log lines, host messages)
     MAX_TERMINATION_MICROSECONDS, // from a request to terminate (SIGTERM) to the process's end
     MAX_HTTP_RESPONSE_BYTES, // bytes of an HTTP response (body or header lines) held in memory
+    MAX_LOCAL_VQL_HEAD_BYTES,   // request line and header lines of a request to the local endpoint
+    MAX_LOCAL_VQL_BODY_BYTES,   // body (the script) of a request to the local endpoint
+    MAX_LOCAL_VQL_IDLE_MICROSECONDS, // a local endpoint connection waiting on its client
+    MAX_LOCAL_VQL_CONNECTIONS,  // open connections of the local endpoint
+    MAX_LOCAL_VQL_SCOPES,       // scopes kept per request path (the least recently used go)
+    MAX_LOCAL_VQL_SHUTDOWN_MICROSECONDS, // waiting for a client's end of the TLS closing
     COUNT
 };
 
