@@ -264,7 +264,7 @@ TEST_F(EndpointTest, RefusalsCloseTheConnectionWithALoggedReason)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture capture(3);
+        LogCapture capture(4);
         ClientRun run;
         run.pieces = c.pieces;
         run.isTLS = c.isTLS;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -409,6 +410,8 @@ namespace {
 
 // Bytes read in one visit of a connection, so that one client cannot hold the runtime thread.
 constexpr int kMaxStepsPerVisit = 64;
+// The endpoint's share of one pass of the event loop.
+constexpr std::chrono::microseconds kServeBudget(250);
 // Connections accepted in one turn.
 constexpr int kMaxAcceptsPerTurn = 16;
 // Validity of the endpoint's own certificate.
@@ -449,6 +452,21 @@ int64_t leadingNumber(const std::string& text)
     size_t used = 0;
     const long long value = std::stoll(text, &used, 10);
     return value;
+}
+
+// The request text for the log: the value of an Authorization header (the access token) left out.
+std::string redactedRequestText(const std::string& text)
+{
+    std::string lower = Utils::toLowerCase(text);
+    std::string retVal = text;
+    size_t from = 0;
+    while ((from = lower.find("authorization:", from)) != std::string::npos) {
+        const size_t valueStart = from + 14;
+        const size_t valueEnd = std::min(lower.find_first_of("\r\n", valueStart), lower.size());
+        retVal.replace(valueStart, valueEnd - valueStart, std::string(valueEnd - valueStart, '*'));
+        from = valueEnd;
+    }
+    return retVal;
 }
 
 bool setNonBlocking(int socket)
@@ -906,6 +924,10 @@ void HTTPRequest::acceptPending()
                 if (socket < 1) {
                     break;
                 }
+                // A reply and the TLS closing are small writes in a row: none waits for the other's
+                // acknowledgement.
+                const int one = 1;
+                ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
                 const std::string peer = addressText(fClientAddress);
                 if (!isLoopbackAddress(fClientAddress)) {
                     LOG_WARNING(Utils::stringWithFormat("connection from %s refused: not a loop-back address", peer.c_str()));
@@ -955,18 +977,27 @@ void HTTPRequest::serverLoop()
         ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
         acceptPending();
         const Task::TimePoint now = Task::Clock::now();
-        for (size_t i = 0; i < fActiveRequests.size();) {
-            HTTPRequestPtr request = fActiveRequests[i];
+        // The turn ends after its time budget (a handshake is costly): the host's calls and the
+        // tasks get the runtime between turns. The next turn goes on where this one stopped.
+        static size_t nextVisit = 0;
+        const size_t count = fActiveRequests.size();
+        const size_t start = count == 0 ? 0 : nextVisit % count;
+        size_t visited = 0;
+        for (; visited < count; ++visited) {
+            if (visited > 0 && Task::Clock::now() - now >= kServeBudget) {
+                break;
+            }
+            const HTTPRequestPtr& request = fActiveRequests[(start + visited) % count];
             // A connection that moved on, or waits for its script, keeps the loop from its long sleeps.
             if (request->visit(now) || request->fState == STATE_PROCESSING) {
                 internalCoordinator->reportMessagingActivityInEventLoop();
             }
-            if (request->fIsClosed) {
-                fActiveRequests.erase(fActiveRequests.begin() + static_cast<std::ptrdiff_t>(i));
-                continue;
-            }
-            ++i;
         }
+        for (size_t i = visited; i < count; ++i) {
+            fActiveRequests[(start + i) % count]->fHasMoreWork = true;
+        }
+        nextVisit = start + visited;
+        std::erase_if(fActiveRequests, [](const HTTPRequestPtr& request) { return request->fIsClosed; });
     VTL_CATCH
     isServing = false;
 }
@@ -1203,7 +1234,9 @@ int HTTPRequest::acceptRequest()
 {
     int retVal = STATE_INVALID_REQUEST;
     VTL_TRY
-        LOG_TRACE(Utils::stringWithFormat("accepting request %s", fRequestText.c_str()));
+        if (getLogLevel() >= Logger::LOG_LEVEL_TRACE) {
+            LOG_TRACE(Utils::stringWithFormat("accepting request %s", redactedRequestText(fRequestText).c_str()));
+        }
         const int64_t headLimit = Limits::get(Limit::MAX_LOCAL_VQL_HEAD_BYTES);
         const size_t headEnd = fRequestText.find("\r\n\r\n");
         if (fRequestText.size() < 4 || headEnd == std::string::npos) {
