@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "HTTPSClient.h"
+#include "HostSupport.h"
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlOutfitter/VtlHTTPServer.h"
@@ -430,4 +431,66 @@ TEST(EndpointProgram, VantrelServesTheLocalPortFromItsConfiguration)
         std::this_thread::yield();
     }
     EXPECT_TRUE(vantrel.hasEnded());
+}
+
+// The host library opens the endpoint from its configuration, and closes it with the runtime.
+TEST(EndpointProgram, TheHostLibraryServesTheLocalPortUntilTheRuntimeStops)
+{
+    TempHome home;
+    const int port = freeLoopbackPort();
+    const std::string folder = home.home() + "/.local/share/net.vantrel/SysConfig/";
+    std::filesystem::create_directories(folder);
+    writeFile(folder + "config.ini", "[config]\nlocalVQLPort=" + std::to_string(port) + "\n");
+    HostLibrary library;
+    ASSERT_TRUE(library.isLoaded());
+    library.initialize();
+    ASSERT_EQ(library.connect(), 0);
+    ASSERT_EQ(library.call("evalVQL", {cellString("x = 1")}), 0);
+    const std::string token = Vtl::Utils::trim(readFile(folder + HTTPRequest::TOKEN_FILE_NAME));
+    ASSERT_EQ(token.size(), 64u);
+    const std::string outPath = home.home() + "/reply";
+    Spawned curl({"curl", "-sS", "--cacert", folder + HTTPRequest::OWN_CERTIFICATE_FILE_NAME, "-H",
+                  "Authorization: Bearer " + token, "--data-binary", "x = 20; x + 22",
+                  "https://localhost:" + std::to_string(port) + "/Scope1"},
+                 "", outPath);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+    while (!curl.hasEnded() && Clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(readFile(outPath), "42");
+    ASSERT_EQ(library.call("evalVQL", {cellString("x")}), 0);
+    EXPECT_EQ(library.text(), "1") << "the host's scope is not the endpoint's";
+
+    library.call("vtlShutdown");
+    const int socket = connectLoopback(port);
+    EXPECT_LT(socket, 0) << "the endpoint closed with the runtime";
+    if (socket >= 0) {
+        ::close(socket);
+    }
+}
+
+// What the event loop waits on: the listening sockets, and each connection for what its TLS
+// connection needs, with its idle time-out as the latest wake-up.
+TEST_F(EndpointTest, TheEventLoopWaitsOnTheSocketsAndTheIdleTimeOut)
+{
+    std::vector<pollfd> handles;
+    Vtl::Task::TimePoint wakeUpTime = Vtl::Task::fNoYield;
+    EXPECT_TRUE(HTTPRequest::getWaitHandles(handles, wakeUpTime));
+    ASSERT_FALSE(handles.empty());
+    EXPECT_EQ(handles[0].fd, HTTPRequest::fServerSocket);
+    EXPECT_EQ(handles[0].events, POLLIN);
+    EXPECT_EQ(wakeUpTime, Vtl::Task::fNoYield);
+
+    const int client = connectLoopback(fPort);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(serveUntil([]() { return HTTPRequest::getActiveRequestCount() == 1; }));
+    handles.clear();
+    EXPECT_TRUE(HTTPRequest::getWaitHandles(handles, wakeUpTime)) << "the handshake waits for the client";
+    const auto& connection = HTTPRequest::fActiveRequests[0];
+    EXPECT_EQ(handles.back().fd, connection->fSocket);
+    EXPECT_EQ(handles.back().events, POLLIN);
+    EXPECT_EQ(wakeUpTime, connection->fLastActivity +
+                              std::chrono::microseconds(Limits::get(Limit::MAX_LOCAL_VQL_IDLE_MICROSECONDS)));
+    ::close(client);
+    EXPECT_TRUE(serveUntil([]() { return HTTPRequest::getActiveRequestCount() == 0; }));
 }
