@@ -139,7 +139,15 @@ TEST_F(EndpointTest, CurlGetsTheResultAsPlainTextWithLineFeedsOnly)
 
 TEST_F(EndpointTest, APathKeepsItsVariablesAndOtherPathsDoNotSeeThem)
 {
-    EXPECT_EQ(post("x = 40", "/Scope1"), reply("40"));
+    {
+        // Request and reply bodies are logged at the trace level only; the request line at notes.
+        LogCapture notes(3);
+        EXPECT_EQ(post("x = 40", "/Scope1"), reply("40"));
+        EXPECT_TRUE(notes.contains("POST /Scope1 from 127.0.0.1:"));
+        EXPECT_TRUE(notes.contains("reply of 62 bytes to POST /Scope1 from 127.0.0.1:"));
+        EXPECT_FALSE(notes.contains("x = 40"));
+        EXPECT_FALSE(notes.contains("Content-Length: 2\n\n40"));
+    }
     EXPECT_EQ(post("x + 2", "/scope1"), reply("42")) << "the path is lower-cased";
     EXPECT_EQ(post("x = 7", "/Other"), reply("7"));
     EXPECT_EQ(post("x", "/SCOPE1"), reply("40"));
