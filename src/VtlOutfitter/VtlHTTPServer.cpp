@@ -411,7 +411,7 @@ namespace {
 // Bytes read in one visit of a connection, so that one client cannot hold the runtime thread.
 constexpr int kMaxStepsPerVisit = 64;
 // The endpoint's share of one pass of the event loop.
-constexpr std::chrono::microseconds kServeBudget(250);
+constexpr std::chrono::microseconds kServeBudget(100);
 // Connections accepted in one turn.
 constexpr int kMaxAcceptsPerTurn = 16;
 // Validity of the endpoint's own certificate.
