@@ -33,6 +33,19 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {Limit::MAX_PLACEHOLDER_EXPANSION, "maxPlaceholderExpansion", 65536, 1024, "placeholder expansion size"},
     {Limit::MAX_REBUILD_DEPTH, "maxRebuildDepth", 32, 4, "nesting of serialized objects"},
     {Limit::MAX_STRING_LENGTH, "maxStringLength", 256ll * 1024 * 1024, 1024, "string length"},
+    {"maxNestingDepth", 256, 16, "nesting depth"},
+    {"maxArrayGrowth", 10000000, 1, "array growth per store"},
+    {"maxTextInternedGUIDs", 262144, 1024, "GUIDs made from text"},
+    {"maxLearntSenders", 4096, 16, "learnt senders"},
+    {"maxHostQueueLength", 10000, 16, "host queue entries"},
+    {"maxTerminationMicroseconds", 5000000, 0, "time to terminate"},
+    {"maxHTTPResponseBytes", 1073741824, 65536, "HTTP response held in memory"},
+    {"maxLocalVQLHeadBytes", 16384, 1024, "local VQL request head"},
+    {"maxLocalVQLBodyBytes", 1048576, 1024, "local VQL request body"},
+    {"localVQLIdleMicroseconds", 10000000, 1000, "local VQL connection idle time"},
+    {"maxLocalVQLConnections", 64, 1, "local VQL connections"},
+    {"maxLocalVQLScopes", 256, 1, "local VQL scopes"},
+    {"maxLocalVQLShutdownMicroseconds", 1000000, 0, "local VQL closing time"},
 }};
 
 constexpr bool isInEnumOrder()
