@@ -16,6 +16,8 @@ enum class Limit : int32_t {
     MAX_ARRAY_GROWTH,      // elements one store may add to an array
     MAX_TEXT_INTERNED_GUIDS, // GUIDs made from text and kept for the process's life
     MAX_LEARNT_SENDERS,    // senders and their coordinators learnt from peers
+    MAX_LEARNT_SIBLINGS,   // proxies of sibling coordinators kept (least recently used go)
+    MAX_PEER_EVAL_MILLISECONDS, // time a peer's eval or evalFile request may run
     COUNT
 };
 
