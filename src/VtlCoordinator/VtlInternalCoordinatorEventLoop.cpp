@@ -5,6 +5,7 @@
 #include "VtlCoordinator/VtlSiblingCoordinator.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,37 @@
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
+
+namespace {
+
+// The descriptor that wakeEventLoop makes readable; made on first use (the runtime thread makes
+// it before its first wait, so a signal handler later only writes to it).
+int wakeHandle()
+{
+    static const int handle = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return handle;
+}
+
+void drainWakeHandle()
+{
+    uint64_t count = 0;
+    while (::read(wakeHandle(), &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count))) {
+    }
+}
+
+} // namespace
+
+int64_t InternalCoordinator::fEventLoopWaitCounter = 0;
+
+void InternalCoordinator::wakeEventLoop()
+{
+    const uint64_t one = 1;
+    const int handle = wakeHandle();
+    if (handle >= 0) {
+        // A full counter already wakes the loop.
+        (void)!::write(handle, &one, sizeof(one));
+    }
+}
 
 Task::TimePoint InternalCoordinator::monotonicNow()
 {
@@ -142,6 +174,7 @@ bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<b
             break;
         }
         SANITY_CHECK(attachSleepLockFromVantrelThread());
+        wakeHandle();
         Task::TimePoint deadline = Task::fNoYield;
         if (microseconds >= 0) {
             deadline = monotonicNow() + std::chrono::microseconds(microseconds);
@@ -159,15 +192,28 @@ bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<b
                 break;
             }
             OMInt sleepMicroseconds = getEventLoopSleepMicrosecondsForMainTask();
+            // The loop waits only when every task waits: a task that used its whole share, or a
+            // message queued for routing, is work for the next pass at once.
+            if (Task::hasPendingWork() || !fMessageQueue.empty()) {
+                sleepMicroseconds = 0;
+            }
             // A task asleep until a time (yield) is woken on time, not at the end of a long sleep.
             sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, Task::getEarliestWakeUpTime(), Task::Clock::now());
             // A message arriving on a pipe ends the sleep: a peer's round trip is not paced by it.
             if (!Pipes::getInputWaitHandles(inputWaitHandles)) {
                 sleepMicroseconds = 0;
             }
+            // So does wakeEventLoop (the host's requests).
+            if (wakeHandle() >= 0) {
+                inputWaitHandles.push_back(pollfd{wakeHandle(), POLLIN, 0});
+            }
             SleepMutexRelease release(fSleepVantrelMutex);
             sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, deadline, monotonicNow());
-            Pipes::waitForInput(inputWaitHandles, sleepMicroseconds);
+            if (sleepMicroseconds > 0) {
+                ++fEventLoopWaitCounter;
+                Pipes::waitForInput(inputWaitHandles, sleepMicroseconds);
+                drainWakeHandle();
+            }
         }
         retVal = true;
     VTL_CATCH
