@@ -145,7 +145,7 @@ TEST(ServiceOM, SessionExchangeWithSampleTest)
     QueueWatch watch;
     log.clear();
     EXPECT_TRUE(sendRequest(service, client, OpCode::EVAL_RESULT, requestText({{"success", "true"}})));
-    runTasksUntil([] { return false; }, 5);
+    runPasses(5);
     EXPECT_TRUE(watch.taken().empty());
     EXPECT_TRUE(log.contains("unhandled opcode"));
 }
