@@ -227,14 +227,14 @@ TEST(EventLoop, WaitsOnlyWhenEveryTaskWaits)
     TaskPtr busy = EvalTask::factory(node, OMScope::factory(), HandleReturnValue::UNWRAP);
     ASSERT_TRUE(busy);
     ASSERT_TRUE(Task::startTask(busy));
-    const int64_t waitsBefore = InternalCoordinator::fEventLoopWaitCounter;
+    const int64_t waitsBefore = InternalCoordinator::fEventLoopWaitCounter.load();
     const int64_t cyclesBefore = InternalCoordinator::fTimesliceYieldingLoopEndCounter;
     // Asked at the start of every pass: the waits counted before a pass that finds the script still
     // running happened while it had work (the one after its last pass does not count).
     int64_t waitsWhileBusy = waitsBefore;
     ASSERT_TRUE(internalCoordinator->runEventLoop(120000000, [&] {
         if (!busy->getIsTaskCompleted()) {
-            waitsWhileBusy = InternalCoordinator::fEventLoopWaitCounter;
+            waitsWhileBusy = InternalCoordinator::fEventLoopWaitCounter.load();
         }
         return busy->getIsTaskCompleted();
     }));
@@ -247,11 +247,11 @@ TEST(EventLoop, WaitsOnlyWhenEveryTaskWaits)
     // Now every task waits: the loop waits, and a wake from another thread ends the wait long
     // before the sleep that the quiet time has reached.
     std::atomic<bool> isWoken = false;
-    const int64_t waitsIdle = InternalCoordinator::fEventLoopWaitCounter;
+    const int64_t waitsIdle = InternalCoordinator::fEventLoopWaitCounter.load();
     std::thread waker([&] {
         // Once the loop waits.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (InternalCoordinator::fEventLoopWaitCounter == waitsIdle && std::chrono::steady_clock::now() < deadline) {
+        while (InternalCoordinator::fEventLoopWaitCounter.load() == waitsIdle && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
         isWoken = true;
@@ -261,7 +261,7 @@ TEST(EventLoop, WaitsOnlyWhenEveryTaskWaits)
     ASSERT_TRUE(internalCoordinator->runEventLoop(120000000, [&] { return isWoken.load(); }));
     const auto waited = std::chrono::steady_clock::now() - start;
     waker.join();
-    EXPECT_GT(InternalCoordinator::fEventLoopWaitCounter, waitsIdle);
+    EXPECT_GT(InternalCoordinator::fEventLoopWaitCounter.load(), waitsIdle);
     EXPECT_LT(waited, std::chrono::microseconds(10 * InternalCoordinator::getEventLoopSleepMicroseconds()))
         << "the wake ended the wait";
     EXPECT_TRUE(InternalCoordinator::releaseSleepLockFromVantrelThread());

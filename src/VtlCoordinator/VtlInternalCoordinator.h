@@ -2,6 +2,7 @@
 #define VTL_INTERNAL_COORDINATOR_H
 
 #include <cstdio>
+#include <atomic>
 #include <functional>
 #include <list>
 #include <map>
@@ -266,7 +267,7 @@ public:
     // waiting). Any thread may call it, and a signal handler once the loop has run.
     static void wakeEventLoop();
     // How often the event loop has waited between passes (a wait with a timeout above zero).
-    static int64_t fEventLoopWaitCounter;
+    static std::atomic<int64_t> fEventLoopWaitCounter;
     // The sleep that is left of S before the deadline (Task::fNoYield: none).
     static OMInt capSleepToDeadline(OMInt sleepMicroseconds, Task::TimePoint deadline, Task::TimePoint now);
     // The point lies in the past; never for Task::fNoYield.

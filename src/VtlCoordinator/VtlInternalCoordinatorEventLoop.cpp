@@ -84,7 +84,7 @@ void drainWakeHandle()
 
 } // namespace
 
-int64_t InternalCoordinator::fEventLoopWaitCounter = 0;
+std::atomic<int64_t> InternalCoordinator::fEventLoopWaitCounter{0};
 
 void InternalCoordinator::wakeEventLoop()
 {
