@@ -650,7 +650,10 @@ TEST_F(PipesTest, CloseWaitsForTheWritePipeToDrain)
     EXPECT_TRUE(WritePipe::getPipe(writeHandle)) << "still sending";
     EXPECT_FALSE(WritePipe::isAllIdle());
     std::vector<std::string> strings;
-    for (int i = 0; i < 2000 && strings.empty(); ++i) {
+    // Until it has arrived: the writer waits between writes into a full FIFO, so a number of
+    // timeslices may run out before that in a fast build.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (strings.empty() && std::chrono::steady_clock::now() < deadline) {
         Pipes::timeslice();
         std::string text;
         bool readComplete = false;
