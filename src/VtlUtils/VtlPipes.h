@@ -189,6 +189,10 @@ public:
     size_t getQueuedStringCount() const { return fReadQueue.size(); }
     // Switches to Error with the protocol error logged.
     bool protocolError(const char* message);
+    // A packet that breaks the rules of its sender's string, logged: that string is dropped and
+    // its later packets are passed over; the other senders' strings go on (each packet is written
+    // whole, so the packets after it are still found). True: the packet is dealt with.
+    bool senderError(const PipePacket& packet, const char* message);
 
     static const char* getStateName(ReadPipeState state);
     static bool timeslice();
@@ -208,6 +212,8 @@ private:
     ReadPipeState fState = ReadPipeState::Unknown;
     ReadPipeHandleBufferPtr fReadPipeHandleBuffer;
     std::unordered_map<int32_t, ReadPipeBufferPtr> fReadPipeBuffers;
+    // Per sender, the number of the string being passed over after a sender error.
+    std::unordered_map<int32_t, uint64_t> fDiscardedStringNumbers;
     std::deque<std::string> fReadQueue;
 
     static std::unordered_map<int32_t, ReadPipePtr> fReadPipesByExternalHandle;
