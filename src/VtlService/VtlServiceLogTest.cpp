@@ -11,19 +11,7 @@
 
 namespace Vtl {
 
-const std::string ServiceLogTest::TEST_NAME = "ServiceLogTest";
-const std::string ServiceLogTest::CLASS_TYPENAME = "ServiceLog";
-TestPtr ServiceLogTest::fSingleton;
-
-TestPtr ServiceLogTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new ServiceLogTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_CLASS_TEST_FACTORY(ServiceLogTest, ServiceLog)
 
 bool ServiceLogTest::classTest()
 {
@@ -38,15 +26,7 @@ bool ServiceLogTest::classTest()
     return retVal;
 }
 
-bool ServiceLogTest::classTest_verifyTypeNames()
-{
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(ServiceLog::TYPENAME == ServiceLogTest::CLASS_TYPENAME);
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_CLASS_TEST_VERIFY_TYPE_NAMES(ServiceLogTest, ServiceLog)
 
 bool ServiceLogTest::classTest_factory()
 {

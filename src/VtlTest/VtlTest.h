@@ -124,12 +124,11 @@ void setTestFactoryFtnListForTesting(const std::vector<TestFactoryFtnPtr>& facto
 
 } // namespace Vtl
 
-// The statics and the singleton factory of a class test (Test checks Class), and its check that the
-// two type names agree. Macros, not templates, because a failed check logs the checked text and the
-// function as written: each test must still name its own classes there.
-#define VTL_CLASS_TEST_FACTORY(Test, Class)                                                                            \
+// The statics and the singleton factory of a test, and of a class test (Test checks Class) with its
+// check that the two type names agree. Macros, not templates, because a failed check logs the checked
+// text and the function as written: each test must still name its own classes there.
+#define VTL_TEST_FACTORY(Test)                                                                                         \
     const std::string Test::TEST_NAME = #Test;                                                                         \
-    const std::string Test::CLASS_TYPENAME = #Class;                                                                   \
     TestPtr Test::fSingleton;                                                                                          \
                                                                                                                        \
     TestPtr Test::factory()                                                                                            \
@@ -141,6 +140,10 @@ void setTestFactoryFtnListForTesting(const std::vector<TestFactoryFtnPtr>& facto
         VTL_CATCH                                                                                                      \
         return fSingleton;                                                                                             \
     }
+
+#define VTL_CLASS_TEST_FACTORY(Test, Class)                                                                            \
+    const std::string Test::CLASS_TYPENAME = #Class;                                                                   \
+    VTL_TEST_FACTORY(Test)
 
 #define VTL_CLASS_TEST_VERIFY_TYPE_NAMES(Test, Class)                                                                  \
     bool Test::classTest_verifyTypeNames()                                                                             \

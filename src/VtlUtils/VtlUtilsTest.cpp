@@ -5,18 +5,7 @@
 
 namespace Vtl {
 
-const std::string UtilsTest::TEST_NAME = "UtilsTest";
-TestPtr UtilsTest::fSingleton;
-
-TestPtr UtilsTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new UtilsTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_TEST_FACTORY(UtilsTest)
 
 // Each check logs the checked expression as written here, so the text of a check is part of its
 // vector: keep the spelling (blanks included) when editing.
