@@ -26,19 +26,7 @@ bool ServiceLogTest::classTest()
     return retVal;
 }
 
-VTL_CLASS_TEST_VERIFY_TYPE_NAMES(ServiceLogTest, ServiceLog)
-
-bool ServiceLogTest::classTest_factory()
-{
-    bool retVal = false;
-    VTL_TRY
-        ASSIGN_TYPED(IService, serviceLog, ServiceLog::factory());
-        ConstIObjectPtr serviceLogObj = serviceLog;
-        SANITY_CHECK(objectTest(serviceLogObj));
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_SINGLETON_SERVICE_TEST_CHECKS(ServiceLogTest, ServiceLog, serviceLog)
 
 bool ServiceLogTest::classTest_messageLogging()
 {
@@ -71,19 +59,6 @@ bool ServiceLogTest::classTest_messageLogging()
     return retVal;
 }
 
-bool ServiceLogTest::objectTest(ConstIObjectPtr serviceLogObj)
-{
-    bool retVal = false;
-    VTL_TRY
-        fTestType |= REPORT_OBJECT_TEST;
-        SANITY_CHECK(ServiceTest_abstract::objectTest(serviceLogObj));
-        SANITY_CHECK(objectTest_isServiceLog(serviceLogObj));
-        SANITY_CHECK(objectTest_isSingleton(serviceLogObj));
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
-
 bool ServiceLogTest::objectTest_isServiceLog(ConstIObjectPtr serviceLogObj)
 {
     bool retVal = false;
@@ -94,20 +69,6 @@ bool ServiceLogTest::objectTest_isServiceLog(ConstIObjectPtr serviceLogObj)
         SANITY_CHECK(log);
         SANITY_CHECK(log->getName() == "net.vantrel.service." "log");
         SANITY_CHECK(log->getServiceName() == "net.vantrel.service." "log");
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
-
-bool ServiceLogTest::objectTest_isSingleton(ConstIObjectPtr serviceLogObj)
-{
-    bool retVal = false;
-    VTL_TRY
-        std::shared_ptr<IService> singleton = std::dynamic_pointer_cast<IService>(ServiceLog::factory());
-        SANITY_CHECK(singleton.get() == serviceLogObj.get());
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-        SANITY_CHECK(internalCoordinator->ownsChild(serviceLogObj));
         retVal = true;
     VTL_CATCH
     return retVal;
