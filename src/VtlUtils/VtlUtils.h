@@ -135,7 +135,12 @@ public:
     static const char* const VANTREL_BUILD_TIME;
 
     // Formatting and version. The format must be the program's own text, never outside input.
+#ifdef __MINGW32__
+    // mingw-w64's C++ library formats with its own C99 printf (%zu, %lld), not the system's.
+    static std::string stringWithFormat(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+#else
     static std::string stringWithFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#endif
     static uint32_t VantrelVersionAsUInt32();
 
     // Trimming and case (blanks: space, tab, line feed, carriage return; ASCII letters only).

@@ -1,0 +1,35 @@
+# The Windows build, made with the mingw-w64 toolchain file. So far the layers that have Windows
+# bodies are built (the named pipes, and with them the coordinator and the host library, have
+# not): the lowest layers as a static library, and the test program of the Windows bodies, which
+# runs under wine64.
+
+# The programs and the library carry the compiler's runtime (libstdc++, libgcc, winpthread), so
+# that they load without DLLs of the compiler beside them.
+add_link_options(-static)
+
+find_package(Threads REQUIRED)
+
+set(VTL_WINDOWS_SOURCE_GLOBS
+    src/VtlLogger/*.cpp
+    src/VtlUtils/*.cpp)
+set(VTL_WINDOWS_SOURCES)
+foreach(pattern ${VTL_WINDOWS_SOURCE_GLOBS})
+  file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${pattern})
+  list(APPEND VTL_WINDOWS_SOURCES ${found})
+endforeach()
+# The POSIX bodies, and the pipes, whose Windows bodies are still to come.
+list(FILTER VTL_WINDOWS_SOURCES EXCLUDE REGEX "/VtlMacLinProcess\\.cpp$")
+list(FILTER VTL_WINDOWS_SOURCES EXCLUDE REGEX "/VtlPipes[^/]*\\.cpp$")
+
+add_library(vantrel_windows STATIC ${VTL_WINDOWS_SOURCES})
+target_include_directories(vantrel_windows PUBLIC ${PROJECT_SOURCE_DIR}/src)
+# Windows 7 and later; the ANSI forms of the platform calls are named explicitly.
+# localtime_r and gmtime_r come with the POSIX thread-safe functions of mingw-w64.
+target_compile_definitions(vantrel_windows PUBLIC _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX
+                                                  _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+target_link_libraries(vantrel_windows PUBLIC Threads::Threads shell32)
+
+if(VTL_BUILD_TESTS)
+  enable_testing()
+  add_subdirectory(tests/windows)
+endif()

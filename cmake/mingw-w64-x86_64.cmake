@@ -1,0 +1,18 @@
+# Cross build for 64-bit Windows with Debian's mingw-w64 compilers (the POSIX thread model, which
+# std::thread and std::mutex need). Programs it builds run here under wine64.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(VTL_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${VTL_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${VTL_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${VTL_MINGW_TRIPLE}-windres)
+set(CMAKE_AR ${VTL_MINGW_TRIPLE}-gcc-ar-posix CACHE FILEPATH "")
+set(CMAKE_RANLIB ${VTL_MINGW_TRIPLE}-gcc-ranlib-posix CACHE FILEPATH "")
+
+# Libraries and headers of the target only; programs of the build machine.
+set(CMAKE_FIND_ROOT_PATH /usr/${VTL_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
