@@ -1,37 +1,7 @@
 #ifndef VTL_ACCESS_OM_NODE_TASK_H
 #define VTL_ACCESS_OM_NODE_TASK_H
 
-#include <cstddef>
-#include <string>
-
-#include "VtlParser/VtlValues/VtlOMAccessor.h"
-#include "VtlTask/VtlTask.h"
-
-namespace Vtl {
-
-// Runs a reference-path access of an accessor to completion.
-// The task holds the accessor and the result holder by reference: it lives only inside call(),
-// which its caller's variables outlive.
-class AccessOMNodeTask : public virtual Task {
-public:
-    static TaskPtr factory(OMAccessor& accessor, AccessType accessType, const std::string& referenceStr, IOMNodePtr& result, ReferenceType referenceType);
-    // Makes the task, runs it to completion and gives the access's success.
-    static bool call(OMAccessor& accessor, AccessType accessType, const std::string& referenceStr, IOMNodePtr& result, ReferenceType referenceType);
-
-    ~AccessOMNodeTask() override;
-
-    void timeslice() override;
-
-protected:
-    AccessOMNodeTask(OMAccessor& accessor, AccessType accessType, const std::string& referenceStr, IOMNodePtr& result, ReferenceType referenceType);
-
-    OMAccessor& fAccessor;
-    AccessType fAccessType;
-    std::string fReferenceStr;
-    IOMNodePtr& fResult;
-    ReferenceType fReferenceType;
-};
-
-} // namespace Vtl
+// AccessOMNodeTask is one of the access tasks of the template.
+#include "VtlTask/VtlAccessOMNodeTaskTemplate.h"
 
 #endif

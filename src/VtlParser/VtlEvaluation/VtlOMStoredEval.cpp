@@ -299,141 +299,211 @@ void OMStored::evalScript_yielding(const TaskPtr& task, IOMNodePtr& result, cons
     VTL_CATCH
 }
 
+namespace {
+
+// The resume points of OMStored::callNodeAsFunction_yielding.
+enum {
+    BIND_METHOD_THIS = 1,
+    BIND_ARGUMENT,
+    BIND_PARAMETER,
+    BIND_LOCAL,
+    BIND_THIS,
+    BIND_ARGUMENTS,
+    BODY,
+    NEXT_PARAMETER = 10,
+    NEXT_LOCAL,
+    THIS,
+    ARGUMENTS,
+    START_BODY,
+};
+
+// What a call keeps across its suspensions.
+struct CallNodeAsFunctionState : public virtual OMFunctionState {
+    OMExpressionPtr expression;
+    FunctionSignaturePtr functionSignature;
+    OMScopePtr callScope;
+    OMStoredPtr argumentsArray;
+    size_t argumentPosition = 0;
+    bool isThisBound = false;
+    size_t parameterPosition = 1;
+    std::vector<std::string> localVariables;
+    size_t localVariablePosition = 0;
+    IOMNodePtr currentArgument;
+    IOMNodePtr setRetVal;
+};
+
+using CallNodeAsFunctionFrame = ResumableFrame<CallNodeAsFunctionState>;
+
+// A plain scope stores every binding at once (its stores never suspend): the bindings of the later
+// steps in the same order, with the same checks and the same values left in the frame, in the
+// call's first step; the body starts in it too (true when every binding was stored).
+bool bindAtOnce(const TaskPtr& task, CallNodeAsFunctionFrame& frame, const OMScopePtr& callScope,
+                const FunctionSignaturePtr& functionSignature,
+                const std::unordered_set<std::string>& localVariables, bool isMethod, const IOMNodePtr& thisNode,
+                const ResolvedArgumentListPtr& resolvedArgumentList, size_t argumentCount)
+{
+    bool retVal = false;
+    do {
+        IOMNodePtr& setRetVal = frame->setRetVal;
+        IOMNodePtr& currentArgument = frame->currentArgument;
+        const StringList& parameters = functionSignature->getParameterList();
+        bool isBound = true;
+        bool isThisBound = false;
+        size_t argumentPosition = 0;
+        if (isMethod) {
+            isThisBound = true;
+            if (thisNode) {
+                currentArgument = boundValue(thisNode);
+                callScope->set_yielding(task, setRetVal, "this", currentArgument);
+            }
+        }
+        for (size_t position = 1; position < parameters.size(); ++position) {
+            if (! isThisBound) {
+                isThisBound = true;
+                if (thisNode) {
+                    currentArgument = boundValue(thisNode);
+                    callScope->set_yielding(task, setRetVal, parameters[position], currentArgument);
+                    continue;
+                }
+            }
+            if (argumentPosition < argumentCount) {
+                currentArgument = boundValue((*resolvedArgumentList)[argumentPosition]);
+                ++argumentPosition;
+                callScope->set_yielding(task, setRetVal, parameters[position], currentArgument);
+                isBound = setRetVal != nullptr;
+                SANITY_CHECK(setRetVal);
+                continue;
+            }
+            currentArgument = OMStored::undefinedFactory();
+            callScope->set_yielding(task, setRetVal, parameters[position], currentArgument);
+        }
+        if (! isBound) {
+            break;
+        }
+        for (const std::string& localVariable : localVariables) {
+            currentArgument = OMStored::undefinedFactory();
+            callScope->set_yielding(task, setRetVal, localVariable, currentArgument);
+            isBound = setRetVal != nullptr;
+            SANITY_CHECK(setRetVal);
+        }
+        if (! isBound) {
+            break;
+        }
+        if (thisNode || argumentCount > 0) {
+            currentArgument = boundValue(thisNode ? thisNode : (*resolvedArgumentList)[0]);
+            callScope->set_yielding(task, setRetVal, "this", currentArgument);
+        }
+        if (argumentCount > 0) {
+            frame->argumentsArray = OMStored::arrayFactory();
+            SANITY_CHECK(frame->argumentsArray);
+            for (const IOMNodePtr& argument : *resolvedArgumentList) {
+                frame->argumentsArray->push(boundValue(argument));
+            }
+            callScope->set_yielding(task, setRetVal, "arguments", frame->argumentsArray);
+        }
+        frame.goTo(BODY);
+        retVal = true;
+    } while (false);
+    return retVal;
+}
+
+// The first step of a call: the checks, the call scope and the signature, then the bindings: at
+// once in a plain scope (true: the body starts in the same step), else one by one in the next steps.
+bool startCall(const TaskPtr& task, const OMStored& function, CallNodeAsFunctionFrame& frame, bool isMethod,
+               const IOMNodePtr& thisNode, const ResolvedArgumentListPtr& resolvedArgumentList,
+               const OMScopePtr& scope, size_t argumentCount)
+{
+    bool retVal = false;
+    do {
+        frame.done();
+        SANITY_CHECK(scope);
+        if (function.getType() != OMType::Function) {
+            break;
+        }
+        frame->expression = function.getExpression();
+        const OMExpressionPtr& expression = frame->expression;
+        SANITY_CHECK(expression);
+        if (! CallDepthGuard::admitsNewCall()) {
+            break;
+        }
+        frame->callScope = InternalCoordinator::scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
+        const OMScopePtr& callScope = frame->callScope;
+        SANITY_CHECK(callScope);
+        frame->functionSignature = function.getFunctionSignature();
+        const FunctionSignaturePtr& functionSignature = frame->functionSignature;
+        SANITY_CHECK(functionSignature);
+        const std::unordered_set<std::string>& localVariables = functionSignature->getLocalVariables();
+        if (typeid(*callScope) != typeid(OMScope)) {
+            frame->localVariables.assign(localVariables.begin(), localVariables.end());
+            if (isMethod) {
+                frame->isThisBound = true;
+                if (thisNode) {
+                    frame->currentArgument = boundValue(thisNode);
+                    frame.goTo(BIND_METHOD_THIS);
+                    break;
+                }
+            }
+            frame.goTo(NEXT_PARAMETER);
+            break;
+        }
+        retVal = bindAtOnce(task, frame, callScope, functionSignature, localVariables, isMethod, thisNode,
+                            resolvedArgumentList, argumentCount);
+    } while (false);
+    return retVal;
+}
+
+// The value of the next parameter: the receiver, the next argument or undefined.
+void nextParameter(CallNodeAsFunctionFrame& frame, const IOMNodePtr& thisNode,
+                   const ResolvedArgumentListPtr& resolvedArgumentList, size_t argumentCount)
+{
+    do {
+        const StringList& parameters = frame->functionSignature->getParameterList();
+        if (frame->parameterPosition >= parameters.size()) {
+            frame.goTo(NEXT_LOCAL);
+            break;
+        }
+        if (! frame->isThisBound) {
+            // A receiver written before a function that is not its member is the first
+            // parameter.
+            frame->isThisBound = true;
+            if (thisNode) {
+                frame->currentArgument = boundValue(thisNode);
+                frame.goTo(BIND_PARAMETER);
+                break;
+            }
+        }
+        if (frame->argumentPosition < argumentCount) {
+            frame->currentArgument = boundValue((*resolvedArgumentList)[frame->argumentPosition]);
+            ++frame->argumentPosition;
+            frame.goTo(BIND_ARGUMENT);
+            break;
+        }
+        frame->currentArgument = OMStored::undefinedFactory();
+        frame.goTo(BIND_PARAMETER);
+        break;
+    } while (false);
+}
+
+} // namespace
+
 void OMStored::callNodeAsFunction_yielding(const TaskPtr& task, IOMNodePtr& retVal, bool isMethod,
                                            const IOMNodePtr& thisNode,
                                            const ResolvedArgumentListPtr& resolvedArgumentList,
                                            const OMScopePtr& scope)
 {
-    enum {
-        BIND_METHOD_THIS = 1,
-        BIND_ARGUMENT,
-        BIND_PARAMETER,
-        BIND_LOCAL,
-        BIND_THIS,
-        BIND_ARGUMENTS,
-        BODY,
-        NEXT_PARAMETER = 10,
-        NEXT_LOCAL,
-        THIS,
-        ARGUMENTS,
-        START_BODY,
-    };
-    struct LocalVariableState : public virtual OMFunctionState {
-        OMExpressionPtr expression;
-        FunctionSignaturePtr functionSignature;
-        OMScopePtr callScope;
-        OMStoredPtr argumentsArray;
-        size_t argumentPosition = 0;
-        bool isThisBound = false;
-        size_t parameterPosition = 1;
-        std::vector<std::string> localVariables;
-        size_t localVariablePosition = 0;
-        IOMNodePtr currentArgument;
-        IOMNodePtr setRetVal;
-    };
     VTL_TRY
         CallDepthGuard callDepthGuard;
-        ResumableFrame<LocalVariableState> frame(task);
+        CallNodeAsFunctionFrame frame(task);
         if (frame.isFresh()) {
             retVal = nullptr;
         }
         const size_t argumentCount = resolvedArgumentList ? resolvedArgumentList->size() : 0;
         while (frame.nextStep()) {
             switch (frame.resumePoint()) {
-            case 0: {
-                frame.done();
-                SANITY_CHECK(scope);
-                if (getType() != OMType::Function) {
+            case 0:
+                if (! startCall(task, *this, frame, isMethod, thisNode, resolvedArgumentList, scope, argumentCount)) {
                     break;
                 }
-                frame->expression = getExpression();
-                const OMExpressionPtr& expression = frame->expression;
-                SANITY_CHECK(expression);
-                if (! CallDepthGuard::admitsNewCall()) {
-                    break;
-                }
-                frame->callScope = InternalCoordinator::scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
-                const OMScopePtr& callScope = frame->callScope;
-                SANITY_CHECK(callScope);
-                frame->functionSignature = getFunctionSignature();
-                const FunctionSignaturePtr& functionSignature = frame->functionSignature;
-                SANITY_CHECK(functionSignature);
-                const std::unordered_set<std::string>& localVariables = functionSignature->getLocalVariables();
-                if (typeid(*callScope) != typeid(OMScope)) {
-                    frame->localVariables.assign(localVariables.begin(), localVariables.end());
-                    if (isMethod) {
-                        frame->isThisBound = true;
-                        if (thisNode) {
-                            frame->currentArgument = boundValue(thisNode);
-                            frame.goTo(BIND_METHOD_THIS);
-                            break;
-                        }
-                    }
-                    frame.goTo(NEXT_PARAMETER);
-                    break;
-                }
-                // A plain scope stores every binding at once (its stores never suspend): the
-                // bindings of the steps below in the same order, with the same checks and the same
-                // values left in the frame, in this one step; the body starts in it too.
-                IOMNodePtr& setRetVal = frame->setRetVal;
-                IOMNodePtr& currentArgument = frame->currentArgument;
-                const StringList& parameters = functionSignature->getParameterList();
-                bool isBound = true;
-                bool isThisBound = false;
-                size_t argumentPosition = 0;
-                if (isMethod) {
-                    isThisBound = true;
-                    if (thisNode) {
-                        currentArgument = boundValue(thisNode);
-                        callScope->set_yielding(task, setRetVal, "this", currentArgument);
-                    }
-                }
-                for (size_t position = 1; position < parameters.size(); ++position) {
-                    if (! isThisBound) {
-                        isThisBound = true;
-                        if (thisNode) {
-                            currentArgument = boundValue(thisNode);
-                            callScope->set_yielding(task, setRetVal, parameters[position], currentArgument);
-                            continue;
-                        }
-                    }
-                    if (argumentPosition < argumentCount) {
-                        currentArgument = boundValue((*resolvedArgumentList)[argumentPosition]);
-                        ++argumentPosition;
-                        callScope->set_yielding(task, setRetVal, parameters[position], currentArgument);
-                        isBound = setRetVal != nullptr;
-                        SANITY_CHECK(setRetVal);
-                        continue;
-                    }
-                    currentArgument = undefinedFactory();
-                    callScope->set_yielding(task, setRetVal, parameters[position], currentArgument);
-                }
-                if (! isBound) {
-                    break;
-                }
-                for (const std::string& localVariable : localVariables) {
-                    currentArgument = undefinedFactory();
-                    callScope->set_yielding(task, setRetVal, localVariable, currentArgument);
-                    isBound = setRetVal != nullptr;
-                    SANITY_CHECK(setRetVal);
-                }
-                if (! isBound) {
-                    break;
-                }
-                if (thisNode || argumentCount > 0) {
-                    currentArgument = boundValue(thisNode ? thisNode : (*resolvedArgumentList)[0]);
-                    callScope->set_yielding(task, setRetVal, "this", currentArgument);
-                }
-                if (argumentCount > 0) {
-                    frame->argumentsArray = arrayFactory();
-                    SANITY_CHECK(frame->argumentsArray);
-                    for (const IOMNodePtr& argument : *resolvedArgumentList) {
-                        frame->argumentsArray->push(boundValue(argument));
-                    }
-                    callScope->set_yielding(task, setRetVal, "arguments", frame->argumentsArray);
-                }
-                frame.goTo(BODY);
-            }
                 [[fallthrough]];
             case BODY: {
                 // The body counts its nesting afresh: the depth of calls is bounded above.
@@ -466,32 +536,9 @@ void OMStored::callNodeAsFunction_yielding(const TaskPtr& task, IOMNodePtr& retV
                 break;
 
             // Parameters: entry 0 of the list is the function's own name.
-            case NEXT_PARAMETER: {
-                const StringList& parameters = frame->functionSignature->getParameterList();
-                if (frame->parameterPosition >= parameters.size()) {
-                    frame.goTo(NEXT_LOCAL);
-                    break;
-                }
-                if (! frame->isThisBound) {
-                    // A receiver written before a function that is not its member is the first
-                    // parameter.
-                    frame->isThisBound = true;
-                    if (thisNode) {
-                        frame->currentArgument = boundValue(thisNode);
-                        frame.goTo(BIND_PARAMETER);
-                        break;
-                    }
-                }
-                if (frame->argumentPosition < argumentCount) {
-                    frame->currentArgument = boundValue((*resolvedArgumentList)[frame->argumentPosition]);
-                    ++frame->argumentPosition;
-                    frame.goTo(BIND_ARGUMENT);
-                    break;
-                }
-                frame->currentArgument = undefinedFactory();
-                frame.goTo(BIND_PARAMETER);
+            case NEXT_PARAMETER:
+                nextParameter(frame, thisNode, resolvedArgumentList, argumentCount);
                 break;
-            }
             case BIND_ARGUMENT:
                 frame->callScope->set_yielding(task, frame->setRetVal,
                                                frame->functionSignature->getParameterList()[frame->parameterPosition],

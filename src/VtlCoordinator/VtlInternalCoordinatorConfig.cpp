@@ -1,0 +1,668 @@
+// The coordinator's command line, configuration stack and settings.
+
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlUtils/VtlLimits.h"
+#include "VtlCoordinator/VtlSiblingCoordinator.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "VtlAddress/VtlAddress_abstract.h"
+#include "VtlAddress/VtlLocalResolvedAddress.h"
+#include "VtlAddress/VtlLocalUnresolvedAddress.h"
+#include "VtlAddress/VtlRemoteResolvedAddress.h"
+#include "VtlAddress/VtlRemoteUnresolvedAddress.h"
+#include "VtlAddress/VtlInternalAddress.h"
+#include "VtlData/VtlDataNull.h"
+#include "VtlData/VtlDataOM.h"
+#include "VtlData/VtlDataString.h"
+#include "VtlData/VtlIni.h"
+#include "VtlEvent/VtlEvent.h"
+#include "VtlEvent/VtlEventSource.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlMessage/VtlMessage.h"
+#include "VtlParser/VtlParsing/VtlInputStreamConsole.h"
+#include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMNode.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlParsing/VtlOutputStreamStdOut.h"
+#include "VtlService/VtlServiceLog.h"
+#include "VtlService/VtlServiceNull.h"
+#include "VtlService/VtlServiceOM.h"
+#include "VtlSerializer/VtlSimpleSerializer.h"
+#include "VtlService/VtlServicePing.h"
+#include "VtlService/VtlServiceSampleForTests.h"
+#include "VtlService/VtlService_abstract.h"
+#include "VtlTask/VtlEvalScriptTask.h"
+#include "VtlTask/VtlMainTimesliceTask.h"
+#include "VtlTask/VtlParseAndEvalStreamTask.h"
+#include "VtlTask/VtlParseTask.h"
+#include "VtlTask/VtlTask.h"
+#include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlMacLinProcess.h"
+#include "VtlUtils/VtlPipes.h"
+#include "VtlUtils/VtlUtils.h"
+
+namespace Vtl {
+
+namespace {
+
+const std::string SWITCHES_WITH_ARGUMENT = "cDFNPeflnopqrtw";
+const std::string SWITCHES_WITHOUT_ARGUMENT = "Idijsvz";
+
+bool takesArgument(int letter)
+{
+    return letter > 0 && letter < 256 && SWITCHES_WITH_ARGUMENT.find(static_cast<char>(letter)) != std::string::npos;
+}
+
+bool takesNoArgument(int letter)
+{
+    return letter > 0 && letter < 256 && SWITCHES_WITHOUT_ARGUMENT.find(static_cast<char>(letter)) != std::string::npos;
+}
+
+} // namespace
+
+bool InternalCoordinator::parseCommandLineArgs(int argc, const char* const* argv)
+{
+    bool retVal = false;
+    VTL_TRY
+        std::string cmdLine = Dirs::getAppPath();
+        std::map<int, StringList> switches;
+        if (argc != 0) {
+            SANITY_CHECK(argv);
+            fCmdAndLaunchArgs.clear();
+            fCmdAndLaunchArgs.push_back(Dirs::getAppPath());
+            int waitingLetter = 0;
+            for (int i = 1; i < argc; ++i) {
+                const std::string arg = argv[i] ? argv[i] : "";
+                cmdLine += " ";
+                cmdLine += arg;
+                fCmdAndLaunchArgs.push_back(arg);
+                if (waitingLetter != 0) {
+                    switches[waitingLetter] = StringList{arg};
+                    waitingLetter = 0;
+                    continue;
+                }
+                if (arg.size() < 2 || arg[0] != '-') {
+                    continue;
+                }
+                int letter = static_cast<unsigned char>(arg[1]);
+                if (takesArgument(letter)) {
+                    waitingLetter = letter;
+                    continue;
+                }
+                if (!takesNoArgument(letter)) {
+                    LOG_ERROR(Utils::stringWithFormat("Unspecified switch %c", letter));
+                }
+                switches[letter] = StringList();
+            }
+        }
+        std::map<int, StringList>::iterator coordinatorNameIter = switches.find('n');
+        if (coordinatorNameIter != switches.end()) {
+            VERIFY(processCmdLineArg('n', coordinatorNameIter->second));
+            switches.erase(coordinatorNameIter);
+        }
+        coordinatorNameIter = switches.find('N');
+        if (coordinatorNameIter != switches.end()) {
+            VERIFY(processCmdLineArg('N', coordinatorNameIter->second));
+            switches.erase(coordinatorNameIter);
+        }
+        std::string cmdLineConfigPath;
+        std::map<int, StringList>::iterator configIter = switches.find('c');
+        if (configIter != switches.end()) {
+            if (!configIter->second.empty()) {
+                cmdLineConfigPath = configIter->second[0];
+            }
+            switches.erase(configIter);
+        }
+        const std::string configPath = buildConfigStack(cmdLineConfigPath);
+        SANITY_CHECK(processConfigStack());
+        if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+            LOG_NOTE(Utils::stringWithFormat("coordinator name: %s", fCoordinatorName.c_str()));
+            LOG_NOTE(Utils::stringWithFormat("config file: %s", configPath.c_str()));
+        }
+        bool allApplied = true;
+        for (std::map<int, StringList>::iterator iter = switches.begin(); iter != switches.end(); ++iter) {
+            if (!processCmdLineArg(iter->first, iter->second)) {
+                LOG_ERROR("VERIFY failed: 'processCmdLineArg(iter->first, iter->second)' evaluates to false");
+                allApplied = false;
+                break;
+            }
+        }
+        if (!allApplied) {
+            break;
+        }
+        if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+            LOG_NOTE(Utils::stringWithFormat("fReadStdIn = %d", getReadStdIn() ? 1 : 0));
+            LOG_NOTE(Utils::stringWithFormat("fIsInteractive = %d", getIsInteractive() ? 1 : 0));
+            LOG_NOTE(Utils::stringWithFormat("fIsInteractiveThreaded = %d", getIsInteractiveThreaded() ? 1 : 0));
+            LOG_NOTE(Utils::stringWithFormat("cmdLine: %s", cmdLine.c_str()));
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::processCmdLineArg(int letter, const StringList& switchArgs)
+{
+    bool retVal = false;
+    VTL_TRY
+        // The checks stand before the switch statement: a failed check leaves the whole operation.
+        if (takesArgument(letter)) {
+            SANITY_CHECK(switchArgs.size() == 1);
+        }
+        if (letter == 'e' || letter == 'l' || letter == 'o' || letter == 'w') {
+            SANITY_CHECK(switchArgs.size() == 1 && Utils::isNumeric(switchArgs[0]));
+        }
+        if (letter == 'z') {
+            SANITY_CHECK(switchArgs.size() == 0);
+        }
+        bool success = true;
+        switch (letter) {
+        case 'D':
+            fCommandLineCallBackID = switchArgs[0];
+            break;
+        case 'd':
+            fIsUpdateSessionData = true;
+            break;
+        case 'e': {
+            // Echo codes above 3 mean nothing to the console: no echo instead.
+            OMInt echoType = Utils::toOMInt(switchArgs[0]);
+            setConsoleEchoType(static_cast<EchoType>(echoType < 4 ? echoType : 0));
+            break;
+        }
+        case 'F':
+            fStartupScriptFilePath = Dirs::fullPath(switchArgs[0], Dirs::PATH_SEPARATOR);
+            break;
+        case 'f':
+            fScriptFilePath = switchArgs[0] == "-" ? switchArgs[0] : Dirs::fullPath(switchArgs[0], Dirs::PATH_SEPARATOR);
+            break;
+        case 'I':
+            setReadStdIn(true);
+            break;
+        case 'i':
+            setIsInteractive(true);
+            setIsInteractiveThreaded(false);
+            break;
+        case 'j':
+            setIsInteractive(false);
+            setIsInteractiveThreaded(true);
+            break;
+        case 'l':
+            fLocalVQLPort = Utils::toOMInt(switchArgs[0]);
+            break;
+        case 'N':
+            fCoordinatorShortName = switchArgs[0];
+            break;
+        case 'n':
+            fCoordinatorName = switchArgs[0];
+            break;
+        case 'o':
+            fRemoteTimeoutMicroseconds = Utils::toOMInt(switchArgs[0]) * 1000;
+            break;
+        case 'P':
+            setPromptContinuation(switchArgs[0]);
+            break;
+        case 'p':
+            setPrompt(switchArgs[0]);
+            break;
+        case 'q':
+            fDataRequestData = switchArgs[0];
+            break;
+        case 'r':
+            fRemoteCoordinatorURL = switchArgs[0];
+            break;
+        case 's':
+            fIsServer = true;
+            break;
+        case 't': {
+            std::string answer = Utils::toLowerCase(switchArgs[0].substr(0, 1));
+            if (answer == "y") {
+                fIsRunTests = true;
+                if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+                    LOG_NOTE("startup tests: on");
+                }
+            } else if (answer == "n") {
+                fIsRunTests = false;
+                if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+                    LOG_NOTE("startup tests: off");
+                }
+            }
+            break;
+        }
+        case 'v':
+            ::fputs(Utils::stringWithFormat("%sb%d\n", Utils::VANTREL_VERSION, Utils::VANTREL_BUILD_NUMBER).c_str(), stdout);
+            ::fflush(stdout);
+            fIsTerminating = true;
+            fIsVersionRequested = true;
+            break;
+        case 'w':
+            fDelayQuitMicroseconds = Utils::toOMInt(switchArgs[0]) * 1000;
+            break;
+        case 'z':
+            ::signal(SIGINT, SIG_IGN);
+            break;
+        default:
+            success = false;
+            break;
+        }
+        SANITY_CHECK(success);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+const StringList& InternalCoordinator::getLaunchArgs()
+{
+    return fCmdAndLaunchArgs;
+}
+
+std::string InternalCoordinator::buildConfigStack(const std::string& cmdLineConfigPath)
+{
+    std::string retVal;
+    VTL_TRY
+        fConfigStack.clear();
+        fCachedLaunchArgs.clear();
+        IniPtr lastIni;
+        const std::string sysConfigIniPath = getSysConfigIniPath();
+        retVal = sysConfigIniPath;
+        if (Dirs::fileExists(sysConfigIniPath)) {
+            IniPtr ini = Dirs::readIni(sysConfigIniPath);
+            if (ini) {
+                setConfigPlaceholders(ini);
+                fConfigStack.push_back(ini);
+                lastIni = ini;
+            }
+        }
+        if (cmdLineConfigPath.empty()) {
+            break;
+        }
+        const std::string configPath =
+            Dirs::resolvePartialFilePath(cmdLineConfigPath, DirRecurse::RECURSE, Dirs::PATH_SEPARATOR);
+        retVal = configPath;
+        if (configPath.empty() || !Dirs::fileExists(configPath)) {
+            break;
+        }
+        IniPtr ini = Dirs::readIni(configPath);
+        if (!ini) {
+            break;
+        }
+        setConfigPlaceholders(ini);
+        fConfigStack.push_back(ini);
+        if (lastIni) {
+            ini->setParent(lastIni);
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::setConfigPlaceholders(const IniPtr& ini)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(ini);
+        // A well-known folder that this user lacks (a desktop, say) is logged by its getter, but
+        // it is no reason for a start-up to fail.
+        const bool wasInitRunning = fIsInitRunning;
+        fIsInitRunning = false;
+        ini->definePlaceholder("APP_PATH", Dirs::getAppPath());
+        ini->definePlaceholder("APP_DIR", Dirs::getAppDirPath());
+        ini->definePlaceholder("DESKTOP_DIR", Dirs::getDesktopPath());
+        ini->definePlaceholder("DOCUMENTS_DIR", Dirs::getDocumentsPath());
+        ini->definePlaceholder("HOME_DIR", Dirs::getHomePath());
+        ini->definePlaceholder("LOG_DIR", Dirs::getLogDirPath());
+        ini->definePlaceholder("SYSTEMDATA_DIR", Dirs::getSystemDataPath());
+        ini->definePlaceholder("TMP_DIR", Dirs::getTmpPath());
+        ini->definePlaceholder("USERDATA_DIR", Dirs::getUserDataPath());
+        fIsInitRunning = wasInitRunning;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string InternalCoordinator::getEntryFromConfigStack(const std::string& section, const std::string& key,
+                                                         const std::string& defaultValue)
+{
+    std::string retVal = defaultValue;
+    VTL_TRY
+        const std::string specific = section + "." + fCoordinatorName;
+        std::string result = defaultValue;
+        // A file gives only the keys it holds itself: asking it for one it lacks would answer from
+        // the file below it and undo what that file's wildcard sections decided. The value's
+        // placeholders still resolve through the whole chain.
+        auto applyOwnEntry = [&key, &result](const IniPtr& ini, const std::string& sectionName) {
+            if (ini->getEntryCount(sectionName, key) > 0) {
+                result = ini->getResolvedEntry(sectionName, key, result);
+            }
+        };
+        // File by file: the plain section, then the matching wildcard sections in byte order.
+        for (const IniPtr& ini : fConfigStack) {
+            StringList wildCardSections;
+            for (const std::string& sectionName : ini->getSectionNames()) {
+                if (sectionName == specific) {
+                    continue;
+                }
+                if (sectionName == section) {
+                    applyOwnEntry(ini, section);
+                } else if (Utils::isWildCardMatch(specific, sectionName) || Utils::isWildCardMatch(section, sectionName)) {
+                    wildCardSections.push_back(sectionName);
+                }
+            }
+            std::sort(wildCardSections.begin(), wildCardSections.end());
+            for (const std::string& wildCardSection : wildCardSections) {
+                applyOwnEntry(ini, wildCardSection);
+            }
+        }
+        // The coordinator's own section of any file wins over every plain and wildcard value; a
+        // later file's over an earlier one's.
+        for (const IniPtr& ini : fConfigStack) {
+            applyOwnEntry(ini, specific);
+        }
+        retVal = result;
+    VTL_CATCH
+    return retVal;
+}
+
+const StringList& InternalCoordinator::getResolvedEntryListFromConfigStack(const std::string& coordinatorName,
+                                                                           const std::string& section,
+                                                                           const std::string& key) const
+{
+    static const StringList emptyList;
+    VTL_TRY
+        const std::string specific = section + "." + coordinatorName;
+        const StringList* result = &emptyList;
+        for (const IniPtr& ini : fConfigStack) {
+            const StringList* list = &ini->getResolvedEntryList(specific, key);
+            if (list->empty()) {
+                list = &ini->getResolvedEntryList(section, key);
+            }
+            if (!list->empty()) {
+                result = list;
+            }
+        }
+        return *result;
+    VTL_CATCH
+    return emptyList;
+}
+
+bool InternalCoordinator::processConfigStack()
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(registerLocalHostName("127.0.0.1"));
+        SANITY_CHECK(registerLocalHostName("::1"));
+        SANITY_CHECK(registerLocalHostName("localhost"));
+        for (const IniPtr& ini : fConfigStack) {
+            processAddressSections(*ini);
+        }
+        SANITY_CHECK(processConfigSettings());
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+namespace {
+
+std::string boolText(bool value)
+{
+    return value ? "1" : "0";
+}
+
+std::string intText(OMInt value)
+{
+    return Utils::stringWithFormat("%lld", static_cast<long long>(value));
+}
+
+OMInt readInt(const char* key, OMInt current)
+{
+    return Utils::toOMInt(InternalCoordinator::getEntryFromConfigStack("config", key, intText(current)));
+}
+
+bool readBool(const char* key, bool current)
+{
+    return Utils::toBool(InternalCoordinator::getEntryFromConfigStack("config", key, boolText(current)));
+}
+
+std::string readPath(const char* key, const std::string& current)
+{
+    std::string value = InternalCoordinator::getEntryFromConfigStack("config", key, current);
+    if (!value.empty()) {
+        value = Dirs::fullPath(Dirs::cleanupMixedSeparators(value, Dirs::PATH_SEPARATOR), Dirs::PATH_SEPARATOR);
+    }
+    return value;
+}
+
+// Each limit of the table from its setting; a value below the limit's minimum is refused with a
+// warning and the limit keeps what it had.
+void applyLimitSettings()
+{
+    for (int32_t i = 0; i < static_cast<int32_t>(Limit::COUNT); ++i) {
+        const Limit limit = static_cast<Limit>(i);
+        const std::string configured = InternalCoordinator::getEntryFromConfigStack("config", Limits::info(limit).key, "");
+        if (configured.empty()) {
+            continue;
+        }
+        if (!Limits::set(limit, Utils::toOMInt(configured))) {
+            LOG_WARNING(Utils::stringWithFormat("setting %s=%s refused: below its minimum of %lld", Limits::info(limit).key,
+                                                configured.c_str(), static_cast<long long>(Limits::info(limit).minimum)));
+        }
+    }
+}
+
+} // namespace
+
+bool InternalCoordinator::processConfigSettings()
+{
+    bool retVal = false;
+    VTL_TRY
+        const std::string prefix = "net.vantrel.coordinator.";
+        std::string value = getEntryFromConfigStack("config", "coordinatorName", fCoordinatorName);
+        if (!value.empty()) {
+            fCoordinatorName = value;
+        }
+        std::string shorthandName = LocalUnresolvedAddress::replaceShorthand(fCoordinatorName);
+        if (!shorthandName.empty()) {
+            fCoordinatorName = Utils::startsWith(shorthandName, prefix) ? shorthandName : prefix + shorthandName;
+        }
+        value = getEntryFromConfigStack("config", "coordinatorShortName", fCoordinatorShortName);
+        if (!value.empty()) {
+            shorthandName = LocalUnresolvedAddress::replaceShorthand(value);
+            if (!shorthandName.empty()) {
+                value = shorthandName;
+            }
+            fCoordinatorName = Utils::startsWith(value, prefix) ? value : prefix + value;
+        }
+        setDefaultEngine(getEntryFromConfigStack("config", "defaultEngine", fDefaultEngine));
+        fDelayQuitMicroseconds = readInt("delayQuitMicroseconds", fDelayQuitMicroseconds);
+        fEventLoopMicroseconds = readInt("eventLoopMicroseconds", fEventLoopMicroseconds);
+        fQuitReflectorEventLoopForTestsMicroseconds =
+            readInt("quitReflectorEventLoopForTestsMicroseconds", fQuitReflectorEventLoopForTestsMicroseconds);
+        fEventLoopSleepMicroseconds = readInt("eventLoopSleepMicroseconds", fEventLoopSleepMicroseconds);
+        fInterCoordinatorTestTimeMicroseconds =
+            readInt("interCoordinatorTestTimeMicroseconds", fInterCoordinatorTestTimeMicroseconds);
+        const std::string ipcMessageLogFile = getEntryFromConfigStack("config", "ipcMessageLogFile", "");
+        const std::string interactive = getEntryFromConfigStack(
+            "config", "isInteractive", getIsInteractive() ? "1" : (getIsInteractiveThreaded() ? "2" : "0"));
+        // One character: "1" interactive, "2" threaded, anything else neither.
+        setIsInteractive(interactive == "1");
+        setIsInteractiveThreaded(interactive == "2");
+        setReadStdIn(readBool("readStdIn", getReadStdIn()));
+        fIsRunTests = readBool("runTests", fIsRunTests);
+        fIsServer = readBool("isServer", fIsServer);
+        fLocalVQLPort = readInt("localVQLPort", fLocalVQLPort);
+        fIsUpdateSessionData = readBool("updateSessionData", fIsUpdateSessionData);
+        setIsLogEntryExit(readBool("logEntryExit", false));
+        const std::string logFile = getEntryFromConfigStack("config", "logFile", "");
+        if (!logFile.empty()) {
+            setLogFilePath(logFile);
+        }
+        setLogLevel(static_cast<int32_t>(readInt("logLevel", getLogLevel())));
+        setIsLogIPC(readBool("logIPC", getIsLogIPC()));
+        setIsLogSink(readBool("isLogSink", getIsLogSink()));
+        setIsLogScriptError(readBool("logScriptError", getIsLogScriptError()));
+        setIsLogTiming(readBool("logTiming", getIsLogTiming()));
+        fMaxWaitMessageDropMicroseconds = readInt("maxWaitMessageDropMicroseconds", fMaxWaitMessageDropMicroseconds);
+        fMaxWaitPipeReappearMicroseconds = readInt("maxWaitPipeReappearMicroseconds", fMaxWaitPipeReappearMicroseconds);
+        fRemoteCoordinatorURL = getEntryFromConfigStack("config", "remoteCoordinator", fRemoteCoordinatorURL);
+        fRemoteTimeoutMicroseconds = readInt("remoteTimeoutMicroseconds", fRemoteTimeoutMicroseconds);
+        fScanActiveSiblingsIntervalMicroseconds =
+            readInt("scanActiveSiblingsIntervalMicroseconds", fScanActiveSiblingsIntervalMicroseconds);
+        fScanConfigSiblingsIntervalMicroseconds =
+            readInt("scanConfigSiblingsIntervalMicroseconds", fScanConfigSiblingsIntervalMicroseconds);
+        fScanNamedPipeSiblingsIntervalMicroseconds =
+            readInt("scanNamedPipeSiblingsIntervalMicroseconds", fScanNamedPipeSiblingsIntervalMicroseconds);
+        const std::string scriptErrorLogFile = getEntryFromConfigStack("config", "scriptErrorLogFile", "");
+        setPrompt(getEntryFromConfigStack("config", "prompt", getPrompt()));
+        setPromptContinuation(getEntryFromConfigStack("config", "promptContinuation", getPromptContinuation()));
+        fScriptFilePath = readPath("scriptFile", fScriptFilePath);
+        fStartupScriptFilePath = readPath("startupScriptFile", fStartupScriptFilePath);
+        fSleepStalledPipeMicroseconds = readInt("sleepStalledPipeMicroseconds", fSleepStalledPipeMicroseconds);
+        fKillStalledPipeMicroseconds = readInt("killStalledPipeMicroseconds", fKillStalledPipeMicroseconds);
+        fSleepWaitForPipeMicroseconds = readInt("sleepWaitForPipeMicroseconds", fSleepWaitForPipeMicroseconds);
+        fDefaultTimeoutMicroseconds = readInt("defaultTimeoutMicroseconds", fDefaultTimeoutMicroseconds);
+        fTestTimeoutMicroseconds = readInt("testTimeoutMicroseconds", fTestTimeoutMicroseconds);
+        fInternalCoordinatorTimesliceMicroseconds =
+            readInt("internalCoordinatorTimesliceMicroseconds", fInternalCoordinatorTimesliceMicroseconds);
+        setConsoleEchoType(static_cast<EchoType>(readInt("consoleEcho", getConsoleEchoType())));
+        const std::string timingLogFile = getEntryFromConfigStack("config", "timingLogFile", "");
+        if (getIsLogIPC() && !ipcMessageLogFile.empty()) {
+            Message::setLogIPCMessages(true);
+            Message::setIPCMessagesLogFile(ipcMessageLogFile);
+        } else {
+            Message::setLogIPCMessages(false);
+        }
+        if (getIsLogScriptError() && !scriptErrorLogFile.empty()) {
+            OMNode::setLogScriptErrors(true);
+            OMNode::setScriptErrorLogFile(scriptErrorLogFile);
+        } else {
+            OMNode::setLogScriptErrors(false);
+        }
+        if (getIsLogTiming() && !timingLogFile.empty()) {
+            setTimingLogFilePath(timingLogFile);
+        }
+        applyLimitSettings();
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+const StringList& InternalCoordinator::getLaunchArgs(const std::string& coordinatorName) const
+{
+    static const StringList emptyList;
+    VTL_TRY
+        SANITY_CHECK(! coordinatorName.empty());
+        if (coordinatorName == fCoordinatorName) {
+            return fCmdAndLaunchArgs;
+        }
+        std::unordered_map<std::string, StringList>::const_iterator cached = fCachedLaunchArgs.find(coordinatorName);
+        if (cached != fCachedLaunchArgs.end()) {
+            return cached->second;
+        }
+        const StringList& launchArgs = getResolvedEntryListFromConfigStack(coordinatorName, "config", "appPath");
+        // Not cached: a later configuration of the name is still seen.
+        if (launchArgs.empty()) {
+            return emptyList;
+        }
+        return fCachedLaunchArgs[coordinatorName] = launchArgs;
+    VTL_CATCH
+    return emptyList;
+}
+
+OMStoredPtr InternalCoordinator::getConfigStackData() const
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        OMStoredPtr result = OMStored::mapFactory();
+        SANITY_CHECK(result);
+        IOMNodePtr unresolved = OMStored::arrayFactory();
+        SANITY_CHECK(unresolved);
+        OMAccessor resultAccessor(result);
+        OMAccessor unresolvedAccessor(unresolved);
+        bool isComplete = true;
+        for (size_t fileIdx = 0; fileIdx < fConfigStack.size(); ++fileIdx) {
+            const Ini& ini = *fConfigStack[fileIdx];
+            IOMNodePtr fileMap = OMStored::mapFactory();
+            OMAccessor fileAccessor(fileMap);
+            for (const std::string& section : ini.getSectionNames()) {
+                IOMNodePtr resolvedSection = OMStored::mapFactory();
+                IOMNodePtr unresolvedSection = OMStored::mapFactory();
+                OMAccessor resolvedAccessor(resolvedSection);
+                OMAccessor unresolvedSectionAccessor(unresolvedSection);
+                for (const std::string& key : ini.getEntryNames(section)) {
+                    isComplete &= unresolvedSectionAccessor.set(key, ini.getRawEntry(section, key, std::string()));
+                    const StringList& items = ini.getResolvedEntryList(section, key);
+                    if (items.size() == 1) {
+                        isComplete &= resolvedAccessor.set(key, items[0]);
+                    } else if (items.empty()) {
+                        isComplete &= resolvedAccessor.set(key, std::string());
+                    } else {
+                        IOMNodePtr itemArray = OMStored::arrayFactory();
+                        OMAccessor itemAccessor(itemArray);
+                        for (size_t itemIdx = 0; itemIdx < items.size(); ++itemIdx) {
+                            isComplete &= itemAccessor.set(itemIdx, items[itemIdx]);
+                        }
+                        isComplete &= resolvedAccessor.set(key, itemArray);
+                    }
+                }
+                isComplete &= fileAccessor.set(section, unresolvedSection);
+                // A section of a later file replaces that of an earlier one.
+                isComplete &= resultAccessor.set(section, resolvedSection);
+            }
+            isComplete &= unresolvedAccessor.set(fileIdx, fileMap);
+        }
+        isComplete &= resultAccessor.set("unresolved", unresolved);
+        SANITY_CHECK(isComplete);
+        retVal = result;
+    VTL_CATCH
+    return retVal;
+}
+
+StringList InternalCoordinator::getSiblingsFromConfig() const
+{
+    StringList retVal;
+    VTL_TRY
+        const std::string prefix = "config.";
+        StringList result;
+        std::unordered_set<std::string> seen;
+        for (const IniPtr& ini : fConfigStack) {
+            for (const std::string& sectionName : ini->getSectionNames()) {
+                if (!Utils::startsWith(sectionName, prefix) || sectionName.find_first_of("*?") != std::string::npos) {
+                    continue;
+                }
+                if (Utils::toBool(ini->getEntry(sectionName, "disabled", "0"))) {
+                    continue;
+                }
+                std::string name = sectionName.substr(prefix.size());
+                if (seen.insert(name).second) {
+                    result.push_back(name);
+                }
+            }
+            if (!result.empty()) {
+                break;
+            }
+        }
+        retVal = std::move(result);
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl

@@ -1,0 +1,222 @@
+// The coordinator's console: prompts, modes and streams.
+
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlUtils/VtlLimits.h"
+#include "VtlCoordinator/VtlSiblingCoordinator.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "VtlAddress/VtlAddress_abstract.h"
+#include "VtlAddress/VtlLocalResolvedAddress.h"
+#include "VtlAddress/VtlLocalUnresolvedAddress.h"
+#include "VtlAddress/VtlRemoteResolvedAddress.h"
+#include "VtlAddress/VtlRemoteUnresolvedAddress.h"
+#include "VtlAddress/VtlInternalAddress.h"
+#include "VtlData/VtlDataNull.h"
+#include "VtlData/VtlDataOM.h"
+#include "VtlData/VtlDataString.h"
+#include "VtlData/VtlIni.h"
+#include "VtlEvent/VtlEvent.h"
+#include "VtlEvent/VtlEventSource.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlMessage/VtlMessage.h"
+#include "VtlParser/VtlParsing/VtlInputStreamConsole.h"
+#include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMNode.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlParsing/VtlOutputStreamStdOut.h"
+#include "VtlService/VtlServiceLog.h"
+#include "VtlService/VtlServiceNull.h"
+#include "VtlService/VtlServiceOM.h"
+#include "VtlSerializer/VtlSimpleSerializer.h"
+#include "VtlService/VtlServicePing.h"
+#include "VtlService/VtlServiceSampleForTests.h"
+#include "VtlService/VtlService_abstract.h"
+#include "VtlTask/VtlEvalScriptTask.h"
+#include "VtlTask/VtlMainTimesliceTask.h"
+#include "VtlTask/VtlParseAndEvalStreamTask.h"
+#include "VtlTask/VtlParseTask.h"
+#include "VtlTask/VtlTask.h"
+#include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlMacLinProcess.h"
+#include "VtlUtils/VtlPipes.h"
+#include "VtlUtils/VtlUtils.h"
+
+namespace Vtl {
+
+InputStreamPtr InternalCoordinator::inputStreamFactory()
+{
+    InputStreamPtr retVal;
+    VTL_TRY
+        if (!fInputStream) {
+            if (fReadStdIn) {
+                fInputStream = InputStreamStdIn::factory();
+            } else {
+                InputStreamConsolePtr inputStreamConsole = InputStreamConsole::factory();
+                SANITY_CHECK(inputStreamConsole);
+                inputStreamConsole->setEchoType(fConsoleEchoType);
+                fInputStream = inputStreamConsole;
+            }
+        }
+        retVal = fInputStream;
+    VTL_CATCH
+    return retVal;
+}
+
+OutputStreamPtr InternalCoordinator::outputStreamFactory()
+{
+    OutputStreamPtr retVal;
+    VTL_TRY
+        if (!fOutputStream) {
+            fOutputStream = OutputStreamStdOut::factory();
+        }
+        retVal = fOutputStream;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::startConsole()
+{
+    bool retVal = false;
+    VTL_TRY
+        // No stream of its own: the task reads the coordinator's console input stream.
+        TaskPtr consoleTask =
+            ParseAndEvalStreamTask::factory(OMStored::undefinedFactory(), getCoordinatorScope(), InputStreamPtr(), nullptr);
+        if (!consoleTask) {
+            break;
+        }
+        Task::startTask(consoleTask);
+        fConsoleTask = consoleTask;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::canPrompt()
+{
+    bool retVal = false;
+    VTL_TRY
+        retVal = !fPromptTask || fPromptTask->getIsWaitingForInput();
+    VTL_CATCH
+    return retVal;
+}
+
+void InternalCoordinator::setPromptTask(const TaskPtr& task)
+{
+    fPromptTask = task;
+}
+
+const std::string& InternalCoordinator::getPrompt(uint64_t level)
+{
+    return level == 0 ? fPrompt : fPromptContinuation;
+}
+
+const std::string& InternalCoordinator::getPrompt()
+{
+    return fPrompt;
+}
+
+const std::string& InternalCoordinator::getPromptContinuation()
+{
+    return fPromptContinuation;
+}
+
+bool InternalCoordinator::setPrompt(const std::string& prompt)
+{
+    bool retVal = false;
+    VTL_TRY
+        fPrompt = prompt;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::setPromptContinuation(const std::string& promptContinuation)
+{
+    bool retVal = false;
+    VTL_TRY
+        fPromptContinuation = promptContinuation;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+void InternalCoordinator::setReadStdIn(bool readStdIn)
+{
+    fReadStdIn = readStdIn;
+}
+
+bool InternalCoordinator::getReadStdIn()
+{
+    return fReadStdIn;
+}
+
+bool InternalCoordinator::setIsInteractive(bool isInteractive)
+{
+    fIsInteractive = isInteractive;
+    return true;
+}
+
+bool InternalCoordinator::getIsInteractive()
+{
+    return fIsInteractive;
+}
+
+bool InternalCoordinator::setIsInteractiveThreaded(bool isInteractiveThreaded)
+{
+    fIsInteractiveThreaded = isInteractiveThreaded;
+    return true;
+}
+
+bool InternalCoordinator::getIsInteractiveThreaded()
+{
+    return fIsInteractiveThreaded;
+}
+
+bool InternalCoordinator::setConsoleEchoType(EchoType consoleEchoType)
+{
+    fConsoleEchoType = consoleEchoType;
+    return true;
+}
+
+EchoType InternalCoordinator::getConsoleEchoType()
+{
+    return fConsoleEchoType;
+}
+
+bool InternalCoordinator::setScriptFilePath(const std::string& scriptFilePath)
+{
+    bool retVal = false;
+    VTL_TRY
+        fScriptFilePath = scriptFilePath;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+const std::string& InternalCoordinator::getScriptFilePath()
+{
+    return fScriptFilePath;
+}
+
+} // namespace Vtl

@@ -1,0 +1,249 @@
+// The coordinator's event loop and the sleep lock of the runtime thread.
+
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlUtils/VtlLimits.h"
+#include "VtlCoordinator/VtlSiblingCoordinator.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "VtlAddress/VtlAddress_abstract.h"
+#include "VtlAddress/VtlLocalResolvedAddress.h"
+#include "VtlAddress/VtlLocalUnresolvedAddress.h"
+#include "VtlAddress/VtlRemoteResolvedAddress.h"
+#include "VtlAddress/VtlRemoteUnresolvedAddress.h"
+#include "VtlAddress/VtlInternalAddress.h"
+#include "VtlData/VtlDataNull.h"
+#include "VtlData/VtlDataOM.h"
+#include "VtlData/VtlDataString.h"
+#include "VtlData/VtlIni.h"
+#include "VtlEvent/VtlEvent.h"
+#include "VtlEvent/VtlEventSource.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlMessage/VtlMessage.h"
+#include "VtlParser/VtlParsing/VtlInputStreamConsole.h"
+#include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMNode.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlParsing/VtlOutputStreamStdOut.h"
+#include "VtlService/VtlServiceLog.h"
+#include "VtlService/VtlServiceNull.h"
+#include "VtlService/VtlServiceOM.h"
+#include "VtlSerializer/VtlSimpleSerializer.h"
+#include "VtlService/VtlServicePing.h"
+#include "VtlService/VtlServiceSampleForTests.h"
+#include "VtlService/VtlService_abstract.h"
+#include "VtlTask/VtlEvalScriptTask.h"
+#include "VtlTask/VtlMainTimesliceTask.h"
+#include "VtlTask/VtlParseAndEvalStreamTask.h"
+#include "VtlTask/VtlParseTask.h"
+#include "VtlTask/VtlTask.h"
+#include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlMacLinProcess.h"
+#include "VtlUtils/VtlPipes.h"
+#include "VtlUtils/VtlUtils.h"
+
+namespace Vtl {
+
+Task::TimePoint InternalCoordinator::monotonicNow()
+{
+    if (fMonotonicClockFtn) {
+        return fMonotonicClockFtn();
+    }
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(Task::Clock::now());
+}
+
+bool InternalCoordinator::attachSleepLockFromVantrelThread()
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(! fVantrelThreadIdIsSet || fVantrelThreadId == std::this_thread::get_id());
+        if (!fVantrelThreadInitialized) {
+            fSleepVantrelMutex.lock();
+            fVantrelThreadInitialized = true;
+        }
+        if (!fVantrelThreadIdIsSet) {
+            fVantrelThreadId = std::this_thread::get_id();
+            fVantrelThreadIdIsSet = true;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::releaseSleepLockFromVantrelThread()
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(! fVantrelThreadIdIsSet || fVantrelThreadId == std::this_thread::get_id());
+        if (fVantrelThreadInitialized) {
+            fSleepVantrelMutex.unlock();
+            fVantrelThreadInitialized = false;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::runEventLoop(OMInt timesliceMicroseconds)
+{
+    bool retVal = false;
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        SANITY_CHECK(internalCoordinator->runEventLoop( timesliceMicroseconds, []() { return false; }));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+namespace {
+
+// Gives the sleep mutex up for the life of the object; it is held again afterwards, also when
+// the sleep ends with an exception.
+class SleepMutexRelease {
+public:
+    explicit SleepMutexRelease(std::mutex& mutex) : fMutex(mutex) { fMutex.unlock(); }
+    ~SleepMutexRelease() { fMutex.lock(); }
+    SleepMutexRelease(const SleepMutexRelease&) = delete;
+    SleepMutexRelease& operator=(const SleepMutexRelease&) = delete;
+
+private:
+    std::mutex& fMutex;
+};
+
+} // namespace
+
+bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<bool()>& stopTest)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (!fMainTask || (fMainTask->getIsTaskCompleted() && fMainTask->isIdle())) {
+            retVal = true;
+            break;
+        }
+        SANITY_CHECK(attachSleepLockFromVantrelThread());
+        Task::TimePoint deadline = Task::fNoYield;
+        if (microseconds >= 0) {
+            deadline = monotonicNow() + std::chrono::microseconds(microseconds);
+        }
+        const OMInt passMicroseconds = fInternalCoordinatorTimesliceMicroseconds;
+        std::vector<pollfd> inputWaitHandles;
+        while (!isTimedOut(deadline)) {
+            // The stop test is not asked while the main cycle waits inside its services step.
+            if (!fIsRunningServicesTimeslice && stopTest()) {
+                break;
+            }
+            OMInt availableMicroseconds = passMicroseconds;
+            Task::runActiveTasks(availableMicroseconds);
+            if (fMainTask->getIsTaskCompleted()) {
+                break;
+            }
+            OMInt sleepMicroseconds = getEventLoopSleepMicrosecondsForMainTask();
+            // A task asleep until a time (yield) is woken on time, not at the end of a long sleep.
+            sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, Task::getEarliestWakeUpTime(), Task::Clock::now());
+            // A message arriving on a pipe ends the sleep: a peer's round trip is not paced by it.
+            if (!Pipes::getInputWaitHandles(inputWaitHandles)) {
+                sleepMicroseconds = 0;
+            }
+            SleepMutexRelease release(fSleepVantrelMutex);
+            sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, deadline, monotonicNow());
+            Pipes::waitForInput(inputWaitHandles, sleepMicroseconds);
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::runEventLoopUntilNoMoreSubTasks(OMInt timesliceMicroseconds)
+{
+    bool retVal = false;
+    VTL_TRY
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        bool hasRun = false;
+        // At least one whole pass runs before an idle main task can end the loop.
+        SANITY_CHECK(internalCoordinator->runEventLoop( timesliceMicroseconds, [&hasRun, internalCoordinator]() { bool mustRun = ! hasRun; hasRun = true; bool canTerminate = ! mustRun && internalCoordinator->fMainTask->isIdle(); return canTerminate; }));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+OMInt InternalCoordinator::getEventLoopSleepMicrosecondsForMainTask()
+{
+    static Task::TimePoint fastUntil{};
+    static Task::TimePoint slowdownAfter{};
+    static Task::TimePoint slowdownMoreAfter{};
+    static bool isInitialFastMode = false;
+    static int64_t timesliceYieldingLoopStartCounterWhenStartingFastMode = 0;
+    OMInt retVal = 0;
+    VTL_TRY
+        const Task::TimePoint now = monotonicNow();
+        const OMInt baseMicroseconds = fEventLoopSleepMicroseconds;
+        if (fEventLoopMessagingActivitiesCount != 0) {
+            fEventLoopMessagingActivitiesCount = 0;
+            timesliceYieldingLoopStartCounterWhenStartingFastMode = fTimesliceYieldingLoopStartCounter;
+            isInitialFastMode = true;
+            break;
+        }
+        // No sleep until the main task has started two cycles since the last activity.
+        if (fTimesliceYieldingLoopStartCounter - timesliceYieldingLoopStartCounterWhenStartingFastMode < 2) {
+            break;
+        }
+        if (isInitialFastMode) {
+            isInitialFastMode = false;
+            fastUntil = now + std::chrono::nanoseconds(500000);
+            slowdownAfter = now + std::chrono::nanoseconds(50000000);
+            slowdownMoreAfter = now + std::chrono::nanoseconds(1000000000);
+        } else if (slowdownMoreAfter < now) {
+            retVal = 10 * baseMicroseconds;
+            break;
+        } else if (slowdownAfter < now) {
+            retVal = 5 * baseMicroseconds;
+            break;
+        }
+        retVal = fastUntil < now ? baseMicroseconds : 0;
+    VTL_CATCH
+    return retVal;
+}
+
+OMInt InternalCoordinator::capSleepToDeadline(OMInt sleepMicroseconds, Task::TimePoint deadline, Task::TimePoint now)
+{
+    if (sleepMicroseconds <= 0 || deadline == Task::fNoYield) {
+        return sleepMicroseconds;
+    }
+    if (deadline <= now) {
+        return 0;
+    }
+    OMInt leftMicroseconds = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+    return std::min(sleepMicroseconds, leftMicroseconds);
+}
+
+bool InternalCoordinator::isTimedOut(Task::TimePoint point)
+{
+    if (point == Task::fNoYield) {
+        return false;
+    }
+    return point < monotonicNow();
+}
+
+} // namespace Vtl

@@ -1,0 +1,546 @@
+// The coordinator's folders and files: the private folders, the published process id and main
+// coordinator path, the session data, the system information and the node suffix.
+
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlUtils/VtlLimits.h"
+#include "VtlCoordinator/VtlSiblingCoordinator.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "VtlAddress/VtlAddress_abstract.h"
+#include "VtlAddress/VtlLocalResolvedAddress.h"
+#include "VtlAddress/VtlLocalUnresolvedAddress.h"
+#include "VtlAddress/VtlRemoteResolvedAddress.h"
+#include "VtlAddress/VtlRemoteUnresolvedAddress.h"
+#include "VtlAddress/VtlInternalAddress.h"
+#include "VtlData/VtlDataNull.h"
+#include "VtlData/VtlDataOM.h"
+#include "VtlData/VtlDataString.h"
+#include "VtlData/VtlIni.h"
+#include "VtlEvent/VtlEvent.h"
+#include "VtlEvent/VtlEventSource.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlMessage/VtlMessage.h"
+#include "VtlParser/VtlParsing/VtlInputStreamConsole.h"
+#include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMNode.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlParsing/VtlOutputStreamStdOut.h"
+#include "VtlService/VtlServiceLog.h"
+#include "VtlService/VtlServiceNull.h"
+#include "VtlService/VtlServiceOM.h"
+#include "VtlSerializer/VtlSimpleSerializer.h"
+#include "VtlService/VtlServicePing.h"
+#include "VtlService/VtlServiceSampleForTests.h"
+#include "VtlService/VtlService_abstract.h"
+#include "VtlTask/VtlEvalScriptTask.h"
+#include "VtlTask/VtlMainTimesliceTask.h"
+#include "VtlTask/VtlParseAndEvalStreamTask.h"
+#include "VtlTask/VtlParseTask.h"
+#include "VtlTask/VtlTask.h"
+#include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlMacLinProcess.h"
+#include "VtlUtils/VtlPipes.h"
+#include "VtlUtils/VtlUtils.h"
+
+namespace Vtl {
+
+namespace {
+
+// The process-id file of this process was written by it.
+bool gIsMyPidPublished = false;
+
+// Makes the folder private to this user (0700) when it is missing, and accepts an existing one
+// only when it is a real folder (no symbolic link) of this user; a folder of ours that others may
+// enter is closed to them.
+bool makePrivateFolder(const std::string& folderPath, std::string& problem)
+{
+    const std::string path = Dirs::removeTrailingSeparator(folderPath, Dirs::PATH_SEPARATOR);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        problem = Utils::stringWithFormat("cannot create folder %s: %s", folderPath.c_str(), ::strerror(errno));
+        return false;
+    }
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        problem = Utils::stringWithFormat("not a folder: %s", folderPath.c_str());
+        return false;
+    }
+    if (status.st_uid != ::geteuid()) {
+        problem = Utils::stringWithFormat("folder %s belongs to another user (uid %ld) - not used", folderPath.c_str(),
+                                          static_cast<long>(status.st_uid));
+        return false;
+    }
+    if ((status.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
+        problem = Utils::stringWithFormat("cannot make folder %s private: %s", folderPath.c_str(), ::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Replaces the file in one of the coordinator's folders with the text, atomically: the text goes
+// into a new temporary file (0600, created exclusively, never through a symbolic link) that is
+// then renamed over the old one. The folder must be a real folder of this user.
+bool writePrivateFile(const std::string& folderPath, const std::string& fileName, const std::string& text,
+                      std::string& problem)
+{
+    int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        problem = Utils::stringWithFormat("cannot open folder %s: %s", folderPath.c_str(), ::strerror(errno));
+        return false;
+    }
+    bool isWritten = false;
+    std::string temporaryName;
+    do {
+        struct stat status;
+        if (::fstat(folder, &status) != 0 || status.st_uid != ::geteuid()) {
+            problem = Utils::stringWithFormat("folder %s belongs to another user - not written", folderPath.c_str());
+            break;
+        }
+        int file = -1;
+        for (int attempt = 0; attempt < 16 && file < 0; ++attempt) {
+            temporaryName = Utils::stringWithFormat(".%s.%ld.%d.tmp", fileName.c_str(),
+                                                    static_cast<long>(::getpid()), attempt);
+            file = ::openat(folder, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (file < 0 && errno != EEXIST) {
+                break;
+            }
+        }
+        if (file < 0) {
+            problem = Utils::stringWithFormat("cannot create a file in %s: %s", folderPath.c_str(), ::strerror(errno));
+            temporaryName.clear();
+            break;
+        }
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t count = ::write(file, text.data() + done, text.size() - done);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(count);
+        }
+        bool isClosed = ::close(file) == 0;
+        if (done != text.size() || !isClosed) {
+            problem = Utils::stringWithFormat("cannot write %s%s: %s", folderPath.c_str(), fileName.c_str(),
+                                              ::strerror(errno));
+            break;
+        }
+        if (::renameat(folder, temporaryName.c_str(), folder, fileName.c_str()) != 0) {
+            problem = Utils::stringWithFormat("cannot replace %s%s: %s", folderPath.c_str(), fileName.c_str(),
+                                              ::strerror(errno));
+            break;
+        }
+        temporaryName.clear();
+        isWritten = true;
+    } while (false);
+    if (!temporaryName.empty()) {
+        ::unlinkat(folder, temporaryName.c_str(), 0);
+    }
+    ::close(folder);
+    return isWritten;
+}
+
+} // namespace
+
+const std::string& InternalCoordinator::privateFolderPath(std::string& cache, const char* folderName,
+                                                          const char* cacheName)
+{
+    VTL_TRY
+        if (!cache.empty()) {
+            break;
+        }
+        const std::string& userDataPath = Dirs::getUserDataPath();
+        const std::string vantrelFolderPath = userDataPath + "net.vantrel" + Dirs::PATH_SEPARATOR;
+        cache = vantrelFolderPath + folderName + Dirs::PATH_SEPARATOR;
+        std::string problem;
+        bool isMade = !userDataPath.empty() && Dirs::mkDir(userDataPath, DirRecurse::RECURSE) &&
+                      makePrivateFolder(vantrelFolderPath, problem) && makePrivateFolder(cache, problem);
+        if (!problem.empty()) {
+            LOG_ERROR(problem);
+        }
+        if (!isMade) {
+            LOG_ERROR(Utils::stringWithFormat(
+                "SANITY_CHECK failed: 'Dirs::mkDir(%s, DirRecurse::RECURSE)' evaluates to false", cacheName));
+            break;
+        }
+        if (!Dirs::dirExists(cache)) {
+            LOG_ERROR(Utils::stringWithFormat("SANITY_CHECK failed: 'Dirs::dirExists(%s)' evaluates to false", cacheName));
+        }
+    VTL_CATCH
+    return cache;
+}
+
+const std::string& InternalCoordinator::getPipeFolderPath()
+{
+    return privateFolderPath(fPipeFolderPath, "NamedPipes", "fPipeFolderPath");
+}
+
+const std::string& InternalCoordinator::getSessionDataFolderPath()
+{
+    return privateFolderPath(fSessionDataFolderPath, "SessionData", "fSessionDataFolderPath");
+}
+
+const std::string& InternalCoordinator::getSysConfigFolderPath()
+{
+    return privateFolderPath(fSysConfigFolderPath, "SysConfig", "fSysConfigFolderPath");
+}
+
+const std::string& InternalCoordinator::getSysConfigIniPath()
+{
+    VTL_TRY
+        if (fSysConfigIniPath.empty()) {
+            fSysConfigIniPath = getSysConfigFolderPath() + "config.ini";
+        }
+    VTL_CATCH
+    return fSysConfigIniPath;
+}
+
+std::string InternalCoordinator::getMyPidFilePath()
+{
+    std::string retVal;
+    VTL_TRY
+        retVal = getSessionDataFolderPath() + fCoordinatorName + ".pid";
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::publishMyPid()
+{
+    bool retVal = false;
+    VTL_TRY
+        std::string problem;
+        if (!writePrivateFile(getSessionDataFolderPath(), fCoordinatorName + ".pid",
+                              Utils::stringWithFormat("%ld", static_cast<long>(Process::getMyProcessId())), problem)) {
+            LOG_ERROR(Utils::stringWithFormat("cannot publish the process id: %s", problem.c_str()));
+            break;
+        }
+        gIsMyPidPublished = true;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+ProcessId InternalCoordinator::readPublishedProcessId(const std::string& coordinatorName)
+{
+    ProcessId retVal = 0;
+    VTL_TRY
+        const std::string pidFilePath = getSessionDataFolderPath() + coordinatorName + ".pid";
+        if (!Dirs::fileExists(pidFilePath)) {
+            break;
+        }
+        OMInt processId = Utils::toOMInt(Utils::trim(Dirs::slurpFile(pidFilePath)));
+        // Anything that is no process id of this system reads as none.
+        if (processId > 0 && processId <= std::numeric_limits<ProcessId>::max()) {
+            retVal = static_cast<ProcessId>(processId);
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::verifyMyPublishedPid()
+{
+    bool retVal = false;
+    VTL_TRY
+        ProcessId publishedProcessId = readPublishedProcessId(fCoordinatorName);
+        // Only another live process in the file is a takeover; a missing or empty file is restored.
+        retVal = publishedProcessId == 0 || publishedProcessId == Process::getMyProcessId() ||
+                 !Process::isRunning(publishedProcessId, fCoordinatorName);
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::restoreMyPid()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (readPublishedProcessId(fCoordinatorName) == 0) {
+            publishMyPid();
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::unpublishMyPid()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (!gIsMyPidPublished) {
+            retVal = true;
+            break;
+        }
+        gIsMyPidPublished = false;
+        // A file that another process has taken over is its file now.
+        if (readPublishedProcessId(fCoordinatorName) == Process::getMyProcessId()) {
+            Dirs::deleteFile(getMyPidFilePath());
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::publishMainCoordinatorPath()
+{
+    bool retVal = false;
+    VTL_TRY
+        const std::string& sysConfigFolderPath = getSysConfigFolderPath();
+        const std::string recordName = "mainPath.txt";
+        std::string mainPath;
+        if (isMainCoordinator()) {
+            mainPath = Dirs::getAppPath();
+            // The main cycle asks every time: a record that holds the path already stays.
+            if (Dirs::fileExists(sysConfigFolderPath + recordName) &&
+                Dirs::slurpFile(sysConfigFolderPath + recordName) == mainPath) {
+                retVal = true;
+                break;
+            }
+        } else {
+            if (Dirs::fileExists(sysConfigFolderPath + recordName)) {
+                retVal = true;
+                break;
+            }
+            std::shared_ptr<InternalCoordinator> internalCoordinator;
+            ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+            const StringList& appPath =
+                internalCoordinator->getResolvedEntryListFromConfigStack("net.vantrel.coordinator.main", "config", "appPath");
+            if (!appPath.empty() && Dirs::fileExists(appPath[0])) {
+                mainPath = appPath[0];
+            } else {
+                const StringList& binaries = internalCoordinator->getResolvedEntryListFromConfigStack(
+                    "net.vantrel.coordinator.main", "placeholders", "VANTREL_BINARIES");
+                if (!binaries.empty() && Dirs::fileExists(binaries[0] + "Vantrel")) {
+                    mainPath = binaries[0] + "Vantrel";
+                }
+            }
+            if (mainPath.empty()) {
+                break;
+            }
+        }
+        std::string problem;
+        if (!writePrivateFile(sysConfigFolderPath, recordName, mainPath, problem)) {
+            LOG_ERROR(problem);
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+const std::string& InternalCoordinator::getSessionDataPath() const
+{
+    VTL_TRY
+        if (fSessionDataPath.empty()) {
+            fSessionDataPath = getSessionDataFolderPath() + fCoordinatorName + "." + "json";
+        }
+    VTL_CATCH
+    return fSessionDataPath;
+}
+
+bool InternalCoordinator::writeSessionDataText(const std::string& text)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (!fIsUpdateSessionData) {
+            break;
+        }
+        // An existing file is never overwritten.
+        if (Dirs::exists(getSessionDataPath())) {
+            break;
+        }
+        std::string problem;
+        if (!writePrivateFile(getSessionDataFolderPath(), fCoordinatorName + ".json", text, problem)) {
+            LOG_ERROR(problem);
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::destroySessionData()
+{
+    bool retVal = false;
+    VTL_TRY
+        const std::string& sessionDataPath = getSessionDataPath();
+        if (Dirs::fileExists(sessionDataPath)) {
+            Dirs::deleteFile(sessionDataPath);
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::setIsReportSessionData(bool isUpdateSessionData)
+{
+    fIsUpdateSessionData = isUpdateSessionData;
+    return true;
+}
+
+bool InternalCoordinator::writeSessionData()
+{
+    bool retVal = false;
+    VTL_TRY
+        // Checked before the map is built: the main cycle asks every time.
+        if (!fIsUpdateSessionData || Dirs::exists(getSessionDataPath())) {
+            break;
+        }
+        OMStoredPtr sysInfo = buildSysInfo();
+        if (!sysInfo) {
+            break;
+        }
+        retVal = writeSessionDataText(OMAccessor(sysInfo).stringify());
+    VTL_CATCH
+    return retVal;
+}
+
+namespace {
+
+// The build date as "Jun 15 2024": the compiler pads a one-digit day with a blank.
+std::string buildDateText()
+{
+    std::string date = __DATE__;
+    if (date.size() > 4 && date[4] == ' ') {
+        date.erase(4, 1);
+    }
+    return date;
+}
+
+// A prompt as a quoted literal with every character escaped.
+std::string quotedPrompt(const std::string& prompt)
+{
+    return "\"" + Utils::encodeString(prompt, '"', true) + "\"";
+}
+
+} // namespace
+
+OMStoredPtr InternalCoordinator::buildSysInfo()
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        OMStoredPtr sysInfo = OMStored::mapFactory();
+        SANITY_CHECK(sysInfo);
+        OMAccessor accessor(sysInfo);
+        bool isComplete = true;
+        InputStreamConsolePtr inputStreamConsole = std::dynamic_pointer_cast<InputStreamConsole>(fInputStream);
+        if (inputStreamConsole) {
+            isComplete &= accessor.set("consoleEcho", static_cast<OMInt>(inputStreamConsole->getEchoType()));
+        }
+        isComplete &= accessor.set("logFile", getLogFilePath());
+        isComplete &= accessor.set("logLevel", static_cast<OMInt>(getLogLevel()));
+        isComplete &= accessor.set("defaultEngine", fDefaultEngine);
+        const std::pair<const char*, OMInt> times[] = {
+            {"delayQuitMicroseconds", fDelayQuitMicroseconds},
+            {"eventLoopMicroseconds", fEventLoopMicroseconds},
+            {"quitReflectorEventLoopForTestsMicroseconds", fQuitReflectorEventLoopForTestsMicroseconds},
+            {"eventLoopSleepMicroseconds", fEventLoopSleepMicroseconds},
+            {"interCoordinatorTestTimeMicroseconds", fInterCoordinatorTestTimeMicroseconds},
+            {"maxWaitMessageDropMicroseconds", fMaxWaitMessageDropMicroseconds},
+            {"maxWaitPipeReappearMicroseconds", fMaxWaitPipeReappearMicroseconds},
+            {"remoteTimeoutMicroseconds", fRemoteTimeoutMicroseconds},
+            {"sleepWaitForPipeMicroseconds", fSleepWaitForPipeMicroseconds},
+            {"sleepStalledPipeMicroseconds", fSleepStalledPipeMicroseconds},
+            {"killStalledPipeMicroseconds", fKillStalledPipeMicroseconds},
+            {"defaultTimeoutMicroseconds", fDefaultTimeoutMicroseconds},
+            {"testTimeoutMicroseconds", fTestTimeoutMicroseconds},
+            {"internalCoordinatorTimesliceMicroseconds", fInternalCoordinatorTimesliceMicroseconds},
+        };
+        for (const auto& [key, microseconds] : times) {
+            isComplete &= accessor.set(key, microseconds);
+        }
+        isComplete &= accessor.set("coordinatorName", getName());
+        const std::pair<const char*, const std::string&> folders[] = {
+            {"APP_DIR", Dirs::getAppDirPath()},
+            {"APP_PATH", Dirs::getAppPath()},
+            {"DESKTOP_DIR", Dirs::getDesktopPath()},
+            {"DOCUMENTS_DIR", Dirs::getDocumentsPath()},
+            {"HOME_DIR", Dirs::getHomePath()},
+            {"LOG_DIR", Dirs::getLogDirPath()},
+            {"SYSTEMDATA_DIR", Dirs::getSystemDataPath()},
+            {"TMP_DIR", Dirs::getTmpPath()},
+            {"USERDATA_DIR", Dirs::getUserDataPath()},
+        };
+        for (const auto& [key, path] : folders) {
+            isComplete &= accessor.set(key, path);
+        }
+        isComplete &= accessor.set("prompt", quotedPrompt(fPrompt));
+        isComplete &= accessor.set("promptContinuation", quotedPrompt(fPromptContinuation));
+        // No certificate registry service exists for this build.
+        isComplete &= accessor.set("registryURL", std::string());
+        OMStoredPtr configStackData = getConfigStackData();
+        SANITY_CHECK(configStackData);
+        IOMNodePtr iniNode = configStackData;
+        isComplete &= accessor.set("ini", iniNode);
+        isComplete &= accessor.set("isStageVersion", false);
+        isComplete &= accessor.set("buildDate", buildDateText());
+        isComplete &= accessor.set("buildTime", std::string(__TIME__));
+        isComplete &= accessor.set("isEmbedded", fIsEmbedded);
+        isComplete &= accessor.set("pathSeparator", std::string(1, Dirs::PATH_SEPARATOR));
+        isComplete &= accessor.set("pipeFolderPath", getPipeFolderPath());
+        isComplete &= accessor.set("platform", std::string("linux"));
+        isComplete &= accessor.set("pid", static_cast<OMInt>(Process::getMyProcessId()));
+        isComplete &= accessor.set("remoteCoordinatorURL", fRemoteCoordinatorURL);
+        isComplete &= accessor.set("scriptFilePath", fScriptFilePath);
+        isComplete &= accessor.set("sessionDataFolderPath", getSessionDataFolderPath());
+        isComplete &= accessor.set("sessionDataPath", getSessionDataPath());
+        isComplete &= accessor.set("version", std::string("0.2.3"));
+        isComplete &= accessor.set("buildNumber", static_cast<OMInt>(556));
+        isComplete &= accessor.set("isMac", false);
+        isComplete &= accessor.set("isLinux", true);
+        isComplete &= accessor.set("isWindows", false);
+        SANITY_CHECK(isComplete);
+        retVal = sysInfo;
+    VTL_CATCH
+    return retVal;
+}
+
+const std::string& InternalCoordinator::getVantrelNodeIniSuffix()
+{
+    return fVantrelNodeIniSuffix;
+}
+
+std::string InternalCoordinator::initVantrelNodeIniSuffix()
+{
+    std::string retVal;
+    VTL_TRY
+        fVantrelNodeIniSuffix.clear();
+        const char* nodeName = ::getenv("VANTREL_CONFIG_NODE_NAME");
+        if (!nodeName) {
+            break;
+        }
+        // The loop-back names are compared as written, before lower-casing.
+        std::string name = nodeName;
+        if (name.empty() || name == "localhost" || name == "127.0.0.1" || name == "::1") {
+            break;
+        }
+        std::string lowerCaseName = Utils::toLowerCase(name);
+        fVantrelNodeIniSuffix = "." + lowerCaseName;
+        // Addresses naming this node by its node name are addresses of this host.
+        registerLocalHostName(lowerCaseName);
+        retVal = lowerCaseName;
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl

@@ -1,0 +1,447 @@
+// The opened files, and the file and directory built-ins.
+
+#include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <typeinfo>
+
+#include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlPipes.h"
+#include "VtlUtils/VtlUtils.h"
+#include "VtlParser/VtlBuiltins/VtlOMExpressionLValueBuiltinHelpers.h"
+
+namespace Vtl {
+
+// ---------------------------------------------------------------------------------------------
+// Opened files
+// ---------------------------------------------------------------------------------------------
+
+int64_t OpenedFile::fLastFileId = 0;
+
+std::unordered_map<int64_t, OpenedFilePtr>& OpenedFile::openedFiles()
+{
+    static std::unordered_map<int64_t, OpenedFilePtr> table;
+    return table;
+}
+
+OpenedFile::~OpenedFile()
+{
+    VTL_TRY
+        if (fStdFile) {
+            ::fclose(fStdFile);
+            fStdFile = nullptr;
+            LOG_NOTE(Utils::stringWithFormat("closed %s", fFilePath.c_str()));
+        }
+    VTL_CATCH
+}
+
+OpenedFilePtr OpenedFile::open(const std::string& path, FileMode mode)
+{
+    OpenedFilePtr retVal;
+    VTL_TRY
+        const char* modeChar = mode == FILE_MODE_READ    ? "r"
+                               : mode == FILE_MODE_WRITE  ? "w"
+                               : mode == FILE_MODE_APPEND ? "a"
+                                                          : nullptr;
+        SANITY_CHECK(modeChar);
+        FILE* file = ::fopen(path.c_str(), modeChar);
+        SANITY_CHECK(file);
+        LOG_NOTE(Utils::stringWithFormat("opened %s", path.c_str()));
+        ++fLastFileId;
+        retVal = std::make_shared<OpenedFile>(path, mode, file, fLastFileId);
+        openedFiles()[fLastFileId] = retVal;
+    VTL_CATCH
+    return retVal;
+}
+
+OpenedFilePtr OpenedFile::getFile(int64_t fileId)
+{
+    OpenedFilePtr retVal;
+    VTL_TRY
+        SANITY_CHECK(fileId);
+        const auto iter = openedFiles().find(fileId);
+        SANITY_CHECK(iter != openedFiles().end());
+        retVal = iter->second;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OpenedFile::close()
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(fStdFile);
+        SANITY_CHECK(fFileId);
+        const auto iter = openedFiles().find(fFileId);
+        SANITY_CHECK(iter != openedFiles().end());
+        LOG_NOTE(Utils::stringWithFormat("closed %s", fFilePath.c_str()));
+        // The caller holds its own reference, so dropping the table's keeps this object alive.
+        openedFiles().erase(iter);
+        fFileId = 0;
+        ::fclose(fStdFile);
+        fStdFile = nullptr;
+        fMode = FILE_MODE_NONE;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+void OpenedFile::closeAll()
+{
+    VTL_TRY
+        for (auto& entry : openedFiles()) {
+            OpenedFile& file = *entry.second;
+            if (file.fStdFile) {
+                ::fclose(file.fStdFile);
+                LOG_NOTE(Utils::stringWithFormat("closed %s", file.fFilePath.c_str()));
+                file.fStdFile = nullptr;
+            }
+        }
+        openedFiles().clear();
+    VTL_CATCH
+}
+
+// ---------------------------------------------------------------------------------------------
+// File and directory built-ins
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The open file that a script's id names; reports the script error and gives null otherwise.
+OpenedFilePtr scriptFile(const IOMNodePtr& idNode)
+{
+    OMInt fileId = 0;
+    if (! truncatedOMInt(OMAccessor(idNode).getAsNum(), fileId) || fileId < 1) {
+        OMNode::logScriptError("fileId <= 0");
+        return nullptr;
+    }
+    OpenedFilePtr file = OpenedFile::getFile(fileId);
+    if (! file) {
+        OMNode::logScriptError("file not open");
+    }
+    return file;
+}
+
+// The folder of the script file that the scope runs, empty when it runs none.
+std::string scriptFolder(const OMScopePtr& scope)
+{
+    return scope ? Dirs::getParentPath(scope->getCurScriptFilePath()) : std::string();
+}
+
+} // namespace
+
+IOMNodePtr OMExpressionLValueToken::ftn_fileOpen(AccessType, const OMScopePtr&,
+                                                 OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const size_t count = resolution.getArgumentCount();
+        if (count == 0) {
+            OMNode::logScriptError("insufficient arguments");
+            break;
+        }
+        const std::string path = OMAccessor(resolution.getArgNode(0)).getAsString();
+        FileMode mode = FILE_MODE_READ;
+        if (count >= 2) {
+            const std::string modeText = Utils::toLowerCase(Utils::despace(OMAccessor(resolution.getArgNode(1)).getAsString()));
+            const char first = modeText.empty() ? '\0' : modeText[0];
+            mode = first == 'r' ? FILE_MODE_READ : first == 'w' ? FILE_MODE_WRITE : first == 'a' ? FILE_MODE_APPEND
+                                                                                                  : FILE_MODE_NONE;
+        }
+        const OpenedFilePtr file = OpenedFile::open(path, mode);
+        if (! file) {
+            OMNode::logScriptError(mode == FILE_MODE_NONE ? "unexpected file mode" : "cannot open file");
+            break;
+        }
+        retVal->set(static_cast<OMInt>(file->getFileId()));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_fileRead(AccessType, const OMScopePtr&,
+                                                 OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const size_t count = resolution.getArgumentCount();
+        if (count == 0) {
+            OMNode::logScriptError("insufficient arguments");
+            break;
+        }
+        const OpenedFilePtr file = scriptFile(resolution.getArgNode(0));
+        if (! file) {
+            break;
+        }
+        OMInt limit = 0;
+        std::string delimiter;
+        if (count >= 2) {
+            const IOMNodePtr limitNode = resolution.getArgNode(1);
+            SANITY_CHECK(limitNode);
+            OMAccessor accessor(limitNode);
+            if (! truncatedOMInt(accessor.getAsNum(), limit) || limit < 1) {
+                limit = 0;
+                delimiter = accessor.getAsString();
+            }
+        }
+        if (file->getMode() != FILE_MODE_READ) {
+            OMNode::logScriptError("file not opened for read");
+            break;
+        }
+        FILE* stream = file->getStdFile();
+        std::string text;
+        int ch = 0;
+        while ((limit == 0 || static_cast<OMInt>(text.size()) < limit) && (ch = ::fgetc(stream)) != EOF) {
+            text.push_back(static_cast<char>(ch));
+            if (! delimiter.empty() && text.size() >= delimiter.size() &&
+                text.compare(text.size() - delimiter.size(), delimiter.size(), delimiter) == 0) {
+                break;
+            }
+        }
+        retVal->set(text);
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_fileWrite(AccessType, const OMScopePtr&,
+                                                  OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        if (resolution.getArgumentCount() < 2) {
+            OMNode::logScriptError("insufficient arguments");
+            break;
+        }
+        const OpenedFilePtr file = scriptFile(resolution.getArgNode(0));
+        if (! file) {
+            break;
+        }
+        const std::string text = OMAccessor(resolution.getArgNode(1)).getAsString();
+        if (file->getMode() != FILE_MODE_WRITE && file->getMode() != FILE_MODE_APPEND) {
+            OMNode::logScriptError("file not opened for writing");
+            break;
+        }
+        // An empty text is written completely by writing nothing.
+        const bool isWritten = text.empty() || ::fwrite(text.data(), text.size(), 1, file->getStdFile()) == 1;
+        retVal->set(static_cast<OMInt>(isWritten ? 1 : 0));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_fileClose(AccessType, const OMScopePtr&,
+                                                  OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const OpenedFilePtr file = scriptFile(resolution.getArgNode(0));
+        if (! file) {
+            break;
+        }
+        SANITY_CHECK(file->close());
+        retVal->set(true);
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_fileDelete(AccessType, const OMScopePtr&,
+                                                   OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        retVal->set(Dirs::deleteFile(OMAccessor(resolution.getArgNode(0)).getAsString()));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_fileExists(AccessType, const OMScopePtr&,
+                                                   OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        retVal->set(Dirs::fileExists(OMAccessor(resolution.getArgNode(0)).getAsString(),
+                                     TrailingPathCharHandling::Check));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_dirCreate(AccessType, const OMScopePtr&,
+                                                  OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        retVal->set(Dirs::mkDir(OMAccessor(resolution.getArgNode(0)).getAsString(), DirRecurse::RECURSE,
+                                Dirs::PATH_SEPARATOR));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_dirDelete(AccessType, const OMScopePtr&,
+                                                  OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr recurseNode = resolution.getArgNode(1);
+        const bool isRecursive = recurseNode && recurseNode->getType() == OMType::Bool && recurseNode->getBool();
+        retVal->set(Dirs::rmDir(OMAccessor(resolution.getArgNode(0)).getAsString(),
+                                isRecursive ? DirRecurse::RECURSE : DirRecurse::DONT_RECURSE, Dirs::PATH_SEPARATOR));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_dirExists(AccessType, const OMScopePtr&,
+                                                  OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        retVal->set(Dirs::dirExists(OMAccessor(resolution.getArgNode(0)).getAsString(),
+                                    TrailingPathCharHandling::Check));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_dirScan(AccessType, const OMScopePtr&,
+                                                OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const std::string path = OMAccessor(resolution.getArgNode(0)).getAsString();
+        IOMNodePtr names = OMStored::arrayFactory();
+        for (const std::string& name : Dirs::scanDir(path)) {
+            names->push(OMStored::factory(name));
+        }
+        retVal = names;
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_getEnv(AccessType, const OMScopePtr&,
+                                               OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const char* value = ::getenv(OMAccessor(resolution.getArgNode(0)).getAsString().c_str());
+        retVal->set(std::string(value ? value : ""));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_parentPath(AccessType, const OMScopePtr&,
+                                                   OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        retVal->set(Dirs::getParentPath(OMAccessor(resolution.getArgNode(0)).getAsString(), Dirs::PATH_SEPARATOR));
+    VTL_CATCH
+    return retVal;
+}
+
+namespace {
+
+IOMNodePtr pathSegment(OMExpressionLValueResolution& resolution, bool isFromLeft)
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const size_t count = resolution.getArgumentCount();
+        if (count == 0) {
+            OMNode::logScriptError("insufficient arguments");
+            break;
+        }
+        const std::string path = OMAccessor(resolution.getArgNode(0)).getAsString();
+        OMInt index = 0;
+        if (count >= 2 && ! truncatedOMInt(OMAccessor(resolution.getArgNode(1)).getAsNum(), index)) {
+            index = -1;
+        }
+        char separator = '\0';
+        if (count >= 3) {
+            const std::string text = OMAccessor(resolution.getArgNode(2)).getAsString();
+            separator = text.empty() ? '\0' : text[0];
+        }
+        if (index < 0) {
+            retVal->set(std::string());
+            break;
+        }
+        const size_t position = static_cast<size_t>(index);
+        retVal->set(isFromLeft ? Dirs::getPathSegmentFromLeft(path, position, separator)
+                               : Dirs::getPathSegmentFromRight(path, position, separator));
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace
+
+IOMNodePtr OMExpressionLValueToken::ftn_pathSegmentFromLeft(AccessType, const OMScopePtr&,
+                                                            OMExpressionLValueResolution& resolution) const
+{
+    return pathSegment(resolution, true);
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_pathSegmentFromRight(AccessType, const OMScopePtr&,
+                                                             OMExpressionLValueResolution& resolution) const
+{
+    return pathSegment(resolution, false);
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_readFile(AccessType, const OMScopePtr& scope,
+                                                 OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        std::string path = OMAccessor(resolution.getArgNode(0)).getAsString();
+        const std::string script = scope ? scope->getCurScriptFilePath() : std::string();
+        LOG_NOTE(Utils::stringWithFormat("curScriptFilePath %s", script.c_str()));
+        if (! script.empty()) {
+            const std::string absoluteScript = Dirs::resolveRelativePath(Dirs::getCurrentDir(), script);
+            if (Dirs::fileExists(absoluteScript, TrailingPathCharHandling::Check)) {
+                path = Dirs::resolveRelativePath(Dirs::getParentPath(absoluteScript), path);
+            }
+        }
+        LOG_NOTE(Utils::stringWithFormat("reading %s", path.c_str()));
+        retVal->set(Dirs::slurpFile(path));
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_writeFile(AccessType, const OMScopePtr& scope,
+                                                  OMExpressionLValueResolution& resolution) const
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        if (resolution.getArgumentCount() < 2) {
+            OMNode::logScriptError("insufficient arguments");
+            break;
+        }
+        std::string path = OMAccessor(resolution.getArgNode(0)).getAsString();
+        const std::string text = OMAccessor(resolution.getArgNode(1)).getAsString();
+        if (scope && ! scope->getCurScriptFilePath().empty()) {
+            path = Dirs::resolveRelativePath(scriptFolder(scope), path);
+        }
+        if (path.empty() || ! Dirs::writeFile(path, text)) {
+            OMNode::logScriptError("cannot write file");
+            retVal->set(false);
+            break;
+        }
+        retVal->set(text);
+    VTL_CATCH
+    return retVal;
+}
+
+IOMNodePtr OMExpressionLValueToken::ftn_scriptFilePath(AccessType, const OMScopePtr& scope,
+                                                       OMExpressionLValueResolution&) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        SANITY_CHECK(scope);
+        retVal = OMStored::factory(scope->getCurScriptFilePath());
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl

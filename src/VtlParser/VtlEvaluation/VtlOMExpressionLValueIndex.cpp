@@ -1,0 +1,447 @@
+// The index lvalues: the constant index and the computed index.
+
+#include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <typeinfo>
+
+#include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlPipes.h"
+#include "VtlUtils/VtlUtils.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionLValueHelpers.h"
+
+namespace Vtl {
+
+namespace {
+
+// What the element steps of both index forms keep: the container, the element reached, and
+// whether the access (or the store into the element) succeeded.
+struct IndexElementState : public virtual OMFunctionState {
+    bool success = false;
+    IOMNodePtr element;
+    IOMNodePtr container;
+};
+
+// After the element was read or accessed: a failed access is a script error; a reached element is
+// the result, and a waiting new value goes on to be stored into it at step `storeStep`.
+template <typename State>
+void takeElement(ResumableFrame<State>& frame, IOMNodePtr& result, const IOMNodePtr& optionalNewValue, int storeStep)
+{
+    if (! frame->success) {
+        OMNode::logScriptError("cannot access index");
+        result = errorNode();
+        frame.done();
+        return;
+    }
+    if (! frame->element) {
+        frame.done();
+        return;
+    }
+    result = frame->element;
+    if (optionalNewValue) {
+        frame.goTo(storeStep);
+        return;
+    }
+    frame.done();
+}
+
+// After the new value was stored into the element: optionalNewValue names the element.
+template <typename State>
+void keepStoredElement(ResumableFrame<State>& frame, IOMNodePtr& optionalNewValue)
+{
+    frame.done();
+    do {
+        const bool success = frame->success;
+        SANITY_CHECK(success);
+        optionalNewValue = frame->element;
+    } while (false);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Constant index
+// ---------------------------------------------------------------------------------------------
+
+void OMExpressionLValueIndex::get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                           const OMScopePtr& scope, ScriptPhase scriptPhase,
+                                           IOMNodePtr& optionalNewValue) const
+{
+    enum { RESOLVE = 1, ACCESS, STORE };
+    struct LocalVariableState : public IndexElementState {
+        bool resolved = false;
+        OMExpressionLValueResolution resolution;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            result = nullptr;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0:
+                SANITY_CHECK(fParent);
+                SANITY_CHECK(scope);
+                if (scriptPhase == ScriptPhase::PARSE) {
+                    frame.done();
+                    break;
+                }
+                frame.goTo(RESOLVE);
+                break;
+            case RESOLVE:
+                resolve_yielding(task, frame->resolved, accessType, scope, scriptPhase, frame->resolution);
+                frame.returnedFrom(RESOLVE);
+                break;
+            case OMFunctionState::finished(RESOLVE): {
+                if (! frame->resolved) {
+                    frame.done();
+                    break;
+                }
+                IOMNodePtr container = frame->resolution.getArgNode(0);
+                frame->container = container ? container : IOMNodePtr(scope);
+                if (accessType != AccessType::GET) {
+                    frame->element = nullptr;
+                    frame.goTo(ACCESS);
+                    break;
+                }
+                frame->element = readElement(frame->container, scope, true, fIndex, std::string());
+                frame->success = frame->element != nullptr;
+                takeElement(frame, result, optionalNewValue, STORE);
+                break;
+            }
+            case ACCESS:
+                frame->container->accessOMNodeUnresolved_yielding(task, frame->success, scope, fUnresolvedArgumentList,
+                                                                  accessType, fIndex, frame->element);
+                frame.returnedFrom(ACCESS);
+                break;
+            case OMFunctionState::finished(ACCESS):
+                takeElement(frame, result, optionalNewValue, STORE);
+                break;
+            case STORE:
+                frame->element->setAndAccess_yielding(task, frame->success, optionalNewValue);
+                frame.returnedFrom(STORE);
+                break;
+            case OMFunctionState::finished(STORE):
+                keepStoredElement(frame, optionalNewValue);
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+std::string OMExpressionLValueIndex::toString() const
+{
+    std::string retVal;
+    VTL_TRY
+        OMNode::NestingGuard guard;
+        if (OMNode::NestingGuard::isTooDeep()) {
+            break;
+        }
+        SANITY_CHECK(fParent);
+        std::string text = writtenText(fParent);
+        text += '[';
+        text += std::to_string(fIndex);
+        text += ']';
+        text += argumentListToString();
+        if (OMNode::NestingGuard::isTooDeep()) {
+            break;
+        }
+        retVal = std::move(text);
+    VTL_CATCH
+    return retVal;
+}
+
+size_t OMExpressionLValueIndex::hash() const
+{
+    if (fHashValue == 0) {
+        fHashValue = static_cast<size_t>(uint64_t(fIndex) * 7u + uint64_t(argumentListHash()) + 1112222233u);
+    }
+    return fHashValue;
+}
+
+bool OMExpressionLValueIndex::operator==(const OMExpression& other) const
+{
+    bool retVal = false;
+    VTL_TRY
+        if (other.getExpressionType() != getExpressionType()) {
+            break;
+        }
+        const OMExpressionLValueIndex* otherVariable = dynamic_cast<const OMExpressionLValueIndex*>(&other);
+        SANITY_CHECK(otherVariable);
+        retVal = fIndex == otherVariable->fIndex && compareArgumentListEqual(other);
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMExpressionLValueIndex::operator<(const OMExpression& other) const
+{
+    bool retVal = false;
+    VTL_TRY
+        const int otherType = other.getExpressionType();
+        if (otherType != getExpressionType()) {
+            retVal = otherType > getExpressionType();
+            break;
+        }
+        const OMExpressionLValueIndex* otherVariable = dynamic_cast<const OMExpressionLValueIndex*>(&other);
+        SANITY_CHECK(otherVariable);
+        if (fIndex != otherVariable->fIndex) {
+            retVal = fIndex < otherVariable->fIndex;
+            break;
+        }
+        retVal = compareArgumentListLess(other);
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Computed index
+// ---------------------------------------------------------------------------------------------
+
+bool OMExpressionLValueIndexByExpression::canGetAtOnce(const OMScope& scope, AccessType accessType,
+                                                       unsigned depth) const
+{
+    // The element read of a value of the plain class is immediate (a value of another class may
+    // run a task of its own for it). At-once work stores only scalars of that class, so the
+    // variable's value stays one.
+    if (accessType != AccessType::GET || fUnresolvedArgumentList || ! fParent ||
+        fParent->getType() != OMType::Expression) {
+        return false;
+    }
+    const OMExpressionPtr parent = fParent->getExpression();
+    const std::string* name = parent ? parent->getPlainIdentifier() : nullptr;
+    IOMNodePtr container;
+    return name && scope.readVariableAtOnce(*name, container) && container &&
+           typeid(*container) == typeid(OMStored) && canResolveAtOnce(fIndexExpression, scope, accessType, depth);
+}
+
+bool OMExpressionLValueIndexByExpression::isScalarReadAtOnce(const OMScope& scope) const
+{
+    // At-once work stores only scalars, into variables and members alike, so a container that
+    // holds only scalars keeps doing so, and a variable that stops holding it holds a scalar,
+    // whose element read is a scalar or an error value: the answer stays true while it runs.
+    const OMExpressionPtr parent = fParent && fParent->getType() == OMType::Expression ? fParent->getExpression()
+                                                                                        : nullptr;
+    const std::string* name = parent ? parent->getPlainIdentifier() : nullptr;
+    IOMNodePtr container;
+    if (! name || ! scope.readVariableAtOnce(*name, container) || ! container ||
+        typeid(*container) != typeid(OMStored) || ! OMExpression::isScalarReadAtOnce(fIndexExpression, scope)) {
+        return false;
+    }
+    const OMStored* stored = container->asStored();
+    return stored && stored->isRecordedAllScalars();
+}
+
+bool OMExpressionLValueIndexByExpression::getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                                    const OMScopePtr& scope) const
+{
+    // The steps of resolve_yielding and get_yielding for a read, in their order.
+    result = nullptr;
+    IOMNodePtr container;
+    resolveAtOnce(task, fParent, scope, accessType, HandleReturnValue::UNWRAP, container);
+    if (! container->isResolved(ScriptPhase::RUN)) {
+        return true;
+    }
+    IOMNodePtr indexValue;
+    resolveAtOnce(task, fIndexExpression, scope, accessType, HandleReturnValue::UNWRAP, indexValue);
+    bool isPosition = false;
+    size_t position = 0;
+    std::string key;
+    if (indexValue->getType() == OMType::Int) {
+        const OMInt i = indexValue->getInt();
+        isPosition = i >= 0;
+        position = i >= 0 ? static_cast<size_t>(i) : 0;
+    }
+    else {
+        key = indexValue->getAsString();
+    }
+    result = readElement(container, scope, isPosition, position, key);
+    if (! result) {
+        OMNode::logScriptError("cannot access index");
+        result = errorNode();
+    }
+    return true;
+}
+
+void OMExpressionLValueIndexByExpression::get_yielding(const TaskPtr& task, IOMNodePtr& result,
+                                                       AccessType accessType, const OMScopePtr& scope,
+                                                       ScriptPhase scriptPhase, IOMNodePtr& optionalNewValue) const
+{
+    enum { RESOLVE = 1, INDEX, ACCESS, STORE };
+    struct LocalVariableState : public IndexElementState {
+        IOMNodePtr indexValue;
+        bool isPosition = false;
+        size_t position = 0;
+        std::string key;
+        bool resolved = false;
+        OMExpressionLValueResolution resolution;
+    };
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            result = nullptr;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0:
+                SANITY_CHECK(fParent);
+                SANITY_CHECK(scope);
+                if (scriptPhase == ScriptPhase::PARSE) {
+                    frame.done();
+                    break;
+                }
+                frame.goTo(RESOLVE);
+                break;
+            case RESOLVE:
+                resolve_yielding(task, frame->resolved, accessType, scope, scriptPhase, frame->resolution);
+                frame.returnedFrom(RESOLVE);
+                break;
+            case OMFunctionState::finished(RESOLVE): {
+                if (! frame->resolved) {
+                    frame.done();
+                    break;
+                }
+                IOMNodePtr container = frame->resolution.getArgNode(0);
+                frame->container = container ? container : IOMNodePtr(scope);
+                frame.goTo(INDEX);
+                break;
+            }
+            case INDEX:
+                OMNode::getResolvedNode_yielding(task, frame->indexValue, accessType, fIndexExpression, scope,
+                                                 scriptPhase, HandleReturnValue::UNWRAP);
+                frame.returnedFrom(INDEX);
+                break;
+            case OMFunctionState::finished(INDEX): {
+                const IOMNodePtr& indexValue = frame->indexValue;
+                if (! indexValue) {
+                    frame.done();
+                    break;
+                }
+                if (indexValue->getType() == OMType::Int) {
+                    const OMInt i = indexValue->getInt();
+                    frame->isPosition = i >= 0;
+                    frame->position = i >= 0 ? static_cast<size_t>(i) : 0;
+                }
+                else {
+                    frame->key = indexValue->getAsString();
+                }
+                if (accessType != AccessType::GET) {
+                    frame->element = nullptr;
+                    frame.goTo(ACCESS);
+                    break;
+                }
+                frame->element = readElement(frame->container, scope, frame->isPosition, frame->position, frame->key);
+                frame->success = frame->element != nullptr;
+                takeElement(frame, result, optionalNewValue, STORE);
+                break;
+            }
+            case ACCESS:
+                if (frame->isPosition) {
+                    frame->container->accessOMNodeUnresolved_yielding(task, frame->success, scope,
+                                                                      fUnresolvedArgumentList, accessType,
+                                                                      frame->position, frame->element);
+                }
+                else {
+                    frame->container->accessOMNodeUnresolved_yielding(task, frame->success, scope,
+                                                                      fUnresolvedArgumentList, accessType, frame->key,
+                                                                      frame->element);
+                }
+                frame.returnedFrom(ACCESS);
+                break;
+            case OMFunctionState::finished(ACCESS):
+                takeElement(frame, result, optionalNewValue, STORE);
+                break;
+            case STORE:
+                frame->element->setAndAccess_yielding(task, frame->success, optionalNewValue);
+                frame.returnedFrom(STORE);
+                break;
+            case OMFunctionState::finished(STORE):
+                keepStoredElement(frame, optionalNewValue);
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+std::string OMExpressionLValueIndexByExpression::toString() const
+{
+    std::string retVal;
+    VTL_TRY
+        OMNode::NestingGuard guard;
+        if (OMNode::NestingGuard::isTooDeep()) {
+            break;
+        }
+        SANITY_CHECK(fParent);
+        SANITY_CHECK(fIndexExpression);
+        std::string text = writtenText(fParent);
+        text += '[';
+        text += writtenText(fIndexExpression);
+        text += ']';
+        text += argumentListToString();
+        if (OMNode::NestingGuard::isTooDeep()) {
+            break;
+        }
+        retVal = std::move(text);
+    VTL_CATCH
+    return retVal;
+}
+
+size_t OMExpressionLValueIndexByExpression::hash() const
+{
+    size_t retVal = 0;
+    VTL_TRY
+        if (fHashValue == 0) {
+            SANITY_CHECK(fIndexExpression);
+            fHashValue = static_cast<size_t>(uint64_t(fIndexExpression->hash()) * 11u + uint64_t(argumentListHash()) +
+                                             3443422u);
+        }
+        retVal = fHashValue;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMExpressionLValueIndexByExpression::operator==(const OMExpression& other) const
+{
+    bool retVal = false;
+    VTL_TRY
+        if (other.getExpressionType() != getExpressionType()) {
+            break;
+        }
+        const OMExpressionLValueIndexByExpression* otherVariable =
+            dynamic_cast<const OMExpressionLValueIndexByExpression*>(&other);
+        SANITY_CHECK(otherVariable);
+        retVal = fIndexExpression == otherVariable->fIndexExpression && compareArgumentListEqual(other);
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMExpressionLValueIndexByExpression::operator<(const OMExpression& other) const
+{
+    bool retVal = false;
+    VTL_TRY
+        const int otherType = other.getExpressionType();
+        if (otherType != getExpressionType()) {
+            retVal = otherType > getExpressionType();
+            break;
+        }
+        const OMExpressionLValueIndexByExpression* otherVariable =
+            dynamic_cast<const OMExpressionLValueIndexByExpression*>(&other);
+        SANITY_CHECK(otherVariable);
+        if (fIndexExpression != otherVariable->fIndexExpression) {
+            retVal = std::less<const IOMNode*>()(fIndexExpression.get(), otherVariable->fIndexExpression.get());
+            break;
+        }
+        retVal = compareArgumentListLess(other);
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl

@@ -1,0 +1,436 @@
+// The identifier lvalue: reads and stores by name, at once or through the scopes.
+
+#include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <typeinfo>
+
+#include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlPipes.h"
+#include "VtlUtils/VtlUtils.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionLValueHelpers.h"
+
+namespace Vtl {
+
+// ---------------------------------------------------------------------------------------------
+// Identifier
+// ---------------------------------------------------------------------------------------------
+
+IOMNodePtr OMExpressionLValueStr::readIdentifier(const IOMNodePtr& base, const OMScopePtr& scope) const
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        // A plain variable of plain scopes is read at once, without a task of its own.
+        const bool isScopeRead = base.get() == static_cast<const IOMNode*>(scope.get());
+        if (! isScopeRead || ! scope->readVariableAtOnce(fIdentifier, retVal)) {
+            retVal = readElement(base, scope, false, 0, fIdentifier);
+        }
+        // A receiver without that member falls back to the variable of the scope chain.
+        if (! retVal || retVal->getType() == OMType::Error) {
+            if (! scope->readVariableAtOnce(fIdentifier, retVal)) {
+                retVal = readElement(scope, nullptr, false, 0, fIdentifier);
+            }
+        }
+        if (! retVal) {
+            OMNode::logScriptError("cannot access identifier");
+            retVal = errorNode();
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMExpressionLValueStr::isStoredAtOnce(const OMScope& scope, const std::string& name)
+{
+    return OMNode::NestingGuard::getDepth() + 2 < OMNode::MAX_NESTING_DEPTH && scope.isOwnVariableStoredAtOnce(name);
+}
+
+bool OMExpressionLValueStr::canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const
+{
+    if (fParent || fUnresolvedArgumentList) {
+        return false;
+    }
+    if (accessType == AccessType::GET_CREATE) {
+        return isStoredAtOnce(scope, fIdentifier);
+    }
+    IOMNodePtr variable;
+    return accessType == AccessType::GET && scope.readVariableAtOnce(fIdentifier, variable) && variable;
+}
+
+bool OMExpressionLValueStr::isScalarReadAtOnce(const OMScope& scope) const
+{
+    // At-once work never stores a shared value into a variable, so a scalar read now stays one.
+    IOMNodePtr variable;
+    return ! fParent && ! fUnresolvedArgumentList && scope.readVariableAtOnce(fIdentifier, variable) && variable &&
+           ! OMExpressionBinary::isSharedOnAssignment(*variable);
+}
+
+bool OMExpressionLValueStr::getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                      const OMScopePtr& scope) const
+{
+    result = nullptr;
+    if (accessType == AccessType::GET) {
+        result = readIdentifier(scope, scope);
+        return true;
+    }
+    // The steps' lookup for writing: the scope's store of no new value hands back the variable.
+    result = storeAtOnce(task, scope, fIdentifier, accessType, nullptr);
+    return true;
+}
+
+IOMNodePtr OMExpressionLValueStr::storeAtOnce(const TaskPtr& task, const OMScopePtr& scope, const std::string& name,
+                                              AccessType accessType, const IOMNodePtr& newValue)
+{
+    bool success = false;
+    IOMNodePtr member = newValue;
+    scope->accessOMNodeResolved_yielding(task, success, scope, nullptr, accessType, name, member);
+    if (! success) {
+        // As the steps: the scope, which is also the base here, is asked a second time.
+        member = newValue;
+        scope->accessOMNodeResolved_yielding(task, success, scope, nullptr, accessType, name, member);
+    }
+    if (! success) {
+        OMNode::logScriptError("cannot access identifier");
+        return errorNode();
+    }
+    return member;
+}
+
+void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                         const OMScopePtr& scope, ScriptPhase scriptPhase,
+                                         IOMNodePtr& optionalNewValue) const
+{
+    enum {
+        RESOLVE = 1,
+        WRITE_BASE,
+        WRITE_SCOPE,
+        READ_MEMBER,
+        CALL_BUILTIN,
+        CALL_FUNCTION,
+        READ_SCOPE,
+        CALL_FOUND,
+    };
+    struct LocalVariableState : public virtual OMFunctionState {
+        bool resolved = false;
+        bool argumentsResolved = false;
+        OMExpressionLValueResolution resolution;
+        IOMNodePtr base;
+        bool success = false;
+        bool found = false;
+        IOMNodePtr member;
+        ResolvedArgumentListPtr accessorArgumentList;
+        OMExpressionLValuePtr builtinNode;
+        OMStoredPtr function;
+        IOMNodePtr value;
+    };
+    VTL_TRY
+        const bool isCallWithoutReceiver = fUnresolvedArgumentList && ! fParent && scriptPhase == ScriptPhase::RUN;
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            result = nullptr;
+        }
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0:
+                if (scriptPhase == ScriptPhase::PARSE) {
+                    frame.done();
+                    break;
+                }
+                SANITY_CHECK(scope);
+                if (isCallWithoutReceiver) {
+                    // Its resolution is the evaluation of the arguments: done below as
+                    // resolve_yielding does it, without a frame of its own.
+                    frame.done();
+                    frame->resolution.fResolvedArgumentList = nullptr;
+                    if (! needsScope(scope)) {
+                        break;
+                    }
+                }
+                frame.goTo(RESOLVE);
+                if (! fUnresolvedArgumentList) {
+                    break;
+                }
+                // A call's steps that finish at once run on in the same step.
+                [[fallthrough]];
+            case RESOLVE:
+                if (isCallWithoutReceiver) {
+                    OMNode::resolveArgumentList_yielding(task, frame->resolution.fResolvedArgumentList, AccessType::GET,
+                                                         fUnresolvedArgumentList, frame->argumentsResolved, scope,
+                                                         scriptPhase);
+                }
+                else {
+                    resolve_yielding(task, frame->resolved, accessType, scope, scriptPhase, frame->resolution);
+                }
+                frame.returnedFrom(RESOLVE);
+                if (frame.resumePoint() != OMFunctionState::finished(RESOLVE)) {
+                    break;
+                }
+                [[fallthrough]];
+            case OMFunctionState::finished(RESOLVE): {
+                if (isCallWithoutReceiver) {
+                    frame->resolved = frame->argumentsResolved;
+                }
+                if (! frame->resolved) {
+                    frame.done();
+                    break;
+                }
+                const OMExpressionLValueResolution& resolution = frame->resolution;
+                IOMNodePtr base = resolution.fThisNode;
+                if (! base && ! resolution.fIsMethod) {
+                    base = resolution.getArgNode(0);
+                }
+                if (! base) {
+                    base = scope;
+                }
+                frame->base = base;
+                if (! fUnresolvedArgumentList) {
+                    if (accessType == AccessType::GET) {
+                        frame.done();
+                        SANITY_CHECK(! optionalNewValue);
+                        result = readIdentifier(base, scope);
+                        break;
+                    }
+                    frame->member = optionalNewValue;
+                    frame.goTo(WRITE_BASE);
+                    break;
+                }
+                frame.goTo(READ_MEMBER);
+            }
+                [[fallthrough]];
+            case READ_MEMBER:
+                // The arguments were evaluated once, by the resolution; the same list serves the
+                // member lookup and the call.
+                frame->accessorArgumentList = frame->resolution.fResolvedArgumentList;
+                frame->member = nullptr;
+                frame->base->accessOMNodeReadOnlyResolved_yielding(task, frame->found, scope,
+                                                                   frame->accessorArgumentList, fIdentifier,
+                                                                   frame->member);
+                frame.returnedFrom(READ_MEMBER);
+                if (frame.resumePoint() != OMFunctionState::finished(READ_MEMBER)) {
+                    break;
+                }
+                [[fallthrough]];
+            case OMFunctionState::finished(READ_MEMBER): {
+                // The steps above may have run in this step: a failed check below must end the
+                // call, not repeat the step.
+                frame.done();
+                const IOMNodePtr& member = frame->member;
+                const OMType memberType = member ? member->getType() : OMType::Undefined;
+                if (member && memberType != OMType::Function && memberType != OMType::Expression &&
+                    memberType != OMType::Error) {
+                    result = member;
+                    frame.done();
+                    break;
+                }
+                const OMExpressionLValueToken* builtin =
+                    member && memberType == OMType::Expression
+                        ? dynamic_cast<const OMExpressionLValueToken*>(member->getExpression().get())
+                        : nullptr;
+                if (builtin) {
+                    frame->builtinNode = OMExpressionLValue::factory(fParent, builtin->getToken(),
+                                                                     fUnresolvedArgumentList);
+                    SANITY_CHECK(frame->builtinNode);
+                    frame->builtinNode->setArgumentList(fUnresolvedArgumentList);
+                    frame.goTo(CALL_BUILTIN);
+                    break;
+                }
+                frame.goTo(CALL_FUNCTION);
+            }
+                [[fallthrough]];
+            case CALL_FUNCTION:
+                // The function of that name: the receiver's member for a method call, else the
+                // scope chain's variable. Where the lookup cannot suspend it is done here and the
+                // function called from this frame.
+                if (! OMStored::findFunctionAtOnce(fIdentifier, frame->resolution.fIsMethod,
+                                                   frame->resolution.fThisNode, scope, frame->function)) {
+                    OMStored::functionOperation_yielding(task, frame->value, fIdentifier, frame->resolution.fIsMethod,
+                                                         frame->resolution.fThisNode,
+                                                         frame->resolution.fResolvedArgumentList, scope);
+                    frame.returnedFrom(CALL_FUNCTION);
+                    break;
+                }
+                frame->value = nullptr;
+                if (! frame->function) {
+                    frame.goTo(OMFunctionState::finished(CALL_FUNCTION));
+                    break;
+                }
+                frame.goTo(CALL_FOUND);
+                [[fallthrough]];
+            case CALL_FOUND:
+                frame->function->callNodeAsFunction_yielding(task, frame->value, frame->resolution.fIsMethod,
+                                                             frame->resolution.fThisNode,
+                                                             frame->resolution.fResolvedArgumentList, scope);
+                frame.returnedFrom(CALL_FOUND);
+                if (frame.resumePoint() != OMFunctionState::finished(CALL_FOUND)) {
+                    break;
+                }
+                [[fallthrough]];
+            case OMFunctionState::finished(CALL_FOUND):
+            case OMFunctionState::finished(CALL_FUNCTION):
+                if (frame->value || ! frame->resolution.fResolvedArgumentList) {
+                    result = frame->value;
+                    frame.done();
+                    break;
+                }
+                frame.goTo(READ_SCOPE);
+                break;
+            case READ_SCOPE:
+                // No function of that name: the scope's own answer for the name with these
+                // arguments.
+                frame->value = nullptr;
+                scope->accessOMNodeReadOnlyResolved_yielding(task, frame->found, scope,
+                                                             frame->resolution.fResolvedArgumentList, fIdentifier,
+                                                             frame->value);
+                frame.returnedFrom(READ_SCOPE);
+                break;
+            case OMFunctionState::finished(READ_SCOPE):
+                result = frame->value;
+                frame.done();
+                break;
+            case CALL_BUILTIN:
+                frame->builtinNode->get_yielding(task, frame->value, accessType, scope, scriptPhase);
+                frame.returnedFrom(CALL_BUILTIN);
+                break;
+            case OMFunctionState::finished(CALL_BUILTIN):
+                if (frame->value) {
+                    result = frame->value;
+                    frame.done();
+                    break;
+                }
+                frame.goTo(CALL_FUNCTION);
+                break;
+            case WRITE_BASE:
+                frame->base->accessOMNodeResolved_yielding(task, frame->success, scope, nullptr, accessType,
+                                                           fIdentifier, frame->member);
+                frame.returnedFrom(WRITE_BASE);
+                break;
+            case OMFunctionState::finished(WRITE_BASE):
+                if (frame->success) {
+                    result = frame->member;
+                    optionalNewValue = frame->member;
+                    frame.done();
+                    break;
+                }
+                frame->member = optionalNewValue;
+                frame.goTo(WRITE_SCOPE);
+                break;
+            case WRITE_SCOPE:
+                scope->accessOMNodeResolved_yielding(task, frame->success, scope, nullptr, accessType, fIdentifier,
+                                                     frame->member);
+                frame.returnedFrom(WRITE_SCOPE);
+                break;
+            case OMFunctionState::finished(WRITE_SCOPE):
+                frame.done();
+                if (! frame->success) {
+                    OMNode::logScriptError("cannot access identifier");
+                    result = errorNode();
+                    break;
+                }
+                result = frame->member;
+                optionalNewValue = frame->member;
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+bool OMExpressionLValueStr::scanForLocalVariables(const FunctionSignaturePtr& functionSignature,
+                                                  bool& inLocalSequence) const
+{
+    bool retVal = true;
+    VTL_TRY
+        if (! inLocalSequence) {
+            break;
+        }
+        SANITY_CHECK(functionSignature);
+        functionSignature->addLocalVariable(fIdentifier);
+    VTL_CATCH
+    return retVal;
+}
+
+std::string OMExpressionLValueStr::toString() const
+{
+    std::string retVal;
+    VTL_TRY
+        OMNode::NestingGuard guard;
+        if (OMNode::NestingGuard::isTooDeep()) {
+            break;
+        }
+        std::string text;
+        if (fParent) {
+            text = writtenText(fParent);
+            text += '[';
+            text += Utils::enquoteString(fIdentifier, '"');
+            text += ']';
+        }
+        else {
+            text = fIdentifier;
+        }
+        text += argumentListToString();
+        if (OMNode::NestingGuard::isTooDeep()) {
+            break;
+        }
+        retVal = std::move(text);
+    VTL_CATCH
+    return retVal;
+}
+
+size_t OMExpressionLValueStr::hash() const
+{
+    size_t retVal = 0;
+    VTL_TRY
+        if (fHashValue != 0) {
+            retVal = fHashValue;
+            break;
+        }
+        SANITY_CHECK(! fIdentifier.empty());
+        const uint64_t start = std::hash<std::string>()(fIdentifier);
+        fHashValue = static_cast<size_t>(start + uint64_t(argumentListHash()) + 2123112u);
+        retVal = fHashValue;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMExpressionLValueStr::operator==(const OMExpression& other) const
+{
+    bool retVal = false;
+    VTL_TRY
+        if (other.getExpressionType() != getExpressionType()) {
+            break;
+        }
+        const OMExpressionLValueStr* otherVariable = dynamic_cast<const OMExpressionLValueStr*>(&other);
+        SANITY_CHECK(otherVariable);
+        retVal = fIdentifier == otherVariable->fIdentifier && compareArgumentListEqual(other);
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMExpressionLValueStr::operator<(const OMExpression& other) const
+{
+    bool retVal = false;
+    VTL_TRY
+        const int otherType = other.getExpressionType();
+        if (otherType != getExpressionType()) {
+            retVal = otherType > getExpressionType();
+            break;
+        }
+        const OMExpressionLValueStr* otherVariable = dynamic_cast<const OMExpressionLValueStr*>(&other);
+        SANITY_CHECK(otherVariable);
+        if (fIdentifier != otherVariable->fIdentifier) {
+            retVal = fIdentifier < otherVariable->fIdentifier;
+            break;
+        }
+        retVal = compareArgumentListLess(other);
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl
