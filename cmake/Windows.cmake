@@ -29,6 +29,11 @@ target_compile_definitions(vantrel_windows PUBLIC _WIN32_WINNT=0x0601 WIN32_LEAN
                                                   _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 target_link_libraries(vantrel_windows PUBLIC Threads::Threads shell32)
 
+# The console's Windows body is compiled; the layers it links with (streams, tasks, values) come
+# to Windows with the library.
+add_library(vantrel_windows_console OBJECT ${PROJECT_SOURCE_DIR}/src/VtlParser/VtlParsing/VtlInputStreamConsole.cpp)
+target_link_libraries(vantrel_windows_console PRIVATE vantrel_windows)
+
 if(VTL_BUILD_TESTS)
   enable_testing()
   add_subdirectory(tests/windows)
