@@ -10,8 +10,11 @@ set(CMAKE_RC_COMPILER ${VTL_MINGW_TRIPLE}-windres)
 set(CMAKE_AR ${VTL_MINGW_TRIPLE}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB ${VTL_MINGW_TRIPLE}-gcc-ranlib-posix CACHE FILEPATH "")
 
-# Libraries and headers of the target only; programs of the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${VTL_MINGW_TRIPLE})
+# Libraries and headers of the target only (the compiler's, and the prefixes of cross-built
+# libraries listed in VTL_WINDOWS_DEPS); programs of the build machine.
+set(VTL_WINDOWS_DEPS "" CACHE STRING "Install prefixes of libraries cross-built for Windows")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VTL_WINDOWS_DEPS)
+set(CMAKE_FIND_ROOT_PATH /usr/${VTL_MINGW_TRIPLE} ${VTL_WINDOWS_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -8,11 +8,6 @@
 
 #include "VtlUtils/VtlUtils.h"
 
-#ifdef _WIN32
-// Windows: a descriptor that child processes do not inherit.
-#define O_CLOEXEC _O_NOINHERIT
-#endif
-
 namespace Vtl {
 
 std::atomic<bool> Logger::fIsLoggerDestroyed{false};
