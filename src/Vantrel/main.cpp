@@ -9,6 +9,10 @@
 //             then the process ends (1 when the file cannot be read or does not parse);
 //   -f -      the script read from standard input.
 // Without them it runs as a plain coordinator until it is told to terminate.
+//
+// With runTests on (configuration or -t y) it first runs the self-test suite and writes one line
+// per test ("passed NAME" or "FAILED NAME") and then "N passed, M failed" alone on a line on
+// standard output; without a script or a console it then ends, with status 1 when a test failed.
 
 #include <csignal>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include <unistd.h>
 
 #include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
 #include "VtlParser/VtlParsing/VtlInputStreamFile.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
@@ -24,6 +29,7 @@
 #include "VtlTask/VtlParseAndEvalStreamTask.h"
 #include "VtlTask/VtlParseTask.h"
 #include "VtlTask/VtlTask.h"
+#include "VtlTest/VtlTest.h"
 #include "VtlUtils/VtlDirs.h"
 
 namespace {
@@ -141,10 +147,50 @@ bool runUntilTerminated(const ScriptRun* scriptRun, bool hasConsole)
     return true;
 }
 
+// Runs the self-test suite and writes its lines; false when a test failed.
+bool runSelfTests()
+{
+    LOG_NOTE("Running tests");
+    const bool isAllPassed = Vtl::Test::runAll();
+    size_t passedCount = 0;
+    size_t failedCount = 0;
+    for (const Vtl::TestOutcome& outcome : Vtl::Test::getLastOutcomes()) {
+        std::printf("%s %s\n", outcome.isPassed ? "passed" : "FAILED", outcome.name.c_str());
+        ++(outcome.isPassed ? passedCount : failedCount);
+    }
+    if (!isAllPassed && failedCount == 0) {
+        // The suite failed outside any one test.
+        std::printf("FAILED the self-test suite\n");
+        ++failedCount;
+    }
+    std::printf("%zu passed, %zu failed\n", passedCount, failedCount);
+    std::fflush(stdout);
+    return failedCount == 0;
+}
+
 // Starts what the switches ask for and runs until the end; the process's exit status.
 int run()
 {
     const std::string& scriptFilePath = InternalCoordinator::getScriptFilePath();
+    const bool hasWork = !scriptFilePath.empty() || InternalCoordinator::getIsInteractive() ||
+                         InternalCoordinator::getReadStdIn();
+    bool isSelfTestFailed = false;
+    if (InternalCoordinator::getIsRunTests()) {
+        isSelfTestFailed = !runSelfTests();
+        if (!hasWork) {
+            // The suite was what this process was started for: it ends in order.
+            std::shared_ptr<InternalCoordinator> coordinator =
+                std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+            if (coordinator) {
+                coordinator->terminate();
+            }
+            if (!runUntilTerminated(nullptr, false)) {
+                std::fprintf(stderr, "Vantrel: the event loop failed\n");
+                return 1;
+            }
+            return isSelfTestFailed ? 1 : 0;
+        }
+    }
     std::unique_ptr<ScriptRun> scriptRun;
     bool hasConsole = false;
     if (!scriptFilePath.empty()) {
@@ -171,7 +217,7 @@ int run()
         return 1;
     }
     std::fflush(stdout);
-    return 0;
+    return isSelfTestFailed ? 1 : 0;
 }
 
 } // namespace

@@ -137,7 +137,13 @@ bool InternalCoordinator::init(int argc, const char* const* argv)
             std::atexit(releaseCoordinatorAtExit);
         }
         SANITY_CHECK(registerObjectClasses());
-        SANITY_CHECK(registerTests());
+        // The suite is registered at every start-up; a broken registration stops only a start-up
+        // that is to run it (registerTests has logged what failed).
+        const bool isTestsRegistered = registerTests();
+        if (!isTestsRegistered && fIsRunTests) {
+            LOG_ERROR("SANITY_CHECK failed: 'registerTests()' evaluates to false");
+            break;
+        }
         IObjectPtr internalCoordinatorObj = factory();
         SANITY_CHECK(internalCoordinatorObj);
         GUID internalCoordinatorGUID = nullptr;
@@ -389,11 +395,6 @@ bool InternalCoordinator::deregisterObjectClasses()
         retVal = allDeregistered;
     VTL_CATCH
     return retVal;
-}
-
-bool InternalCoordinator::registerTests()
-{
-    return true;
 }
 
 bool InternalCoordinator::deregisterTests()

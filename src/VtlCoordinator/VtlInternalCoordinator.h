@@ -77,8 +77,10 @@ public:
     // first failure.
     static bool registerObjectClasses();
     static bool deregisterObjectClasses();
-    // The self-tests: nothing to register in this build.
+    // Registers the self-test suite in its fixed order; false when a test could not be made or
+    // registered. Defined beside the suite's table of factories (VtlTest), which knows the tests.
     static bool registerTests();
+    // Nothing to undo: the registered tests stay for the life of the process.
     static bool deregisterTests();
     // Logger defaults: warnings, every optional log off.
     static bool defaultConfig();

@@ -1,10 +1,12 @@
 #ifndef VTL_TEST_H
 #define VTL_TEST_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "VtlObject/VtlObject.h"
 
@@ -13,7 +15,17 @@ namespace Vtl {
 class Test;
 class ClassTest;
 typedef std::shared_ptr<Test> TestPtr;
+typedef std::shared_ptr<const Test> ConstTestPtr;
 typedef std::shared_ptr<ClassTest> ClassTestPtr;
+
+// Makes (once) and returns the one instance of a test class.
+typedef TestPtr (*TestFactoryFtnPtr)();
+
+// One test's result in the last run of the whole suite.
+struct TestOutcome {
+    std::string name;
+    bool isPassed = false;
+};
 
 // A self-test of the running library. Every test class has one instance, made by its static
 // factory.
@@ -28,19 +40,48 @@ public:
     virtual bool teardown() { return true; }
     virtual ~Test() = default;
     virtual const std::string& name() const = 0;
+    // Runs the body between setup and teardown; true when all three passed. Inside a running
+    // body it does nothing and gives true.
+    virtual bool run();
     // The test body: true when every check passed.
     virtual bool test() = 0;
 
+    int32_t getTestType() const { return fTestType; }
+
+    // Appends the test to the suite (a class test is also entered under its class type name).
+    static bool registerTest(const TestPtr& test);
+    // Calls each factory in order and registers what it gives; false at the first factory that
+    // gives nothing (nothing after it is registered) or when a registration failed.
+    static bool registerTests(const std::vector<TestFactoryFtnPtr>& factories);
+    // Runs every registered test; true when every one passed. Logs one summary line,
+    // "self-tests: N passed, M failed" followed by ": " and the failed names, and at the note
+    // level "self-test passed: NAME" for each test that passed. Inside a running body it runs
+    // nothing and gives false.
+    static bool runAll();
+    // The results of the last runAll, in the order the tests ran.
+    static const std::vector<TestOutcome>& getLastOutcomes();
     // True while a test body runs.
     static bool isRunningTests() { return fIsRunningTest != 0; }
+    // Called by run for a body that failed; a place for a debugger's breakpoint.
+    static void reportTestFailed(const ConstTestPtr& test);
+    static const std::vector<TestPtr>& getTests() { return tests(); }
+    // Empties the suite and the class tests (programs that register tests of their own).
+    static void clearRegistry();
 
 protected:
     Test() = default;
 
+    // The bits of the kinds of check the body ran; only ever grows.
     int32_t fTestType = 0;
 
     // Raised by one while a test body runs.
     static int32_t fIsRunningTest;
+
+private:
+    // Made on first use: tests may register from any file's static initialisation.
+    static std::vector<TestPtr>& tests();
+    static std::vector<TestOutcome>& lastOutcomes();
+    static void logSummary(const std::vector<TestOutcome>& outcomes);
 };
 
 // The test of one registrable runtime class: a class-level check, and an object-level check that
@@ -63,12 +104,22 @@ protected:
     explicit ClassTest(const std::string& classTypeName) : fClassTypeName(classTypeName) {}
 
 private:
+    friend class Test;
+
     const std::string fClassTypeName;
 
     typedef std::unordered_map<std::string, ClassTestPtr> ClassTestMap;
     // Made on first use: class tests may register from any file's static initialisation.
     static ClassTestMap& classTests();
 };
+
+// The factories of every test of the suite, in the order of registration.
+extern const std::vector<TestFactoryFtnPtr> gTestFactoryFtnList;
+
+// The list InternalCoordinator::registerTests registers: gTestFactoryFtnList unless a program's
+// own test has put another in its place (an empty vector puts the suite's own back).
+const std::vector<TestFactoryFtnPtr>& getTestFactoryFtnList();
+void setTestFactoryFtnListForTesting(const std::vector<TestFactoryFtnPtr>& factories);
 
 } // namespace Vtl
 

@@ -55,6 +55,221 @@ bool namesBuiltin(Token token)
 
 } // namespace
 
+bool OMExpressionLValueToken::callPlainBuiltin(IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
+                                               OMExpressionLValueResolution& resolution) const
+{
+    bool retVal = true;
+    switch (fToken) {
+    case Token::_abs:
+        result = ftn_abs(accessType, scope, resolution);
+        break;
+    case Token::_base64decode:
+        result = ftn_base64decode(accessType, scope, resolution);
+        break;
+    case Token::_base64encode:
+        result = ftn_base64encode(accessType, scope, resolution);
+        break;
+    case Token::_createSelfSignedCodeSignCertificate:
+        result = ftn_createSelfSignedCodeSignCertificate(accessType, scope, resolution);
+        break;
+    case Token::_decrypt:
+        result = ftn_decrypt(accessType, scope, resolution);
+        break;
+    case Token::_dirCreate:
+        result = ftn_dirCreate(accessType, scope, resolution);
+        break;
+    case Token::_dirDelete:
+        result = ftn_dirDelete(accessType, scope, resolution);
+        break;
+    case Token::_dirExists:
+        result = ftn_dirExists(accessType, scope, resolution);
+        break;
+    case Token::_dirScan:
+        result = ftn_dirScan(accessType, scope, resolution);
+        break;
+    case Token::_encrypt:
+        result = ftn_encrypt(accessType, scope, resolution);
+        break;
+    case Token::_enquote:
+        result = ftn_enquote(accessType, scope, resolution);
+        break;
+    case Token::_fileClose:
+        result = ftn_fileClose(accessType, scope, resolution);
+        break;
+    case Token::_fileDelete:
+        result = ftn_fileDelete(accessType, scope, resolution);
+        break;
+    case Token::_fileExists:
+        result = ftn_fileExists(accessType, scope, resolution);
+        break;
+    case Token::_fileOpen:
+        result = ftn_fileOpen(accessType, scope, resolution);
+        break;
+    case Token::_fileRead:
+        result = ftn_fileRead(accessType, scope, resolution);
+        break;
+    case Token::_fileWrite:
+        result = ftn_fileWrite(accessType, scope, resolution);
+        break;
+    case Token::_getEnv:
+        result = ftn_getEnv(accessType, scope, resolution);
+        break;
+    case Token::_indexOf:
+        result = ftn_indexOf(accessType, scope, resolution);
+        break;
+    case Token::_isNaN:
+        result = ftn_isNaN(accessType, scope, resolution);
+        break;
+    case Token::_keys:
+        result = ftn_keys(accessType, scope, resolution);
+        break;
+    case Token::_logError:
+        result = ftn_logError(accessType, scope, resolution);
+        break;
+    case Token::_logMessage:
+        result = ftn_logMessage(accessType, scope, resolution);
+        break;
+    case Token::_logNote:
+        result = ftn_logNote(accessType, scope, resolution);
+        break;
+    case Token::_logTrace:
+        result = ftn_logTrace(accessType, scope, resolution);
+        break;
+    case Token::_logWarning:
+        result = ftn_logWarning(accessType, scope, resolution);
+        break;
+    case Token::_parentPath:
+        result = ftn_parentPath(accessType, scope, resolution);
+        break;
+    case Token::_parseFloat:
+        result = ftn_parseFloat(accessType, scope, resolution);
+        break;
+    case Token::_parseInt:
+        result = ftn_parseInt(accessType, scope, resolution);
+        break;
+    case Token::_pathSegmentFromLeft:
+        result = ftn_pathSegmentFromLeft(accessType, scope, resolution);
+        break;
+    case Token::_pathSegmentFromRight:
+        result = ftn_pathSegmentFromRight(accessType, scope, resolution);
+        break;
+    case Token::_pop:
+        result = ftn_pop(accessType, scope, resolution);
+        break;
+    case Token::_push:
+        result = ftn_push(accessType, scope, resolution);
+        break;
+    case Token::_quit:
+        result = ftn_quit(accessType, scope, resolution);
+        break;
+    case Token::_readFile:
+        result = ftn_readFile(accessType, scope, resolution);
+        break;
+    case Token::_scriptFilePath:
+        result = ftn_scriptFilePath(accessType, scope, resolution);
+        break;
+    case Token::_setDataRequestCallBack:
+        result = ftn_setDataRequestCallBack(accessType, scope, resolution);
+        break;
+    case Token::_size:
+        result = ftn_size(accessType, scope, resolution);
+        break;
+    case Token::_sqr:
+        result = ftn_sqr(accessType, scope, resolution);
+        break;
+    case Token::_sqrt:
+        result = ftn_sqrt(accessType, scope, resolution);
+        break;
+    case Token::_stringify:
+        result = ftn_stringify(accessType, scope, resolution);
+        break;
+    case Token::_substr:
+        result = ftn_substr(accessType, scope, resolution);
+        break;
+    case Token::_sysInfo:
+        result = ftn_sysInfo(accessType, scope, resolution);
+        break;
+    case Token::_toLowerCase:
+        result = ftn_toLowerCase(accessType, scope, resolution);
+        break;
+    case Token::_toString:
+        result = ftn_toString(accessType, scope, resolution);
+        break;
+    case Token::_toUpperCase:
+        result = ftn_toUpperCase(accessType, scope, resolution);
+        break;
+    case Token::_writeFile:
+        result = ftn_writeFile(accessType, scope, resolution);
+        break;
+    case Token::_eval:
+    case Token::_evalScript:
+    case Token::_exit:
+    case Token::_length:
+    case Token::_sendData:
+    case Token::_stdErr:
+    case Token::_stdIn:
+    case Token::_stdOut:
+    case Token::_yield:
+    case Token::_parseScript:
+    case Token::_output:
+    case Token::_reference:
+        retVal = false;
+        break;
+    default:
+        // The keywords, no token, the numbers without text and every number above the
+        // table.
+        LOG_ERROR("unexpected token");
+        break;
+    }
+    return retVal;
+}
+
+void OMExpressionLValueToken::callBuiltin_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                                   const OMScopePtr& scope, OMExpressionLValueResolution& resolution,
+                                                   IOMNodePtr& optionalNewValue) const
+{
+    switch (fToken) {
+    case Token::_eval:
+        ftn_eval_yielding(task, result, accessType, scope, resolution);
+        break;
+    case Token::_evalScript:
+        ftn_evalScript_yielding(task, result, accessType, scope, resolution);
+        break;
+    case Token::_exit:
+        ftn_exit_yielding(task, result, accessType, scope, resolution);
+        break;
+    case Token::_length:
+        ftn_length_yielding(task, result, accessType, scope, resolution);
+        break;
+    case Token::_sendData:
+        ftn_sendData_yielding(task, result, accessType, scope, resolution);
+        break;
+    case Token::_stdErr:
+        ftn_stdErr_yielding(task, result, accessType, scope, resolution);
+        break;
+    case Token::_stdIn:
+        ftn_stdIn_yielding(task, result, accessType, scope, resolution);
+        break;
+    case Token::_stdOut:
+        ftn_stdOut_yielding(task, result, accessType, scope, resolution);
+        break;
+    case Token::_yield:
+        ftn_yield_yielding(task, result, accessType, scope, resolution);
+        break;
+    case Token::_parseScript:
+        ftn_parseScript_yielding(task, result, accessType, scope, resolution);
+        break;
+    case Token::_output:
+        ftn_output_yielding(task, result, accessType, scope, resolution, nullptr);
+        break;
+    case Token::_reference:
+        ftn_reference_yielding(task, result, accessType, scope, resolution, optionalNewValue);
+        break;
+    default:
+        break;
+    }
+}
+
 void OMExpressionLValueToken::get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
                                            const OMScopePtr& scope, ScriptPhase scriptPhase,
                                            IOMNodePtr& optionalNewValue) const
@@ -100,210 +315,12 @@ void OMExpressionLValueToken::get_yielding(const TaskPtr& task, IOMNodePtr& resu
                 }
                 // A plain built-in runs within this step; a yielding one is awaited, and since the
                 // token is fixed the same built-in is called again on every resumption.
-                switch (fToken) {
-                case Token::_abs:
-                    result = ftn_abs(accessType, scope, frame->resolution);
-                    break;
-                case Token::_base64decode:
-                    result = ftn_base64decode(accessType, scope, frame->resolution);
-                    break;
-                case Token::_base64encode:
-                    result = ftn_base64encode(accessType, scope, frame->resolution);
-                    break;
-                case Token::_createSelfSignedCodeSignCertificate:
-                    result = ftn_createSelfSignedCodeSignCertificate(accessType, scope, frame->resolution);
-                    break;
-                case Token::_decrypt:
-                    result = ftn_decrypt(accessType, scope, frame->resolution);
-                    break;
-                case Token::_dirCreate:
-                    result = ftn_dirCreate(accessType, scope, frame->resolution);
-                    break;
-                case Token::_dirDelete:
-                    result = ftn_dirDelete(accessType, scope, frame->resolution);
-                    break;
-                case Token::_dirExists:
-                    result = ftn_dirExists(accessType, scope, frame->resolution);
-                    break;
-                case Token::_dirScan:
-                    result = ftn_dirScan(accessType, scope, frame->resolution);
-                    break;
-                case Token::_encrypt:
-                    result = ftn_encrypt(accessType, scope, frame->resolution);
-                    break;
-                case Token::_enquote:
-                    result = ftn_enquote(accessType, scope, frame->resolution);
-                    break;
-                case Token::_fileClose:
-                    result = ftn_fileClose(accessType, scope, frame->resolution);
-                    break;
-                case Token::_fileDelete:
-                    result = ftn_fileDelete(accessType, scope, frame->resolution);
-                    break;
-                case Token::_fileExists:
-                    result = ftn_fileExists(accessType, scope, frame->resolution);
-                    break;
-                case Token::_fileOpen:
-                    result = ftn_fileOpen(accessType, scope, frame->resolution);
-                    break;
-                case Token::_fileRead:
-                    result = ftn_fileRead(accessType, scope, frame->resolution);
-                    break;
-                case Token::_fileWrite:
-                    result = ftn_fileWrite(accessType, scope, frame->resolution);
-                    break;
-                case Token::_getEnv:
-                    result = ftn_getEnv(accessType, scope, frame->resolution);
-                    break;
-                case Token::_indexOf:
-                    result = ftn_indexOf(accessType, scope, frame->resolution);
-                    break;
-                case Token::_isNaN:
-                    result = ftn_isNaN(accessType, scope, frame->resolution);
-                    break;
-                case Token::_keys:
-                    result = ftn_keys(accessType, scope, frame->resolution);
-                    break;
-                case Token::_logError:
-                    result = ftn_logError(accessType, scope, frame->resolution);
-                    break;
-                case Token::_logMessage:
-                    result = ftn_logMessage(accessType, scope, frame->resolution);
-                    break;
-                case Token::_logNote:
-                    result = ftn_logNote(accessType, scope, frame->resolution);
-                    break;
-                case Token::_logTrace:
-                    result = ftn_logTrace(accessType, scope, frame->resolution);
-                    break;
-                case Token::_logWarning:
-                    result = ftn_logWarning(accessType, scope, frame->resolution);
-                    break;
-                case Token::_parentPath:
-                    result = ftn_parentPath(accessType, scope, frame->resolution);
-                    break;
-                case Token::_parseFloat:
-                    result = ftn_parseFloat(accessType, scope, frame->resolution);
-                    break;
-                case Token::_parseInt:
-                    result = ftn_parseInt(accessType, scope, frame->resolution);
-                    break;
-                case Token::_pathSegmentFromLeft:
-                    result = ftn_pathSegmentFromLeft(accessType, scope, frame->resolution);
-                    break;
-                case Token::_pathSegmentFromRight:
-                    result = ftn_pathSegmentFromRight(accessType, scope, frame->resolution);
-                    break;
-                case Token::_pop:
-                    result = ftn_pop(accessType, scope, frame->resolution);
-                    break;
-                case Token::_push:
-                    result = ftn_push(accessType, scope, frame->resolution);
-                    break;
-                case Token::_quit:
-                    result = ftn_quit(accessType, scope, frame->resolution);
-                    break;
-                case Token::_readFile:
-                    result = ftn_readFile(accessType, scope, frame->resolution);
-                    break;
-                case Token::_scriptFilePath:
-                    result = ftn_scriptFilePath(accessType, scope, frame->resolution);
-                    break;
-                case Token::_setDataRequestCallBack:
-                    result = ftn_setDataRequestCallBack(accessType, scope, frame->resolution);
-                    break;
-                case Token::_size:
-                    result = ftn_size(accessType, scope, frame->resolution);
-                    break;
-                case Token::_sqr:
-                    result = ftn_sqr(accessType, scope, frame->resolution);
-                    break;
-                case Token::_sqrt:
-                    result = ftn_sqrt(accessType, scope, frame->resolution);
-                    break;
-                case Token::_stringify:
-                    result = ftn_stringify(accessType, scope, frame->resolution);
-                    break;
-                case Token::_substr:
-                    result = ftn_substr(accessType, scope, frame->resolution);
-                    break;
-                case Token::_sysInfo:
-                    result = ftn_sysInfo(accessType, scope, frame->resolution);
-                    break;
-                case Token::_toLowerCase:
-                    result = ftn_toLowerCase(accessType, scope, frame->resolution);
-                    break;
-                case Token::_toString:
-                    result = ftn_toString(accessType, scope, frame->resolution);
-                    break;
-                case Token::_toUpperCase:
-                    result = ftn_toUpperCase(accessType, scope, frame->resolution);
-                    break;
-                case Token::_writeFile:
-                    result = ftn_writeFile(accessType, scope, frame->resolution);
-                    break;
-                case Token::_eval:
-                case Token::_evalScript:
-                case Token::_exit:
-                case Token::_length:
-                case Token::_sendData:
-                case Token::_stdErr:
-                case Token::_stdIn:
-                case Token::_stdOut:
-                case Token::_yield:
-                case Token::_parseScript:
-                case Token::_output:
-                case Token::_reference:
+                if (! callPlainBuiltin(result, accessType, scope, frame->resolution)) {
                     frame.goTo(BUILTIN);
-                    break;
-                default:
-                    // The keywords, no token, the numbers without text and every number above the
-                    // table.
-                    LOG_ERROR("unexpected token");
-                    break;
                 }
                 break;
             case BUILTIN:
-                switch (fToken) {
-                case Token::_eval:
-                    ftn_eval_yielding(task, result, accessType, scope, frame->resolution);
-                    break;
-                case Token::_evalScript:
-                    ftn_evalScript_yielding(task, result, accessType, scope, frame->resolution);
-                    break;
-                case Token::_exit:
-                    ftn_exit_yielding(task, result, accessType, scope, frame->resolution);
-                    break;
-                case Token::_length:
-                    ftn_length_yielding(task, result, accessType, scope, frame->resolution);
-                    break;
-                case Token::_sendData:
-                    ftn_sendData_yielding(task, result, accessType, scope, frame->resolution);
-                    break;
-                case Token::_stdErr:
-                    ftn_stdErr_yielding(task, result, accessType, scope, frame->resolution);
-                    break;
-                case Token::_stdIn:
-                    ftn_stdIn_yielding(task, result, accessType, scope, frame->resolution);
-                    break;
-                case Token::_stdOut:
-                    ftn_stdOut_yielding(task, result, accessType, scope, frame->resolution);
-                    break;
-                case Token::_yield:
-                    ftn_yield_yielding(task, result, accessType, scope, frame->resolution);
-                    break;
-                case Token::_parseScript:
-                    ftn_parseScript_yielding(task, result, accessType, scope, frame->resolution);
-                    break;
-                case Token::_output:
-                    ftn_output_yielding(task, result, accessType, scope, frame->resolution, nullptr);
-                    break;
-                case Token::_reference:
-                    ftn_reference_yielding(task, result, accessType, scope, frame->resolution, optionalNewValue);
-                    break;
-                default:
-                    break;
-                }
+                callBuiltin_yielding(task, result, accessType, scope, frame->resolution, optionalNewValue);
                 frame.returnedFrom(BUILTIN);
                 break;
             case OMFunctionState::finished(BUILTIN):

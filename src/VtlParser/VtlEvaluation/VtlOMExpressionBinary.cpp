@@ -462,189 +462,231 @@ void OMExpressionBinary::get_yielding(const TaskPtr& task, IOMNodePtr& result, A
     VTL_CATCH
 }
 
+namespace {
+
+// The resume points of OMExpressionBinary::resolve_yielding.
+enum { LEFT = 1, RIGHT, BODY, CONDITION, TEST = 10 };
+
+} // namespace
+
+// What a resolution of a binary operation keeps across its suspensions.
+struct OMExpressionBinary::ResolveState : public virtual OMFunctionState {
+    AccessType leftAccessType = AccessType::GET;
+    IOMNodePtr resolvedNode1;
+    IOMNodePtr resolvedNode2;
+    bool isBreak1 = false;
+    bool isReturnValue1 = false;
+    bool isBreak2 = false;
+    bool isReturnValue2 = false;
+    bool isTestSkipped = false;
+    bool condition = false;
+};
+
+void OMExpressionBinary::startResolution(ResumableFrame<ResolveState>& frame, AccessType accessType,
+                                         const OMScopePtr& scope, ScriptPhase scriptPhase,
+                                         OMExpressionBinaryResolution& resolution) const
+{
+    do {
+        SANITY_CHECK(scope);
+        if (scope->getType() != OMType::Map) {
+            scope->setEmptyMap();
+        }
+        resolution = OMExpressionBinaryResolution();
+        SANITY_CHECK(fNode1);
+        if (fBinOp == BinOp::DO_WHILE) {
+            // Folding would run the body at parse time: a do-while always waits for run time.
+            if (scriptPhase == ScriptPhase::PARSE) {
+                frame.done();
+                break;
+            }
+            // The body runs first; the condition is first evaluated after it.
+            frame->isTestSkipped = true;
+            frame.goTo(TEST);
+            break;
+        }
+        frame->leftAccessType = accessType;
+        if (scriptPhase == ScriptPhase::RUN && fBinOp == BinOp::ASSIGN && fNode1->isLValue()) {
+            OMExpressionPtr expression1 = fNode1->getExpression();
+            SANITY_CHECK(expression1);
+            const OMExpressionLValueToken* token = dynamic_cast<const OMExpressionLValueToken*>(expression1.get());
+            if (token && token->getToken() == Token::_reference) {
+                resolution.fIsReferenceAssignment = true;
+            }
+            frame->leftAccessType = AccessType::GET_CREATE;
+        }
+        frame.goTo(LEFT);
+        break;
+    } while (false);
+}
+
+void OMExpressionBinary::takeLeft(ResumableFrame<ResolveState>& frame, bool& success, ScriptPhase scriptPhase,
+                                  OMExpressionBinaryResolution& resolution) const
+{
+    do {
+        frame.done();
+        const IOMNodePtr& resolvedNode1 = frame->resolvedNode1;
+        SANITY_CHECK(resolvedNode1);
+        if (! resolvedNode1->isResolved(scriptPhase)) {
+            break;
+        }
+        frame->isReturnValue1 = resolvedNode1->isWrappedReturnValue();
+        frame->isBreak1 = resolvedNode1->isKeywordToken(Token::_break);
+        frame->condition = true;
+        if (isListOperator(fBinOp) && (frame->isBreak1 || frame->isReturnValue1)) {
+            passOn(resolution, resolvedNode1, frame->isReturnValue1, frame->isBreak1);
+            success = true;
+            break;
+        }
+        if (fBinOp == BinOp::WHILE) {
+            frame.goTo(TEST);
+            break;
+        }
+        SANITY_CHECK(fNode2);
+        frame.goTo(RIGHT);
+        break;
+    } while (false);
+}
+
+void OMExpressionBinary::takeRight(ResumableFrame<ResolveState>& frame, bool& success,
+                                   OMExpressionBinaryResolution& resolution) const
+{
+    do {
+        frame.done();
+        IOMNodePtr resolvedNode2 = frame->resolvedNode2;
+        SANITY_CHECK(resolvedNode2);
+        frame->isReturnValue2 = resolvedNode2->isWrappedReturnValue();
+        frame->isBreak2 = resolvedNode2->isKeywordToken(Token::_break);
+        if (isListOperator(fBinOp) && (frame->isBreak2 || frame->isReturnValue2)) {
+            passOn(resolution, resolvedNode2, frame->isReturnValue2, frame->isBreak2);
+            success = true;
+            break;
+        }
+        if (frame->isBreak2) {
+            resolvedNode2 = OMStored::undefinedFactory();
+        }
+        else if (frame->isReturnValue2) {
+            resolvedNode2 = resolvedNode2->unwrapReturnValue();
+        }
+        SANITY_CHECK(resolvedNode2);
+        // A literal of the script is never handed out itself; of the computed values only
+        // containers, functions and expressions are shared, every other value is copied
+        // so that two variables never change together.
+        if (fBinOp == BinOp::ASSIGN && (resolvedNode2 == fNode2 || ! isSharedOnAssignment(*resolvedNode2))) {
+            resolvedNode2 = resolvedNode2->clone(SIZE_MAX);
+            SANITY_CHECK(resolvedNode2);
+        }
+        resolution.fResolvedNode1 = frame->resolvedNode1;
+        resolution.fResolvedNode2 = resolvedNode2;
+        resolution.fIsReturnValue = false;
+        resolution.fIsBreak = false;
+        success = true;
+        break;
+    } while (false);
+}
+
+void OMExpressionBinary::testLoop(const TaskPtr& task, ResumableFrame<ResolveState>& frame, bool& success,
+                                  AccessType accessType, const OMScopePtr& scope, ScriptPhase scriptPhase,
+                                  OMExpressionBinaryResolution& resolution, bool& isIterationCheckedAtOnce) const
+{
+    do {
+        frame.done();
+        if (frame->isTestSkipped) {
+            frame->isTestSkipped = false;
+            frame->condition = true;
+        }
+        else {
+            IOMNodePtr resolvedNode1 = frame->resolvedNode1;
+            if (frame->isBreak1) {
+                resolvedNode1 = OMStored::undefinedFactory();
+            }
+            else if (frame->isReturnValue1 && resolvedNode1) {
+                resolvedNode1 = resolvedNode1->unwrapReturnValue();
+            }
+            SANITY_CHECK(resolvedNode1);
+            // A condition that cannot be decided yet (parse time) leaves the loop unfolded.
+            if (! resolvedNode1->isResolved(scriptPhase)) {
+                break;
+            }
+            frame->condition = resolvedNode1->getAsBool();
+        }
+        if (! frame->condition) {
+            endsWithoutValue(resolution);
+            success = true;
+            break;
+        }
+        // Folding a loop that runs could run for ever while parsing: only a loop that
+        // never runs folds.
+        if (scriptPhase == ScriptPhase::PARSE) {
+            break;
+        }
+        SANITY_CHECK(fNode2);
+        // An iteration whose body and condition run at once is this one step: the steps
+        // of BODY and CONDITION without frames, back to TEST, so that the task's clock is
+        // read between any two iterations and a yield resumes at the next one.
+        // Within one entry only at-once work runs between two iterations, and it never
+        // undoes what the check found (it stores only fresh scalars into variables that
+        // exist, changes no scope, permission or link): one check serves them all.
+        if (! isIterationCheckedAtOnce) {
+            isIterationCheckedAtOnce = ! task->areNestedFunctionStatesActive() &&
+                                       ! OMNode::NestingGuard::isTooDeep() &&
+                                       canResolveAtOnce(fNode2, *scope, accessType, 0) &&
+                                       canResolveAtOnce(fNode1, *scope, AccessType::GET_CREATE, 0);
+        }
+        if (isIterationCheckedAtOnce) {
+            resolveAtOnce(task, fNode2, scope, accessType, HandleReturnValue::KEEP_WRAPPED,
+                          frame->resolvedNode2);
+            if (! bodyLetsLoopGoOn(resolution, frame->resolvedNode2, scriptPhase, success)) {
+                break;
+            }
+            resolveAtOnce(task, fNode1, scope, AccessType::GET_CREATE, HandleReturnValue::UNWRAP,
+                          frame->resolvedNode1);
+            const IOMNodePtr& resolvedNode1 = frame->resolvedNode1;
+            frame->isReturnValue1 = resolvedNode1->isWrappedReturnValue();
+            frame->isBreak1 = resolvedNode1->isKeywordToken(Token::_break);
+            frame.goTo(TEST);
+            break;
+        }
+        frame.goTo(BODY);
+        break;
+    } while (false);
+}
+
 void OMExpressionBinary::resolve_yielding(const TaskPtr& task, bool& success, AccessType accessType,
                                           const OMScopePtr& scope, ScriptPhase scriptPhase,
                                           OMExpressionBinaryResolution& resolution) const
 {
-    enum { LEFT = 1, RIGHT, BODY, CONDITION, TEST = 10 };
-    struct LocalVariableState : public virtual OMFunctionState {
-        AccessType leftAccessType = AccessType::GET;
-        IOMNodePtr resolvedNode1;
-        IOMNodePtr resolvedNode2;
-        bool isBreak1 = false;
-        bool isReturnValue1 = false;
-        bool isBreak2 = false;
-        bool isReturnValue2 = false;
-        bool isTestSkipped = false;
-        bool condition = false;
-    };
     VTL_TRY
-        ResumableFrame<LocalVariableState> frame(task);
+        ResumableFrame<ResolveState> frame(task);
         if (frame.isFresh()) {
             success = false;
         }
         bool isIterationCheckedAtOnce = false;
         while (frame.nextStep()) {
             switch (frame.resumePoint()) {
-            case 0: {
-                SANITY_CHECK(scope);
-                if (scope->getType() != OMType::Map) {
-                    scope->setEmptyMap();
-                }
-                resolution = OMExpressionBinaryResolution();
-                SANITY_CHECK(fNode1);
-                if (fBinOp == BinOp::DO_WHILE) {
-                    // Folding would run the body at parse time: a do-while always waits for run time.
-                    if (scriptPhase == ScriptPhase::PARSE) {
-                        frame.done();
-                        break;
-                    }
-                    // The body runs first; the condition is first evaluated after it.
-                    frame->isTestSkipped = true;
-                    frame.goTo(TEST);
-                    break;
-                }
-                frame->leftAccessType = accessType;
-                if (scriptPhase == ScriptPhase::RUN && fBinOp == BinOp::ASSIGN && fNode1->isLValue()) {
-                    OMExpressionPtr expression1 = fNode1->getExpression();
-                    SANITY_CHECK(expression1);
-                    const OMExpressionLValueToken* token = dynamic_cast<const OMExpressionLValueToken*>(expression1.get());
-                    if (token && token->getToken() == Token::_reference) {
-                        resolution.fIsReferenceAssignment = true;
-                    }
-                    frame->leftAccessType = AccessType::GET_CREATE;
-                }
-                frame.goTo(LEFT);
+            case 0:
+                startResolution(frame, accessType, scope, scriptPhase, resolution);
                 break;
-            }
             case LEFT:
                 OMNode::getResolvedNode_yielding(task, frame->resolvedNode1, frame->leftAccessType, fNode1, scope,
                                                  scriptPhase, HandleReturnValue::KEEP_WRAPPED);
                 frame.returnedFrom(LEFT);
                 break;
-            case OMFunctionState::finished(LEFT): {
-                frame.done();
-                const IOMNodePtr& resolvedNode1 = frame->resolvedNode1;
-                SANITY_CHECK(resolvedNode1);
-                if (! resolvedNode1->isResolved(scriptPhase)) {
-                    break;
-                }
-                frame->isReturnValue1 = resolvedNode1->isWrappedReturnValue();
-                frame->isBreak1 = resolvedNode1->isKeywordToken(Token::_break);
-                frame->condition = true;
-                if (isListOperator(fBinOp) && (frame->isBreak1 || frame->isReturnValue1)) {
-                    passOn(resolution, resolvedNode1, frame->isReturnValue1, frame->isBreak1);
-                    success = true;
-                    break;
-                }
-                if (fBinOp == BinOp::WHILE) {
-                    frame.goTo(TEST);
-                    break;
-                }
-                SANITY_CHECK(fNode2);
-                frame.goTo(RIGHT);
+            case OMFunctionState::finished(LEFT):
+                takeLeft(frame, success, scriptPhase, resolution);
                 break;
-            }
             case RIGHT:
                 OMNode::getResolvedNode_yielding(task, frame->resolvedNode2, accessType, fNode2, scope, scriptPhase,
                                                  HandleReturnValue::KEEP_WRAPPED);
                 frame.returnedFrom(RIGHT);
                 break;
-            case OMFunctionState::finished(RIGHT): {
-                frame.done();
-                IOMNodePtr resolvedNode2 = frame->resolvedNode2;
-                SANITY_CHECK(resolvedNode2);
-                frame->isReturnValue2 = resolvedNode2->isWrappedReturnValue();
-                frame->isBreak2 = resolvedNode2->isKeywordToken(Token::_break);
-                if (isListOperator(fBinOp) && (frame->isBreak2 || frame->isReturnValue2)) {
-                    passOn(resolution, resolvedNode2, frame->isReturnValue2, frame->isBreak2);
-                    success = true;
-                    break;
-                }
-                if (frame->isBreak2) {
-                    resolvedNode2 = OMStored::undefinedFactory();
-                }
-                else if (frame->isReturnValue2) {
-                    resolvedNode2 = resolvedNode2->unwrapReturnValue();
-                }
-                SANITY_CHECK(resolvedNode2);
-                // A literal of the script is never handed out itself; of the computed values only
-                // containers, functions and expressions are shared, every other value is copied
-                // so that two variables never change together.
-                if (fBinOp == BinOp::ASSIGN && (resolvedNode2 == fNode2 || ! isSharedOnAssignment(*resolvedNode2))) {
-                    resolvedNode2 = resolvedNode2->clone(SIZE_MAX);
-                    SANITY_CHECK(resolvedNode2);
-                }
-                resolution.fResolvedNode1 = frame->resolvedNode1;
-                resolution.fResolvedNode2 = resolvedNode2;
-                resolution.fIsReturnValue = false;
-                resolution.fIsBreak = false;
-                success = true;
+            case OMFunctionState::finished(RIGHT):
+                takeRight(frame, success, resolution);
                 break;
-            }
 
             // The loops: fNode1 is the condition, fNode2 the body.
-            case TEST: {
-                frame.done();
-                if (frame->isTestSkipped) {
-                    frame->isTestSkipped = false;
-                    frame->condition = true;
-                }
-                else {
-                    IOMNodePtr resolvedNode1 = frame->resolvedNode1;
-                    if (frame->isBreak1) {
-                        resolvedNode1 = OMStored::undefinedFactory();
-                    }
-                    else if (frame->isReturnValue1 && resolvedNode1) {
-                        resolvedNode1 = resolvedNode1->unwrapReturnValue();
-                    }
-                    SANITY_CHECK(resolvedNode1);
-                    // A condition that cannot be decided yet (parse time) leaves the loop unfolded.
-                    if (! resolvedNode1->isResolved(scriptPhase)) {
-                        break;
-                    }
-                    frame->condition = resolvedNode1->getAsBool();
-                }
-                if (! frame->condition) {
-                    endsWithoutValue(resolution);
-                    success = true;
-                    break;
-                }
-                // Folding a loop that runs could run for ever while parsing: only a loop that
-                // never runs folds.
-                if (scriptPhase == ScriptPhase::PARSE) {
-                    break;
-                }
-                SANITY_CHECK(fNode2);
-                // An iteration whose body and condition run at once is this one step: the steps
-                // of BODY and CONDITION without frames, back to TEST, so that the task's clock is
-                // read between any two iterations and a yield resumes at the next one.
-                // Within one entry only at-once work runs between two iterations, and it never
-                // undoes what the check found (it stores only fresh scalars into variables that
-                // exist, changes no scope, permission or link): one check serves them all.
-                if (! isIterationCheckedAtOnce) {
-                    isIterationCheckedAtOnce = ! task->areNestedFunctionStatesActive() &&
-                                               ! OMNode::NestingGuard::isTooDeep() &&
-                                               canResolveAtOnce(fNode2, *scope, accessType, 0) &&
-                                               canResolveAtOnce(fNode1, *scope, AccessType::GET_CREATE, 0);
-                }
-                if (isIterationCheckedAtOnce) {
-                    resolveAtOnce(task, fNode2, scope, accessType, HandleReturnValue::KEEP_WRAPPED,
-                                  frame->resolvedNode2);
-                    if (! bodyLetsLoopGoOn(resolution, frame->resolvedNode2, scriptPhase, success)) {
-                        break;
-                    }
-                    resolveAtOnce(task, fNode1, scope, AccessType::GET_CREATE, HandleReturnValue::UNWRAP,
-                                  frame->resolvedNode1);
-                    const IOMNodePtr& resolvedNode1 = frame->resolvedNode1;
-                    frame->isReturnValue1 = resolvedNode1->isWrappedReturnValue();
-                    frame->isBreak1 = resolvedNode1->isKeywordToken(Token::_break);
-                    frame.goTo(TEST);
-                    break;
-                }
-                frame.goTo(BODY);
+            case TEST:
+                testLoop(task, frame, success, accessType, scope, scriptPhase, resolution, isIterationCheckedAtOnce);
                 break;
-            }
             case BODY:
                 OMNode::getResolvedNode_yielding(task, frame->resolvedNode2, accessType, fNode2, scope, scriptPhase,
                                                  HandleReturnValue::KEEP_WRAPPED);

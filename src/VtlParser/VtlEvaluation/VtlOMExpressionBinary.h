@@ -80,6 +80,21 @@ private:
     bool isOperatorAtOnce() const;
     bool assignAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope) const;
 
+    // The longer steps of resolve_yielding.
+    struct ResolveState;
+    // The first step: the scope, the access of the left operand, or a do-while's first test.
+    void startResolution(ResumableFrame<ResolveState>& frame, AccessType accessType, const OMScopePtr& scope,
+                         ScriptPhase scriptPhase, OMExpressionBinaryResolution& resolution) const;
+    // After the left operand: a list's break or return passes on, a loop tests, else the right operand.
+    void takeLeft(ResumableFrame<ResolveState>& frame, bool& success, ScriptPhase scriptPhase,
+                  OMExpressionBinaryResolution& resolution) const;
+    // After the right operand: the two operands of the operation, the right one copied for an assignment.
+    void takeRight(ResumableFrame<ResolveState>& frame, bool& success, OMExpressionBinaryResolution& resolution) const;
+    // A loop's test: ends the loop, or runs an iteration at once, or starts the body's steps.
+    void testLoop(const TaskPtr& task, ResumableFrame<ResolveState>& frame, bool& success, AccessType accessType,
+                  const OMScopePtr& scope, ScriptPhase scriptPhase, OMExpressionBinaryResolution& resolution,
+                  bool& isIterationCheckedAtOnce) const;
+
     const BinOp fBinOp;
     const IOMNodePtr fNode1;
     const IOMNodePtr fNode2;

@@ -394,6 +394,12 @@ public:
 private:
     // The shared body of encrypt and decrypt.
     IOMNodePtr cryptAESSalted(OMExpressionLValueResolution& resolution, bool isEncrypt) const;
+    // The built-in of the token, in get_yielding: a plain one runs within the step (false for one
+    // that yields, which the next step calls through callBuiltin_yielding).
+    bool callPlainBuiltin(IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
+                          OMExpressionLValueResolution& resolution) const;
+    void callBuiltin_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
+                              OMExpressionLValueResolution& resolution, IOMNodePtr& optionalNewValue) const;
 
     const Token fToken;
 };
@@ -449,6 +455,17 @@ public:
 private:
     // A name read: the base's member, else the scope chain's variable, else an Error node.
     IOMNodePtr readIdentifier(const IOMNodePtr& base, const OMScopePtr& scope) const;
+
+    // The longer steps of get_yielding; each is true when the next step runs on in the same step.
+    struct GetState;
+    // The first step: nothing at parse time, the scope checked, the resolution next.
+    bool startGet(ResumableFrame<GetState>& frame, const OMScopePtr& scope, ScriptPhase scriptPhase,
+                  bool isCallWithoutReceiver) const;
+    // After the resolution: the base, then a read, a write or the lookup of a member to call.
+    bool takeResolution(ResumableFrame<GetState>& frame, IOMNodePtr& result, AccessType accessType,
+                        const OMScopePtr& scope, IOMNodePtr& optionalNewValue, bool isCallWithoutReceiver) const;
+    // After the member lookup: a plain value is the result, a built-in or a function is called.
+    bool takeMember(ResumableFrame<GetState>& frame, IOMNodePtr& result) const;
 
     const std::string fIdentifier;
 };

@@ -104,58 +104,148 @@ IOMNodePtr OMExpressionLValueStr::storeAtOnce(const TaskPtr& task, const OMScope
     return member;
 }
 
+namespace {
+
+// The resume points of OMExpressionLValueStr::get_yielding.
+enum {
+    RESOLVE = 1,
+    WRITE_BASE,
+    WRITE_SCOPE,
+    READ_MEMBER,
+    CALL_BUILTIN,
+    CALL_FUNCTION,
+    READ_SCOPE,
+    CALL_FOUND,
+};
+
+} // namespace
+
+// What a read of an identifier keeps across its suspensions.
+struct OMExpressionLValueStr::GetState : public virtual OMFunctionState {
+    bool resolved = false;
+    bool argumentsResolved = false;
+    OMExpressionLValueResolution resolution;
+    IOMNodePtr base;
+    bool success = false;
+    bool found = false;
+    IOMNodePtr member;
+    ResolvedArgumentListPtr accessorArgumentList;
+    OMExpressionLValuePtr builtinNode;
+    OMStoredPtr function;
+    IOMNodePtr value;
+};
+
+bool OMExpressionLValueStr::startGet(ResumableFrame<GetState>& frame, const OMScopePtr& scope,
+                                     ScriptPhase scriptPhase, bool isCallWithoutReceiver) const
+{
+    bool retVal = false;
+    do {
+        if (scriptPhase == ScriptPhase::PARSE) {
+            frame.done();
+            break;
+        }
+        SANITY_CHECK(scope);
+        if (isCallWithoutReceiver) {
+            // Its resolution is the evaluation of the arguments: done below as
+            // resolve_yielding does it, without a frame of its own.
+            frame.done();
+            frame->resolution.fResolvedArgumentList = nullptr;
+            if (! needsScope(scope)) {
+                break;
+            }
+        }
+        frame.goTo(RESOLVE);
+        retVal = fUnresolvedArgumentList != nullptr;
+    } while (false);
+    return retVal;
+}
+
+bool OMExpressionLValueStr::takeResolution(ResumableFrame<GetState>& frame, IOMNodePtr& result,
+                                           AccessType accessType, const OMScopePtr& scope,
+                                           IOMNodePtr& optionalNewValue, bool isCallWithoutReceiver) const
+{
+    bool retVal = false;
+    do {
+        if (isCallWithoutReceiver) {
+            frame->resolved = frame->argumentsResolved;
+        }
+        if (! frame->resolved) {
+            frame.done();
+            break;
+        }
+        const OMExpressionLValueResolution& resolution = frame->resolution;
+        IOMNodePtr base = resolution.fThisNode;
+        if (! base && ! resolution.fIsMethod) {
+            base = resolution.getArgNode(0);
+        }
+        if (! base) {
+            base = scope;
+        }
+        frame->base = base;
+        if (! fUnresolvedArgumentList) {
+            if (accessType == AccessType::GET) {
+                frame.done();
+                SANITY_CHECK(! optionalNewValue);
+                result = readIdentifier(base, scope);
+                break;
+            }
+            frame->member = optionalNewValue;
+            frame.goTo(WRITE_BASE);
+            break;
+        }
+        frame.goTo(READ_MEMBER);
+        retVal = true;
+    } while (false);
+    return retVal;
+}
+
+bool OMExpressionLValueStr::takeMember(ResumableFrame<GetState>& frame, IOMNodePtr& result) const
+{
+    bool retVal = false;
+    do {
+        // The steps above may have run in this step: a failed check below must end the
+        // call, not repeat the step.
+        frame.done();
+        const IOMNodePtr& member = frame->member;
+        const OMType memberType = member ? member->getType() : OMType::Undefined;
+        if (member && memberType != OMType::Function && memberType != OMType::Expression &&
+            memberType != OMType::Error) {
+            result = member;
+            frame.done();
+            break;
+        }
+        const OMExpressionLValueToken* builtin =
+            member && memberType == OMType::Expression
+                ? dynamic_cast<const OMExpressionLValueToken*>(member->getExpression().get())
+                : nullptr;
+        if (builtin) {
+            frame->builtinNode = OMExpressionLValue::factory(fParent, builtin->getToken(),
+                                                             fUnresolvedArgumentList);
+            SANITY_CHECK(frame->builtinNode);
+            frame->builtinNode->setArgumentList(fUnresolvedArgumentList);
+            frame.goTo(CALL_BUILTIN);
+            break;
+        }
+        frame.goTo(CALL_FUNCTION);
+        retVal = true;
+    } while (false);
+    return retVal;
+}
+
 void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
                                          const OMScopePtr& scope, ScriptPhase scriptPhase,
                                          IOMNodePtr& optionalNewValue) const
 {
-    enum {
-        RESOLVE = 1,
-        WRITE_BASE,
-        WRITE_SCOPE,
-        READ_MEMBER,
-        CALL_BUILTIN,
-        CALL_FUNCTION,
-        READ_SCOPE,
-        CALL_FOUND,
-    };
-    struct LocalVariableState : public virtual OMFunctionState {
-        bool resolved = false;
-        bool argumentsResolved = false;
-        OMExpressionLValueResolution resolution;
-        IOMNodePtr base;
-        bool success = false;
-        bool found = false;
-        IOMNodePtr member;
-        ResolvedArgumentListPtr accessorArgumentList;
-        OMExpressionLValuePtr builtinNode;
-        OMStoredPtr function;
-        IOMNodePtr value;
-    };
     VTL_TRY
         const bool isCallWithoutReceiver = fUnresolvedArgumentList && ! fParent && scriptPhase == ScriptPhase::RUN;
-        ResumableFrame<LocalVariableState> frame(task);
+        ResumableFrame<GetState> frame(task);
         if (frame.isFresh()) {
             result = nullptr;
         }
         while (frame.nextStep()) {
             switch (frame.resumePoint()) {
             case 0:
-                if (scriptPhase == ScriptPhase::PARSE) {
-                    frame.done();
-                    break;
-                }
-                SANITY_CHECK(scope);
-                if (isCallWithoutReceiver) {
-                    // Its resolution is the evaluation of the arguments: done below as
-                    // resolve_yielding does it, without a frame of its own.
-                    frame.done();
-                    frame->resolution.fResolvedArgumentList = nullptr;
-                    if (! needsScope(scope)) {
-                        break;
-                    }
-                }
-                frame.goTo(RESOLVE);
-                if (! fUnresolvedArgumentList) {
+                if (! startGet(frame, scope, scriptPhase, isCallWithoutReceiver)) {
                     break;
                 }
                 // A call's steps that finish at once run on in the same step.
@@ -174,36 +264,10 @@ void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result
                     break;
                 }
                 [[fallthrough]];
-            case OMFunctionState::finished(RESOLVE): {
-                if (isCallWithoutReceiver) {
-                    frame->resolved = frame->argumentsResolved;
-                }
-                if (! frame->resolved) {
-                    frame.done();
+            case OMFunctionState::finished(RESOLVE):
+                if (! takeResolution(frame, result, accessType, scope, optionalNewValue, isCallWithoutReceiver)) {
                     break;
                 }
-                const OMExpressionLValueResolution& resolution = frame->resolution;
-                IOMNodePtr base = resolution.fThisNode;
-                if (! base && ! resolution.fIsMethod) {
-                    base = resolution.getArgNode(0);
-                }
-                if (! base) {
-                    base = scope;
-                }
-                frame->base = base;
-                if (! fUnresolvedArgumentList) {
-                    if (accessType == AccessType::GET) {
-                        frame.done();
-                        SANITY_CHECK(! optionalNewValue);
-                        result = readIdentifier(base, scope);
-                        break;
-                    }
-                    frame->member = optionalNewValue;
-                    frame.goTo(WRITE_BASE);
-                    break;
-                }
-                frame.goTo(READ_MEMBER);
-            }
                 [[fallthrough]];
             case READ_MEMBER:
                 // The arguments were evaluated once, by the resolution; the same list serves the
@@ -218,32 +282,10 @@ void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result
                     break;
                 }
                 [[fallthrough]];
-            case OMFunctionState::finished(READ_MEMBER): {
-                // The steps above may have run in this step: a failed check below must end the
-                // call, not repeat the step.
-                frame.done();
-                const IOMNodePtr& member = frame->member;
-                const OMType memberType = member ? member->getType() : OMType::Undefined;
-                if (member && memberType != OMType::Function && memberType != OMType::Expression &&
-                    memberType != OMType::Error) {
-                    result = member;
-                    frame.done();
+            case OMFunctionState::finished(READ_MEMBER):
+                if (! takeMember(frame, result)) {
                     break;
                 }
-                const OMExpressionLValueToken* builtin =
-                    member && memberType == OMType::Expression
-                        ? dynamic_cast<const OMExpressionLValueToken*>(member->getExpression().get())
-                        : nullptr;
-                if (builtin) {
-                    frame->builtinNode = OMExpressionLValue::factory(fParent, builtin->getToken(),
-                                                                     fUnresolvedArgumentList);
-                    SANITY_CHECK(frame->builtinNode);
-                    frame->builtinNode->setArgumentList(fUnresolvedArgumentList);
-                    frame.goTo(CALL_BUILTIN);
-                    break;
-                }
-                frame.goTo(CALL_FUNCTION);
-            }
                 [[fallthrough]];
             case CALL_FUNCTION:
                 // The function of that name: the receiver's member for a method call, else the

@@ -162,9 +162,18 @@ Action next(ParseFrame& f, const InputStreamPtr& stream)
     return Action::READ;
 }
 
-Action afterNested(ParseFrame& f, const InputStreamPtr& stream)
+// A continuation that no call asks for.
+Action unexpectedContinuation(ParseFrame& f)
 {
-    const bool ok = f.subSuccess;
+    LOG_ERROR("unexpected continuation");
+    f.state = S_ERROR;
+    return Action::READ;
+}
+
+// After the nested parse of an operand: a parenthesized one, an argument, an index, a number, the
+// parts of a ternary operation, a return value.
+Action afterNestedOperand(ParseFrame& f, bool ok)
+{
     switch (f.cont) {
     case Cont::PAREN:
         if (!ok) {
@@ -229,6 +238,16 @@ Action afterNested(ParseFrame& f, const InputStreamPtr& stream)
             return fail(f, "parse error in return value");
         }
         return push(f, f.operand->wrapReturnValue(), S_END);
+    default:
+        return unexpectedContinuation(f);
+    }
+}
+
+// After the nested parse of an element of a literal form: an array's element, the first item in
+// braces, a map's value, a block's item.
+Action afterNestedElement(ParseFrame& f, const InputStreamPtr& stream, bool ok)
+{
+    switch (f.cont) {
     case Cont::ARRAY_ELEMENT:
         if (!ok) {
             f.element->setError();
@@ -279,6 +298,16 @@ Action afterNested(ParseFrame& f, const InputStreamPtr& stream)
         }
         f.lastItemEmpty = false;
         return buildBinary(f, f.separator, f.block, f.element, Cont::BLOCK_ITEM_JOINED);
+    default:
+        return unexpectedContinuation(f);
+    }
+}
+
+// After a nested parse inside a statement form: the parts of if, while, do-while and for, a
+// parameter, a function's first statement.
+Action afterNestedStatement(ParseFrame& f, const InputStreamPtr& stream, bool ok)
+{
+    switch (f.cont) {
     case Cont::IF_CONDITION:
         if (!ok) {
             return fail(f, "invalid expression in condition");
@@ -365,9 +394,42 @@ Action afterNested(ParseFrame& f, const InputStreamPtr& stream)
         f.state = S_BLOCK;
         return Action::READ;
     default:
-        LOG_ERROR("unexpected continuation");
-        f.state = S_ERROR;
-        return Action::READ;
+        return unexpectedContinuation(f);
+    }
+}
+
+Action afterNested(ParseFrame& f, const InputStreamPtr& stream)
+{
+    const bool ok = f.subSuccess;
+    switch (f.cont) {
+    case Cont::PAREN:
+    case Cont::ARGUMENT:
+    case Cont::INDEX:
+    case Cont::NUMBER:
+    case Cont::TERNARY_FIRST:
+    case Cont::TERNARY_COLON:
+    case Cont::TERNARY_SECOND:
+    case Cont::RETURN_VALUE:
+        return afterNestedOperand(f, ok);
+    case Cont::ARRAY_ELEMENT:
+    case Cont::BRACE_FIRST:
+    case Cont::MAP_VALUE:
+    case Cont::BLOCK_ITEM:
+        return afterNestedElement(f, stream, ok);
+    case Cont::IF_CONDITION:
+    case Cont::IF_THEN:
+    case Cont::IF_ELSE_KEYWORD:
+    case Cont::IF_ELSE:
+    case Cont::DO_BODY:
+    case Cont::DO_KEYWORD:
+    case Cont::DO_CONDITION:
+    case Cont::FOR_PART:
+    case Cont::FOR_BODY:
+    case Cont::PARAMETER:
+    case Cont::FUNCTION_FIRST_STATEMENT:
+        return afterNestedStatement(f, stream, ok);
+    default:
+        return unexpectedContinuation(f);
     }
 }
 

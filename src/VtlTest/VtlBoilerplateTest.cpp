@@ -1,0 +1,52 @@
+#include "VtlTest/VtlBoilerplateTest.h"
+
+#include "VtlLogger/VtlLogger.h"
+
+namespace Vtl {
+
+const std::string BoilerplateTest::TEST_NAME = "BoilerplateTest";
+TestPtr BoilerplateTest::fSingleton;
+
+TestPtr BoilerplateTest::factory()
+{
+    VTL_TRY
+        if (!fSingleton) {
+            fSingleton = TestPtr(new BoilerplateTest());
+        }
+    VTL_CATCH
+    return fSingleton;
+}
+
+bool BoilerplateTest::test()
+{
+    fTestType |= REPORT_OTHER_TEST;
+    return true;
+}
+
+const std::string BoilerplateClassTest::TEST_NAME = "BoilerplateClassTest";
+const std::string BoilerplateClassTest::CLASS_TYPENAME = "Boilerplate";
+TestPtr BoilerplateClassTest::fSingleton;
+
+TestPtr BoilerplateClassTest::factory()
+{
+    VTL_TRY
+        if (!fSingleton) {
+            fSingleton = TestPtr(new BoilerplateClassTest());
+        }
+    VTL_CATCH
+    return fSingleton;
+}
+
+bool BoilerplateClassTest::classTest()
+{
+    fTestType |= REPORT_CLASS_TEST;
+    return true;
+}
+
+bool BoilerplateClassTest::objectTest(ConstIObjectPtr obj)
+{
+    fTestType |= REPORT_OBJECT_TEST;
+    return true;
+}
+
+} // namespace Vtl
