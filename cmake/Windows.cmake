@@ -20,12 +20,14 @@ endforeach()
 # The POSIX bodies, and the pipes, whose Windows bodies are still to come.
 list(FILTER VTL_WINDOWS_SOURCES EXCLUDE REGEX "/VtlMacLinProcess\\.cpp$")
 list(FILTER VTL_WINDOWS_SOURCES EXCLUDE REGEX "/VtlPipes[^/]*\\.cpp$")
+# The self-tests beside their classes belong with the self-test framework, a higher layer.
+list(FILTER VTL_WINDOWS_SOURCES EXCLUDE REGEX "Test\\.cpp$")
 
 add_library(vantrel_windows STATIC ${VTL_WINDOWS_SOURCES})
 target_include_directories(vantrel_windows PUBLIC ${PROJECT_SOURCE_DIR}/src)
-# Windows 7 and later; the ANSI forms of the platform calls are named explicitly.
+# Windows 10 and later; the ANSI forms of the platform calls are named explicitly.
 # localtime_r and gmtime_r come with the POSIX thread-safe functions of mingw-w64.
-target_compile_definitions(vantrel_windows PUBLIC _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX
+target_compile_definitions(vantrel_windows PUBLIC _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
                                                   _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 target_link_libraries(vantrel_windows PUBLIC Threads::Threads shell32)
 
