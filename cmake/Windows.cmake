@@ -36,6 +36,24 @@ target_link_libraries(vantrel_windows PUBLIC Threads::Threads shell32)
 add_library(vantrel_windows_console OBJECT ${PROJECT_SOURCE_DIR}/src/VtlParser/VtlParsing/VtlInputStreamConsole.cpp)
 target_link_libraries(vantrel_windows_console PRIVATE vantrel_windows)
 
+# With OpenSSL, PCRE2 and libcurl cross-built (scripts/build-windows gives their prefixes in
+# VTL_WINDOWS_DEPS), every layer below the coordinator is built too.
+if(VTL_WINDOWS_DEPS)
+  set(OPENSSL_USE_STATIC_LIBS ON)
+  find_package(OpenSSL 3 REQUIRED)
+  find_path(VTL_PCRE2_INCLUDE pcre2.h REQUIRED)
+  find_library(VTL_PCRE2_LIBRARY pcre2-8 REQUIRED)
+  file(GLOB_RECURSE VTL_WINDOWS_RUNTIME_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
+  list(FILTER VTL_WINDOWS_RUNTIME_SOURCES EXCLUDE REGEX
+       "/src/(Vantrel|VantrelHost|ESSDK|VtlCoordinator|VtlOutfitter|VtlTest|VtlLogger|VtlUtils)/")
+  list(FILTER VTL_WINDOWS_RUNTIME_SOURCES EXCLUDE REGEX "Test\\.cpp$")
+  add_library(vantrel_windows_runtime STATIC ${VTL_WINDOWS_RUNTIME_SOURCES})
+  target_compile_definitions(vantrel_windows_runtime PUBLIC PCRE2_CODE_UNIT_WIDTH=8 PCRE2_STATIC)
+  target_include_directories(vantrel_windows_runtime PUBLIC ${VTL_PCRE2_INCLUDE})
+  target_link_libraries(vantrel_windows_runtime PUBLIC vantrel_windows OpenSSL::Crypto ${VTL_PCRE2_LIBRARY}
+                                                       bcrypt ws2_32 crypt32)
+endif()
+
 if(VTL_BUILD_TESTS)
   enable_testing()
   add_subdirectory(tests/windows)

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+
+#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
+#include "VtlParser/VtlParsing/VtlInputStreamConsole.h"
+#include "VtlParser/VtlParsing/VtlScriptHost.h"
+
+using namespace Vtl;
+
+namespace {
+
+// Keys as the console's keyboard would deliver them, and how many codes were read.
+class ScriptedKeyboard : public ConsoleKeyboard {
+public:
+    bool isKeyWaiting() override { return !fCodes.empty(); }
+    int readKey() override
+    {
+        ++fReads;
+        int code = fCodes.front();
+        fCodes.pop_front();
+        return code;
+    }
+
+    std::deque<int> fCodes;
+    int fReads = 0;
+};
+
+// The running coordinator as the console sees it: there, and terminating or not. The console only
+// asks whether one runs; every other question is left unanswered.
+class CoordinatorState : public Object, public virtual IInternalCoordinator, public IScriptHost {
+public:
+    bool isTerminating() override { return fIsTerminating; }
+
+    const std::string& getCoordinatorName(GUID) const override { return Utils::EMPTY_STR; }
+    const std::string& getHostName(GUID) const override { return Utils::EMPTY_STR; }
+    GUID getUpstreamCoordinatorGUID(const std::string&, const std::string&) const override { return GUID(); }
+    ConstIObjectPtr resolveAddress(ConstIObjectPtr) override { return nullptr; }
+    bool queueMessage(ConstIObjectPtr) override { return false; }
+    bool reportMessagingActivityInEventLoop() override { return true; }
+    bool terminate() override { return false; }
+    void timeslice_yielding(const TaskPtr&, bool& done) override { done = true; }
+    bool isIdle() const override { return true; }
+    OMStoredPtr buildSysInfo() override { return nullptr; }
+    TaskPtr runRemoteScript(const TaskPtr&, IObjectPtr, const std::string&, const std::string&, OpCode,
+                            const std::string&, const OMStoredPtr&, OMInt, const OMScopePtr&) override
+    {
+        return nullptr;
+    }
+    void runRemoteScript_yielding(const TaskPtr&, bool& success) override { success = false; }
+    TaskPtr sendDataToRemote(const TaskPtr&, IObjectPtr, const std::string&, const std::string&, OpCode,
+                             const std::string&, const std::string&, const OMStoredPtr&, OMInt,
+                             const OMScopePtr&) override
+    {
+        return nullptr;
+    }
+    void sendDataToRemote_yielding(const TaskPtr&, bool& success) override { success = false; }
+    bool setDataRequestCallBack(const OMScopePtr&, const std::string&, const OMStoredPtr&,
+                                const std::string&) override
+    {
+        return false;
+    }
+    TaskPtr handleDataRequest(const ConstIObjectPtr&, const std::string&, const std::string&, OMInt, OMInt, GUID,
+                              GUID) override
+    {
+        return nullptr;
+    }
+
+    bool fIsTerminating = false;
+};
+
+std::shared_ptr<CoordinatorState> gCoordinator;
+
+class ConsoleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gCoordinator = std::make_shared<CoordinatorState>();
+        CoordinatorAccess::install([]() -> IObjectPtr { return gCoordinator; });
+        IScriptHost::install(gCoordinator.get());
+        InputStreamConsole::setKeyboard(fKeyboard);
+        fConsole = InputStreamConsole::factory();
+        ASSERT_TRUE(fConsole);
+    }
+    void TearDown() override
+    {
+        InputStreamConsole::setKeyboard(nullptr);
+        IScriptHost::install(nullptr);
+        CoordinatorAccess::install(nullptr);
+    }
+
+    std::shared_ptr<ScriptedKeyboard> fKeyboard = std::make_shared<ScriptedKeyboard>();
+    InputStreamConsolePtr fConsole;
+};
+
+} // namespace
+
+TEST_F(ConsoleTest, NoKeyIsNoCharacterYet)
+{
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(fConsole->getChar(), -2);
+    }
+    EXPECT_FALSE(fConsole->advance());
+    EXPECT_EQ(fConsole->getPos(), 0u);
+    EXPECT_EQ(fKeyboard->fReads, 0);
+}
+
+// A key is held until it is consumed: asked twice, one key is read; then the next one.
+TEST_F(ConsoleTest, HeldKeyIsReadOnce)
+{
+    fKeyboard->fCodes = {'a', 'b'};
+    EXPECT_EQ(fConsole->getChar(), 'a');
+    EXPECT_EQ(fConsole->getChar(), 'a');
+    EXPECT_EQ(fKeyboard->fReads, 1);
+    EXPECT_TRUE(fConsole->advance());
+    EXPECT_EQ(fConsole->getPos(), 1u);
+    EXPECT_EQ(fConsole->getChar(), 'b');
+    EXPECT_TRUE(fConsole->advance());
+    EXPECT_EQ(fConsole->getChar(), -2);
+    EXPECT_EQ(fConsole->getPos(), 2u);
+}
+
+// A key of two codes (a lead code, then the key's code) reaches the parser as two characters.
+TEST_F(ConsoleTest, TwoCodeKeyGivesTwoCharacters)
+{
+    fKeyboard->fCodes = {0xE0, 0x48, 0x00, 0x3B};
+    std::vector<int> seen;
+    for (int c = fConsole->getChar(); c >= 0; c = fConsole->getChar()) {
+        seen.push_back(c);
+        fConsole->advance();
+    }
+    EXPECT_EQ(seen, (std::vector<int>{0xE0, 0x48, 0x00, 0x3B}));
+}
+
+TEST_F(ConsoleTest, TerminatingCoordinatorEndsTheInputForGood)
+{
+    fKeyboard->fCodes = {'x'};
+    gCoordinator->fIsTerminating = true;
+    EXPECT_EQ(fConsole->getChar(), -1);
+    gCoordinator->fIsTerminating = false;
+    EXPECT_EQ(fConsole->getChar(), -1);
+    EXPECT_EQ(fKeyboard->fReads, 0);
+    EXPECT_TRUE(fConsole->atEOF());
+}
+
+TEST_F(ConsoleTest, EndOfKeyboardInputEndsTheInput)
+{
+    fKeyboard->fCodes = {-1, 'y'};
+    EXPECT_EQ(fConsole->getChar(), -1);
+    EXPECT_EQ(fConsole->getChar(), -1);
+    EXPECT_EQ(fKeyboard->fReads, 1);
+}
+
+TEST_F(ConsoleTest, WithoutCoordinatorNothingIsRead)
+{
+    CoordinatorAccess::install(nullptr);
+    fKeyboard->fCodes = {'z'};
+    EXPECT_EQ(fConsole->getChar(), -2);
+    EXPECT_EQ(fKeyboard->fReads, 0);
+}
+
+// The echo type is only kept: typed characters are never echoed on Windows.
+TEST_F(ConsoleTest, EchoTypeIsKept)
+{
+    for (EchoType type : {0, 1, 2, 3, 1, -1}) {
+        EXPECT_TRUE(fConsole->setEchoType(type));
+        EXPECT_EQ(fConsole->getEchoType(), type);
+    }
+}
