@@ -13,6 +13,7 @@
 
 #include "VtlEvent/VtlEventListener.h"
 #include "VtlObject/VtlObject.h"
+#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
 #include "VtlParser/VtlParsing/VtlInputStream.h"
 #include "VtlParser/VtlParsing/VtlInputStreamConsole.h"
 #include "VtlParser/VtlParsing/VtlOutputStream.h"
@@ -37,10 +38,6 @@ enum ScopeRelationType : int32_t;
 // its own class.
 typedef OMScopePtr (*ScopeFactoryFtn)(const OMScopePtr& parent, ScopeRelationType relation);
 
-// The interface of the process's coordinator.
-class IInternalCoordinator : public virtual IObject {
-};
-
 // The process's coordinator singleton.
 class InternalCoordinator : public virtual Service_abstract,
                             public virtual IInternalCoordinator,
@@ -51,6 +48,11 @@ public:
 
     // The coordinator singleton, made and registered by id on the first call.
     static IObjectPtr factory();
+    // The singleton as its class (made on the first call); null when it cannot be made.
+    static std::shared_ptr<InternalCoordinator> instance()
+    {
+        return std::dynamic_pointer_cast<InternalCoordinator>(factory());
+    }
     // Ends the singleton's life: marks the coordinator as shutting down, then ends it as a
     // service (its child tables first).
     static void deleter(InternalCoordinator* internalCoordinator);

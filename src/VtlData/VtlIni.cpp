@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
 
@@ -294,7 +294,7 @@ void Ini::clear(const std::string& section, const std::string& key)
             break;
         }
         IniKeyMap& keys = found->second;
-        const std::string& nodeSuffix = InternalCoordinator::getVantrelNodeIniSuffix();
+        const std::string& nodeSuffix = IRuntimeHost::get().getVantrelNodeIniSuffix();
         if (!nodeSuffix.empty() && keys.erase(key + nodeSuffix) > 0) {
             makeDirty();
         }
@@ -380,7 +380,7 @@ const IniEntry* Ini::findEntryVariant(const std::string& section, const std::str
         return nullptr;
     }
     const IniKeyMap& keys = foundSection->second;
-    const std::string& nodeSuffix = InternalCoordinator::getVantrelNodeIniSuffix();
+    const std::string& nodeSuffix = IRuntimeHost::get().getVantrelNodeIniSuffix();
     if (!nodeSuffix.empty()) {
         auto found = keys.find(key + nodeSuffix);
         if (found != keys.end()) {
@@ -463,7 +463,7 @@ StringList Ini::getEntryNames(const std::string& section) const
         if (foundSection == fSections.end()) {
             break;
         }
-        const std::string& nodeSuffix = InternalCoordinator::getVantrelNodeIniSuffix();
+        const std::string& nodeSuffix = IRuntimeHost::get().getVantrelNodeIniSuffix();
         std::vector<std::string> suffixes;
         if (!nodeSuffix.empty()) {
             suffixes.push_back(nodeSuffix);
@@ -591,7 +591,7 @@ const StringList& Ini::getResolvedEntryList(const std::string& section, const st
 
 std::string Ini::placeholderNameOfKey(const IniKeyMap& placeholders, const std::string& key)
 {
-    const std::string& nodeSuffix = InternalCoordinator::getVantrelNodeIniSuffix();
+    const std::string& nodeSuffix = IRuntimeHost::get().getVantrelNodeIniSuffix();
     const std::string platformSuffix = PLATFORM_SUFFIX;
     if (!nodeSuffix.empty() && Utils::endsWith(key, nodeSuffix)) {
         return key.substr(0, key.size() - nodeSuffix.size());
@@ -929,6 +929,32 @@ std::string IniFile::toString() const
         bool isUnsaved = fIsDirty;
         retVal = Ini::toString();
         fIsDirty = isUnsaved;
+    VTL_CATCH
+    return retVal;
+}
+
+// The Dirs helpers that read and write a whole configuration file.
+IniPtr Dirs::readIni(const std::string& iniFilePath)
+{
+    IniPtr retVal;
+    VTL_TRY
+        std::string text = slurpFile(iniFilePath);
+        if (text.empty()) {
+            LOG_NOTE(Utils::stringWithFormat("iniFilePath does not exist or is empty: %s", iniFilePath.c_str()));
+            break;
+        }
+        retVal = std::make_shared<Ini>(text);
+    VTL_CATCH
+    return retVal;
+}
+
+bool Dirs::writeIni(const std::string& iniFilePath, const Ini& ini)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(! Dirs::exists(iniFilePath) || Dirs::fileExists(iniFilePath));
+        VERIFY(writeWholeFile(iniFilePath, ini.toString(), "wb", false));
+        retVal = true;
     VTL_CATCH
     return retVal;
 }

@@ -4,10 +4,11 @@
 #include <limits>
 #include <thread>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlParsing/VtlScriptHost.h"
 #include "VtlTask/VtlCallNodeAsFunctionForDataReplyTask.h"
 #include "VtlTask/VtlEvalThenSendMessageTask.h"
 #include "VtlTask/VtlHandleDataRequestTask.h"
@@ -524,8 +525,8 @@ InputStreamPtr Task::getInputStream()
             }
         }
         // The root of a tree of tasks without streams reads the console; its tasks share it.
-        fInputStream = IOStreamPrompted::factory(InternalCoordinator::inputStreamFactory(),
-                                                 InternalCoordinator::outputStreamFactory());
+        fInputStream = IOStreamPrompted::factory(IScriptHost::get().inputStreamFactory(),
+                                                 IScriptHost::get().outputStreamFactory());
         retVal = fInputStream;
     VTL_CATCH
     return retVal;
@@ -645,8 +646,8 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(! fIsTaskCompleted);
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
 
         TimePoint now = Clock::now();
         if (!fIsStarted) {
@@ -656,7 +657,7 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
             } else if (fTimeoutMicroseconds >= 0) {
                 fTimeoutDeadline = deadlineAfter(now, fTimeoutMicroseconds);
             } else {
-                OMInt defaultTimeout = InternalCoordinator::getDefaultTimeoutMicroseconds();
+                OMInt defaultTimeout = IScriptHost::get().getDefaultTimeoutMicroseconds();
                 fTimeoutDeadline = defaultTimeout >= 0 ? deadlineAfter(now, defaultTimeout) : fNoYield;
             }
         }
@@ -683,7 +684,7 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
             }
             if (isRunToCompletion) {
                 // The rest of the system keeps running while a caller blocks on this task.
-                OMInt passMicroseconds = InternalCoordinator::getInternalCoordinatorTimesliceMicroseconds();
+                OMInt passMicroseconds = IScriptHost::get().getInternalCoordinatorTimesliceMicroseconds();
                 if (!runActiveTasks(passMicroseconds) && !fChildTasks.empty()) {
                     runChildTasksDirectly(passMicroseconds);
                 }
@@ -697,7 +698,7 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
                 fIsTimedOut = true;
             }
             if (fIsSleepRequested) {
-                OMInt sleepMicroseconds = InternalCoordinator::getEventLoopSleepMicroseconds();
+                OMInt sleepMicroseconds = IScriptHost::get().getEventLoopSleepMicroseconds();
                 if (sleepMicroseconds > 0) {
                     std::this_thread::sleep_for(std::chrono::microseconds(sleepMicroseconds));
                 }
@@ -720,7 +721,7 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
                     const TimePoint wakeUpTime = fWakeUpTime;
                     fWakeUpTime = fNoYield;
                     const TimePoint passEnd =
-                        deadlineAfter(Clock::now(), InternalCoordinator::getEventLoopSleepMicroseconds());
+                        deadlineAfter(Clock::now(), IScriptHost::get().getEventLoopSleepMicroseconds());
                     std::this_thread::sleep_until(std::min(wakeUpTime, passEnd));
                 }
                 fIsTimesliceCompleted = false;
@@ -787,8 +788,8 @@ bool Task::runActiveTasks(OMInt& availableMicroseconds)
         SANITY_CHECK(availableMicroseconds >= 0);
         PassNesting nesting(fRunningTaskNestLevel, tasks);
 
-        const OMInt timeslice = InternalCoordinator::getInternalCoordinatorTimesliceMicroseconds();
-        const OMInt sleep = InternalCoordinator::getEventLoopSleepMicroseconds();
+        const OMInt timeslice = IScriptHost::get().getInternalCoordinatorTimesliceMicroseconds();
+        const OMInt sleep = IScriptHost::get().getEventLoopSleepMicroseconds();
         const TimePoint start = Clock::now();
         const size_t count = tasks.size();
         const OMInt share = availableMicroseconds / (OMInt)count;

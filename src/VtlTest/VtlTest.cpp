@@ -1,6 +1,7 @@
 #include "VtlTest/VtlTest.h"
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlObject/VtlObjectTestHost.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
@@ -8,6 +9,26 @@ namespace Vtl {
 int32_t Test::fIsRunningTest = 0;
 
 namespace {
+
+// Object::test runs the per-object check of the object's class through this.
+class ObjectTestHost : public IObjectTestHost {
+public:
+    ObjectTestHost() { IObjectTestHost::install(this); }
+    bool isRunningTests() const override { return Test::isRunningTests(); }
+    bool objectTest(const ConstIObjectPtr& obj) override
+    {
+        bool retVal = false;
+        VTL_TRY
+            SANITY_CHECK(obj);
+            const std::string& objectTypeName = obj->typeName();
+            ASSIGN_TYPED(ClassTest, classTest, ClassTest::getClassTest(objectTypeName));
+            retVal = classTest->objectTest(obj);
+        VTL_CATCH
+        return retVal;
+    }
+};
+
+ObjectTestHost fObjectTestHost;
 
 // Lowers the nesting counter again however the body ends.
 class RunningTestScope {

@@ -9,11 +9,12 @@
 
 #include "VtlAddress/VtlAddress_abstract.h"
 #include "VtlAddress/VtlInternalAddress.h"
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
+#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
 #include "VtlParser/VtlParsing/VtlInputStreamString.h"
+#include "VtlParser/VtlParsing/VtlScriptHost.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
@@ -61,7 +62,7 @@ bool readEvalArguments(EvalFrame& frame, const OMScopePtr& scope, OMExpressionLV
     bool retVal = false;
     VTL_TRY
         std::shared_ptr<IInternalCoordinator> internalCoordinator =
-            std::dynamic_pointer_cast<IInternalCoordinator>(InternalCoordinator::factory());
+            CoordinatorAccess::as<IInternalCoordinator>();
         SANITY_CHECK(internalCoordinator);
         SANITY_CHECK(scope);
         frame.coordinator = internalCoordinator;
@@ -76,7 +77,7 @@ bool readEvalArguments(EvalFrame& frame, const OMScopePtr& scope, OMExpressionLV
             // The script's new variables land in the map; reads that miss fall through to the
             // caller's scope.
             frame.argumentIndex = 1;
-            OMScopePtr thisScope = InternalCoordinator::scopeFactory(scope, SCOPE_RELATION_READ);
+            OMScopePtr thisScope = IScriptHost::get().scopeFactory(scope, SCOPE_RELATION_READ);
             SANITY_CHECK(thisScope);
             SANITY_CHECK(thisScope->set(evalIntoNode));
             frame.evaluationScope = thisScope;
@@ -142,8 +143,8 @@ bool startRemoteEvaluation(const TaskPtr& task, EvalFrame& frame, const OMScopeP
             frame.targetAddress = InternalAddress::factoryFromIndices("");
         }
         frame.callerScriptPath = scope->getCurScriptFilePath();
-        std::shared_ptr<InternalCoordinator> internalCoordinator =
-            std::dynamic_pointer_cast<InternalCoordinator>(frame.coordinator);
+        std::shared_ptr<IInternalCoordinator> internalCoordinator =
+            frame.coordinator;
         SANITY_CHECK(internalCoordinator);
         TaskPtr runRemoteScriptTask = internalCoordinator->runRemoteScript(
             task, frame.targetAddress, frame.addressTail, frame.script, opCode, frame.callerScriptPath,
@@ -328,8 +329,8 @@ IOMNodePtr OMExpressionLValueToken::ftn_quit(AccessType, const OMScopePtr&, OMEx
 {
     IOMNodePtr retVal;
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
         SANITY_CHECK(internalCoordinator->terminate());
         retVal = OMStored::undefinedFactory();
     VTL_CATCH
@@ -406,7 +407,7 @@ void OMExpressionLValueToken::ftn_yield_yielding(const TaskPtr& task, IOMNodePtr
                 // The condition is asked again after the event loop's sleep, or when the wait is due.
                 const Task::TimePoint nextCall =
                     Task::TimePoint(Task::Clock::now()) +
-                    std::chrono::microseconds(std::max<OMInt>(InternalCoordinator::getEventLoopSleepMicroseconds(), 1));
+                    std::chrono::microseconds(std::max<OMInt>(IScriptHost::get().getEventLoopSleepMicroseconds(), 1));
                 task->sleepUntil(std::min(frame->wakeUpTime, nextCall));
                 frame.goTo(TIME_CHECK);
                 break;
@@ -503,8 +504,8 @@ void OMExpressionLValueToken::ftn_stdErrOrOut_yielding(const TaskPtr& task, IOMN
                     evalThenSendMessageTask ? evalThenSendMessageTask->getDestinationAddressObj() : nullptr;
                 if (targetAddressObj) {
                     ASSIGN_CONST_TYPED(IAddress, targetAddress, targetAddressObj);
-                    std::shared_ptr<InternalCoordinator> internalCoordinator;
-                    ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+                    std::shared_ptr<IInternalCoordinator> internalCoordinator;
+                    ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
                     IOMNodePtr payloadNode = OMStored::factory(frame->text);
                     IObjectPtr message;
                     ASSIGN(message, Message::factoryFromSenderDestinationAddressOpCodeOMNode(internalCoordinator, targetAddress,
@@ -715,8 +716,8 @@ IOMNodePtr OMExpressionLValueToken::ftn_sysInfo(AccessType, const OMScopePtr& sc
         if (resolution.getArgumentCount() != 0) {
             keyNode = resolution.getArgNode(0);
         }
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
         OMStoredPtr sysInfo;
         ASSIGN(sysInfo, internalCoordinator->buildSysInfo());
         if (! keyNode) {
@@ -739,7 +740,7 @@ void OMExpressionLValueToken::ftn_sendData_yielding(const TaskPtr& task, IOMNode
     enum { WAIT = 1 };
     struct LocalVariableState : public virtual OMFunctionState {
         size_t argumentCount = 0;
-        std::shared_ptr<InternalCoordinator> coordinator;
+        std::shared_ptr<IInternalCoordinator> coordinator;
         OMStoredPtr callbackFunction;
         TaskPtr sendDataToRemoteTask;
         OMInt timeoutMicroseconds = -2;
@@ -754,8 +755,8 @@ void OMExpressionLValueToken::ftn_sendData_yielding(const TaskPtr& task, IOMNode
             switch (frame.resumePoint()) {
             case OMFunctionState::START: {
                 frame.done();
-                std::shared_ptr<InternalCoordinator> internalCoordinator =
-                    std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+                std::shared_ptr<IInternalCoordinator> internalCoordinator =
+                    CoordinatorAccess::as<IInternalCoordinator>();
                 SANITY_CHECK(internalCoordinator);
                 SANITY_CHECK(scope);
                 frame->coordinator = internalCoordinator;
@@ -894,8 +895,8 @@ IOMNodePtr OMExpressionLValueToken::ftn_setDataRequestCallBack(AccessType, const
             callBackFunction = OMStored::undefinedFactory();
         }
         const std::string scriptPath = scope ? scope->getCurScriptFilePath() : std::string();
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
         internalCoordinator->setDataRequestCallBack(scope, callBackID, callBackFunction, scriptPath);
     VTL_CATCH
     return retVal;
@@ -990,7 +991,7 @@ void OMExpressionLValueToken::ftn_parseScript_yielding(const TaskPtr& task, IOMN
                     SANITY_CHECK(ioStream);
                     OMStoredPtr node = OMStored::undefinedFactory();
                     SANITY_CHECK(node);
-                    OMScopePtr parserScope = InternalCoordinator::scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
+                    OMScopePtr parserScope = IScriptHost::get().scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
                     SANITY_CHECK(parserScope);
                     std::shared_ptr<InstrumentScriptStreamTask> instrumentScriptStreamTask =
                         std::dynamic_pointer_cast<InstrumentScriptStreamTask>(

@@ -4,10 +4,10 @@
 #include <typeinfo>
 #include <vector>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpression.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
+#include "VtlParser/VtlParsing/VtlScriptHost.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlParseTask.h"
@@ -426,7 +426,7 @@ bool startCall(const TaskPtr& task, const OMStored& function, CallNodeAsFunction
         if (! CallDepthGuard::admitsNewCall()) {
             break;
         }
-        frame->callScope = InternalCoordinator::scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
+        frame->callScope = IScriptHost::get().scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
         const OMScopePtr& callScope = frame->callScope;
         SANITY_CHECK(callScope);
         frame->functionSignature = function.getFunctionSignature();

@@ -12,8 +12,9 @@
 #include <unistd.h>
 #endif
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
+#include "VtlParser/VtlParsing/VtlScriptHost.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
@@ -110,8 +111,8 @@ InputStreamConsole::InputStreamConsole()
         termios.c_cc[VTIME] = 0;
         VERIFY(tcsetattr(0, TCSANOW, &termios) == 0);
 
-        if (InternalCoordinator::getIsInteractive() && !InternalCoordinator::getReadStdIn() &&
-            InternalCoordinator::getScriptFilePath().empty()) {
+        if (IScriptHost::get().getIsInteractive() && !IScriptHost::get().getReadStdIn() &&
+            IScriptHost::get().getScriptFilePath().empty()) {
             printf("Interactive Vantrel version %sb%d (x64, built at %s %s) started\n", Utils::VANTREL_VERSION,
                    Utils::VANTREL_BUILD_NUMBER, Utils::VANTREL_BUILD_DATE, Utils::VANTREL_BUILD_TIME);
         }
@@ -145,9 +146,9 @@ int InputStreamConsole::getChar()
             retVal = -1;
             break;
         }
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-        if (InternalCoordinator::isTerminating()) {
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        if (IScriptHost::get().isTerminating()) {
             fHeldChar = -1;
             fIsAtEOF = true;
             retVal = -1;
@@ -185,9 +186,9 @@ int InputStreamConsole::getChar()
             retVal = -1;
             break;
         }
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-        if (InternalCoordinator::isTerminating()) {
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        if (IScriptHost::get().isTerminating()) {
             fHeldChar = -1;
             fIsAtEOF = true;
             retVal = -1;
