@@ -45,7 +45,7 @@ if(VTL_WINDOWS_DEPS)
   find_library(VTL_PCRE2_LIBRARY pcre2-8 REQUIRED)
   file(GLOB_RECURSE VTL_WINDOWS_RUNTIME_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
   list(FILTER VTL_WINDOWS_RUNTIME_SOURCES EXCLUDE REGEX
-       "/src/(Vantrel|VantrelHost|ESSDK|VtlCoordinator|VtlOutfitter|VtlTest|VtlLogger|VtlUtils)/")
+       "/src/(Vantrel|VantrelHost|ESSDK|VtlCoordinator|VtlTest|VtlLogger|VtlUtils)/")
   list(FILTER VTL_WINDOWS_RUNTIME_SOURCES EXCLUDE REGEX "Test\\.cpp$")
   add_library(vantrel_windows_runtime STATIC ${VTL_WINDOWS_RUNTIME_SOURCES})
   target_compile_definitions(vantrel_windows_runtime PUBLIC PCRE2_CODE_UNIT_WIDTH=8 PCRE2_STATIC)

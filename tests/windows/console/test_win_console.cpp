@@ -32,6 +32,11 @@ public:
 class CoordinatorState : public Object, public virtual IInternalCoordinator, public IScriptHost {
 public:
     bool isTerminating() override { return fIsTerminating; }
+    const std::string& typeName() const override
+    {
+        static const std::string name = "CoordinatorState";
+        return name;
+    }
 
     const std::string& getCoordinatorName(GUID) const override { return Utils::EMPTY_STR; }
     const std::string& getHostName(GUID) const override { return Utils::EMPTY_STR; }
