@@ -12,9 +12,11 @@
 
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlData/VtlDataNull.h"
 #include "VtlData/VtlIniTest.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlObject/VtlGUIDClassTest.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlTask.h"
 #include "VtlTest/VtlBoilerplateTest.h"
 #include "VtlTest/VtlTest.h"
@@ -246,8 +248,12 @@ TEST_F(SelfTestFramework, TheRegistryHoldsTheBuiltTestsInTheirOrder)
     for (const TestPtr& test : Vtl::Test::getTests()) {
         names.push_back(test->name());
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"BoilerplateTest", "BoilerplateClassTest", "DirsTest", "GUIDTest",
-                                               "IniTest", "UtilsTest"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"CryptoTest", "AddressTest", "BoilerplateTest", "BoilerplateClassTest",
+                                               "DataNullTest", "DataOMTest", "DataStringTest", "EventTest", "DirsTest",
+                                               "GUIDTest", "IniTest", "InternalAddressTest", "MessageTest",
+                                               "LocalResolvedAddressTest", "LocalUnresolvedAddressTest",
+                                               "RemoteResolvedAddressTest", "RemoteUnresolvedAddressTest",
+                                               "SimpleSerializerTest", "UtilsTest"}));
     EXPECT_EQ(ClassTest::getClassTest("Boilerplate"), BoilerplateClassTest::factory());
     EXPECT_EQ(UtilsTest::factory(), UtilsTest::factory()) << "one instance per test class";
 }
@@ -308,10 +314,19 @@ TEST_F(SelfTestFramework, TheSuitePassesOnThisBuild)
     makeUserFolders(home);
     LogCapture capture(1);
     ASSERT_TRUE(InternalCoordinator::init(0, nullptr));
+    // A process-wide singleton made on first use, not by any one test.
+    ASSERT_TRUE(DataNull::factory());
+    const size_t objectCount = Object::getObjectCount();
+    const OMInt nodeCount = OMStored::getOMStoredCount();
     EXPECT_TRUE(Vtl::Test::runAll());
-    EXPECT_EQ(outcomeTexts(), (std::vector<std::string>{"passed BoilerplateTest", "passed BoilerplateClassTest",
-                                                        "passed DirsTest", "passed GUIDTest", "passed IniTest",
-                                                        "passed UtilsTest"}));
+    EXPECT_EQ(Object::getObjectCount(), objectCount) << "the suite leaves the coordinator's objects as it found them";
+    EXPECT_EQ(OMStored::getOMStoredCount(), nodeCount) << "and no value node behind";
+    std::vector<std::string> expected;
+    for (const TestFactoryFtnPtr factory : gTestFactoryFtnList) {
+        expected.push_back("passed " + factory()->name());
+    }
+    EXPECT_EQ(outcomeTexts().size(), 19u);
+    EXPECT_EQ(outcomeTexts(), expected);
     EXPECT_FALSE(VtlTest::pathExists(home.home() + "/tmp/dummyDir_123")) << "the folder test cleans up";
     EXPECT_FALSE(isTestFifoOpen(home)) << "the folder test closes its FIFO";
     InternalCoordinator::deleteClass();

@@ -156,7 +156,11 @@ TEST(SelfTestRunner, RunsTheSuiteInVantrel)
     run.command = {VTL_VANTREL_EXE};
     RunnerResult result = runRunner({run}, tmp.path());
     expectConsistentCounts(result, 0);
-    for (const char* name : {"BoilerplateTest", "BoilerplateClassTest", "DirsTest", "GUIDTest", "IniTest", "UtilsTest"}) {
+    for (const char* name :
+         {"CryptoTest", "AddressTest", "BoilerplateTest", "BoilerplateClassTest", "DataNullTest", "DataOMTest",
+          "DataStringTest", "EventTest", "DirsTest", "GUIDTest", "IniTest", "InternalAddressTest", "MessageTest",
+          "LocalResolvedAddressTest", "LocalUnresolvedAddressTest", "RemoteResolvedAddressTest",
+          "RemoteUnresolvedAddressTest", "SimpleSerializerTest", "UtilsTest"}) {
         EXPECT_TRUE(hasLine(result, std::string("passed ") + name)) << name;
     }
 }

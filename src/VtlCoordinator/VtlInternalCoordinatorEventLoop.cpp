@@ -3,6 +3,7 @@
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlUtils/VtlLimits.h"
 #include "VtlCoordinator/VtlSiblingCoordinator.h"
+#include "VtlCoordinator/VtlSleepHandOff.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -122,8 +123,17 @@ namespace {
 // the sleep ends with an exception.
 class SleepMutexRelease {
 public:
-    explicit SleepMutexRelease(std::mutex& mutex) : fMutex(mutex) { fMutex.unlock(); }
-    ~SleepMutexRelease() { fMutex.lock(); }
+    // Another thread that asked for the mutex gets it before the runtime takes it back.
+    explicit SleepMutexRelease(std::mutex& mutex) : fMutex(mutex)
+    {
+        fMutex.unlock();
+        SleepHandOff::passEnded();
+    }
+    ~SleepMutexRelease()
+    {
+        SleepHandOff::beforeRelock();
+        fMutex.lock();
+    }
     SleepMutexRelease(const SleepMutexRelease&) = delete;
     SleepMutexRelease& operator=(const SleepMutexRelease&) = delete;
 
@@ -165,6 +175,8 @@ bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<b
             if (!Pipes::getInputWaitHandles(inputWaitHandles)) {
                 sleepMicroseconds = 0;
             }
+            // A host request ends the sleep.
+            SleepHandOff::addWakeHandle(inputWaitHandles);
             SleepMutexRelease release(fSleepVantrelMutex);
             sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, deadline, monotonicNow());
             Pipes::waitForInput(inputWaitHandles, sleepMicroseconds);

@@ -328,6 +328,13 @@ void logTrace(const char* file, int line, const char* function, const char* mess
     }
 }
 
+std::string escapeLogText(const std::string& text)
+{
+    std::string escaped;
+    appendEscaped(escaped, text);
+    return escaped;
+}
+
 void logMessage(int level, const std::string& function, const std::string& message)
 {
     ILoggerPtr logger = Logger::factory();

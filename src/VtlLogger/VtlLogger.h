@@ -157,6 +157,8 @@ void setIsLogTiming(bool isLogTiming);
 void setIsRunningTests(bool isRunningTests);
 void setIsLogEntryExit(bool isLogEntryExit);
 void addLogHook(LogHookFtn hook);
+// The text as one log line: control characters written as \n, \r, \t or \xHH.
+std::string escapeLogText(const std::string& text);
 
 namespace LogDetail {
 inline const char* cstr(const char* text) { return text; }

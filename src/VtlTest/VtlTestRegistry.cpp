@@ -1,9 +1,22 @@
 // The suite's factory table and its registration at coordinator start-up. The table holds the
 // tests that exist; each further one takes its place in this order when it is built.
 
+#include "VtlAddress/VtlAddressTest.h"
+#include "VtlAddress/VtlInternalAddressTest.h"
+#include "VtlAddress/VtlLocalResolvedAddressTest.h"
+#include "VtlAddress/VtlLocalUnresolvedAddressTest.h"
+#include "VtlAddress/VtlRemoteResolvedAddressTest.h"
+#include "VtlAddress/VtlRemoteUnresolvedAddressTest.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlData/VtlDataNullTest.h"
+#include "VtlData/VtlDataOMTest.h"
+#include "VtlData/VtlDataStringTest.h"
 #include "VtlData/VtlIniTest.h"
+#include "VtlEvent/VtlEventTest.h"
+#include "VtlMessage/VtlMessageTest.h"
 #include "VtlObject/VtlGUIDClassTest.h"
+#include "VtlOutfitter/VtlCryptoTest.h"
+#include "VtlSerializer/VtlSimpleSerializerTest.h"
 #include "VtlTest/VtlBoilerplateTest.h"
 #include "VtlTest/VtlTest.h"
 #include "VtlUtils/VtlDirsTest.h"
@@ -12,11 +25,24 @@
 namespace Vtl {
 
 const std::vector<TestFactoryFtnPtr> gTestFactoryFtnList = {
+    &CryptoTest::factory,
+    &AddressTest::factory,
     &BoilerplateTest::factory,
     &BoilerplateClassTest::factory,
+    &DataNullTest::factory,
+    &DataOMTest::factory,
+    &DataStringTest::factory,
+    &EventTest::factory,
     &DirsTest::factory,
     &GUIDTest::factory,
     &IniTest::factory,
+    &InternalAddressTest::factory,
+    &MessageTest::factory,
+    &LocalResolvedAddressTest::factory,
+    &LocalUnresolvedAddressTest::factory,
+    &RemoteResolvedAddressTest::factory,
+    &RemoteUnresolvedAddressTest::factory,
+    &SimpleSerializerTest::factory,
     &UtilsTest::factory,
 };
 

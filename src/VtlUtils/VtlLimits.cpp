@@ -15,6 +15,7 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {"maxArrayGrowth", 10000000, 1, "array growth per store"},
     {"maxTextInternedGUIDs", 262144, 1024, "GUIDs made from text"},
     {"maxLearntSenders", 4096, 16, "learnt senders"},
+    {"maxHostQueueLength", 10000, 16, "host queue entries"},
 }};
 
 std::array<std::atomic<int64_t>, static_cast<size_t>(Limit::COUNT)>& values()

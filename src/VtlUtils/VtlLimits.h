@@ -16,6 +16,7 @@ enum class Limit : int32_t {
     MAX_ARRAY_GROWTH,      // elements one store may add to an array
     MAX_TEXT_INTERNED_GUIDS, // GUIDs made from text and kept for the process's life
     MAX_LEARNT_SENDERS,    // senders and their coordinators learnt from peers
+    MAX_HOST_QUEUE_LENGTH, // entries of each queue the host empties (log lines, host messages)
     COUNT
 };
 

@@ -1,0 +1,961 @@
+#include "ESSDK/library.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include <curl/curl.h>
+
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlCoordinator/VtlSleepHandOff.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlObject/VtlGUIDClass.h"
+#include "VtlParser/VtlValues/VtlIOMNode.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlTask/VtlEvalTask.h"
+#include "VtlTask/VtlParseTask.h"
+#include "VtlTask/VtlTask.h"
+#include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlLimits.h"
+#include "VtlUtils/VtlUtils.h"
+
+namespace Vtl {
+
+SoServerInterface* VantrelData::fpServerInterface = nullptr;
+SoHServer VantrelData::fServer = nullptr;
+bool VantrelData::fESDLLInited = false;
+std::string VantrelData::fDLLDir;
+std::string VantrelData::fScriptDir;
+std::string VantrelData::fAppName;
+std::shared_ptr<InternalCoordinator> VantrelData::fInternalCoordinator;
+std::shared_ptr<Object> VantrelData::fService;
+std::thread VantrelData::fVantrelThread;
+int VantrelData::fThreadState = 0;
+bool VantrelData::fIsInitialized = false;
+std::atomic<bool> VantrelData::fIsThreadEnded{false};
+std::atomic<bool> VantrelData::fHasCoordinator{false};
+std::map<std::string, std::shared_ptr<OMScope>> VantrelData::fNamedScopeMap;
+std::mutex VantrelData::fLogMutex;
+std::deque<LogMessage> VantrelData::fLogMessageQueue;
+uint64_t VantrelData::fLogMessagesDropped = 0;
+std::mutex VantrelData::fMessageMutex;
+std::deque<std::pair<std::string, std::string>> VantrelData::fHostMessageQueue;
+uint64_t VantrelData::fHostMessagesDropped = 0;
+
+namespace {
+
+constexpr char kSeparator = '/';
+// A runtime thread has been started in this load of the library.
+bool gIsThreadStarted = false;
+// The longest application name that still leaves a default coordinator name within the name rule.
+constexpr size_t kMaxAppNamePartLength = 143;
+
+const char* const kFunctionList =
+    "vtlAdvanceHostMessageQueue,vtlAdvanceLogMessageQueue,vtlAdvanceScriptQueue,vtlGetHostMessageTargetHost,"
+    "vtlGetHostMessage,vtlGetHostMessageQueueSize,vtlGetLogMessage,vtlGetLogMessageQueueSize,vtlGetScript,"
+    "vtlGetScriptQueueSize,vtlRegisterLocalHostName_s,vtlReportScriptCompleted_ss,vtlRelayHostMessage_ss,vtlInit_s,"
+    "vtlShutdown,disableCurl_b,get_ss,post_sss,addRequestHeader_s,getResponseHeaders,base64decode_s,base64encode_s,"
+    "encryptStr_ss,decryptStr_ss,evalVQL_ss,dvkesDir,evalScript_s,clearCurlOpt,setCurlOpt_sa";
+
+std::mutex& sleepMutex()
+{
+    return *InternalCoordinator::getSleepVantrelMutex();
+}
+
+// The sleep mutex for a host call, taken ahead of the runtime's next pass.
+class HostLock {
+public:
+    HostLock() { SleepHandOff::lock(sleepMutex()); }
+    ~HostLock()
+    {
+        if (fIsLocked) {
+            SleepHandOff::unlock(sleepMutex());
+        }
+    }
+    void unlock()
+    {
+        SleepHandOff::unlock(sleepMutex());
+        fIsLocked = false;
+    }
+    void relock()
+    {
+        SleepHandOff::lock(sleepMutex());
+        fIsLocked = true;
+    }
+    HostLock(const HostLock&) = delete;
+    HostLock& operator=(const HostLock&) = delete;
+
+private:
+    bool fIsLocked = true;
+};
+
+std::string argString(const TaggedData& arg)
+{
+    return arg.data.string ? std::string(arg.data.string) : std::string();
+}
+
+// A number argument as a 32-bit integer: a double truncated, an integer's low 32 bits. False for
+// another type, and for a double that is not a number or lies outside the range.
+bool toInt32(const TaggedData& arg, int32_t& value)
+{
+    if (arg.type == kTypeInteger) {
+        value = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(arg.data.intval)));
+        return true;
+    }
+    if (arg.type != kTypeDouble) {
+        return false;
+    }
+    const double number = std::trunc(arg.data.fltval);
+    if (std::isnan(number) || number < static_cast<double>(INT32_MIN) || number > static_cast<double>(INT32_MAX)) {
+        LOG_ERROR(Utils::stringWithFormat("number argument outside the 32-bit integer range: %g", arg.data.fltval));
+        return false;
+    }
+    value = static_cast<int32_t>(number);
+    return true;
+}
+
+// Puts a copy of the text into the result cell; false (logged) when no copy could be made.
+bool setResultString(TaggedData* result, const std::string& text)
+{
+    char* buffer = getNewBuffer(text);
+    if (!buffer) {
+        return false;
+    }
+    result->data.string = buffer;
+    result->type = kTypeString;
+    return true;
+}
+
+void setResultCount(TaggedData* result, size_t count)
+{
+    result->data.intval = static_cast<long>(count);
+    result->type = kTypeUInteger;
+}
+
+// The application name as the part of a coordinator name: lower case, no blanks, and only the
+// characters a coordinator name may hold (others become "_"), of bounded length.
+std::string appNamePart(const std::string& appName)
+{
+    std::string part = Utils::toLowerCase(Utils::despace(appName));
+    for (char& c : part) {
+        const bool isAllowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                               c == '_' || c == '$' || c == '.';
+        if (!isAllowed) {
+            c = '_';
+        }
+    }
+    if (part.size() > kMaxAppNamePartLength) {
+        part.resize(kMaxAppNamePartLength);
+    }
+    return part;
+}
+
+// The runtime has been stopped, or its thread has ended: it does not start again in this load of
+// the library (the coordinator layer keeps the first runtime thread and its start-up state).
+bool isRuntimeStopped()
+{
+    HostLock lock;
+    return gIsThreadStarted && (VantrelData::fThreadState == 2 || VantrelData::fIsThreadEnded.load());
+}
+
+// Waits until the task has completed, with the lock held on return; false (logged) when no runtime
+// thread is left to run it.
+bool waitForTask(HostLock& lock, const TaskPtr& task)
+{
+    while (!task->getIsTaskCompleted()) {
+        if (!VantrelData::isRuntimeThreadAlive()) {
+            LOG_ERROR("the runtime is not running (not started, ended or stopped): the evaluation cannot complete");
+            return false;
+        }
+        const uint64_t seenPassCount = SleepHandOff::getPassCount();
+        lock.unlock();
+        // Woken at the end of the runtime's next pass; the bound only covers a runtime that ends.
+        SleepHandOff::waitForPassAfter(seenPassCount, std::chrono::milliseconds(1));
+        lock.relock();
+    }
+    return true;
+}
+
+void quitThreadAtExit()
+{
+    quitThread();
+}
+
+// The runtime thread must be stopped before the library's statics go, at process exit or when the
+// library is unloaded, whichever comes first. Exit handlers run newest first, and statics made on
+// first use are destroyed in the same order: the handler is registered again once the runtime has
+// started and once it has evaluated, after the statics those steps make (each stage once).
+enum class ExitStage { START, INITIALIZED, EVALUATED, COUNT };
+
+void registerQuitAtExit(ExitStage stage)
+{
+    static bool isRegistered[static_cast<int>(ExitStage::COUNT)] = {};
+    bool& registered = isRegistered[static_cast<int>(stage)];
+    if (!registered) {
+        registered = std::atexit(quitThreadAtExit) == 0;
+    }
+}
+
+// The note on the oldest entry when older ones were dropped at the queue's bound.
+std::string withDroppedNote(const std::string& text, uint64_t dropped, const char* what)
+{
+    if (dropped == 0) {
+        return text;
+    }
+    return Utils::stringWithFormat("[%llu older %s dropped] ", static_cast<unsigned long long>(dropped), what) + text;
+}
+
+template <typename Entry>
+void appendBounded(std::deque<Entry>& queue, uint64_t& dropped, Entry&& entry)
+{
+    const size_t maxLength = static_cast<size_t>(Limits::get(Limit::MAX_HOST_QUEUE_LENGTH));
+    while (queue.size() >= maxLength && !queue.empty()) {
+        queue.pop_front();
+        ++dropped;
+    }
+    queue.push_back(std::forward<Entry>(entry));
+}
+
+long noEngine()
+{
+    LOG_ERROR("no engine");
+    return kESErrNoEngine;
+}
+
+} // namespace
+
+// --- Library operations ---
+
+char* getNewBuffer(const std::string& text)
+{
+    char* retVal = nullptr;
+    VTL_TRY
+        char* buffer = new char[text.size() + 1]();
+        std::memcpy(buffer, text.data(), text.size());
+        retVal = buffer;
+    VTL_CATCH
+    return retVal;
+}
+
+bool VantrelData::isRuntimeThreadAlive()
+{
+    return fVantrelThread.joinable() && !fIsThreadEnded.load() && fThreadState != 2;
+}
+
+bool vantrelInit(const char* name)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (VantrelData::fHasCoordinator.load()) {
+            retVal = true;
+            break;
+        }
+        if (isRuntimeStopped()) {
+            break;
+        }
+        if (!VantrelData::fVantrelThread.joinable()) {
+            registerQuitAtExit(ExitStage::START);
+            setLogLevel(Logger::LOG_LEVEL_NONE);
+            if (VantrelData::fpServerInterface && VantrelData::fpServerInterface->eval) {
+                char* script = getNewBuffer("app.name");
+                TaggedData answer;
+                answer.data.intval = 0;
+                answer.type = 0;
+                answer.filler = 0;
+                if (script) {
+                    VantrelData::fpServerInterface->eval(VantrelData::fServer, script, &answer);
+                    if (answer.type == kTypeString && answer.data.string) {
+                        VantrelData::fAppName = answer.data.string;
+                    }
+                }
+                ESFreeMem(script);
+                if (answer.type == kTypeString) {
+                    ESFreeMem(answer.data.string);
+                }
+            }
+            std::string coordinatorName;
+            if (name) {
+                coordinatorName = name;
+            } else {
+                GUID guid = GUIDClass::randomFactory();
+                SANITY_CHECK(guid);
+                coordinatorName = "net.vantrel.coordinator." + appNamePart(VantrelData::fAppName) + "." +
+                                  guid->toString(GUIDStringFormat::LOWERCASE);
+            }
+            SANITY_CHECK(InternalCoordinator::setName(coordinatorName));
+            SANITY_CHECK(InternalCoordinator::setIsEmbedded(false));
+            {
+                // A stop before any start left nothing to restart.
+                HostLock lock;
+                VantrelData::fThreadState = 0;
+            }
+            VantrelData::fIsThreadEnded = false;
+            gIsThreadStarted = true;
+            VantrelData::fVantrelThread = std::thread(&VantrelData::vantrelThread);
+        }
+        // One deadline for the process: a start slower than it leaves later calls one poll each.
+        static const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (true) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            bool isInitialized = false;
+            {
+                HostLock lock;
+                isInitialized = VantrelData::fIsInitialized;
+            }
+            if (isInitialized) {
+                registerQuitAtExit(ExitStage::INITIALIZED);
+                LOG_NOTE("Vantrel ExtendScript DLL inited");
+                retVal = true;
+                break;
+            }
+            // A thread that has ended never reports (its failure is logged).
+            if (VantrelData::fIsThreadEnded.load() || std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+void quitThread()
+{
+    VTL_TRY
+        if (VantrelData::fVantrelThread.joinable() && VantrelData::fVantrelThread.get_id() == std::this_thread::get_id()) {
+            // Asked from a script on the runtime thread, which holds the mutex: the loop ends after
+            // this call of the event loop, and the next stop from the host joins it.
+            VantrelData::fThreadState = 2;
+            break;
+        }
+        int previousState = 0;
+        {
+            HostLock lock;
+            previousState = VantrelData::fThreadState;
+            VantrelData::fThreadState = 2;
+        }
+        if (VantrelData::fVantrelThread.joinable()) {
+            VantrelData::fVantrelThread.join();
+        }
+        if (previousState == 2 && !VantrelData::fInternalCoordinator) {
+            break;
+        }
+        if (VantrelData::fInternalCoordinator) {
+            VantrelData::fHasCoordinator = false;
+            VantrelData::fInternalCoordinator.reset();
+            InternalCoordinator::deleteClass();
+        }
+    VTL_CATCH
+}
+
+void VantrelData::vantrelThread()
+{
+    VTL_TRY
+        SANITY_CHECK(InternalCoordinator::attachSleepLockFromVantrelThread());
+        // The host scope factory and the host script service come with the host script service.
+        if (!InternalCoordinator::init(0, nullptr)) {
+            // Without a main task the event loop would return at once, for ever, and no task would run.
+            LOG_ERROR("the runtime thread ends: the coordinator did not start");
+            break;
+        }
+        InternalCoordinator::setCanTerminate(false);
+        static bool isLogHookAdded = false;
+        if (!isLogHookAdded) {
+            isLogHookAdded = true;
+            addLogHook(&VantrelData::externalLogMethod);
+        }
+        ASSIGN(VantrelData::fInternalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        fHasCoordinator = true;
+        fIsInitialized = true;
+        while (fThreadState != 2 && fInternalCoordinator) {
+            fThreadState = 1;
+            InternalCoordinator::runEventLoop(InternalCoordinator::getEventLoopMicroseconds());
+        }
+    VTL_CATCH
+    fIsThreadEnded = true;
+    InternalCoordinator::releaseSleepLockFromVantrelThread();
+    // Waiting host calls see the end at once.
+    SleepHandOff::passEnded();
+}
+
+bool VantrelData::waitForVQLScript(const std::string& script, const std::string& scopeName, std::string& result)
+{
+    bool retVal = false;
+    result.clear();
+    VTL_TRY
+        HostLock lock;
+        if (!isRuntimeThreadAlive()) {
+            LOG_ERROR("the runtime is not running (not started, ended or stopped): the evaluation cannot run");
+            break;
+        }
+        // Internal failures below give an empty result, not a failed call.
+        retVal = true;
+        OMStoredPtr parsedNode = OMStored::undefinedFactory();
+        SANITY_CHECK(parsedNode);
+        TaskPtr parseTask = ParseTask::factory(parsedNode, script);
+        SANITY_CHECK(parseTask);
+        OMScopePtr scope;
+        auto found = fNamedScopeMap.find(scopeName);
+        if (found != fNamedScopeMap.end()) {
+            scope = found->second;
+        } else {
+            scope = OMScope::factory();
+            if (scope) {
+                fNamedScopeMap[scopeName] = scope;
+            }
+        }
+        SANITY_CHECK(scope);
+        Task::startTask(parseTask);
+        retVal = false;
+        if (!waitForTask(lock, parseTask)) {
+            break;
+        }
+        retVal = true;
+        TaskPtr evalTask = EvalTask::factory(parsedNode, scope, HandleReturnValue::UNWRAP);
+        SANITY_CHECK(evalTask);
+        Task::startTask(evalTask);
+        retVal = false;
+        if (!waitForTask(lock, evalTask)) {
+            break;
+        }
+        retVal = true;
+        IOMNodePtr resultNode = evalTask->getRetValNode();
+        if (resultNode) {
+            result = resultNode->toString();
+        }
+        // The runtime objects above go before the lock (declared after it): under the sleep mutex.
+        registerQuitAtExit(ExitStage::EVALUATED);
+    VTL_CATCH
+    return retVal;
+}
+
+void VantrelData::externalLogMethod(int level, const std::string& location, const std::string& message)
+{
+    try {
+        std::lock_guard<std::mutex> lock(fLogMutex);
+        if (fHasCoordinator.load()) {
+            appendBounded(fLogMessageQueue, fLogMessagesDropped, LogMessage(level, location, message));
+        }
+    } catch (...) {
+        // A log line that cannot be queued is still written by the logger.
+    }
+}
+
+void VantrelData::gatewaySendMethod(const std::string& targetHost, const std::string& message)
+{
+    try {
+        std::lock_guard<std::mutex> lock(fMessageMutex);
+        if (fHasCoordinator.load()) {
+            appendBounded(fHostMessageQueue, fHostMessagesDropped, std::make_pair(targetHost, message));
+        }
+    } catch (...) {
+    }
+}
+
+} // namespace Vtl
+
+using namespace Vtl;
+
+// --- Host entry points ---
+
+const char* ESInitialize()
+{
+    VTL_TRY
+        std::string currentDir = Dirs::getCurrentDir();
+        if (!currentDir.empty()) {
+            VantrelData::fDLLDir = currentDir.size() > 1 ? Dirs::removeTrailingSeparator(currentDir, kSeparator) : currentDir;
+            VantrelData::fScriptDir = Dirs::getParentPath(currentDir, kSeparator);
+        }
+    VTL_CATCH
+    return kFunctionList;
+}
+
+void ESTerminate()
+{
+    quitThread();
+}
+
+long ESGetVersion()
+{
+    long retVal = 0;
+    VTL_TRY
+        retVal = static_cast<long>(Utils::VantrelVersionAsUInt32());
+    VTL_CATCH
+    return retVal;
+}
+
+int ESClientInterface(SoCClient_e reason, SoServerInterface* pServerInterface, SoHServer hServer)
+{
+    int retVal = kESErrClientInterface;
+    VTL_TRY
+        if (reason == kSoCClient_init) {
+            LOG_NOTE("kSoCClient_init");
+            SANITY_CHECK(! VantrelData::fESDLLInited);
+            SANITY_CHECK(pServerInterface);
+            SANITY_CHECK(hServer);
+            SANITY_CHECK(std::atexit(quitThread) == 0);
+            VantrelData::fESDLLInited = true;
+            VantrelData::fpServerInterface = pServerInterface;
+            VantrelData::fServer = hServer;
+            curl_global_init(CURL_GLOBAL_ALL);
+            retVal = kESErrOK;
+        } else if (reason == kSoCClient_term) {
+            quitThread();
+            LOG_NOTE("kSoCClient_term");
+            SANITY_CHECK(VantrelData::fESDLLInited);
+            VantrelData::fESDLLInited = false;
+            VantrelData::fpServerInterface = nullptr;
+            VantrelData::fServer = nullptr;
+            curl_global_cleanup();
+            retVal = kESErrOK;
+        } else if (getLogLevel() > 0) {
+            LOG_ERROR(Utils::stringWithFormat("invalid kReason %d", static_cast<int>(reason)));
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+void* ESMallocMem(size_t byteCount)
+{
+    void* retVal = nullptr;
+    VTL_TRY
+        retVal = new char[byteCount];
+    VTL_CATCH
+    return retVal;
+}
+
+void ESFreeMem(void* memory)
+{
+    delete[] static_cast<char*>(memory);
+}
+
+// --- Runtime start and stop ---
+
+long vtlInit(TaggedData* argv, long argc, TaggedData* result)
+{
+    long retVal = kESErrBadArgument;
+    VTL_TRY
+        if (VantrelData::fHasCoordinator.load()) {
+            retVal = kESErrOK;
+            break;
+        }
+        if (argc != 1 || argv[0].type != kTypeString) {
+            break;
+        }
+        std::string name = Utils::despace(argString(argv[0]));
+        name = Utils::replaceSubStr(name, "\\", "_");
+        name = Utils::replaceSubStr(name, "/", "_");
+        name = Utils::toLowerCase(name);
+        // The name becomes the name of the coordinator's pipe and files.
+        if (name.empty() || !InternalCoordinator::isUsableCoordinatorName(name)) {
+            LOG_ERROR("coordinator name refused: '" + escapeLogText(name) +
+                      "' (allowed: letters, digits, '_', '$' and '.', not first, at most 200 characters)");
+            break;
+        }
+        if (isRuntimeStopped()) {
+            LOG_ERROR("the runtime has been stopped and does not start again until the library is loaded anew");
+            break;
+        }
+        if (vantrelInit(name.c_str())) {
+            retVal = kESErrOK;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+long vtlShutdown(TaggedData* argv, long argc, TaggedData* result)
+{
+    long retVal = kESErrBadArgument;
+    VTL_TRY
+        long in_argc = argc;
+        SANITY_CHECK(in_argc == 0);
+        quitThread();
+        retVal = kESErrOK;
+    VTL_CATCH
+    return retVal;
+}
+
+// --- Evaluation for the host ---
+
+long evalVQL(TaggedData* argv, long argc, TaggedData* result)
+{
+    long retVal = kESErrBadArgument;
+    VTL_TRY
+        vantrelInit(nullptr);
+        long in_argc = argc;
+        SANITY_CHECK(in_argc == 1 || in_argc == 2);
+        const TaggedData& arg0 = argv[0];
+        SANITY_CHECK(arg0.type == 4);
+        std::string scopeName = "defaultScope";
+        if (in_argc == 2 && argv[1].type == kTypeString) {
+            scopeName = argString(argv[1]);
+        }
+        std::string text;
+        if (!VantrelData::waitForVQLScript(argString(arg0), scopeName, text)) {
+            break;
+        }
+        if (setResultString(result, text)) {
+            retVal = kESErrOK;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+namespace {
+
+struct CachedScript {
+    struct timespec fModified;
+    off_t fSize;
+    std::string fText;
+};
+
+// The text of the script file: read once, and again whenever its modification time or size changed.
+bool readScript(const std::string& scriptPath, std::string& text)
+{
+    static std::unordered_map<std::string, CachedScript> cachedScriptsByPath;
+    struct stat status;
+    if (::stat(scriptPath.c_str(), &status) != 0) {
+        return false;
+    }
+    auto found = cachedScriptsByPath.find(scriptPath);
+    if (found != cachedScriptsByPath.end() && found->second.fModified.tv_sec == status.st_mtim.tv_sec &&
+        found->second.fModified.tv_nsec == status.st_mtim.tv_nsec && found->second.fSize == status.st_size) {
+        text = found->second.fText;
+        return true;
+    }
+    text = Dirs::slurpFile(scriptPath);
+    cachedScriptsByPath[scriptPath] = CachedScript{status.st_mtim, status.st_size, text};
+    return true;
+}
+
+} // namespace
+
+long evalScript(TaggedData* argv, long argc, TaggedData* result)
+{
+    long retVal = kESErrBadArgument;
+    VTL_TRY
+        vantrelInit(nullptr);
+        long in_argc = argc;
+        SANITY_CHECK(in_argc == 1 || in_argc == 2);
+        const TaggedData& arg0 = argv[0];
+        SANITY_CHECK(arg0.type == 4);
+        std::string scriptNameNoExtension = argString(arg0);
+        SANITY_CHECK(! scriptNameNoExtension.empty());
+        std::string folder = VantrelData::fScriptDir;
+        if (in_argc == 2 && argv[1].type == kTypeString) {
+            folder = argString(argv[1]) + kSeparator;
+        }
+        static const char* const extensions[] = {"jsx", "js"};
+        std::string scriptPath;
+        for (const char* extension : extensions) {
+            scriptPath = Dirs::resolveRelativePath(folder, scriptNameNoExtension + "." + extension, kSeparator);
+            if (!scriptPath.empty() && Dirs::fileExists(scriptPath)) {
+                break;
+            }
+        }
+        SANITY_CHECK(! scriptPath.empty());
+        SANITY_CHECK(Dirs::fileExists(scriptPath));
+        std::string text;
+        SANITY_CHECK(readScript(scriptPath, text));
+        if (text.empty()) {
+            result->type = kTypeNone;
+            retVal = kESErrOK;
+            break;
+        }
+        SANITY_CHECK(VantrelData::fpServerInterface && VantrelData::fpServerInterface->eval);
+        std::string scriptDir = Dirs::getParentPath(scriptPath, kSeparator);
+        if (!scriptDir.empty()) {
+            [[maybe_unused]] int ignored = ::chdir(scriptDir.c_str());
+        }
+        char* buffer = getNewBuffer(text);
+        SANITY_CHECK(buffer);
+        char* start = buffer;
+        if (text.size() >= 3 && std::memcmp(buffer, "\xEF\xBB\xBF", 3) == 0) {
+            start += 3;
+        }
+        retVal = VantrelData::fpServerInterface->eval(VantrelData::fServer, start, result);
+        ESFreeMem(buffer);
+    VTL_CATCH
+    return retVal;
+}
+
+long logMessage(TaggedData* argv, long argc, TaggedData* result)
+{
+    long retVal = kESErrBadArgument;
+    VTL_TRY
+        vantrelInit(nullptr);
+        long in_argc = argc;
+        SANITY_CHECK(in_argc == 3);
+        int32_t level = 0;
+        if (!toInt32(argv[0], level)) {
+            break;
+        }
+        const TaggedData& arg1 = argv[1];
+        SANITY_CHECK(arg1.type == 4);
+        const TaggedData& arg2 = argv[2];
+        SANITY_CHECK(arg2.type == 4);
+        // The host's text stays one line in the log and in the host's log queue.
+        Vtl::logMessage(level, escapeLogText(argString(arg1)), escapeLogText(argString(arg2)));
+        retVal = kESErrOK;
+    VTL_CATCH
+    return retVal;
+}
+
+long dvkesDir(TaggedData* argv, long argc, TaggedData* result)
+{
+    long retVal = kESErrBadArgument;
+    VTL_TRY
+        vantrelInit(nullptr);
+        if (setResultString(result, VantrelData::fDLLDir)) {
+            retVal = kESErrOK;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+// --- The host's log queue ---
+
+long vtlGetLogMessage(TaggedData* argv, long argc, TaggedData* result)
+{
+    long retVal = kESErrOK;
+    try {
+        vantrelInit(nullptr);
+        if (argc != 0) {
+            return kESErrBadArgument;
+        }
+        if (!VantrelData::fHasCoordinator.load()) {
+            return kESErrOK;
+        }
+        std::string text;
+        bool hasEntry = false;
+        {
+            std::lock_guard<std::mutex> lock(VantrelData::fLogMutex);
+            if (!VantrelData::fLogMessageQueue.empty()) {
+                hasEntry = true;
+                text = withDroppedNote(VantrelData::fLogMessageQueue.front().fMessage, VantrelData::fLogMessagesDropped,
+                                       "log lines");
+            }
+        }
+        // Outside the queue's mutex: a failure here logs, and logging queues.
+        if (hasEntry && !setResultString(result, text)) {
+            retVal = kESErrBadArgument;
+        }
+    } catch (...) {
+    }
+    return retVal;
+}
+
+long vtlGetLogMessageQueueSize(TaggedData* argv, long argc, TaggedData* result)
+{
+    try {
+        vantrelInit(nullptr);
+        if (argc != 0) {
+            return kESErrBadArgument;
+        }
+        if (!VantrelData::fHasCoordinator.load()) {
+            return kESErrOK;
+        }
+        std::lock_guard<std::mutex> lock(VantrelData::fLogMutex);
+        setResultCount(result, VantrelData::fLogMessageQueue.size());
+    } catch (...) {
+    }
+    return kESErrOK;
+}
+
+long vtlAdvanceLogMessageQueue(TaggedData* argv, long argc, TaggedData* result)
+{
+    try {
+        vantrelInit(nullptr);
+        if (argc != 0) {
+            return kESErrBadArgument;
+        }
+        if (!VantrelData::fHasCoordinator.load()) {
+            return kESErrOK;
+        }
+        std::lock_guard<std::mutex> lock(VantrelData::fLogMutex);
+        if (!VantrelData::fLogMessageQueue.empty()) {
+            VantrelData::fLogMessageQueue.pop_front();
+            VantrelData::fLogMessagesDropped = 0;
+        }
+    } catch (...) {
+    }
+    return kESErrOK;
+}
+
+// --- The host-message queue ---
+
+long vtlGetHostMessage(TaggedData* argv, long argc, TaggedData* result)
+{
+    long retVal = kESErrBadArgument;
+    VTL_TRY
+        vantrelInit(nullptr);
+        long in_argc = argc;
+        SANITY_CHECK(in_argc == 0);
+        retVal = kESErrOK;
+        std::string text;
+        bool hasEntry = false;
+        {
+            std::lock_guard<std::mutex> lock(VantrelData::fMessageMutex);
+            if (VantrelData::fHasCoordinator.load() && !VantrelData::fHostMessageQueue.empty()) {
+                hasEntry = true;
+                text = withDroppedNote(VantrelData::fHostMessageQueue.front().second, VantrelData::fHostMessagesDropped,
+                                       "host messages");
+            }
+        }
+        if (hasEntry) {
+            setResultString(result, text);
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+long vtlGetHostMessageTargetHost(TaggedData* argv, long argc, TaggedData* result)
+{
+    long retVal = kESErrBadArgument;
+    VTL_TRY
+        vantrelInit(nullptr);
+        long in_argc = argc;
+        SANITY_CHECK(in_argc == 0);
+        retVal = kESErrOK;
+        if (!VantrelData::fHasCoordinator.load()) {
+            break;
+        }
+        std::string targetHost;
+        bool hasEntry = false;
+        {
+            std::lock_guard<std::mutex> lock(VantrelData::fMessageMutex);
+            if (!VantrelData::fHostMessageQueue.empty()) {
+                hasEntry = true;
+                targetHost = VantrelData::fHostMessageQueue.front().first;
+            }
+        }
+        if (hasEntry) {
+            setResultString(result, targetHost);
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+long vtlGetHostMessageQueueSize(TaggedData* argv, long argc, TaggedData* result)
+{
+    long retVal = kESErrBadArgument;
+    VTL_TRY
+        vantrelInit(nullptr);
+        long in_argc = argc;
+        SANITY_CHECK(in_argc == 0);
+        retVal = kESErrOK;
+        if (!VantrelData::fHasCoordinator.load()) {
+            break;
+        }
+        std::lock_guard<std::mutex> lock(VantrelData::fMessageMutex);
+        setResultCount(result, VantrelData::fHostMessageQueue.size());
+    VTL_CATCH
+    return retVal;
+}
+
+long vtlAdvanceHostMessageQueue(TaggedData* argv, long argc, TaggedData* result)
+{
+    long retVal = kESErrBadArgument;
+    VTL_TRY
+        vantrelInit(nullptr);
+        long in_argc = argc;
+        SANITY_CHECK(in_argc == 0);
+        retVal = kESErrOK;
+        if (!VantrelData::fHasCoordinator.load()) {
+            break;
+        }
+        std::lock_guard<std::mutex> lock(VantrelData::fMessageMutex);
+        if (!VantrelData::fHostMessageQueue.empty()) {
+            VantrelData::fHostMessageQueue.pop_front();
+            VantrelData::fHostMessagesDropped = 0;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+long vtlRegisterLocalHostName(TaggedData* argv, long argc, TaggedData* result)
+{
+    long retVal = kESErrBadArgument;
+    VTL_TRY
+        long in_argc = argc;
+        SANITY_CHECK(in_argc == 1);
+        const TaggedData& arg0 = argv[0];
+        SANITY_CHECK(arg0.type == 4);
+        retVal = kESErrOK;
+        if (!VantrelData::fHasCoordinator.load()) {
+            break;
+        }
+        HostLock lock;
+        if (VantrelData::fInternalCoordinator) {
+            InternalCoordinator::registerLocalHostName(argString(arg0));
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+long vtlRelayHostMessage(TaggedData* argv, long argc, TaggedData* result)
+{
+    long retVal = kESErrBadArgument;
+    VTL_TRY
+        long in_argc = argc;
+        SANITY_CHECK(in_argc == 2);
+        const TaggedData& arg0 = argv[0];
+        SANITY_CHECK(arg0.type == 4);
+        const TaggedData& arg1 = argv[1];
+        SANITY_CHECK(arg1.type == 4);
+        retVal = kESErrOK;
+        if (!VantrelData::fHasCoordinator.load()) {
+            break;
+        }
+        HostLock lock;
+        if (VantrelData::fInternalCoordinator) {
+            VantrelData::fInternalCoordinator->receiveGatewayMessageStr(argString(arg0), argString(arg1));
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+// --- The script queue: served by the host script service, which this build does not make yet ---
+
+long vtlGetScript(TaggedData* argv, long argc, TaggedData* result)
+{
+    long retVal = kESErrBadArgument;
+    VTL_TRY
+        vantrelInit(nullptr);
+        retVal = noEngine();
+    VTL_CATCH
+    return retVal;
+}
+
+long vtlGetScriptQueueSize(TaggedData* argv, long argc, TaggedData* result)
+{
+    long retVal = kESErrBadArgument;
+    VTL_TRY
+        vantrelInit(nullptr);
+        retVal = noEngine();
+    VTL_CATCH
+    return retVal;
+}
+
+long vtlAdvanceScriptQueue(TaggedData* argv, long argc, TaggedData* result)
+{
+    long retVal = kESErrBadArgument;
+    VTL_TRY
+        vantrelInit(nullptr);
+        retVal = noEngine();
+    VTL_CATCH
+    return retVal;
+}
+
+long vtlReportScriptCompleted(TaggedData* argv, long argc, TaggedData* result)
+{
+    long retVal = kESErrBadArgument;
+    VTL_TRY
+        retVal = noEngine();
+    VTL_CATCH
+    return retVal;
+}

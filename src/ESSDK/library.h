@@ -1,0 +1,123 @@
+#ifndef VTL_ESSDK_LIBRARY_H
+#define VTL_ESSDK_LIBRARY_H
+
+// The library's face towards the scripting host that loads it: the host entry points, the
+// script-callable functions, the runtime thread and the queues the host empties.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "ESSDK/VtlHostInterface.h"
+
+#define VTL_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Host entry points.
+VTL_EXPORT const char* ESInitialize();
+VTL_EXPORT void ESTerminate();
+VTL_EXPORT long ESGetVersion();
+VTL_EXPORT int ESClientInterface(SoCClient_e reason, SoServerInterface* pServerInterface, SoHServer hServer);
+VTL_EXPORT void* ESMallocMem(size_t byteCount);
+VTL_EXPORT void ESFreeMem(void* memory);
+
+// Script-callable functions: long f(TaggedData* argv, long argc, TaggedData* result).
+VTL_EXPORT long vtlInit(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long vtlShutdown(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long evalVQL(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long evalScript(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long logMessage(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long dvkesDir(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long vtlGetLogMessage(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long vtlGetLogMessageQueueSize(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long vtlAdvanceLogMessageQueue(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long vtlGetHostMessage(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long vtlGetHostMessageTargetHost(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long vtlGetHostMessageQueueSize(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long vtlAdvanceHostMessageQueue(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long vtlRegisterLocalHostName(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long vtlRelayHostMessage(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long vtlGetScript(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long vtlGetScriptQueueSize(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long vtlAdvanceScriptQueue(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long vtlReportScriptCompleted(TaggedData* argv, long argc, TaggedData* result);
+
+namespace Vtl {
+
+class InternalCoordinator;
+class OMScope;
+class Object;
+
+// One line of the runtime's log, kept for the host.
+struct LogMessage {
+    LogMessage(int level, const std::string& location, const std::string& message)
+        : fLevel(level), fLocation(location), fMessage(message) {}
+    int fLevel;
+    std::string fLocation;
+    std::string fMessage;
+};
+
+// The library's process-wide state; empty when the library is loaded.
+class VantrelData {
+public:
+    static SoServerInterface* fpServerInterface;
+    static SoHServer fServer;
+    static bool fESDLLInited;
+    static std::string fDLLDir;
+    static std::string fScriptDir;
+    static std::string fAppName;
+    // Set by the runtime thread; the runtime counts as running while it is set.
+    static std::shared_ptr<InternalCoordinator> fInternalCoordinator;
+    // The host script service (made with the host scope, by a later part of the library).
+    static std::shared_ptr<Object> fService;
+    static std::thread fVantrelThread;
+    // 0 not started, 1 running, 2 stop requested or stopped; under the sleep mutex.
+    static int fThreadState;
+    // Set by the runtime thread once it has initialised; under the sleep mutex.
+    static bool fIsInitialized;
+    // Set when the runtime thread's body has ended, whatever the way out.
+    static std::atomic<bool> fIsThreadEnded;
+    // fInternalCoordinator is set: read by the log hook on whichever thread logs.
+    static std::atomic<bool> fHasCoordinator;
+    static std::map<std::string, std::shared_ptr<OMScope>> fNamedScopeMap;
+
+    static std::mutex fLogMutex;
+    static std::deque<LogMessage> fLogMessageQueue;
+    // Lines dropped at the queue's bound since the host last advanced past a line.
+    static uint64_t fLogMessagesDropped;
+    static std::mutex fMessageMutex;
+    static std::deque<std::pair<std::string, std::string>> fHostMessageQueue;
+    static uint64_t fHostMessagesDropped;
+
+    static std::shared_ptr<Object> getService() { return fService; }
+
+    // The body of the runtime thread.
+    static void vantrelThread();
+    // Evaluates the script in the named scope on the runtime thread and waits for it; false (logged)
+    // when no runtime thread runs the evaluation; result: the text of the result, empty after an
+    // internal failure.
+    static bool waitForVQLScript(const std::string& script, const std::string& scopeName, std::string& result);
+    // The log hook: queues the line for the host while there is a coordinator.
+    static void externalLogMethod(int level, const std::string& location, const std::string& message);
+    // Queues a message for the host to deliver to another host, while there is a coordinator.
+    static void gatewaySendMethod(const std::string& targetHost, const std::string& message);
+    // A runtime thread runs, or is starting; under the sleep mutex.
+    static bool isRuntimeThreadAlive();
+};
+
+// Starts the runtime once per process (name: the coordinator name, null for the default one);
+// true once it has reported that it is initialised.
+bool vantrelInit(const char* name);
+// Stops the runtime; any number of calls.
+void quitThread();
+// A zero-terminated copy of every byte of the text, from the allocator ESFreeMem gives back to.
+char* getNewBuffer(const std::string& text);
+
+} // namespace Vtl
+
+#endif

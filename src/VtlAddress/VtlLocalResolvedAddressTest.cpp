@@ -1,0 +1,112 @@
+#include "VtlAddress/VtlLocalResolvedAddressTest.h"
+
+#include "VtlAddress/VtlAddress_abstract.h"
+#include "VtlAddress/VtlLocalResolvedAddress.h"
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlService/VtlServiceNull.h"
+
+namespace Vtl {
+
+const std::string LocalResolvedAddressTest::TEST_NAME = "LocalResolvedAddressTest";
+const std::string LocalResolvedAddressTest::CLASS_TYPENAME = "LocalResolvedAddress";
+TestPtr LocalResolvedAddressTest::fSingleton;
+
+TestPtr LocalResolvedAddressTest::factory()
+{
+    VTL_TRY
+        if (!fSingleton) {
+            fSingleton = TestPtr(new LocalResolvedAddressTest());
+        }
+    VTL_CATCH
+    return fSingleton;
+}
+
+bool LocalResolvedAddressTest::classTest()
+{
+    bool retVal = false;
+    VTL_TRY
+        fTestType |= REPORT_CLASS_TEST;
+        SANITY_CHECK(classTest_factory());
+        SANITY_CHECK(classTest_factoryFromGUIDs());
+        SANITY_CHECK(classTest_verifyTypeNames());
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool LocalResolvedAddressTest::objectTest(ConstIObjectPtr addressObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(ObjectTest_abstract::objectTest(addressObj));
+        SANITY_CHECK(objectTest_isLocalResolvedAddress(addressObj));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool LocalResolvedAddressTest::classTest_verifyTypeNames()
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(LocalResolvedAddress::TYPENAME == LocalResolvedAddressTest::CLASS_TYPENAME);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool LocalResolvedAddressTest::classTest_factory()
+{
+    bool retVal = false;
+    VTL_TRY
+        IObjectPtr addressObj;
+        ASSIGN(addressObj, LocalResolvedAddress::factory());
+        SANITY_CHECK(objectTest(addressObj));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool LocalResolvedAddressTest::objectTest_isLocalResolvedAddress(ConstIObjectPtr addressObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        ASSIGN_CONST_TYPED(IAddress, address, addressObj);
+        ASSIGN_CONST_TYPED(IData, data, addressObj);
+        ASSIGN_CONST_TYPED(IGUIDAddress, guidAddress, addressObj);
+        ASSIGN_CONST_TYPED(IHostNameAddress, hostNameAddress, addressObj);
+        SANITY_CHECK(hostNameAddress->getHostName() == "localhost");
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool LocalResolvedAddressTest::classTest_factoryFromGUIDs()
+{
+    bool retVal = false;
+    VTL_TRY
+        ASSIGN_TYPED(InternalCoordinator, internalCoordinator, InternalCoordinator::factory());
+        ASSIGN_TYPED(IService, serviceNull, ServiceNull::factory());
+        GUID serviceNullGUID = nullptr;
+        ASSIGN(serviceNullGUID, serviceNull->createGUID());
+
+        ASSIGN_TYPED(IAddress, address, LocalResolvedAddress::factoryFromGUIDs(serviceNullGUID, internalCoordinator->createGUID()));
+        SANITY_CHECK(objectTest_isLocalResolvedAddress(address));
+        ASSIGN_TYPED(IHostNameAddress, hostNameAddress, address);
+        SANITY_CHECK(hostNameAddress->getHostName() == "localhost");
+
+        ASSIGN_CONST_TYPED(IService, resolvedService, internalCoordinator->resolveAddress(address));
+        SANITY_CHECK(resolvedService == serviceNull);
+
+        ASSIGN_TYPED(IAddress, coordinatorAddresss,
+                     LocalResolvedAddress::factoryFromGUIDs(internalCoordinator->createGUID(), internalCoordinator->createGUID()));
+        SANITY_CHECK(objectTest_isLocalResolvedAddress(coordinatorAddresss));
+        SANITY_CHECK(coordinatorAddresss->isInternalCoordinatorAddress());
+        SANITY_CHECK(! address->isInternalCoordinatorAddress());
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace Vtl
