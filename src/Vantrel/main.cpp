@@ -121,7 +121,7 @@ private:
 bool runUntilTerminated(const ScriptRun* scriptRun, bool hasConsole)
 {
     std::shared_ptr<InternalCoordinator> coordinator =
-        std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+        InternalCoordinator::instance();
     if (!coordinator) {
         return false;
     }
@@ -205,7 +205,7 @@ int run()
             InternalCoordinator::setPromptContinuation(DEFAULT_PROMPT_CONTINUATION);
         }
         std::shared_ptr<InternalCoordinator> coordinator =
-            std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+            InternalCoordinator::instance();
         if (!coordinator || !coordinator->startConsole()) {
             std::fprintf(stderr, "Vantrel: the console did not start\n");
             return 1;

@@ -43,8 +43,9 @@ IObjectPtr LocalUnresolvedAddress::factoryFromSerialized(const IObjectPtr& seria
 {
     IObjectPtr retVal;
     VTL_TRY
-        IObjectPtr defaultAddress(new LocalUnresolvedAddress(IRuntimeHost::get().getCoordinatorName(), Utils::EMPTY_STR),
-                                  LocalUnresolvedAddress::deleter);
+        IObjectPtr defaultAddress(
+            new LocalUnresolvedAddress(IRuntimeHost::get().getCoordinatorName(), Utils::EMPTY_STR),
+            LocalUnresolvedAddress::deleter);
         SANITY_CHECK(Object::registerObjectID(defaultAddress));
         ASSIGN_TYPED(LocalUnresolvedAddress, address, defaultAddress);
         SANITY_CHECK(address->serializeDeserializeContent( SerializeDeserialize::DESERIALIZE, serializerObj));

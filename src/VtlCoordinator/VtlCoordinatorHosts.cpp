@@ -3,7 +3,7 @@
 
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlObject/VtlCoordinatorAccess.h"
-#include "VtlParser/VtlParsing/VtlScriptHost.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
@@ -50,6 +50,7 @@ public:
         VTL_CATCH
         return retVal;
     }
+    bool makeCoordinator() override { return InternalCoordinator::factory() != nullptr; }
     bool isCoordinatorRunning() override
     {
         bool retVal = false;
@@ -93,18 +94,20 @@ public:
     }
 };
 
-struct CoordinatorHostsInstaller {
-    CoordinatorHostsInstaller()
-    {
-        // Never deleted: the lower layers may still ask while the process exits.
-        IRuntimeHost::install(new CoordinatorRuntimeHost());
-        IScriptHost::install(new CoordinatorScriptHost());
-        CoordinatorAccess::install(&InternalCoordinator::factory);
-    }
-};
-
-CoordinatorHostsInstaller fCoordinatorHostsInstaller;
+// At load time, so that the lower layers see the coordinator before anyone makes it.
+const bool fAreCoordinatorHostsInstalled = InternalCoordinator::installLowerLayerHosts();
 
 } // namespace
+
+bool InternalCoordinator::installLowerLayerHosts()
+{
+    // Never deleted: the lower layers may still ask while the process exits.
+    static CoordinatorRuntimeHost* fRuntimeHost = new CoordinatorRuntimeHost();
+    static CoordinatorScriptHost* fScriptHost = new CoordinatorScriptHost();
+    IRuntimeHost::install(fRuntimeHost);
+    IScriptHost::install(fScriptHost);
+    CoordinatorAccess::install(&InternalCoordinator::factory);
+    return true;
+}
 
 } // namespace Vtl

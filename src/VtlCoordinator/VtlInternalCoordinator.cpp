@@ -38,7 +38,7 @@
 #include "VtlParser/VtlParsing/VtlInputStreamConsole.h"
 #include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -114,6 +114,9 @@ bool InternalCoordinator::init(int argc, const char* const* argv)
     fInitFailureReason.clear();
     fIsInitRunning = true;
     VTL_TRY
+        // Done at load time already; named here so that a program linked with the static
+        // library carries the hosts.
+        installLowerLayerHosts();
         initVantrelNodeIniSuffix();
         defaultConfig();
         SANITY_CHECK(Process::init(fIsEmbedded));

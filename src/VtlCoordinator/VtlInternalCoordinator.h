@@ -48,6 +48,9 @@ public:
 
     // The coordinator singleton, made and registered by id on the first call.
     static IObjectPtr factory();
+    // Installs the coordinator's side of the lower layers' interfaces (the runtime host, the
+    // script host, the coordinator access); done when the runtime is loaded. True.
+    static bool installLowerLayerHosts();
     // The singleton as its class (made on the first call); null when it cannot be made.
     static std::shared_ptr<InternalCoordinator> instance()
     {

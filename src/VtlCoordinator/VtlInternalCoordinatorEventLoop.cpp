@@ -41,7 +41,7 @@
 #include "VtlParser/VtlParsing/VtlInputStreamConsole.h"
 #include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -110,7 +110,7 @@ bool InternalCoordinator::runEventLoop(OMInt timesliceMicroseconds)
     bool retVal = false;
     VTL_TRY
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN(internalCoordinator, InternalCoordinator::instance());
         SANITY_CHECK(internalCoordinator->runEventLoop( timesliceMicroseconds, []() { return false; }));
         retVal = true;
     VTL_CATCH
@@ -191,7 +191,7 @@ bool InternalCoordinator::runEventLoopUntilNoMoreSubTasks(OMInt timesliceMicrose
     bool retVal = false;
     VTL_TRY
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN(internalCoordinator, InternalCoordinator::instance());
         bool hasRun = false;
         // At least one whole pass runs before an idle main task can end the loop.
         SANITY_CHECK(internalCoordinator->runEventLoop( timesliceMicroseconds, [&hasRun, internalCoordinator]() { bool mustRun = ! hasRun; hasRun = true; bool canTerminate = ! mustRun && internalCoordinator->fMainTask->isIdle(); return canTerminate; }));

@@ -5,7 +5,7 @@
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -449,7 +449,7 @@ bool InternalCoordinator::retireRemoteRequest(OMInt clientSequenceNr, const Task
 void InternalCoordinator::retireRemoteRequestOnCompletion(OMInt clientSequenceNr, const Task* task)
 {
     std::shared_ptr<InternalCoordinator> internalCoordinator =
-        std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+        InternalCoordinator::instance();
     if (internalCoordinator) {
         internalCoordinator->retireRemoteRequest(clientSequenceNr, task);
     }

@@ -488,8 +488,15 @@ bool Object::test()
             break;
         }
         fTestStarted = true;
+        const std::string& objectTypeName = typeName();
         IObjectTestHost* objectTestHost = IObjectTestHost::get();
-        SANITY_CHECK(!objectTestHost || objectTestHost->objectTest(shared_from_this()));
+        SANITY_CHECK(objectTestHost);
+        // A class without a test is logged by the lookup.
+        std::shared_ptr<IObjectTest> classTest = objectTestHost->getClassTest(objectTypeName);
+        if (!classTest) {
+            break;
+        }
+        SANITY_CHECK(classTest->objectTest(shared_from_this()));
         fTestStarted = false;
         retVal = true;
     VTL_CATCH

@@ -9,7 +9,7 @@
 #include "VtlMessage/VtlMessage.h"
 #include "VtlObject/VtlGUIDClass.h"
 #include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
-#include "VtlParser/VtlParsing/VtlScriptHost.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"

@@ -4,7 +4,7 @@
 #include "VtlEvent/VtlEvent.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlTask/VtlTask.h"
 
 namespace Vtl {

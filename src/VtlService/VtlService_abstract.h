@@ -154,8 +154,8 @@ private:
                 retVal = fSingletonObj;                                                       \
                 break;                                                                        \
             }                                                                                 \
-            std::shared_ptr<IInternalCoordinator> internalCoordinator;                         \
-            ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>()); \
+            std::shared_ptr<IInternalCoordinator> internalCoordinator;                        \
+            ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());       \
             /* Making the coordinator makes the standard services, this one among them. */     \
             if (fSingletonObj) {                                                              \
                 retVal = fSingletonObj;                                                       \
@@ -182,8 +182,8 @@ private:
         bool retVal = false;                                                                  \
         VTL_TRY                                                                               \
             SANITY_CHECK(Service_abstract::receiveMessage(messageObj));                       \
-            std::shared_ptr<IInternalCoordinator> internalCoordinator;                         \
-            ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>()); \
+            std::shared_ptr<IInternalCoordinator> internalCoordinator;                        \
+            ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());       \
             ASSIGN_CONST_TYPED(IMessage, message, messageObj);                                \
             if (!isAnswered(message->getOpCode())) {                                          \
                 retVal = true;                                                                \

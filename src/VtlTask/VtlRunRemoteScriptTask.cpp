@@ -2,7 +2,7 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
-#include "VtlParser/VtlParsing/VtlScriptHost.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlCallNodeAsFunctionTask.h"
 

@@ -5,13 +5,13 @@
 #include <thread>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
-#include "VtlParser/VtlParsing/VtlScriptHost.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlTask/VtlCallNodeAsFunctionForDataReplyTask.h"
 #include "VtlTask/VtlEvalThenSendMessageTask.h"
 #include "VtlTask/VtlHandleDataRequestTask.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
 
@@ -646,8 +646,8 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(! fIsTaskCompleted);
-        std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        // A task runs only while the runtime it belongs to is there.
+        SANITY_CHECK(IRuntimeHost::get().makeCoordinator());
 
         TimePoint now = Clock::now();
         if (!fIsStarted) {

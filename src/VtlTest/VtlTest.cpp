@@ -10,19 +10,17 @@ int32_t Test::fIsRunningTest = 0;
 
 namespace {
 
-// Object::test runs the per-object check of the object's class through this.
+// Object::test finds the per-object check of the object's class through this.
 class ObjectTestHost : public IObjectTestHost {
 public:
     ObjectTestHost() { IObjectTestHost::install(this); }
     bool isRunningTests() const override { return Test::isRunningTests(); }
-    bool objectTest(const ConstIObjectPtr& obj) override
+    std::shared_ptr<IObjectTest> getClassTest(const std::string& objectTypeName) override
     {
-        bool retVal = false;
+        std::shared_ptr<IObjectTest> retVal;
         VTL_TRY
-            SANITY_CHECK(obj);
-            const std::string& objectTypeName = obj->typeName();
             ASSIGN_TYPED(ClassTest, classTest, ClassTest::getClassTest(objectTypeName));
-            retVal = classTest->objectTest(obj);
+            retVal = classTest;
         VTL_CATCH
         return retVal;
     }

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <thread>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlMacLinProcess.h"

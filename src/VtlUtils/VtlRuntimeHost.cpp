@@ -77,6 +77,11 @@ bool IRuntimeHost::reportMessagingActivityInEventLoop()
     return true;
 }
 
+bool IRuntimeHost::makeCoordinator()
+{
+    return true;
+}
+
 bool IRuntimeHost::isCoordinatorRunning()
 {
     return false;

@@ -41,6 +41,9 @@ public:
 
     // Messages moved: the event loop shortens its sleep. Makes the coordinator when there is none.
     virtual bool reportMessagingActivityInEventLoop();
+    // Makes the coordinator when there is none: false when it cannot be made (it is going).
+    // Without a coordinator in the program there is nothing to make: true.
+    virtual bool makeCoordinator();
     // The coordinator (made when there is none) has started and is not shutting down.
     virtual bool isCoordinatorRunning();
 };

@@ -61,8 +61,8 @@ protected:
             if (!fCachedCoordinatorName.empty() || !fUpstreamCoordinatorGUID) {                          \
                 break;                                                                                   \
             }                                                                                            \
-            std::shared_ptr<IAddressRouting> internalCoordinator;                                    \
-            ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>()); \
+            std::shared_ptr<IAddressRouting> internalCoordinator;                                        \
+            ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());                       \
             fCachedCoordinatorName = internalCoordinator->getCoordinatorName(fUpstreamCoordinatorGUID);  \
         VTL_CATCH                                                                                        \
         return fCachedCoordinatorName;                                                                   \

@@ -14,20 +14,16 @@
 #include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
 #include "VtlParser/VtlParsing/VtlInputStreamString.h"
-#include "VtlParser/VtlParsing/VtlScriptHost.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlScriptTasks.h"
+#include "VtlParser/VtlBuiltins/VtlScriptTaskRoles.h"
 #include "VtlParser/VtlParsing/VtlOutputStreamStdErr.h"
 #include "VtlParser/VtlParsing/VtlOutputStreamStdOut.h"
 #include "VtlParser/VtlParsing/VtlOutputStreamString.h"
-#include "VtlTask/VtlCallNodeAsFunctionForDataReplyTask.h"
-#include "VtlTask/VtlCallNodeAsFunctionTask.h"
-#include "VtlTask/VtlEvalThenSendMessageTask.h"
-#include "VtlTask/VtlHandleDataRequestTask.h"
-#include "VtlTask/VtlInstrumentScriptStreamTask.h"
-#include "VtlTask/VtlParseTask.h"
 #include "VtlUtils/VtlDirs.h"
 
 namespace Vtl {
@@ -225,7 +221,8 @@ void OMExpressionLValueToken::ftn_eval_yielding(const TaskPtr& task, IOMNodePtr&
                     break;
                 }
                 frame->parsedTree = OMStored::undefinedFactory();
-                frame->parseSucceeded = ParseTask::call(frame->parsedTree, frame->script);
+                SANITY_CHECK(IScriptTasks::get());
+                frame->parseSucceeded = IScriptTasks::get()->parse(frame->parsedTree, frame->script);
                 if (! frame->parseSucceeded) {
                     OMNode::logScriptError("cannot evaluate string");
                     break;
@@ -498,8 +495,8 @@ void OMExpressionLValueToken::ftn_stdErrOrOut_yielding(const TaskPtr& task, IOMN
                 frame->text = OMAccessor(thisNode).getAsString();
                 result = thisNode;
                 // A script that runs for a client of the object-model service writes to that client.
-                std::shared_ptr<EvalThenSendMessageTask> evalThenSendMessageTask =
-                    std::dynamic_pointer_cast<EvalThenSendMessageTask>(task->getParentEvalThenSendMessageTask());
+                std::shared_ptr<IEvalThenSendMessageTask> evalThenSendMessageTask =
+                    std::dynamic_pointer_cast<IEvalThenSendMessageTask>(task->getParentEvalThenSendMessageTask());
                 ConstIObjectPtr targetAddressObj =
                     evalThenSendMessageTask ? evalThenSendMessageTask->getDestinationAddressObj() : nullptr;
                 if (targetAddressObj) {
@@ -774,11 +771,11 @@ void OMExpressionLValueToken::ftn_sendData_yielding(const TaskPtr& task, IOMNode
                 std::string callBackID;
                 std::string targetAddressText;
                 OpCode opCode = OpCode::DATA_REQUEST;
-                std::shared_ptr<CallNodeAsFunctionForDataReplyTask> replyTask =
-                    std::dynamic_pointer_cast<CallNodeAsFunctionForDataReplyTask>(
+                std::shared_ptr<ICallNodeAsFunctionForDataReplyTask> replyTask =
+                    std::dynamic_pointer_cast<ICallNodeAsFunctionForDataReplyTask>(
                         task->getParentCallNodeAsFunctionForDataReplyTask());
-                std::shared_ptr<HandleDataRequestTask> handlerTask =
-                    std::dynamic_pointer_cast<HandleDataRequestTask>(task->getParentHandleDataRequestTask());
+                std::shared_ptr<IHandleDataRequestTask> handlerTask =
+                    std::dynamic_pointer_cast<IHandleDataRequestTask>(task->getParentHandleDataRequestTask());
                 if (replyTask && handlerTask && frame->argumentCount == 1) {
                     // Answering the data request that this function runs for.
                     callBackID = handlerTask->getCallBackID();
@@ -916,7 +913,7 @@ void OMExpressionLValueToken::ftn_parseScript_yielding(const TaskPtr& task, IOMN
         OMStoredPtr callbackFunction;
         std::string collected;
         std::shared_ptr<InputStreamString> inputBuffer;
-        std::shared_ptr<InstrumentScriptStreamTask> namedTask;
+        std::shared_ptr<IInstrumentScriptStreamTask> namedTask;
         IOStreamPromptedPtr ioStream;
         std::shared_ptr<OutputStreamString> outputBuffer;
         std::string piece;
@@ -963,7 +960,7 @@ void OMExpressionLValueToken::ftn_parseScript_yielding(const TaskPtr& task, IOMN
                         instrumentationStatement = inputAccessor.getString(static_cast<size_t>(1));
                     }
                 }
-                frame->namedTask = std::dynamic_pointer_cast<InstrumentScriptStreamTask>(Task::getTaskByName(name));
+                frame->namedTask = std::dynamic_pointer_cast<IInstrumentScriptStreamTask>(Task::getTaskByName(name));
                 if (frame->namedTask && ! frame->noInput) {
                     IOStreamPromptedPtr ioStream =
                         std::dynamic_pointer_cast<IOStreamPrompted>(frame->namedTask->getInputStream());
@@ -993,9 +990,11 @@ void OMExpressionLValueToken::ftn_parseScript_yielding(const TaskPtr& task, IOMN
                     SANITY_CHECK(node);
                     OMScopePtr parserScope = IScriptHost::get().scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
                     SANITY_CHECK(parserScope);
-                    std::shared_ptr<InstrumentScriptStreamTask> instrumentScriptStreamTask =
-                        std::dynamic_pointer_cast<InstrumentScriptStreamTask>(
-                            InstrumentScriptStreamTask::factory(node, parserScope, instrumentationStatement, ioStream));
+                    SANITY_CHECK(IScriptTasks::get());
+                    std::shared_ptr<IInstrumentScriptStreamTask> instrumentScriptStreamTask =
+                        std::dynamic_pointer_cast<IInstrumentScriptStreamTask>(
+                            IScriptTasks::get()->instrumentScriptStreamTaskFactory(
+                                node, parserScope, instrumentationStatement, ioStream));
                     SANITY_CHECK(instrumentScriptStreamTask);
                     instrumentScriptStreamTask->setName(name);
                     task->registerChildTask(instrumentScriptStreamTask);
@@ -1059,7 +1058,8 @@ void OMExpressionLValueToken::ftn_parseScript_yielding(const TaskPtr& task, IOMN
                 if (frame->callbackFunction) {
                     ResolvedArgumentListPtr arguments = OMNode::resolvedArgumentListFactory();
                     arguments->push_back(OMStored::factory(frame->piece));
-                    TaskPtr callbackTask = CallNodeAsFunctionTask::factory(
+                    SANITY_CHECK(IScriptTasks::get());
+                    TaskPtr callbackTask = IScriptTasks::get()->callNodeAsFunctionTaskFactory(
                         frame->callbackFunction, false, nullptr, arguments, scope, scope->getCurScriptFilePath());
                     SANITY_CHECK(callbackTask);
                     task->registerChildTask(callbackTask);

@@ -475,4 +475,23 @@ bool OMExpressionLValueStr::operator<(const OMExpression& other) const
     return retVal;
 }
 
+// The name a node holds when it is a plain identifier (here, where identifiers are known).
+std::string OMNode::getAsIdentifier() const
+{
+    std::string retVal;
+    VTL_TRY
+        if (getType() != OMType::Expression) {
+            break;
+        }
+        OMExpressionPtr expression = getExpression();
+        SANITY_CHECK(expression);
+        const OMExpressionLValueStr* identifier = dynamic_cast<const OMExpressionLValueStr*>(expression.get());
+        if (! identifier || identifier->getParent()) {
+            break;
+        }
+        retVal = identifier->getIdentifier();
+    VTL_CATCH
+    return retVal;
+}
+
 } // namespace Vtl

@@ -3,7 +3,7 @@
 #include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionKeyword.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionUnary.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"

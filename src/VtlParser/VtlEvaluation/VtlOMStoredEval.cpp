@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
-#include "VtlParser/VtlParsing/VtlScriptHost.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
-#include "VtlTask/VtlParseTask.h"
+#include "VtlParser/VtlValues/VtlScriptTasks.h"
 #include "VtlUtils/VtlDirs.h"
 
 namespace Vtl {
@@ -277,7 +277,8 @@ void OMStored::evalScript_yielding(const TaskPtr& task, IOMNodePtr& result, cons
                 frame->script = Dirs::slurpFile(scriptFilePath);
                 frame->parsedNode = undefinedFactory();
                 SANITY_CHECK(frame->parsedNode);
-                frame->parseSuccess = ParseTask::call(frame->parsedNode, frame->script);
+                SANITY_CHECK(IScriptTasks::get());
+                frame->parseSuccess = IScriptTasks::get()->parse(frame->parsedNode, frame->script);
                 const bool parseSuccess = frame->parseSuccess;
                 SANITY_CHECK(parseSuccess);
                 SANITY_CHECK(scope->pushScriptFilePath(scriptFilePath));

@@ -3,11 +3,11 @@
 #include <cstdio>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlParsing/VtlScriptHost.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlParser/VtlValues/VtlIOMNode.h"
 #include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
-#include "VtlTask/VtlTask.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlRunningTask.h"
 
 namespace Vtl {
 

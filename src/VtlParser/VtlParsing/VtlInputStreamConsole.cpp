@@ -13,8 +13,8 @@
 #endif
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
-#include "VtlParser/VtlParsing/VtlScriptHost.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
@@ -146,8 +146,7 @@ int InputStreamConsole::getChar()
             retVal = -1;
             break;
         }
-        std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        SANITY_CHECK(IRuntimeHost::get().makeCoordinator());
         if (IScriptHost::get().isTerminating()) {
             fHeldChar = -1;
             fIsAtEOF = true;
@@ -186,8 +185,7 @@ int InputStreamConsole::getChar()
             retVal = -1;
             break;
         }
-        std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        SANITY_CHECK(IRuntimeHost::get().makeCoordinator());
         if (IScriptHost::get().isTerminating()) {
             fHeldChar = -1;
             fIsAtEOF = true;

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
-#include "VtlParser/VtlParsing/VtlScriptHost.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
 
@@ -32,8 +32,7 @@ int InputStreamStdIn::getChar()
             retVal = -1;
             break;
         }
-        std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        SANITY_CHECK(IRuntimeHost::get().makeCoordinator());
         if (IScriptHost::get().isTerminating()) {
             fCurChar = -1;
             fIsAtEOF = true;

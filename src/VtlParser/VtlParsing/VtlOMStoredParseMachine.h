@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlParsing/VtlInputStream.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionTernary.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlParsing/VtlScriptHost.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "VtlObject/VtlGUIDClass.h"
-#include "VtlTask/VtlTask.h"
+#include "VtlParser/VtlValues/VtlRunningTask.h"
 #include "VtlUtils/VtlUtils.h"
 
 // The token table of the script language (declared with the stored values).

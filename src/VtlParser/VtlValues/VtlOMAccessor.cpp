@@ -8,11 +8,8 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlValues/VtlMatchNode.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
-#include "VtlTask/VtlAccessOMNodeByAttrTask.h"
-#include "VtlTask/VtlAccessOMNodeByIdxTask.h"
-#include "VtlTask/VtlAccessOMNodeReadOnlyByAttrTask.h"
-#include "VtlTask/VtlAccessOMNodeReadOnlyByIdxTask.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlAccessOMNodeTaskTemplate.h"
 
 namespace Vtl {
 

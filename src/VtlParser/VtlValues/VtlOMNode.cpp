@@ -18,15 +18,9 @@
 #include <utility>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
-#include "VtlTask/VtlAccessOMNodeReadOnlyResolvedByAttrTask.h"
-#include "VtlTask/VtlAccessOMNodeReadOnlyResolvedByIdxTask.h"
-#include "VtlTask/VtlAccessOMNodeResolvedByAttrTask.h"
-#include "VtlTask/VtlAccessOMNodeResolvedByIdxTask.h"
-#include "VtlTask/VtlSetAndAccessTask.h"
 
 namespace Vtl {
 

@@ -18,15 +18,11 @@
 #include <utility>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
-#include "VtlTask/VtlAccessOMNodeReadOnlyResolvedByAttrTask.h"
-#include "VtlTask/VtlAccessOMNodeReadOnlyResolvedByIdxTask.h"
-#include "VtlTask/VtlAccessOMNodeResolvedByAttrTask.h"
-#include "VtlTask/VtlAccessOMNodeResolvedByIdxTask.h"
-#include "VtlTask/VtlSetAndAccessTask.h"
+#include "VtlParser/VtlValues/VtlScriptTasks.h"
+#include "VtlParser/VtlValues/VtlAccessOMNodeTaskTemplate.h"
 
 namespace Vtl {
 
@@ -448,7 +444,8 @@ IOMNodePtr OMNode::setSync(const std::string& attr, IOMNodePtr& fromOMNode)
     IOMNodePtr retVal;
     VTL_TRY
         SANITY_CHECK(this != fromOMNode.get());
-        if (!SetAndAccessTask::call(*this, attr, fromOMNode)) {
+        SANITY_CHECK(IScriptTasks::get());
+        if (!IScriptTasks::get()->setAndAccess(*this, attr, fromOMNode)) {
             break;
         }
         retVal = shared_from_this();
@@ -461,7 +458,8 @@ IOMNodePtr OMNode::setSync(size_t idx, IOMNodePtr& fromOMNode)
     IOMNodePtr retVal;
     VTL_TRY
         SANITY_CHECK(this != fromOMNode.get());
-        if (!SetAndAccessTask::call(*this, idx, fromOMNode)) {
+        SANITY_CHECK(IScriptTasks::get());
+        if (!IScriptTasks::get()->setAndAccess(*this, idx, fromOMNode)) {
             break;
         }
         // As the form by name: this node on success.
@@ -477,7 +475,8 @@ IOMNodePtr OMNode::setSyncToCloned(const std::string& attr, const IOMNodePtr& fr
         SANITY_CHECK(this != fromOMNode.get());
         SANITY_CHECK(fromOMNode);
         IOMNodePtr clonedNode = fromOMNode->clone(0);
-        if (!SetAndAccessTask::call(*this, attr, clonedNode)) {
+        SANITY_CHECK(IScriptTasks::get());
+        if (!IScriptTasks::get()->setAndAccess(*this, attr, clonedNode)) {
             break;
         }
         retVal = clonedNode;
@@ -492,7 +491,8 @@ IOMNodePtr OMNode::setSyncToCloned(size_t idx, const IOMNodePtr& fromOMNode)
         SANITY_CHECK(this != fromOMNode.get());
         SANITY_CHECK(fromOMNode);
         IOMNodePtr clonedNode = fromOMNode->clone(0);
-        if (!SetAndAccessTask::call(*this, idx, clonedNode)) {
+        SANITY_CHECK(IScriptTasks::get());
+        if (!IScriptTasks::get()->setAndAccess(*this, idx, clonedNode)) {
             break;
         }
         retVal = clonedNode;

@@ -7,7 +7,7 @@
 #include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 
 namespace Vtl {
 

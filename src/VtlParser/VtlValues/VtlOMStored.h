@@ -10,9 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "VtlParser/VtlParsing/VtlInputStream.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
-#include "VtlTask/VtlTask.h"
+#include "VtlParser/VtlValues/VtlRunningTask.h"
 
 // The keywords and built-in function names of the script language, numbered in case-insensitive
 // alphabetical order of their texts. The numbers are fixed: the built-in dispatch and the

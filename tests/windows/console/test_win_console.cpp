@@ -3,9 +3,9 @@
 #include <deque>
 #include <memory>
 
-#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
 #include "VtlParser/VtlParsing/VtlInputStreamConsole.h"
-#include "VtlParser/VtlParsing/VtlScriptHost.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 
 using namespace Vtl;
 
@@ -27,51 +27,13 @@ public:
     int fReads = 0;
 };
 
-// The running coordinator as the console sees it: there, and terminating or not. The console only
-// asks whether one runs; every other question is left unanswered.
-class CoordinatorState : public Object, public virtual IInternalCoordinator, public IScriptHost {
+// The running coordinator as the console sees it: there or not, terminating or not.
+class CoordinatorState : public IRuntimeHost, public IScriptHost {
 public:
+    bool makeCoordinator() override { return fIsThere; }
     bool isTerminating() override { return fIsTerminating; }
-    const std::string& typeName() const override
-    {
-        static const std::string name = "CoordinatorState";
-        return name;
-    }
 
-    const std::string& getCoordinatorName(GUID) const override { return Utils::EMPTY_STR; }
-    const std::string& getHostName(GUID) const override { return Utils::EMPTY_STR; }
-    GUID getUpstreamCoordinatorGUID(const std::string&, const std::string&) const override { return GUID(); }
-    ConstIObjectPtr resolveAddress(ConstIObjectPtr) override { return nullptr; }
-    bool queueMessage(ConstIObjectPtr) override { return false; }
-    bool reportMessagingActivityInEventLoop() override { return true; }
-    bool terminate() override { return false; }
-    void timeslice_yielding(const TaskPtr&, bool& done) override { done = true; }
-    bool isIdle() const override { return true; }
-    OMStoredPtr buildSysInfo() override { return nullptr; }
-    TaskPtr runRemoteScript(const TaskPtr&, IObjectPtr, const std::string&, const std::string&, OpCode,
-                            const std::string&, const OMStoredPtr&, OMInt, const OMScopePtr&) override
-    {
-        return nullptr;
-    }
-    void runRemoteScript_yielding(const TaskPtr&, bool& success) override { success = false; }
-    TaskPtr sendDataToRemote(const TaskPtr&, IObjectPtr, const std::string&, const std::string&, OpCode,
-                             const std::string&, const std::string&, const OMStoredPtr&, OMInt,
-                             const OMScopePtr&) override
-    {
-        return nullptr;
-    }
-    void sendDataToRemote_yielding(const TaskPtr&, bool& success) override { success = false; }
-    bool setDataRequestCallBack(const OMScopePtr&, const std::string&, const OMStoredPtr&,
-                                const std::string&) override
-    {
-        return false;
-    }
-    TaskPtr handleDataRequest(const ConstIObjectPtr&, const std::string&, const std::string&, OMInt, OMInt, GUID,
-                              GUID) override
-    {
-        return nullptr;
-    }
-
+    bool fIsThere = true;
     bool fIsTerminating = false;
 };
 
@@ -82,7 +44,7 @@ protected:
     void SetUp() override
     {
         gCoordinator = std::make_shared<CoordinatorState>();
-        CoordinatorAccess::install([]() -> IObjectPtr { return gCoordinator; });
+        IRuntimeHost::install(gCoordinator.get());
         IScriptHost::install(gCoordinator.get());
         InputStreamConsole::setKeyboard(fKeyboard);
         fConsole = InputStreamConsole::factory();
@@ -92,7 +54,7 @@ protected:
     {
         InputStreamConsole::setKeyboard(nullptr);
         IScriptHost::install(nullptr);
-        CoordinatorAccess::install(nullptr);
+        IRuntimeHost::install(nullptr);
     }
 
     std::shared_ptr<ScriptedKeyboard> fKeyboard = std::make_shared<ScriptedKeyboard>();
@@ -159,7 +121,7 @@ TEST_F(ConsoleTest, EndOfKeyboardInputEndsTheInput)
 
 TEST_F(ConsoleTest, WithoutCoordinatorNothingIsRead)
 {
-    CoordinatorAccess::install(nullptr);
+    gCoordinator->fIsThere = false;
     fKeyboard->fCodes = {'z'};
     EXPECT_EQ(fConsole->getChar(), -2);
     EXPECT_EQ(fKeyboard->fReads, 0);

@@ -1,7 +1,5 @@
-#include "VtlParser/VtlParsing/VtlScriptHost.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 
-#include "VtlParser/VtlParsing/VtlInputStream.h"
-#include "VtlParser/VtlParsing/VtlOutputStream.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 
 namespace Vtl {
