@@ -99,14 +99,16 @@ TEST(DirsFolders, HomeWithoutHomeVariableComesFromTheAccount)
     EXPECT_EQ(found.back(), '/');
 }
 
-TEST(DirsFolders, MissingFolderIsLoggedAndItsPathKept)
+// Desktop and Documents are optional (a headless machine has neither): their absence is no
+// error, and the path is kept all the same.
+TEST(DirsFolders, MissingOptionalFolderIsQuietAndItsPathKept)
 {
-    TempHome home; // no Desktop folder in it
+    TempHome home; // no Desktop or Documents folder in it
     LogCapture capture(2);
     EXPECT_EQ(Dirs::getDesktopPath(), home.home() + "/Desktop/");
-    EXPECT_EQ(capture.count("SANITY_CHECK failed: 'dirExists(fDesktopPath)' evaluates to false"), 1u);
+    EXPECT_EQ(Dirs::getDocumentsPath(), home.home() + "/Documents/");
     EXPECT_EQ(Dirs::getDesktopPath(), home.home() + "/Desktop/");
-    EXPECT_EQ(capture.count("dirExists(fDesktopPath)"), 1u) << "the kept path is not checked again";
+    EXPECT_TRUE(capture.lines().empty()) << capture.lines().front().message;
 }
 
 TEST(DirsFolders, LogFolderThatCannotBeMadeIsLogged)

@@ -91,6 +91,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {{'a', 1}, {'a', 1}, {'s', 1, 0}, {'g', 'a'}, {'a', 1}, {'a', 1}, {'d', 1},
                     {'s', 0, 0}, {'s', 1, 2}, {'p', 2}, {'g', 'c'}, {'s', 1, 3}, {'p', 3}, {'s', 0, 4},
                     {'s', 1, 2}, {'g', 'c'}}},
+        // A discard that leaves most of the text (the text is then kept whole, so that reading
+        // statement after statement stays linear) refuses the earlier positions all the same,
+        // also after a later discard and a feed.
+        StringCase{"discardEarlyInALongText", "abcdefgh",
+                   {{'a', 1}, {'d', 1}, {'s', 0, 0}, {'s', 1, 1}, {'g', 'b'}, {'a', 1}, {'a', 1}, {'d', 1},
+                    {'s', 0, 1}, {'s', 1, 3}, {'g', 'd'}, {'f', 1, 0, "ij"}, {'s', 0, 2}, {'s', 1, 10},
+                    {'s', 1, 3}, {'a', 1}, {'a', 1}, {'a', 1}, {'a', 1}, {'a', 1}, {'d', 1},
+                    {'s', 0, 7}, {'p', 8}, {'g', 'i'}}},
         // Discarding at the end of the text changes nothing.
         StringCase{"discardAtEnd", "xy", {{'a', 1}, {'a', 1}, {'d', 1}, {'s', 1, 0}, {'g', 'x'}}},
         // Feeding continues the text, also after it was dropped; positions count on.

@@ -159,7 +159,7 @@ TEST_F(OMAccessTest, HugeIndexStoreIsRefusedAndChangesNothing)
     OMNode::setScriptErrorLogFile(errorLog);
 
     OMStoredPtr array = arrayOf({OMStored::factory((OMInt)1)});
-    const size_t huge[] = {OMStored::MAX_ARRAY_GROWTH + 1, (size_t)1000000000000ULL, SIZE_MAX};
+    const size_t huge[] = {static_cast<size_t>(Limits::get(Limit::MAX_ARRAY_GROWTH)) + 1, (size_t)1000000000000ULL, SIZE_MAX};
     for (size_t idx : huge) {
         SCOPED_TRACE(idx);
         IOMNodePtr value = OMStored::factory((OMInt)2);

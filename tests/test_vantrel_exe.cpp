@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TestSupport.h"
@@ -28,10 +30,39 @@ struct Child {
     std::string errPath;
 };
 
+// How a child differs from this process besides its arguments: its current folder, and
+// environment variables set ("NAME=value") or removed ("NAME").
+struct Surroundings {
+    std::string folder;
+    std::vector<std::string> environment;
+};
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes)
+{
+    std::vector<std::string> result;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        bool isChanged = false;
+        for (const std::string& change : changes) {
+            const std::string name = change.substr(0, change.find('='));
+            isChanged = isChanged || text.compare(0, name.size() + 1, name + "=") == 0;
+        }
+        if (!isChanged) {
+            result.push_back(text);
+        }
+    }
+    for (const std::string& change : changes) {
+        if (change.find('=') != std::string::npos) {
+            result.push_back(change);
+        }
+    }
+    return result;
+}
+
 // Starts Vantrel with the arguments; its output goes to two files in the temporary home, its
 // standard input comes from the file (nothing by default).
 Child startVantrel(const TempHome& home, const std::vector<std::string>& args, const std::string& tag,
-                   const std::string& inPath = "/dev/null")
+                   const std::string& inPath = "/dev/null", const Surroundings& surroundings = {})
 {
     Child child;
     child.outPath = home.home() + "/" + tag + ".out";
@@ -49,7 +80,16 @@ Child startVantrel(const TempHome& home, const std::vector<std::string>& args, c
     posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, child.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, child.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int result = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
+    if (!surroundings.folder.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, surroundings.folder.c_str());
+    }
+    std::vector<std::string> environment = environmentWith(surroundings.environment);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    int result = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (result != 0) {
         child.pid = 0;
@@ -75,13 +115,14 @@ int waitForExit(const Child& child, std::chrono::seconds limit = std::chrono::se
 }
 
 int runVantrel(const TempHome& home, const std::vector<std::string>& args, const std::string& tag, std::string& out,
-               std::string& err, const std::string& inPath = "/dev/null")
+               std::string& err, const std::string& inPath = "/dev/null", const Surroundings& surroundings = {},
+               std::chrono::seconds limit = std::chrono::seconds(60))
 {
-    Child child = startVantrel(home, args, tag, inPath);
+    Child child = startVantrel(home, args, tag, inPath, surroundings);
     if (child.pid == 0) {
         return -2;
     }
-    int exitCode = waitForExit(child);
+    int exitCode = waitForExit(child, limit);
     out = VtlTest::readFile(child.outPath);
     err = VtlTest::readFile(child.errPath);
     return exitCode;
@@ -238,6 +279,8 @@ TEST(VantrelExecutable, ScriptThatCannotBeReadOrDoesNotParseRunsNothing)
     EXPECT_NE(err.find("Vantrel: cannot read the script file " + home.home() + "/missing.vql"), std::string::npos)
         << err;
     EXPECT_FALSE(VtlTest::pathExists(sessionDataFolder(home) + "test.script.pid")) << "ended in order";
+    EXPECT_FALSE(VtlTest::pathExists(home.home() + "/.local/share/net.vantrel/NamedPipes/test.script"))
+        << "its pipe went too";
 }
 
 TEST(VantrelExecutable, ConsoleOverAPipeOrStandardInputEndsWithItsInput)
@@ -258,4 +301,275 @@ TEST(VantrelExecutable, ConsoleOverAPipeOrStandardInputEndsWithItsInput)
     VtlTest::writeFile(input, "1\nquit()\n");
     EXPECT_EQ(runVantrel(home, {"-n", "test.console", "-I"}, "quit", out, err, input), 0) << err;
     EXPECT_EQ(out.substr(0, 2), "1\n") << out;
+}
+
+// ----- The program as a user meets it: one command line each -----
+
+namespace {
+
+// "%H" in a text stands for the temporary home.
+std::string inHome(std::string text, const std::string& home)
+{
+    for (size_t at = text.find("%H"); at != std::string::npos; at = text.find("%H", at + home.size())) {
+        text.replace(at, 2, home);
+    }
+    return text;
+}
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> args;
+    // Files made in the home before the run: name, content.
+    std::vector<std::pair<std::string, std::string>> files;
+    const char* input;     // standard input
+    int exitStatus;
+    const char* out;       // standard output, exactly
+    const char* err;       // standard error, exactly; nullptr: it holds errContains instead
+    std::vector<std::string> errContains;
+    std::vector<std::string> environment; // "NAME=value" set, "NAME" removed
+    const char* folder;    // the current folder, in the home (nullptr: the test's)
+};
+
+} // namespace
+
+// Every line the program writes on standard error is meant for its user: no check texts, no
+// C++ signatures, and no ERROR or WARN line in normal use on a fresh home without Desktop or
+// Documents.
+TEST(VantrelExecutable, CommandLinesGiveTheirOutputAndExitStatus)
+{
+    const std::string fresh = "HOME=%H/fresh";
+    const std::vector<CommandLineCase> cases = {
+        {"help", {"-h"}, {}, "", 0, nullptr, "", {}, {}, nullptr},
+        {"helpLong", {"--help"}, {}, "", 0, nullptr, "", {}, {}, nullptr},
+        {"version on a fresh home", {"-v"}, {}, "", 0, "0.2.3b556\n", "", {}, {fresh, "XDG_DATA_HOME"}, nullptr},
+        {"bare path runs as -f", {"%H/x.vql"}, {{"x.vql", "1 + 2\n'a' + 'b'\n"}}, "", 0, "3\nab\n", "", {}, {}, nullptr},
+        {"-f without its argument", {"-f"}, {}, "", 2, "",
+         "Vantrel: switch -f needs an argument (Vantrel -h lists the switches)\n", {}, {}, nullptr},
+        {"-e with no number", {"-e", "abc"}, {}, "", 2, "",
+         "Vantrel: switch -e needs a number, not 'abc' (Vantrel -h lists the switches)\n", {}, {}, nullptr},
+        {"unknown switch", {"-x", "-f", "%H/x.vql"}, {{"x.vql", "stdOut('ran')\n"}}, "", 2, "",
+         "Vantrel: Unspecified switch x (Vantrel -h lists the switches)\n", {}, {}, nullptr},
+        {"script error with its place, the rest runs", {"-f", "%H/x.vql"}, {{"x.vql", "1 + 2\nfoo\n'after'\n"}}, "", 1,
+         "3\nerror\nafter\n", "%H/x.vql:2: cannot access identifier\n", {}, {}, nullptr},
+        {"script errors from standard input", {"-f", "-"}, {}, "1\nfoo\n", 1, "1\nerror\n",
+         "stdin:2: cannot access identifier\n", {}, {}, nullptr},
+        {"-I shows its errors too", {"-I"}, {}, "1\n\nfoo\n", 0, "1\nerror\n", "stdin:3: cannot access identifier\n", {},
+         {}, nullptr},
+        {"statement that does not parse: nothing runs", {"-f", "%H/p.vql"},
+         {{"p.vql", "stdOut('ran')\na = 1\n  ) + 2\n"}}, "", 1, "", nullptr,
+         {"%H/p.vql:3:3: the statement does not parse at ')'\n",
+          "Vantrel: the script %H/p.vql does not parse\n"},
+         {}, nullptr},
+        {"quit() ends the script", {"-f", "%H/q.vql"}, {{"q.vql", "1\nquit()\nstdOut('ran')\n2\n"}}, "", 0, "1\n", "",
+         {}, {}, nullptr},
+        {"exit() ends the script", {"-f", "%H/q.vql"}, {{"q.vql", "1\nexit(); stdOut('ran')\n2\n"}}, "", 0, "1\n", "",
+         {}, {}, nullptr},
+        {"quit() from standard input", {"-f", "-"}, {}, "1\nquit()\n2\n", 0, "1\n", "", {}, {}, nullptr},
+        {"stdIn() reads the process's input", {"-f", "%H/in.vql"},
+         {{"in.vql", "x = stdIn();\n'got ' + x\nstdIn();\n'last'\n"}}, "hello\n", 0, "got hello\n\nlast\n", "", {}, {},
+         nullptr},
+        {"relative -c is read from the current folder", {"-c", "conf.ini", "-f", "%H/x.vql"},
+         {{"conf.ini", "[config]\nlogScriptError = false\n"}, {"x.vql", "foo\n"}}, "", 1, "error\n", "", {}, {},
+         "%H"},
+        {"missing -c file", {"-c", "%H/missing.ini", "-f", "%H/x.vql"}, {{"x.vql", "stdOut('ran')\n"}}, "", 1, "",
+         "Vantrel: configuration file not found: %H/missing.ini\n", {}, {}, nullptr},
+        {"logError shows the script's place", {"-f", "%H/l.vql"}, {{"l.vql", "1\nlogError('boom');\n"}}, "", 0, "1\n",
+         nullptr, {" ERROR: in %H/l.vql:2 boom\n"}, {}, nullptr},
+        {"quiet on a fresh home", {"-f", "%H/s.vql"},
+         {{"s.vql", "s = sysInfo();\ndirCreate('%H/made')\ndirCreate('%H/made/')\n'ok'\n"}}, "", 0, "true\ntrue\nok\n",
+         "", {}, {fresh, "XDG_DATA_HOME"}, nullptr},
+        {"home that is a file", {"-f", "%H/x.vql"}, {{"x.vql", "stdOut('ran')\n"}}, "", 1, "",
+         "Vantrel: cannot make the folder %H/x.vql/.local: Not a directory (set HOME or XDG_DATA_HOME to a folder of "
+         "yours)\n",
+         {}, {"HOME=%H/x.vql", "XDG_DATA_HOME"}, nullptr},
+        {"home that is /dev/null", {"-v"}, {}, "", 1, "",
+         "Vantrel: cannot make the folder /dev/null/.local: Not a directory (set HOME or XDG_DATA_HOME to a folder "
+         "of yours)\n",
+         {}, {"HOME=/dev/null", "XDG_DATA_HOME"}, nullptr},
+        {"home that is /proc", {"-f", "%H/x.vql"}, {{"x.vql", "stdOut('ran')\n"}}, "", 1, "", nullptr,
+         {"Vantrel: cannot make the folder /proc/.local: "}, {"HOME=/proc", "XDG_DATA_HOME"}, nullptr},
+        {"pending message dropped at the end, one line", {"-f", "%H/e.vql"},
+         {{"e.vql", "eval('1+2', 'vtl:///nobody/default', 1000)\n'done'\n"}}, "", 1, "false\ndone\n",
+         "%H/e.vql:1: no answer from vtl:///nobody/default within 1000 ms\n"
+         "Vantrel: messages not delivered before the end, dropped: 1 for nobody\n",
+         {}, {}, nullptr},
+    };
+    TempHome home;
+    int caseNumber = 0;
+    for (const CommandLineCase& c : cases) {
+        // Each case in a home of its own.
+        const std::string h = home.home() + "/case" + std::to_string(++caseNumber);
+        std::filesystem::create_directories(h + "/.local/share");
+        ::mkdir((h + "/fresh").c_str(), 0700);
+        for (const auto& [name, content] : c.files) {
+            VtlTest::writeFile(h + "/" + name, inHome(content, h));
+        }
+        const std::string inPath = h + "/stdin.txt";
+        VtlTest::writeFile(inPath, c.input);
+        std::vector<std::string> args;
+        for (const std::string& arg : c.args) {
+            args.push_back(inHome(arg, h));
+        }
+        Surroundings surroundings;
+        surroundings.folder = c.folder ? inHome(c.folder, h) : "";
+        surroundings.environment = {"HOME=" + h, "XDG_DATA_HOME=" + h + "/.local/share"};
+        for (const std::string& change : c.environment) {
+            const std::string name = change.substr(0, change.find('='));
+            std::erase_if(surroundings.environment,
+                          [&name](const std::string& entry) { return entry.compare(0, name.size() + 1, name + "=") == 0; });
+            surroundings.environment.push_back(inHome(change, h));
+        }
+        std::string out;
+        std::string err;
+        // The bound catches a process that lingers (it used to stay for minutes).
+        const int status = runVantrel(home, args, "case", out, err, inPath, surroundings, std::chrono::seconds(30));
+        EXPECT_EQ(status, c.exitStatus) << c.name << "\n" << err;
+        if (c.out) {
+            EXPECT_EQ(out, c.out) << c.name;
+        }
+        if (c.err) {
+            EXPECT_EQ(err, inHome(c.err, h)) << c.name;
+        }
+        for (const std::string& part : c.errContains) {
+            EXPECT_NE(err.find(inHome(part, h)), std::string::npos) << c.name << ": " << err;
+        }
+        for (const char* noise : {"SANITY_CHECK", "VERIFY failed", "Vtl::", " WARN "}) {
+            EXPECT_EQ(err.find(noise), std::string::npos) << c.name << ": " << err;
+        }
+        if (std::string(c.name) == "help") {
+            EXPECT_EQ(out.rfind("usage: Vantrel", 0), 0u) << out;
+            for (const char* line : {"\n  -f path ", "\n  -c path ", "\n  -n name ", "\n  -h, --help "}) {
+                EXPECT_NE(out.find(line), std::string::npos) << line;
+            }
+        }
+        if (std::string(c.name) == "quiet on a fresh home") {
+            EXPECT_TRUE(VtlTest::pathExists(h + "/made"));
+        }
+    }
+}
+
+namespace {
+
+// The process id a coordinator published, 0 when none.
+pid_t publishedPid(const TempHome& home, const std::string& name)
+{
+    const std::string text = VtlTest::readFile(sessionDataFolder(home) + name + ".pid");
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+// Ends a coordinator that is no child of this process (one launched on demand) and waits until
+// it is gone.
+void endForeignCoordinator(pid_t pid)
+{
+    if (pid <= 0 || ::kill(pid, SIGTERM) != 0) {
+        return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (::kill(pid, 0) == 0) {
+        ::kill(pid, SIGKILL);
+    }
+}
+
+} // namespace
+
+// SIGTERM ends a coordinator within its termination bound even while a message waits for a
+// coordinator that is not there (the message is dropped with one line), and while a long script
+// is still being read before it runs.
+TEST(VantrelExecutable, TerminationSignalEndsTheProcessWithinItsBound)
+{
+    TempHome home;
+    const std::string configFolder = home.home() + "/.local/share/net.vantrel/SysConfig";
+    std::filesystem::create_directories(configFolder);
+    VtlTest::writeFile(configFolder + "/config.ini", "[config]\nmaxTerminationMicroseconds = 1000000\n");
+    VtlTest::writeFile(home.home() + "/start.vql", "eval('1', 'vtl:///nobody/default', 0)\n");
+    // The main coordinator: the message waits in it for "nobody" (another would pass it to main).
+    Child waiting = startVantrel(home, {"-F", home.home() + "/start.vql"}, "waiting");
+    ASSERT_NE(waiting.pid, 0);
+    const std::string pidPath = sessionDataFolder(home) + "net.vantrel.coordinator.main.pid";
+    ASSERT_TRUE(waitForFileContent(pidPath, std::to_string(waiting.pid)))
+        << VtlTest::readFile(waiting.errPath);
+    ASSERT_EQ(::kill(waiting.pid, SIGTERM), 0);
+    // Without the bound it stayed until the message's own time ran out, minutes later.
+    EXPECT_EQ(waitForExit(waiting, std::chrono::seconds(20)), 0);
+    EXPECT_EQ(VtlTest::readFile(waiting.errPath), "Vantrel: messages not delivered before the end, dropped: 1 for nobody\n");
+    EXPECT_FALSE(VtlTest::pathExists(pidPath));
+
+    // A script of many megabytes, still being read when the signal comes.
+    std::string big;
+    while (big.size() < 16 * 1024 * 1024) {
+        big += "x = 1 + 2; y = 'text' + x;\n";
+    }
+    VtlTest::writeFile(home.home() + "/big.vql", big);
+    Child reading = startVantrel(home, {"-n", "test.reading", "-f", home.home() + "/big.vql"}, "reading");
+    ASSERT_NE(reading.pid, 0);
+    ASSERT_TRUE(waitForFileContent(sessionDataFolder(home) + "test.reading.pid", std::to_string(reading.pid)));
+    ASSERT_EQ(::kill(reading.pid, SIGTERM), 0);
+    EXPECT_EQ(waitForExit(reading, std::chrono::seconds(20)), 1);
+    EXPECT_EQ(VtlTest::readFile(reading.outPath), "") << "nothing of the script ran";
+    EXPECT_NE(VtlTest::readFile(reading.errPath).find("Vantrel: terminated while the script"), std::string::npos)
+        << VtlTest::readFile(reading.errPath);
+}
+
+// A script without a name of its own runs beside a running main coordinator under a name of its
+// own; with no main running it is the main coordinator.
+TEST(VantrelExecutable, ScriptsRunSideBySide)
+{
+    TempHome home;
+    VtlTest::writeFile(home.home() + "/name.vql", "yield(300)\nsysInfo().coordinatorName\n");
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runVantrel(home, {"-f", home.home() + "/name.vql"}, "alone", out, err), 0) << err;
+    EXPECT_EQ(out, "yield(300)\nnet.vantrel.coordinator.main\n");
+
+    Child mainCoordinator = startVantrel(home, {}, "main");
+    ASSERT_NE(mainCoordinator.pid, 0);
+    ASSERT_TRUE(waitForFileContent(sessionDataFolder(home) + "net.vantrel.coordinator.main.pid",
+                                   std::to_string(mainCoordinator.pid)));
+    Child first = startVantrel(home, {"-f", home.home() + "/name.vql"}, "first");
+    Child second = startVantrel(home, {"name.vql"}, "second", "/dev/null", {home.home(), {}});
+    for (const Child& child : {first, second}) {
+        ASSERT_NE(child.pid, 0);
+        EXPECT_EQ(waitForExit(child), 0) << VtlTest::readFile(child.errPath);
+        EXPECT_EQ(VtlTest::readFile(child.outPath),
+                  "yield(300)\nnet.vantrel.coordinator.script" + std::to_string(child.pid) + "\n");
+        EXPECT_EQ(VtlTest::readFile(child.errPath), "");
+    }
+    // An explicit name keeps its refusal of a duplicate.
+    EXPECT_EQ(runVantrel(home, {"-n", "net.vantrel.coordinator.main", "-f", home.home() + "/name.vql"}, "named", out,
+                         err),
+              1);
+    EXPECT_NE(err.find("coordinator is already running"), std::string::npos) << err;
+    ASSERT_EQ(::kill(mainCoordinator.pid, SIGTERM), 0);
+    EXPECT_EQ(waitForExit(mainCoordinator), 0);
+}
+
+// A coordinator other than main reaches a named one through main, which this very program
+// starts on demand when the configuration names no program for it.
+TEST(VantrelExecutable, NamedCoordinatorIsReachedThroughMainStartedOnDemand)
+{
+    TempHome home;
+    Child bob = startVantrel(home, {"-n", "bob"}, "bob");
+    ASSERT_NE(bob.pid, 0);
+    ASSERT_TRUE(waitForFileContent(sessionDataFolder(home) + "bob.pid", std::to_string(bob.pid)));
+    VtlTest::writeFile(home.home() + "/ask.vql", "eval('1+2', 'vtl:///bob/default', 20000)\n");
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runVantrel(home, {"-n", "alice", "-f", home.home() + "/ask.vql"}, "alice", out, err), 0) << err;
+    EXPECT_EQ(out, "3\n");
+    EXPECT_EQ(err, "");
+    const pid_t mainPid = publishedPid(home, "net.vantrel.coordinator.main");
+    EXPECT_NE(mainPid, 0) << "main was started";
+    // It holds none of alice's output files: a reader of her output is not kept waiting.
+    for (int fd = 0; fd <= 2; ++fd) {
+        char target[256] = {};
+        const std::string link = "/proc/" + std::to_string(mainPid) + "/fd/" + std::to_string(fd);
+        ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0) << link;
+        EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+    endForeignCoordinator(mainPid);
+    ASSERT_EQ(::kill(bob.pid, SIGTERM), 0);
+    EXPECT_EQ(waitForExit(bob), 0);
 }

@@ -510,6 +510,7 @@ int ESClientInterface(SoCClient_e reason, SoServerInterface* pServerInterface, S
             VantrelData::fESDLLInited = false;
             VantrelData::fpServerInterface = nullptr;
             VantrelData::fServer = nullptr;
+            releaseCurlShare();
             curl_global_cleanup();
             retVal = kESErrOK;
         } else if (getLogLevel() > 0) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "ESSDK/VtlHostInterface.h"
 
@@ -46,6 +47,18 @@ VTL_EXPORT long vtlGetScript(TaggedData* argv, long argc, TaggedData* result);
 VTL_EXPORT long vtlGetScriptQueueSize(TaggedData* argv, long argc, TaggedData* result);
 VTL_EXPORT long vtlAdvanceScriptQueue(TaggedData* argv, long argc, TaggedData* result);
 VTL_EXPORT long vtlReportScriptCompleted(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long get(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long post(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long addRequestHeader(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long getResponseHeaders(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long setCurlOpt(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long clearCurlOpt(TaggedData* argv, long argc, TaggedData* result);
+// Listed as "disableCurl_b": exported under both names.
+VTL_EXPORT long disable(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long disableCurl(TaggedData* argv, long argc, TaggedData* result);
+
+typedef void CURL;
+struct curl_slist;
 
 namespace Vtl {
 
@@ -94,6 +107,14 @@ public:
     static std::deque<std::pair<std::string, std::string>> fHostMessageQueue;
     static uint64_t fHostMessagesDropped;
 
+    // HTTP requests of host scripts: the stored options (libcurl option id; the long value or the
+    // text, by the option's type) in the order set, the header lines for the next request, the
+    // header lines of the last response, and the switch that refuses get and post.
+    static std::vector<std::pair<int32_t, std::pair<int32_t, std::string>>> fCurlOptList;
+    static curl_slist* fRequestHeaders;
+    static std::string fResponseHeaders;
+    static bool fDisableFetchory;
+
     static std::shared_ptr<Object> getService() { return fService; }
 
     // The body of the runtime thread.
@@ -117,6 +138,18 @@ bool vantrelInit(const char* name);
 void quitThread();
 // A zero-terminated copy of every byte of the text, from the allocator ESFreeMem gives back to.
 char* getNewBuffer(const std::string& text);
+
+// The common set-up of a get request: the CA bundle and peer verification from the environment.
+bool initializeCurl(CURL* curl);
+// Applies the stored options to the handle, in the order set.
+void setCurlOptionList(CURL* curl);
+// libcurl write callback: appends size × count bytes to the std::string at userdata.
+size_t curl_to_string(char* data, size_t size, size_t count, void* userdata);
+// libcurl write callback: appends to the output file of the transfer (an HTTPOutputFile at
+// userdata), opened once, at the first piece; stops the transfer when the file cannot take it.
+size_t curl_to_file(char* data, size_t size, size_t count, void* userdata);
+// Releases what requests keep between them (connections, sessions); before libcurl's cleanup.
+void releaseCurlShare();
 
 } // namespace Vtl
 

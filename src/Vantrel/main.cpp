@@ -6,35 +6,48 @@
 //             of the input ends the process;
 //   -I        the same console over standard input read as a plain stream;
 //   -f path   the script file, statement by statement with each value echoed as on the console,
-//             then the process ends (1 when the file cannot be read or does not parse);
+//             then the process ends; a bare path as the only argument does the same;
 //   -f -      the script read from standard input.
 // Without them it runs as a plain coordinator until it is told to terminate.
 //
 // With runTests on (configuration or -t y) it first runs the self-test suite and writes one line
 // per test ("passed NAME" or "FAILED NAME") and then "N passed, M failed" alone on a line on
 // standard output; without a script or a console it then ends, with status 1 when a test failed.
+// Exit statuses: 0 when all went well; 1 when start-up failed, the script could not be read or
+// did not parse, or a statement ended with a script error; 2 for a malformed command line.
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlCoordinator/VtlSiblingCoordinator.h"
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
 #include "VtlParser/VtlParsing/VtlInputStreamFile.h"
+#include "VtlParser/VtlParsing/VtlInputStreamString.h"
+#include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlParseAndEvalStreamTask.h"
-#include "VtlTask/VtlParseTask.h"
 #include "VtlTask/VtlTask.h"
 #include "VtlTest/VtlTest.h"
 #include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlLimits.h"
+#include "VtlUtils/VtlUtils.h"
 
 namespace {
 
 using Vtl::InternalCoordinator;
+using Clock = std::chrono::steady_clock;
 
 // Set by the signal handlers, read by the loop: nothing else is safe inside a handler.
 volatile std::sig_atomic_t gIsTerminationRequested = 0;
@@ -57,19 +70,200 @@ void installTerminationHandler(int signalNumber)
 const char* const DEFAULT_PROMPT = "> ";
 const char* const DEFAULT_PROMPT_CONTINUATION = "... ";
 
+// Once a script has run, what it sent and is still undelivered gets this long before it is
+// dropped; the process then ends.
+constexpr std::chrono::milliseconds SCRIPT_END_GRACE(500);
+constexpr std::chrono::milliseconds SCRIPT_END_BOUND(1000);
+
+const char* const USAGE =
+    "usage: Vantrel [switches] [script.vql]\n"
+    "  script.vql   run the script file (as -f does), when it is the only argument\n"
+    "  -c path      configuration file placed over the user's configuration\n"
+    "  -D id        call-back identifier\n"
+    "  -d           write the session data\n"
+    "  -e number    console echo type (0 to 3)\n"
+    "  -F path      start-up script, run before anything else\n"
+    "  -f path      run the script file, each value echoed, then end ('-' reads standard input)\n"
+    "  -I           run statements read from standard input, each value echoed\n"
+    "  -i           interactive console\n"
+    "  -j           threaded console\n"
+    "  -l number    local VQL port\n"
+    "  -N name      short coordinator name (net.vantrel.coordinator. is put before it)\n"
+    "  -n name      coordinator name\n"
+    "  -o ms        timeout of remote requests in milliseconds\n"
+    "  -P text      continuation prompt\n"
+    "  -p text      prompt\n"
+    "  -q text      data-request data\n"
+    "  -r url       remote coordinator URL\n"
+    "  -s           run as a server\n"
+    "  -t y|n       start-up self-tests on or off\n"
+    "  -v           print the version and end\n"
+    "  -w ms        delay before quitting in milliseconds\n"
+    "  -z           ignore the interrupt signal (SIGINT)\n"
+    "  -h, --help   print this text and end\n";
+
+// ----- Where a script error happened -------------------------------------------------------
+
+// The running script's name and the stream it is read from, for the place written before each
+// script error: "name:line" while a statement runs, "name:line:column" while one is parsed.
+struct ScriptPlace {
+    std::string name;
+    // While the whole text is checked before it runs: the text and the stream over it.
+    const std::string* checkText = nullptr;
+    Vtl::InputStreamPtr checkStream;
+    // While the statements run: their stream and the task that runs them.
+    Vtl::IOStreamPromptedPtr runStream;
+    Vtl::TaskPtr runTask;
+};
+
+ScriptPlace gPlace;
+
+// Line and column (from 1) of a position in a text.
+void lineAndColumn(const std::string& text, size_t pos, size_t& line, size_t& column)
+{
+    pos = std::min(pos, text.size());
+    line = 1;
+    size_t lineStart = 0;
+    for (size_t i = 0; i < pos; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    }
+    column = pos - lineStart + 1;
+}
+
+std::string scriptErrorPlace()
+{
+    if (gPlace.name.empty()) {
+        return "";
+    }
+    size_t line = 0;
+    size_t column = 0;
+    bool isParsing = false;
+    if (gPlace.checkStream && gPlace.checkText) {
+        lineAndColumn(*gPlace.checkText, gPlace.checkStream->getPos(), line, column);
+        isParsing = true;
+    } else if (gPlace.runStream) {
+        gPlace.runStream->getLineAndColumn(line, column);
+        isParsing = gPlace.runTask && gPlace.runTask->getParsingNestLevel() > 0;
+    } else {
+        return gPlace.name;
+    }
+    return isParsing ? Vtl::Utils::stringWithFormat("%s:%zu:%zu", gPlace.name.c_str(), line, column)
+                     : Vtl::Utils::stringWithFormat("%s:%zu", gPlace.name.c_str(), line);
+}
+
+// ----- The script of -f ----------------------------------------------------------------------
+
+// Parses a script statement by statement, as the run will, keeping no statement's tree after
+// it: a broken script is found before any of it runs, in time and memory linear in its size.
+class ScriptCheckTask : public virtual Vtl::Task {
+public:
+    static std::shared_ptr<ScriptCheckTask> factory(const Vtl::InputStreamPtr& stream)
+    {
+        std::shared_ptr<ScriptCheckTask> task(new ScriptCheckTask(stream));
+        Vtl::Task::registerTask(task);
+        return task;
+    }
+
+    void timeslice() override
+    {
+        while (!fIsOver) {
+            if (gIsTerminationRequested) {
+                fIsOver = true;
+                fIsInterrupted = true;
+                break;
+            }
+            if (!fIsInStatement) {
+                const int c = fStream->getChar();
+                if (c < 0) {
+                    fIsOver = true;
+                    fRetValBool = true;
+                    break;
+                }
+                if (c == ';' || c == 9 || c == 10 || c == 13 || c == 32) {
+                    fStream->advance();
+                    continue;
+                }
+                fStatementPos = fStream->getPos();
+                fNode = Vtl::OMStored::undefinedFactory();
+                fIsParsed = false;
+                fIsInStatement = true;
+                updateParsingNestLevel(1);
+            }
+            fNode->parseExpression_yielding(shared_from_this(), fIsParsed, fStream, 0, Vtl::ParseType::EXPRESSION);
+            if (areNestedFunctionStatesActive()) {
+                // The parse waits for its next timeslice.
+                return;
+            }
+            updateParsingNestLevel(-1);
+            fIsInStatement = false;
+            fNode.reset();
+            if (!fIsParsed || (fStream->getPos() == fStatementPos && !fStream->atEOF())) {
+                fFailurePos = fStream->getPos();
+                fIsOver = true;
+                break;
+            }
+            if (isTryingToYield()) {
+                // Back to the caller now and then, so that a signal is seen in a long script.
+                return;
+            }
+        }
+    }
+
+    bool isIdle() override { return fIsOver && Vtl::Task::isIdle(); }
+    bool isInterrupted() const { return fIsInterrupted; }
+    size_t getFailurePos() const { return fFailurePos; }
+    size_t getStatementPos() const { return fStatementPos; }
+
+private:
+    explicit ScriptCheckTask(const Vtl::InputStreamPtr& stream)
+        : Vtl::Task("ScriptCheckTask", -2, nullptr), fStream(stream)
+    {
+    }
+
+    Vtl::InputStreamPtr fStream;
+    Vtl::OMStoredPtr fNode;
+    bool fIsParsed = false;
+    bool fIsInStatement = false;
+    bool fIsOver = false;
+    bool fIsInterrupted = false;
+    size_t fStatementPos = 0;
+    size_t fFailurePos = 0;
+};
+
+// The word of the text at a position, for a message ("end of the script" past its end).
+std::string tokenAt(const std::string& text, size_t pos)
+{
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r' || text[pos] == '\n')) {
+        ++pos;
+    }
+    if (pos >= text.size()) {
+        return "the end of the script";
+    }
+    size_t end = pos;
+    while (end < text.size() && end - pos < 24 && text[end] != ' ' && text[end] != '\t' && text[end] != '\r' &&
+           text[end] != '\n') {
+        ++end;
+    }
+    return "'" + text.substr(pos, end - pos) + "'";
+}
+
 // The script of -f: its text is read whole and must parse before any of it runs, so that a
 // broken file does nothing; the statements then run one by one with their values echoed.
 class ScriptRun {
 public:
     ~ScriptRun()
     {
+        gPlace = ScriptPlace();
         if (fFile) {
             ::fclose(fFile);
         }
     }
 
     // False (told on standard error) when the script cannot be read or does not parse.
-    bool start(const std::string& path)
+    bool start(const std::string& path, const std::string& shownName)
     {
         const bool isStdIn = path == "-";
         if (!isStdIn && (!Vtl::Dirs::fileExists(path) || ::access(path.c_str(), R_OK) != 0)) {
@@ -78,8 +272,8 @@ public:
         }
         fText = isStdIn ? Vtl::Dirs::slurpStdIn() : Vtl::Dirs::slurpFile(path);
         const std::string name = isStdIn ? "from standard input" : path;
-        if (!Vtl::ParseTask::call(Vtl::OMStored::undefinedFactory(), fText)) {
-            std::fprintf(stderr, "Vantrel: the script %s does not parse\n", name.c_str());
+        gPlace.name = shownName;
+        if (!check(name)) {
             return false;
         }
         if (fText.empty()) {
@@ -98,27 +292,109 @@ public:
             // The script's own folder is where its relative file names are found.
             scope->pushScriptFilePath(path);
         }
-        Vtl::InputStreamPtr stream = Vtl::IOStreamPrompted::factory(Vtl::InputStreamFile::factory(fFile),
-                                                                     InternalCoordinator::outputStreamFactory());
+        Vtl::IOStreamPromptedPtr stream = std::dynamic_pointer_cast<Vtl::IOStreamPrompted>(Vtl::IOStreamPrompted::factory(
+            Vtl::InputStreamFile::factory(fFile), InternalCoordinator::outputStreamFactory()));
+        if (!stream) {
+            return false;
+        }
+        // The script is not the user's input: its stdIn() reads the process's own.
+        stream->setIsUserInput(false);
         fTask = Vtl::ParseAndEvalStreamTask::factory(Vtl::OMStored::undefinedFactory(), scope, stream, nullptr);
         if (!fTask) {
             return false;
         }
+        gPlace.runStream = stream;
+        gPlace.runTask = fTask;
+        fErrorCountAtStart = Vtl::OMNode::getScriptErrorCount();
         Vtl::Task::startTask(fTask);
         return true;
     }
 
     bool isOver() const { return !fTask || fTask->getIsTaskCompleted(); }
+    bool hadScriptError() const { return Vtl::OMNode::getScriptErrorCount() != fErrorCountAtStart; }
 
 private:
+    bool check(const std::string& name)
+    {
+        Vtl::InputStreamPtr stream = Vtl::InputStreamString::factory(fText);
+        std::shared_ptr<ScriptCheckTask> checkTask = ScriptCheckTask::factory(stream);
+        gPlace.checkText = &fText;
+        gPlace.checkStream = stream;
+        checkTask->runToCompletion();
+        gPlace.checkText = nullptr;
+        gPlace.checkStream = nullptr;
+        if (checkTask->isInterrupted()) {
+            std::fprintf(stderr, "Vantrel: terminated while the script %s was read\n", name.c_str());
+            return false;
+        }
+        if (checkTask->getRetValBool()) {
+            return true;
+        }
+        size_t line = 0;
+        size_t column = 0;
+        lineAndColumn(fText, checkTask->getFailurePos(), line, column);
+        std::fprintf(stderr, "%s:%zu:%zu: the statement does not parse at %s\n", gPlace.name.c_str(), line, column,
+                     tokenAt(fText, checkTask->getFailurePos()).c_str());
+        std::fprintf(stderr, "Vantrel: the script %s does not parse\n", name.c_str());
+        return false;
+    }
+
     std::string fText;
     FILE* fFile = nullptr;
     Vtl::TaskPtr fTask;
+    uint64_t fErrorCountAtStart = 0;
 };
+
+// ----- The loop --------------------------------------------------------------------------------
+
+// Ends what would keep the process past its bound: messages still waiting for a sibling are
+// dropped (one line says which), and when even then the coordinator has not ended by the
+// bound, the loop leaves it.
+class TerminationWatch {
+public:
+    void start(Clock::duration grace, Clock::duration bound)
+    {
+        if (fIsStarted) {
+            return;
+        }
+        fIsStarted = true;
+        const Clock::time_point now = Clock::now();
+        fDropTime = now + grace;
+        fEndTime = now + bound;
+    }
+
+    // False when the process must end now.
+    bool step()
+    {
+        if (!fIsStarted) {
+            return true;
+        }
+        const Clock::time_point now = Clock::now();
+        if (!fIsDropped && now >= fDropTime) {
+            fIsDropped = true;
+            const std::string dropped = Vtl::SiblingCoordinator::dropPendingMessagesForTermination();
+            if (!dropped.empty()) {
+                std::fprintf(stderr, "Vantrel: messages not delivered before the end, dropped: %s\n", dropped.c_str());
+            }
+        }
+        return now < fEndTime;
+    }
+
+private:
+    bool fIsStarted = false;
+    bool fIsDropped = false;
+    Clock::time_point fDropTime;
+    Clock::time_point fEndTime;
+};
+
+Clock::duration terminationBound()
+{
+    return std::chrono::microseconds(Vtl::Limits::get(Vtl::Limit::MAX_TERMINATION_MICROSECONDS));
+}
 
 // Runs the event loop until the main task has completed; false when the loop fails. With a
 // script or a console, their end terminates the coordinator.
-bool runUntilTerminated(const ScriptRun* scriptRun, bool hasConsole)
+bool runUntilTerminated(const ScriptRun* scriptRun, bool hasConsole, bool isEndedAtOnce = false)
 {
     std::shared_ptr<InternalCoordinator> coordinator =
         InternalCoordinator::instance();
@@ -127,20 +403,31 @@ bool runUntilTerminated(const ScriptRun* scriptRun, bool hasConsole)
     }
     Vtl::TaskPtr mainTask = coordinator->getMainTask();
     bool isEndRequested = false;
+    TerminationWatch watch;
     while (mainTask && !mainTask->getIsTaskCompleted()) {
         if (gIsTerminationRequested) {
             gIsTerminationRequested = 0;
             coordinator->terminate();
+            const Clock::duration bound = terminationBound();
+            watch.start(bound / 2, bound);
         }
         if (!isEndRequested) {
             Vtl::TaskPtr consoleTask = hasConsole ? InternalCoordinator::getConsoleTask() : nullptr;
             const bool isConsoleOver = hasConsole && (!consoleTask || consoleTask->getIsTaskCompleted());
-            if ((scriptRun && scriptRun->isOver()) || isConsoleOver) {
+            if ((scriptRun && scriptRun->isOver()) || isConsoleOver || isEndedAtOnce) {
                 isEndRequested = true;
                 coordinator->terminate();
+                const Clock::duration bound = std::min<Clock::duration>(SCRIPT_END_BOUND, terminationBound());
+                watch.start(std::min<Clock::duration>(SCRIPT_END_GRACE, bound / 2), bound);
             }
         }
-        if (!InternalCoordinator::runEventLoop(InternalCoordinator::getEventLoopMicroseconds())) {
+        if (!watch.step()) {
+            // Past the bound: the coordinator's pipe goes now, its other files with it below.
+            coordinator->destroyNamedPipe();
+            break;
+        }
+        if (!InternalCoordinator::runEventLoop(std::min<Vtl::OMInt>(InternalCoordinator::getEventLoopMicroseconds(),
+                                                                    100000))) {
             return false;
         }
     }
@@ -168,8 +455,40 @@ bool runSelfTests()
     return failedCount == 0;
 }
 
+// Makes the user-data folder where the coordinator keeps its files; false (told in one line)
+// when the home folder cannot hold it.
+bool isUserDataFolderUsable()
+{
+    const std::string& userDataPath = Vtl::Dirs::getUserDataPath();
+    if (userDataPath.empty()) {
+        std::fprintf(stderr, "Vantrel: no home folder: set HOME (or XDG_DATA_HOME) to a folder of yours\n");
+        return false;
+    }
+    std::string partial;
+    for (size_t i = 0; i < userDataPath.size(); ++i) {
+        partial += userDataPath[i];
+        if (userDataPath[i] != '/' || partial.size() == 1) {
+            continue;
+        }
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            const int error = errno;
+            std::fprintf(stderr, "Vantrel: cannot make the folder %s: %s (set HOME or XDG_DATA_HOME to a folder of yours)\n",
+                         partial.substr(0, partial.size() - 1).c_str(), std::strerror(error));
+            return false;
+        }
+    }
+    struct stat status;
+    if (::stat(userDataPath.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        ::access(userDataPath.c_str(), W_OK | X_OK) != 0) {
+        std::fprintf(stderr, "Vantrel: cannot use the folder %s (set HOME or XDG_DATA_HOME to a folder of yours)\n",
+                     userDataPath.c_str());
+        return false;
+    }
+    return true;
+}
+
 // Starts what the switches ask for and runs until the end; the process's exit status.
-int run()
+int run(const std::string& shownScriptName)
 {
     const std::string& scriptFilePath = InternalCoordinator::getScriptFilePath();
     const bool hasWork = !scriptFilePath.empty() || InternalCoordinator::getIsInteractive() ||
@@ -178,13 +497,10 @@ int run()
     if (InternalCoordinator::getIsRunTests()) {
         isSelfTestFailed = !runSelfTests();
         if (!hasWork) {
-            // The suite was what this process was started for: it ends in order.
-            std::shared_ptr<InternalCoordinator> coordinator =
-                std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
-            if (coordinator) {
-                coordinator->terminate();
-            }
-            if (!runUntilTerminated(nullptr, false)) {
+            // The suite was what this process was started for: it ends in order, within the
+            // bound of a script's end (what a failed test left for an unreachable sibling would
+            // otherwise hold it until the messages' drop time).
+            if (!runUntilTerminated(nullptr, false, true)) {
                 std::fprintf(stderr, "Vantrel: the event loop failed\n");
                 return 1;
             }
@@ -195,7 +511,10 @@ int run()
     bool hasConsole = false;
     if (!scriptFilePath.empty()) {
         scriptRun = std::make_unique<ScriptRun>();
-        if (!scriptRun->start(scriptFilePath)) {
+        if (!scriptRun->start(scriptFilePath, shownScriptName)) {
+            // The coordinator has started its cycles meanwhile: it ends in order (its pipe goes).
+            scriptRun.reset();
+            runUntilTerminated(nullptr, false, true);
             return 1;
         }
     } else if (InternalCoordinator::getIsInteractive() || InternalCoordinator::getReadStdIn()) {
@@ -211,32 +530,123 @@ int run()
             return 1;
         }
         hasConsole = true;
+        Vtl::TaskPtr consoleTask = InternalCoordinator::getConsoleTask();
+        gPlace.name = "stdin";
+        gPlace.runTask = consoleTask;
+        gPlace.runStream =
+            consoleTask ? std::dynamic_pointer_cast<Vtl::IOStreamPrompted>(consoleTask->getInputStream()) : nullptr;
     }
     if (!runUntilTerminated(scriptRun.get(), hasConsole)) {
         std::fprintf(stderr, "Vantrel: the event loop failed\n");
         return 1;
     }
     std::fflush(stdout);
-    return isSelfTestFailed ? 1 : 0;
+    const bool hadScriptError = scriptRun && scriptRun->hadScriptError();
+    scriptRun.reset();
+    gPlace = ScriptPlace();
+    return hadScriptError || isSelfTestFailed ? 1 : 0;
+}
+
+// The command line as the coordinator reads it: a bare path as the only argument is a script
+// file. Sets the name under which the script's errors are shown.
+std::vector<std::string> normalisedArguments(int argc, char* argv[], std::string& shownScriptName)
+{
+    std::vector<std::string> args(argv, argv + argc);
+    if (args.size() == 2 && !args[1].empty() && args[1][0] != '-') {
+        args = {args[0], "-f", args[1]};
+    }
+    for (size_t i = 1; i + 1 < args.size(); ++i) {
+        if (args[i].size() >= 2 && args[i][0] == '-' && args[i][1] == 'f') {
+            shownScriptName = args[i + 1] == "-" ? "stdin" : args[i + 1];
+        }
+    }
+    return args;
+}
+
+bool isHelpRequested(const std::vector<std::string>& args)
+{
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "-h" || args[i] == "--help") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The -c file is named as any path a user types: relative to the current folder; it is made
+// absolute here. It must be there: a configuration the user names and that is not read would
+// leave the process running on settings the user did not mean. The missing path, else empty.
+std::string resolveConfigFile(std::vector<std::string>& args)
+{
+    for (size_t i = 1; i + 1 < args.size(); ++i) {
+        if (args[i].size() >= 2 && args[i][0] == '-' && args[i][1] == 'c') {
+            const std::string path = Vtl::Dirs::fullPath(args[i + 1], Vtl::Dirs::PATH_SEPARATOR);
+            struct stat status;
+            if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+                return path;
+            }
+            args[i + 1] = path;
+            ++i;
+        } else if (args[i].size() >= 2 && args[i][0] == '-' && args[i][1] != '-' &&
+                   InternalCoordinator::isSwitchWithArgument(static_cast<unsigned char>(args[i][1]))) {
+            // The argument of another switch, whatever it looks like.
+            ++i;
+        }
+    }
+    return "";
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    std::string shownScriptName;
+    std::vector<std::string> args = normalisedArguments(argc, argv, shownScriptName);
+    if (isHelpRequested(args)) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    std::vector<const char*> argPointers;
+    for (const std::string& arg : args) {
+        argPointers.push_back(arg.c_str());
+    }
+    argPointers.push_back(nullptr);
+    const std::string problem =
+        InternalCoordinator::getCommandLineProblem(static_cast<int>(args.size()), argPointers.data());
+    if (!problem.empty()) {
+        std::fprintf(stderr, "Vantrel: %s (Vantrel -h lists the switches)\n", problem.c_str());
+        return 2;
+    }
+    const std::string missingConfigPath = resolveConfigFile(args);
+    if (!missingConfigPath.empty()) {
+        std::fprintf(stderr, "Vantrel: configuration file not found: %s\n", missingConfigPath.c_str());
+        return 1;
+    }
+    argPointers.clear();
+    for (const std::string& arg : args) {
+        argPointers.push_back(arg.c_str());
+    }
+    argPointers.push_back(nullptr);
+    if (!isUserDataFolderUsable()) {
+        return 1;
+    }
     // Installed before the command line is read, so that -z can still ignore the interrupt.
     installTerminationHandler(SIGTERM);
     installTerminationHandler(SIGINT);
+    // A script run beside no main coordinator starts one on demand: this very program.
+    InternalCoordinator::setDefaultMainAppPath(Vtl::Dirs::getAppPath());
+    Vtl::OMNode::setScriptErrorPlace(&scriptErrorPlace);
     InternalCoordinator::attachSleepLockFromVantrelThread();
     int exitCode = 0;
-    if (!InternalCoordinator::init(argc, argv)) {
+    if (!InternalCoordinator::init(static_cast<int>(args.size()), argPointers.data())) {
         std::fprintf(stderr, "Vantrel: %s\n", InternalCoordinator::getInitFailureReason().c_str());
         exitCode = 1;
     } else if (InternalCoordinator::isStarted()) {
-        exitCode = run();
+        exitCode = run(shownScriptName);
     }
     InternalCoordinator::releaseSleepLockFromVantrelThread();
     // Releases the coordinator (its deleter removes its process-id file) and the class state.
     InternalCoordinator::deleteClass();
+    Vtl::OMNode::setScriptErrorPlace(nullptr);
     return exitCode;
 }

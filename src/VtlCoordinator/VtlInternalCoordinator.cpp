@@ -78,6 +78,8 @@ bool InternalCoordinator::fIsShuttingDown = false;
 
 bool InternalCoordinator::fIsEmbedded = false;
 bool InternalCoordinator::fIsVersionRequested = false;
+bool InternalCoordinator::fIsScriptOnCommandLine = false;
+std::string InternalCoordinator::fDefaultMainAppPath;
 std::string InternalCoordinator::fInitFailureReason;
 bool InternalCoordinator::fIsInitRunning = false;
 

@@ -202,6 +202,14 @@ public:
     static bool parseCommandLineArgs(int argc, const char* const* argv);
     // Applies one switch with its arguments.
     static bool processCmdLineArg(int letter, const StringList& switchArgs);
+    // The program that runs the main coordinator when the configuration names none ("appPath"
+    // of the main coordinator); empty (the default) launches nothing then.
+    static void setDefaultMainAppPath(const std::string& path) { fDefaultMainAppPath = path; }
+    // The switch of this letter takes the next argument as its own.
+    static bool isSwitchWithArgument(int letter);
+    // What is wrong with a command line's switches, in one line for its user (a letter outside
+    // the table, a missing argument, a number that is none); empty when nothing is.
+    static std::string getCommandLineProblem(int argc, const char* const* argv);
     // This process's own command line: the executable's path, then argv[1] onwards.
     static const StringList& getLaunchArgs();
 
@@ -384,6 +392,7 @@ public:
     virtual bool gatewaySend(const std::string& hostName, const std::string& messageStr);
     // Installs the gateway function (null removes it); true.
     virtual bool setGatewaySendMethod(GatewaySendMethod gatewaySendMethod);
+    GatewaySendMethod getGatewaySendMethod() const { return fGatewaySendMethod; }
     // Writes a peer's output text: escaped to a terminal, where control characters (but line
     // feed and tab) would act on it; in pieces with flushing when the console is interactive.
     static bool writePeerOutput(FILE* stream, const std::string& text);
@@ -476,10 +485,9 @@ private:
 
     // --- State: remote scripts and data requests ---
     OMInt fClientSequenceNr = 0;
-    // The numbers of requests that no longer wait (newest kept, at most MAX_RETIRED_REQUESTS):
+    // The numbers of requests that no longer wait (newest kept, up to the limit of remembered requests):
     // true when a reply is still expected (the request timed out: its reply is dropped with a
     // note), false when none is (data sent without a callback function: its reply is ignored).
-    static constexpr size_t MAX_RETIRED_REQUESTS = 4096;
     std::map<OMInt, bool> fRetiredRequests;
     void retireRequestNumber(OMInt clientSequenceNr, bool isReplyExpected);
     // A reply without a waiting request: true when it is to be dropped quietly or with a note,
@@ -496,6 +504,9 @@ private:
     static IObjectPtr fSingletonObj;
     static bool fIsEmbedded;
     static bool fIsVersionRequested;
+    // The command line runs a script or a console (-f, -I, -i): script errors are shown by default.
+    static bool fIsScriptOnCommandLine;
+    static std::string fDefaultMainAppPath;
     static std::string fInitFailureReason;
     static bool fIsInitRunning;
     static void recordInitFailure(int level, const std::string& function, const std::string& message);
@@ -588,8 +599,7 @@ private:
     std::unordered_map<std::string, GUID> fSenderGUIDByHostCoordinatorKey;
     std::unordered_map<std::string, GUID> fCoordinatorGUIDByHostCoordinatorKey;
     // Every message from a new sender would add entries: the tables keep the senders and the
-    // coordinators seen most recently, at most MAX_LEARNT_SENDERS of each.
-    static constexpr size_t MAX_LEARNT_SENDERS = 4096;
+    // coordinators seen most recently, up to the limit of learnt senders of each.
     class RecentGUIDs {
     public:
         // Marks the GUID as the most recent; the least recent one when that makes one too many

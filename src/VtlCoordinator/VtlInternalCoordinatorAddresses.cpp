@@ -78,7 +78,7 @@ GUID InternalCoordinator::RecentGUIDs::touch(GUID guid)
     }
     fOrder.push_front(guid);
     fPositions.emplace(guid, fOrder.begin());
-    if (fOrder.size() <= MAX_LEARNT_SENDERS) {
+    if (fOrder.size() <= static_cast<uint64_t>(Limits::get(Limit::MAX_LEARNT_SENDERS))) {
         return nullptr;
     }
     GUID leastRecent = fOrder.back();

@@ -66,6 +66,7 @@ namespace Vtl {
 
 namespace {
 
+const std::string MAIN_COORDINATOR_NAME = "net.vantrel.coordinator.main";
 const std::string SWITCHES_WITH_ARGUMENT = "cDFNPeflnopqrtw";
 const std::string SWITCHES_WITHOUT_ARGUMENT = "Idijsvz";
 
@@ -116,6 +117,8 @@ bool InternalCoordinator::parseCommandLineArgs(int argc, const char* const* argv
                 switches[letter] = StringList();
             }
         }
+        fIsScriptOnCommandLine = switches.count('f') != 0 || switches.count('I') != 0 || switches.count('i') != 0;
+        const bool isNamedOnCommandLine = switches.count('n') != 0 || switches.count('N') != 0;
         std::map<int, StringList>::iterator coordinatorNameIter = switches.find('n');
         if (coordinatorNameIter != switches.end()) {
             VERIFY(processCmdLineArg('n', coordinatorNameIter->second));
@@ -136,6 +139,16 @@ bool InternalCoordinator::parseCommandLineArgs(int argc, const char* const* argv
         }
         const std::string configPath = buildConfigStack(cmdLineConfigPath);
         SANITY_CHECK(processConfigStack());
+        // A script run without a name of its own runs beside a main coordinator that is already
+        // there, under a name of its own.
+        if (switches.count('f') != 0 && !isNamedOnCommandLine && fCoordinatorName == MAIN_COORDINATOR_NAME) {
+            const ProcessId mainProcessId = readPublishedProcessId(MAIN_COORDINATOR_NAME);
+            if (mainProcessId != 0 && mainProcessId != Process::getMyProcessId() &&
+                Process::isRunning(mainProcessId, MAIN_COORDINATOR_NAME)) {
+                fCoordinatorName = Utils::stringWithFormat("net.vantrel.coordinator.script%ld",
+                                                           static_cast<long>(Process::getMyProcessId()));
+            }
+        }
         if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
             LOG_NOTE(Utils::stringWithFormat("coordinator name: %s", fCoordinatorName.c_str()));
             LOG_NOTE(Utils::stringWithFormat("config file: %s", configPath.c_str()));
@@ -158,6 +171,46 @@ bool InternalCoordinator::parseCommandLineArgs(int argc, const char* const* argv
             LOG_NOTE(Utils::stringWithFormat("cmdLine: %s", cmdLine.c_str()));
         }
         retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::isSwitchWithArgument(int letter)
+{
+    return takesArgument(letter);
+}
+
+std::string InternalCoordinator::getCommandLineProblem(int argc, const char* const* argv)
+{
+    std::string retVal;
+    VTL_TRY
+        int waitingLetter = 0;
+        for (int i = 1; i < argc && argv; ++i) {
+            const std::string arg = argv[i] ? argv[i] : "";
+            if (waitingLetter != 0) {
+                const bool isNumberExpected =
+                    waitingLetter == 'e' || waitingLetter == 'l' || waitingLetter == 'o' || waitingLetter == 'w';
+                if (isNumberExpected && !Utils::isNumeric(arg)) {
+                    retVal = Utils::stringWithFormat("switch -%c needs a number, not '%s'", waitingLetter, arg.c_str());
+                    break;
+                }
+                waitingLetter = 0;
+                continue;
+            }
+            if (arg.size() < 2 || arg[0] != '-') {
+                continue;
+            }
+            const int letter = static_cast<unsigned char>(arg[1]);
+            if (takesArgument(letter)) {
+                waitingLetter = letter;
+            } else if (!takesNoArgument(letter)) {
+                retVal = Utils::stringWithFormat("Unspecified switch %c", letter);
+                break;
+            }
+        }
+        if (retVal.empty() && waitingLetter != 0) {
+            retVal = Utils::stringWithFormat("switch -%c needs an argument", waitingLetter);
+        }
     VTL_CATCH
     return retVal;
 }
@@ -518,7 +571,7 @@ bool InternalCoordinator::processConfigSettings()
         setLogLevel(static_cast<int32_t>(readInt("logLevel", getLogLevel())));
         setIsLogIPC(readBool("logIPC", getIsLogIPC()));
         setIsLogSink(readBool("isLogSink", getIsLogSink()));
-        setIsLogScriptError(readBool("logScriptError", getIsLogScriptError()));
+        setIsLogScriptError(readBool("logScriptError", getIsLogScriptError() || fIsScriptOnCommandLine));
         setIsLogTiming(readBool("logTiming", getIsLogTiming()));
         fMaxWaitMessageDropMicroseconds = readInt("maxWaitMessageDropMicroseconds", fMaxWaitMessageDropMicroseconds);
         fMaxWaitPipeReappearMicroseconds = readInt("maxWaitPipeReappearMicroseconds", fMaxWaitPipeReappearMicroseconds);
@@ -550,7 +603,9 @@ bool InternalCoordinator::processConfigSettings()
         } else {
             Message::setLogIPCMessages(false);
         }
-        if (getIsLogScriptError() && !scriptErrorLogFile.empty()) {
+        // A script or console run from the command line shows its errors on standard error
+        // unless the configuration says otherwise.
+        if (getIsLogScriptError() && (!scriptErrorLogFile.empty() || fIsScriptOnCommandLine)) {
             OMNode::setLogScriptErrors(true);
             OMNode::setScriptErrorLogFile(scriptErrorLogFile);
         } else {
@@ -580,6 +635,11 @@ const StringList& InternalCoordinator::getLaunchArgs(const std::string& coordina
         const StringList& launchArgs = getResolvedEntryListFromConfigStack(coordinatorName, "config", "appPath");
         // Not cached: a later configuration of the name is still seen.
         if (launchArgs.empty()) {
+            if (coordinatorName == MAIN_COORDINATOR_NAME && !fDefaultMainAppPath.empty()) {
+                static StringList defaultMainLaunchArgs;
+                defaultMainLaunchArgs = StringList{fDefaultMainAppPath};
+                return defaultMainLaunchArgs;
+            }
             return emptyList;
         }
         return fCachedLaunchArgs[coordinatorName] = launchArgs;

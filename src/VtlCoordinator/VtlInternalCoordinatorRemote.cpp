@@ -16,6 +16,7 @@
 #include "VtlTask/VtlRunRemoteScriptTask.h"
 #include "VtlTask/VtlSendDataToRemoteTask.h"
 #include "VtlUtils/VtlUtils.h"
+#include "VtlUtils/VtlLimits.h"
 
 // The client side of remote scripts and data requests (numbering, sending, matching the replies)
 // and the server side of data requests (the registered data-request functions).
@@ -463,7 +464,7 @@ bool InternalCoordinator::isWaitingForReply(OMInt clientSequenceNr) const
 void InternalCoordinator::retireRequestNumber(OMInt clientSequenceNr, bool isReplyExpected)
 {
     fRetiredRequests[clientSequenceNr] = isReplyExpected;
-    while (fRetiredRequests.size() > MAX_RETIRED_REQUESTS) {
+    while (fRetiredRequests.size() > static_cast<uint64_t>(Limits::get(Limit::MAX_REMEMBERED_REQUESTS))) {
         fRetiredRequests.erase(fRetiredRequests.begin());
     }
 }

@@ -1,5 +1,6 @@
 #include "VtlCoordinator/VtlSiblingCoordinator.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "VtlAddress/VtlAddress_abstract.h"
@@ -11,6 +12,7 @@
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlPipes.h"
+#include "VtlUtils/VtlLimits.h"
 
 namespace Vtl {
 
@@ -34,7 +36,6 @@ const std::string GATEWAY_COORDINATOR_NAME = "net.vantrel.coordinator.gateway";
 
 // A proxy holds at most this many messages: a sibling that cannot be reached keeps its messages
 // for minutes, and the peers that send them decide how many there are.
-constexpr size_t MAX_QUEUED_MESSAGES = 65536;
 
 bool isNoteLevel() { return getLogLevel() >= Logger::LOG_LEVEL_NOTE; }
 
@@ -381,7 +382,7 @@ bool SiblingCoordinator::relayOutgoingMessage(ConstIObjectPtr messageObj)
         if (isNoteLevel()) {
             notePath("Relaying outgoing message");
         }
-        if (fMessageQueue.size() >= MAX_QUEUED_MESSAGES) {
+        if (fMessageQueue.size() >= static_cast<uint64_t>(Limits::get(Limit::MAX_QUEUED_MESSAGES))) {
             LOG_ERROR(Utils::stringWithFormat("too many messages waiting for sibling %s (%zu): message dropped",
                                               fCoordinatorName.c_str(), fMessageQueue.size()));
             break;
@@ -702,6 +703,78 @@ void SiblingCoordinator::eraseOldestMessage()
     if (!fMessageQueue.empty()) {
         fMessageQueue.erase(fMessageQueue.begin());
     }
+}
+
+std::string SiblingCoordinator::dropPendingMessagesForTermination()
+{
+    std::string retVal;
+    VTL_TRY
+        std::vector<std::string> names;
+        for (const auto& [name, weakSibling] : fRegisteredSiblingCoordinators) {
+            std::shared_ptr<SiblingCoordinator> sibling = weakSibling.lock();
+            if (sibling && !sibling->fMessageQueue.empty()) {
+                names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            std::shared_ptr<SiblingCoordinator> sibling = fRegisteredSiblingCoordinators[name].lock();
+            retVal += Utils::stringWithFormat("%s%zu for %s", retVal.empty() ? "" : ", ", sibling->fMessageQueue.size(),
+                                              name.c_str());
+            sibling->fMessageQueue.clear();
+            // A message half written stays so: the reader drops a string that was cut.
+            sibling->releaseWritePipe();
+            sibling->fSiblingState = SiblingState::INACTIVE;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool SiblingCoordinator::withdrawQueuedMessage(ConstIObjectPtr messageObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(messageObj);
+        for (const auto& [name, weakSibling] : fRegisteredSiblingCoordinators) {
+            std::shared_ptr<SiblingCoordinator> sibling = weakSibling.lock();
+            if (!sibling) {
+                continue;
+            }
+            std::vector<ConstIObjectPtr>& queue = sibling->fMessageQueue;
+            // The oldest message may be half written into the pipe.
+            size_t first = sibling->fSiblingState == SiblingState::SENDING ? 1 : 0;
+            for (size_t idx = first; idx < queue.size(); ++idx) {
+                if (queue[idx].get() == messageObj.get()) {
+                    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(idx));
+                    retVal = true;
+                    break;
+                }
+            }
+            if (retVal) {
+                break;
+            }
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+size_t SiblingCoordinator::withdrawQueuedMessages(const std::string& name)
+{
+    size_t retVal = 0;
+    VTL_TRY
+        auto found = fRegisteredSiblingCoordinators.find(name);
+        std::shared_ptr<SiblingCoordinator> sibling =
+            found == fRegisteredSiblingCoordinators.end() ? nullptr : found->second.lock();
+        if (!sibling) {
+            break;
+        }
+        std::vector<ConstIObjectPtr>& queue = sibling->fMessageQueue;
+        // The oldest message may be half written into the pipe.
+        const size_t first = sibling->fSiblingState == SiblingState::SENDING && !queue.empty() ? 1 : 0;
+        retVal = queue.size() - first;
+        queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(first), queue.end());
+    VTL_CATCH
+    return retVal;
 }
 
 void SiblingCoordinator::dropAllMessages()

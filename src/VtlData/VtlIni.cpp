@@ -4,6 +4,7 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlLimits.h"
 #include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
@@ -718,9 +719,9 @@ std::string Ini::expandPlaceholders(const std::string& text, StringSet& visitedN
                 std::unordered_map<std::string, std::string>& expanded = expansion.fExpandedSection[this];
                 auto expandedIter = expanded.find(name);
                 if (expandedIter == expanded.end()) {
-                    if (expansion.fDepth >= MAX_PLACEHOLDER_DEPTH) {
+                    if (expansion.fDepth >= Limits::get(Limit::MAX_PLACEHOLDER_DEPTH)) {
                         expansion.reportBound(Utils::stringWithFormat(
-                            "placeholder %s nested deeper than %d", name.c_str(), MAX_PLACEHOLDER_DEPTH));
+                            "placeholder %s nested deeper than %lld", name.c_str(), static_cast<long long>(Limits::get(Limit::MAX_PLACEHOLDER_DEPTH))));
                         continue;
                     }
                     ++expansion.fDepth;
@@ -742,9 +743,9 @@ std::string Ini::expandPlaceholders(const std::string& text, StringSet& visitedN
                 const std::string& definition = expandedIter->second;
                 // Inside the outer quotes of the collapsed form, escapes kept.
                 std::string inner = definition.size() >= 2 ? definition.substr(1, definition.size() - 2) : "";
-                if (replacedSize(retVal, token, inner.size()) > MAX_PLACEHOLDER_EXPANSION_SIZE) {
-                    expansion.reportBound(Utils::stringWithFormat("placeholder %s expands beyond %zu bytes",
-                                                                  name.c_str(), MAX_PLACEHOLDER_EXPANSION_SIZE));
+                if (replacedSize(retVal, token, inner.size()) > static_cast<uint64_t>(Limits::get(Limit::MAX_PLACEHOLDER_EXPANSION))) {
+                    expansion.reportBound(Utils::stringWithFormat("placeholder %s expands beyond %lld bytes", name.c_str(),
+                                                                  static_cast<long long>(Limits::get(Limit::MAX_PLACEHOLDER_EXPANSION))));
                     continue;
                 }
                 if (type == IniValueType::RawEntry) {
@@ -764,9 +765,9 @@ std::string Ini::expandPlaceholders(const std::string& text, StringSet& visitedN
             std::unordered_map<std::string, std::string>& expanded = expansion.fExpandedDefined[this];
             auto expandedIter = expanded.find(name);
             if (expandedIter == expanded.end()) {
-                if (expansion.fDepth >= MAX_PLACEHOLDER_DEPTH) {
+                if (expansion.fDepth >= Limits::get(Limit::MAX_PLACEHOLDER_DEPTH)) {
                     expansion.reportBound(Utils::stringWithFormat(
-                        "placeholder %s nested deeper than %d", name.c_str(), MAX_PLACEHOLDER_DEPTH));
+                        "placeholder %s nested deeper than %lld", name.c_str(), static_cast<long long>(Limits::get(Limit::MAX_PLACEHOLDER_DEPTH))));
                     continue;
                 }
                 ++expansion.fDepth;
@@ -778,9 +779,9 @@ std::string Ini::expandPlaceholders(const std::string& text, StringSet& visitedN
             }
             const std::string& expandedValue = expandedIter->second;
             std::string token = "${" + name + "}";
-            if (replacedSize(retVal, token, expandedValue.size()) > MAX_PLACEHOLDER_EXPANSION_SIZE) {
-                expansion.reportBound(Utils::stringWithFormat("placeholder %s expands beyond %zu bytes",
-                                                              name.c_str(), MAX_PLACEHOLDER_EXPANSION_SIZE));
+            if (replacedSize(retVal, token, expandedValue.size()) > static_cast<uint64_t>(Limits::get(Limit::MAX_PLACEHOLDER_EXPANSION))) {
+                expansion.reportBound(Utils::stringWithFormat("placeholder %s expands beyond %lld bytes", name.c_str(),
+                                                              static_cast<long long>(Limits::get(Limit::MAX_PLACEHOLDER_EXPANSION))));
                 continue;
             }
             if (type == IniValueType::RawEntry) {
@@ -792,9 +793,9 @@ std::string Ini::expandPlaceholders(const std::string& text, StringSet& visitedN
         }
         if (fParentIni) {
             // A chain of parents counts as nesting too.
-            if (expansion.fDepth >= MAX_PLACEHOLDER_DEPTH) {
-                expansion.reportBound(Utils::stringWithFormat("placeholders nested deeper than %d",
-                                                              MAX_PLACEHOLDER_DEPTH));
+            if (expansion.fDepth >= Limits::get(Limit::MAX_PLACEHOLDER_DEPTH)) {
+                expansion.reportBound(Utils::stringWithFormat("placeholders nested deeper than %lld",
+                                                              static_cast<long long>(Limits::get(Limit::MAX_PLACEHOLDER_DEPTH))));
                 break;
             }
             ++expansion.fDepth;

@@ -18,6 +18,7 @@
 #include "VtlTask/VtlParseTask.h"
 #include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlUtils.h"
+#include "VtlUtils/VtlLimits.h"
 
 namespace Vtl {
 
@@ -33,10 +34,8 @@ const std::string& serviceOMName()
 
 // Sessions never expire and each keeps a scope: the open sessions of one service are bounded, so
 // that peers cannot grow the process without limit.
-constexpr size_t MAX_SESSIONS = 4096;
 
 // Deeper than the parser ever nests: a deeper value is not taken for data.
-constexpr size_t MAX_DATA_DEPTH = 256;
 
 GUID coordinatorGUID(const std::shared_ptr<const IAddress>& address)
 {
@@ -123,7 +122,7 @@ bool ServiceOM::isDataNode(const IOMNodePtr& node)
                 continue;
             }
             OMType type = current->getType();
-            if (type == OMType::Expression || type == OMType::Function || depth > MAX_DATA_DEPTH) {
+            if (type == OMType::Expression || type == OMType::Function || depth > static_cast<uint64_t>(Limits::get(Limit::MAX_DATA_DEPTH))) {
                 isData = false;
                 break;
             }
@@ -244,7 +243,7 @@ bool ServiceOM::handleOpenSession(const Request& request)
     bool retVal = false;
     bool isAnswered = false;
     VTL_TRY
-        if (fSessions.size() >= MAX_SESSIONS) {
+        if (fSessions.size() >= static_cast<uint64_t>(Limits::get(Limit::MAX_OPEN_SESSIONS))) {
             isAnswered = true;
             retVal = sendFailure(request, "too many open sessions");
             break;

@@ -33,6 +33,8 @@ void ParseAndEvalStreamTask::exit()
             Task::exit();
             break;
         }
+        // The statements after exit() do not run.
+        setIsExitRequested(true);
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
         ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
         internalCoordinator->terminate();

@@ -48,6 +48,8 @@ void ParseTask::timeslice()
             fStream = InputStreamString::factory(fScript);
         }
         SANITY_CHECK(fStream);
+        // The literals of a text form a tree: no store of the parse can close a cycle.
+        OMStored::AcyclicStores acyclic;
         fWrapped_this->parseExpressionList_yielding(shared_from_this(), fRetValBool, fStream);
     VTL_CATCH
 }

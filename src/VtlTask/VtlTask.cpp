@@ -7,6 +7,7 @@
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlTask/VtlCallNodeAsFunctionForDataReplyTask.h"
 #include "VtlTask/VtlEvalThenSendMessageTask.h"
@@ -29,8 +30,10 @@ Task::~Task() = default;
 
 FramePool::~FramePool()
 {
-    for (void* head : fFree) {
+    for (size_t sizeClass = 0; sizeClass < kSizeClasses; ++sizeClass) {
+        void* head = fFree[sizeClass];
         while (head) {
+            unpoison(head, sizeClass * kGranule);
             void* next = *static_cast<void**>(head);
             ::operator delete(head);
             head = next;
@@ -598,6 +601,22 @@ bool Task::checkDeadlines()
     return false;
 }
 
+namespace {
+
+// The timeslices on the C++ stack: between the steps of the outermost one, and after it, no
+// caller holds a bare pointer into a value, so containers that only hold one another can go.
+thread_local int gTimeslicesRunning = 0;
+
+class TimesliceNesting {
+public:
+    TimesliceNesting() { ++gTimeslicesRunning; }
+    ~TimesliceNesting() { --gTimeslicesRunning; }
+    TimesliceNesting(const TimesliceNesting&) = delete;
+    TimesliceNesting& operator=(const TimesliceNesting&) = delete;
+};
+
+} // namespace
+
 bool Task::runTimeslice(OMInt budgetMicroseconds)
 {
     bool retVal = false;
@@ -605,9 +624,15 @@ bool Task::runTimeslice(OMInt budgetMicroseconds)
         // Completion may drop the last other owner of this task.
         TaskPtr self = weak_from_this().lock();
         fIsRunningTimeslice = true;
-        retVal = runTimeslice_(budgetMicroseconds);
+        {
+            TimesliceNesting nesting;
+            retVal = runTimeslice_(budgetMicroseconds);
+        }
         fLastRunTime = Clock::now();
         fIsRunningTimeslice = false;
+        if (gTimeslicesRunning == 0) {
+            OMStored::collectCyclesIfDue(fIsTaskCompleted);
+        }
     VTL_CATCH
     fIsRunningTimeslice = false;
     return retVal;
@@ -681,6 +706,9 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
             } else {
                 timeslice();
                 fIsStarted = true;
+                if (gTimeslicesRunning == 1) {
+                    OMStored::collectCyclesIfDue(false);
+                }
             }
             if (isRunToCompletion) {
                 // The rest of the system keeps running while a caller blocks on this task.

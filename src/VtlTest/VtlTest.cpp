@@ -10,6 +10,18 @@ int32_t Test::fIsRunningTest = 0;
 
 namespace {
 
+// Lowers the nesting counter again however the body ends.
+class RunningTestScope {
+public:
+    explicit RunningTestScope(int32_t& counter) : fCounter(counter) { ++fCounter; }
+    ~RunningTestScope() { --fCounter; }
+    RunningTestScope(const RunningTestScope&) = delete;
+    RunningTestScope& operator=(const RunningTestScope&) = delete;
+
+private:
+    int32_t& fCounter;
+};
+
 // Object::test finds the per-object check of the object's class through this.
 class ObjectTestHost : public IObjectTestHost {
 public:
@@ -27,18 +39,6 @@ public:
 };
 
 ObjectTestHost fObjectTestHost;
-
-// Lowers the nesting counter again however the body ends.
-class RunningTestScope {
-public:
-    explicit RunningTestScope(int32_t& counter) : fCounter(counter) { ++fCounter; }
-    ~RunningTestScope() { --fCounter; }
-    RunningTestScope(const RunningTestScope&) = delete;
-    RunningTestScope& operator=(const RunningTestScope&) = delete;
-
-private:
-    int32_t& fCounter;
-};
 
 } // namespace
 

@@ -254,7 +254,7 @@ const std::string& Dirs::getDesktopPath()
             if (!home.empty()) {
                 fDesktopPath = home + "Desktop" + PATH_SEPARATOR;
             }
-            SANITY_CHECK(dirExists(fDesktopPath));
+            // Optional folders (a headless machine has none): their absence is no error.
         }
     VTL_CATCH
     return fDesktopPath;
@@ -268,7 +268,7 @@ const std::string& Dirs::getDocumentsPath()
             if (!home.empty()) {
                 fDocumentsPath = home + "Documents" + PATH_SEPARATOR;
             }
-            SANITY_CHECK(dirExists(fDocumentsPath));
+            // Optional folders (a headless machine has none): their absence is no error.
         }
     VTL_CATCH
     return fDocumentsPath;
@@ -304,7 +304,7 @@ const std::string& Dirs::getUserDataPath()
                     fUserDataPath = home + ".local" + PATH_SEPARATOR + "share" + PATH_SEPARATOR;
                 }
             }
-            SANITY_CHECK(dirExists(fUserDataPath));
+            // Not made yet on a fresh account: those who keep files there make it.
         }
     VTL_CATCH
     return fUserDataPath;
@@ -856,7 +856,8 @@ bool Dirs::mkDir(const std::string& dirPath, DirRecurse recurse, char separator)
 {
     bool retVal = false;
     VTL_TRY
-        if (dirExists(dirPath)) {
+        // A folder named without the closing separator (as scripts do) is no reason to warn.
+        if (dirExists(dirPath, TrailingPathCharHandling::Ignore)) {
             retVal = true;
             break;
         }
@@ -871,7 +872,7 @@ bool Dirs::mkDir(const std::string& dirPath, DirRecurse recurse, char separator)
         if (!makeMissingDirs(segments, recurse, separator)) {
             break;
         }
-        SANITY_CHECK(Dirs::dirExists(dirPath));
+        SANITY_CHECK(Dirs::dirExists(dirPath, TrailingPathCharHandling::Ignore));
         retVal = true;
     VTL_CATCH
     return retVal;

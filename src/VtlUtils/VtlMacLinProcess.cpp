@@ -1,5 +1,6 @@
 #include "VtlUtils/VtlMacLinProcess.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -132,15 +133,26 @@ ProcessId Process::launchProcess(const CmdAndLaunchArgs& launchArgs, const std::
         argv.push_back(nullptr);
         long openMaxValue = ::sysconf(_SC_OPEN_MAX);
         const int openMax = openMaxValue > 0 && openMaxValue < 65536 ? static_cast<int>(openMaxValue) : 65536;
+        // A coordinator started in the background holds no one's terminal or pipe: otherwise a
+        // reader of the launching process's output (a shell's pipe, `$(...)`) would wait for it.
+        const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         // Held across the fork, so that the child is entered before anyone can ask about it.
         LaunchedChildren& children = launchedChildren();
         std::lock_guard<std::mutex> lock(children.fMutex);
         pid_t pid = ::fork();
         if (pid == 0) {
+            if (devNull >= 0) {
+                ::dup2(devNull, STDIN_FILENO);
+                ::dup2(devNull, STDOUT_FILENO);
+                ::dup2(devNull, STDERR_FILENO);
+            }
             closeInheritedDescriptors(openMax);
             ::execv(argv[0], argv.data());
             // A program that could not be started must not look like one that ran and ended well.
             ::_exit(127);
+        }
+        if (devNull >= 0) {
+            ::close(devNull);
         }
         if (pid > 0) {
             children.fProcessIds.insert(pid);

@@ -19,6 +19,7 @@
 #include "VtlUtils/VtlMacLinProcess.h"
 #include "VtlUtils/VtlUtils.h"
 #include "VtlUtils/VtlPipesHelpers.h"
+#include "VtlUtils/VtlLimits.h"
 #include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
@@ -549,12 +550,12 @@ bool ReadPipe::processPacket(const PipePacket& packet)
             }
             uint64_t totalLength = 0;
             std::memcpy(&totalLength, packet.fPayload, sizeof(totalLength));
-            if (totalLength > MAX_STRING_LENGTH) {
+            if (totalLength > static_cast<uint64_t>(Limits::get(Limit::MAX_MESSAGE_SIZE))) {
                 protocolError("string length exceeds the limit");
                 break;
             }
             if (!buffer) {
-                if (fReadPipeBuffers.size() >= MAX_PARTIAL_STRINGS) {
+                if (fReadPipeBuffers.size() >= static_cast<uint64_t>(Limits::get(Limit::MAX_PARTIAL_MESSAGES))) {
                     protocolError("too many unfinished strings");
                     break;
                 }

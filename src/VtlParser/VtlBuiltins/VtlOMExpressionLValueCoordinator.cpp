@@ -139,8 +139,7 @@ bool startRemoteEvaluation(const TaskPtr& task, EvalFrame& frame, const OMScopeP
             frame.targetAddress = InternalAddress::factoryFromIndices("");
         }
         frame.callerScriptPath = scope->getCurScriptFilePath();
-        std::shared_ptr<IInternalCoordinator> internalCoordinator =
-            frame.coordinator;
+        std::shared_ptr<IInternalCoordinator> internalCoordinator = frame.coordinator;
         SANITY_CHECK(internalCoordinator);
         TaskPtr runRemoteScriptTask = internalCoordinator->runRemoteScript(
             task, frame.targetAddress, frame.addressTail, frame.script, opCode, frame.callerScriptPath,
@@ -164,10 +163,25 @@ bool waitsForRemoteResult(EvalFrame& frame, IOMNodePtr& result)
     return true;
 }
 
-// The value of a completed remote request: its return-value node, else its boolean result.
-IOMNodePtr remoteResult(const TaskPtr& remoteTask)
+// A log line that a script writes: where a program runs a named script, the line shows the
+// script's place (name and line) in place of this function's signature.
+void logFromScript(void (*logFunction)(const char*, int, const char*, const char*), const char* signature,
+                   const std::string& message)
+{
+    const std::string place = OMNode::getScriptPlace();
+    logFunction(__FILE__, __LINE__, place.empty() ? signature : place.c_str(), message.c_str());
+}
+
+// The value of a completed remote request: its return-value node, else its boolean result. A
+// request that got no answer in its time is a script error that names its target.
+IOMNodePtr remoteResult(const TaskPtr& remoteTask, const EvalFrame& frame)
 {
     IOMNodePtr retVal = remoteTask->getRetValNode();
+    if (! retVal && remoteTask->getIsTimedOut()) {
+        OMNode::logScriptError(Utils::stringWithFormat("no answer from %s within %lld ms", frame.targetAddressText.c_str(),
+                                                       static_cast<long long>(frame.timeoutMicroseconds / 1000))
+                                   .c_str());
+    }
     if (! retVal) {
         retVal = OMStored::factory(remoteTask->getRetValBool());
     }
@@ -244,7 +258,7 @@ void OMExpressionLValueToken::ftn_eval_yielding(const TaskPtr& task, IOMNodePtr&
                     frame.stay();
                     break;
                 }
-                result = remoteResult(frame->remoteTask);
+                result = remoteResult(frame->remoteTask, *frame);
                 frame.done();
                 break;
             }
@@ -302,7 +316,7 @@ void OMExpressionLValueToken::ftn_evalScript_yielding(const TaskPtr& task, IOMNo
                     frame.stay();
                     break;
                 }
-                result = remoteResult(frame->remoteTask);
+                result = remoteResult(frame->remoteTask, *frame);
                 frame.done();
                 break;
             }
@@ -593,8 +607,9 @@ void OMExpressionLValueToken::ftn_stdIn_yielding(const TaskPtr& task, IOMNodePtr
                 frame.done();
                 SANITY_CHECK(task);
                 IOStreamPromptedPtr ioStream = std::dynamic_pointer_cast<IOStreamPrompted>(task->getInputStream());
-                if (! ioStream) {
-                    // Serves this one call, over the coordinator's console streams.
+                if (! ioStream || ! ioStream->isUserInput()) {
+                    // Serves this one call, over the coordinator's console streams (also when
+                    // the task reads a script file: that is not the user's input).
                     ioStream = std::dynamic_pointer_cast<IOStreamPrompted>(IOStreamPrompted::factory(nullptr, nullptr));
                 }
                 SANITY_CHECK(ioStream);
@@ -634,7 +649,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_logError(AccessType, const OMScopePtr&,
     VTL_TRY
         IOMNodePtr thisNode = resolution.getArgNode(0);
         SANITY_CHECK(thisNode);
-        LOG_ERROR(OMAccessor(thisNode).getAsString());
+        logFromScript(&Vtl::logError, __PRETTY_FUNCTION__, OMAccessor(thisNode).getAsString());
         retVal = thisNode;
     VTL_CATCH
     return retVal;
@@ -647,7 +662,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_logWarning(AccessType, const OMScopePtr&
     VTL_TRY
         IOMNodePtr thisNode = resolution.getArgNode(0);
         SANITY_CHECK(thisNode);
-        LOG_WARNING(OMAccessor(thisNode).getAsString());
+        logFromScript(&Vtl::logWarning, __PRETTY_FUNCTION__, OMAccessor(thisNode).getAsString());
         retVal = thisNode;
     VTL_CATCH
     return retVal;
@@ -660,7 +675,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_logNote(AccessType, const OMScopePtr&,
     VTL_TRY
         IOMNodePtr thisNode = resolution.getArgNode(0);
         SANITY_CHECK(thisNode);
-        LOG_NOTE(OMAccessor(thisNode).getAsString());
+        logFromScript(&Vtl::logNote, __PRETTY_FUNCTION__, OMAccessor(thisNode).getAsString());
         retVal = thisNode;
     VTL_CATCH
     return retVal;
@@ -673,7 +688,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_logTrace(AccessType, const OMScopePtr&,
     VTL_TRY
         IOMNodePtr thisNode = resolution.getArgNode(0);
         SANITY_CHECK(thisNode);
-        LOG_TRACE(OMAccessor(thisNode).getAsString());
+        logFromScript(&Vtl::logTrace, __PRETTY_FUNCTION__, OMAccessor(thisNode).getAsString());
         retVal = thisNode;
     VTL_CATCH
     return retVal;

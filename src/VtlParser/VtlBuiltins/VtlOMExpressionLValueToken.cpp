@@ -317,6 +317,11 @@ void OMExpressionLValueToken::get_yielding(const TaskPtr& task, IOMNodePtr& resu
                 // token is fixed the same built-in is called again on every resumption.
                 if (! callPlainBuiltin(result, accessType, scope, frame->resolution)) {
                     frame.goTo(BUILTIN);
+                } else if (fToken == Token::_quit && result && task && !task->getParentTask() &&
+                           task->getName() == "ParseAndEvalStreamTask") {
+                    // The statements after quit() in a script or on the console do not run (a
+                    // request served for a peer still answers).
+                    task->setIsExitRequested(true);
                 }
                 break;
             case BUILTIN:

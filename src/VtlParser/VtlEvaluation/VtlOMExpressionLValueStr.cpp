@@ -50,7 +50,7 @@ IOMNodePtr OMExpressionLValueStr::readIdentifier(const IOMNodePtr& base, const O
 
 bool OMExpressionLValueStr::isStoredAtOnce(const OMScope& scope, const std::string& name)
 {
-    return OMNode::NestingGuard::getDepth() + 2 < OMNode::MAX_NESTING_DEPTH && scope.isOwnVariableStoredAtOnce(name);
+    return OMNode::NestingGuard::getDepth() + 2 < OMNode::maxNestingDepth() && scope.isOwnVariableStoredAtOnce(name);
 }
 
 bool OMExpressionLValueStr::canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const

@@ -1,5 +1,6 @@
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "VtlLogger/VtlLogger.h"
@@ -182,6 +183,7 @@ void IOStreamPrompted::readLine_yielding(const TaskPtr& task, std::string& line)
                     // Between statements nothing before the new line is needed any more.
                     fEarlierLinesLength += fLine.size();
                     fLine.clear();
+                    fDroppedInLine = 0;
                 }
                 fLineStart = fLine.size();
                 fLinePos = fLine.size();
@@ -226,6 +228,8 @@ void IOStreamPrompted::readLine_yielding(const TaskPtr& task, std::string& line)
                 }
                 fLine += (char)c;
                 if (isEndOfLineChar(c)) {
+                    // Only a line feed counts a line, so that CR LF is one line end.
+                    fLinesRead += c == '\n' ? 1 : 0;
                     fIsPrompted = false;
                     frame.goTo(FINISH);
                     break;
@@ -284,11 +288,34 @@ bool IOStreamPrompted::setPos(size_t pos)
     return retVal;
 }
 
+void IOStreamPrompted::getLineAndColumn(size_t& line, size_t& column) const
+{
+    line = 0;
+    column = 0;
+    VTL_TRY
+        const size_t pos = std::min(fLinePos, fLine.size());
+        // fLine holds the last lines read; the read position lies in one of them.
+        size_t linesAfter = 0;
+        for (size_t i = pos; i + 1 < fLine.size(); ++i) {
+            linesAfter += fLine[i] == '\n' ? 1 : 0;
+        }
+        const bool isLastLineOpen = !fLine.empty() && fLine.back() != '\n';
+        line = fLinesRead + (isLastLineOpen ? 1 : 0) - linesAfter;
+        if (line == 0) {
+            line = 1;
+        }
+        const size_t lineEnd = pos == 0 ? std::string::npos : fLine.find_last_of('\n', pos - 1);
+        column = lineEnd == std::string::npos ? fDroppedInLine + pos + 1 : pos - lineEnd;
+    VTL_CATCH
+}
+
 bool IOStreamPrompted::discardOldBufferData()
 {
     bool retVal = false;
     VTL_TRY
         const size_t dropped = fLinePos;
+        const size_t lastLineEnd = dropped == 0 ? std::string::npos : fLine.find_last_of('\n', dropped - 1);
+        fDroppedInLine = lastLineEnd == std::string::npos ? fDroppedInLine + dropped : dropped - lastLineEnd - 1;
         fLine.erase(0, dropped);
         fEarlierLinesLength += dropped;
         fLineStart = fLineStart > dropped ? fLineStart - dropped : 0;

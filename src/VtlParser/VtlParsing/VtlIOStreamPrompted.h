@@ -46,6 +46,12 @@ public:
     bool setPos(size_t pos) override;
     // Drops the kept text before the read position (the parser calls it when a statement is over).
     bool discardOldBufferData() override;
+    // The line and column (both from 1) of the read position, counted over all the text read.
+    virtual void getLineAndColumn(size_t& line, size_t& column) const;
+    // A stream that carries a script file is no one's console: a script's stdIn() then reads
+    // the process's own input (see isUserInput).
+    virtual void setIsUserInput(bool isUserInput) { fIsUserInput = isUserInput; }
+    virtual bool isUserInput() const { return fIsUserInput; }
     // A String override replaces the configured prompt; null removes it.
     virtual bool setPromptOverride(const IOMNodePtr& promptOverride);
     virtual bool setPromptContinuationOverride(const IOMNodePtr& promptContinuationOverride);
@@ -65,6 +71,10 @@ protected:
     size_t fLinePos = 0;
     // The characters dropped before fLine.
     size_t fEarlierLinesLength = 0;
+    // Lines read whole, and the characters of fLine's first line dropped before it.
+    size_t fLinesRead = 0;
+    size_t fDroppedInLine = 0;
+    bool fIsUserInput = true;
     InputStreamPtr fNestedInputStream;
     OutputStreamPtr fNestedOutputStream;
     IOMNodePtr fPromptOverride;

@@ -36,9 +36,16 @@ bool InputStreamString::discardOldBufferData()
     bool retVal = false;
     VTL_TRY
         if (fPos < fText.size()) {
-            fText.erase(0, fPos);
-            fDiscardedCount += fPos;
-            fPos = 0;
+            fHeldFrom = fPos;
+            // The text is shortened only once the discarded part is at least as long as what
+            // remains, so that a script parsed statement by statement is copied a bounded number
+            // of times in all.
+            if (fHeldFrom >= fText.size() - fHeldFrom) {
+                fText.erase(0, fHeldFrom);
+                fDiscardedCount += fHeldFrom;
+                fPos -= fHeldFrom;
+                fHeldFrom = 0;
+            }
         }
         retVal = true;
     VTL_CATCH
@@ -63,6 +70,7 @@ bool InputStreamString::flush()
         fDiscardedCount += fPos;
         fText.clear();
         fPos = 0;
+        fHeldFrom = 0;
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -84,6 +92,7 @@ int InputStreamString::getChar()
         fDiscardedCount += fPos;
         fText.clear();
         fPos = 0;
+        fHeldFrom = 0;
         retVal = -2;
     VTL_CATCH
     return retVal;
@@ -100,7 +109,7 @@ bool InputStreamString::setPos(size_t pos)
     VTL_TRY
         // Before the first held character the difference wraps round and is refused.
         size_t textPos = pos - fDiscardedCount;
-        if (textPos <= fText.size()) {
+        if (textPos >= fHeldFrom && textPos <= fText.size()) {
             fPos = textPos;
             retVal = true;
         }

@@ -31,6 +31,9 @@ protected:
     size_t fPos = 0;
     // Characters dropped before fText.
     size_t fDiscardedCount = 0;
+    // The first character of fText that a position may still name; those before it are
+    // discarded but not yet dropped.
+    size_t fHeldFrom = 0;
 };
 
 typedef std::shared_ptr<InputStreamString> InputStreamStringPtr;

@@ -37,7 +37,8 @@ void OMStored::parseAndEvalStream_yielding(const TaskPtr& task, bool& done, cons
                 frame.goTo(LOOP);
                 break;
             case LOOP:
-                if (!frame->stream || frame->stream->atEOF()) {
+                // exit() or quit() ends the statements here: the rest does not run.
+                if (!frame->stream || frame->stream->atEOF() || task->getIsExitRequested()) {
                     done = true;
                     frame.done();
                     break;

@@ -21,7 +21,11 @@ bool isBlank(int c)
 
 // Reads one number a character at a time. The radix argument: -1 decimal with fraction and
 // exponent; -2 decimal, or hexadecimal after "0x"; -3 both; 16 hexadecimal (an "0x" allowed);
-// 2 to 36 digits of that radix; any other negative value plain decimal digits.
+// 2 to 36 digits of that radix; -4 a literal of the script or data text: as -3, and a number
+// written with a fraction point or an exponent is a Float also when it is whole, so that a
+// Float's text reads back as a Float; -5 such a literal after a minus sign that the parser read
+// (its Int is exact down to the most negative one); any other negative value plain decimal
+// digits.
 class NumScanner {
 public:
     enum class Step { CONSUME, LOOK_AGAIN, END };
@@ -58,7 +62,12 @@ private:
     int fLowerLimit = 'a';
     int fUpperLimit = 'A';
     int fSign = 1;
+    // The Int read so far, with its sign (a negative number accumulates downwards, so that the
+    // most negative Int has room).
     OMInt fIntAccumulator = 0;
+    // A literal (radix -4 or -5), and whether a fraction point or an exponent was written.
+    bool fIsLiteral = false;
+    bool fIsFloatWritten = false;
     // An integer accumulator that left the 64-bit range: the number is no Int.
     bool fIsIntOverflow = false;
     // The floating accumulator, used only for radices other than 10 and 16 past the 64-bit range.
@@ -84,6 +93,7 @@ void NumScanner::init(int radix)
     fSign = 1;
     fIntAccumulator = 0;
     fIsIntOverflow = false;
+    fIsFloatWritten = false;
     fFloatAccumulator = 0.0;
     fIsFloatNaN = false;
     fDigits.clear();
@@ -94,7 +104,13 @@ void NumScanner::init(int radix)
     fExponentValue = 0;
     fExponentSign = 1;
     fIsPrefixAllowed = radix == -2 || radix == -3 || radix == 16;
-    fIsFractionAllowed = radix == -1 || radix == -3;
+    fIsLiteral = radix == -4 || radix == -5;
+    fIsFractionAllowed = radix == -1 || radix == -3 || fIsLiteral;
+    if (fIsLiteral) {
+        fRadix = -3;
+        fIsPrefixAllowed = true;
+        fSign = radix == -5 ? -1 : 1;
+    }
     if (radix > 10) {
         // Limits past the signed 8-bit range give no letter digits.
         fLowerLimit = 'a' + radix - 10 > 127 ? 'a' : 'a' + radix - 10;
@@ -125,7 +141,7 @@ void NumScanner::addDigit(int c, int value, bool isFraction)
     const int radix = effectiveRadix();
     if (! fIsIntOverflow &&
         (__builtin_mul_overflow(fIntAccumulator, static_cast<OMInt>(radix), &fIntAccumulator) ||
-         __builtin_add_overflow(fIntAccumulator, static_cast<OMInt>(value), &fIntAccumulator))) {
+         __builtin_add_overflow(fIntAccumulator, static_cast<OMInt>(fSign < 0 ? -value : value), &fIntAccumulator))) {
         fIsIntOverflow = true;
     }
     fFloatAccumulator = fFloatAccumulator * radix + value;
@@ -182,6 +198,7 @@ NumScanner::Step NumScanner::step(int c)
         }
         if (c == '.' && fIsFractionAllowed) {
             fState = State::FRACTION_DIGITS;
+            fIsFloatWritten = true;
             return Step::CONSUME;
         }
         return Step::END;
@@ -213,10 +230,12 @@ NumScanner::Step NumScanner::step(int c)
         }
         if (fIsFractionAllowed && c == '.') {
             fState = State::FRACTION_DIGITS;
+            fIsFloatWritten = true;
             return Step::CONSUME;
         }
         if (fIsFractionAllowed && (c == 'e' || c == 'E')) {
             fState = State::EXPONENT_SIGN;
+            fIsFloatWritten = true;
             return Step::CONSUME;
         }
         return Step::END;
@@ -287,7 +306,7 @@ OMFloat NumScanner::floatingCandidate() const
         magnitude = std::strtod(text.c_str(), nullptr);
     }
     else {
-        magnitude = fIsIntOverflow ? fFloatAccumulator : static_cast<OMFloat>(fIntAccumulator);
+        magnitude = fIsIntOverflow ? fFloatAccumulator : std::fabs(static_cast<OMFloat>(fIntAccumulator));
     }
     return fSign < 0 ? -magnitude : magnitude;
 }
@@ -312,7 +331,7 @@ bool NumScanner::integerCandidate(OMInt& candidate) const
             }
         }
     }
-    candidate = fSign < 0 ? -value : value;
+    candidate = value;
     return true;
 }
 
@@ -323,7 +342,8 @@ bool NumScanner::finish(OMStored& node) const
     }
     const OMFloat floating = floatingCandidate();
     OMInt integer = 0;
-    if (! std::isnan(floating) && integerCandidate(integer) && static_cast<OMFloat>(integer) == floating) {
+    if (! (fIsLiteral && fIsFloatWritten) && ! std::isnan(floating) && integerCandidate(integer) &&
+        static_cast<OMFloat>(integer) == floating) {
         return node.set(integer);
     }
     return node.set(floating);

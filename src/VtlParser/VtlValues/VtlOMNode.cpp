@@ -75,7 +75,7 @@ OMNode::NestingGuard::NestingGuard()
     } else {
         isRemainingKnown = getStackRemaining(remaining, stackSize);
     }
-    if (state.depth > MAX_NESTING_DEPTH || (isRemainingKnown && remaining < NESTING_STACK_RESERVE)) {
+    if (state.depth > maxNestingDepth() || (isRemainingKnown && remaining < NESTING_STACK_RESERVE)) {
         state.isTooDeep = true;
         logScriptError("value nested too deeply");
     }
@@ -435,24 +435,62 @@ const char* OMNode::getTypeOfStr(OMType type)
     return TYPE_OF_STRS[code - 1];
 }
 
+namespace {
+
+std::atomic<uint64_t> gScriptErrorCount{0};
+std::atomic<OMNode::ScriptErrorPlaceFtn> gScriptErrorPlaceFtn{nullptr};
+
+} // namespace
+
 void OMNode::logScriptError(const char* message)
 {
     VTL_TRY
+        gScriptErrorCount.fetch_add(1, std::memory_order_relaxed);
         if (! fLogScriptErrors || ! message) {
             break;
         }
+        std::string line;
+        if (ScriptErrorPlaceFtn placeFtn = gScriptErrorPlaceFtn.load(std::memory_order_relaxed)) {
+            line = placeFtn();
+            if (! line.empty()) {
+                line += ": ";
+            }
+        }
+        line += message;
+        line += "\n";
         const std::string& path = scriptErrorLogFilePath();
         if (path.empty()) {
-            std::fprintf(stderr, "%s\n", message);
+            std::fputs(line.c_str(), stderr);
             break;
         }
         FILE* file = std::fopen(path.c_str(), "a");
         if (! file) {
             break;
         }
-        std::fprintf(file, "%s\n", message);
+        std::fputs(line.c_str(), file);
         std::fclose(file);
     VTL_CATCH
+}
+
+void OMNode::setScriptErrorPlace(ScriptErrorPlaceFtn placeFtn)
+{
+    gScriptErrorPlaceFtn.store(placeFtn, std::memory_order_relaxed);
+}
+
+std::string OMNode::getScriptPlace()
+{
+    std::string retVal;
+    VTL_TRY
+        if (ScriptErrorPlaceFtn placeFtn = gScriptErrorPlaceFtn.load(std::memory_order_relaxed)) {
+            retVal = placeFtn();
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+uint64_t OMNode::getScriptErrorCount()
+{
+    return gScriptErrorCount.load(std::memory_order_relaxed);
 }
 
 void OMNode::setScriptErrorLogFile(const std::string& path)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "VtlParser/VtlValues/VtlIOMNode.h"
+#include "VtlUtils/VtlLimits.h"
 
 namespace Vtl {
 
@@ -62,13 +63,12 @@ enum class TernOp : int32_t { CONDITIONAL = 2, IF_ELSE = 3 };
 // the typed getters and serve every node kind unchanged.
 class OMNode : public virtual IOMNode {
 public:
-    // Values may hold themselves (containers are shared) and peers may send deeply nested data:
-    // the recursive operations stop past this many nested values on one thread. Chosen so that
-    // the deepest recursion (a copy, two frames per level) fits a 512 KiB host stack with room
-    // for the evaluation above it, also in instrumented builds.
-    static constexpr unsigned MAX_NESTING_DEPTH = 256;
-    // The longest text of an expression that is quoted into the text of the expression around it.
-    static constexpr size_t MAX_EXPRESSION_TEXT = 1024 * 1024;
+    // Peers may send deeply nested data: the recursive operations stop past this many nested
+    // values on one thread (the limit of nesting depth). Its default is chosen so that the
+    // deepest recursion (a copy, two frames per level) fits a 512 KiB host stack with room for
+    // the evaluation above it, also in instrumented builds; a larger setting still stops at the
+    // end of the stack.
+    static unsigned maxNestingDepth() { return static_cast<unsigned>(Limits::get(Limit::MAX_NESTING_DEPTH)); }
 
     // Counts the nesting of the recursive value operations on this thread. Past the bound the
     // first to see it reports the script error "value nested too deeply" and marks the whole
@@ -345,6 +345,15 @@ public:
     static bool getLogScriptErrors() { return fLogScriptErrors; }
     static void setScriptErrorLogFile(const std::string& path);
     static const std::string& getScriptErrorLogFile();
+    // Where the script that is running now stands ("name:line" or "name:line:column"), asked
+    // for each script error and written before it; installed by a program that runs a named
+    // script, none by default (nothing is written before the message then).
+    typedef std::string (*ScriptErrorPlaceFtn)();
+    static void setScriptErrorPlace(ScriptErrorPlaceFtn placeFtn);
+    // That place now; empty when none is installed.
+    static std::string getScriptPlace();
+    // Script errors reported so far in this process, written or not.
+    static uint64_t getScriptErrorCount();
 
     // A double as a signed 64-bit integer when it is a whole number that the integer holds
     // exactly; false for fractions, NaN, infinities and values outside the range (never UB).

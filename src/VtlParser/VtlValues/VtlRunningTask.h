@@ -16,6 +16,20 @@
 
 #include "VtlUtils/VtlUtils.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VTL_FRAME_POOL_POISONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VTL_FRAME_POOL_POISONS 1
+#endif
+#endif
+#ifndef VTL_FRAME_POOL_POISONS
+#define VTL_FRAME_POOL_POISONS 0
+#endif
+#if VTL_FRAME_POOL_POISONS
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace Vtl {
 
 class Task;
@@ -44,6 +58,7 @@ public:
         const size_t sizeClass = (bytes + kGranule - 1) / kGranule;
         if (sizeClass < kSizeClasses && fFree[sizeClass]) {
             void* block = fFree[sizeClass];
+            unpoison(block, sizeClass * kGranule);
             fFree[sizeClass] = *static_cast<void**>(block);
             return block;
         }
@@ -52,15 +67,12 @@ public:
     void deallocate(void* block, size_t bytes) noexcept
     {
         const size_t sizeClass = (bytes + kGranule - 1) / kGranule;
-#if defined(__SANITIZE_ADDRESS__)
-        // Under AddressSanitizer every frame is its own allocation, so a stale frame is caught.
-        const bool isPooled = false;
-#else
-        const bool isPooled = sizeClass < kSizeClasses;
-#endif
-        if (isPooled) {
+        if (sizeClass < kSizeClasses) {
             *static_cast<void**>(block) = fFree[sizeClass];
             fFree[sizeClass] = block;
+            // A stale frame read or written while its block waits in the list is caught by
+            // AddressSanitizer as if the block were freed.
+            poison(block, sizeClass * kGranule);
         } else {
             ::operator delete(block);
         }
@@ -70,6 +82,23 @@ public:
     static constexpr size_t kSizeClasses = 64;
 
 private:
+    static void poison(void* block, size_t bytes) noexcept
+    {
+        (void)block;
+        (void)bytes;
+#if VTL_FRAME_POOL_POISONS
+        __asan_poison_memory_region(block, bytes);
+#endif
+    }
+    static void unpoison(void* block, size_t bytes) noexcept
+    {
+        (void)block;
+        (void)bytes;
+#if VTL_FRAME_POOL_POISONS
+        __asan_unpoison_memory_region(block, bytes);
+#endif
+    }
+
     void* fFree[kSizeClasses] = {};
 };
 
@@ -176,6 +205,12 @@ public:
     virtual void timeslice() = 0;
     virtual bool updateParsingNestLevel(int step);
     virtual bool usesAsyncIO();
+
+    // The script calls of this task on the C++ stack, and whether one was refused as too deep
+    // (then every call of the task still on the stack ends without value, until its outermost
+    // call ends). Kept per task: a nested scheduler pass runs other tasks on the same stack.
+    uint32_t fCallDepth = 0;
+    bool fIsCallTooDeep = false;
 
     // The Task side of the resumable-function protocol.
     void lockFunctionState(const OMFunctionStatePtr& state);

@@ -1,0 +1,466 @@
+// HTTP requests of host scripts through the built host library (get, post, request and response
+// headers, stored libcurl options, the off switch), against a local server on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "HostSupport.h"
+#include "LocalHTTPServer.h"
+#include "TestSupport.h"
+
+using namespace VtlTest;
+
+namespace {
+
+// The server's answers by path.
+LocalHTTPServer::Response answer(const LocalHTTPServer::Request& request)
+{
+    LocalHTTPServer::Response response;
+    const std::string& path = request.target;
+    if (path == "/body") {
+        response.body = "hello body";
+    } else if (path == "/zero") {
+        response.body = std::string("before\0after", 12);
+    } else if (path == "/echo") {
+        response.body = request.method + " " + request.body;
+    } else if (path == "/redirect") {
+        response.status = 302;
+        response.headers = {{"Location", "/body"}, {"X-First", "1"}};
+    } else if (path == "/to-file") {
+        response.status = 302;
+        response.headers = {{"Location", "file:///etc/hostname"}};
+    } else if (path == "/slow") {
+        response.body = "slow body";
+        response.delay = std::chrono::milliseconds(2500);
+    } else if (path == "/big") {
+        response.generatedBytes = 4u << 20;
+    } else {
+        response.status = 404;
+        response.body = "not here";
+    }
+    return response;
+}
+
+class HTTPRequestTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(fLibrary.isLoaded()) << ::dlerror();
+        ASSERT_TRUE(fServer.isRunning());
+        ::unsetenv("CURL_SSL_VERIFYPEER");
+        ::unsetenv("CURL_CA_BUNDLE");
+        fLibrary.initialize();
+        ASSERT_EQ(fLibrary.connect(), 0);
+        // The runtime runs from here on, so checks' texts reach the log queue.
+        ASSERT_EQ(fLibrary.call("clearCurlOpt"), 0);
+        fLibrary.call("getResponseHeaders");
+        fLibrary.drainLog();
+    }
+    void TearDown() override { fLibrary.clientInterface(kSoCClient_term); }
+
+    long get(const std::string& url) { return fLibrary.call("get", {cellString(url.c_str())}); }
+    long get(const std::string& url, const std::string& path)
+    {
+        return fLibrary.call("get", {cellString(url.c_str()), cellString(path.c_str())});
+    }
+    long post(const std::string& url, const std::string& data, const std::string& path)
+    {
+        return fLibrary.call("post", {cellString(url.c_str()), cellString(data.c_str()), cellString(path.c_str())});
+    }
+    // The last call gave the body as text.
+    void expectBody(const std::string& body)
+    {
+        EXPECT_EQ(fLibrary.resultType(), kTypeString);
+        EXPECT_EQ(fLibrary.text(), body);
+    }
+    void expectCurlCode(long code)
+    {
+        EXPECT_EQ(fLibrary.resultType(), kTypeInteger);
+        EXPECT_EQ(fLibrary.resultInteger(), code);
+    }
+    long setOpt(const char* name, TaggedData value)
+    {
+        return fLibrary.call("setCurlOpt", {cellString(name), value});
+    }
+
+    TempHome fHome;
+    TempDir fDir;
+    HostLibrary fLibrary;
+    LocalHTTPServer fServer{&answer};
+};
+
+TEST_F(HTTPRequestTest, BodiesAndHeadersForTheNextRequestOnly)
+{
+    ASSERT_EQ(get(fServer.url("/body")), 0);
+    expectBody("hello body");
+    ASSERT_EQ(get(fServer.url("/zero")), 0);
+    expectBody("before");
+    ASSERT_EQ(get(fServer.url("/missing")), 0);
+    expectBody("not here");
+    ASSERT_EQ(fLibrary.call("getResponseHeaders"), 0);
+    EXPECT_EQ(fLibrary.text().rfind("HTTP/1.1 404", 0), 0u) << fLibrary.text();
+
+    EXPECT_EQ(fLibrary.call("addRequestHeader", {cellString("X-A: 1")}), 0);
+    EXPECT_EQ(fLibrary.call("addRequestHeader", {cellString("X-B: 2")}), 0);
+    fServer.clearRequests();
+    ASSERT_EQ(get(fServer.url("/body")), 0);
+    ASSERT_EQ(get(fServer.url("/body")), 0);
+    std::vector<LocalHTTPServer::Request> seen = fServer.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].header("x-a"), "1");
+    EXPECT_EQ(seen[0].header("x-b"), "2");
+    EXPECT_EQ(seen[0].headerCount("x-a"), 1u);
+    EXPECT_EQ(seen[1].headerCount("x-a") + seen[1].headerCount("x-b"), 0u);
+
+    // A request that fails uses the headers up too; one that stops before performing keeps them.
+    EXPECT_EQ(fLibrary.call("addRequestHeader", {cellString("X-C: 3")}), 0);
+    ASSERT_EQ(get("http://127.0.0.1:1/refused"), 0);
+    expectCurlCode(CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(fLibrary.call("addRequestHeader", {cellString("X-D: 4")}), 0);
+    EXPECT_EQ(fLibrary.call("get", {cellDouble(1)}), 20);
+    fServer.clearRequests();
+    ASSERT_EQ(get(fServer.url("/body")), 0);
+    seen = fServer.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].headerCount("x-c"), 0u);
+    EXPECT_EQ(seen[0].header("x-d"), "4");
+}
+
+TEST_F(HTTPRequestTest, ResponseHeadersOfEveryResponseAcrossARedirect)
+{
+    ASSERT_EQ(get(fServer.url("/redirect")), 0);
+    expectBody("");
+    ASSERT_EQ(setOpt("FOLLOWLOCATION", cellDouble(1)), 0);
+    ASSERT_EQ(get(fServer.url("/redirect")), 0);
+    expectBody("hello body");
+    ASSERT_EQ(fLibrary.call("getResponseHeaders"), 0);
+    const std::string& headers = fLibrary.text();
+    const size_t first = headers.find("HTTP/1.1 302");
+    const size_t marker = headers.find("X-First: 1\r\n");
+    const size_t second = headers.find("HTTP/1.1 200");
+    EXPECT_EQ(first, 0u) << headers;
+    EXPECT_LT(first, marker);
+    EXPECT_LT(marker, second);
+    EXPECT_NE(second, std::string::npos);
+    EXPECT_EQ(fLibrary.call("getResponseHeaders", {cellString("x")}), 20);
+}
+
+TEST_F(HTTPRequestTest, TimeOutAppliesUntilCleared)
+{
+    // 1.9 is stored as 1: the request gives up before the answer 2.5 seconds later.
+    ASSERT_EQ(setOpt("TIMEOUT", cellDouble(1.9)), 0);
+    ASSERT_EQ(get(fServer.url("/slow")), 0);
+    expectCurlCode(CURLE_OPERATION_TIMEDOUT);
+    ASSERT_EQ(fLibrary.call("clearCurlOpt"), 0);
+    ASSERT_EQ(get(fServer.url("/slow")), 0);
+    expectBody("slow body");
+}
+
+TEST_F(HTTPRequestTest, OptionTable)
+{
+    struct Case {
+        const char* name;
+        TaggedData value;
+        long code;
+        const char* message;  // null: nothing logged
+    };
+    const std::vector<Case> cases = {
+        {"TIMEOUT", cellDouble(5), 0, nullptr},
+        {"TIMEOUT", cellDouble(5.9), 0, nullptr},
+        {"TIMEOUT", cellString("5"), 20, nullptr},
+        {"TIMEOUT", cellInteger(-1), 0, nullptr},
+        {"TIMEOUT", cellInteger(0x100000005L), 0, nullptr},
+        {"TIMEOUT", cellDouble(std::nan("")), 20, "outside the 32-bit integer range"},
+        {"TIMEOUT", cellDouble(1e12), 20, "outside the 32-bit integer range"},
+        {"NOSUCHOPTION", cellDouble(1), 20, "SANITY_CHECK failed: 'opt' evaluates to false"},
+        {"", cellDouble(1), 20, "SANITY_CHECK failed: '! easyOptName.empty()' evaluates to false"},
+        {"USERAGENT", cellDouble(1), 20, nullptr},
+        {"HTTP_VERSION", cellDouble(2), 20, nullptr},
+        {"WRITEFUNCTION", cellDouble(2), 20, nullptr},
+        {"SSL_VERIFYPEER", cellDouble(0), 0, "SSL_VERIFYPEER 0"},
+        {"SSL_VERIFYHOST", cellInteger(0), 0, "SSL_VERIFYHOST 0"},
+        {"SSL_VERIFYPEER", cellDouble(1), 0, nullptr},
+        {"USERAGENT", cellString("x"), 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(setOpt(c.name, c.value), c.code) << c.name;
+        std::vector<std::string> lines = fLibrary.drainLog();
+        if (c.message) {
+            ASSERT_EQ(lines.size(), 1u) << c.name;
+            EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+        } else {
+            EXPECT_TRUE(lines.empty()) << c.name << ": " << lines[0];
+        }
+    }
+    EXPECT_EQ(fLibrary.call("setCurlOpt", {cellString("TIMEOUT")}), 20);
+    EXPECT_TRUE(fLibrary.logContains("SANITY_CHECK failed: 'in_argc == 2' evaluates to false"));
+    // The stored options reach the request: the last USERAGENT wins, -1 and 5 leave it quick.
+    fServer.clearRequests();
+    ASSERT_EQ(get(fServer.url("/body")), 0);
+    expectBody("hello body");
+    ASSERT_EQ(fServer.requests().size(), 1u);
+    EXPECT_EQ(fServer.requests()[0].header("user-agent"), "x");
+    // clearCurlOpt with an argument removes nothing.
+    EXPECT_EQ(fLibrary.call("clearCurlOpt", {cellString("x")}), 0);
+    EXPECT_TRUE(fLibrary.logContains("SANITY_CHECK failed: 'in_argc == 0' evaluates to false"));
+    ASSERT_EQ(get(fServer.url("/body")), 0);
+    EXPECT_EQ(fServer.requests().back().header("user-agent"), "x");
+    EXPECT_EQ(fLibrary.call("clearCurlOpt"), 0);
+    ASSERT_EQ(get(fServer.url("/body")), 0);
+    EXPECT_EQ(fServer.requests().back().header("user-agent"), "");
+}
+
+TEST_F(HTTPRequestTest, OutputFiles)
+{
+    const std::string path = fDir.file("out.txt");
+    writeFile(path, "old content");
+    ASSERT_EQ(get(fServer.url("/body"), path), 0);
+    expectBody("");
+    EXPECT_EQ(readFile(path), "hello body");
+    ASSERT_EQ(post(fServer.url("/echo"), "data", path), 0);
+    expectBody("");
+    EXPECT_EQ(readFile(path), "hello bodyPOST data");
+    // A body in many pieces arrives whole.
+    ASSERT_EQ(get(fServer.url("/big"), path), 0);
+    EXPECT_EQ(std::filesystem::file_size(path), 4u << 20);
+    EXPECT_EQ(readFile(path), std::string(4u << 20, 'v'));
+}
+
+TEST_F(HTTPRequestTest, AnOutputFileThatCannotBeWrittenFailsTheRequest)
+{
+    std::filesystem::create_directories(fDir.file("folder"));
+    const std::string targets[] = {fDir.file("no/such/folder/out.txt"), fDir.file("folder")};
+    for (const std::string& target : targets) {
+        ASSERT_EQ(get(fServer.url("/body"), target), 0) << target;
+        expectCurlCode(CURLE_WRITE_ERROR);
+        EXPECT_TRUE(fLibrary.logContains("cannot open the output file")) << target;
+        ASSERT_EQ(post(fServer.url("/echo"), "data", target), 0) << target;
+        expectCurlCode(CURLE_WRITE_ERROR);
+    }
+    if (::geteuid() != 0 && std::filesystem::exists("/dev/full")) {
+        ASSERT_EQ(get(fServer.url("/big"), "/dev/full"), 0);
+        expectCurlCode(CURLE_WRITE_ERROR);
+    }
+}
+
+TEST_F(HTTPRequestTest, DisableTurnsGetAndPostOff)
+{
+    for (const char* function : {"disable", "disableCurl"}) {
+        EXPECT_EQ(fLibrary.call(function), 0);
+        EXPECT_EQ(get(fServer.url("/body")), 20);
+        EXPECT_TRUE(fLibrary.logContains("Fetchory is disabled. Call lib.disable(false) to enable"));
+        EXPECT_EQ(post(fServer.url("/echo"), "x", ""), 20);
+        EXPECT_TRUE(fLibrary.logContains("Fetchory is disabled. Call lib.disable(false) to enable"));
+        TaggedData no = cellInteger(0, kTypeBool);
+        EXPECT_EQ(fLibrary.call(function, {no}), 0);
+        EXPECT_EQ(get(fServer.url("/body")), 0);
+        expectBody("hello body");
+        EXPECT_EQ(fLibrary.call(function, {cellDouble(1)}), 20);
+        EXPECT_EQ(fLibrary.call(function, {no, no}), 20);
+        EXPECT_EQ(get(fServer.url("/body")), 0);
+        EXPECT_EQ(fLibrary.call(function, {cellInteger(7, kTypeBool)}), 0);
+        EXPECT_EQ(get(fServer.url("/body")), 20);
+        EXPECT_EQ(fLibrary.call(function, {no}), 0);
+    }
+}
+
+TEST_F(HTTPRequestTest, OnlyHttpAndHttps)
+{
+    ASSERT_EQ(get("file:///etc/hostname"), 0);
+    expectCurlCode(CURLE_UNSUPPORTED_PROTOCOL);
+    ASSERT_EQ(setOpt("PROTOCOLS_STR", cellString("all")), 0);
+    ASSERT_EQ(setOpt("REDIR_PROTOCOLS_STR", cellString("all")), 0);
+    ASSERT_EQ(setOpt("FOLLOWLOCATION", cellDouble(1)), 0);
+    ASSERT_EQ(get("file:///etc/hostname"), 0);
+    expectCurlCode(CURLE_UNSUPPORTED_PROTOCOL);
+    ASSERT_EQ(fLibrary.call("post", {cellString("file:///etc/hostname"), cellString("x")}), 0);
+    expectCurlCode(CURLE_UNSUPPORTED_PROTOCOL);
+    ASSERT_EQ(get(fServer.url("/to-file")), 0);
+    expectCurlCode(CURLE_UNSUPPORTED_PROTOCOL);
+}
+
+TEST_F(HTTPRequestTest, WrongArguments)
+{
+    TaggedData s = cellString("s");
+    TaggedData n = cellDouble(1);
+    struct Case {
+        const char* function;
+        std::vector<TaggedData> args;
+        const char* message;  // null: nothing logged
+    };
+    const std::vector<Case> cases = {
+        {"get", {}, "SANITY_CHECK failed: 'in_argc == 1 || in_argc == 2' evaluates to false"},
+        {"get", {n}, "SANITY_CHECK failed: 'arg0.type == 4' evaluates to false"},
+        {"get", {s, n}, "SANITY_CHECK failed: 'arg1.type == 4' evaluates to false"},
+        {"post", {s}, "SANITY_CHECK failed: 'in_argc == 2 || in_argc == 3' evaluates to false"},
+        {"post", {n, s}, "SANITY_CHECK failed: 'arg0.type == 4' evaluates to false"},
+        {"post", {s, n}, "SANITY_CHECK failed: 'arg1.type == 4' evaluates to false"},
+        {"post", {s, s, n}, "SANITY_CHECK failed: 'arg2.type == 4' evaluates to false"},
+        {"addRequestHeader", {}, nullptr},
+        {"addRequestHeader", {cellString("")}, nullptr},
+        {"addRequestHeader", {n}, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<TaggedData> argv = c.args;
+        TaggedData result{};
+        auto function = reinterpret_cast<ESCallableFtn>(fLibrary.symbol(c.function));
+        EXPECT_EQ(function(argv.data(), static_cast<long>(argv.size()), &result), 20) << c.function;
+        std::vector<std::string> lines = fLibrary.drainLog();
+        if (c.message) {
+            ASSERT_EQ(lines.size(), 1u) << c.function;
+            EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+        } else {
+            EXPECT_TRUE(lines.empty()) << c.function;
+        }
+    }
+}
+
+TEST_F(HTTPRequestTest, ConnectionsAreKeptBetweenRequests)
+{
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(get(fServer.url("/body")), 0);
+        expectBody("hello body");
+        ASSERT_EQ(post(fServer.url("/echo"), "n" + std::to_string(i), ""), 0);
+        expectBody("POST n" + std::to_string(i));
+    }
+    EXPECT_EQ(fServer.connectionCount(), 1);
+}
+
+TEST(HTTPLimits, ABodyHeldInMemoryIsBounded)
+{
+    TempHome home;
+    LocalHTTPServer server(&answer);
+    ASSERT_TRUE(server.isRunning());
+    // The limit is applied when the runtime starts: a fresh library in a child process.
+    const std::string url = server.url("/big");
+    const std::string path = home.home() + "/big.out";
+    std::string outcome = runInChild([&]() {
+        const std::string config = std::string(::getenv("XDG_DATA_HOME")) + "/net.vantrel/SysConfig";
+        std::filesystem::create_directories(config);
+        writeFile(config + "/config.ini", "[config]\nmaxHTTPResponseBytes=1000000\n");
+        HostLibrary library;
+        library.initialize();
+        library.call("get", {cellString(url.c_str())});
+        std::string text = std::to_string(library.resultType()) + " " + std::to_string(library.resultInteger());
+        text += library.logContains("HTTP response held in memory past its limit of 1000000") ? " logged" : " silent";
+        library.call("get", {cellString(url.c_str()), cellString(path.c_str())});
+        text += " " + std::to_string(library.resultType());
+        library.call("vtlShutdown");
+        return text;
+    });
+    EXPECT_EQ(outcome, "123 23 logged 4");
+    EXPECT_EQ(std::filesystem::file_size(path), 4u << 20);
+}
+
+class HTTPSRequestTest : public HTTPRequestTest {
+protected:
+    void SetUp() override
+    {
+        // Before the runtime starts: it leaves child processes to the system (SIGCHLD ignored).
+        fCA = std::make_unique<TestCA>(fDir.path());
+        ASSERT_TRUE(fCA->isMade());
+        TestCA::Issued server = fCA->issue("server", {"localhost"}, 5);
+        ASSERT_TRUE(server.isMade);
+        fTLSServer = std::make_unique<LocalHTTPServer>(&answer, server.certPath, server.keyPath);
+        ASSERT_TRUE(fTLSServer->isRunning());
+        HTTPRequestTest::SetUp();
+    }
+    void TearDown() override
+    {
+        ::unsetenv("CURL_SSL_VERIFYPEER");
+        ::unsetenv("CURL_CA_BUNDLE");
+        HTTPRequestTest::TearDown();
+    }
+    std::unique_ptr<TestCA> fCA;
+    std::unique_ptr<LocalHTTPServer> fTLSServer;
+};
+
+TEST_F(HTTPSRequestTest, PeerVerificationFromTheEnvironment)
+{
+    struct Case {
+        const char* verifyPeer;  // null: unset
+        bool withBundle;
+        bool isAccepted;
+        bool warns;
+    };
+    // Accepted cases come before refused ones: a connection kept from an unverified request must
+    // not serve a verified one.
+    const std::vector<Case> cases = {
+        {"0", false, true, true},       {nullptr, false, false, false}, {"false", false, true, true},
+        {"", false, false, false},      {" No ", false, true, true},   {"abc", false, false, false},
+        {"1", false, false, false},     {nullptr, true, true, false},  {"yes", true, true, false},
+        {"0", true, true, true},
+    };
+    for (const Case& c : cases) {
+        const std::string label = std::string(c.verifyPeer ? c.verifyPeer : "(unset)") + (c.withBundle ? " +CA" : "");
+        if (c.verifyPeer) {
+            ::setenv("CURL_SSL_VERIFYPEER", c.verifyPeer, 1);
+        } else {
+            ::unsetenv("CURL_SSL_VERIFYPEER");
+        }
+        if (c.withBundle) {
+            ::setenv("CURL_CA_BUNDLE", fCA->caPath().c_str(), 1);
+        } else {
+            ::unsetenv("CURL_CA_BUNDLE");
+        }
+        ASSERT_EQ(get(fTLSServer->url("/body")), 0) << label;
+        if (c.isAccepted) {
+            expectBody("hello body");
+        } else {
+            expectCurlCode(CURLE_PEER_FAILED_VERIFICATION);
+        }
+        EXPECT_EQ(fLibrary.logContains("turns peer verification off"), c.warns) << label;
+    }
+    // post reads neither variable: its peer is checked against libcurl's own bundle.
+    ::setenv("CURL_SSL_VERIFYPEER", "0", 1);
+    ::setenv("CURL_CA_BUNDLE", fCA->caPath().c_str(), 1);
+    ASSERT_EQ(post(fTLSServer->url("/echo"), "x", ""), 0);
+    expectCurlCode(CURLE_PEER_FAILED_VERIFICATION);
+    // An explicit CAINFO stored with setCurlOpt verifies it.
+    ASSERT_EQ(setOpt("CAINFO", cellString(fCA->caPath().c_str())), 0);
+    ASSERT_EQ(post(fTLSServer->url("/echo"), "x", ""), 0);
+    expectBody("POST x");
+}
+
+TEST_F(HTTPSRequestTest, TLSConnectionsAreKeptBetweenRequests)
+{
+    ::setenv("CURL_CA_BUNDLE", fCA->caPath().c_str(), 1);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(get(fTLSServer->url("/body")), 0);
+        expectBody("hello body");
+    }
+    EXPECT_EQ(fTLSServer->connectionCount(), 1);
+}
+
+// --- Through the host program ---
+
+TEST(HTTPHostProgram, GetThroughVantrelHost)
+{
+    TempHome home;
+    LocalHTTPServer server(&answer);
+    ASSERT_TRUE(server.isRunning());
+    const std::string outPath = home.home() + "/host.out";
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    const int status = runProgram({VTL_HOST_EXE, "-l", "0", "-c", "get", server.url("/body")}, "", outPath);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readFile(outPath), "0\n4 hello body\n");
+    EXPECT_EQ(runProgram({VTL_HOST_EXE, "-l", "0", "-c", "get", "file:///etc/hostname"}, "", outPath), 0);
+    EXPECT_EQ(readFile(outPath), "0\n123 1\n");
+}
+
+} // namespace
