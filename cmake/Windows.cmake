@@ -36,8 +36,8 @@ target_link_libraries(vantrel_windows PUBLIC Threads::Threads shell32)
 add_library(vantrel_windows_console OBJECT ${PROJECT_SOURCE_DIR}/src/VtlParser/VtlParsing/VtlInputStreamConsole.cpp)
 target_link_libraries(vantrel_windows_console PRIVATE vantrel_windows)
 
-# With OpenSSL, PCRE2 and libcurl cross-built (scripts/build-windows gives their prefixes in
-# VTL_WINDOWS_DEPS), every layer below the coordinator is built too.
+# With OpenSSL and PCRE2 cross-built (scripts/windows-deps gives their prefixes in
+# VTL_WINDOWS_DEPS), every layer below the coordinator is built too, with the crypto utilities.
 if(VTL_WINDOWS_DEPS)
   set(OPENSSL_USE_STATIC_LIBS ON)
   find_package(OpenSSL 3 REQUIRED)
@@ -45,8 +45,11 @@ if(VTL_WINDOWS_DEPS)
   find_library(VTL_PCRE2_LIBRARY pcre2-8 REQUIRED)
   file(GLOB_RECURSE VTL_WINDOWS_RUNTIME_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
   list(FILTER VTL_WINDOWS_RUNTIME_SOURCES EXCLUDE REGEX
-       "/src/(Vantrel|VantrelHost|ESSDK|VtlCoordinator|VtlTest|VtlLogger|VtlUtils)/")
+       "/src/(Vantrel|VantrelHost|ESSDK|VtlCoordinator|VtlOutfitter|VtlTest|VtlLogger|VtlUtils)/")
   list(FILTER VTL_WINDOWS_RUNTIME_SOURCES EXCLUDE REGEX "Test\\.cpp$")
+  # Of the layer above, the crypto utilities that the built-ins call (HTTP comes with the library).
+  list(APPEND VTL_WINDOWS_RUNTIME_SOURCES ${PROJECT_SOURCE_DIR}/src/VtlOutfitter/VtlCrypto.cpp
+       ${PROJECT_SOURCE_DIR}/src/VtlOutfitter/VtlScriptCryptoInstall.cpp)
   add_library(vantrel_windows_runtime STATIC ${VTL_WINDOWS_RUNTIME_SOURCES})
   target_compile_definitions(vantrel_windows_runtime PUBLIC PCRE2_CODE_UNIT_WIDTH=8 PCRE2_STATIC)
   target_include_directories(vantrel_windows_runtime PUBLIC ${VTL_PCRE2_INCLUDE})
