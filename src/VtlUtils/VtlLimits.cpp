@@ -18,6 +18,7 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {"maxHostQueueLength", 10000, 16, "host queue entries"},
     {"maxTerminationMicroseconds", 5000000, 0, "time to terminate"},
     {"maxHTTPResponseBytes", 1073741824, 65536, "HTTP response held in memory"},
+    {"maxHostScriptQueueLength", 1000, 1, "host script queue entries"},
 }};
 
 std::array<std::atomic<int64_t>, static_cast<size_t>(Limit::COUNT)>& values()

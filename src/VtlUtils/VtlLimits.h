@@ -19,6 +19,7 @@ enum class Limit : int32_t {
     MAX_HOST_QUEUE_LENGTH, // entries of each queue the host empties (log lines, host messages)
     MAX_TERMINATION_MICROSECONDS, // from a request to terminate (SIGTERM) to the process's end
     MAX_HTTP_RESPONSE_BYTES, // bytes of an HTTP response (body or header lines) held in memory
+    MAX_HOST_SCRIPT_QUEUE_LENGTH, // scripts queued for the host (evalExtendScript) and not yet taken
     COUNT
 };
 
