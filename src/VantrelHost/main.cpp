@@ -519,8 +519,9 @@ int runInteractive(const std::string& scope, bool hasScope)
     return 0;
 }
 
-// Disconnects from the library and unloads it.
-void unloadLibrary()
+// Disconnects from the library and, unless asked to keep it mapped, unloads it. The library keeps a
+// few tables for the life of the process: unmapped, they would count as leaks to a leak checker.
+void unloadLibrary(bool isKeptMapped = false)
 {
     if (gLibrary.handle) {
         std::vector<TaggedData> none;
@@ -535,7 +536,9 @@ void unloadLibrary()
         if (gLibrary.terminate) {
             gLibrary.terminate();
         }
-        ::dlclose(gLibrary.handle);
+        if (!isKeptMapped) {
+            ::dlclose(gLibrary.handle);
+        }
     }
     gLibrary = Library{};
     if (gEngine) {
@@ -552,7 +555,7 @@ bool runLibrarySelfTests(int timeLimitSeconds, std::vector<VantrelHost::SelfTest
     std::string error;
     if (!loadLibrary(error)) {
         outcomes.push_back({"library: " + error, false});
-        unloadLibrary();
+        unloadLibrary(true);
         return false;
     }
     std::string logText;
@@ -579,7 +582,8 @@ bool runLibrarySelfTests(int timeLimitSeconds, std::vector<VantrelHost::SelfTest
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    unloadLibrary();
+    // The suite's log lines are checked here, and its leaks by the leak checker at exit.
+    unloadLibrary(true);
     if (!isSummarized) {
         outcomes.push_back({"library: no summary of the self-tests within " + std::to_string(timeLimitSeconds) + " s",
                             false});
