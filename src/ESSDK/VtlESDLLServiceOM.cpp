@@ -266,23 +266,42 @@ bool ESDLLServiceOM::isEvalAllowed(const ConstIObjectPtr& messageObj)
             retVal = true;
             break;
         }
-        // Another coordinator of this host, by the name its pipe messages carry.
-        if (dynamic_cast<const ICoordinatorNameAddress*>(senderObj.get())) {
-            const std::string key = InternalCoordinator::getCoordinatorKey(senderObj);
-            for (const std::string& name : getAllowedEvalCoordinators()) {
-                if (key == "|" + name) {
-                    retVal = true;
+        // Another coordinator of this host, by the name its pipe messages carried: senders that
+        // came through the pipe are known by their coordinator's GUID, which the coordinator has
+        // learnt with its name. Coordinators of other hosts are never allowed.
+        std::string senderCoordinatorName;
+        std::shared_ptr<InternalCoordinator> coordinator =
+            std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+        if (const LocalResolvedAddress* resolved = dynamic_cast<const LocalResolvedAddress*>(senderObj.get())) {
+            const GUID upstreamCoordinatorGUID = resolved->getUpstreamCoordinatorGUID();
+            if (coordinator && upstreamCoordinatorGUID) {
+                const std::string& hostName = coordinator->getHostName(upstreamCoordinatorGUID);
+                if (hostName.empty() || InternalCoordinator::isLocalHost(hostName)) {
+                    senderCoordinatorName = coordinator->getCoordinatorName(upstreamCoordinatorGUID);
                 }
+            }
+        } else if (dynamic_cast<const ICoordinatorNameAddress*>(senderObj.get())) {
+            const std::string key = InternalCoordinator::getCoordinatorKey(senderObj);
+            if (key.rfind("|", 0) == 0) {
+                senderCoordinatorName = key.substr(1);
+            }
+        }
+        senderCoordinatorName = Utils::toLowerCase(senderCoordinatorName);
+        for (const std::string& name : getAllowedEvalCoordinators()) {
+            if (! senderCoordinatorName.empty() && senderCoordinatorName == name) {
+                retVal = true;
             }
         }
         if (retVal) {
             break;
         }
         ASSIGN_CONST_TYPED(IAddress, senderAddress, senderObj);
-        LOG_WARNING(Utils::stringWithFormat("%s request from %s refused: the host runs scripts of other coordinators "
+        LOG_WARNING(Utils::stringWithFormat("%s request from %s%s refused: the host runs scripts of other coordinators "
                                             "only when the setting %s names them",
                                             Object::opCodeToString(message->getOpCode()).c_str(),
-                                            senderAddress->getAsURL().c_str(), kAllowedEvalCoordinatorsKey));
+                                            senderAddress->getAsURL().c_str(),
+                                            senderCoordinatorName.empty() ? "" : (" (" + senderCoordinatorName + ")").c_str(),
+                                            kAllowedEvalCoordinatorsKey));
         // The answer ends the client's wait now rather than at its timeout.
         OMStoredPtr replyNode = OMStored::mapFactory();
         SANITY_CHECK(replyNode);
