@@ -432,6 +432,11 @@ TEST(HostScriptProgram, EvalFromAnotherVantrelProcessIsRefusedUnlessAllowed)
             EXPECT_NE(hostErr.find("(net.vantrel.coordinator.main) refused"), std::string::npos) << hostErr;
         }
     }
+    // Requests from the host's own process are served without any setting.
+    writeConfig("");
+    ProgramRun own = runToEnd(home.home(), {VTL_HOST_EXE, "-n", "self.host", "-e",
+                                            "eval('40 + 2', 'vtl:///self.host/ESDLL', 20000)"});
+    EXPECT_EQ(own.out, "42\n") << own.err;
 }
 
 TEST(HostScriptProgram, SelfTestRunsTheSuiteInVantrelAndInTheLibrary)
