@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "VtlCoordinator/VtlInternalCoordinator.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlTask.h"

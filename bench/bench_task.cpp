@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "VtlCoordinator/VtlInternalCoordinator.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlTask/VtlTask.h"
 
 using namespace Vtl;

@@ -147,4 +147,61 @@ void BM_ToStringNested10000(benchmark::State& state)
 }
 BENCHMARK(BM_ToStringNested10000);
 
+// 1,000 arrays of one element pushed into an array, then all released: containers stored into
+// containers are the candidates of the cycle collector, so this is what a program without cycles
+// pays for it (compare with the build before the collector).
+void BM_PushContainers1000(benchmark::State& state)
+{
+    for (auto _ : state) {
+        OMStoredPtr root = OMStored::arrayFactory();
+        for (OMInt i = 0; i < 1000; ++i) {
+            OMStoredPtr element = OMStored::arrayFactory();
+            element->push(OMStored::factory(i));
+            root->push(element);
+        }
+        benchmark::DoNotOptimize(root);
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_PushContainers1000);
+
+// The collector's run over 1,000 arrays that each hold themselves and nothing else holds.
+void BM_CollectSelfHolding1000(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < 1000; ++i) {
+            OMStoredPtr array = OMStored::arrayFactory();
+            array->push(array);
+        }
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(OMStored::collectCycles());
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_CollectSelfHolding1000);
+
+// The collector's run over a live tree of 1,000 maps whose members link to their parent: it
+// scans them all and frees nothing (the cost of a run that a task's end may start).
+void BM_CollectLiveTree1000(benchmark::State& state)
+{
+    OMStoredPtr root = OMStored::mapFactory();
+    OMStoredPtr kids = OMStored::arrayFactory();
+    IOMNodePtr kidsMember = kids;
+    root->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, "kids", kidsMember);
+    for (int i = 0; i < 1000; ++i) {
+        OMStoredPtr kid = OMStored::mapFactory();
+        IOMNodePtr up = root;
+        kid->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, "up", up);
+        kids->push(kid);
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(OMStored::collectCycles());
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+    root->setUndefined();
+    kids->setUndefined();
+}
+BENCHMARK(BM_CollectLiveTree1000);
+
 } // namespace

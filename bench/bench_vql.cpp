@@ -3,7 +3,7 @@
 #include <string>
 
 #include "VqlPrograms.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 
 using namespace Vtl;
 

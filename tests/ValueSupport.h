@@ -7,7 +7,7 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 
 namespace VtlTest {

@@ -353,7 +353,7 @@ TEST_F(Addresses, UpstreamCoordinatorGUIDs)
     LogCapture capture(1);
     EXPECT_EQ(local(OWN, "svc/0")->getUpstreamCoordinatorGUID(), nullptr);
     EXPECT_TRUE(capture.contains("ASSIGN failed: 'upstreamCoordinatorGUID = internalCoordinator->"
-                                 "getUpstreamCoordinatorGUID( InternalCoordinator::fCoordinatorHostNameStr, "
+                                 "getUpstreamCoordinatorGUID( IRuntimeHost::get().getLocalHostName(), "
                                  "coordinatorIndexName);'"));
 
     auto remote = [](const std::string& coordinatorName, const std::string& indices, const std::string& host) {

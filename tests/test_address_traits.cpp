@@ -340,8 +340,7 @@ TEST(AddressTraits, WithoutTheCoordinatorTheGUIDsStayNull)
     EXPECT_EQ(trait.getAddressedGUID(), nullptr);
     EXPECT_EQ(trait.getUpstreamCoordinatorGUID(), nullptr);
     EXPECT_TRUE(capture.contains("ASSIGN failed: 'internalCoordinator = "
-                                 "std::dynamic_pointer_cast<Vtl::InternalCoordinator>"
-                                 "(Vtl::InternalCoordinator::factory());'"));
+                                 "CoordinatorAccess::as<IAddressRouting>();'"));
     EXPECT_FALSE(trait.GUIDAddress_trait::isInternalCoordinatorAddress());
     EXPECT_EQ(trait.getGUIDAddressURL("tail"), "");
 }

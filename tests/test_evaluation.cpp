@@ -944,7 +944,7 @@ TEST_F(Evaluation, RunawayRecursionEndsWithinTheStack)
 TEST_F(Evaluation, DeepBodiesNearTheEndOfTheStackStop)
 {
     IOMNodePtr nested = ident("n");
-    for (unsigned level = 0; level < OMNode::MAX_NESTING_DEPTH - 16; ++level) {
+    for (unsigned level = 0; level < OMNode::maxNestingDepth() - 16; ++level) {
         nested = expr(OMExpressionUnary::factory(level % 2 ? UnOp::NEGATIVE : UnOp::BOOL_NOT, nested));
     }
     // function f(n) { v = <nested>; return f(n + 1); } f(0)

@@ -830,7 +830,7 @@ TEST_F(Expressions, DeepTreesEvaluateWithinTheBound)
         }
         return root;
     };
-    const IOMNodePtr fits = negations(OMNode::MAX_NESTING_DEPTH - 10);
+    const IOMNodePtr fits = negations(OMNode::maxNestingDepth() - 10);
     const IOMNodePtr tooDeep = negations(5000);
     IOMNodePtr ifChain = num(OMInt(1));
     for (int i = 0; i < 5000; ++i) {

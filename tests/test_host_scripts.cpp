@@ -452,7 +452,9 @@ TEST(HostScriptProgram, SelfTestRunsTheSuiteInVantrelAndInTheLibrary)
     EXPECT_EQ(failed.status, 1) << failed.out;
     EXPECT_NE(failed.out.find("FAILED Vantrel: no result (exit status 1) [Vantrel]\n"), std::string::npos) << failed.out;
     EXPECT_NE(failed.out.find("passed UtilsTest [library]\n"), std::string::npos) << failed.out;
-    EXPECT_NE(failed.out.find(" passed, 1 failed\n"), std::string::npos) << failed.out;
+    // (The reflector of that run is /bin/false too: the cross-process tests fail as well.)
+    EXPECT_EQ(failed.out.find(" passed, 0 failed\n"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find(" failed\n"), std::string::npos) << failed.out;
 }
 
 // --- Text functions, with the openssl command line as the independent oracle ---

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "VtlUtils/VtlLimits.h"
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlData/VtlIni.h"
@@ -579,7 +580,7 @@ TEST(IniLookup, PlaceholderExpansionIsBounded)
         EXPECT_TRUE(capture.lines().empty());
         // A would be 2^26 bytes: what does not fit stays a token, with one error.
         std::string a = doublingIni.getResolvedEntry("s", "a", "");
-        EXPECT_LE(a.size(), Ini::MAX_PLACEHOLDER_EXPANSION_SIZE);
+        EXPECT_LE(a.size(), static_cast<size_t>(Limits::get(Limit::MAX_PLACEHOLDER_EXPANSION)));
         EXPECT_NE(a.find("${"), std::string::npos);
         EXPECT_EQ(capture.count("expands beyond"), 1u);
         capture.clear();

@@ -10,7 +10,7 @@
 #include "VtlParser/VtlParsing/VtlInputStreamFile.h"
 #include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
 #include "VtlParser/VtlParsing/VtlInputStreamString.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlTask/VtlTask.h"
 
 using namespace Vtl;

@@ -10,7 +10,7 @@
 #include "ValueSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlExpressionGetterTask.h"
@@ -394,7 +394,7 @@ TEST(OMResolvedState, NestedContainersSeeADeepChangeAfterACheck)
         }
         return node->isResolved(ScriptPhase::RUN);
     };
-    const unsigned depth = OMNode::MAX_NESTING_DEPTH - 10;
+    const unsigned depth = OMNode::maxNestingDepth() - 10;
     // Below a member that some container holds.
     build();
     EXPECT_TRUE(isResolvedAtDepth(outer, depth));

@@ -453,8 +453,8 @@ TEST_F(Operators, DeepComparisonsStopAtTheBound)
         }
         return root;
     };
-    const IOMNodePtr fits1 = chain(OMNode::MAX_NESTING_DEPTH / 2);
-    const IOMNodePtr fits2 = chain(OMNode::MAX_NESTING_DEPTH / 2);
+    const IOMNodePtr fits1 = chain(OMNode::maxNestingDepth() / 2);
+    const IOMNodePtr fits2 = chain(OMNode::maxNestingDepth() / 2);
     const IOMNodePtr deep1 = chain(4000);
     const IOMNodePtr deep2 = chain(4000);
     const IOMNodePtr tree1 = unaryChain(4000);

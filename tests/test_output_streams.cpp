@@ -7,7 +7,7 @@
 #include "StreamSupport.h"
 #include "TaskProbe.h"
 #include "TestSupport.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlParsing/VtlOutputStreamStdErr.h"
 #include "VtlParser/VtlParsing/VtlOutputStreamStdOut.h"
 #include "VtlParser/VtlParsing/VtlOutputStreamString.h"

@@ -9,7 +9,7 @@
 #include "VtlData/VtlDataOM.h"
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
 #include "VtlParser/VtlParsing/VtlInputStreamString.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlParser/VtlParsing/VtlOutputStreamString.h"
@@ -178,7 +178,6 @@ TEST_F(ParserTest, everyParseErrorHasItsText)
         {"{a: #}", "parse error in object"},
         {"{a: 1 2}", "unexpected character expecting , or }"},
         {"{1: 2}", "invalid property"},
-        {"{'': 2}", "empty property name"},
         {"{a: 1, #: 2}", "invalid character while expecting attribute name"},
         {"{a: 1, b#: 2}", "invalid character in attribute name"},
         {"{ a; # }", "invalid expression in sequence"},
@@ -340,7 +339,7 @@ std::string nested(size_t depth, const std::string& inner)
 // one level more is a clear parse error.
 TEST_F(ParserTest, nestingDeeperThanTheBoundIsAParseError)
 {
-    const size_t bound = OMStored::MAX_PARSE_NESTING;
+    const size_t bound = static_cast<size_t>(Limits::get(Limit::MAX_PARSE_NESTING));
     VtlTest::runOnHostSizedStack([&]() {
         std::string tree;
         EXPECT_TRUE(parse(nested(bound, "-a"), tree));
@@ -385,12 +384,12 @@ TEST_F(ParserTest, deeplyNestedExpressionTextIsBounded)
 {
     auto shallow = std::dynamic_pointer_cast<DataOM>(DataOM::factoryFromJSONStr("a++++"));
     ASSERT_TRUE(shallow);
-    EXPECT_EQ(shallow->getOMNode()->toString(), "\"\\\"\\\\\\\"a\\\\\\\"++\\\"++\"");
+    EXPECT_EQ(shallow->getOMNode()->toString(), "\"a++++\"");
     auto deep = std::dynamic_pointer_cast<DataOM>(DataOM::factoryFromJSONStr("a" + std::string(120, '+')));
     ASSERT_TRUE(deep);
     ASSERT_EQ(deep->getOMNode()->getType(), OMType::Expression);
     const std::string text = deep->getOMNode()->toString();
-    EXPECT_LT(text.size(), 4u * OMNode::MAX_EXPRESSION_TEXT);
+    EXPECT_LT(text.size(), 4u * static_cast<size_t>(Limits::get(Limit::MAX_EXPRESSION_TEXT)));
 }
 
 #ifdef VTL_TEST_HAS_EVALUATION

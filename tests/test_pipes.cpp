@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "VtlUtils/VtlLimits.h"
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlUtils/VtlDirs.h"
@@ -409,7 +410,7 @@ TEST_F(PipesTest, Reassembly)
     EXPECT_TRUE(readComplete);
 
     // An announced length past the bound is refused before anything is kept.
-    EXPECT_FALSE(feed(rawPacket(1, 0, 10, lengthBytes(ReadPipe::MAX_STRING_LENGTH + 1) + "z")));
+    EXPECT_FALSE(feed(rawPacket(1, 0, 10, lengthBytes(static_cast<uint64_t>(Limits::get(Limit::MAX_MESSAGE_SIZE)) + 1) + "z")));
     EXPECT_EQ(readPipe->getState(), ReadPipeState::Error);
     EXPECT_TRUE(Pipes::closeNamedPipe(handle));
 }

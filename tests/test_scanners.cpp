@@ -117,6 +117,20 @@ const NumCase NUM_CASES[] = {
     {"9007199254740993", -3, Kind::INT, 9007199254740993LL, 0, ""},
     {"123456789012345678901234567890e-10", -3, Kind::FLOAT, 0, 12345678901234567890.0, ""},
     {"0xFFFFFFFFFFFFFFFFFF", -3, Kind::FLOAT, 0, 4722366482869645213696.0, ""},
+    // Literals of the script and data texts: a whole number is an Int however it is written (the
+    // language compares Int and Float as different types), and a literal after a minus sign is
+    // exact down to the most negative Int.
+    {"2.0", -4, Kind::INT, 2, 0, ""},
+    {"1e17", -4, Kind::INT, 100000000000000000LL, 0, ""},
+    {"0.1e1", -4, Kind::INT, 1, 0, ""},
+    {"42", -4, Kind::INT, 42, 0, ""},
+    {"0x1F", -4, Kind::INT, 31, 0, ""},
+    {"9223372036854775808", -4, Kind::FLOAT, 0, 9223372036854775808.0, ""},
+    {"9223372036854775808", -5, Kind::INT, LLONG_MIN, 0, ""},
+    {"9223372036854775807", -5, Kind::INT, -LLONG_MAX, 0, ""},
+    {"9007199254740993", -5, Kind::INT, -9007199254740993LL, 0, ""},
+    {"2.5", -5, Kind::FLOAT, 0, -2.5, ""},
+    {"3", -5, Kind::INT, -3, 0, ""},
     // parseInt without a radix.
     {"1.5", -2, Kind::INT, 1, 0, ".5"},
     {".5", -2, Kind::NAN_VALUE, 0, 0, ".5"},

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlCoordinator/VtlSiblingCoordinator.h"
 #include "VtlData/VtlDataNull.h"
 #include "VtlData/VtlIniTest.h"
 #include "VtlLogger/VtlLogger.h"
@@ -20,6 +23,7 @@
 #include "VtlTask/VtlTask.h"
 #include "VtlTest/VtlBoilerplateTest.h"
 #include "VtlTest/VtlTest.h"
+#include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlDirsTest.h"
 #include "VtlUtils/VtlPipes.h"
 #include "VtlUtils/VtlUtilsTest.h"
@@ -250,9 +254,12 @@ TEST_F(SelfTestFramework, TheRegistryHoldsTheBuiltTestsInTheirOrder)
     }
     EXPECT_EQ(names, (std::vector<std::string>{"CryptoTest", "AddressTest", "BoilerplateTest", "BoilerplateClassTest",
                                                "DataNullTest", "DataOMTest", "DataStringTest", "EventTest", "DirsTest",
-                                               "GUIDTest", "IniTest", "InternalAddressTest", "MessageTest",
-                                               "LocalResolvedAddressTest", "LocalUnresolvedAddressTest",
+                                               "GUIDTest", "IniTest", "InternalAddressTest", "InternalCoordinatorTest",
+                                               "MessageTest", "LocalResolvedAddressTest", "LocalUnresolvedAddressTest",
+                                               "OMFileSystemTest", "OMTest", "ServiceLogTest", "ServiceNullTest",
+                                               "ServiceOMTest", "ServicePingTest", "ServiceSampleForTestsTest",
                                                "RemoteResolvedAddressTest", "RemoteUnresolvedAddressTest",
+                                               "SiblingCoordinatorTest",
                                                "SimpleSerializerTest", "UtilsTest"}));
     EXPECT_EQ(ClassTest::getClassTest("Boilerplate"), BoilerplateClassTest::factory());
     EXPECT_EQ(UtilsTest::factory(), UtilsTest::factory()) << "one instance per test class";
@@ -312,21 +319,52 @@ TEST_F(SelfTestFramework, TheSuitePassesOnThisBuild)
 {
     TempHome home;
     makeUserFolders(home);
+    // The reflector process that the cross-process tests launch; long waits for a loaded machine
+    // (each ends as soon as what it waits for has come).
+    const std::string reflector = "net.vantrel.coordinator.reflector";
+    std::filesystem::create_directories(home.home() + "/.local/share/net.vantrel/SysConfig");
+    VtlTest::writeFile(home.home() + "/.local/share/net.vantrel/SysConfig/config.ini",
+                       "[config]\ntestTimeoutMicroseconds=60000000\nquitReflectorEventLoopForTestsMicroseconds=30000000\n"
+                       "maxWaitPipeReappearMicroseconds=30000000\n[config." + reflector + "]\nappPath=\"" VTL_VANTREL_EXE
+                       "\",\"-n\",\"" + reflector + "\",\"-t\",\"n\"\n");
     LogCapture capture(1);
     ASSERT_TRUE(InternalCoordinator::init(0, nullptr));
     // A process-wide singleton made on first use, not by any one test.
     ASSERT_TRUE(DataNull::factory());
+    std::shared_ptr<IService> coordinator = std::dynamic_pointer_cast<IService>(InternalCoordinator::factory());
+    ASSERT_TRUE(coordinator);
+    const std::vector<ConstIObjectPtr> childrenBefore = coordinator->getChildren();
+    // So is the coordinator scope, which the release scripts run under.
+    ASSERT_TRUE(InternalCoordinator::getCoordinatorScope());
+    // The runtime makes its log folder when it reads a configuration (this home has none); the
+    // file-system test walks to it.
+    ASSERT_FALSE(Dirs::getLogDirPath().empty());
     const size_t objectCount = Object::getObjectCount();
     const OMInt nodeCount = OMStored::getOMStoredCount();
     EXPECT_TRUE(Vtl::Test::runAll());
+    // What stays by design: the object-model test's throw-away service, and the proxies of the
+    // reflector and of the gateway (which took the message for another host). Without them the
+    // suite leaves the coordinator's objects and the value nodes as it found them.
+    std::vector<std::string> newChildren;
+    for (const ConstIObjectPtr& child : coordinator->getChildren()) {
+        if (std::find(childrenBefore.begin(), childrenBefore.end(), child) == childrenBefore.end()) {
+            std::shared_ptr<const IService> service = std::dynamic_pointer_cast<const IService>(child);
+            ASSERT_TRUE(service);
+            newChildren.push_back(service->getName());
+            service->detachFromParent();
+        }
+    }
+    std::sort(newChildren.begin(), newChildren.end());
+    EXPECT_EQ(newChildren, (std::vector<std::string>{"net.vantrel.coordinator.gateway", reflector, "sample.dummy"}));
     EXPECT_EQ(Object::getObjectCount(), objectCount) << "the suite leaves the coordinator's objects as it found them";
     EXPECT_EQ(OMStored::getOMStoredCount(), nodeCount) << "and no value node behind";
     std::vector<std::string> expected;
     for (const TestFactoryFtnPtr factory : gTestFactoryFtnList) {
         expected.push_back("passed " + factory()->name());
     }
-    EXPECT_EQ(outcomeTexts().size(), 19u);
+    EXPECT_EQ(outcomeTexts().size(), 28u);
     EXPECT_EQ(outcomeTexts(), expected);
+    EXPECT_EQ(SiblingCoordinator::getPublishedProcessId(reflector), 0) << "the reflector has ended";
     EXPECT_FALSE(VtlTest::pathExists(home.home() + "/tmp/dummyDir_123")) << "the folder test cleans up";
     EXPECT_FALSE(isTestFifoOpen(home)) << "the folder test closes its FIFO";
     InternalCoordinator::deleteClass();

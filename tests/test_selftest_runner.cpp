@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,12 +31,12 @@ struct RunnerResult {
     std::vector<std::string> lines;
 };
 
-RunnerResult runRunner(const std::vector<SelfTestRun>& runs, const std::string& tmpFolder)
+RunnerResult runRunner(const std::vector<SelfTestRun>& runs, const std::string& tmpFolder,
+                       SelfTestRunnerOptions options = SelfTestRunnerOptions())
 {
     RunnerResult result;
     FILE* out = std::tmpfile();
     FILE* err = std::tmpfile();
-    SelfTestRunnerOptions options;
     options.runs = runs;
     options.out = out;
     options.err = err;
@@ -148,32 +149,95 @@ TEST(SelfTestRunner, AFailingBodyAndAMissingTestTypeCountAsFailed)
     Vtl::Test::clearRegistry();
 }
 
-TEST(SelfTestRunner, RunsTheSuiteInVantrel)
+TEST(SelfTestRunner, RunsTheSuiteInVantrelTwiceInOneHomeWithARealReflector)
 {
     VtlTest::TempDir tmp;
-    SelfTestRun run;
-    run.label = "Vantrel";
-    run.command = {VTL_VANTREL_EXE};
-    RunnerResult result = runRunner({run}, tmp.path());
+    SelfTestRunnerOptions options;
+    options.reflectorProgram = VTL_VANTREL_EXE;
+    options.isHomeShared = true;
+    // As on a loaded machine: the waits end as soon as what they wait for has come.
+    options.budgetFactor = 6;
+    std::vector<SelfTestRun> runs;
+    for (const char* label : {"first", "second"}) {
+        SelfTestRun run;
+        run.label = label;
+        run.command = {VTL_VANTREL_EXE};
+        runs.push_back(run);
+    }
+    RunnerResult result = runRunner(runs, tmp.path(), options);
     expectConsistentCounts(result, 0);
-    for (const char* name :
-         {"CryptoTest", "AddressTest", "BoilerplateTest", "BoilerplateClassTest", "DataNullTest", "DataOMTest",
-          "DataStringTest", "EventTest", "DirsTest", "GUIDTest", "IniTest", "InternalAddressTest", "MessageTest",
-          "LocalResolvedAddressTest", "LocalUnresolvedAddressTest", "RemoteResolvedAddressTest",
-          "RemoteUnresolvedAddressTest", "SimpleSerializerTest", "UtilsTest"}) {
-        EXPECT_TRUE(hasLine(result, std::string("passed ") + name)) << name;
+    for (const char* label : {"first", "second"}) {
+        for (const char* name :
+             {"CryptoTest", "AddressTest", "BoilerplateTest", "BoilerplateClassTest", "DataNullTest", "DataOMTest",
+              "DataStringTest", "EventTest", "DirsTest", "GUIDTest", "IniTest", "InternalAddressTest",
+              "InternalCoordinatorTest", "MessageTest", "LocalResolvedAddressTest", "LocalUnresolvedAddressTest",
+              "ServiceLogTest", "ServiceNullTest", "ServiceOMTest", "ServicePingTest", "ServiceSampleForTestsTest",
+              "RemoteResolvedAddressTest", "RemoteUnresolvedAddressTest", "SiblingCoordinatorTest",
+              "SimpleSerializerTest", "UtilsTest"}) {
+            EXPECT_TRUE(hasLine(result, std::string("passed ") + name + " [" + label + "]")) << name << " " << label;
+        }
+    }
+}
+
+TEST(SelfTestRunner, TheReflectorsProgramMustBeWrittenAsItIs)
+{
+    VtlTest::TempDir tmp;
+    for (const char* program : {"Vantrel", "/opt/$HOME/Vantrel", "/opt/\"x\"/Vantrel", "/opt/a\\b/Vantrel"}) {
+        SelfTestRunnerOptions options;
+        options.reflectorProgram = program;
+        RunnerResult result = runRunner({shellRun("printf 'passed A\\n1 passed, 0 failed\\n'")}, tmp.path(), options);
+        EXPECT_EQ(result.exitCode, 1) << program;
+        EXPECT_TRUE(hasLine(result, "FAILED sh: the reflector's program must be an absolute path without '\"', '\\' "
+                                    "or '$'"))
+            << program;
     }
 }
 
 TEST(SelfTestRunner, AFailureInsideVantrelFailsTheRun)
 {
     VtlTest::TempDir tmp;
+    SelfTestRunnerOptions options;
+    options.reflectorProgram = VTL_VANTREL_EXE;
     // Without the desktop folder the folder test fails.
-    RunnerResult result =
-        runRunner({shellRun(std::string("rmdir \"$HOME/Desktop\" && exec '") + VTL_VANTREL_EXE + "'")}, tmp.path());
+    RunnerResult result = runRunner({shellRun(std::string("rmdir \"$HOME/Desktop\" && exec '") + VTL_VANTREL_EXE + "'")},
+                                    tmp.path(), options);
     expectConsistentCounts(result, 1);
     EXPECT_TRUE(hasLine(result, "FAILED DirsTest"));
     EXPECT_TRUE(hasLine(result, "passed UtilsTest"));
+}
+
+TEST(SelfTestRunner, TheScriptLanguageTestFailsOnAReleaseScriptThatGivesAnotherAnswer)
+{
+    VtlTest::TempDir tmp;
+    VtlTest::TempDir scripts;
+    struct Case {
+        const char* label;
+        const char* answer;
+        size_t failedCount;
+    };
+    const Case cases[] = {
+        {"every script gives success", "'success'", 0},
+        {"one script gives another text", "'not quite'", 1},
+        {"one script gives a number", "42", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        VtlTest::writeFile(scripts.file("a.vql"), "'succ' + 'ess'");
+        VtlTest::writeFile(scripts.file("b.vql"), c.answer);
+        VtlTest::writeFile(scripts.file("mustFail.vql"), "'mustFail'");
+        // The folder comes from the home's configuration, as a user would set it.
+        const std::string script = std::string("printf '[config]\\nreleaseTestScriptsFolder=%s\\n' '") + scripts.path() +
+                                   "' >> \"$XDG_DATA_HOME/net.vantrel/SysConfig/config.ini\" && exec '" + VTL_VANTREL_EXE +
+                                   "'";
+        // The whole suite runs, with the reflector its cross-process tests launch.
+        SelfTestRunnerOptions options;
+        options.reflectorProgram = VTL_VANTREL_EXE;
+        RunnerResult result = runRunner({shellRun(script)}, tmp.path(), options);
+        expectConsistentCounts(result, c.failedCount);
+        EXPECT_TRUE(hasLine(result, c.failedCount ? "FAILED OMTest" : "passed OMTest"));
+        EXPECT_TRUE(hasLine(result, "passed OMFileSystemTest"));
+        EXPECT_TRUE(hasLine(result, "passed UtilsTest"));
+    }
 }
 
 TEST(SelfTestRunner, WhatTheProgramRunningTheSuiteSaysMustAddUp)
@@ -309,5 +373,88 @@ TEST(SelfTestRunner, TheRuntimesLogNamesEveryTestOfARun)
             names.push_back(outcome.name);
         }
         EXPECT_EQ(names, c.names) << c.text;
+    }
+}
+
+namespace {
+
+// Live processes (zombies aside) whose home lies under the folder.
+std::vector<pid_t> processesWithHomeUnder(const std::string& folder)
+{
+    std::vector<pid_t> found;
+    const std::string wanted = "HOME=" + folder + "/";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        const std::string environment = VtlTest::readFile(entry.path().string() + "/environ");
+        if (!hasEnded(pid) && (environment.rfind(wanted, 0) == 0 || environment.find('\0' + wanted) != std::string::npos)) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+TEST(SelfTestRunner, AReflectorLaunchedByAFailingTestIsNotLeftRunning)
+{
+    VtlTest::TempDir tmp;
+    struct Case {
+        const char* label;
+        const char* quitBudget;
+        // The suite itself has stopped what it launched.
+        bool isStoppedBySuite;
+    };
+    const Case cases[] = {
+        // The failing test takes back what it sent, tells a launched reflector to end and waits
+        // until it has.
+        {"stopped by the failing test", "quitReflectorEventLoopForTestsMicroseconds=60000000", true},
+        // No time to wait for anything: whatever is left, the runner finds and stops.
+        {"no time to stop it", "quitReflectorEventLoopForTestsMicroseconds=1", false},
+    };
+    for (const Case& c : cases) {
+        SelfTestRunnerOptions options;
+        options.reflectorProgram = VTL_VANTREL_EXE;
+        // Waits too short for any answer: the tests that launch the reflector fail after launching it.
+        options.configLines = {"[config.net.vantrel.coordinator.main]", "testTimeoutMicroseconds=1", c.quitBudget};
+        SelfTestRun run;
+        run.label = "Vantrel";
+        run.command = {VTL_VANTREL_EXE};
+        RunnerResult result = runRunner({run}, tmp.path(), options);
+        EXPECT_EQ(result.exitCode, 1) << c.label;
+        EXPECT_TRUE(hasLine(result, "FAILED ServiceOMTest")) << c.label;
+        EXPECT_TRUE(hasLine(result, "FAILED SiblingCoordinatorTest")) << c.label;
+        if (c.isStoppedBySuite) {
+            EXPECT_FALSE(hasLine(result, "FAILED Vantrel: coordinator left running")) << c.label;
+            EXPECT_FALSE(hasLine(result, "FAILED Vantrel: process left running")) << c.label;
+        }
+        EXPECT_EQ(processesWithHomeUnder(tmp.path()), std::vector<pid_t>()) << c.label << ": every coordinator has ended";
+        for (pid_t pid : processesWithHomeUnder(tmp.path())) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+}
+
+TEST(SelfTestRunner, AProcessOfTheHomeThatPublishedNothingIsStoppedToo)
+{
+    VtlTest::TempDir tmp;
+    const std::string pidRecord = tmp.file("left.pid");
+    // A coordinator launched just before the program ended has not published its id yet.
+    const std::string script = "sleep 300 </dev/null >/dev/null 2>&1 &\necho $! > '" + pidRecord +
+                               "'\nprintf 'passed A\\n1 passed, 0 failed\\n'\n";
+    RunnerResult result = runRunner({shellRun(script)}, tmp.path());
+    EXPECT_EQ(result.exitCode, 1);
+    const pid_t pid = static_cast<pid_t>(std::stol(VtlTest::readFile(pidRecord)));
+    EXPECT_TRUE(hasLine(result, "FAILED sh: process left running in the home: sleep (process " + std::to_string(pid) + ")"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!hasEnded(pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(hasEnded(pid));
+    if (!hasEnded(pid)) {
+        ::kill(pid, SIGKILL);
     }
 }

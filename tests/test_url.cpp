@@ -277,6 +277,5 @@ TEST_F(URLs, WithoutTheCoordinatorNothingIsParsed)
     EXPECT_EQ(Address_abstract::factoryFromURL("vtl:////a//t", tail), nullptr);
     EXPECT_EQ(tail, "t");
     EXPECT_TRUE(capture.contains("ASSIGN failed: 'internalCoordinator = "
-                                 "std::dynamic_pointer_cast<Vtl::InternalCoordinator>"
-                                 "(Vtl::InternalCoordinator::factory());'"));
+                                 "CoordinatorAccess::as<IAddressRouting>();'"));
 }

@@ -745,7 +745,7 @@ TEST_F(SelfContaining, NestingBoundOnHostSizedStack)
             return root;
         };
         // Within the bound every form works and the copy is whole.
-        OMStoredPtr fits = chain(OMNode::MAX_NESTING_DEPTH - 1);
+        OMStoredPtr fits = chain(OMNode::maxNestingDepth() - 1);
         EXPECT_FALSE(fits->toString().empty());
         EXPECT_FALSE(fits->getAsString().empty());
         EXPECT_NE(fits->hash(), 0u);
@@ -753,7 +753,7 @@ TEST_F(SelfContaining, NestingBoundOnHostSizedStack)
         EXPECT_EQ(copy->hash(), fits->hash());
         EXPECT_EQ(scriptErrorCount(), 0u);
 
-        OMStoredPtr tooDeep = chain(OMNode::MAX_NESTING_DEPTH + 5);
+        OMStoredPtr tooDeep = chain(OMNode::maxNestingDepth() + 5);
         EXPECT_EQ(tooDeep->toString(), "");
         EXPECT_EQ(tooDeep->hash(), 0u);
         EXPECT_EQ(OMStored::cloneFactory(*tooDeep, SIZE_MAX)->getType(), OMType::Undefined);

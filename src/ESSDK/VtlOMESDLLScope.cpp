@@ -3,7 +3,7 @@
 #include "ESSDK/VtlESDLLServiceOM.h"
 #include "ESSDK/library.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 

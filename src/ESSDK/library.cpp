@@ -17,6 +17,7 @@
 #include "VtlCoordinator/VtlSleepHandOff.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlObject/VtlGUIDClass.h"
+#include "VtlOutfitter/VtlHTTPServer.h"
 #include "VtlParser/VtlValues/VtlIOMNode.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -375,6 +376,8 @@ void VantrelData::vantrelThread()
         SANITY_CHECK(InternalCoordinator::attachSleepLockFromVantrelThread());
         // Every scope the coordinator makes from now on is a host scope.
         InternalCoordinator::setScopeFactory(Vtl::scopeFactory);
+        // The coordinator opens the local VQL endpoint when localVQLPort asks for it.
+        HTTPRequest::installLocalEndpoint();
         if (!InternalCoordinator::init(0, nullptr)) {
             // Without a main task the event loop would return at once, for ever, and no task would run.
             LOG_ERROR("the runtime thread ends: the coordinator did not start");

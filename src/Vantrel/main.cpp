@@ -30,6 +30,7 @@
 
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlOutfitter/VtlHTTPServer.h"
 #include "VtlCoordinator/VtlSiblingCoordinator.h"
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
 #include "VtlParser/VtlParsing/VtlInputStreamFile.h"
@@ -397,7 +398,7 @@ Clock::duration terminationBound()
 bool runUntilTerminated(const ScriptRun* scriptRun, bool hasConsole, bool isEndedAtOnce = false)
 {
     std::shared_ptr<InternalCoordinator> coordinator =
-        std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+        InternalCoordinator::instance();
     if (!coordinator) {
         return false;
     }
@@ -497,13 +498,10 @@ int run(const std::string& shownScriptName)
     if (InternalCoordinator::getIsRunTests()) {
         isSelfTestFailed = !runSelfTests();
         if (!hasWork) {
-            // The suite was what this process was started for: it ends in order.
-            std::shared_ptr<InternalCoordinator> coordinator =
-                std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
-            if (coordinator) {
-                coordinator->terminate();
-            }
-            if (!runUntilTerminated(nullptr, false)) {
+            // The suite was what this process was started for: it ends in order, within the
+            // bound of a script's end (what a failed test left for an unreachable sibling would
+            // otherwise hold it until the messages' drop time).
+            if (!runUntilTerminated(nullptr, false, true)) {
                 std::fprintf(stderr, "Vantrel: the event loop failed\n");
                 return 1;
             }
@@ -527,7 +525,7 @@ int run(const std::string& shownScriptName)
             InternalCoordinator::setPromptContinuation(DEFAULT_PROMPT_CONTINUATION);
         }
         std::shared_ptr<InternalCoordinator> coordinator =
-            std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+            InternalCoordinator::instance();
         if (!coordinator || !coordinator->startConsole()) {
             std::fprintf(stderr, "Vantrel: the console did not start\n");
             return 1;
@@ -639,6 +637,8 @@ int main(int argc, char* argv[])
     // A script run beside no main coordinator starts one on demand: this very program.
     InternalCoordinator::setDefaultMainAppPath(Vtl::Dirs::getAppPath());
     Vtl::OMNode::setScriptErrorPlace(&scriptErrorPlace);
+    // The coordinator opens the local VQL endpoint when localVQLPort asks for it.
+    Vtl::HTTPRequest::installLocalEndpoint();
     InternalCoordinator::attachSleepLockFromVantrelThread();
     int exitCode = 0;
     if (!InternalCoordinator::init(static_cast<int>(args.size()), argPointers.data())) {

@@ -67,7 +67,7 @@ public:
         }
     }
 
-    bool make(const std::string& tmpFolder, const std::vector<std::string>& configLines)
+    bool make(const std::string& tmpFolder, const std::string& config)
     {
         std::string base = tmpFolder;
         if (base.empty()) {
@@ -79,10 +79,6 @@ public:
             return false;
         }
         fPath = pattern;
-        std::string config = "[config]\nrunTests=1\n";
-        for (const std::string& line : configLines) {
-            config += line + "\n";
-        }
         return makePrivateFolder(fPath + "/Desktop") && makePrivateFolder(fPath + "/Documents") &&
                makePrivateFolder(fPath + "/tmp") && makePrivateFolder(fPath + "/.local") &&
                makePrivateFolder(dataHome()) && makePrivateFolder(vantrelFolder()) &&
@@ -105,6 +101,43 @@ public:
 private:
     std::string fPath;
 };
+
+constexpr long long TEST_TIMEOUT_MICROSECONDS = 10000000;
+constexpr long long INTER_COORDINATOR_TEST_TIME_MICROSECONDS = 7000000;
+constexpr long long QUIT_REFLECTOR_MICROSECONDS = 2000000;
+// How long a coordinator waits for the pipe of a sibling it launched: a sanitized program on a
+// loaded machine may take longer than the default to make it, and would be launched again.
+constexpr long long PIPE_WAIT_MICROSECONDS = 30000000;
+const char* const REFLECTOR_NAME = "net.vantrel.coordinator.reflector";
+
+// The configuration of a home; empty when the reflector's program cannot be written in it.
+std::string homeConfig(const SelfTestRunnerOptions& options)
+{
+    const long long factor = options.budgetFactor > 1 ? options.budgetFactor : 1;
+    std::string config = "[config]\nrunTests=1\n";
+    config += "testTimeoutMicroseconds=" + std::to_string(TEST_TIMEOUT_MICROSECONDS * factor) + "\n";
+    config += "interCoordinatorTestTimeMicroseconds=" +
+              std::to_string(INTER_COORDINATOR_TEST_TIME_MICROSECONDS * factor) + "\n";
+    config += "quitReflectorEventLoopForTestsMicroseconds=" + std::to_string(QUIT_REFLECTOR_MICROSECONDS * factor) +
+              "\n";
+    if (!options.reflectorProgram.empty()) {
+        config += "maxWaitPipeReappearMicroseconds=" + std::to_string(PIPE_WAIT_MICROSECONDS * factor) + "\n";
+    }
+    for (const std::string& line : options.configLines) {
+        config += line + "\n";
+    }
+    if (!options.reflectorProgram.empty()) {
+        // Quoted items decode backslashes and expand placeholders: a path that needs either is
+        // refused rather than changed.
+        const std::string& program = options.reflectorProgram;
+        if (program[0] != '/' || program.find_first_of("\"\\$\n\r") != std::string::npos) {
+            return std::string();
+        }
+        config += std::string("[config.") + REFLECTOR_NAME + "]\nappPath=\"" + program + "\",\"-n\",\"" +
+                  REFLECTOR_NAME + "\",\"-t\",\"n\"\n";
+    }
+    return config;
+}
 
 // This process's environment with the home's variables in place of its own.
 std::vector<std::string> childEnvironment(const PrivateHome& home)
@@ -282,6 +315,52 @@ std::vector<std::string> stopLeftBehindCoordinators(const PrivateHome& home)
     return leftBehind;
 }
 
+// The short name of a process ("?" when it cannot be read).
+std::string processName(pid_t pid)
+{
+    std::string name = readWholeFile("/proc/" + std::to_string(pid) + "/comm");
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) {
+        name.pop_back();
+    }
+    return name.empty() ? std::string("?") : name;
+}
+
+bool isZombie(pid_t pid)
+{
+    const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+// Processes still running with the home that published no process id there (one launched just
+// before the program ended may not have yet); each is stopped and named in the result.
+std::vector<std::string> stopLeftBehindProcesses(const PrivateHome& home)
+{
+    std::vector<std::string> leftBehind;
+    DIR* folder = ::opendir("/proc");
+    if (!folder) {
+        return leftBehind;
+    }
+    std::vector<pid_t> pids;
+    while (struct dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+        if (pid > 0 && pid != ::getpid() && !isZombie(pid) && runsInHome(pid, home.path())) {
+            pids.push_back(pid);
+        }
+    }
+    ::closedir(folder);
+    for (pid_t pid : pids) {
+        const std::string name = processName(pid);
+        stopProcess(pid);
+        leftBehind.push_back(name + " (process " + std::to_string(pid) + ")");
+    }
+    return leftBehind;
+}
+
 bool hasFailure(const std::vector<SelfTestOutcome>& outcomes)
 {
     for (const SelfTestOutcome& outcome : outcomes) {
@@ -294,12 +373,20 @@ bool hasFailure(const std::vector<SelfTestOutcome>& outcomes)
 
 // One run in its own home; its outcomes, with the run's own failures (no result, a bad exit, a
 // coordinator left running) added as failed entries.
-std::vector<SelfTestOutcome> runOne(const SelfTestRun& run, const SelfTestRunnerOptions& options)
+std::vector<SelfTestOutcome> runOne(const SelfTestRun& run, const SelfTestRunnerOptions& options,
+                                    PrivateHome* sharedHome)
 {
     std::vector<SelfTestOutcome> outcomes;
     const std::string label = run.label.empty() ? std::string("self-tests") : run.label;
-    PrivateHome home;
-    if (!home.make(options.tmpFolder, options.configLines)) {
+    PrivateHome ownHome;
+    PrivateHome& home = sharedHome ? *sharedHome : ownHome;
+    const std::string config = homeConfig(options);
+    if (config.empty()) {
+        outcomes.push_back({label + ": the reflector's program must be an absolute path without '\"', '\\' or '$'",
+                            false});
+        return outcomes;
+    }
+    if (home.path().empty() && !home.make(options.tmpFolder, config)) {
         outcomes.push_back({label + ": no private home could be made", false});
         return outcomes;
     }
@@ -338,6 +425,9 @@ std::vector<SelfTestOutcome> runOne(const SelfTestRun& run, const SelfTestRunner
     }
     for (const std::string& coordinator : stopLeftBehindCoordinators(home)) {
         outcomes.push_back({label + ": coordinator left running: " + coordinator, false});
+    }
+    for (const std::string& process : stopLeftBehindProcesses(home)) {
+        outcomes.push_back({label + ": process left running in the home: " + process, false});
     }
     return outcomes;
 }
@@ -445,8 +535,9 @@ bool parseSelfTestLog(const std::string& logText, std::vector<SelfTestOutcome>& 
 int runSelfTests(const SelfTestRunnerOptions& options)
 {
     std::vector<SelfTestOutcome> all;
+    PrivateHome sharedHome;
     for (const SelfTestRun& run : options.runs) {
-        std::vector<SelfTestOutcome> outcomes = runOne(run, options);
+        std::vector<SelfTestOutcome> outcomes = runOne(run, options, options.isHomeShared ? &sharedHome : nullptr);
         for (SelfTestOutcome& outcome : outcomes) {
             if (options.runs.size() > 1 && !run.label.empty()) {
                 outcome.name += " [" + run.label + "]";

@@ -37,6 +37,20 @@ struct SelfTestRunnerOptions {
     // Further lines of the section "config" of the home's configuration (runTests=1 is always
     // there); "logLevel=3" makes the runtime log a line for each test that passed.
     std::vector<std::string> configLines;
+    // The program launched as the reflector coordinator, which the cross-process self-tests ask
+    // and then tell to end. Written into the configuration as the launch command line of that
+    // coordinator (its "appPath"): the program by absolute path, then "-n",
+    // "net.vantrel.coordinator.reflector", "-t", "n" (a reflector started from a configuration
+    // that turns the suite on must not run the suite itself). Empty: no reflector is configured,
+    // and those tests fail after their waits.
+    std::string reflectorProgram;
+    // The self-tests' waits for traffic (testTimeoutMicroseconds, interCoordinatorTestTime-
+    // Microseconds, quitReflectorEventLoopForTestsMicroseconds) are their defaults times this;
+    // raise it on a loaded machine. A wait ends as soon as what it waits for has come.
+    int budgetFactor = 1;
+    // All runs in one home, made before the first and removed after the last: what one run
+    // leaves there must not break the next.
+    bool isHomeShared = false;
     // A child still running after this long is killed and its run fails.
     int childTimeLimitSeconds = 600;
     // Folder under which the private homes are made; empty: $TMPDIR, else /tmp.
@@ -49,7 +63,8 @@ struct SelfTestRunnerOptions {
 // Runs each run in a home of its own (made, filled with the folders and the configuration the
 // suite needs, and removed afterwards), prints the per-test lines and the counts, and checks that
 // no coordinator process published in that home is left running (one left is stopped and counts
-// as a failure). 0 when every test passed, 1 otherwise.
+// as a failure), nor any other process running with that home. 0 when every test passed, 1
+// otherwise.
 int runSelfTests(const SelfTestRunnerOptions& options);
 
 // The lines, shared by the programs that print them and the runner that reads them.

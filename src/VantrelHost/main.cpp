@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -558,6 +559,11 @@ bool runLibrarySelfTests(int timeLimitSeconds, std::vector<VantrelHost::SelfTest
         unloadLibrary(true);
         return false;
     }
+    // As the main coordinator of the home: only the main coordinator launches the reflector that
+    // the cross-process self-tests ask. The start outlasts vtlInit's wait while the suite runs.
+    // The log lines are read here, not written out.
+    gLogLevel = 0;
+    startAs("net.vantrel.coordinator.main");
     std::string logText;
     bool isSummarized = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeLimitSeconds);
@@ -599,9 +605,16 @@ int runSelfTestCommand(const Options& options)
     VantrelHost::SelfTestRunnerOptions runnerOptions;
     // At the note level the library logs a line for each test that passed.
     runnerOptions.configLines = {"logLevel=3"};
+    const std::string vantrelPath = options.vantrelPath.empty() ? programFolder() + "/Vantrel" : options.vantrelPath;
+    // The cross-process self-tests launch Vantrel as their reflector coordinator.
+    runnerOptions.reflectorProgram = vantrelPath;
+    const char* factorText = std::getenv("VTL_SELFTEST_BUDGET_FACTOR");
+    if (factorText && *factorText) {
+        runnerOptions.budgetFactor = std::max(1, std::min(100, std::atoi(factorText)));
+    }
     VantrelHost::SelfTestRun vantrelRun;
     vantrelRun.label = "Vantrel";
-    vantrelRun.command = {options.vantrelPath.empty() ? programFolder() + "/Vantrel" : options.vantrelPath};
+    vantrelRun.command = {vantrelPath};
     VantrelHost::SelfTestRun libraryRun;
     libraryRun.label = "library";
     const int timeLimitSeconds = runnerOptions.childTimeLimitSeconds;

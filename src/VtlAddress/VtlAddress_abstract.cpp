@@ -5,9 +5,10 @@
 #include "VtlAddress/VtlLocalUnresolvedAddress.h"
 #include "VtlAddress/VtlRemoteResolvedAddress.h"
 #include "VtlAddress/VtlRemoteUnresolvedAddress.h"
-#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlAddress/VtlAddressRouting.h"
+#include "VtlAddress/VtlAddressable.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlService/VtlService_abstract.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
 
@@ -161,7 +162,7 @@ const std::string& AddressDetail::guidText(GUID guid)
 
 ConstIObjectPtr AddressDetail::serviceAddressObj(const ConstIObjectPtr& obj)
 {
-    ConstIServicePtr service = std::dynamic_pointer_cast<const IService>(obj);
+    std::shared_ptr<const IAddressable> service = std::dynamic_pointer_cast<const IAddressable>(obj);
     return service ? service->getAddressObj() : nullptr;
 }
 
@@ -176,8 +177,8 @@ IObjectPtr Address_abstract::factoryFromURL(const std::string& url, std::string&
         if (scanned.scheme != ADDRESS_URL_SCHEME) {
             break;
         }
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IAddressRouting> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
         if (scanned.upstreamGUIDText.empty()) {
             // Only what prints back to the same URL: a host that is a GUID text would print as
             // the GUID form, and a coordinator name that is no identifier is refused when the
@@ -189,9 +190,9 @@ IObjectPtr Address_abstract::factoryFromURL(const std::string& url, std::string&
                 indices += (indices.empty() ? "" : "/") + segment;
             }
             const std::string coordinator =
-                scanned.coordinator.empty() ? InternalCoordinator::getCoordinatorName() : scanned.coordinator;
-            if (scanned.host.empty() || InternalCoordinator::isLocalHost(scanned.host)) {
-                if (coordinator == InternalCoordinator::getCoordinatorName()) {
+                scanned.coordinator.empty() ? IRuntimeHost::get().getCoordinatorName() : scanned.coordinator;
+            if (scanned.host.empty() || IRuntimeHost::get().isLocalHost(scanned.host)) {
+                if (coordinator == IRuntimeHost::get().getCoordinatorName()) {
                     retVal = InternalAddress::factoryFromIndices(indices);
                 }
                 else {
@@ -210,7 +211,7 @@ IObjectPtr Address_abstract::factoryFromURL(const std::string& url, std::string&
         GUID upstreamCoordinatorGUID = GUIDClass::factory(scanned.upstreamGUIDText);
         SANITY_CHECK(upstreamCoordinatorGUID);
         const std::string& hostName = internalCoordinator->getHostName(upstreamCoordinatorGUID);
-        if (hostName.empty() || InternalCoordinator::isLocalHost(hostName)) {
+        if (hostName.empty() || IRuntimeHost::get().isLocalHost(hostName)) {
             retVal = LocalResolvedAddress::factoryFromGUIDs(guid, upstreamCoordinatorGUID);
         }
         else {

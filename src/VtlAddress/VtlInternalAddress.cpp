@@ -1,8 +1,9 @@
 #include "VtlAddress/VtlInternalAddress.h"
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlAddress/VtlAddressRouting.h"
+#include "VtlAddress/VtlAddressable.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlService/VtlService_abstract.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
 
@@ -72,12 +73,12 @@ std::string InternalAddress::getAsURL() const
 
 const std::string& InternalAddress::getCoordinatorName() const
 {
-    return InternalCoordinator::getCoordinatorName();
+    return IRuntimeHost::get().getCoordinatorName();
 }
 
 const std::string& InternalAddress::getHostName() const
 {
-    return InternalCoordinator::fCoordinatorHostNameStr;
+    return IRuntimeHost::get().getLocalHostName();
 }
 
 bool InternalAddress::isInternalCoordinatorAddress() const
@@ -89,10 +90,10 @@ ConstIObjectPtr InternalAddress::resolved() const
 {
     ConstIObjectPtr retVal;
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-        ConstIServicePtr service =
-            std::dynamic_pointer_cast<const IService>(internalCoordinator->resolveAddress(shared_from_this()));
+        std::shared_ptr<IAddressRouting> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
+        std::shared_ptr<const IAddressable> service =
+            std::dynamic_pointer_cast<const IAddressable>(internalCoordinator->resolveAddress(shared_from_this()));
         if (!service) {
             break;
         }
@@ -106,8 +107,8 @@ GUID InternalAddress::getAddressedGUID() const
 {
     GUID retVal = nullptr;
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IAddressRouting> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
         ASSIGN_CONST_TYPED(IObject, resolvedAddress, internalCoordinator->resolveAddress(shared_from_this()));
         ASSIGN_TYPED(IObject, nonConstResolvedAddress, Vtl::Object::getObjectFromID(resolvedAddress->getID()));
         // The designated service gets its GUID on demand.
@@ -121,8 +122,8 @@ GUID InternalAddress::getUpstreamCoordinatorGUID() const
 {
     GUID retVal = nullptr;
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IAddressRouting> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
         GUID internalCoordinatorGUID = nullptr;
         ASSIGN(internalCoordinatorGUID, internalCoordinator->createGUID());
         retVal = internalCoordinatorGUID;

@@ -1,8 +1,9 @@
 #include "VtlAddress/VtlLocalResolvedAddress.h"
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlAddress/VtlAddressRouting.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlSerializer/VtlSerializer_abstract.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
 
@@ -78,15 +79,15 @@ VTL_DEFINE_RESOLVED_ADDRESS_OPERATIONS(LocalResolvedAddress)
 
 const std::string& LocalResolvedAddress::getHostName() const
 {
-    return InternalCoordinator::fCoordinatorHostNameStr;
+    return IRuntimeHost::get().getLocalHostName();
 }
 
 ConstIObjectPtr LocalResolvedAddress::resolved() const
 {
     ConstIObjectPtr retVal;
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IAddressRouting> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
         GUID internalCoordinatorGUID = nullptr;
         ASSIGN(internalCoordinatorGUID, internalCoordinator->createGUID());
         if (fUpstreamCoordinatorGUID == internalCoordinatorGUID) {

@@ -2,8 +2,9 @@
 
 #include <unordered_map>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlAddress/VtlAddressRouting.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
 
@@ -35,15 +36,16 @@ IObjectPtr LocalUnresolvedAddress::factoryFromCoordinatorNameIndices(const std::
 
 IObjectPtr LocalUnresolvedAddress::factory()
 {
-    return factoryFromCoordinatorNameIndices(InternalCoordinator::getCoordinatorName(), Utils::EMPTY_STR);
+    return factoryFromCoordinatorNameIndices(IRuntimeHost::get().getCoordinatorName(), Utils::EMPTY_STR);
 }
 
 IObjectPtr LocalUnresolvedAddress::factoryFromSerialized(const IObjectPtr& serializerObj)
 {
     IObjectPtr retVal;
     VTL_TRY
-        IObjectPtr defaultAddress(new LocalUnresolvedAddress(InternalCoordinator::getCoordinatorName(), Utils::EMPTY_STR),
-                                  LocalUnresolvedAddress::deleter);
+        IObjectPtr defaultAddress(
+            new LocalUnresolvedAddress(IRuntimeHost::get().getCoordinatorName(), Utils::EMPTY_STR),
+            LocalUnresolvedAddress::deleter);
         SANITY_CHECK(Object::registerObjectID(defaultAddress));
         ASSIGN_TYPED(LocalUnresolvedAddress, address, defaultAddress);
         SANITY_CHECK(address->serializeDeserializeContent( SerializeDeserialize::DESERIALIZE, serializerObj));
@@ -123,22 +125,22 @@ const std::string& LocalUnresolvedAddress::getCoordinatorName() const
 
 const std::string& LocalUnresolvedAddress::getHostName() const
 {
-    return InternalCoordinator::fCoordinatorHostNameStr;
+    return IRuntimeHost::get().getLocalHostName();
 }
 
 bool LocalUnresolvedAddress::isInternalCoordinatorAddress() const
 {
-    return getCoordinatorName() == InternalCoordinator::getCoordinatorName() && fIndices.empty();
+    return getCoordinatorName() == IRuntimeHost::get().getCoordinatorName() && fIndices.empty();
 }
 
 ConstIObjectPtr LocalUnresolvedAddress::resolved() const
 {
     ConstIObjectPtr retVal;
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IAddressRouting> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
         // A service of another coordinator cannot be resolved here.
-        if (getCoordinatorName() != InternalCoordinator::getCoordinatorName()) {
+        if (getCoordinatorName() != IRuntimeHost::get().getCoordinatorName()) {
             retVal = shared_from_this();
             break;
         }
@@ -151,18 +153,18 @@ GUID LocalUnresolvedAddress::getUpstreamCoordinatorGUID() const
 {
     GUID retVal = nullptr;
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IAddressRouting> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
         GUID internalCoordinatorGUID = nullptr;
         ASSIGN(internalCoordinatorGUID, internalCoordinator->createGUID());
-        if (fSplitIndices.empty() || fSplitIndices[0] == InternalCoordinator::getCoordinatorName()) {
+        if (fSplitIndices.empty() || fSplitIndices[0] == IRuntimeHost::get().getCoordinatorName()) {
             retVal = internalCoordinatorGUID;
             break;
         }
         const std::string& coordinatorIndexName = fSplitIndices[0];
         GUID upstreamCoordinatorGUID = nullptr;
         // Siblings are learnt under the host name of this machine's addresses.
-        ASSIGN(upstreamCoordinatorGUID, internalCoordinator->getUpstreamCoordinatorGUID( InternalCoordinator::fCoordinatorHostNameStr, coordinatorIndexName));
+        ASSIGN(upstreamCoordinatorGUID, internalCoordinator->getUpstreamCoordinatorGUID( IRuntimeHost::get().getLocalHostName(), coordinatorIndexName));
         retVal = upstreamCoordinatorGUID;
     VTL_CATCH
     return retVal;

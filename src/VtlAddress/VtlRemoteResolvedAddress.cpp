@@ -1,10 +1,11 @@
 #include "VtlAddress/VtlRemoteResolvedAddress.h"
 
 #include "VtlAddress/VtlLocalResolvedAddress.h"
-#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlAddress/VtlAddressRouting.h"
+#include "VtlAddress/VtlAddressable.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlSerializer/VtlSerializer_abstract.h"
-#include "VtlService/VtlService_abstract.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
 
@@ -26,14 +27,14 @@ IObjectPtr RemoteResolvedAddress::factoryFromGUIDs(GUID addressedGUID, GUID upst
 {
     IObjectPtr retVal;
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IAddressRouting> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
         if (!upstreamCoordinatorGUID) {
             retVal = newAddress(addressedGUID, upstreamCoordinatorGUID);
             break;
         }
         const std::string& hostName = internalCoordinator->getHostName(upstreamCoordinatorGUID);
-        if (!hostName.empty() && !InternalCoordinator::isLocalHost(hostName)) {
+        if (!hostName.empty() && !IRuntimeHost::get().isLocalHost(hostName)) {
             retVal = newAddress(addressedGUID, upstreamCoordinatorGUID);
             break;
         }
@@ -100,11 +101,11 @@ VTL_DEFINE_RESOLVED_ADDRESS_OPERATIONS(RemoteResolvedAddress)
 const std::string& RemoteResolvedAddress::getHostName() const
 {
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IAddressRouting> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
         if (fCachedHostName.empty() && fUpstreamCoordinatorGUID) {
             if (fUpstreamCoordinatorGUID == internalCoordinator->createGUID()) {
-                fCachedHostName = InternalCoordinator::fCoordinatorHostNameStr;
+                fCachedHostName = IRuntimeHost::get().getLocalHostName();
             }
             else {
                 fCachedHostName = internalCoordinator->getHostName(fUpstreamCoordinatorGUID);
@@ -119,8 +120,8 @@ ConstIObjectPtr RemoteResolvedAddress::resolved() const
 {
     ConstIObjectPtr retVal;
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IAddressRouting> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
         const std::string hostName = getHostName();
         if (hostName.empty()) {
             break;
@@ -128,12 +129,12 @@ ConstIObjectPtr RemoteResolvedAddress::resolved() const
         if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
             LOG_NOTE(Utils::stringWithFormat("hostName = %s", hostName.c_str()));
         }
-        if (!InternalCoordinator::isLocalHost(hostName)) {
+        if (!IRuntimeHost::get().isLocalHost(hostName)) {
             retVal = RemoteResolvedAddress::factoryFromGUIDs(fAddressedGUID, fUpstreamCoordinatorGUID);
             break;
         }
         LOG_NOTE("resolves to local");
-        ConstIServicePtr service = std::dynamic_pointer_cast<const IService>(
+        std::shared_ptr<const IAddressable> service = std::dynamic_pointer_cast<const IAddressable>(
             fAddressedGUID ? Object::getRegisteredObject(fAddressedGUID) : nullptr);
         if (fUpstreamCoordinatorGUID == internalCoordinator->createGUID()) {
             if (service) {

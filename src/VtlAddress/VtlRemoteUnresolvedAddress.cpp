@@ -3,8 +3,9 @@
 #include <unordered_map>
 
 #include "VtlAddress/VtlLocalUnresolvedAddress.h"
-#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlAddress/VtlAddressRouting.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
 
@@ -27,7 +28,7 @@ IObjectPtr RemoteUnresolvedAddress::factoryFromCoordinatorNameIndicesHostName(co
 {
     IObjectPtr retVal;
     VTL_TRY
-        if (InternalCoordinator::isLocalHost(hostName)) {
+        if (IRuntimeHost::get().isLocalHost(hostName)) {
             retVal = LocalUnresolvedAddress::factoryFromCoordinatorNameIndices(coordinatorName, indices);
             break;
         }
@@ -41,7 +42,7 @@ IObjectPtr RemoteUnresolvedAddress::factoryFromCoordinatorNameIndicesHostName(co
 
 IObjectPtr RemoteUnresolvedAddress::factory()
 {
-    return factoryFromCoordinatorNameIndicesHostName(InternalCoordinator::getCoordinatorName(), Utils::EMPTY_STR,
+    return factoryFromCoordinatorNameIndicesHostName(IRuntimeHost::get().getCoordinatorName(), Utils::EMPTY_STR,
                                                      "localhost");
 }
 
@@ -51,7 +52,7 @@ IObjectPtr RemoteUnresolvedAddress::factoryFromSerialized(const IObjectPtr& seri
     VTL_TRY
         // Built directly: what is read stays a remote unresolved address whatever its host.
         IObjectPtr defaultAddress(
-            new RemoteUnresolvedAddress(InternalCoordinator::getCoordinatorName(), Utils::EMPTY_STR, "localhost"),
+            new RemoteUnresolvedAddress(IRuntimeHost::get().getCoordinatorName(), Utils::EMPTY_STR, "localhost"),
             RemoteUnresolvedAddress::deleter);
         SANITY_CHECK(Object::registerObjectID(defaultAddress));
         ASSIGN_TYPED(RemoteUnresolvedAddress, address, defaultAddress);
@@ -119,7 +120,7 @@ std::string RemoteUnresolvedAddress::getAsURL() const
 const std::string& RemoteUnresolvedAddress::getCoordinatorName() const
 {
     VTL_TRY
-        if (InternalCoordinator::isLocalHost(fHostName)) {
+        if (IRuntimeHost::get().isLocalHost(fHostName)) {
             // The shorthand table's entry, or the name itself: both outlive the call.
             const std::string& coordinatorName = LocalUnresolvedAddress::replaceShorthand(fCoordinatorName);
             if (!coordinatorName.empty()) {
@@ -137,26 +138,26 @@ const std::string& RemoteUnresolvedAddress::getHostName() const
 
 bool RemoteUnresolvedAddress::isInternalCoordinatorAddress() const
 {
-    return InternalCoordinator::isLocalHost(fHostName) &&
-           getCoordinatorName() == InternalCoordinator::getCoordinatorName() && fIndices.empty();
+    return IRuntimeHost::get().isLocalHost(fHostName) &&
+           getCoordinatorName() == IRuntimeHost::get().getCoordinatorName() && fIndices.empty();
 }
 
 ConstIObjectPtr RemoteUnresolvedAddress::resolved() const
 {
     ConstIObjectPtr retVal;
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IAddressRouting> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
         if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
             LOG_NOTE(Utils::stringWithFormat("fHostName = %s", fHostName.c_str()));
         }
-        if (!InternalCoordinator::isLocalHost(fHostName)) {
+        if (!IRuntimeHost::get().isLocalHost(fHostName)) {
             retVal = shared_from_this();
             break;
         }
         LOG_NOTE("resolves to local");
         const std::string coordinatorName = getCoordinatorName();
-        if (coordinatorName != InternalCoordinator::getCoordinatorName()) {
+        if (coordinatorName != IRuntimeHost::get().getCoordinatorName()) {
             retVal = LocalUnresolvedAddress::factoryFromCoordinatorNameIndices(coordinatorName, fIndices);
             break;
         }
@@ -169,11 +170,11 @@ GUID RemoteUnresolvedAddress::getUpstreamCoordinatorGUID() const
 {
     GUID retVal = nullptr;
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IAddressRouting> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
         // Without indices the address names the coordinator itself.
         const std::string serviceName = fSplitIndices.empty() ? getCoordinatorName() : fSplitIndices[0];
-        if (InternalCoordinator::isLocalHost(fHostName) && serviceName == InternalCoordinator::getCoordinatorName()) {
+        if (IRuntimeHost::get().isLocalHost(fHostName) && serviceName == IRuntimeHost::get().getCoordinatorName()) {
             retVal = internalCoordinator->createGUID();
             break;
         }

@@ -13,6 +13,7 @@
 
 #include "VtlEvent/VtlEventListener.h"
 #include "VtlObject/VtlObject.h"
+#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
 #include "VtlParser/VtlParsing/VtlInputStream.h"
 #include "VtlParser/VtlParsing/VtlInputStreamConsole.h"
 #include "VtlParser/VtlParsing/VtlOutputStream.h"
@@ -37,10 +38,6 @@ enum ScopeRelationType : int32_t;
 // its own class.
 typedef OMScopePtr (*ScopeFactoryFtn)(const OMScopePtr& parent, ScopeRelationType relation);
 
-// The interface of the process's coordinator.
-class IInternalCoordinator : public virtual IObject {
-};
-
 // The process's coordinator singleton.
 class InternalCoordinator : public virtual Service_abstract,
                             public virtual IInternalCoordinator,
@@ -51,6 +48,14 @@ public:
 
     // The coordinator singleton, made and registered by id on the first call.
     static IObjectPtr factory();
+    // Installs the coordinator's side of the lower layers' interfaces (the runtime host, the
+    // script host, the coordinator access); done when the runtime is loaded. True.
+    static bool installLowerLayerHosts();
+    // The singleton as its class (made on the first call); null when it cannot be made.
+    static std::shared_ptr<InternalCoordinator> instance()
+    {
+        return std::dynamic_pointer_cast<InternalCoordinator>(factory());
+    }
     // Ends the singleton's life: marks the coordinator as shutting down, then ends it as a
     // service (its child tables first).
     static void deleter(InternalCoordinator* internalCoordinator);
@@ -249,6 +254,11 @@ public:
     static OMInt getScanConfigSiblingsIntervalMicroseconds() { return fScanConfigSiblingsIntervalMicroseconds; }
     static OMInt getScanNamedPipeSiblingsIntervalMicroseconds() { return fScanNamedPipeSiblingsIntervalMicroseconds; }
     static const std::string& getStartupScriptFilePath() { return fStartupScriptFilePath; }
+    // The folder of the release test scripts that the script-language self-test runs (setting
+    // "releaseTestScriptsFolder"; default: the folder shipped with this build's sources), with a
+    // trailing separator.
+    static const std::string& getReleaseTestScriptsFolder() { return fReleaseTestScriptsFolder; }
+    static const std::string& getDefaultReleaseTestScriptsFolder();
     static OMInt getSleepStalledPipeMicroseconds() { return fSleepStalledPipeMicroseconds; }
     static OMInt getKillStalledPipeMicroseconds() { return fKillStalledPipeMicroseconds; }
     static OMInt getSleepWaitForPipeMicroseconds() { return fSleepWaitForPipeMicroseconds; }
@@ -387,6 +397,7 @@ public:
     virtual bool gatewaySend(const std::string& hostName, const std::string& messageStr);
     // Installs the gateway function (null removes it); true.
     virtual bool setGatewaySendMethod(GatewaySendMethod gatewaySendMethod);
+    GatewaySendMethod getGatewaySendMethod() const { return fGatewaySendMethod; }
     // Writes a peer's output text: escaped to a terminal, where control characters (but line
     // feed and tab) would act on it; in pieces with flushing when the console is interactive.
     static bool writePeerOutput(FILE* stream, const std::string& text);
@@ -479,10 +490,9 @@ private:
 
     // --- State: remote scripts and data requests ---
     OMInt fClientSequenceNr = 0;
-    // The numbers of requests that no longer wait (newest kept, at most MAX_RETIRED_REQUESTS):
+    // The numbers of requests that no longer wait (newest kept, up to the limit of remembered requests):
     // true when a reply is still expected (the request timed out: its reply is dropped with a
     // note), false when none is (data sent without a callback function: its reply is ignored).
-    static constexpr size_t MAX_RETIRED_REQUESTS = 4096;
     std::map<OMInt, bool> fRetiredRequests;
     void retireRequestNumber(OMInt clientSequenceNr, bool isReplyExpected);
     // A reply without a waiting request: true when it is to be dropped quietly or with a note,
@@ -556,6 +566,7 @@ private:
     static OMInt fScanConfigSiblingsIntervalMicroseconds;
     static OMInt fScanNamedPipeSiblingsIntervalMicroseconds;
     static std::string fStartupScriptFilePath;
+    static std::string fReleaseTestScriptsFolder;
     static OMInt fSleepStalledPipeMicroseconds;
     static OMInt fKillStalledPipeMicroseconds;
     static OMInt fSleepWaitForPipeMicroseconds;
@@ -594,8 +605,7 @@ private:
     std::unordered_map<std::string, GUID> fSenderGUIDByHostCoordinatorKey;
     std::unordered_map<std::string, GUID> fCoordinatorGUIDByHostCoordinatorKey;
     // Every message from a new sender would add entries: the tables keep the senders and the
-    // coordinators seen most recently, at most MAX_LEARNT_SENDERS of each.
-    static constexpr size_t MAX_LEARNT_SENDERS = 4096;
+    // coordinators seen most recently, up to the limit of learnt senders of each.
     class RecentGUIDs {
     public:
         // Marks the GUID as the most recent; the least recent one when that makes one too many

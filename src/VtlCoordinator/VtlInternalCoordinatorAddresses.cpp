@@ -40,7 +40,7 @@
 #include "VtlParser/VtlParsing/VtlInputStreamConsole.h"
 #include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -78,7 +78,7 @@ GUID InternalCoordinator::RecentGUIDs::touch(GUID guid)
     }
     fOrder.push_front(guid);
     fPositions.emplace(guid, fOrder.begin());
-    if (fOrder.size() <= MAX_LEARNT_SENDERS) {
+    if (fOrder.size() <= static_cast<uint64_t>(Limits::get(Limit::MAX_LEARNT_SENDERS))) {
         return nullptr;
     }
     GUID leastRecent = fOrder.back();

@@ -1,6 +1,7 @@
 // The coordinator's event loop and the sleep lock of the runtime thread.
 
 #include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlCoordinator/VtlLocalEndpoint.h"
 #include "VtlUtils/VtlLimits.h"
 #include "VtlCoordinator/VtlSiblingCoordinator.h"
 #include "VtlCoordinator/VtlSleepHandOff.h"
@@ -41,7 +42,7 @@
 #include "VtlParser/VtlParsing/VtlInputStreamConsole.h"
 #include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -110,7 +111,7 @@ bool InternalCoordinator::runEventLoop(OMInt timesliceMicroseconds)
     bool retVal = false;
     VTL_TRY
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN(internalCoordinator, InternalCoordinator::instance());
         SANITY_CHECK(internalCoordinator->runEventLoop( timesliceMicroseconds, []() { return false; }));
         retVal = true;
     VTL_CATCH
@@ -168,6 +169,10 @@ bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<b
             if (fMainTask->getIsTaskCompleted()) {
                 break;
             }
+            ILocalEndpoint* endpoint = ILocalEndpoint::get();
+            if (endpoint) {
+                endpoint->serve();
+            }
             OMInt sleepMicroseconds = getEventLoopSleepMicrosecondsForMainTask();
             // A task asleep until a time (yield) is woken on time, not at the end of a long sleep.
             sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, Task::getEarliestWakeUpTime(), Task::Clock::now());
@@ -175,6 +180,12 @@ bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<b
             if (!Pipes::getInputWaitHandles(inputWaitHandles)) {
                 sleepMicroseconds = 0;
             }
+            // So does a local endpoint's socket that is ready, and its own time-outs.
+            Task::TimePoint endpointWakeUpTime = Task::fNoYield;
+            if (endpoint && !endpoint->getWaitHandles(inputWaitHandles, endpointWakeUpTime)) {
+                sleepMicroseconds = 0;
+            }
+            sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, endpointWakeUpTime, Task::Clock::now());
             // A host request ends the sleep.
             SleepHandOff::addWakeHandle(inputWaitHandles);
             SleepMutexRelease release(fSleepVantrelMutex);
@@ -191,7 +202,7 @@ bool InternalCoordinator::runEventLoopUntilNoMoreSubTasks(OMInt timesliceMicrose
     bool retVal = false;
     VTL_TRY
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN(internalCoordinator, InternalCoordinator::instance());
         bool hasRun = false;
         // At least one whole pass runs before an idle main task can end the loop.
         SANITY_CHECK(internalCoordinator->runEventLoop( timesliceMicroseconds, [&hasRun, internalCoordinator]() { bool mustRun = ! hasRun; hasRun = true; bool canTerminate = ! mustRun && internalCoordinator->fMainTask->isIdle(); return canTerminate; }));

@@ -41,7 +41,7 @@
 #include "VtlParser/VtlParsing/VtlInputStreamConsole.h"
 #include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -322,7 +322,7 @@ bool InternalCoordinator::publishMainCoordinatorPath()
                 break;
             }
             std::shared_ptr<InternalCoordinator> internalCoordinator;
-            ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+            ASSIGN(internalCoordinator, InternalCoordinator::instance());
             const StringList& appPath =
                 internalCoordinator->getResolvedEntryListFromConfigStack("net.vantrel.coordinator.main", "config", "appPath");
             if (!appPath.empty() && Dirs::fileExists(appPath[0])) {

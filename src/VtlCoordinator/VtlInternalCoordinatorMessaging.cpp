@@ -19,7 +19,7 @@
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
 #include "VtlParser/VtlValues/VtlIOMNode.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlUtils/VtlPipes.h"
 #include "VtlUtils/VtlUtils.h"
@@ -169,7 +169,7 @@ bool InternalCoordinator::isTerminatingAndIdle()
             break;
         }
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN(internalCoordinator, InternalCoordinator::instance());
         retVal = fIsTerminating && internalCoordinator->isIdle();
     VTL_CATCH
     return retVal;
@@ -543,7 +543,7 @@ bool InternalCoordinator::processMessageQueues()
         std::vector<ConstIObjectPtr> batch;
         batch.swap(fMessageQueue);
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN(internalCoordinator, InternalCoordinator::instance());
         bool allOK = true;
         {
             ProcessingMessageQueue processing(fIsProcessingMessageQueue);
@@ -633,7 +633,7 @@ bool InternalCoordinator::relayMessage(ConstIObjectPtr messageObj)
             break;
         }
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN(internalCoordinator, InternalCoordinator::instance());
         if (fGatewaySendMethod && !hostName.empty() && !isLocalHost(hostName)) {
             const std::string messageStr = Data_abstract::serializeToStr(messageObj);
             if (isTracing()) {

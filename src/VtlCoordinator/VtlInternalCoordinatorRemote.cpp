@@ -5,7 +5,7 @@
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -16,6 +16,7 @@
 #include "VtlTask/VtlRunRemoteScriptTask.h"
 #include "VtlTask/VtlSendDataToRemoteTask.h"
 #include "VtlUtils/VtlUtils.h"
+#include "VtlUtils/VtlLimits.h"
 
 // The client side of remote scripts and data requests (numbering, sending, matching the replies)
 // and the server side of data requests (the registered data-request functions).
@@ -449,7 +450,7 @@ bool InternalCoordinator::retireRemoteRequest(OMInt clientSequenceNr, const Task
 void InternalCoordinator::retireRemoteRequestOnCompletion(OMInt clientSequenceNr, const Task* task)
 {
     std::shared_ptr<InternalCoordinator> internalCoordinator =
-        std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+        InternalCoordinator::instance();
     if (internalCoordinator) {
         internalCoordinator->retireRemoteRequest(clientSequenceNr, task);
     }
@@ -463,7 +464,7 @@ bool InternalCoordinator::isWaitingForReply(OMInt clientSequenceNr) const
 void InternalCoordinator::retireRequestNumber(OMInt clientSequenceNr, bool isReplyExpected)
 {
     fRetiredRequests[clientSequenceNr] = isReplyExpected;
-    while (fRetiredRequests.size() > MAX_RETIRED_REQUESTS) {
+    while (fRetiredRequests.size() > static_cast<uint64_t>(Limits::get(Limit::MAX_REMEMBERED_REQUESTS))) {
         fRetiredRequests.erase(fRetiredRequests.begin());
     }
 }

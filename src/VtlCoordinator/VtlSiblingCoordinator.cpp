@@ -9,9 +9,10 @@
 #include "VtlData/VtlData_abstract.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlPipes.h"
+#include "VtlUtils/VtlLimits.h"
 
 namespace Vtl {
 
@@ -35,7 +36,6 @@ const std::string GATEWAY_COORDINATOR_NAME = "net.vantrel.coordinator.gateway";
 
 // A proxy holds at most this many messages: a sibling that cannot be reached keeps its messages
 // for minutes, and the peers that send them decide how many there are.
-constexpr size_t MAX_QUEUED_MESSAGES = 65536;
 
 bool isNoteLevel() { return getLogLevel() >= Logger::LOG_LEVEL_NOTE; }
 
@@ -71,7 +71,7 @@ IObjectPtr SiblingCoordinator::factoryFromParentName(IObjectPtr parentObj, const
     IObjectPtr retVal;
     VTL_TRY
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN(internalCoordinator, InternalCoordinator::instance());
         SANITY_CHECK(parentObj == internalCoordinator);
         // The name becomes the path of a pipe and of a process-id file.
         if (!isValidSiblingName(name)) {
@@ -225,7 +225,7 @@ bool SiblingCoordinator::registerSibling(const std::string& siblingName)
             break;
         }
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN(internalCoordinator, InternalCoordinator::instance());
         ASSIGN_TYPED(SiblingCoordinator, newSiblingCoordinator, SiblingCoordinator::factoryFromParentName( internalCoordinator, siblingName));
         retVal = true;
     VTL_CATCH
@@ -264,7 +264,7 @@ bool SiblingCoordinator::scanForConfigSiblings()
             break;
         }
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN(internalCoordinator, InternalCoordinator::instance());
         if (!InternalCoordinator::isMainCoordinator()) {
             // Every other coordinator talks to the others through the main coordinator.
             if (!registerSibling(MAIN_COORDINATOR_NAME) && getLogLevel() >= Logger::LOG_LEVEL_WARNING) {
@@ -382,7 +382,7 @@ bool SiblingCoordinator::relayOutgoingMessage(ConstIObjectPtr messageObj)
         if (isNoteLevel()) {
             notePath("Relaying outgoing message");
         }
-        if (fMessageQueue.size() >= MAX_QUEUED_MESSAGES) {
+        if (fMessageQueue.size() >= static_cast<uint64_t>(Limits::get(Limit::MAX_QUEUED_MESSAGES))) {
             LOG_ERROR(Utils::stringWithFormat("too many messages waiting for sibling %s (%zu): message dropped",
                                               fCoordinatorName.c_str(), fMessageQueue.size()));
             break;
@@ -418,7 +418,7 @@ bool SiblingCoordinator::ping()
     VTL_TRY
         ASSIGN_TYPED(IService, selfService, shared_from_this());
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN(internalCoordinator, InternalCoordinator::instance());
         ASSIGN_CONST_TYPED(IAddress, receiverAddress, LocalUnresolvedAddress::factoryFromCoordinatorNameIndices( fCoordinatorName, "net.vantrel.service.ping"));
         ASSIGN_CONST_TYPED(IMessage, message, Message::factoryFromSenderDestinationAddressOpCodePayloadStr( selfService, receiverAddress, OpCode::PING, Utils::EMPTY_STR));
         SANITY_CHECK(internalCoordinator->queueMessage(message));
@@ -445,7 +445,7 @@ bool SiblingCoordinator::terminate()
         }
         ASSIGN_TYPED(IService, selfService, shared_from_this());
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN(internalCoordinator, InternalCoordinator::instance());
         ASSIGN_CONST_TYPED(IAddress, receiverAddress, LocalUnresolvedAddress::factoryFromCoordinatorNameIndices( fCoordinatorName, Utils::EMPTY_STR));
         ASSIGN_CONST_TYPED(IMessage, message, Message::factoryFromSenderDestinationAddressOpCodePayloadStr( selfService, receiverAddress, OpCode::TERMINATE, Utils::EMPTY_STR));
         SANITY_CHECK(internalCoordinator->queueMessage(message));
@@ -523,7 +523,7 @@ const StringList& SiblingCoordinator::getLaunchArgs()
             return fLaunchArgs;
         }
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN(internalCoordinator, InternalCoordinator::instance());
         fLaunchArgs = internalCoordinator->getLaunchArgs(fCoordinatorName);
         fIsLaunchArgsValid = true;
         return fLaunchArgs;
@@ -543,7 +543,7 @@ bool SiblingCoordinator::launchIfNotRunning()
             break;
         }
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN(internalCoordinator, InternalCoordinator::instance());
         const bool isMain = InternalCoordinator::isMainCoordinator();
         if (!isMain && fCoordinatorName != MAIN_COORDINATOR_NAME) {
             if (isNoteLevel()) {
@@ -730,6 +730,53 @@ std::string SiblingCoordinator::dropPendingMessagesForTermination()
     return retVal;
 }
 
+bool SiblingCoordinator::withdrawQueuedMessage(ConstIObjectPtr messageObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(messageObj);
+        for (const auto& [name, weakSibling] : fRegisteredSiblingCoordinators) {
+            std::shared_ptr<SiblingCoordinator> sibling = weakSibling.lock();
+            if (!sibling) {
+                continue;
+            }
+            std::vector<ConstIObjectPtr>& queue = sibling->fMessageQueue;
+            // The oldest message may be half written into the pipe.
+            size_t first = sibling->fSiblingState == SiblingState::SENDING ? 1 : 0;
+            for (size_t idx = first; idx < queue.size(); ++idx) {
+                if (queue[idx].get() == messageObj.get()) {
+                    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(idx));
+                    retVal = true;
+                    break;
+                }
+            }
+            if (retVal) {
+                break;
+            }
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+size_t SiblingCoordinator::withdrawQueuedMessages(const std::string& name)
+{
+    size_t retVal = 0;
+    VTL_TRY
+        auto found = fRegisteredSiblingCoordinators.find(name);
+        std::shared_ptr<SiblingCoordinator> sibling =
+            found == fRegisteredSiblingCoordinators.end() ? nullptr : found->second.lock();
+        if (!sibling) {
+            break;
+        }
+        std::vector<ConstIObjectPtr>& queue = sibling->fMessageQueue;
+        // The oldest message may be half written into the pipe.
+        const size_t first = sibling->fSiblingState == SiblingState::SENDING && !queue.empty() ? 1 : 0;
+        retVal = queue.size() - first;
+        queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(first), queue.end());
+    VTL_CATCH
+    return retVal;
+}
+
 void SiblingCoordinator::dropAllMessages()
 {
     if (!fMessageQueue.empty() && getLogLevel() >= Logger::LOG_LEVEL_WARNING) {
@@ -789,7 +836,7 @@ bool SiblingCoordinator::stepSendMachine(bool retVal)
             }
         }
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN(internalCoordinator, InternalCoordinator::instance());
         SANITY_CHECK(retVal);
         if (internalCoordinator->isHoldingSiblingResponsesForTermination()) {
             if (isNoteLevel()) {
@@ -1085,7 +1132,7 @@ bool SiblingCoordinator::handleRunningTail(bool hadMessage, const std::shared_pt
         }
         // c. Messages wait for a running sibling: the event loop must not sleep.
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN(internalCoordinator, InternalCoordinator::instance());
         SANITY_CHECK(internalCoordinator->reportMessagingActivityInEventLoop());
         // d. Too many failed sends: a new pipe, and a launch when the sibling has gone.
         if (fSendRetries > MAX_SEND_RETRIES) {

@@ -74,6 +74,11 @@ public:
     // Gives up every message still waiting for a sibling, for a process that must end now; the
     // names of those siblings with their counts ("2 for a, 1 for b"), empty when none waited.
     static std::string dropPendingMessagesForTermination();
+    // Takes back a message that waits in a proxy's queue and is not being written yet; false when
+    // no proxy holds it so.
+    static bool withdrawQueuedMessage(ConstIObjectPtr messageObj);
+    // Takes back every message waiting for that sibling that is not being written yet; how many.
+    static size_t withdrawQueuedMessages(const std::string& name);
 
     // --- Discovery ---
     // Pipe folder + name.

@@ -2,11 +2,9 @@
 
 #include <functional>
 
+#include "VtlData/VtlOMText.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlValues/VtlOMAccessor.h"
-#include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlSerializer/VtlSerializer_abstract.h"
-#include "VtlTask/VtlParseTask.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
@@ -147,10 +145,12 @@ IOMNodePtr DataOM::parseJSONStr(const std::string& jsonString)
 {
     IOMNodePtr retVal;
     VTL_TRY
-        OMStoredPtr omNode = OMStored::undefinedFactory();
+        IOMText* omText = IOMText::get();
+        SANITY_CHECK(omText);
+        OMStoredPtr omNode = omText->undefinedFactory();
         SANITY_CHECK(omNode);
-        SANITY_CHECK(ParseTask::call(omNode, jsonString));
-        retVal = omNode;
+        SANITY_CHECK(omText->parseInto(omNode, jsonString));
+        retVal = omText->asNode(omNode);
     VTL_CATCH
     return retVal;
 }
@@ -159,7 +159,9 @@ bool DataOM::stringifyNode(const IOMNodePtr& omNode, std::string& jsonString)
 {
     bool retVal = false;
     VTL_TRY
-        std::string text = OMAccessor(omNode).stringify();
+        IOMText* omText = IOMText::get();
+        SANITY_CHECK(omText);
+        std::string text = omText->stringify(omNode);
         // Every value has a text: an empty one means the conversion failed (and said why).
         if (text.empty()) {
             break;
@@ -172,17 +174,17 @@ bool DataOM::stringifyNode(const IOMNodePtr& omNode, std::string& jsonString)
 
 size_t DataOM::hashNode(const IOMNodePtr& omNode)
 {
-    return OMAccessor(omNode).hash();
+    return IOMText::get() ? IOMText::get()->hash(omNode) : 0;
 }
 
 bool DataOM::nodesAreEqual(const IOMNodePtr& omNode, const IOMNodePtr& otherOMNode)
 {
-    return OMAccessor(omNode) == OMAccessor(otherOMNode);
+    return IOMText::get() && IOMText::get()->areEqual(omNode, otherOMNode);
 }
 
 std::string DataOM::nodeToString(const IOMNodePtr& omNode)
 {
-    return OMAccessor(omNode).toString();
+    return IOMText::get() ? IOMText::get()->toString(omNode) : std::string();
 }
 
 } // namespace Vtl

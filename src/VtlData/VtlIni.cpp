@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlLimits.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
 
@@ -294,7 +295,7 @@ void Ini::clear(const std::string& section, const std::string& key)
             break;
         }
         IniKeyMap& keys = found->second;
-        const std::string& nodeSuffix = InternalCoordinator::getVantrelNodeIniSuffix();
+        const std::string& nodeSuffix = IRuntimeHost::get().getVantrelNodeIniSuffix();
         if (!nodeSuffix.empty() && keys.erase(key + nodeSuffix) > 0) {
             makeDirty();
         }
@@ -380,7 +381,7 @@ const IniEntry* Ini::findEntryVariant(const std::string& section, const std::str
         return nullptr;
     }
     const IniKeyMap& keys = foundSection->second;
-    const std::string& nodeSuffix = InternalCoordinator::getVantrelNodeIniSuffix();
+    const std::string& nodeSuffix = IRuntimeHost::get().getVantrelNodeIniSuffix();
     if (!nodeSuffix.empty()) {
         auto found = keys.find(key + nodeSuffix);
         if (found != keys.end()) {
@@ -463,7 +464,7 @@ StringList Ini::getEntryNames(const std::string& section) const
         if (foundSection == fSections.end()) {
             break;
         }
-        const std::string& nodeSuffix = InternalCoordinator::getVantrelNodeIniSuffix();
+        const std::string& nodeSuffix = IRuntimeHost::get().getVantrelNodeIniSuffix();
         std::vector<std::string> suffixes;
         if (!nodeSuffix.empty()) {
             suffixes.push_back(nodeSuffix);
@@ -591,7 +592,7 @@ const StringList& Ini::getResolvedEntryList(const std::string& section, const st
 
 std::string Ini::placeholderNameOfKey(const IniKeyMap& placeholders, const std::string& key)
 {
-    const std::string& nodeSuffix = InternalCoordinator::getVantrelNodeIniSuffix();
+    const std::string& nodeSuffix = IRuntimeHost::get().getVantrelNodeIniSuffix();
     const std::string platformSuffix = PLATFORM_SUFFIX;
     if (!nodeSuffix.empty() && Utils::endsWith(key, nodeSuffix)) {
         return key.substr(0, key.size() - nodeSuffix.size());
@@ -718,9 +719,9 @@ std::string Ini::expandPlaceholders(const std::string& text, StringSet& visitedN
                 std::unordered_map<std::string, std::string>& expanded = expansion.fExpandedSection[this];
                 auto expandedIter = expanded.find(name);
                 if (expandedIter == expanded.end()) {
-                    if (expansion.fDepth >= MAX_PLACEHOLDER_DEPTH) {
+                    if (expansion.fDepth >= Limits::get(Limit::MAX_PLACEHOLDER_DEPTH)) {
                         expansion.reportBound(Utils::stringWithFormat(
-                            "placeholder %s nested deeper than %d", name.c_str(), MAX_PLACEHOLDER_DEPTH));
+                            "placeholder %s nested deeper than %lld", name.c_str(), static_cast<long long>(Limits::get(Limit::MAX_PLACEHOLDER_DEPTH))));
                         continue;
                     }
                     ++expansion.fDepth;
@@ -742,9 +743,9 @@ std::string Ini::expandPlaceholders(const std::string& text, StringSet& visitedN
                 const std::string& definition = expandedIter->second;
                 // Inside the outer quotes of the collapsed form, escapes kept.
                 std::string inner = definition.size() >= 2 ? definition.substr(1, definition.size() - 2) : "";
-                if (replacedSize(retVal, token, inner.size()) > MAX_PLACEHOLDER_EXPANSION_SIZE) {
-                    expansion.reportBound(Utils::stringWithFormat("placeholder %s expands beyond %zu bytes",
-                                                                  name.c_str(), MAX_PLACEHOLDER_EXPANSION_SIZE));
+                if (replacedSize(retVal, token, inner.size()) > static_cast<uint64_t>(Limits::get(Limit::MAX_PLACEHOLDER_EXPANSION))) {
+                    expansion.reportBound(Utils::stringWithFormat("placeholder %s expands beyond %lld bytes", name.c_str(),
+                                                                  static_cast<long long>(Limits::get(Limit::MAX_PLACEHOLDER_EXPANSION))));
                     continue;
                 }
                 if (type == IniValueType::RawEntry) {
@@ -764,9 +765,9 @@ std::string Ini::expandPlaceholders(const std::string& text, StringSet& visitedN
             std::unordered_map<std::string, std::string>& expanded = expansion.fExpandedDefined[this];
             auto expandedIter = expanded.find(name);
             if (expandedIter == expanded.end()) {
-                if (expansion.fDepth >= MAX_PLACEHOLDER_DEPTH) {
+                if (expansion.fDepth >= Limits::get(Limit::MAX_PLACEHOLDER_DEPTH)) {
                     expansion.reportBound(Utils::stringWithFormat(
-                        "placeholder %s nested deeper than %d", name.c_str(), MAX_PLACEHOLDER_DEPTH));
+                        "placeholder %s nested deeper than %lld", name.c_str(), static_cast<long long>(Limits::get(Limit::MAX_PLACEHOLDER_DEPTH))));
                     continue;
                 }
                 ++expansion.fDepth;
@@ -778,9 +779,9 @@ std::string Ini::expandPlaceholders(const std::string& text, StringSet& visitedN
             }
             const std::string& expandedValue = expandedIter->second;
             std::string token = "${" + name + "}";
-            if (replacedSize(retVal, token, expandedValue.size()) > MAX_PLACEHOLDER_EXPANSION_SIZE) {
-                expansion.reportBound(Utils::stringWithFormat("placeholder %s expands beyond %zu bytes",
-                                                              name.c_str(), MAX_PLACEHOLDER_EXPANSION_SIZE));
+            if (replacedSize(retVal, token, expandedValue.size()) > static_cast<uint64_t>(Limits::get(Limit::MAX_PLACEHOLDER_EXPANSION))) {
+                expansion.reportBound(Utils::stringWithFormat("placeholder %s expands beyond %lld bytes", name.c_str(),
+                                                              static_cast<long long>(Limits::get(Limit::MAX_PLACEHOLDER_EXPANSION))));
                 continue;
             }
             if (type == IniValueType::RawEntry) {
@@ -792,9 +793,9 @@ std::string Ini::expandPlaceholders(const std::string& text, StringSet& visitedN
         }
         if (fParentIni) {
             // A chain of parents counts as nesting too.
-            if (expansion.fDepth >= MAX_PLACEHOLDER_DEPTH) {
-                expansion.reportBound(Utils::stringWithFormat("placeholders nested deeper than %d",
-                                                              MAX_PLACEHOLDER_DEPTH));
+            if (expansion.fDepth >= Limits::get(Limit::MAX_PLACEHOLDER_DEPTH)) {
+                expansion.reportBound(Utils::stringWithFormat("placeholders nested deeper than %lld",
+                                                              static_cast<long long>(Limits::get(Limit::MAX_PLACEHOLDER_DEPTH))));
                 break;
             }
             ++expansion.fDepth;
@@ -929,6 +930,32 @@ std::string IniFile::toString() const
         bool isUnsaved = fIsDirty;
         retVal = Ini::toString();
         fIsDirty = isUnsaved;
+    VTL_CATCH
+    return retVal;
+}
+
+// The Dirs helpers that read and write a whole configuration file.
+IniPtr Dirs::readIni(const std::string& iniFilePath)
+{
+    IniPtr retVal;
+    VTL_TRY
+        std::string text = slurpFile(iniFilePath);
+        if (text.empty()) {
+            LOG_NOTE(Utils::stringWithFormat("iniFilePath does not exist or is empty: %s", iniFilePath.c_str()));
+            break;
+        }
+        retVal = std::make_shared<Ini>(text);
+    VTL_CATCH
+    return retVal;
+}
+
+bool Dirs::writeIni(const std::string& iniFilePath, const Ini& ini)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(! Dirs::exists(iniFilePath) || Dirs::fileExists(iniFilePath));
+        VERIFY(writeWholeFile(iniFilePath, ini.toString(), "wb", false));
+        retVal = true;
     VTL_CATCH
     return retVal;
 }

@@ -78,10 +78,8 @@ public:
                                     std::string defaultValue) const override;
     const StringList& getResolvedEntryList(const std::string& section, const std::string& key) const override;
 
-    // Placeholders nested deeper, or a value that would grow larger, stay unexpanded (one error
-    // per lookup).
-    static constexpr int MAX_PLACEHOLDER_DEPTH = 32;
-    static constexpr size_t MAX_PLACEHOLDER_EXPANSION_SIZE = 65536;
+    // Placeholders nested deeper than the limit of placeholder nesting, or a value that would
+    // grow past the limit of placeholder expansion, stay unexpanded (one error per lookup).
 
     virtual std::string handlePlaceholders(const std::string& text, StringSet& visitedNames,
                                            IniValueType type) const;

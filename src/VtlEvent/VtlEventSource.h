@@ -21,7 +21,7 @@ public:
     // Hands the event at once to every handler attached under its name.
     virtual bool fireEvent(IObjectPtr eventObj) = 0;
     virtual bool attachDetachEventHandler(AttachDetach attachDetach, const std::string& eventName,
-                                          const std::string& handlerName, IEventListenerPtr listener) = 0;
+                                          const std::string& handlerName, IEventListenerPtr listener = nullptr) = 0;
 };
 
 // Keeps, per event name, a set of named handlers. The source does not keep its listeners alive.
@@ -39,7 +39,7 @@ public:
 
     bool fireEvent(IObjectPtr eventObj) override;
     bool attachDetachEventHandler(AttachDetach attachDetach, const std::string& eventName,
-                                  const std::string& handlerName, IEventListenerPtr listener) override;
+                                  const std::string& handlerName, IEventListenerPtr listener = nullptr) override;
 
 protected:
     EventSource() = default;

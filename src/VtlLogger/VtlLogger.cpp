@@ -1,18 +1,54 @@
 #include "VtlLogger/VtlLogger.h"
 
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <set>
 
-#include "VtlUtils/VtlUtils.h"
-
 namespace Vtl {
+
+std::string formatLogText(const char* format, va_list args)
+{
+    std::string retVal;
+    va_list measureArgs;
+    va_copy(measureArgs, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measureArgs);
+    va_end(measureArgs);
+    if (length > 0) {
+        retVal.resize(static_cast<size_t>(length));
+        std::vsnprintf(retVal.data(), retVal.size() + 1, format, args);
+    }
+    return retVal;
+}
+
+std::string logTimeDateText()
+{
+    struct timeval now;
+    ::gettimeofday(&now, nullptr);
+    struct tm local;
+    time_t seconds = now.tv_sec;
+    ::localtime_r(&seconds, &local);
+    char buffer[64];
+    size_t length = std::strftime(buffer, sizeof buffer, "%d-%m-%Y %H:%M:%S", &local);
+    std::snprintf(buffer + length, sizeof buffer - length, ".%03d", static_cast<int>(now.tv_usec / 1000));
+    return buffer;
+}
 
 std::atomic<bool> Logger::fIsLoggerDestroyed{false};
 
 namespace {
+
+std::string formattedText(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string retVal = formatLogText(format, args);
+    va_end(args);
+    return retVal;
+}
 
 const std::string EMPTY_PATH;
 
@@ -143,7 +179,7 @@ void Logger::setTimingLogFilePath(const std::string& path)
 void Logger::logMessage(int level, const std::string& function, const std::string& message)
 {
     try {
-        std::string line = Utils::getCurTimeDateStr();
+        std::string line = logTimeDateText();
         line += ' ';
         line += levelWord(level);
         line += ": in";
@@ -232,10 +268,10 @@ void Logger::logTimingMessage(const char* file, int line, const char* function, 
                               long long first, long long second)
 {
     try {
-        std::string date = Utils::getCurTimeDateStr();
+        std::string date = logTimeDateText();
         const char* format = first < 0 ? "%s %s %s: in %s: start (%s)\n" : "%s %s %s: in %s: elapsed (%s)\n";
         writeLine(*fTimingLogFilePath.load(),
-                  Utils::stringWithFormat(format, timingField(second).c_str(), timingField(first).c_str(),
+                  formattedText(format, timingField(second).c_str(), timingField(first).c_str(),
                                           date.c_str(), function ? function : "", message ? message : ""));
     } catch (...) {
         // Logging never throws to its caller.
@@ -327,7 +363,7 @@ void logTiming(const char* file, int line, const char* function, const char* mes
 void logThrows(const char* file, int line, const char* function, const char* what)
 {
     if (getLogLevel() > 0) {
-        logError(file, line, function, Utils::stringWithFormat("throws %s", what).c_str());
+        logError(file, line, function, formattedText("throws %s", what).c_str());
     }
 }
 

@@ -2,6 +2,7 @@
 #define VTL_LOGGER_H
 
 #include <atomic>
+#include <cstdarg>
 #include <exception>
 #include <mutex>
 #include <memory>
@@ -122,6 +123,12 @@ private:
 
     static std::atomic<bool> fIsLoggerDestroyed;
 };
+
+// The logger's own text helpers (it sits below every other layer); Utils hands them on as
+// stringWithFormat and getCurTimeDateStr.
+std::string formatLogText(const char* format, va_list args);
+// The local time as "dd-mm-yyyy hh:mm:ss.mmm".
+std::string logTimeDateText();
 
 // The free functions find the singleton and do nothing once it is gone.
 void logError(const char* file, int line, const char* function, const char* message);

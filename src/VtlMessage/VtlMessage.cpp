@@ -9,17 +9,15 @@
 #include <unordered_map>
 
 #include "VtlAddress/VtlAddress_abstract.h"
+#include "VtlAddress/VtlAddressable.h"
 #include "VtlAddress/VtlInternalAddress.h"
 #include "VtlAddress/VtlLocalResolvedAddress.h"
 #include "VtlAddress/VtlLocalUnresolvedAddress.h"
 #include "VtlAddress/VtlRemoteResolvedAddress.h"
 #include "VtlAddress/VtlRemoteUnresolvedAddress.h"
+#include "VtlData/VtlOMText.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlValues/VtlOMAccessor.h"
-#include "VtlParser/VtlValues/VtlOMStored.h"
-#include "VtlTask/VtlParseTask.h"
 #include "VtlSerializer/VtlSerializer_abstract.h"
-#include "VtlService/VtlService_abstract.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
@@ -92,7 +90,7 @@ IObjectPtr Message::factoryFromSenderDestinationAddressOpCodePayloadStr(ConstIOb
         // A message carries the sender's address, never the service itself.
         ConstIAddressPtr senderAddress = std::dynamic_pointer_cast<const IAddress>(senderObj);
         if (!senderAddress) {
-            ConstIServicePtr service = std::dynamic_pointer_cast<const IService>(senderObj);
+            std::shared_ptr<const IAddressable> service = std::dynamic_pointer_cast<const IAddressable>(senderObj);
             if (service) {
                 senderAddress = std::dynamic_pointer_cast<const IAddress>(service->getAddressObj());
             }
@@ -111,7 +109,9 @@ IObjectPtr Message::factoryFromSenderDestinationAddressOpCodeOMNode(ConstIObject
     IObjectPtr retVal;
     VTL_TRY
         SANITY_CHECK(messageNode);
-        const std::string payloadStr = OMAccessor(messageNode).stringify();
+        IOMText* omText = IOMText::get();
+        SANITY_CHECK(omText);
+        const std::string payloadStr = omText->stringify(messageNode);
         if (payloadStr.empty()) {
             break;
         }
@@ -211,10 +211,12 @@ OMStoredPtr Message::getAsOMNode() const
     OMStoredPtr retVal;
     VTL_TRY
         SANITY_CHECK(! fPayload.empty());
-        retVal = OMStored::undefinedFactory();
+        IOMText* omText = IOMText::get();
+        SANITY_CHECK(omText);
+        retVal = omText->undefinedFactory();
         SANITY_CHECK(retVal);
         // A failed parse is logged, and the node comes back with what the parse left in it.
-        SANITY_CHECK(ParseTask::call(retVal, fPayload));
+        SANITY_CHECK(omText->parseInto(retVal, fPayload));
     VTL_CATCH
     return retVal;
 }

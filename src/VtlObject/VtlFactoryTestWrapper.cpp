@@ -3,6 +3,7 @@
 #include "VtlLogger/VtlLogger.h"
 #include "VtlObject/VtlObject.h"
 #include "VtlUtils/VtlUtils.h"
+#include "VtlUtils/VtlLimits.h"
 
 namespace Vtl {
 
@@ -73,9 +74,9 @@ IObjectPtr DeserializationFactoryWrapperClass::call(IObjectPtr serializer) const
     IObjectPtr retVal;
     VTL_TRY
         RebuildLevel level;
-        if (tRebuildState.fDepth > MAX_REBUILD_DEPTH) {
+        if (tRebuildState.fDepth > Limits::get(Limit::MAX_REBUILD_DEPTH)) {
             if (!tRebuildState.fFailureReported) {
-                LOG_ERROR(Utils::stringWithFormat("objects nested deeper than %d", MAX_REBUILD_DEPTH));
+                LOG_ERROR(Utils::stringWithFormat("objects nested deeper than %lld", static_cast<long long>(Limits::get(Limit::MAX_REBUILD_DEPTH))));
             }
             setRebuildFailureReported();
             break;

@@ -39,12 +39,9 @@ public:
     DeserializationFactoryFtnPtr getWrappedFactory() const { return fFactory; }
     // The rebuilt object; null (with the error "no object") when the factory gives none.
     // Rebuilds nest (an event's payload, a message's addresses): a rebuild nested deeper than
-    // MAX_REBUILD_DEPTH fails, and a failure is logged once, by the level that detects it.
+    // the limit of serialized nesting fails, and a failure is logged once, by the level that detects it.
     IObjectPtr call(IObjectPtr serializer) const;
 
-    // Rebuilt objects that may nest inside one another; peer text decides the nesting, so it
-    // must not decide the depth of the recursion.
-    static constexpr int MAX_REBUILD_DEPTH = 32;
     // Whether a failure of a rebuild running on this thread has been logged already: the levels
     // above it then pass the failure on without a line of their own.
     static bool isRebuildFailureReported();

@@ -10,6 +10,7 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlUtils.h"
+#include "VtlUtils/VtlLimits.h"
 
 namespace Vtl {
 
@@ -201,7 +202,7 @@ GUID GUIDClass::intern(TRawGUID rawGUID, bool isFromText)
         }
         // Interned GUIDs live until the process ends (they are compared by pointer and held
         // anywhere), so the new values that peer text brings in are limited.
-        if (!isFromText || state.fTextInternedCount < MAX_TEXT_INTERNED_GUIDS) {
+        if (!isFromText || state.fTextInternedCount < static_cast<uint64_t>(Limits::get(Limit::MAX_TEXT_INTERNED_GUIDS))) {
             if (isFromText) {
                 ++state.fTextInternedCount;
             }
@@ -213,7 +214,7 @@ GUID GUIDClass::intern(TRawGUID rawGUID, bool isFromText)
         state.fIsTextLimitReported = true;
     }
     if (isLimitFirstReached) {
-        LOG_ERROR(Utils::stringWithFormat("%zu GUIDs made from text: new ones are refused", MAX_TEXT_INTERNED_GUIDS));
+        LOG_ERROR(Utils::stringWithFormat("%lld GUIDs made from text: new ones are refused", static_cast<long long>(Limits::get(Limit::MAX_TEXT_INTERNED_GUIDS))));
     }
     return nullptr;
 }

@@ -46,8 +46,7 @@ public:
 
     // GUIDs first made from text (the text factories) are limited in number: interned GUIDs live
     // until the process ends, and peers can send any number of new values. Past the limit a text
-    // naming a GUID not yet interned gives null.
-    static constexpr size_t MAX_TEXT_INTERNED_GUIDS = 262144;
+    // naming a GUID not yet interned gives null (the limit of GUIDs made from text).
 
     // Every factory returns the interned GUID of its value, or null on failure.
     static GUID factory(TRawGUID rawGUID);

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlTest/VtlTest.h"
+#include "VtlObject/VtlObjectTestHost.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
 
@@ -461,7 +461,7 @@ bool Object::testObjectsInIDToObjectMap()
     VTL_TRY
         initClass();
         SANITY_CHECK(fIDToObjectMap);
-        if (Test::isRunningTests()) {
+        if (IObjectTestHost::get() && IObjectTestHost::get()->isRunningTests()) {
             retVal = true;
             break;
         }
@@ -483,16 +483,19 @@ bool Object::test()
             retVal = true;
             break;
         }
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator,
-               std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-        if (!InternalCoordinator::isStarted() || InternalCoordinator::isShuttingDown()) {
+        if (!IRuntimeHost::get().isCoordinatorRunning()) {
             retVal = true;
             break;
         }
         fTestStarted = true;
         const std::string& objectTypeName = typeName();
-        ASSIGN_TYPED(ClassTest, classTest, ClassTest::getClassTest(objectTypeName));
+        IObjectTestHost* objectTestHost = IObjectTestHost::get();
+        SANITY_CHECK(objectTestHost);
+        // A class without a test is logged by the lookup.
+        std::shared_ptr<IObjectTest> classTest = objectTestHost->getClassTest(objectTypeName);
+        if (!classTest) {
+            break;
+        }
         SANITY_CHECK(classTest->objectTest(shared_from_this()));
         fTestStarted = false;
         retVal = true;

@@ -1,9 +1,9 @@
 #include "VtlService/VtlServiceLog.h"
 
 #include "VtlAddress/VtlAddress_abstract.h"
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
+#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -70,8 +70,8 @@ bool ServiceLog::receiveMessage(ConstIObjectPtr messageObj)
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(Service_abstract::receiveMessage(messageObj));
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
         ASSIGN_CONST_TYPED(IMessage, message, messageObj);
         ASSIGN_CONST_TYPED(IAddress, senderAddress, message->getSenderAddressObj());
         const std::string& text = message->getPayloadStr();

@@ -1,6 +1,5 @@
 #include "VtlService/VtlServiceNull.h"
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 
 namespace Vtl {

@@ -5,10 +5,11 @@
 
 #include "VtlAddress/VtlAddress_abstract.h"
 #include "VtlAddress/VtlTraits/VtlGUIDAddress_trait.h"
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
 #include "VtlObject/VtlGUIDClass.h"
+#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -17,6 +18,7 @@
 #include "VtlTask/VtlParseTask.h"
 #include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlUtils.h"
+#include "VtlUtils/VtlLimits.h"
 
 namespace Vtl {
 
@@ -32,10 +34,8 @@ const std::string& serviceOMName()
 
 // Sessions never expire and each keeps a scope: the open sessions of one service are bounded, so
 // that peers cannot grow the process without limit.
-constexpr size_t MAX_SESSIONS = 4096;
 
 // Deeper than the parser ever nests: a deeper value is not taken for data.
-constexpr size_t MAX_DATA_DEPTH = 256;
 
 GUID coordinatorGUID(const std::shared_ptr<const IAddress>& address)
 {
@@ -84,9 +84,9 @@ IObjectPtr ServiceOM::factory()
 {
     IObjectPtr retVal;
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-        OMScopePtr scope = InternalCoordinator::scopeFactory();
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        OMScopePtr scope = IScriptHost::get().scopeFactory();
         retVal = factoryFromNameOMScope("default", scope);
     VTL_CATCH
     return retVal;
@@ -96,9 +96,9 @@ IObjectPtr ServiceOM::factoryFromNameOMScope(const std::string& name, const OMSc
 {
     IObjectPtr retVal;
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-        OMScopePtr serviceScope = scope ? scope : InternalCoordinator::scopeFactory();
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        OMScopePtr serviceScope = scope ? scope : IScriptHost::get().scopeFactory();
         std::shared_ptr<ServiceOM> serviceOM(new ServiceOM(name, serviceScope), ServiceOM::deleter);
         SANITY_CHECK(Object::registerObjectID(serviceOM));
         SANITY_CHECK(serviceOM->attachToParent(internalCoordinator));
@@ -122,7 +122,7 @@ bool ServiceOM::isDataNode(const IOMNodePtr& node)
                 continue;
             }
             OMType type = current->getType();
-            if (type == OMType::Expression || type == OMType::Function || depth > MAX_DATA_DEPTH) {
+            if (type == OMType::Expression || type == OMType::Function || depth > static_cast<uint64_t>(Limits::get(Limit::MAX_DATA_DEPTH))) {
                 isData = false;
                 break;
             }
@@ -157,8 +157,8 @@ bool ServiceOM::receiveMessage(ConstIObjectPtr messageObj)
     bool isAnswered = false;
     VTL_TRY
         SANITY_CHECK(Service_abstract::receiveMessage(messageObj));
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
         ASSIGN_CONST_TYPED(IMessage, message, messageObj);
         ASSIGN_CONST_TYPED(IAddress, senderAddress, message->getSenderAddressObj());
         request.senderAddress = senderAddress;
@@ -227,7 +227,7 @@ bool ServiceOM::findSession(const Request& request, ServiceOMSession*& session, 
         return false;
     }
     GUID senderCoordinatorGUID = coordinatorGUID(request.senderAddress);
-    bool isOpener = iter->second.fOpenerKey == InternalCoordinator::getCoordinatorKey(request.senderAddress) &&
+    bool isOpener = iter->second.fOpenerKey == IScriptHost::get().getCoordinatorKey(request.senderAddress) &&
                     (!iter->second.fOpenerCoordinatorGUID || !senderCoordinatorGUID ||
                      iter->second.fOpenerCoordinatorGUID == senderCoordinatorGUID);
     if (!isOpener) {
@@ -243,7 +243,7 @@ bool ServiceOM::handleOpenSession(const Request& request)
     bool retVal = false;
     bool isAnswered = false;
     VTL_TRY
-        if (fSessions.size() >= MAX_SESSIONS) {
+        if (fSessions.size() >= static_cast<uint64_t>(Limits::get(Limit::MAX_OPEN_SESSIONS))) {
             isAnswered = true;
             retVal = sendFailure(request, "too many open sessions");
             break;
@@ -251,9 +251,9 @@ bool ServiceOM::handleOpenSession(const Request& request)
         GUID serviceSessionGUID = nullptr;
         ASSIGN(serviceSessionGUID, GUIDClass::randomFactory());
         ServiceOMSession session;
-        session.fScope = InternalCoordinator::scopeFactory(fScope, SCOPE_RELATION_READ_WRITE);
+        session.fScope = IScriptHost::get().scopeFactory(fScope, SCOPE_RELATION_READ_WRITE);
         SANITY_CHECK(session.fScope);
-        session.fOpenerKey = InternalCoordinator::getCoordinatorKey(request.senderAddress);
+        session.fOpenerKey = IScriptHost::get().getCoordinatorKey(request.senderAddress);
         session.fOpenerCoordinatorGUID = coordinatorGUID(request.senderAddress);
         OMStoredPtr outgoingMessageNode = OMStored::mapFactory();
         SANITY_CHECK(outgoingMessageNode);
@@ -352,7 +352,7 @@ bool ServiceOM::handleEval(const Request& request)
         } else {
             // A scope for this request only.
             ServiceOMSession session;
-            session.fScope = InternalCoordinator::scopeFactory(fScope, SCOPE_RELATION_READ_WRITE);
+            session.fScope = IScriptHost::get().scopeFactory(fScope, SCOPE_RELATION_READ_WRITE);
             SANITY_CHECK(session.fScope);
             scope = session.fScope;
         }
@@ -388,8 +388,8 @@ bool ServiceOM::handleDataRequest(const Request& request)
     bool retVal = false;
     bool isAnswered = false;
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
         const IOMNodePtr& incomingNode = request.incomingNode;
         std::string callBackID;
         std::string data;
@@ -438,8 +438,8 @@ bool ServiceOM::sendReply(const Request& request, const OMStoredPtr& replyMap)
 {
     bool retVal = false;
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
         const std::shared_ptr<const IAddress>& senderAddress = request.senderAddress;
         IOMNodePtr outgoingMessageNode = replyMap;
         ASSIGN_CONST_TYPED(IMessage, resultMessage, Message::factoryFromSenderDestinationAddressOpCodeOMNode( shared_from_this(), senderAddress, OpCode::EVAL_RESULT, outgoingMessageNode ));

@@ -1,7 +1,6 @@
 #include "VtlService/VtlServiceSampleForTests.h"
 
 #include "VtlAddress/VtlAddress_abstract.h"
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
 

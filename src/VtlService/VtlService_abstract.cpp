@@ -1,10 +1,10 @@
 #include "VtlService/VtlService_abstract.h"
 
 #include "VtlAddress/VtlLocalResolvedAddress.h"
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlEvent/VtlEvent.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlTask/VtlTask.h"
 
 namespace Vtl {
@@ -462,8 +462,8 @@ IObjectPtr Service_abstract::getAddressObj() const
 {
     IObjectPtr retVal;
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
         // A service without a GUID (one that has no parent) has no address; createGUID has said why.
         GUID guid = createGUID();
         if (!guid) {
@@ -755,8 +755,8 @@ void Service_abstract::timeslice_yielding(const TaskPtr& task, bool& success)
                 if (fEventQueue.empty()) {
                     fEventsBeingProcessed.clear();
                 } else {
-                    std::shared_ptr<InternalCoordinator> internalCoordinator;
-                    ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+                    std::shared_ptr<IInternalCoordinator> internalCoordinator;
+                    ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
                     SANITY_CHECK(internalCoordinator->reportMessagingActivityInEventLoop());
                     fEventsBeingProcessed = std::move(fEventQueue);
                     fEventQueue.clear();

@@ -10,20 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "VtlAddress/VtlAddressable.h"
 #include "VtlEvent/VtlEventSource.h"
 #include "VtlObject/VtlObject.h"
+#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
 
 namespace Vtl {
 
 class Task;
 typedef std::shared_ptr<Task> TaskPtr;
-
-// Hands out the object's own address.
-class IAddressable {
-public:
-    virtual ~IAddressable() = default;
-    virtual IObjectPtr getAddressObj() const = 0;
-};
 
 class IReceiver {
 public:
@@ -159,8 +154,8 @@ private:
                 retVal = fSingletonObj;                                                       \
                 break;                                                                        \
             }                                                                                 \
-            std::shared_ptr<InternalCoordinator> internalCoordinator;                         \
-            ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory())); \
+            std::shared_ptr<IInternalCoordinator> internalCoordinator;                        \
+            ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());       \
             /* Making the coordinator makes the standard services, this one among them. */     \
             if (fSingletonObj) {                                                              \
                 retVal = fSingletonObj;                                                       \
@@ -187,8 +182,8 @@ private:
         bool retVal = false;                                                                  \
         VTL_TRY                                                                               \
             SANITY_CHECK(Service_abstract::receiveMessage(messageObj));                       \
-            std::shared_ptr<InternalCoordinator> internalCoordinator;                         \
-            ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory())); \
+            std::shared_ptr<IInternalCoordinator> internalCoordinator;                        \
+            ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());       \
             ASSIGN_CONST_TYPED(IMessage, message, messageObj);                                \
             if (!isAnswered(message->getOpCode())) {                                          \
                 retVal = true;                                                                \

@@ -2,6 +2,6 @@
 #define VTL_ACCESS_OM_NODE_BY_ATTR_TASK_H
 
 // AccessOMNodeByAttrTask is one of the access tasks of the template.
-#include "VtlTask/VtlAccessOMNodeTaskTemplate.h"
+#include "VtlParser/VtlValues/VtlAccessOMNodeTaskTemplate.h"
 
 #endif

@@ -2,6 +2,6 @@
 #define VTL_ACCESS_OM_NODE_READ_ONLY_BY_IDX_TASK_H
 
 // AccessOMNodeReadOnlyByIdxTask is one of the access tasks of the template.
-#include "VtlTask/VtlAccessOMNodeTaskTemplate.h"
+#include "VtlParser/VtlValues/VtlAccessOMNodeTaskTemplate.h"
 
 #endif

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "VtlObject/VtlObject.h"
+#include "VtlParser/VtlBuiltins/VtlScriptTaskRoles.h"
 #include "VtlTask/VtlCallNodeAsFunctionTask.h"
 
 namespace Vtl {
@@ -11,7 +12,8 @@ namespace Vtl {
 // One call of a data-request function for one data request. It keeps the identity of the request
 // (the sender's URL, the sequence numbers, the session GUIDs), so that sendData inside the function
 // can answer it; at completion its result becomes the data-reply map. It sends nothing itself.
-class CallNodeAsFunctionForDataReplyTask : public virtual CallNodeAsFunctionTask {
+class CallNodeAsFunctionForDataReplyTask : public virtual CallNodeAsFunctionTask,
+                                           public virtual ICallNodeAsFunctionForDataReplyTask {
 public:
     // Registered, not started.
     static TaskPtr factory(const OMStoredPtr& wrapped_this, bool isMethod, const IOMNodePtr& thisNode,

@@ -1,9 +1,9 @@
 #include "VtlTask/VtlEvalThenSendMessageTask.h"
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
 #include "VtlObject/VtlGUIDClass.h"
+#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 
@@ -58,8 +58,8 @@ bool EvalThenSendMessageTask::sendReply()
 {
     bool retVal = false;
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
         OMStoredPtr messageNode = OMStored::mapFactory();
         SANITY_CHECK(messageNode);
         OMAccessor messageNodeAccessor(messageNode);

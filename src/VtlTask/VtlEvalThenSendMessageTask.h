@@ -2,6 +2,7 @@
 #define VTL_EVAL_THEN_SEND_MESSAGE_TASK_H
 
 #include "VtlObject/VtlObject.h"
+#include "VtlParser/VtlBuiltins/VtlScriptTaskRoles.h"
 #include "VtlTask/VtlEvalTask.h"
 
 namespace Vtl {
@@ -9,7 +10,7 @@ namespace Vtl {
 // Evaluates the script of an eval or evalFile request and, once the evaluation has completed,
 // queues the reply (an evalResult map with the result and the request's numbers and session ids)
 // from the service that made the task to the request's sender.
-class EvalThenSendMessageTask : public virtual EvalTask {
+class EvalThenSendMessageTask : public virtual EvalTask, public virtual IEvalThenSendMessageTask {
 public:
     // Registered, not started; null (logged) without a node.
     static TaskPtr factory(const OMStoredPtr& wrapped_this, const OMScopePtr& scope, ConstIObjectPtr senderObj,

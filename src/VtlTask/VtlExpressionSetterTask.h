@@ -1,7 +1,7 @@
 #ifndef VTL_EXPRESSION_SETTER_TASK_H
 #define VTL_EXPRESSION_SETTER_TASK_H
 
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlTask/VtlTask.h"
 

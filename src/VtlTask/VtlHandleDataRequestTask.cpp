@@ -1,7 +1,7 @@
 #include "VtlTask/VtlHandleDataRequestTask.h"
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
 
 namespace Vtl {
 
@@ -33,8 +33,8 @@ void HandleDataRequestTask::timeslice()
 {
     VTL_TRY
         // Nothing to do: the task holds the registration and parents the calls of its function.
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
     VTL_CATCH
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "VtlParser/VtlValues/VtlOMNode.h"
+#include "VtlParser/VtlBuiltins/VtlScriptTaskRoles.h"
 #include "VtlTask/VtlTask.h"
 
 namespace Vtl {
@@ -11,7 +12,7 @@ namespace Vtl {
 // The resident holder of one data-request function, registered under a callback id: it keeps the
 // function, the registering script's scope and file path, and is the parent of every call of the
 // function. The coordinator makes it stay resident while the registration stands.
-class HandleDataRequestTask : public virtual Task {
+class HandleDataRequestTask : public virtual Task, public virtual IHandleDataRequestTask {
 public:
     // Registered, not started.
     static TaskPtr factory(const OMScopePtr& scope, const OMStoredPtr& callBackFunction, const std::string& callBackID,

@@ -6,7 +6,7 @@
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
 #include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlParsing/VtlOutputStreamString.h"
 #include "VtlUtils/VtlUtils.h"
 

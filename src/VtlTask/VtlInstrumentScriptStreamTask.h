@@ -5,6 +5,7 @@
 
 #include "VtlParser/VtlValues/VtlIOMNode.h"
 #include "VtlParser/VtlParsing/VtlInputStream.h"
+#include "VtlParser/VtlBuiltins/VtlScriptTaskRoles.h"
 #include "VtlTask/VtlTask.h"
 
 namespace Vtl {
@@ -15,7 +16,7 @@ namespace Vtl {
 // on a line of its own. Its input stream is a prompted stream over the text; it writes to that
 // stream's nested output stream and, when that is a string stream, reads on only once the reader
 // has taken everything written.
-class InstrumentScriptStreamTask : public virtual Task {
+class InstrumentScriptStreamTask : public virtual Task, public virtual IInstrumentScriptStreamTask {
 public:
     // Registered, not started; null (logged) without a node.
     static TaskPtr factory(const OMStoredPtr& wrapped_this, const OMScopePtr& scope,

@@ -1,7 +1,8 @@
 #include "VtlTask/VtlMainTimesliceTask.h"
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 
 namespace Vtl {
 
@@ -24,10 +25,10 @@ TaskPtr MainTaskTimesliceTask::factory()
 void MainTaskTimesliceTask::timeslice()
 {
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
         internalCoordinator->timeslice_yielding(shared_from_this(), fRetValBool);
-        if (InternalCoordinator::isTerminating()) {
+        if (IScriptHost::get().isTerminating()) {
             fIsTerminateRequested = true;
         }
     VTL_CATCH
@@ -40,8 +41,8 @@ bool MainTaskTimesliceTask::isIdle()
         if (!Task::isIdle()) {
             break;
         }
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
         if (!internalCoordinator->isIdle()) {
             break;
         }
@@ -53,8 +54,8 @@ bool MainTaskTimesliceTask::isIdle()
 void MainTaskTimesliceTask::exit()
 {
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
         internalCoordinator->terminate();
     VTL_CATCH
 }

@@ -1,7 +1,7 @@
 #include "VtlTask/VtlParseAndEvalStreamTask.h"
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 
 namespace Vtl {
@@ -35,8 +35,8 @@ void ParseAndEvalStreamTask::exit()
         }
         // The statements after exit() do not run.
         setIsExitRequested(true);
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
         internalCoordinator->terminate();
     VTL_CATCH
 }

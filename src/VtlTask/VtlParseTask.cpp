@@ -1,7 +1,9 @@
 #include "VtlTask/VtlParseTask.h"
 
+#include "VtlData/VtlOMText.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlParsing/VtlInputStreamString.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 
 namespace Vtl {
@@ -46,8 +48,35 @@ void ParseTask::timeslice()
             fStream = InputStreamString::factory(fScript);
         }
         SANITY_CHECK(fStream);
+        // The literals of a text form a tree: no store of the parse can close a cycle.
+        OMStored::AcyclicStores acyclic;
         fWrapped_this->parseExpressionList_yielding(shared_from_this(), fRetValBool, fStream);
     VTL_CATCH
 }
+
+namespace {
+
+// Data and messages read and write their object-model payloads through this.
+class OMText : public IOMText {
+public:
+    OMText() { IOMText::install(this); }
+    OMStoredPtr undefinedFactory() override { return OMStored::undefinedFactory(); }
+    bool parseInto(const OMStoredPtr& omNode, const std::string& text) override
+    {
+        return ParseTask::call(omNode, text);
+    }
+    IOMNodePtr asNode(const OMStoredPtr& omNode) override { return omNode; }
+    std::string stringify(const IOMNodePtr& omNode) override { return OMAccessor(omNode).stringify(); }
+    size_t hash(const IOMNodePtr& omNode) override { return OMAccessor(omNode).hash(); }
+    bool areEqual(const IOMNodePtr& omNode, const IOMNodePtr& otherOMNode) override
+    {
+        return OMAccessor(omNode) == OMAccessor(otherOMNode);
+    }
+    std::string toString(const IOMNodePtr& omNode) override { return OMAccessor(omNode).toString(); }
+};
+
+OMText fOMText;
+
+} // namespace
 
 } // namespace Vtl

@@ -1,7 +1,8 @@
 #include "VtlTask/VtlRunRemoteScriptTask.h"
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlCallNodeAsFunctionTask.h"
 
@@ -45,8 +46,8 @@ TaskPtr RunRemoteScriptTask::factory(IObjectPtr targetAddressObj, const std::str
 void RunRemoteScriptTask::timeslice()
 {
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
         bool success = false;
         internalCoordinator->runRemoteScript_yielding(shared_from_this(), success);
     VTL_CATCH
@@ -64,8 +65,8 @@ bool RunRemoteScriptTask::handleEventScriptResults(const OMStoredPtr& resultNode
             TaskPtr callTask = CallNodeAsFunctionTask::factory(fCallBackFunction, false, nullptr, arguments, fScope,
                                                                fTriggeredByScriptFilePath);
             SANITY_CHECK(callTask);
-            std::shared_ptr<InternalCoordinator> internalCoordinator;
-            ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+            std::shared_ptr<IInternalCoordinator> internalCoordinator;
+            ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
             registerChildTask(callTask);
             setIsStayResident(false);
             Task::startTask(callTask);
@@ -81,7 +82,7 @@ bool RunRemoteScriptTask::handleEventScriptResults(const OMStoredPtr& resultNode
 void RunRemoteScriptTask::handleCompletion()
 {
     VTL_TRY
-        InternalCoordinator::retireRemoteRequestOnCompletion(fClientSequenceNumber, this);
+        IScriptHost::get().retireRemoteRequestOnCompletion(fClientSequenceNumber, this);
     VTL_CATCH
     Task::handleCompletion();
 }

@@ -1,7 +1,8 @@
 #include "VtlTask/VtlSendDataToRemoteTask.h"
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 
 namespace Vtl {
 
@@ -45,8 +46,8 @@ TaskPtr SendDataToRemoteTask::factory(IObjectPtr targetAddressObj, const std::st
 void SendDataToRemoteTask::timeslice()
 {
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
         // The task's boolean result tells whether the message went out.
         internalCoordinator->sendDataToRemote_yielding(shared_from_this(), fRetValBool);
     VTL_CATCH
@@ -55,7 +56,7 @@ void SendDataToRemoteTask::timeslice()
 void SendDataToRemoteTask::handleCompletion()
 {
     VTL_TRY
-        InternalCoordinator::retireRemoteRequestOnCompletion(fClientSequenceNumber, this);
+        IScriptHost::get().retireRemoteRequestOnCompletion(fClientSequenceNumber, this);
     VTL_CATCH
     Task::handleCompletion();
 }

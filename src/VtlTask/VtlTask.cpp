@@ -4,13 +4,15 @@
 #include <limits>
 #include <thread>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlTask/VtlCallNodeAsFunctionForDataReplyTask.h"
 #include "VtlTask/VtlEvalThenSendMessageTask.h"
 #include "VtlTask/VtlHandleDataRequestTask.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
 
@@ -28,8 +30,10 @@ Task::~Task() = default;
 
 FramePool::~FramePool()
 {
-    for (void* head : fFree) {
+    for (size_t sizeClass = 0; sizeClass < kSizeClasses; ++sizeClass) {
+        void* head = fFree[sizeClass];
         while (head) {
+            unpoison(head, sizeClass * kGranule);
             void* next = *static_cast<void**>(head);
             ::operator delete(head);
             head = next;
@@ -524,8 +528,8 @@ InputStreamPtr Task::getInputStream()
             }
         }
         // The root of a tree of tasks without streams reads the console; its tasks share it.
-        fInputStream = IOStreamPrompted::factory(InternalCoordinator::inputStreamFactory(),
-                                                 InternalCoordinator::outputStreamFactory());
+        fInputStream = IOStreamPrompted::factory(IScriptHost::get().inputStreamFactory(),
+                                                 IScriptHost::get().outputStreamFactory());
         retVal = fInputStream;
     VTL_CATCH
     return retVal;
@@ -597,6 +601,22 @@ bool Task::checkDeadlines()
     return false;
 }
 
+namespace {
+
+// The timeslices on the C++ stack: between the steps of the outermost one, and after it, no
+// caller holds a bare pointer into a value, so containers that only hold one another can go.
+thread_local int gTimeslicesRunning = 0;
+
+class TimesliceNesting {
+public:
+    TimesliceNesting() { ++gTimeslicesRunning; }
+    ~TimesliceNesting() { --gTimeslicesRunning; }
+    TimesliceNesting(const TimesliceNesting&) = delete;
+    TimesliceNesting& operator=(const TimesliceNesting&) = delete;
+};
+
+} // namespace
+
 bool Task::runTimeslice(OMInt budgetMicroseconds)
 {
     bool retVal = false;
@@ -604,9 +624,15 @@ bool Task::runTimeslice(OMInt budgetMicroseconds)
         // Completion may drop the last other owner of this task.
         TaskPtr self = weak_from_this().lock();
         fIsRunningTimeslice = true;
-        retVal = runTimeslice_(budgetMicroseconds);
+        {
+            TimesliceNesting nesting;
+            retVal = runTimeslice_(budgetMicroseconds);
+        }
         fLastRunTime = Clock::now();
         fIsRunningTimeslice = false;
+        if (gTimeslicesRunning == 0) {
+            OMStored::collectCyclesIfDue(fIsTaskCompleted);
+        }
     VTL_CATCH
     fIsRunningTimeslice = false;
     return retVal;
@@ -645,8 +671,8 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(! fIsTaskCompleted);
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        // A task runs only while the runtime it belongs to is there.
+        SANITY_CHECK(IRuntimeHost::get().makeCoordinator());
 
         TimePoint now = Clock::now();
         if (!fIsStarted) {
@@ -656,7 +682,7 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
             } else if (fTimeoutMicroseconds >= 0) {
                 fTimeoutDeadline = deadlineAfter(now, fTimeoutMicroseconds);
             } else {
-                OMInt defaultTimeout = InternalCoordinator::getDefaultTimeoutMicroseconds();
+                OMInt defaultTimeout = IScriptHost::get().getDefaultTimeoutMicroseconds();
                 fTimeoutDeadline = defaultTimeout >= 0 ? deadlineAfter(now, defaultTimeout) : fNoYield;
             }
         }
@@ -680,10 +706,13 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
             } else {
                 timeslice();
                 fIsStarted = true;
+                if (gTimeslicesRunning == 1) {
+                    OMStored::collectCyclesIfDue(false);
+                }
             }
             if (isRunToCompletion) {
                 // The rest of the system keeps running while a caller blocks on this task.
-                OMInt passMicroseconds = InternalCoordinator::getInternalCoordinatorTimesliceMicroseconds();
+                OMInt passMicroseconds = IScriptHost::get().getInternalCoordinatorTimesliceMicroseconds();
                 if (!runActiveTasks(passMicroseconds) && !fChildTasks.empty()) {
                     runChildTasksDirectly(passMicroseconds);
                 }
@@ -697,7 +726,7 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
                 fIsTimedOut = true;
             }
             if (fIsSleepRequested) {
-                OMInt sleepMicroseconds = InternalCoordinator::getEventLoopSleepMicroseconds();
+                OMInt sleepMicroseconds = IScriptHost::get().getEventLoopSleepMicroseconds();
                 if (sleepMicroseconds > 0) {
                     std::this_thread::sleep_for(std::chrono::microseconds(sleepMicroseconds));
                 }
@@ -720,7 +749,7 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
                     const TimePoint wakeUpTime = fWakeUpTime;
                     fWakeUpTime = fNoYield;
                     const TimePoint passEnd =
-                        deadlineAfter(Clock::now(), InternalCoordinator::getEventLoopSleepMicroseconds());
+                        deadlineAfter(Clock::now(), IScriptHost::get().getEventLoopSleepMicroseconds());
                     std::this_thread::sleep_until(std::min(wakeUpTime, passEnd));
                 }
                 fIsTimesliceCompleted = false;
@@ -787,8 +816,8 @@ bool Task::runActiveTasks(OMInt& availableMicroseconds)
         SANITY_CHECK(availableMicroseconds >= 0);
         PassNesting nesting(fRunningTaskNestLevel, tasks);
 
-        const OMInt timeslice = InternalCoordinator::getInternalCoordinatorTimesliceMicroseconds();
-        const OMInt sleep = InternalCoordinator::getEventLoopSleepMicroseconds();
+        const OMInt timeslice = IScriptHost::get().getInternalCoordinatorTimesliceMicroseconds();
+        const OMInt sleep = IScriptHost::get().getEventLoopSleepMicroseconds();
         const TimePoint start = Clock::now();
         const size_t count = tasks.size();
         const OMInt share = availableMicroseconds / (OMInt)count;

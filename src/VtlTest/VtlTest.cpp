@@ -1,6 +1,7 @@
 #include "VtlTest/VtlTest.h"
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlObject/VtlObjectTestHost.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
@@ -20,6 +21,24 @@ public:
 private:
     int32_t& fCounter;
 };
+
+// Object::test finds the per-object check of the object's class through this.
+class ObjectTestHost : public IObjectTestHost {
+public:
+    ObjectTestHost() { IObjectTestHost::install(this); }
+    bool isRunningTests() const override { return Test::isRunningTests(); }
+    std::shared_ptr<IObjectTest> getClassTest(const std::string& objectTypeName) override
+    {
+        std::shared_ptr<IObjectTest> retVal;
+        VTL_TRY
+            ASSIGN_TYPED(ClassTest, classTest, ClassTest::getClassTest(objectTypeName));
+            retVal = classTest;
+        VTL_CATCH
+        return retVal;
+    }
+};
+
+ObjectTestHost fObjectTestHost;
 
 } // namespace
 

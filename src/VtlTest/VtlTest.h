@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "VtlObject/VtlObject.h"
+#include "VtlObject/VtlObjectTestHost.h"
 
 namespace Vtl {
 
@@ -86,13 +87,13 @@ private:
 
 // The test of one registrable runtime class: a class-level check, and an object-level check that
 // Object::test runs on a live object of the class.
-class ClassTest : public virtual Test {
+class ClassTest : public virtual Test, public virtual IObjectTest {
 public:
     ~ClassTest() override = default;
     virtual bool classTest() = 0;
     virtual const std::string& classTypeName() const { return fClassTypeName; }
     // True when the object passes its class's per-object checks.
-    virtual bool objectTest(ConstIObjectPtr obj) = 0;
+    bool objectTest(ConstIObjectPtr obj) override = 0;
     bool test() override;
 
     // Enters the test under its class type name, replacing an earlier test of that name.

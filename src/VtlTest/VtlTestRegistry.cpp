@@ -8,6 +8,8 @@
 #include "VtlAddress/VtlRemoteResolvedAddressTest.h"
 #include "VtlAddress/VtlRemoteUnresolvedAddressTest.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlCoordinator/VtlInternalCoordinatorTest.h"
+#include "VtlCoordinator/VtlSiblingCoordinatorTest.h"
 #include "VtlData/VtlDataNullTest.h"
 #include "VtlData/VtlDataOMTest.h"
 #include "VtlData/VtlDataStringTest.h"
@@ -17,7 +19,14 @@
 #include "VtlObject/VtlGUIDClassTest.h"
 #include "VtlOutfitter/VtlCryptoTest.h"
 #include "VtlSerializer/VtlSimpleSerializerTest.h"
+#include "VtlService/VtlServiceLogTest.h"
+#include "VtlService/VtlServiceNullTest.h"
+#include "VtlService/VtlServiceOMTest.h"
+#include "VtlService/VtlServicePingTest.h"
+#include "VtlService/VtlServiceSampleForTestsTest.h"
 #include "VtlTest/VtlBoilerplateTest.h"
+#include "VtlTest/VtlOMFileSystemTest.h"
+#include "VtlTest/VtlOMTest.h"
 #include "VtlTest/VtlTest.h"
 #include "VtlUtils/VtlDirsTest.h"
 #include "VtlUtils/VtlUtilsTest.h"
@@ -37,11 +46,20 @@ const std::vector<TestFactoryFtnPtr> gTestFactoryFtnList = {
     &GUIDTest::factory,
     &IniTest::factory,
     &InternalAddressTest::factory,
+    &InternalCoordinatorTest::factory,
     &MessageTest::factory,
     &LocalResolvedAddressTest::factory,
     &LocalUnresolvedAddressTest::factory,
+    &OMFileSystemTest::factory,
+    &OMTest::factory,
+    &ServiceLogTest::factory,
+    &ServiceNullTest::factory,
+    &ServiceOMTest::factory,
+    &ServicePingTest::factory,
+    &ServiceSampleForTestsTest::factory,
     &RemoteResolvedAddressTest::factory,
     &RemoteUnresolvedAddressTest::factory,
+    &SiblingCoordinatorTest::factory,
     &SimpleSerializerTest::factory,
     &UtilsTest::factory,
 };

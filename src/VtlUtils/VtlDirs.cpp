@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "VtlData/VtlIni.h"
 #include "VtlLogger/VtlLogger.h"
 
 extern char** environ;
@@ -639,31 +638,6 @@ bool Dirs::deleteFile(const std::string& path)
     bool retVal = false;
     VTL_TRY
         retVal = !path.empty() && ::unlink(path.c_str()) == 0;
-    VTL_CATCH
-    return retVal;
-}
-
-IniPtr Dirs::readIni(const std::string& iniFilePath)
-{
-    IniPtr retVal;
-    VTL_TRY
-        std::string text = slurpFile(iniFilePath);
-        if (text.empty()) {
-            LOG_NOTE(Utils::stringWithFormat("iniFilePath does not exist or is empty: %s", iniFilePath.c_str()));
-            break;
-        }
-        retVal = std::make_shared<Ini>(text);
-    VTL_CATCH
-    return retVal;
-}
-
-bool Dirs::writeIni(const std::string& iniFilePath, const Ini& ini)
-{
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(! Dirs::exists(iniFilePath) || Dirs::fileExists(iniFilePath));
-        VERIFY(writeWholeFile(iniFilePath, ini.toString(), "wb", false));
-        retVal = true;
     VTL_CATCH
     return retVal;
 }

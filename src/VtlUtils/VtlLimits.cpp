@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <utility>
 
 #include "VtlUtils/VtlUtils.h"
 
@@ -9,37 +10,60 @@ namespace Vtl {
 
 namespace {
 
-// Keep in the order of the enum. Settings are read in the section "config" of the configuration.
+// In the order of the enum (checked below). Settings are read in the section "config" of the
+// configuration.
 constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable = {{
-    {"maxNestingDepth", 256, 16, "nesting depth"},
-    {"maxArrayGrowth", 10000000, 1, "array growth per store"},
-    {"maxTextInternedGUIDs", 262144, 1024, "GUIDs made from text"},
-    {"maxLearntSenders", 4096, 16, "learnt senders"},
-    {"maxHostQueueLength", 10000, 16, "host queue entries"},
-    {"maxTerminationMicroseconds", 5000000, 0, "time to terminate"},
-    {"maxHTTPResponseBytes", 1073741824, 65536, "HTTP response held in memory"},
-    {"maxHostScriptQueueLength", 1000, 1, "host script queue entries"},
+    {Limit::MAX_NESTING_DEPTH, "maxNestingDepth", 256, 16, "nesting depth"},
+    {Limit::MAX_ARRAY_GROWTH, "maxArrayGrowth", 1000000, 1, "array growth per store"},
+    {Limit::MAX_TEXT_INTERNED_GUIDS, "maxTextInternedGUIDs", 262144, 1024, "GUIDs made from text"},
+    {Limit::MAX_LEARNT_SENDERS, "maxLearntSenders", 4096, 16, "learnt senders"},
+    {Limit::MAX_HOST_QUEUE_LENGTH, "maxHostQueueLength", 10000, 16, "host queue entries"},
+    {Limit::MAX_TERMINATION_MICROSECONDS, "maxTerminationMicroseconds", 5000000, 0, "time to terminate"},
+    {Limit::MAX_HTTP_RESPONSE_BYTES, "maxHTTPResponseBytes", 1073741824, 65536, "HTTP response held in memory"},
+    {Limit::MAX_PARSE_NESTING, "maxParseNesting", 128, 8, "parse nesting"},
+    {Limit::MAX_EXPRESSION_TEXT, "maxExpressionText", 1024 * 1024, 1024, "expression text length"},
+    {Limit::MAX_REFERENCE_SEGMENTS, "maxReferenceSegments", 1000, 16, "reference path segments"},
+    {Limit::MAX_MESSAGE_SIZE, "maxMessageSize", 256ll * 1024 * 1024, 64 * 1024, "message size"},
+    {Limit::MAX_PARTIAL_MESSAGES, "maxPartialMessages", 1024, 16, "messages half read from one pipe"},
+    {Limit::MAX_QUEUED_MESSAGES, "maxQueuedMessages", 65536, 16, "messages queued for a sibling"},
+    {Limit::MAX_REMEMBERED_REQUESTS, "maxRememberedRequests", 4096, 16, "remembered request numbers"},
+    {Limit::MAX_OPEN_SESSIONS, "maxOpenSessions", 4096, 1, "open sessions"},
+    {Limit::MAX_DATA_DEPTH, "maxDataDepth", 256, 8, "data nesting depth"},
+    {Limit::MAX_PLACEHOLDER_DEPTH, "maxPlaceholderDepth", 32, 1, "placeholder nesting depth"},
+    {Limit::MAX_PLACEHOLDER_EXPANSION, "maxPlaceholderExpansion", 65536, 1024, "placeholder expansion size"},
+    {Limit::MAX_REBUILD_DEPTH, "maxRebuildDepth", 32, 4, "nesting of serialized objects"},
+    {Limit::MAX_STRING_LENGTH, "maxStringLength", 256ll * 1024 * 1024, 1024, "string length"},
+    {Limit::MAX_LOCAL_VQL_HEAD_BYTES, "maxLocalVQLHeadBytes", 16384, 1024, "local VQL request head"},
+    {Limit::MAX_LOCAL_VQL_BODY_BYTES, "maxLocalVQLBodyBytes", 1048576, 1024, "local VQL request body"},
+    {Limit::MAX_LOCAL_VQL_IDLE_MICROSECONDS, "localVQLIdleMicroseconds", 10000000, 1000, "local VQL connection idle time"},
+    {Limit::MAX_LOCAL_VQL_CONNECTIONS, "maxLocalVQLConnections", 64, 1, "local VQL connections"},
+    {Limit::MAX_LOCAL_VQL_SCOPES, "maxLocalVQLScopes", 256, 1, "local VQL scopes"},
+    {Limit::MAX_LOCAL_VQL_SHUTDOWN_MICROSECONDS, "maxLocalVQLShutdownMicroseconds", 1000000, 0, "local VQL closing time"},
+    {Limit::MAX_HOST_SCRIPT_QUEUE_LENGTH, "maxHostScriptQueueLength", 1000, 1, "host script queue entries"},
 }};
 
-std::array<std::atomic<int64_t>, static_cast<size_t>(Limit::COUNT)>& values()
+constexpr bool isInEnumOrder()
 {
-    static std::array<std::atomic<int64_t>, static_cast<size_t>(Limit::COUNT)> current;
-    static const bool initialized = [] {
-        for (size_t i = 0; i < current.size(); ++i) {
-            current[i].store(kLimitTable[i].defaultValue, std::memory_order_relaxed);
+    for (size_t i = 0; i < kLimitTable.size(); ++i) {
+        if (static_cast<size_t>(kLimitTable[i].limit) != i) {
+            return false;
         }
-        return true;
-    }();
-    (void)initialized;
-    return current;
+    }
+    return true;
+}
+static_assert(isInEnumOrder(), "every row of the limits table stands at its enum's place");
+
+template <size_t... I>
+constexpr std::array<std::atomic<int64_t>, sizeof...(I)> defaultValues(std::index_sequence<I...>)
+{
+    return {{std::atomic<int64_t>(kLimitTable[I].defaultValue)...}};
 }
 
 } // namespace
 
-int64_t Limits::get(Limit limit)
-{
-    return values()[static_cast<size_t>(limit)].load(std::memory_order_relaxed);
-}
+// Constant-initialised: the defaults hold before any code runs.
+constinit std::array<std::atomic<int64_t>, static_cast<size_t>(Limit::COUNT)> Limits::fValues =
+    defaultValues(std::make_index_sequence<static_cast<size_t>(Limit::COUNT)>());
 
 const LimitInfo& Limits::info(Limit limit)
 {
@@ -51,14 +75,14 @@ bool Limits::set(Limit limit, int64_t value)
     if (value < info(limit).minimum) {
         return false;
     }
-    values()[static_cast<size_t>(limit)].store(value, std::memory_order_relaxed);
+    fValues[static_cast<size_t>(limit)].store(value, std::memory_order_relaxed);
     return true;
 }
 
 void Limits::reset()
 {
     for (size_t i = 0; i < kLimitTable.size(); ++i) {
-        values()[i].store(kLimitTable[i].defaultValue, std::memory_order_relaxed);
+        fValues[i].store(kLimitTable[i].defaultValue, std::memory_order_relaxed);
     }
 }
 

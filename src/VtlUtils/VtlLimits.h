@@ -1,6 +1,8 @@
 #ifndef VTL_LIMITS_H
 #define VTL_LIMITS_H
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,18 +14,38 @@ namespace Vtl {
 // gives when it is passed. The coordinator applies the configured values at start-up; until then
 // (and in programs without a coordinator) the defaults hold. Reads are cheap and thread-safe.
 enum class Limit : int32_t {
-    MAX_NESTING_DEPTH,     // levels of nested evaluation, resolution and text forms
-    MAX_ARRAY_GROWTH,      // elements one store may add to an array
+    MAX_NESTING_DEPTH,       // levels of nested evaluation, resolution and text forms
+    MAX_ARRAY_GROWTH,        // elements one store may add to an array
     MAX_TEXT_INTERNED_GUIDS, // GUIDs made from text and kept for the process's life
     MAX_LEARNT_SENDERS,    // senders and their coordinators learnt from peers
     MAX_HOST_QUEUE_LENGTH, // entries of each queue the host empties (log lines, host messages)
     MAX_TERMINATION_MICROSECONDS, // from a request to terminate (SIGTERM) to the process's end
     MAX_HTTP_RESPONSE_BYTES, // bytes of an HTTP response (body or header lines) held in memory
+    MAX_PARSE_NESTING,       // nested brackets, braces, calls and statements of one script
+    MAX_EXPRESSION_TEXT,     // characters of an expression's text form
+    MAX_REFERENCE_SEGMENTS,  // segments of one reference path
+    MAX_MESSAGE_SIZE,        // bytes of one message read from a pipe
+    MAX_PARTIAL_MESSAGES,    // messages of different senders half read from one pipe
+    MAX_QUEUED_MESSAGES,     // messages waiting for one sibling coordinator
+    MAX_REMEMBERED_REQUESTS, // numbers of finished requests remembered to drop late replies
+    MAX_OPEN_SESSIONS,       // sessions open at one object-model service
+    MAX_DATA_DEPTH,          // nesting of the data a peer's evaluation answers with
+    MAX_PLACEHOLDER_DEPTH,   // placeholders of the configuration expanded inside one another
+    MAX_PLACEHOLDER_EXPANSION, // characters of one expanded configuration value
+    MAX_REBUILD_DEPTH,       // objects nested inside one another in a serialized form
+    MAX_STRING_LENGTH,       // bytes of a String value made by joining texts
+    MAX_LOCAL_VQL_HEAD_BYTES,   // request line and header lines of a request to the local endpoint
+    MAX_LOCAL_VQL_BODY_BYTES,   // body (the script) of a request to the local endpoint
+    MAX_LOCAL_VQL_IDLE_MICROSECONDS, // a local endpoint connection waiting on its client
+    MAX_LOCAL_VQL_CONNECTIONS,  // open connections of the local endpoint
+    MAX_LOCAL_VQL_SCOPES,       // scopes kept per request path (the least recently used go)
+    MAX_LOCAL_VQL_SHUTDOWN_MICROSECONDS, // waiting for a client's end of the TLS closing
     MAX_HOST_SCRIPT_QUEUE_LENGTH, // scripts queued for the host (evalExtendScript) and not yet taken
     COUNT
 };
 
 struct LimitInfo {
+    Limit limit;           // its own entry: the table is checked against the enum when compiled
     const char* key;       // setting key in the section "config"
     int64_t defaultValue;
     int64_t minimum;       // a configured value below it is refused (the default stays)
@@ -32,7 +54,8 @@ struct LimitInfo {
 
 class Limits {
 public:
-    static int64_t get(Limit limit);
+    // Read on hot paths (every nested evaluation): one relaxed load.
+    static int64_t get(Limit limit) { return fValues[static_cast<size_t>(limit)].load(std::memory_order_relaxed); }
     static const LimitInfo& info(Limit limit);
     // Sets one limit; false (and the value unchanged) when it is below the limit's minimum.
     static bool set(Limit limit, int64_t value);
@@ -40,6 +63,9 @@ public:
     static void reset();
     // "<what> past its limit of N": the text a caller logs or raises when it refuses.
     static std::string exceededText(Limit limit);
+
+private:
+    static std::array<std::atomic<int64_t>, static_cast<size_t>(Limit::COUNT)> fValues;
 };
 
 } // namespace Vtl

@@ -12,9 +12,9 @@
 #include <set>
 #include <vector>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
 
@@ -105,7 +105,7 @@ bool Process::isRunning(ProcessId processId, const std::string& coordinatorName)
                                                  static_cast<long>(processId), coordinatorName.c_str()));
             }
         }
-        Dirs::deleteFile(InternalCoordinator::getSessionDataFolderPath() + coordinatorName + ".pid");
+        Dirs::deleteFile(IRuntimeHost::get().getSessionDataFolderPath() + coordinatorName + ".pid");
     VTL_CATCH
     return retVal;
 }

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <thread>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlMacLinProcess.h"
@@ -273,7 +272,9 @@ void Pipes::waitForInput(std::vector<pollfd>& handles, int64_t microseconds)
             return;
         }
         for (const pollfd& handle : handles) {
-            if (handle.revents & POLLIN) {
+            // A socket that can be written to (or has failed) is work too; a pipe without a
+            // writer (hang-up alone) is not.
+            if (handle.revents & (POLLIN | POLLOUT | POLLERR)) {
                 return;
             }
         }

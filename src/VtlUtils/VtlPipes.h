@@ -162,8 +162,6 @@ class ReadPipe : public virtual Pipe, public virtual std::enable_shared_from_thi
 public:
     // A string may not announce more, and at most this many senders may be in the middle of a
     // string at once: past either bound the pipe goes to Error.
-    static constexpr uint64_t MAX_STRING_LENGTH = 256ull * 1024 * 1024;
-    static constexpr size_t MAX_PARTIAL_STRINGS = 1024;
 
     // The pipe registered under the path, else a new one, opened and registered; null when it
     // cannot be opened.

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <string>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlPipes.h"
 #include "VtlUtils/VtlUtils.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
 
@@ -23,7 +23,7 @@ namespace {
 
 inline PipeTimePoint pipeNow()
 {
-    return InternalCoordinator::monotonicNow();
+    return IRuntimeHost::get().monotonicNow();
 }
 
 inline std::chrono::nanoseconds microsecondsSetting(OMInt microseconds)
@@ -90,16 +90,14 @@ inline bool reportMessagingActivity()
 {
     bool retVal = false;
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-        retVal = internalCoordinator->reportMessagingActivityInEventLoop();
+        retVal = IRuntimeHost::get().reportMessagingActivityInEventLoop();
     VTL_CATCH
     return retVal;
 }
 
 inline const char* coordinatorNameCStr()
 {
-    return InternalCoordinator::getCoordinatorName().c_str();
+    return IRuntimeHost::get().getCoordinatorName().c_str();
 }
 
 // How many bytes one poll takes from a FIFO at most, so that a busy pipe cannot hold the main

@@ -14,12 +14,13 @@
 #include <cstring>
 #include <thread>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlMacLinProcess.h"
 #include "VtlUtils/VtlUtils.h"
 #include "VtlUtils/VtlPipesHelpers.h"
+#include "VtlUtils/VtlLimits.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
 
@@ -487,7 +488,7 @@ bool ReadPipe::protocolError(const char* message)
 void ReadPipe::dropAbandonedPartialStrings()
 {
     const PipeTimePoint now = pipeNow();
-    const auto stallLimit = microsecondsSetting(InternalCoordinator::getKillStalledPipeMicroseconds());
+    const auto stallLimit = microsecondsSetting(IRuntimeHost::get().getKillStalledPipeMicroseconds());
     for (auto entry = fReadPipeBuffers.begin(); entry != fReadPipeBuffers.end();) {
         const int32_t processId = entry->first;
         const bool isStalled = now - entry->second->fLastGrowthTime > stallLimit;
@@ -526,9 +527,7 @@ bool ReadPipe::poll()
             dropAbandonedPartialStrings();
         }
         if (!fReadPipeBuffers.empty()) {
-            std::shared_ptr<InternalCoordinator> internalCoordinator;
-            ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-            internalCoordinator->reportMessagingActivityInEventLoop();
+            IRuntimeHost::get().reportMessagingActivityInEventLoop();
         }
         retVal = true;
     VTL_CATCH
@@ -551,12 +550,12 @@ bool ReadPipe::processPacket(const PipePacket& packet)
             }
             uint64_t totalLength = 0;
             std::memcpy(&totalLength, packet.fPayload, sizeof(totalLength));
-            if (totalLength > MAX_STRING_LENGTH) {
+            if (totalLength > static_cast<uint64_t>(Limits::get(Limit::MAX_MESSAGE_SIZE))) {
                 protocolError("string length exceeds the limit");
                 break;
             }
             if (!buffer) {
-                if (fReadPipeBuffers.size() >= MAX_PARTIAL_STRINGS) {
+                if (fReadPipeBuffers.size() >= static_cast<uint64_t>(Limits::get(Limit::MAX_PARTIAL_MESSAGES))) {
                     protocolError("too many unfinished strings");
                     break;
                 }

@@ -14,12 +14,12 @@
 #include <cstring>
 #include <thread>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlMacLinProcess.h"
 #include "VtlUtils/VtlUtils.h"
 #include "VtlUtils/VtlPipesHelpers.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
 
@@ -165,9 +165,7 @@ bool WritePipeHandleBuffer::poll()
             fMyProcessId = Process::getMyProcessId();
         }
         SANITY_CHECK(! fQueue.empty());
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-        internalCoordinator->reportMessagingActivityInEventLoop();
+        IRuntimeHost::get().reportMessagingActivityInEventLoop();
         size_t polledBytes = 0;
         bool isSent = false;
         for (;;) {
@@ -194,7 +192,7 @@ bool WritePipeHandleBuffer::poll()
                     LOG_NOTE(Utils::stringWithFormat("pipe stalling - waiting for stalledPipe interval packetSize = %lu",
                                                      static_cast<unsigned long>(fBatchSize)));
                 }
-                fNextWriteTime += microsecondsSetting(InternalCoordinator::getSleepStalledPipeMicroseconds());
+                fNextWriteTime += microsecondsSetting(IRuntimeHost::get().getSleepStalledPipeMicroseconds());
                 break;
             }
             isSent = true;
@@ -236,7 +234,7 @@ bool WritePipeHandleBuffer::rawOpen()
             if (getLogLevel() >= 3) {
                 LOG_NOTE("failed to open pipe - waiting for sleepWaitForPipe interval");
             }
-            fNextOpenTime = now + microsecondsSetting(InternalCoordinator::getSleepWaitForPipeMicroseconds());
+            fNextOpenTime = now + microsecondsSetting(IRuntimeHost::get().getSleepWaitForPipeMicroseconds());
             switchToState(WritePipeHandleState::Closed);
             break;
         }
@@ -471,7 +469,7 @@ bool WritePipe::poll()
         const PipeTimePoint now = pipeNow();
         if (fWasActive) {
             fWasActive = false;
-            fKillStalledPipeTime = now + microsecondsSetting(InternalCoordinator::getKillStalledPipeMicroseconds());
+            fKillStalledPipeTime = now + microsecondsSetting(IRuntimeHost::get().getKillStalledPipeMicroseconds());
             fIsKillTimerArmed = true;
         } else if (fIsKillTimerArmed && fKillStalledPipeTime < now) {
             if (getLogLevel() >= 3) {

@@ -203,14 +203,7 @@ std::string Utils::stringWithFormat(const char* format, ...)
     va_list args;
     va_start(args, format);
     VTL_TRY
-        va_list measureArgs;
-        va_copy(measureArgs, args);
-        const int length = std::vsnprintf(nullptr, 0, format, measureArgs);
-        va_end(measureArgs);
-        if (length > 0) {
-            retVal.resize(static_cast<size_t>(length));
-            std::vsnprintf(retVal.data(), retVal.size() + 1, format, args);
-        }
+        retVal = formatLogText(format, args);
     VTL_CATCH
     va_end(args);
     return retVal;
@@ -648,15 +641,7 @@ std::string Utils::getCurTimeDateStr()
 {
     std::string retVal;
     VTL_TRY
-        struct timeval now;
-        ::gettimeofday(&now, nullptr);
-        struct tm local;
-        time_t seconds = now.tv_sec;
-        ::localtime_r(&seconds, &local);
-        char buffer[64];
-        size_t length = std::strftime(buffer, sizeof buffer, "%d-%m-%Y %H:%M:%S", &local);
-        std::snprintf(buffer + length, sizeof buffer - length, ".%03d", static_cast<int>(now.tv_usec / 1000));
-        retVal = buffer;
+        retVal = logTimeDateText();
     VTL_CATCH
     return retVal;
 }

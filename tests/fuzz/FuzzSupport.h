@@ -1,6 +1,7 @@
 #ifndef VTL_FUZZ_SUPPORT_H
 #define VTL_FUZZ_SUPPORT_H
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -52,6 +53,51 @@ inline bool holdsOnlyData(const Vtl::IOMNodePtr& node, int depth = 0)
         return true;
     default:
         return true;
+    }
+}
+
+// The same data, type included: an Int is not a Float of the same value, -0.0 is not 0.0, and
+// containers hold the same members under the same keys.
+inline bool sameData(const Vtl::IOMNodePtr& a, const Vtl::IOMNodePtr& b, int depth = 0)
+{
+    if (!a || !b || depth > 64) {
+        return !a && !b;
+    }
+    if (a->getType() != b->getType()) {
+        return false;
+    }
+    switch (a->getType()) {
+    case Vtl::OMType::Int:
+        return a->getInt() == b->getInt();
+    case Vtl::OMType::Float: {
+        const double x = a->getFloat();
+        const double y = b->getFloat();
+        return (x == y && std::signbit(x) == std::signbit(y)) || (std::isnan(x) && std::isnan(y));
+    }
+    case Vtl::OMType::Array:
+        if (a->getSize() != b->getSize()) {
+            return false;
+        }
+        for (size_t i = 0; i < a->getSize(); ++i) {
+            if (!sameData(a->getOMNode(i), b->getOMNode(i), depth + 1)) {
+                return false;
+            }
+        }
+        return true;
+    case Vtl::OMType::Map: {
+        Vtl::StringList keys = a->getMapKeys();
+        if (keys.size() != b->getMapKeys().size()) {
+            return false;
+        }
+        for (const std::string& key : keys) {
+            if (!sameData(a->getOMNode(key), b->getOMNode(key), depth + 1)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    default:
+        return a->toString() == b->toString();
     }
 }
 

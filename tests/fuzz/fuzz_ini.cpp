@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "VtlUtils/VtlLimits.h"
 #include "FuzzSupport.h"
 #include "VtlData/VtlIni.h"
 
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const std::string& section : ini.getSectionNames()) {
         for (const std::string& key : ini.getEntryNames(section)) {
             const std::string value = ini.getResolvedEntry(section, key, "");
-            if (value.size() > 4 * Vtl::Ini::MAX_PLACEHOLDER_EXPANSION_SIZE + text.size()) {
+            if (value.size() > 4 * static_cast<size_t>(Vtl::Limits::get(Vtl::Limit::MAX_PLACEHOLDER_EXPANSION)) + text.size()) {
                 VtlFuzz::fail("a resolved value grew past the bound");
             }
             ini.getResolvedEntryList(section, key);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "VtlUtils/VtlLimits.h"
 #include "FuzzSupport.h"
 #include "VtlUtils/VtlPipes.h"
 
@@ -63,8 +64,8 @@ Expected model(const uint8_t* data, size_t size)
                 break;
             }
             std::memcpy(&total, payload, 8);
-            if (total > Vtl::ReadPipe::MAX_STRING_LENGTH ||
-                (found == partials.end() && partials.size() >= Vtl::ReadPipe::MAX_PARTIAL_STRINGS)) {
+            if (total > static_cast<uint64_t>(Vtl::Limits::get(Vtl::Limit::MAX_MESSAGE_SIZE)) ||
+                (found == partials.end() && partials.size() >= static_cast<size_t>(Vtl::Limits::get(Vtl::Limit::MAX_PARTIAL_MESSAGES)))) {
                 expected.isError = true;
                 break;
             }

@@ -5,6 +5,7 @@
 
 #include "FuzzSupport.h"
 #include "VtlData/VtlDataOM.h"
+#include "VtlEvent/VtlEvent.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -17,8 +18,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Vtl::IObjectPtr again = Vtl::Data_abstract::deserializeFromStr(written);
         // Only data round-trips (see holdsOnlyData): code read from a DataOM's text does not.
         auto dataOM = std::dynamic_pointer_cast<Vtl::DataOM>(obj);
-        const bool isData = !dataOM || VtlFuzz::holdsOnlyData(dataOM->getOMNode());
-        if (isData && (!again || !(*again == *obj))) {
+        // An event carries its payload: a DataOM there must hold data too.
+        auto event = std::dynamic_pointer_cast<Vtl::IEvent>(obj);
+        auto payloadOM = event ? std::dynamic_pointer_cast<const Vtl::DataOM>(event->getPayloadObj()) : nullptr;
+        const bool isData = (!dataOM || VtlFuzz::holdsOnlyData(dataOM->getOMNode())) &&
+                            (!payloadOM || VtlFuzz::holdsOnlyData(payloadOM->getOMNode()));
+        if (isData && !again) {
+            VtlFuzz::fail("a rebuilt object does not read back from its own serialized form");
+        }
+        // Data comes back as the same data, type included (a NaN is the same NaN, though it
+        // equals no value); every other object compares equal.
+        auto againOM = std::dynamic_pointer_cast<Vtl::DataOM>(again);
+        auto againEvent = std::dynamic_pointer_cast<Vtl::IEvent>(again);
+        auto againPayloadOM =
+            againEvent ? std::dynamic_pointer_cast<const Vtl::DataOM>(againEvent->getPayloadObj()) : nullptr;
+        if (isData && dataOM) {
+            if (!againOM || !VtlFuzz::sameData(dataOM->getOMNode(), againOM->getOMNode())) {
+                VtlFuzz::fail("data does not read back from its own serialized form as the same data");
+            }
+        } else if (isData && payloadOM) {
+            if (!againPayloadOM || !VtlFuzz::sameData(payloadOM->getOMNode(), againPayloadOM->getOMNode()) ||
+                Vtl::Data_abstract::serializeToStr(again) != written) {
+                VtlFuzz::fail("an event's data does not read back from its own serialized form");
+            }
+        } else if (isData && !(*again == *obj)) {
             VtlFuzz::fail("a rebuilt object does not read back from its own serialized form");
         }
         if (auto message = std::dynamic_pointer_cast<Vtl::Message>(obj)) {

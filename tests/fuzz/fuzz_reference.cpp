@@ -84,20 +84,18 @@ void fuzzJSON(const std::string& text)
     if (!obj || !asDataOM(obj) || !VtlFuzz::holdsOnlyData(asDataOM(obj)->getOMNode())) {
         return;
     }
-    // Whole Floats come back as Ints, so the texts are compared, not the values; and a Float that
-    // the scanner keeps (a fraction no double holds: "155555555555555277.7772") is written as a
-    // whole number, so the texts agree from the second round on.
-    Vtl::IObjectPtr normalized = Vtl::DataOM::factoryFromJSONStr(asDataOM(obj)->stringify());
-    if (!normalized || !asDataOM(normalized)) {
+    // Data reads back from its own text as the same data, type included.
+    const Vtl::IOMNodePtr value = asDataOM(obj)->getOMNode();
+    const std::string written = asDataOM(obj)->stringify();
+    Vtl::IObjectPtr again = Vtl::DataOM::factoryFromJSONStr(written);
+    if (!again || !asDataOM(again) || !VtlFuzz::sameData(value, asDataOM(again)->getOMNode())) {
         VtlFuzz::fail("a DataOM does not read back from its own JSON text");
     }
-    const std::string written = asDataOM(normalized)->stringify();
-    Vtl::IObjectPtr again = Vtl::DataOM::factoryFromJSONStr(written);
-    if (!again || !asDataOM(again) || asDataOM(again)->stringify() != written) {
-        VtlFuzz::fail("a DataOM does not read back from its own JSON text");
+    if (asDataOM(again)->stringify() != written) {
+        VtlFuzz::fail("a DataOM's text changes when it is read and written again");
     }
     Vtl::IObjectPtr rebuilt = Vtl::Data_abstract::deserializeFromStr(Vtl::Data_abstract::serializeToStr(obj));
-    if (!rebuilt || !asDataOM(rebuilt) || asDataOM(rebuilt)->stringify() != written) {
+    if (!rebuilt || !asDataOM(rebuilt) || !VtlFuzz::sameData(value, asDataOM(rebuilt)->getOMNode())) {
         VtlFuzz::fail("a DataOM does not read back from its serialized form");
     }
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "VtlUtils/VtlLimits.h"
 #include "FuzzSupport.h"
 #include "VtlObject/VtlGUIDClass.h"
 
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // still be interned: the fuzzer makes far more than a peer may).
     static size_t textGUIDs = 0;
     if (Vtl::GUIDClass::isGUIDStr(text)) {
-        if (++textGUIDs < Vtl::GUIDClass::MAX_TEXT_INTERNED_GUIDS / 4 && !Vtl::GUIDClass::factory(text)) {
+        if (++textGUIDs < static_cast<size_t>(Vtl::Limits::get(Vtl::Limit::MAX_TEXT_INTERNED_GUIDS)) / 4 && !Vtl::GUIDClass::factory(text)) {
             VtlFuzz::fail("a GUID text that the factory refuses");
         }
     } else {

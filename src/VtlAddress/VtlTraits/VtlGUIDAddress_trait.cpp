@@ -1,6 +1,6 @@
 #include "VtlAddress/VtlTraits/VtlGUIDAddress_trait.h"
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlAddress/VtlAddressRouting.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlSerializer/VtlSerializer_abstract.h"
 
@@ -18,8 +18,8 @@ size_t guidHash(GUID guid)
 GUIDAddress_trait::GUIDAddress_trait(GUID addressedGUID, GUID upstreamCoordinatorGUID)
 {
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IAddressRouting> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
         GUID internalCoordinatorGUID = nullptr;
         ASSIGN(internalCoordinatorGUID, internalCoordinator->createGUID());
         fAddressedGUID = addressedGUID ? addressedGUID : internalCoordinatorGUID;
@@ -61,8 +61,8 @@ bool GUIDAddress_trait::isInternalCoordinatorAddress() const
 {
     bool retVal = false;
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IAddressRouting> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
         retVal = fAddressedGUID && internalCoordinator->createGUID() == fAddressedGUID;
     VTL_CATCH
     return retVal;
@@ -82,8 +82,8 @@ std::string GUIDAddress_trait::getGUIDAddressURL(std::string tail) const
 {
     std::string retVal;
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IAddressRouting> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
         std::string url = "vtl://" + AddressDetail::guidText(internalCoordinator->createGUID()) + "/" + AddressDetail::guidText(fAddressedGUID);
         if (!tail.empty()) {
             url += "/" + tail;

@@ -61,8 +61,8 @@ protected:
             if (!fCachedCoordinatorName.empty() || !fUpstreamCoordinatorGUID) {                          \
                 break;                                                                                   \
             }                                                                                            \
-            std::shared_ptr<InternalCoordinator> internalCoordinator;                                    \
-            ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory())); \
+            std::shared_ptr<IAddressRouting> internalCoordinator;                                        \
+            ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());                       \
             fCachedCoordinatorName = internalCoordinator->getCoordinatorName(fUpstreamCoordinatorGUID);  \
         VTL_CATCH                                                                                        \
         return fCachedCoordinatorName;                                                                   \

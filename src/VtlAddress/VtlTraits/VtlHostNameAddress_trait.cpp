@@ -2,9 +2,10 @@
 
 #include <functional>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlAddress/VtlAddressRouting.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlSerializer/VtlSerializer_abstract.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
 
@@ -15,7 +16,7 @@ const std::string& HostNameAddress_trait::getHostName() const
         if (fHostName.empty()) {
             break;
         }
-        const std::string& hostAddress = InternalCoordinator::getHostAddress(fHostName);
+        const std::string& hostAddress = IRuntimeHost::get().getHostAddress(fHostName);
         if (!hostAddress.empty()) {
             return hostAddress;
         }

@@ -9,24 +9,21 @@
 
 #include "VtlAddress/VtlAddress_abstract.h"
 #include "VtlAddress/VtlInternalAddress.h"
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
+#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
 #include "VtlParser/VtlParsing/VtlInputStreamString.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlScriptTasks.h"
+#include "VtlParser/VtlBuiltins/VtlScriptTaskRoles.h"
 #include "VtlParser/VtlParsing/VtlOutputStreamStdErr.h"
 #include "VtlParser/VtlParsing/VtlOutputStreamStdOut.h"
 #include "VtlParser/VtlParsing/VtlOutputStreamString.h"
-#include "VtlTask/VtlCallNodeAsFunctionForDataReplyTask.h"
-#include "VtlTask/VtlCallNodeAsFunctionTask.h"
-#include "VtlTask/VtlEvalThenSendMessageTask.h"
-#include "VtlTask/VtlHandleDataRequestTask.h"
-#include "VtlTask/VtlInstrumentScriptStreamTask.h"
-#include "VtlTask/VtlParseTask.h"
 #include "VtlUtils/VtlDirs.h"
 
 namespace Vtl {
@@ -61,7 +58,7 @@ bool readEvalArguments(EvalFrame& frame, const OMScopePtr& scope, OMExpressionLV
     bool retVal = false;
     VTL_TRY
         std::shared_ptr<IInternalCoordinator> internalCoordinator =
-            std::dynamic_pointer_cast<IInternalCoordinator>(InternalCoordinator::factory());
+            CoordinatorAccess::as<IInternalCoordinator>();
         SANITY_CHECK(internalCoordinator);
         SANITY_CHECK(scope);
         frame.coordinator = internalCoordinator;
@@ -76,7 +73,7 @@ bool readEvalArguments(EvalFrame& frame, const OMScopePtr& scope, OMExpressionLV
             // The script's new variables land in the map; reads that miss fall through to the
             // caller's scope.
             frame.argumentIndex = 1;
-            OMScopePtr thisScope = InternalCoordinator::scopeFactory(scope, SCOPE_RELATION_READ);
+            OMScopePtr thisScope = IScriptHost::get().scopeFactory(scope, SCOPE_RELATION_READ);
             SANITY_CHECK(thisScope);
             SANITY_CHECK(thisScope->set(evalIntoNode));
             frame.evaluationScope = thisScope;
@@ -142,8 +139,7 @@ bool startRemoteEvaluation(const TaskPtr& task, EvalFrame& frame, const OMScopeP
             frame.targetAddress = InternalAddress::factoryFromIndices("");
         }
         frame.callerScriptPath = scope->getCurScriptFilePath();
-        std::shared_ptr<InternalCoordinator> internalCoordinator =
-            std::dynamic_pointer_cast<InternalCoordinator>(frame.coordinator);
+        std::shared_ptr<IInternalCoordinator> internalCoordinator = frame.coordinator;
         SANITY_CHECK(internalCoordinator);
         TaskPtr runRemoteScriptTask = internalCoordinator->runRemoteScript(
             task, frame.targetAddress, frame.addressTail, frame.script, opCode, frame.callerScriptPath,
@@ -239,7 +235,8 @@ void OMExpressionLValueToken::ftn_eval_yielding(const TaskPtr& task, IOMNodePtr&
                     break;
                 }
                 frame->parsedTree = OMStored::undefinedFactory();
-                frame->parseSucceeded = ParseTask::call(frame->parsedTree, frame->script);
+                SANITY_CHECK(IScriptTasks::get());
+                frame->parseSucceeded = IScriptTasks::get()->parse(frame->parsedTree, frame->script);
                 if (! frame->parseSucceeded) {
                     OMNode::logScriptError("cannot evaluate string");
                     break;
@@ -343,8 +340,8 @@ IOMNodePtr OMExpressionLValueToken::ftn_quit(AccessType, const OMScopePtr&, OMEx
 {
     IOMNodePtr retVal;
     VTL_TRY
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
         SANITY_CHECK(internalCoordinator->terminate());
         retVal = OMStored::undefinedFactory();
     VTL_CATCH
@@ -421,7 +418,7 @@ void OMExpressionLValueToken::ftn_yield_yielding(const TaskPtr& task, IOMNodePtr
                 // The condition is asked again after the event loop's sleep, or when the wait is due.
                 const Task::TimePoint nextCall =
                     Task::TimePoint(Task::Clock::now()) +
-                    std::chrono::microseconds(std::max<OMInt>(InternalCoordinator::getEventLoopSleepMicroseconds(), 1));
+                    std::chrono::microseconds(std::max<OMInt>(IScriptHost::get().getEventLoopSleepMicroseconds(), 1));
                 task->sleepUntil(std::min(frame->wakeUpTime, nextCall));
                 frame.goTo(TIME_CHECK);
                 break;
@@ -512,14 +509,14 @@ void OMExpressionLValueToken::ftn_stdErrOrOut_yielding(const TaskPtr& task, IOMN
                 frame->text = OMAccessor(thisNode).getAsString();
                 result = thisNode;
                 // A script that runs for a client of the object-model service writes to that client.
-                std::shared_ptr<EvalThenSendMessageTask> evalThenSendMessageTask =
-                    std::dynamic_pointer_cast<EvalThenSendMessageTask>(task->getParentEvalThenSendMessageTask());
+                std::shared_ptr<IEvalThenSendMessageTask> evalThenSendMessageTask =
+                    std::dynamic_pointer_cast<IEvalThenSendMessageTask>(task->getParentEvalThenSendMessageTask());
                 ConstIObjectPtr targetAddressObj =
                     evalThenSendMessageTask ? evalThenSendMessageTask->getDestinationAddressObj() : nullptr;
                 if (targetAddressObj) {
                     ASSIGN_CONST_TYPED(IAddress, targetAddress, targetAddressObj);
-                    std::shared_ptr<InternalCoordinator> internalCoordinator;
-                    ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+                    std::shared_ptr<IInternalCoordinator> internalCoordinator;
+                    ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
                     IOMNodePtr payloadNode = OMStored::factory(frame->text);
                     IObjectPtr message;
                     ASSIGN(message, Message::factoryFromSenderDestinationAddressOpCodeOMNode(internalCoordinator, targetAddress,
@@ -731,8 +728,8 @@ IOMNodePtr OMExpressionLValueToken::ftn_sysInfo(AccessType, const OMScopePtr& sc
         if (resolution.getArgumentCount() != 0) {
             keyNode = resolution.getArgNode(0);
         }
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
         OMStoredPtr sysInfo;
         ASSIGN(sysInfo, internalCoordinator->buildSysInfo());
         if (! keyNode) {
@@ -755,7 +752,7 @@ void OMExpressionLValueToken::ftn_sendData_yielding(const TaskPtr& task, IOMNode
     enum { WAIT = 1 };
     struct LocalVariableState : public virtual OMFunctionState {
         size_t argumentCount = 0;
-        std::shared_ptr<InternalCoordinator> coordinator;
+        std::shared_ptr<IInternalCoordinator> coordinator;
         OMStoredPtr callbackFunction;
         TaskPtr sendDataToRemoteTask;
         OMInt timeoutMicroseconds = -2;
@@ -770,8 +767,8 @@ void OMExpressionLValueToken::ftn_sendData_yielding(const TaskPtr& task, IOMNode
             switch (frame.resumePoint()) {
             case OMFunctionState::START: {
                 frame.done();
-                std::shared_ptr<InternalCoordinator> internalCoordinator =
-                    std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+                std::shared_ptr<IInternalCoordinator> internalCoordinator =
+                    CoordinatorAccess::as<IInternalCoordinator>();
                 SANITY_CHECK(internalCoordinator);
                 SANITY_CHECK(scope);
                 frame->coordinator = internalCoordinator;
@@ -789,11 +786,11 @@ void OMExpressionLValueToken::ftn_sendData_yielding(const TaskPtr& task, IOMNode
                 std::string callBackID;
                 std::string targetAddressText;
                 OpCode opCode = OpCode::DATA_REQUEST;
-                std::shared_ptr<CallNodeAsFunctionForDataReplyTask> replyTask =
-                    std::dynamic_pointer_cast<CallNodeAsFunctionForDataReplyTask>(
+                std::shared_ptr<ICallNodeAsFunctionForDataReplyTask> replyTask =
+                    std::dynamic_pointer_cast<ICallNodeAsFunctionForDataReplyTask>(
                         task->getParentCallNodeAsFunctionForDataReplyTask());
-                std::shared_ptr<HandleDataRequestTask> handlerTask =
-                    std::dynamic_pointer_cast<HandleDataRequestTask>(task->getParentHandleDataRequestTask());
+                std::shared_ptr<IHandleDataRequestTask> handlerTask =
+                    std::dynamic_pointer_cast<IHandleDataRequestTask>(task->getParentHandleDataRequestTask());
                 if (replyTask && handlerTask && frame->argumentCount == 1) {
                     // Answering the data request that this function runs for.
                     callBackID = handlerTask->getCallBackID();
@@ -910,8 +907,8 @@ IOMNodePtr OMExpressionLValueToken::ftn_setDataRequestCallBack(AccessType, const
             callBackFunction = OMStored::undefinedFactory();
         }
         const std::string scriptPath = scope ? scope->getCurScriptFilePath() : std::string();
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
         internalCoordinator->setDataRequestCallBack(scope, callBackID, callBackFunction, scriptPath);
     VTL_CATCH
     return retVal;
@@ -931,7 +928,7 @@ void OMExpressionLValueToken::ftn_parseScript_yielding(const TaskPtr& task, IOMN
         OMStoredPtr callbackFunction;
         std::string collected;
         std::shared_ptr<InputStreamString> inputBuffer;
-        std::shared_ptr<InstrumentScriptStreamTask> namedTask;
+        std::shared_ptr<IInstrumentScriptStreamTask> namedTask;
         IOStreamPromptedPtr ioStream;
         std::shared_ptr<OutputStreamString> outputBuffer;
         std::string piece;
@@ -978,7 +975,7 @@ void OMExpressionLValueToken::ftn_parseScript_yielding(const TaskPtr& task, IOMN
                         instrumentationStatement = inputAccessor.getString(static_cast<size_t>(1));
                     }
                 }
-                frame->namedTask = std::dynamic_pointer_cast<InstrumentScriptStreamTask>(Task::getTaskByName(name));
+                frame->namedTask = std::dynamic_pointer_cast<IInstrumentScriptStreamTask>(Task::getTaskByName(name));
                 if (frame->namedTask && ! frame->noInput) {
                     IOStreamPromptedPtr ioStream =
                         std::dynamic_pointer_cast<IOStreamPrompted>(frame->namedTask->getInputStream());
@@ -1006,11 +1003,13 @@ void OMExpressionLValueToken::ftn_parseScript_yielding(const TaskPtr& task, IOMN
                     SANITY_CHECK(ioStream);
                     OMStoredPtr node = OMStored::undefinedFactory();
                     SANITY_CHECK(node);
-                    OMScopePtr parserScope = InternalCoordinator::scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
+                    OMScopePtr parserScope = IScriptHost::get().scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
                     SANITY_CHECK(parserScope);
-                    std::shared_ptr<InstrumentScriptStreamTask> instrumentScriptStreamTask =
-                        std::dynamic_pointer_cast<InstrumentScriptStreamTask>(
-                            InstrumentScriptStreamTask::factory(node, parserScope, instrumentationStatement, ioStream));
+                    SANITY_CHECK(IScriptTasks::get());
+                    std::shared_ptr<IInstrumentScriptStreamTask> instrumentScriptStreamTask =
+                        std::dynamic_pointer_cast<IInstrumentScriptStreamTask>(
+                            IScriptTasks::get()->instrumentScriptStreamTaskFactory(
+                                node, parserScope, instrumentationStatement, ioStream));
                     SANITY_CHECK(instrumentScriptStreamTask);
                     instrumentScriptStreamTask->setName(name);
                     task->registerChildTask(instrumentScriptStreamTask);
@@ -1074,7 +1073,8 @@ void OMExpressionLValueToken::ftn_parseScript_yielding(const TaskPtr& task, IOMN
                 if (frame->callbackFunction) {
                     ResolvedArgumentListPtr arguments = OMNode::resolvedArgumentListFactory();
                     arguments->push_back(OMStored::factory(frame->piece));
-                    TaskPtr callbackTask = CallNodeAsFunctionTask::factory(
+                    SANITY_CHECK(IScriptTasks::get());
+                    TaskPtr callbackTask = IScriptTasks::get()->callNodeAsFunctionTaskFactory(
                         frame->callbackFunction, false, nullptr, arguments, scope, scope->getCurScriptFilePath());
                     SANITY_CHECK(callbackTask);
                     task->registerChildTask(callbackTask);

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlOutfitter/VtlCrypto.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlBuiltins/VtlScriptCrypto.h"
 
 namespace Vtl {
 
@@ -15,13 +15,37 @@ namespace {
 
 // A utility's text becomes the String result (an empty text included); a failure of the utility,
 // already logged there, is a script error and leaves the result undefined.
-void setCryptoResult(const OMStoredPtr& retVal, const Crypto::Result& text, const char* failure)
+void setCryptoResult(const OMStoredPtr& retVal, const IScriptCrypto::Result& text, const char* failure)
 {
     if (! text) {
         OMNode::logScriptError(failure);
         return;
     }
     retVal->set(*text);
+}
+
+// The installed utilities; without them every call fails (logged here once per call).
+IScriptCrypto& crypto()
+{
+    struct NoCrypto : public IScriptCrypto {
+        Result none()
+        {
+            LOG_ERROR("no cryptographic utilities in this program");
+            return std::nullopt;
+        }
+        Result base64Encode(const std::string&) override { return none(); }
+        Result base64Decode(const std::string&) override { return none(); }
+        Result encryptAESSalted(const std::string&, const std::string&, const std::string&) override { return none(); }
+        Result decryptAESSalted(const std::string&, const std::string&, const std::string&) override { return none(); }
+        Result createSelfSignedCodeSignCertificate(const std::string&, const std::string&, const std::string&,
+                                                   const std::string&, double) override
+        {
+            return none();
+        }
+    };
+    static NoCrypto fNoCrypto;
+    IScriptCrypto* installed = IScriptCrypto::get();
+    return installed ? *installed : fNoCrypto;
 }
 
 } // namespace
@@ -39,7 +63,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_base64encode(AccessType, const OMScopePt
             retVal->set(text);
             break;
         }
-        setCryptoResult(retVal, Crypto::base64Encode(text), "base64encode failed");
+        setCryptoResult(retVal, crypto().base64Encode(text), "base64encode failed");
     VTL_CATCH
     return retVal;
 }
@@ -56,7 +80,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_base64decode(AccessType, const OMScopePt
             retVal->set(text);
             break;
         }
-        setCryptoResult(retVal, Crypto::base64Decode(text), "invalid Base64 text");
+        setCryptoResult(retVal, crypto().base64Decode(text), "invalid Base64 text");
     VTL_CATCH
     return retVal;
 }
@@ -80,9 +104,9 @@ IOMNodePtr OMExpressionLValueToken::cryptAESSalted(OMExpressionLValueResolution&
         const std::string aesKey = OMAccessor(aesKeyNode).getAsString();
         const std::string key = keyNode->getType() == OMType::Undefined ? aesKey : OMAccessor(keyNode).getAsString();
         if (isEncrypt) {
-            setCryptoResult(retVal, Crypto::encryptAESSalted(text, aesKey, key), "encrypt failed");
+            setCryptoResult(retVal, crypto().encryptAESSalted(text, aesKey, key), "encrypt failed");
         } else {
-            setCryptoResult(retVal, Crypto::decryptAESSalted(text, aesKey, key), "decrypt failed");
+            setCryptoResult(retVal, crypto().decryptAESSalted(text, aesKey, key), "decrypt failed");
         }
     VTL_CATCH
     return retVal;
@@ -127,8 +151,8 @@ IOMNodePtr OMExpressionLValueToken::ftn_createSelfSignedCodeSignCertificate(
             break;
         }
         setCryptoResult(retVal,
-                        Crypto::createSelfSignedCodeSignCertificate(organisation, commonName, countryCode, password,
-                                                                    lifeTime),
+                        crypto().createSelfSignedCodeSignCertificate(organisation, commonName, countryCode,
+                                                                     password, lifeTime),
                         "createSelfSignedCodeSignCertificate failed");
     VTL_CATCH
     return retVal;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 
 namespace Vtl {

@@ -8,12 +8,14 @@
 #include <string>
 #include <unordered_map>
 
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
-#include "VtlParser/VtlParsing/VtlOutputStream.h"
 #include "VtlObject/VtlObject.h"
 
 namespace Vtl {
+
+class OutputStream;
+typedef std::shared_ptr<OutputStream> OutputStreamPtr;
 
 // How a script file is opened: read ("r"), write ("w", creates or truncates), append ("a").
 enum FileMode : int32_t { FILE_MODE_NONE = 0, FILE_MODE_READ = 1, FILE_MODE_WRITE = 2, FILE_MODE_APPEND = 3 };

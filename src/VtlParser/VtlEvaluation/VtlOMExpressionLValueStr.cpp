@@ -50,7 +50,7 @@ IOMNodePtr OMExpressionLValueStr::readIdentifier(const IOMNodePtr& base, const O
 
 bool OMExpressionLValueStr::isStoredAtOnce(const OMScope& scope, const std::string& name)
 {
-    return OMNode::NestingGuard::getDepth() + 2 < OMNode::MAX_NESTING_DEPTH && scope.isOwnVariableStoredAtOnce(name);
+    return OMNode::NestingGuard::getDepth() + 2 < OMNode::maxNestingDepth() && scope.isOwnVariableStoredAtOnce(name);
 }
 
 bool OMExpressionLValueStr::canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const
@@ -471,6 +471,25 @@ bool OMExpressionLValueStr::operator<(const OMExpression& other) const
             break;
         }
         retVal = compareArgumentListLess(other);
+    VTL_CATCH
+    return retVal;
+}
+
+// The name a node holds when it is a plain identifier (here, where identifiers are known).
+std::string OMNode::getAsIdentifier() const
+{
+    std::string retVal;
+    VTL_TRY
+        if (getType() != OMType::Expression) {
+            break;
+        }
+        OMExpressionPtr expression = getExpression();
+        SANITY_CHECK(expression);
+        const OMExpressionLValueStr* identifier = dynamic_cast<const OMExpressionLValueStr*>(expression.get());
+        if (! identifier || identifier->getParent()) {
+            break;
+        }
+        retVal = identifier->getIdentifier();
     VTL_CATCH
     return retVal;
 }

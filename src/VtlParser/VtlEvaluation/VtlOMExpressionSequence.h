@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 
 namespace Vtl {

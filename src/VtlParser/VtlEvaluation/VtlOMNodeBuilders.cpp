@@ -1,14 +1,14 @@
 #include <string>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionKeyword.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionSequence.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionTernary.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionUnary.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -35,7 +35,7 @@ void foldExpression_yielding(const TaskPtr& task, IOMNodePtr& result, const OMEx
         while (frame.nextStep()) {
             switch (frame.resumePoint()) {
             case 0: {
-                frame->scope = InternalCoordinator::scopeFactory();
+                frame->scope = IScriptHost::get().scopeFactory();
                 const OMScopePtr& scope = frame->scope;
                 SANITY_CHECK(scope);
                 frame->expressionNode = OMStored::factory(expression);
@@ -143,7 +143,7 @@ void OMNode::registerUnaryOperation_yielding(const TaskPtr& task, IOMNodePtr& re
                 OMExpressionPtr expression = OMExpressionUnary::factory(unOp, node);
                 SANITY_CHECK(expression);
                 frame->expression = expression;
-                frame->scope = InternalCoordinator::scopeFactory();
+                frame->scope = IScriptHost::get().scopeFactory();
                 const OMScopePtr& scope = frame->scope;
                 SANITY_CHECK(scope);
                 frame.goTo(1);

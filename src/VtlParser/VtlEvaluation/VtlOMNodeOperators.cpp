@@ -3,11 +3,12 @@
 #include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionKeyword.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionUnary.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlUtils/VtlLimits.h"
 
 namespace Vtl {
 
@@ -359,7 +360,14 @@ bool OMNode::binop_add(const IOMNodePtr& result, IOMNode& other)
         SANITY_CHECK(otherNode);
         SANITY_CHECK(result);
         if (getType() == OMType::String || otherNode->getType() == OMType::String) {
-            SANITY_CHECK(result->set(getAsString() + otherNode->getAsString()));
+            const std::string left = getAsString();
+            const std::string right = otherNode->getAsString();
+            // A text that doubles at each step must not take all memory.
+            if (left.size() + right.size() > static_cast<uint64_t>(Limits::get(Limit::MAX_STRING_LENGTH))) {
+                logScriptError(Limits::exceededText(Limit::MAX_STRING_LENGTH).c_str());
+                break;
+            }
+            SANITY_CHECK(result->set(left + right));
         }
         else {
             SANITY_CHECK(result->setNum(getAsNum() + otherNode->getAsNum()));

@@ -4,13 +4,13 @@
 #include <typeinfo>
 #include <vector>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
-#include "VtlTask/VtlParseTask.h"
+#include "VtlParser/VtlValues/VtlScriptTasks.h"
 #include "VtlUtils/VtlDirs.h"
 
 namespace Vtl {
@@ -26,29 +26,39 @@ constexpr size_t CALL_STACK_RESERVE_DIVISOR = 8;
 // Where the thread's stack cannot be read, a depth that the smallest host stack holds.
 constexpr unsigned CALL_DEPTH_FALLBACK = 48;
 
-thread_local unsigned tCallDepth = 0;
-thread_local bool tIsCallTooDeep = false;
+// The state of a call made without a task (native callers); a task keeps its own.
+struct CallDepthState {
+    uint32_t depth = 0;
+    bool isTooDeep = false;
+};
+thread_local CallDepthState tTasklessCalls;
 
-// Counts the script calls on this thread's stack. Once a call was refused, every call still on
-// the stack ends without value, so that the whole recursion unwinds at once instead of each
-// level going on with its next call; the outermost call's end clears that.
+// Counts the script calls of one task on the stack. Once a call was refused, every call of that
+// task still on the stack ends without value, so that the whole recursion unwinds at once instead
+// of each level going on with its next call; the task's outermost call's end clears that. Other
+// tasks (a nested scheduler pass runs them on the same stack) keep their own count.
 class CallDepthGuard {
 public:
-    CallDepthGuard() { ++tCallDepth; }
+    explicit CallDepthGuard(const TaskPtr& task)
+        : fDepth(task ? task->fCallDepth : tTasklessCalls.depth),
+          fIsTooDeep(task ? task->fIsCallTooDeep : tTasklessCalls.isTooDeep)
+    {
+        ++fDepth;
+    }
     ~CallDepthGuard()
     {
-        --tCallDepth;
-        if (tCallDepth == 0) {
-            tIsCallTooDeep = false;
+        --fDepth;
+        if (fDepth == 0) {
+            fIsTooDeep = false;
         }
     }
     CallDepthGuard(const CallDepthGuard&) = delete;
     CallDepthGuard& operator=(const CallDepthGuard&) = delete;
 
     // For a new call: false (and the script error, once) when it would go too deep.
-    static bool admitsNewCall()
+    bool admitsNewCall()
     {
-        if (tIsCallTooDeep) {
+        if (fIsTooDeep) {
             return false;
         }
         size_t remaining = 0;
@@ -58,15 +68,19 @@ public:
             isTooDeep = remaining < std::max(CALL_STACK_RESERVE_MIN, stackSize / CALL_STACK_RESERVE_DIVISOR);
         }
         else {
-            isTooDeep = tCallDepth > CALL_DEPTH_FALLBACK;
+            isTooDeep = fDepth > CALL_DEPTH_FALLBACK;
         }
         if (isTooDeep) {
-            tIsCallTooDeep = true;
+            fIsTooDeep = true;
             OMNode::logScriptError("call stack too deep");
         }
         return ! isTooDeep;
     }
-    static bool isUnwinding() { return tIsCallTooDeep; }
+    bool isUnwinding() const { return fIsTooDeep; }
+
+private:
+    uint32_t& fDepth;
+    bool& fIsTooDeep;
 };
 
 // What a call scope, a parameter or a new container holds of a caller's value: a copy of a
@@ -277,7 +291,8 @@ void OMStored::evalScript_yielding(const TaskPtr& task, IOMNodePtr& result, cons
                 frame->script = Dirs::slurpFile(scriptFilePath);
                 frame->parsedNode = undefinedFactory();
                 SANITY_CHECK(frame->parsedNode);
-                frame->parseSuccess = ParseTask::call(frame->parsedNode, frame->script);
+                SANITY_CHECK(IScriptTasks::get());
+                frame->parseSuccess = IScriptTasks::get()->parse(frame->parsedNode, frame->script);
                 const bool parseSuccess = frame->parseSuccess;
                 SANITY_CHECK(parseSuccess);
                 SANITY_CHECK(scope->pushScriptFilePath(scriptFilePath));
@@ -409,7 +424,8 @@ bool bindAtOnce(const TaskPtr& task, CallNodeAsFunctionFrame& frame, const OMSco
 
 // The first step of a call: the checks, the call scope and the signature, then the bindings: at
 // once in a plain scope (true: the body starts in the same step), else one by one in the next steps.
-bool startCall(const TaskPtr& task, const OMStored& function, CallNodeAsFunctionFrame& frame, bool isMethod,
+bool startCall(const TaskPtr& task, const OMStored& function, CallNodeAsFunctionFrame& frame,
+               CallDepthGuard& callDepthGuard, bool isMethod,
                const IOMNodePtr& thisNode, const ResolvedArgumentListPtr& resolvedArgumentList,
                const OMScopePtr& scope, size_t argumentCount)
 {
@@ -423,10 +439,10 @@ bool startCall(const TaskPtr& task, const OMStored& function, CallNodeAsFunction
         frame->expression = function.getExpression();
         const OMExpressionPtr& expression = frame->expression;
         SANITY_CHECK(expression);
-        if (! CallDepthGuard::admitsNewCall()) {
+        if (! callDepthGuard.admitsNewCall()) {
             break;
         }
-        frame->callScope = InternalCoordinator::scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
+        frame->callScope = IScriptHost::get().scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
         const OMScopePtr& callScope = frame->callScope;
         SANITY_CHECK(callScope);
         frame->functionSignature = function.getFunctionSignature();
@@ -492,7 +508,7 @@ void OMStored::callNodeAsFunction_yielding(const TaskPtr& task, IOMNodePtr& retV
                                            const OMScopePtr& scope)
 {
     VTL_TRY
-        CallDepthGuard callDepthGuard;
+        CallDepthGuard callDepthGuard(task);
         CallNodeAsFunctionFrame frame(task);
         if (frame.isFresh()) {
             retVal = nullptr;
@@ -501,7 +517,8 @@ void OMStored::callNodeAsFunction_yielding(const TaskPtr& task, IOMNodePtr& retV
         while (frame.nextStep()) {
             switch (frame.resumePoint()) {
             case 0:
-                if (! startCall(task, *this, frame, isMethod, thisNode, resolvedArgumentList, scope, argumentCount)) {
+                if (! startCall(task, *this, frame, callDepthGuard, isMethod, thisNode, resolvedArgumentList, scope,
+                                argumentCount)) {
                     break;
                 }
                 [[fallthrough]];
@@ -518,7 +535,7 @@ void OMStored::callNodeAsFunction_yielding(const TaskPtr& task, IOMNodePtr& retV
                 [[fallthrough]];
             case OMFunctionState::finished(BODY):
                 frame.done();
-                if (CallDepthGuard::isUnwinding()) {
+                if (callDepthGuard.isUnwinding()) {
                     retVal = nullptr;
                     break;
                 }

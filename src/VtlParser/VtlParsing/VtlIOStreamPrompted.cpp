@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlParser/VtlValues/VtlIOMNode.h"
 #include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
-#include "VtlTask/VtlTask.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlRunningTask.h"
 
 namespace Vtl {
 
@@ -24,10 +24,10 @@ InputStreamPtr IOStreamPrompted::factory(InputStreamPtr input, OutputStreamPtr o
     InputStreamPtr retVal;
     VTL_TRY
         if (!output) {
-            output = InternalCoordinator::outputStreamFactory();
+            output = IScriptHost::get().outputStreamFactory();
         }
         if (!input) {
-            input = InternalCoordinator::inputStreamFactory();
+            input = IScriptHost::get().inputStreamFactory();
         }
         retVal = InputStreamPtr(new IOStreamPrompted(std::move(input), std::move(output)));
     VTL_CATCH
@@ -191,7 +191,7 @@ void IOStreamPrompted::readLine_yielding(const TaskPtr& task, std::string& line)
                 frame.goTo(frame->isStdInMode && !fIsPrompted ? PROMPT : READ);
                 break;
             case PROMPT:
-                if (!InternalCoordinator::canPrompt()) {
+                if (!IScriptHost::get().canPrompt()) {
                     // Another task holds the prompt: let it run, and try again next time.
                     task->setTimesliceCompleted();
                     frame.stay();
@@ -261,7 +261,7 @@ bool IOStreamPrompted::sendPromptToOutput(const TaskPtr& task, bool toStdOut)
         if (promptOverride && promptOverride->getType() == OMType::String) {
             text = promptOverride->getAsString();
         } else {
-            text = InternalCoordinator::getPrompt(level);
+            text = IScriptHost::get().getPrompt(level);
         }
         if (!text.empty()) {
             if (toStdOut) {

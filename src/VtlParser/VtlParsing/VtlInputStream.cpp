@@ -1,8 +1,8 @@
 #include "VtlParser/VtlParsing/VtlInputStream.h"
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
-#include "VtlTask/VtlTask.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlRunningTask.h"
 
 namespace Vtl {
 

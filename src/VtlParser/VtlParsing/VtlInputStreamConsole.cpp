@@ -8,8 +8,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
@@ -76,8 +77,8 @@ InputStreamConsole::InputStreamConsole()
         termios.c_cc[VTIME] = 0;
         VERIFY(tcsetattr(0, TCSANOW, &termios) == 0);
 
-        if (InternalCoordinator::getIsInteractive() && !InternalCoordinator::getReadStdIn() &&
-            InternalCoordinator::getScriptFilePath().empty()) {
+        if (IScriptHost::get().getIsInteractive() && !IScriptHost::get().getReadStdIn() &&
+            IScriptHost::get().getScriptFilePath().empty()) {
             printf("Interactive Vantrel version %sb%d (x64, built at %s %s) started\n", Utils::VANTREL_VERSION,
                    Utils::VANTREL_BUILD_NUMBER, Utils::VANTREL_BUILD_DATE, Utils::VANTREL_BUILD_TIME);
         }
@@ -109,9 +110,8 @@ int InputStreamConsole::getChar()
             retVal = -1;
             break;
         }
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-        if (InternalCoordinator::isTerminating()) {
+        SANITY_CHECK(IRuntimeHost::get().makeCoordinator());
+        if (IScriptHost::get().isTerminating()) {
             fHeldChar = -1;
             fIsAtEOF = true;
             retVal = -1;

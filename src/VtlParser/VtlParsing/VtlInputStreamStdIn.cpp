@@ -2,8 +2,9 @@
 
 #include <cstdio>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
+#include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
 
@@ -31,9 +32,8 @@ int InputStreamStdIn::getChar()
             retVal = -1;
             break;
         }
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-        if (InternalCoordinator::isTerminating()) {
+        SANITY_CHECK(IRuntimeHost::get().makeCoordinator());
+        if (IScriptHost::get().isTerminating()) {
             fCurChar = -1;
             fIsAtEOF = true;
             retVal = -1;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionTernary.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -211,6 +211,7 @@ Action afterNestedOperand(ParseFrame& f, bool ok)
         return Action::READ;
     }
     case Cont::NUMBER:
+        f.isNegativeLiteral = false;
         if (!ok) {
             return fail(f, "number parse failed");
         }
@@ -650,7 +651,7 @@ void OMStored::parseExpression_yielding(const TaskPtr& task, bool& success, cons
                 case Call::PARSE_NUM: {
                     OMStoredPtr target = std::dynamic_pointer_cast<OMStored>(f.callTarget);
                     SANITY_CHECK(target);
-                    target->parseNum_yielding(task, f.subSuccess, stream, -3);
+                    target->parseNum_yielding(task, f.subSuccess, stream, f.isNegativeLiteral ? -5 : -4);
                     break;
                 }
                 case Call::SET_AND_ACCESS:

@@ -5,7 +5,7 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 
 namespace Vtl {

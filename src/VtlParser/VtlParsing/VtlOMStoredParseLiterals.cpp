@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionTernary.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -213,15 +213,14 @@ Action braceState(ParseFrame& f, const InputStreamPtr& stream)
             return fail(f, "unexpected end of inputStream");
         }
         if (ch == ':') {
+            // A quoted key was decoded when its text was read; an empty one is a key like any
+            // other, as it is after the first.
             if (f.firstItem->getType() == OMType::String) {
-                f.key = Utils::decodeString(f.firstItem->getString());
+                f.key = f.firstItem->getString();
             } else if (f.firstItem->isLValue()) {
                 f.key = f.firstItem->getAsIdentifier();
             } else {
                 return fail(f, "invalid property");
-            }
-            if (f.key.empty()) {
-                return fail(f, "empty property name");
             }
             f.firstItem = nullptr;
             f.structure = OMStored::mapFactory();

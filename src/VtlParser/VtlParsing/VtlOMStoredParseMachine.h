@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlParsing/VtlInputStream.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionTernary.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -109,7 +110,7 @@ enum class Call {
     KEYWORD,        // registerKeywordOperation_yielding(callToken)
     PARSE_CHARS,    // parseChars_yielding(callText)
     PARSE_KEYWORD,  // parseKeyword_yielding(callText)
-    PARSE_NUM,      // callTarget->parseNum_yielding(-3)
+    PARSE_NUM,      // callTarget->parseNum_yielding(-4, or -5 for a negative literal)
     SET_AND_ACCESS, // callTarget->setAndAccess_yielding(callA)
 };
 
@@ -177,6 +178,9 @@ struct ParseFrame : public virtual OMFunctionState {
     bool pushSuccess = false;
     bool stopAtEndOfLine = false;
     bool isSlashChecked = false;
+    // The number being read takes the minus sign written before it (read as a prefix operator):
+    // a negative literal is exact down to the most negative Int, and -0.0 keeps its sign.
+    bool isNegativeLiteral = false;
     bool isEnd = false;
     bool isStored = false;
     IOMNodePtr result;
@@ -285,7 +289,7 @@ inline Action fail(ParseFrame& f, const char* message)
 
 inline Action nested(ParseFrame& f, const IOMNodePtr& target, ParseType parseType, Cont cont)
 {
-    if (f.nestLevel + 1 > OMStored::MAX_PARSE_NESTING) {
+    if (f.nestLevel + 1 > static_cast<uint64_t>(Limits::get(Limit::MAX_PARSE_NESTING))) {
         return fail(f, "expression nested too deeply");
     }
     f.call = Call::NESTED_PARSE;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionTernary.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -212,6 +212,10 @@ Action operandPosition(ParseFrame& f, const InputStreamPtr& stream)
     }
     if (ch == '.' || isDigit(ch)) {
         f.operand = OMStored::undefinedFactory();
+        f.isNegativeLiteral = ! f.unOps.empty() && f.unOps.back() == UnOp::NEGATIVE;
+        if (f.isNegativeLiteral) {
+            f.unOps.pop_back();
+        }
         f.call = Call::PARSE_NUM;
         f.callTarget = f.operand;
         f.cont = Cont::NUMBER;

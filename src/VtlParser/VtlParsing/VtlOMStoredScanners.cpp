@@ -7,7 +7,7 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlParsing/VtlInputStreamString.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 
 namespace Vtl {
@@ -21,7 +21,9 @@ bool isBlank(int c)
 
 // Reads one number a character at a time. The radix argument: -1 decimal with fraction and
 // exponent; -2 decimal, or hexadecimal after "0x"; -3 both; 16 hexadecimal (an "0x" allowed);
-// 2 to 36 digits of that radix; any other negative value plain decimal digits.
+// 2 to 36 digits of that radix; -4 a literal of the script or data text: as -3; -5 such a
+// literal after a minus sign that the parser read (its Int is exact down to the most negative
+// one); any other negative value plain decimal digits.
 class NumScanner {
 public:
     enum class Step { CONSUME, LOOK_AGAIN, END };
@@ -58,7 +60,11 @@ private:
     int fLowerLimit = 'a';
     int fUpperLimit = 'A';
     int fSign = 1;
+    // The Int read so far, with its sign (a negative number accumulates downwards, so that the
+    // most negative Int has room).
     OMInt fIntAccumulator = 0;
+    // A literal (radix -4 or -5).
+    bool fIsLiteral = false;
     // An integer accumulator that left the 64-bit range: the number is no Int.
     bool fIsIntOverflow = false;
     // The floating accumulator, used only for radices other than 10 and 16 past the 64-bit range.
@@ -94,7 +100,13 @@ void NumScanner::init(int radix)
     fExponentValue = 0;
     fExponentSign = 1;
     fIsPrefixAllowed = radix == -2 || radix == -3 || radix == 16;
-    fIsFractionAllowed = radix == -1 || radix == -3;
+    fIsLiteral = radix == -4 || radix == -5;
+    fIsFractionAllowed = radix == -1 || radix == -3 || fIsLiteral;
+    if (fIsLiteral) {
+        fRadix = -3;
+        fIsPrefixAllowed = true;
+        fSign = radix == -5 ? -1 : 1;
+    }
     if (radix > 10) {
         // Limits past the signed 8-bit range give no letter digits.
         fLowerLimit = 'a' + radix - 10 > 127 ? 'a' : 'a' + radix - 10;
@@ -125,7 +137,7 @@ void NumScanner::addDigit(int c, int value, bool isFraction)
     const int radix = effectiveRadix();
     if (! fIsIntOverflow &&
         (__builtin_mul_overflow(fIntAccumulator, static_cast<OMInt>(radix), &fIntAccumulator) ||
-         __builtin_add_overflow(fIntAccumulator, static_cast<OMInt>(value), &fIntAccumulator))) {
+         __builtin_add_overflow(fIntAccumulator, static_cast<OMInt>(fSign < 0 ? -value : value), &fIntAccumulator))) {
         fIsIntOverflow = true;
     }
     fFloatAccumulator = fFloatAccumulator * radix + value;
@@ -287,7 +299,7 @@ OMFloat NumScanner::floatingCandidate() const
         magnitude = std::strtod(text.c_str(), nullptr);
     }
     else {
-        magnitude = fIsIntOverflow ? fFloatAccumulator : static_cast<OMFloat>(fIntAccumulator);
+        magnitude = fIsIntOverflow ? fFloatAccumulator : std::fabs(static_cast<OMFloat>(fIntAccumulator));
     }
     return fSign < 0 ? -magnitude : magnitude;
 }
@@ -312,7 +324,7 @@ bool NumScanner::integerCandidate(OMInt& candidate) const
             }
         }
     }
-    candidate = fSign < 0 ? -value : value;
+    candidate = value;
     return true;
 }
 

@@ -1,7 +1,7 @@
 #include "VtlParser/VtlParsing/VtlOutputStream.h"
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 
 namespace Vtl {
 

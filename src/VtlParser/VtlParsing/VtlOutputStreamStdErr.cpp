@@ -4,8 +4,8 @@
 #include <iostream>
 #include <unistd.h>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
@@ -30,7 +30,7 @@ bool OutputStreamStdErr::write(const std::string& text)
 {
     bool retVal = false;
     VTL_TRY
-        if (!isatty(2) || (InternalCoordinator::getReadStdIn() && !InternalCoordinator::getIsInteractive())) {
+        if (!isatty(2) || (IScriptHost::get().getReadStdIn() && !IScriptHost::get().getIsInteractive())) {
             fwrite(text.data(), 1, text.size(), stderr);
             retVal = true;
             break;

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
@@ -29,7 +29,7 @@ bool OutputStreamStdOut::write(const std::string& text)
 {
     bool retVal = false;
     VTL_TRY
-        if (!isatty(1) || (InternalCoordinator::getReadStdIn() && !InternalCoordinator::getIsInteractive())) {
+        if (!isatty(1) || (IScriptHost::get().getReadStdIn() && !IScriptHost::get().getIsInteractive())) {
             fwrite(text.data(), 1, text.size(), stdout);
             retVal = true;
             break;

@@ -8,11 +8,8 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlValues/VtlMatchNode.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
-#include "VtlTask/VtlAccessOMNodeByAttrTask.h"
-#include "VtlTask/VtlAccessOMNodeByIdxTask.h"
-#include "VtlTask/VtlAccessOMNodeReadOnlyByAttrTask.h"
-#include "VtlTask/VtlAccessOMNodeReadOnlyByIdxTask.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlAccessOMNodeTaskTemplate.h"
 
 namespace Vtl {
 
@@ -1122,7 +1119,7 @@ StringList OMAccessor::parseReferenceSegments(const std::string& referenceStr,
                 segment.clear();
                 if (! trimmed.empty()) {
                     retVal.push_back(trimmed);
-                    if (retVal.size() >= MAX_SEGMENT_COUNT) {
+                    if (retVal.size() >= static_cast<uint64_t>(Limits::get(Limit::MAX_REFERENCE_SEGMENTS))) {
                         LOG_ERROR("max segment count reached");
                         break;
                     }

@@ -30,8 +30,6 @@ enum class FunctionPhase : int32_t { NONE = 0, IGNORE = 1, PROCESS = 2 };
 // member access runs to completion in a task of its own. Runtime thread only.
 class OMAccessor {
 public:
-    // The most segments a reference path may have; the rest of the text is ignored.
-    static constexpr size_t MAX_SEGMENT_COUNT = 1000;
     // The hash of an accessor without a node.
     static constexpr size_t NO_NODE_HASH = 1122323;
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlPipes.h"

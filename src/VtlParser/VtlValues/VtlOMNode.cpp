@@ -16,15 +16,9 @@
 #include <utility>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
-#include "VtlTask/VtlAccessOMNodeReadOnlyResolvedByAttrTask.h"
-#include "VtlTask/VtlAccessOMNodeReadOnlyResolvedByIdxTask.h"
-#include "VtlTask/VtlAccessOMNodeResolvedByAttrTask.h"
-#include "VtlTask/VtlAccessOMNodeResolvedByIdxTask.h"
-#include "VtlTask/VtlSetAndAccessTask.h"
 
 namespace Vtl {
 
@@ -79,7 +73,7 @@ OMNode::NestingGuard::NestingGuard()
     } else {
         isRemainingKnown = getStackRemaining(remaining, stackSize);
     }
-    if (state.depth > MAX_NESTING_DEPTH || (isRemainingKnown && remaining < NESTING_STACK_RESERVE)) {
+    if (state.depth > maxNestingDepth() || (isRemainingKnown && remaining < NESTING_STACK_RESERVE)) {
         state.isTooDeep = true;
         logScriptError("value nested too deeply");
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "VtlParser/VtlValues/VtlIOMNode.h"
+#include "VtlUtils/VtlLimits.h"
 
 namespace Vtl {
 
@@ -62,13 +63,12 @@ enum class TernOp : int32_t { CONDITIONAL = 2, IF_ELSE = 3 };
 // the typed getters and serve every node kind unchanged.
 class OMNode : public virtual IOMNode {
 public:
-    // Values may hold themselves (containers are shared) and peers may send deeply nested data:
-    // the recursive operations stop past this many nested values on one thread. Chosen so that
-    // the deepest recursion (a copy, two frames per level) fits a 512 KiB host stack with room
-    // for the evaluation above it, also in instrumented builds.
-    static constexpr unsigned MAX_NESTING_DEPTH = 256;
-    // The longest text of an expression that is quoted into the text of the expression around it.
-    static constexpr size_t MAX_EXPRESSION_TEXT = 1024 * 1024;
+    // Peers may send deeply nested data: the recursive operations stop past this many nested
+    // values on one thread (the limit of nesting depth). Its default is chosen so that the
+    // deepest recursion (a copy, two frames per level) fits a 512 KiB host stack with room for
+    // the evaluation above it, also in instrumented builds; a larger setting still stops at the
+    // end of the stack.
+    static unsigned maxNestingDepth() { return static_cast<unsigned>(Limits::get(Limit::MAX_NESTING_DEPTH)); }
 
     // Counts the nesting of the recursive value operations on this thread. Past the bound the
     // first to see it reports the script error "value nested too deeply" and marks the whole
@@ -130,6 +130,10 @@ public:
     StringList getMapKeys() const override;
     OMStoredPtr getOMStoredPtr() override;
     const OMStored* asStored() const override { return nullptr; }
+    // "/" and the key of each level from the root container down ("/other/val5/1"); a node
+    // without parent gives just its own key. A chain of parents longer than the nesting limit
+    // (a structure that holds itself) gives "" and a script error.
+    std::string getSelector() const override;
     size_t getSize() const override { return 0; }
     std::string getString() const override;
     OMType getType() const override { return OMType::Undefined; }

@@ -18,15 +18,12 @@
 #include <utility>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
+#include "VtlUtils/VtlLimits.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
-#include "VtlTask/VtlAccessOMNodeReadOnlyResolvedByAttrTask.h"
-#include "VtlTask/VtlAccessOMNodeReadOnlyResolvedByIdxTask.h"
-#include "VtlTask/VtlAccessOMNodeResolvedByAttrTask.h"
-#include "VtlTask/VtlAccessOMNodeResolvedByIdxTask.h"
-#include "VtlTask/VtlSetAndAccessTask.h"
+#include "VtlParser/VtlValues/VtlScriptTasks.h"
+#include "VtlParser/VtlValues/VtlAccessOMNodeTaskTemplate.h"
 
 namespace Vtl {
 
@@ -448,7 +445,8 @@ IOMNodePtr OMNode::setSync(const std::string& attr, IOMNodePtr& fromOMNode)
     IOMNodePtr retVal;
     VTL_TRY
         SANITY_CHECK(this != fromOMNode.get());
-        if (!SetAndAccessTask::call(*this, attr, fromOMNode)) {
+        SANITY_CHECK(IScriptTasks::get());
+        if (!IScriptTasks::get()->setAndAccess(*this, attr, fromOMNode)) {
             break;
         }
         retVal = shared_from_this();
@@ -461,7 +459,8 @@ IOMNodePtr OMNode::setSync(size_t idx, IOMNodePtr& fromOMNode)
     IOMNodePtr retVal;
     VTL_TRY
         SANITY_CHECK(this != fromOMNode.get());
-        if (!SetAndAccessTask::call(*this, idx, fromOMNode)) {
+        SANITY_CHECK(IScriptTasks::get());
+        if (!IScriptTasks::get()->setAndAccess(*this, idx, fromOMNode)) {
             break;
         }
         // As the form by name: this node on success.
@@ -477,7 +476,8 @@ IOMNodePtr OMNode::setSyncToCloned(const std::string& attr, const IOMNodePtr& fr
         SANITY_CHECK(this != fromOMNode.get());
         SANITY_CHECK(fromOMNode);
         IOMNodePtr clonedNode = fromOMNode->clone(0);
-        if (!SetAndAccessTask::call(*this, attr, clonedNode)) {
+        SANITY_CHECK(IScriptTasks::get());
+        if (!IScriptTasks::get()->setAndAccess(*this, attr, clonedNode)) {
             break;
         }
         retVal = clonedNode;
@@ -492,7 +492,8 @@ IOMNodePtr OMNode::setSyncToCloned(size_t idx, const IOMNodePtr& fromOMNode)
         SANITY_CHECK(this != fromOMNode.get());
         SANITY_CHECK(fromOMNode);
         IOMNodePtr clonedNode = fromOMNode->clone(0);
-        if (!SetAndAccessTask::call(*this, idx, clonedNode)) {
+        SANITY_CHECK(IScriptTasks::get());
+        if (!IScriptTasks::get()->setAndAccess(*this, idx, clonedNode)) {
             break;
         }
         retVal = clonedNode;
@@ -640,6 +641,35 @@ std::string OMNode::getDataStructureKey() const
         cachedKey.clear();
         findInParent(parent);
         retVal = cachedKey;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string OMNode::getSelector() const
+{
+    std::string retVal;
+    VTL_TRY
+        const size_t maxLevels = static_cast<size_t>(Limits::get(Limit::MAX_NESTING_DEPTH));
+        // Keys are gathered leaf first and joined once, so a deep path costs linear time.
+        StringList keys{getDataStructureKey()};
+        IOMNodePtr ancestor = getDataStructureParent();
+        while (ancestor) {
+            if (keys.size() > maxLevels) {
+                logScriptError(Limits::exceededText(Limit::MAX_NESTING_DEPTH).c_str());
+                keys.clear();
+                break;
+            }
+            keys.push_back(ancestor->getDataStructureKey());
+            ancestor = ancestor->getDataStructureParent();
+        }
+        if (keys.empty()) {
+            break;
+        }
+        retVal = keys.back();
+        for (size_t i = keys.size() - 1; i > 0; --i) {
+            retVal += "/";
+            retVal += keys[i - 1];
+        }
     VTL_CATCH
     return retVal;
 }

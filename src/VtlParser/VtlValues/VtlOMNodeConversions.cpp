@@ -18,15 +18,10 @@
 #include <utility>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
+#include "VtlUtils/VtlLimits.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
-#include "VtlTask/VtlAccessOMNodeReadOnlyResolvedByAttrTask.h"
-#include "VtlTask/VtlAccessOMNodeReadOnlyResolvedByIdxTask.h"
-#include "VtlTask/VtlAccessOMNodeResolvedByAttrTask.h"
-#include "VtlTask/VtlAccessOMNodeResolvedByIdxTask.h"
-#include "VtlTask/VtlSetAndAccessTask.h"
 
 namespace Vtl {
 
@@ -199,6 +194,30 @@ std::string OMNode::getAsString() const
     return retVal;
 }
 
+namespace {
+
+// Expression texts being written on this thread, one inside the other.
+thread_local unsigned tExpressionTextDepth = 0;
+
+// An expression's text, in which its operands' texts stand as written (a value's text quotes an
+// expression only when it is not inside another expression's text).
+std::string expressionText(const OMExpression& expression)
+{
+    ++tExpressionTextDepth;
+    std::string text;
+    try {
+        text = expression.toString();
+    }
+    catch (...) {
+        --tExpressionTextDepth;
+        throw;
+    }
+    --tExpressionTextDepth;
+    return text;
+}
+
+} // namespace
+
 std::string OMNode::scalarAsString() const
 {
     std::string retVal;
@@ -230,7 +249,7 @@ std::string OMNode::scalarAsString() const
         case OMType::Expression: {
             OMExpressionPtr expression = getExpression();
             SANITY_CHECK(expression);
-            retVal = expression->toString();
+            retVal = expressionText(*expression);
             break;
         }
         case OMType::Error:
@@ -361,14 +380,16 @@ std::string OMNode::scalarToString() const
         case OMType::Expression: {
             OMExpressionPtr expression = getExpression();
             SANITY_CHECK(expression);
-            // An operand's text is quoted again at every level of an expression, so its length
-            // doubles with the depth: forty nested operators from a peer would make gigabytes.
-            const std::string text = expression->toString();
-            if (text.size() > MAX_EXPRESSION_TEXT) {
-                logScriptError("expression text too long");
+            // An expression value reads as its quoted text; an operand inside that text is part
+            // of the code and stays unquoted, so the text grows with the expression, not with
+            // the quoting of every level.
+            const bool isOutermost = tExpressionTextDepth == 0;
+            std::string text = expressionText(*expression);
+            if (text.size() > static_cast<uint64_t>(Limits::get(Limit::MAX_EXPRESSION_TEXT))) {
+                logScriptError(Limits::exceededText(Limit::MAX_EXPRESSION_TEXT).c_str());
                 break;
             }
-            retVal = Utils::enquoteString(text, '"');
+            retVal = isOutermost ? Utils::enquoteString(text, '"') : std::move(text);
             break;
         }
         case OMType::Function:

@@ -18,15 +18,9 @@
 #include <utility>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
-#include "VtlTask/VtlAccessOMNodeReadOnlyResolvedByAttrTask.h"
-#include "VtlTask/VtlAccessOMNodeReadOnlyResolvedByIdxTask.h"
-#include "VtlTask/VtlAccessOMNodeResolvedByAttrTask.h"
-#include "VtlTask/VtlAccessOMNodeResolvedByIdxTask.h"
-#include "VtlTask/VtlSetAndAccessTask.h"
 
 namespace Vtl {
 
@@ -319,24 +313,6 @@ bool OMNode::isKeyword() const
         OMExpressionPtr expression = getExpression();
         SANITY_CHECK(expression);
         retVal = expression->getExpressionType() == OMExpression::EXPRESSION_TYPE_KEYWORD;
-    VTL_CATCH
-    return retVal;
-}
-
-std::string OMNode::getAsIdentifier() const
-{
-    std::string retVal;
-    VTL_TRY
-        if (getType() != OMType::Expression) {
-            break;
-        }
-        OMExpressionPtr expression = getExpression();
-        SANITY_CHECK(expression);
-        const OMExpressionLValueStr* identifier = dynamic_cast<const OMExpressionLValueStr*>(expression.get());
-        if (! identifier || identifier->getParent()) {
-            break;
-        }
-        retVal = identifier->getIdentifier();
     VTL_CATCH
     return retVal;
 }

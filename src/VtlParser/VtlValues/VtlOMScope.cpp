@@ -3,7 +3,7 @@
 #include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlUtils/VtlDirs.h"
 
 namespace Vtl {

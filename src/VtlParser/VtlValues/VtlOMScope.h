@@ -33,6 +33,10 @@ public:
     OMScope(ConstructionKey, const OMScopePtr& parent, ScopeRelationType relation);
     ~OMScope() override;
 
+    // A scope's variables close no cycle by being stored: a cycle through a scope needs the scope
+    // stored as a value, which the store into the container notes.
+    bool holdsVariables() const override { return true; }
+
     // GET reads through the (virtual) read-only resolution; SET and GET_CREATE write in the
     // first ancestor reached through relation-2 links that sees the name, else here.
     using OMStored::accessOMNodeResolved_yielding;

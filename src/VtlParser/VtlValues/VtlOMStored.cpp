@@ -7,11 +7,11 @@
 #include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 
 namespace Vtl {
 
-OMInt OMStored::fOMStoredCount = 0;
+std::atomic<OMInt> OMStored::fOMStoredCount{0};
 
 namespace {
 
@@ -35,7 +35,7 @@ constexpr size_t SCAN_STACK_PER_LEVEL = 2048;
 // true for a plain container, with no script error).
 bool isScanWithinBound(unsigned levels)
 {
-    if (OMNode::NestingGuard::isTooDeep() || OMNode::NestingGuard::getDepth() + levels > OMNode::MAX_NESTING_DEPTH) {
+    if (OMNode::NestingGuard::isTooDeep() || OMNode::NestingGuard::getDepth() + levels > OMNode::maxNestingDepth()) {
         return false;
     }
     size_t remaining = 0;
@@ -56,6 +56,9 @@ void OMStored::noteMemberStored(const IOMNodePtr& member)
     auto* stored = member ? const_cast<OMStored*>(member->asStored()) : nullptr;
     if (stored) {
         stored->fIsMember = true;
+        if (stored->fType == OMType::Array || stored->fType == OMType::Map) {
+            noteCycleCandidate(*stored);
+        }
     }
     if (member && ! (stored && isScalarType(stored->fType))) {
         noteShapeChange();
@@ -67,6 +70,9 @@ void OMStored::noteMemberStored(const IOMNodePtr& member, OMStored& container)
     auto* stored = member ? const_cast<OMStored*>(member->asStored()) : nullptr;
     if (stored) {
         stored->fIsMember = true;
+        if ((stored->fType == OMType::Array || stored->fType == OMType::Map) && ! container.holdsVariables()) {
+            noteCycleCandidate(*stored);
+        }
     }
     if (! member || (stored && isScalarType(stored->fType))) {
         return;
@@ -157,6 +163,13 @@ bool OMStored::isRecordedAllScalars() const
     return isContainer && fUnion.fPlainEpoch == gShapeEpoch.load(std::memory_order_relaxed) && fPlainLevels <= 2;
 }
 
+namespace {
+
+// The containers whose resolved state is being scanned on this thread, outermost first.
+thread_local std::vector<const void*> tContainersScanned;
+
+} // namespace
+
 bool OMStored::isResolved(ScriptPhase scriptPhase) const
 {
     const bool isContainer = (fType == OMType::Array && ownArray()) || (fType == OMType::Map && ownMap());
@@ -169,7 +182,22 @@ bool OMStored::isResolved(ScriptPhase scriptPhase) const
     if (fUnion.fPlainEpoch == epoch && isScanWithinBound(fPlainLevels)) {
         return true;
     }
-    const bool retVal = OMNode::isResolved(scriptPhase);
+    // A container met again inside its own scan (one that holds itself, directly or through
+    // others) adds nothing unresolved: what it holds is being checked already.
+    std::vector<const void*>& scanned = tContainersScanned;
+    if (std::find(scanned.begin(), scanned.end(), fPayload.get()) != scanned.end()) {
+        return true;
+    }
+    scanned.push_back(fPayload.get());
+    bool retVal = false;
+    try {
+        retVal = OMNode::isResolved(scriptPhase);
+    }
+    catch (...) {
+        scanned.pop_back();
+        throw;
+    }
+    scanned.pop_back();
     // The scan checked the member containers first: their records are current.
     recordPlain(epoch, SIZE_MAX);
     return retVal;
@@ -272,7 +300,12 @@ bool OMStored::binop_add(const IOMNodePtr& result, IOMNode& other)
     VTL_TRY
         OMStoredPtr otherNode = rewrapFactory(other);
         SANITY_CHECK(otherNode);
-        appendString(otherNode->getAsString());
+        const std::string tail = otherNode->getAsString();
+        if (stringView().size() + tail.size() > static_cast<uint64_t>(Limits::get(Limit::MAX_STRING_LENGTH))) {
+            logScriptError(Limits::exceededText(Limit::MAX_STRING_LENGTH).c_str());
+            break;
+        }
+        appendString(tail);
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -285,13 +318,13 @@ bool OMStored::binop_add(const IOMNodePtr& result, IOMNode& other)
 OMStored::OMStored(ConstructionKey)
 {
     fUnion.fBits = 0;
-    ++fOMStoredCount;
+    fOMStoredCount.store(fOMStoredCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 OMStored::~OMStored()
 {
     releaseSharedText();
-    --fOMStoredCount;
+    fOMStoredCount.store(fOMStoredCount.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
 OMStored::Extras& OMStored::extras() const
@@ -611,12 +644,14 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
         case OMType::String:
             if (storedSource) {
                 // A shared text is shared again, not copied.
+                if (storedSource->sharedText()) {
+                    changeValue(OMType::String, storedSource->fPayload);
+                }
+                else {
+                    changeValue(OMType::String);
+                }
                 fUnion = storedSource->fUnion;
                 fShortLength = storedSource->fShortLength;
-                if (storedSource->sharedText()) {
-                    fPayload = storedSource->fPayload;
-                }
-                fType = OMType::String;
                 success = true;
             }
             else {
@@ -642,8 +677,7 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
         case OMType::Array:
             success = setEmptyArray();
             if (success && storedSource && cloneNestLevel == 0 && ! dataStructureFlag() && storedSource->ownArray()) {
-                fPayload = storedSource->fPayload;
-                fUnion.fPlainEpoch = 0;
+                changeValue(OMType::Array, storedSource->fPayload);
             }
             else if (success) {
                 success = rebuildArray(fromOMNode, childNestLevel);
@@ -652,8 +686,7 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
         case OMType::Map:
             success = setEmptyMap();
             if (success && storedSource && cloneNestLevel == 0 && ! dataStructureFlag() && storedSource->ownMap()) {
-                fPayload = storedSource->fPayload;
-                fUnion.fPlainEpoch = 0;
+                changeValue(OMType::Map, storedSource->fPayload);
             }
             else if (success) {
                 success = rebuildMap(fromOMNode, childNestLevel);
@@ -678,11 +711,13 @@ void OMStored::copyScalar(const OMStored& source)
 {
     // As setUndefined and the scalar cases of setTo: no container, function or permissions on
     // either side, so nothing is released that the source could live in.
-    fShortLength = 0;
-    releaseSharedText();
-    fUnion.fBits = 0;
+    if (source.fType == OMType::String && source.sharedText()) {
+        changeValue(source.fType, source.fPayload);
+    }
+    else {
+        changeValue(source.fType);
+    }
     if (fExtras) {
-        fExtras->functionSignature.reset();
         fExtras->permissions.clear();
     }
     setDataStructureFlag(source.dataStructureFlag());
@@ -706,15 +741,11 @@ void OMStored::copyScalar(const OMStored& source)
         // A shared text is shared again, not copied.
         fUnion = source.fUnion;
         fShortLength = source.fShortLength;
-        if (source.sharedText()) {
-            fPayload = source.fPayload;
-        }
         break;
     default:
         // Undefined, Null, Error and NaN carry no value.
         break;
     }
-    fType = source.fType;
 }
 
 bool OMStored::rebuildArray(const IOMNode& fromOMNode, size_t childNestLevel)

@@ -1,8 +1,10 @@
 #ifndef VTL_OM_STORED_H
 #define VTL_OM_STORED_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,9 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "VtlParser/VtlParsing/VtlInputStream.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
-#include "VtlTask/VtlTask.h"
+#include "VtlParser/VtlValues/VtlRunningTask.h"
 
 // The keywords and built-in function names of the script language, numbered in case-insensitive
 // alphabetical order of their texts. The numbers are fixed: the built-in dispatch and the
@@ -135,8 +136,6 @@ public:
     static constexpr int PERMISSION_READ = 1;
     static constexpr int PERMISSION_WRITE = 2;
     static constexpr int PERMISSION_ALL = 7;
-    // A store beyond the end of an array appends fill nodes; it may add at most this many.
-    static constexpr size_t MAX_ARRAY_GROWTH = 10000000;
 
     explicit OMStored(ConstructionKey);
     ~OMStored() override;
@@ -172,8 +171,32 @@ public:
     static OMStoredPtr rewrapFactory(IOMNode& fromOMNode);
     static ConstOMStoredPtr rewrapFactory(const IOMNode& fromOMNode);
 
-    // The number of stored nodes alive.
-    static OMInt getOMStoredCount() { return fOMStoredCount; }
+    // The number of stored nodes alive. Counted on the runtime thread only: the count is read and
+    // written atomically (any thread may read it), but its updates are plain increments, exact
+    // while one thread at a time makes and releases nodes (tests that make nodes on threads of
+    // their own run one such thread at a time).
+    static OMInt getOMStoredCount() { return fOMStoredCount.load(std::memory_order_relaxed); }
+
+    // Containers that hold one another (a tree whose nodes link to their parent, an array that
+    // holds itself) are reclaimed by trial deletion over the containers that had a container
+    // stored into them: what only the candidates' own members hold is garbage. Runs at once;
+    // runtime thread only, where no caller holds a bare pointer into a container (between
+    // timeslices).
+    static size_t collectCycles();
+    // Runs the collection when the candidates grew by a factor since the last run, or, at the
+    // end of a task, when any was added since. Between timeslices only.
+    static void collectCyclesIfDue(bool isTaskEnd);
+    // The containers the collector looks at (live or not yet swept).
+    static size_t getCycleCandidateCount();
+    // While one lives, stores note no candidates on this thread: a tree read from text (the
+    // parser's literals) holds no cycle.
+    class AcyclicStores {
+    public:
+        AcyclicStores();
+        ~AcyclicStores();
+        AcyclicStores(const AcyclicStores&) = delete;
+        AcyclicStores& operator=(const AcyclicStores&) = delete;
+    };
 
     // Whoever stores a node into a container's array or map directly (not through the node's own
     // operations) calls this with the stored node: it keeps the cached resolved state exact.
@@ -181,6 +204,8 @@ public:
     // As above, knowing the container: a container known to be plain (see fPlainEpoch) can then
     // be stored without making every other container check its members again.
     static void noteMemberStored(const IOMNodePtr& member, OMStored& container);
+    // A scope (its map holds variables), for the stores that may close a cycle of containers.
+    virtual bool holdsVariables() const { return false; }
     // An Array or Map whose current plain record says that every member is a scalar of this
     // class (or missing). Only reads the record: false when there is none.
     bool isRecordedAllScalars() const;
@@ -315,10 +340,10 @@ public:
     virtual bool parseNum(const InputStreamPtr& stream, int radix);
     virtual void parseNum_yielding(const TaskPtr& task, bool& done, const InputStreamPtr& stream, int radix);
 
-    // The script parser. Deeper nesting of brackets, braces, calls and statements than this is a
-    // parse error: each level is a nested resumable call, re-made on the C++ stack at every resume,
-    // and parse plus evaluation of the deepest script must fit a 512 KiB host stack.
-    static constexpr size_t MAX_PARSE_NESTING = 128;
+    // The script parser. Deeper nesting of brackets, braces, calls and statements than the limit
+    // of parse nesting is a parse error: each level is a nested resumable call, re-made on the C++
+    // stack at every resume, and parse plus evaluation of the deepest script must fit a 512 KiB
+    // host stack.
     // One expression or statement from the stream into this node; success only for a complete
     // parse (a failed one leaves the node as it was or undefined). Callers outside the parser
     // pass nest level 0 and ParseType::EXPRESSION.
@@ -387,7 +412,8 @@ private:
     // SET and GET_CREATE on a map member and on an array element.
     bool storeMember(AccessType accessType, const std::string& attr, IOMNodePtr& omNode);
     bool storeElement(AccessType accessType, size_t idx, IOMNodePtr& omNode);
-    // Appends fill nodes until the index exists; refuses to grow by more than MAX_ARRAY_GROWTH.
+    // Appends fill nodes until the index exists; refuses to grow by more than the limit of array
+    // growth per store.
     bool fillArrayUpTo(size_t idx);
 
     // setTo of a scalar source without permissions into a scalar node.
@@ -431,6 +457,21 @@ private:
         // A short String value: its characters (see fShortLength).
         char fShortText[16];
     } fUnion;
+    // The one place where the type and what the node holds beside its scalar change together:
+    // the old payload (container or shared text) and function signature are released, the
+    // scalar is zero; the caller then writes the new scalar.
+    void changeValue(OMType type, std::shared_ptr<void> payload);
+    // As above, to a value without payload: inline where nothing is to be released.
+    void changeValue(OMType type)
+    {
+        if (fPayload || fExtras) {
+            changeValue(type, nullptr);
+            return;
+        }
+        fShortLength = 0;
+        std::memset(&fUnion, 0, sizeof fUnion);
+        fType = type;
+    }
     // A String value: up to sizeof fShortText characters in the node; a longer one is the first
     // fSharedLength bytes of a text that its copies share (see SharedText).
     struct SharedText;
@@ -476,8 +517,11 @@ private:
     bool recordPlain(uint64_t epoch, size_t maxMembers) const;
     // The container's array or map is held by this node alone.
     bool isContainerUnshared() const;
+    // A container node stored into a container (or a member turned into a container): its
+    // container may now be part of a cycle, which the collector looks at.
+    static void noteCycleCandidate(const OMStored& member);
 
-    static OMInt fOMStoredCount;
+    static std::atomic<OMInt> fOMStoredCount;
     static std::map<Token, std::string> fTokenToStrMap;
     static std::unordered_map<std::string, Token> fStrToTokenMap;
 };
@@ -497,12 +541,13 @@ public:
 
 private:
     ConstOMStoredPtr fOMStoredNode;
-    // The container walked, held so that the positions stay valid when the node changes.
+    // The container walked, held so that it lives as long as the walk. An array is walked by
+    // index and a map over the keys it had at the start (looked up at each step): a container
+    // that grows or loses members while a suspended frame keeps this iterator leaves it valid.
     IOMNodeArrayPtr fArray;
     IOMNodeMapPtr fMap;
-    IOMNodeArray::const_iterator fArrayPosition;
-    IOMNodeArray::const_iterator fArrayStart;
-    IOMNodeMap::const_iterator fMapPosition;
+    size_t fIdx = 0;
+    std::vector<std::string> fKeys;
 };
 
 } // namespace Vtl

@@ -9,9 +9,17 @@
 #include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlUtils/VtlLimits.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 
 namespace Vtl {
+
+namespace {
+
+// The fill nodes one step of a long store adds (about a millisecond of work).
+constexpr size_t FILL_STEP = 16384;
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Iteration
@@ -58,12 +66,14 @@ OMStoredNodeIterator::OMStoredNodeIterator(const ConstOMStoredPtr& node) : fOMSt
 {
     VTL_TRY
         SANITY_CHECK(fOMStoredNode);
-        if (fOMStoredNode->getArrayIterator(fArrayPosition)) {
-            fArray = fOMStoredNode->getArray();
-            fArrayStart = fArrayPosition;
+        if ((fArray = fOMStoredNode->getArray())) {
+            break;
         }
-        else if (fOMStoredNode->getMapIterator(fMapPosition)) {
-            fMap = fOMStoredNode->getMap();
+        if ((fMap = fOMStoredNode->getMap())) {
+            fKeys.reserve(fMap->size());
+            for (const auto& entry : *fMap) {
+                fKeys.push_back(entry.first);
+            }
         }
     VTL_CATCH
 }
@@ -71,12 +81,9 @@ OMStoredNodeIterator::OMStoredNodeIterator(const ConstOMStoredPtr& node) : fOMSt
 bool OMStoredNodeIterator::atEnd() const
 {
     if (fArray) {
-        return fArrayPosition == fArray->cend();
+        return fIdx >= fArray->size();
     }
-    if (fMap) {
-        return fMapPosition == fMap->cend();
-    }
-    return true;
+    return ! fMap || fIdx >= fKeys.size();
 }
 
 size_t OMStoredNodeIterator::getIdx() const
@@ -84,7 +91,7 @@ size_t OMStoredNodeIterator::getIdx() const
     if (! fArray) {
         return SIZE_MAX;
     }
-    return static_cast<size_t>(fArrayPosition - fArrayStart);
+    return fIdx;
 }
 
 std::string OMStoredNodeIterator::getKey() const
@@ -92,19 +99,16 @@ std::string OMStoredNodeIterator::getKey() const
     if (fArray) {
         return std::to_string(getIdx());
     }
-    if (fMap && fMapPosition != fMap->cend()) {
-        return fMapPosition->first;
+    if (fMap && ! atEnd()) {
+        return fKeys[fIdx];
     }
     return std::string();
 }
 
 IOMNodeIterator& OMStoredNodeIterator::operator++()
 {
-    if (fArray && fArrayPosition != fArray->cend()) {
-        ++fArrayPosition;
-    }
-    else if (fMap && fMapPosition != fMap->cend()) {
-        ++fMapPosition;
+    if (! atEnd()) {
+        ++fIdx;
     }
     return *this;
 }
@@ -114,16 +118,22 @@ IOMNodePtr OMStoredNodeIterator::operator*() const
     IOMNodePtr retVal;
     VTL_TRY
         if (fArray) {
-            if (fArrayPosition != fArray->cend()) {
-                retVal = *fArrayPosition;
+            if (fIdx < fArray->size()) {
+                retVal = (*fArray)[fIdx];
             }
             break;
         }
-        if (! fMap || fMapPosition == fMap->cend()) {
+        if (! fMap || atEnd()) {
             break;
         }
-        if (fOMStoredNode->getPermission(fMapPosition->first) & OMStored::PERMISSION_READ) {
-            retVal = fMapPosition->second;
+        // A member that went since the walk began reads as none.
+        const std::string& key = fKeys[fIdx];
+        const auto found = fMap->find(key);
+        if (found == fMap->end()) {
+            break;
+        }
+        if (fOMStoredNode->getPermission(key) & OMStored::PERMISSION_READ) {
+            retVal = found->second;
         }
         else {
             retVal = OMStored::errorFactory();
@@ -244,7 +254,32 @@ void OMStored::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success,
             omNode = nullptr;
             break;
         }
-        success = storeElement(accessType, idx, omNode);
+        // A long gap is filled a step at a time, so that the task yields between the steps; a
+        // frame waiting at this depth is this store's, resumed.
+        const size_t size = ownArray()->size();
+        const bool isLongGap = idx > size && idx - size > FILL_STEP &&
+                               idx - size < static_cast<uint64_t>(Limits::get(Limit::MAX_ARRAY_GROWTH));
+        if (! task || ! (isLongGap || task->areNestedFunctionStatesActive())) {
+            success = storeElement(accessType, idx, omNode);
+            break;
+        }
+        struct FillState : public virtual OMFunctionState {};
+        ResumableFrame<FillState> frame(task);
+        while (frame.nextStep()) {
+            if (fType != OMType::Array) {
+                success = false;
+                omNode = nullptr;
+                frame.done();
+                break;
+            }
+            if (idx > ownArray()->size() + FILL_STEP) {
+                SANITY_CHECK(fillArrayUpTo(ownArray()->size() + FILL_STEP - 1));
+                frame.stay();
+                continue;
+            }
+            success = storeElement(accessType, idx, omNode);
+            frame.done();
+        }
     VTL_CATCH
 }
 
@@ -254,11 +289,15 @@ bool OMStored::fillArrayUpTo(size_t idx)
     VTL_TRY
         SANITY_CHECK(ownArray());
         const size_t size = ownArray()->size();
-        if (idx >= size && idx - size >= MAX_ARRAY_GROWTH) {
+        if (idx >= size && idx - size >= static_cast<uint64_t>(Limits::get(Limit::MAX_ARRAY_GROWTH))) {
             // An index from a script or a peer must not decide how much memory a store takes.
-            logScriptError(Utils::stringWithFormat("array index %zu too far beyond the end (%zu elements)", idx, size)
+            logScriptError(Utils::stringWithFormat("array index %zu too far beyond the end (%zu elements): %s", idx,
+                                                   size, Limits::exceededText(Limit::MAX_ARRAY_GROWTH).c_str())
                                .c_str());
             break;
+        }
+        if (idx >= size) {
+            ownArray()->reserve(idx + 1);
         }
         IOMNodePtr thisNode;
         if (dataStructureFlag()) {

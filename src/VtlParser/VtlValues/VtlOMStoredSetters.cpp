@@ -9,7 +9,7 @@
 #include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 
 namespace Vtl {
 
@@ -17,87 +17,63 @@ namespace Vtl {
 // Setters
 // ---------------------------------------------------------------------------------------------
 
+void OMStored::changeValue(OMType type, std::shared_ptr<void> payload)
+{
+    // The old payload goes last: releasing it may release nodes, and this node is in its new
+    // state by then.
+    std::shared_ptr<void> released = std::move(fPayload);
+    fPayload = std::move(payload);
+    if (fExtras) {
+        fExtras->functionSignature.reset();
+    }
+    fShortLength = 0;
+    std::memset(&fUnion, 0, sizeof fUnion);
+    fType = type;
+    if (fIsMember && fPayload && (type == OMType::Array || type == OMType::Map)) {
+        noteCycleCandidate(*this);
+    }
+}
+
 bool OMStored::setUndefined()
 {
-    bool retVal = false;
-    VTL_TRY
-        if (fType == OMType::Map) {
-            SANITY_CHECK(ownMap());
-            fPayload.reset();
-        }
-        else if (fType == OMType::Array) {
-            SANITY_CHECK(ownArray());
-            fPayload.reset();
-        }
-        if (fExtras) {
-            fExtras->functionSignature.reset();
-        }
-        fShortLength = 0;
-        releaseSharedText();
-        fUnion.fBits = 0;
-        fType = OMType::Undefined;
-        // A container made later has other members.
-        fUnion.fPlainEpoch = 0;
-        retVal = true;
-    VTL_CATCH
-    return retVal;
+    changeValue(OMType::Undefined);
+    return true;
 }
 
 bool OMStored::set(bool b)
 {
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(setUndefined());
-        fUnion.fBool = b;
-        fType = OMType::Bool;
-        retVal = true;
-    VTL_CATCH
-    return retVal;
+    changeValue(OMType::Bool);
+    fUnion.fBool = b;
+    return true;
 }
 
 bool OMStored::set(OMFloat d)
 {
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(setUndefined());
-        fUnion.fFloat = d;
-        fType = OMType::Float;
-        retVal = true;
-    VTL_CATCH
-    return retVal;
+    changeValue(OMType::Float);
+    fUnion.fFloat = d;
+    return true;
 }
 
 bool OMStored::set(OMInt i)
 {
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(setUndefined());
-        fUnion.fInt = i;
-        fType = OMType::Int;
-        retVal = true;
-    VTL_CATCH
-    return retVal;
+    changeValue(OMType::Int);
+    fUnion.fInt = i;
+    return true;
 }
 
 bool OMStored::setDate(OMDate d)
 {
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(setUndefined());
-        fUnion.fDate = d;
-        fType = OMType::Date;
-        retVal = true;
-    VTL_CATCH
-    return retVal;
+    changeValue(OMType::Date);
+    fUnion.fDate = d;
+    return true;
 }
 
 bool OMStored::set(const std::string& str)
 {
     bool retVal = false;
     VTL_TRY
-        SANITY_CHECK(setUndefined());
+        changeValue(OMType::String);
         setText(str);
-        fType = OMType::String;
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -107,9 +83,8 @@ bool OMStored::set(const char* str)
 {
     bool retVal = false;
     VTL_TRY
-        SANITY_CHECK(setUndefined());
+        changeValue(OMType::String);
         setText(str ? std::string_view(str) : std::string_view());
-        fType = OMType::String;
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -119,9 +94,8 @@ bool OMStored::set(const OMExpressionPtr& expression)
 {
     bool retVal = false;
     VTL_TRY
-        SANITY_CHECK(setUndefined());
+        changeValue(OMType::Expression);
         extras().expression = expression;
-        fType = OMType::Expression;
         noteTypeChange();
         retVal = true;
     VTL_CATCH
@@ -132,11 +106,10 @@ bool OMStored::set(const FunctionSignaturePtr& functionSignature, const OMExpres
 {
     bool retVal = false;
     VTL_TRY
-        SANITY_CHECK(setUndefined());
+        changeValue(OMType::Function);
         Extras& code = extras();
         code.functionSignature = functionSignature;
         code.expression = expression;
-        fType = OMType::Function;
         noteTypeChange();
         retVal = true;
     VTL_CATCH
@@ -148,9 +121,7 @@ bool OMStored::set(const IOMNodeArrayPtr& array)
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(array);
-        SANITY_CHECK(setUndefined());
-        fPayload = array;
-        fType = OMType::Array;
+        changeValue(OMType::Array, array);
         noteShapeChange();
         for (const IOMNodePtr& element : *ownArray()) {
             noteMemberStored(element);
@@ -165,9 +136,7 @@ bool OMStored::set(const IOMNodeMapPtr& map)
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(map);
-        SANITY_CHECK(setUndefined());
-        fPayload = map;
-        fType = OMType::Map;
+        changeValue(OMType::Map, map);
         noteShapeChange();
         for (const auto& entry : *ownMap()) {
             noteMemberStored(entry.second);
@@ -191,9 +160,7 @@ bool OMStored::setEmptyArray()
 {
     bool retVal = false;
     VTL_TRY
-        SANITY_CHECK(setUndefined());
-        fPayload = std::make_shared<IOMNodeArray>();
-        fType = OMType::Array;
+        changeValue(OMType::Array, std::make_shared<IOMNodeArray>());
         noteTypeChange();
         retVal = true;
     VTL_CATCH
@@ -204,9 +171,7 @@ bool OMStored::setEmptyMap()
 {
     bool retVal = false;
     VTL_TRY
-        SANITY_CHECK(setUndefined());
-        fPayload = std::make_shared<IOMNodeMap>();
-        fType = OMType::Map;
+        changeValue(OMType::Map, std::make_shared<IOMNodeMap>());
         noteTypeChange();
         retVal = true;
     VTL_CATCH
@@ -215,47 +180,27 @@ bool OMStored::setEmptyMap()
 
 bool OMStored::setError()
 {
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(setUndefined());
-        fType = OMType::Error;
-        retVal = true;
-    VTL_CATCH
-    return retVal;
+    changeValue(OMType::Error);
+    return true;
 }
 
 bool OMStored::setNaN()
 {
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(setUndefined());
-        fType = OMType::NaN;
-        retVal = true;
-    VTL_CATCH
-    return retVal;
+    changeValue(OMType::NaN);
+    return true;
 }
 
 bool OMStored::setNull()
 {
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(setUndefined());
-        fType = OMType::Null;
-        retVal = true;
-    VTL_CATCH
-    return retVal;
+    changeValue(OMType::Null);
+    return true;
 }
 
 bool OMStored::setGUID(GUID guid)
 {
-    bool retVal = false;
-    VTL_TRY
-        // The other payload members stay as they are; a GUID value never reads them.
-        fUnion.fGUID = guid ? guid : &GUIDClass::GUID_NULL;
-        fType = OMType::GUID;
-        retVal = true;
-    VTL_CATCH
-    return retVal;
+    changeValue(OMType::GUID);
+    fUnion.fGUID = guid ? guid : &GUIDClass::GUID_NULL;
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

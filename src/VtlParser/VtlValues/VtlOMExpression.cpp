@@ -1,4 +1,4 @@
-#include "VtlParser/VtlEvaluation/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
@@ -53,7 +53,7 @@ bool OMExpression::canResolveAtOnce(const IOMNodePtr& node, const OMScope& scope
                                     unsigned depth)
 {
     if (! node || depth > MAX_AT_ONCE_DEPTH ||
-        OMNode::NestingGuard::getDepth() + depth + 1 >= OMNode::MAX_NESTING_DEPTH) {
+        OMNode::NestingGuard::getDepth() + depth + 1 >= OMNode::maxNestingDepth()) {
         return false;
     }
     // The run recurses as deep as this check and does not stop at the nesting bound's stack

@@ -8,7 +8,7 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlValues/VtlIOMNode.h"
-#include "VtlTask/VtlTask.h"
+#include "VtlParser/VtlValues/VtlRunningTask.h"
 
 namespace Vtl {
 

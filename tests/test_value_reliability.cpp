@@ -1,0 +1,407 @@
+// Values that hold themselves, cycles of containers, the value node's setters and iterators, the
+// bounds of one store and the round trips of data through their text.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ExpressionSupport.h"
+#include "TestSupport.h"
+#include "VtlData/VtlDataOM.h"
+#include "VtlObject/VtlGUIDClass.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlTask/VtlEvalTask.h"
+#include "VtlTask/VtlParseTask.h"
+#include "VtlTask/VtlTask.h"
+#include "VtlUtils/VtlLimits.h"
+
+using namespace Vtl;
+using VtlTest::LogCapture;
+
+namespace {
+
+struct Case {
+    const char* script;
+    const char* result;
+};
+
+class ValueReliability : public VtlTest::ExpressionTest {
+protected:
+    void TearDown() override
+    {
+        // A cycle left in a scope that went after its task ended waits for the next run.
+        OMStored::collectCycles();
+        Limits::reset();
+        VtlTest::ExpressionTest::TearDown();
+    }
+
+    // The text of a script's result, run in a scope of its own; "<null>" when it has none.
+    std::string evalText(const std::string& script)
+    {
+        OMStoredPtr node = OMStored::undefinedFactory();
+        EXPECT_TRUE(ParseTask::call(node, script)) << script << "\n" << scriptErrors();
+        IOMNodePtr result = EvalTask::call(node, OMScope::factory(), HandleReturnValue::UNWRAP);
+        return result ? result->toString() : "<null>";
+    }
+
+    void expectCases(const std::vector<Case>& cases)
+    {
+        for (const Case& c : cases) {
+            EXPECT_EQ(evalText(c.script), c.result) << c.script;
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Containers that hold themselves
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(ValueReliability, SelfHoldingContainersBehaveLikeAnyOtherValue)
+{
+    expectCases({
+        {"a = []; a.push(a); b = a.length; b", "1"},
+        {"a = []; a.push(a); b = 'len ' + a.length; b", "\"len 1\""},
+        {"a = []; a.push(a); n = 0; while (n < 3) n++; n", "3"},
+        {"a = []; a.push(a); function f() { return 5; } f()", "5"},
+        {"m = {}; m.self = m; m.n = 2; m.self.self.n", "2"},
+        {"a = [1]; b = [a]; a.push(b); a[1][0][0]", "1"},
+        {"a = []; a.push(a); typeof(a)", "\"object\""},
+        {"a = []; a.push(a); s = 0; for (i = 0; i < 4; i++) s += i; s", "6"},
+    });
+    // Its text form and comparisons keep their bound, with the script error.
+    EXPECT_EQ(scriptErrors(), "");
+    evalText("a = []; a.push(a); t = stringify(a); 1");
+    evalText("a = []; a.push(a); b = []; b.push(b); a == b");
+    EXPECT_NE(scriptErrors().find("value nested too deeply"), std::string::npos) << scriptErrors();
+}
+
+// Each call leaves a container holding itself; all of it is reclaimed once the task ends, and
+// while it runs the garbage stays bounded.
+TEST_F(ValueReliability, CyclesOfContainersAreReclaimed)
+{
+    // The first evaluation makes state that lives as long as the process.
+    evalText("function f() { var a = [1]; } f(); 1");
+    const OMInt before = OMStored::getOMStoredCount();
+    evalText("function f() { var a = []; a.push(a); var m = {}; m.a = [m, a]; } "
+             "for (i = 0; i < 3000; i++) f(); 1");
+    EXPECT_EQ(OMStored::getOMStoredCount(), before);
+    // A cycle still reachable from a variable stays whole.
+    OMScopePtr scope = OMScope::factory();
+    OMStoredPtr node = OMStored::undefinedFactory();
+    ASSERT_TRUE(ParseTask::call(node, "t = {name: 'root'}; c = {up: t}; t.kids = [c]; 1"));
+    EXPECT_TRUE(EvalTask::call(node, scope, HandleReturnValue::UNWRAP));
+    node = OMStored::undefinedFactory();
+    ASSERT_TRUE(ParseTask::call(node, "t.kids[0].up.name"));
+    IOMNodePtr result = EvalTask::call(node, scope, HandleReturnValue::UNWRAP);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->toString(), "\"root\"");
+    result.reset();
+    node.reset();
+    scope.reset();
+    OMStored::collectCycles();
+    EXPECT_EQ(OMStored::getOMStoredCount(), before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Setters and iterators
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(ValueReliability, EverySetterReleasesTheOldPayload)
+{
+    const GUID guid = GUIDClass::randomFactory();
+    const std::string longText(100, 'x');
+    auto containerNode = [] { return VtlTest::arrayOf({VtlTest::num(OMInt(1)), VtlTest::str("two")}); };
+    auto mapNode = [] { return VtlTest::mapOf({{"k", VtlTest::num(OMInt(1))}}); };
+    auto textNode = [&] { return OMStored::factory(longText); };
+    for (const auto& make : std::vector<std::function<OMStoredPtr()>>{containerNode, mapNode, textNode}) {
+        OMStoredPtr node = make();
+        ASSERT_TRUE(node->setGUID(guid));
+        EXPECT_EQ(node->getType(), OMType::GUID);
+        EXPECT_EQ(node->getGUID(), guid);
+        EXPECT_EQ(node->getSize(), 0u);
+        EXPECT_FALSE(node->getArray());
+        EXPECT_FALSE(node->getMap());
+        EXPECT_EQ(node->getAsString(), guid->toString());
+        // And back to a text: nothing of the old payload shows through.
+        ASSERT_TRUE(node->set(std::string("short")));
+        EXPECT_EQ(node->getString(), "short");
+        node = make();
+        ASSERT_TRUE(node->setDate(12345));
+        EXPECT_EQ(node->getSize(), 0u);
+        EXPECT_FALSE(node->getArray());
+        EXPECT_FALSE(node->getMap());
+    }
+}
+
+TEST_F(ValueReliability, IteratorsStayValidWhileTheirContainerChanges)
+{
+    OMStoredPtr array = VtlTest::arrayOf({VtlTest::num(OMInt(0))});
+    IOMNodeIteratorPtr iter = array->getNodeIterator();
+    OMInt sum = 0;
+    size_t steps = 0;
+    for (; !iter->atEnd() && steps < 10000; ++(*iter), ++steps) {
+        sum += (**iter)->getInt();
+        // Growing the walked array moves its elements (a reallocation) on the first step.
+        if (steps == 0) {
+            for (OMInt i = 1; i <= 1000; ++i) {
+                array->push(VtlTest::num(i));
+            }
+        }
+    }
+    EXPECT_EQ(sum, 1000 * 1001 / 2);
+    EXPECT_EQ(steps, 1001u);
+
+    OMStoredPtr map = VtlTest::mapOf({{"a", VtlTest::num(OMInt(1))}, {"b", VtlTest::num(OMInt(2))}});
+    iter = map->getNodeIterator();
+    steps = 0;
+    for (; !iter->atEnd() && steps < 10000; ++(*iter), ++steps) {
+        IOMNodePtr member = **iter;
+        ASSERT_TRUE(member);
+        EXPECT_FALSE(iter->getKey().empty());
+        if (steps == 0) {
+            // Many insertions rehash the map; the member under the iterator goes too.
+            map->deleteOMNode(iter->getKey());
+            for (int i = 0; i < 1000; ++i) {
+                (*map->getMap())["k" + std::to_string(i)] = VtlTest::num(OMInt(i));
+            }
+        }
+    }
+    EXPECT_LE(steps, 1002u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bounds
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(ValueReliability, ArrayGrowthPerStoreIsBoundedAndQuick)
+{
+    EXPECT_EQ(Limits::get(Limit::MAX_ARRAY_GROWTH), 1000000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(evalText("a = []; a[9999999] = 1; a.length"), "0");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_NE(scriptErrors().find(Limits::exceededText(Limit::MAX_ARRAY_GROWTH)), std::string::npos)
+        << scriptErrors();
+    // A long gap within the bound is filled in steps: the task yields while the array grows.
+    {
+        OMScopePtr scope = OMScope::factory();
+        OMStoredPtr program = OMStored::undefinedFactory();
+        ASSERT_TRUE(ParseTask::call(program, "a = []; a[300000] = 1; a.length"));
+        TaskPtr task = EvalTask::factory(program, scope, HandleReturnValue::UNWRAP);
+        ASSERT_TRUE(task && Task::startTask(task));
+        bool isSeenGrowing = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!task->getIsTaskCompleted() && std::chrono::steady_clock::now() < deadline) {
+            OMInt budget = 1;
+            Task::runActiveTasks(budget);
+            IOMNodePtr a = scope->getOMNode("a");
+            if (a && a->getSize() > 0 && a->getSize() < 300001) {
+                isSeenGrowing = true;
+            }
+        }
+        ASSERT_TRUE(task->getIsTaskCompleted());
+        EXPECT_TRUE(isSeenGrowing);
+        ASSERT_TRUE(task->getRetValNode());
+        EXPECT_EQ(task->getRetValNode()->toString(), "300001");
+    }
+    // The setting moves the bound.
+    ASSERT_TRUE(Limits::set(Limit::MAX_ARRAY_GROWTH, 10));
+    expectCases({{"a = []; a[9] = 1; a.length", "10"}, {"b = []; b[10] = 1; b.length", "0"}});
+}
+
+// Every bound of the table has its setting key, a default at or above its minimum and a text.
+TEST_F(ValueReliability, LimitsComeFromOneTableWithTheirSettings)
+{
+    std::set<std::string> keys;
+    for (int i = 0; i < static_cast<int>(Limit::COUNT); ++i) {
+        const LimitInfo& info = Limits::info(static_cast<Limit>(i));
+        ASSERT_TRUE(info.key && info.what);
+        EXPECT_TRUE(keys.insert(info.key).second) << info.key;
+        EXPECT_GE(info.defaultValue, info.minimum) << info.key;
+        EXPECT_EQ(Limits::get(static_cast<Limit>(i)), info.defaultValue) << info.key;
+        EXPECT_FALSE(Limits::set(static_cast<Limit>(i), info.minimum - 1)) << info.key;
+    }
+    EXPECT_EQ(OMNode::maxNestingDepth(), static_cast<unsigned>(Limits::info(Limit::MAX_NESTING_DEPTH).defaultValue));
+    // The bounds are read from the table where they apply: a setting moves them.
+    const std::string nested = std::string(20, '(') + "1" + std::string(20, ')');
+    EXPECT_EQ(evalText(nested), "1");
+    ASSERT_TRUE(Limits::set(Limit::MAX_PARSE_NESTING, 8));
+    OMStoredPtr node = OMStored::undefinedFactory();
+    EXPECT_FALSE(ParseTask::call(node, nested));
+    EXPECT_NE(scriptErrors().find("expression nested too deeply"), std::string::npos) << scriptErrors();
+    OMStoredPtr deep = OMStored::arrayFactory();
+    for (int level = 0; level < 30; ++level) {
+        deep = VtlTest::arrayOf({deep});
+    }
+    EXPECT_FALSE(deep->toString().empty());
+    // A text that doubles at each step stops at the limit of string length.
+    const char* doubling = "s = 'x'; for (i = 0; i < 11; i++) s += s; t = 'y'; for (i = 0; i < 11; i++) t = t + t; "
+                           "s.length + t.length";
+    EXPECT_EQ(evalText(doubling), "4096");
+    ASSERT_TRUE(Limits::set(Limit::MAX_STRING_LENGTH, 1024));
+    evalText(doubling);
+    const std::string stringError = Limits::exceededText(Limit::MAX_STRING_LENGTH);
+    const std::string errors = scriptErrors();
+    EXPECT_NE(errors.find(stringError), std::string::npos) << errors;
+    ASSERT_TRUE(Limits::set(Limit::MAX_NESTING_DEPTH, 16));
+    EXPECT_TRUE(deep->toString().empty());
+    EXPECT_NE(scriptErrors().find("value nested too deeply"), std::string::npos) << scriptErrors();
+}
+
+// Runs the body on a thread with a stack of the given size and waits for it.
+void runOnStack(size_t stackSize, const std::function<void()>& body)
+{
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stackSize), 0);
+    auto trampoline = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// eval parses its text in a task of its own, which gives the other started tasks a pass on the
+// same stack: a runaway recursion there ends that task's calls, not those of the task that called
+// eval.
+TEST_F(ValueReliability, EachTaskHasItsOwnCallDepth)
+{
+    std::string outer;
+    runOnStack(512 * 1024, [&] {
+        OMStoredPtr runaway = OMStored::undefinedFactory();
+        ASSERT_TRUE(ParseTask::call(runaway, "function g(n) { return g(n + 1); } g(0); 'runaway done'"));
+        TaskPtr other = EvalTask::factory(runaway, OMScope::factory(), HandleReturnValue::UNWRAP);
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(Task::startTask(other));
+        OMStoredPtr caller = OMStored::undefinedFactory();
+        ASSERT_TRUE(ParseTask::call(caller, "function f() { eval('1'); return 7; } "
+                                            "function h() { return f() + 1; } h()"));
+        IOMNodePtr result = EvalTask::call(caller, OMScope::factory(), HandleReturnValue::UNWRAP);
+        outer = result ? result->toString() : "<null>";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!other->getIsTaskCompleted() && std::chrono::steady_clock::now() < deadline) {
+            OMInt budget = 10000;
+            Task::runActiveTasks(budget);
+        }
+        EXPECT_TRUE(other->getIsTaskCompleted());
+    });
+    EXPECT_EQ(outer, "8");
+    EXPECT_NE(scriptErrors().find("call stack too deep"), std::string::npos);
+}
+
+// An expression's text holds its operands' texts once: quoting them again at every level made
+// the text grow with the power of the depth.
+TEST_F(ValueReliability, ExpressionTextGrowsLinearly)
+{
+    for (size_t pluses : {4u, 40u, 120u}) {
+        const std::string source = "a" + std::string(pluses, '+');
+        auto data = std::dynamic_pointer_cast<DataOM>(DataOM::factoryFromJSONStr(source));
+        ASSERT_TRUE(data) << source;
+        ASSERT_EQ(data->getOMNode()->getType(), OMType::Expression);
+        EXPECT_EQ(data->getOMNode()->toString(), "\"" + source + "\"");
+    }
+    // A script of nested calls and operators renders to about its own length.
+    std::string script = "x";
+    for (int level = 0; level < 40; ++level) {
+        script = "f" + std::to_string(level) + "(-" + script + ", y + 1) * 2";
+    }
+    OMStoredPtr node = OMStored::undefinedFactory();
+    ASSERT_TRUE(ParseTask::call(node, script));
+    EXPECT_LT(node->toString().size(), 4 * script.size()) << node->toString().substr(0, 200);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data round trips
+// ---------------------------------------------------------------------------------------------
+
+struct RoundTrip {
+    const char* text;
+    const char* written;  // the stringified form, which must read back to the same
+    OMType type;
+};
+
+IOMNodePtr readData(const std::string& text)
+{
+    IObjectPtr obj = DataOM::factoryFromJSONStr(text);
+    auto* dataOM = dynamic_cast<DataOM*>(obj.get());
+    return dataOM ? dataOM->getOMNode() : nullptr;
+}
+
+std::string writeData(const IOMNodePtr& node)
+{
+    IObjectPtr obj = DataOM::factoryFromOMNode(node);
+    auto* dataOM = dynamic_cast<DataOM*>(obj.get());
+    return dataOM ? dataOM->stringify() : "<none>";
+}
+
+TEST_F(ValueReliability, DataReadsBackFromItsOwnText)
+{
+    const std::vector<RoundTrip> cases = {
+        {R"({"\\\\":1})", R"({"\\\\":1})", OMType::Map},
+        {R"({"\\":1,"a\\b":2})", R"({"\\":1, "a\\b":2})", OMType::Map},
+        {R"({"":2,"a":1})", R"({"":2, "a":1})", OMType::Map},
+        {R"({"a":1,"":2})", R"({"":2, "a":1})", OMType::Map},
+        {R"({"":{"":[]}})", R"({"":{"":[]}})", OMType::Map},
+        {"-9007199254740993", "-9007199254740993", OMType::Int},
+        {"-9223372036854775807", "-9223372036854775807", OMType::Int},
+        {"-9223372036854775808", "-9223372036854775808", OMType::Int},
+        {"9223372036854775807", "9223372036854775807", OMType::Int},
+        // A whole number is an Int however it is written: the language compares Int and Float as
+        // different types, so a literal 2.0 must equal 2.
+        {"0.0", "0", OMType::Int},
+        {"-0.0", "0", OMType::Int},
+        {"1e17", "100000000000000000", OMType::Int},
+        {"2.5e-1", "0.25", OMType::Float},
+        {"[1.0,-2.0,3]", "[1, -2, 3]", OMType::Array},
+    };
+    for (const RoundTrip& c : cases) {
+        IOMNodePtr node = readData(c.text);
+        ASSERT_TRUE(node) << c.text;
+        EXPECT_EQ(node->getType(), c.type) << c.text;
+        const std::string written = writeData(node);
+        EXPECT_EQ(written, c.written) << c.text;
+        IOMNodePtr again = readData(written);
+        ASSERT_TRUE(again) << written;
+        EXPECT_EQ(again->getType(), node->getType()) << written;
+        EXPECT_EQ(writeData(again), written);
+    }
+    IOMNodePtr int64Min = readData("-9223372036854775808");
+    ASSERT_TRUE(int64Min);
+    EXPECT_EQ(int64Min->getInt(), std::numeric_limits<OMInt>::min());
+    EXPECT_EQ(readData("-9007199254740993")->getInt(), -9007199254740993LL);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The frame pool
+// ---------------------------------------------------------------------------------------------
+
+// Freed frames are reused in every build (the sanitizer build checks the pooled path), and a
+// frame read after it went back to the pool is caught there.
+TEST(FramePoolChecks, FreedFramesAreReusedAndGuarded)
+{
+    FramePool pool;
+    void* first = pool.allocate(48);
+    pool.deallocate(first, 48);
+    void* second = pool.allocate(40);
+    EXPECT_EQ(first, second);
+    pool.deallocate(second, 40);
+#if VTL_FRAME_POOL_POISONS
+    EXPECT_DEATH(
+        {
+            volatile char* stale = static_cast<char*>(second) + 16;
+            *stale = 1;
+        },
+        "use-after-poison");
+#endif
+}
+
+} // namespace
