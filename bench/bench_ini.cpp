@@ -75,4 +75,29 @@ void BM_IniRawLookup(benchmark::State& state)
 }
 BENCHMARK(BM_IniRawLookup);
 
+// Resolving every entry of a document with many placeholders: each entry names its own one, so a
+// lookup that indexed the placeholder section again made the whole quadratic.
+void BM_IniResolveManyPlaceholders(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    std::string text = "[placeholders]\n";
+    for (int i = 0; i < count; ++i) {
+        text += "P" + std::to_string(i) + "=/srv/" + std::to_string(i) + "\n";
+    }
+    text += "[config]\n";
+    for (int i = 0; i < count; ++i) {
+        text += "key" + std::to_string(i) + "=\"${P" + std::to_string(i) + "}/x\"\n";
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        Ini ini(text);
+        state.ResumeTiming();
+        for (int i = 0; i < count; ++i) {
+            benchmark::DoNotOptimize(ini.getResolvedEntry("config", "key" + std::to_string(i), ""));
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+}
+BENCHMARK(BM_IniResolveManyPlaceholders)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+
 } // namespace

@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/SiblingSupport.h"
@@ -63,6 +65,7 @@ struct Coordinators {
         recorder = VtlTest::RecorderService::make("recorder");
         // The first ping launches the reflector.
         isStarted = isStarted && roundTrip("launch");
+        reflectorPid = SiblingCoordinator::getPublishedProcessId(REFLECTOR);
     }
     ~Coordinators()
     {
@@ -70,6 +73,18 @@ struct Coordinators {
             recorder->send(REFLECTOR, "", OpCode::TERMINATE, "");
             VtlTest::runEventLoopUntil([] { return SiblingCoordinator::getPublishedProcessId(REFLECTOR) == 0; },
                                        std::chrono::milliseconds(10000));
+        }
+        // Whatever did not end on request ends by its process id.
+        if (reflectorPid > 0 && ::kill(reflectorPid, 0) == 0) {
+            ::kill(reflectorPid, SIGTERM);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (::waitpid(reflectorPid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (::kill(reflectorPid, 0) == 0) {
+                ::kill(reflectorPid, SIGKILL);
+                ::waitpid(reflectorPid, nullptr, 0);
+            }
         }
         std::filesystem::remove_all(home);
     }
@@ -82,13 +97,19 @@ struct Coordinators {
 
     std::string home;
     bool isStarted = false;
+    ProcessId reflectorPid = 0;
     std::shared_ptr<VtlTest::RecorderService> recorder;
 };
 
+// Made by the first benchmark that needs it, ended by main after the last one.
+std::unique_ptr<Coordinators> gCoordinators;
+
 Coordinators& coordinators()
 {
-    static Coordinators* instance = new Coordinators();
-    return *instance;
+    if (!gCoordinators) {
+        gCoordinators = std::make_unique<Coordinators>();
+    }
+    return *gCoordinators;
 }
 
 // The same 100 bytes through two plain FIFOs to a forked child that echoes them.
@@ -226,3 +247,16 @@ void BM_CoordinatorMessagesPerSecond(benchmark::State& state)
 BENCHMARK(BM_CoordinatorMessagesPerSecond)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The benchmarks' own main: the reflector that they started is stopped before the program ends.
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    gCoordinators.reset();
+    return 0;
+}

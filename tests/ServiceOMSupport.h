@@ -4,6 +4,7 @@
 // Helpers of the object-model service and remote-request suites: the coordinator with its two
 // object-model services, clients that send requests, and the replies read back as maps.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <initializer_list>
@@ -91,18 +92,29 @@ private:
     size_t fMark;
 };
 
-// Scheduler passes until the test holds or the passes run out.
+// Scheduler passes until the test holds or the time limit has passed (generous: a condition is
+// waited for, never a number of passes, which fast builds run through before a timeout is due).
 template <typename Test>
-bool runTasksUntil(Test test, int passes = 2000)
+bool runTasksUntil(Test test, std::chrono::milliseconds limit = std::chrono::milliseconds(30000))
 {
-    for (int i = 0; i < passes; ++i) {
-        if (test()) {
-            return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!test()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return test();
         }
         Vtl::OMInt budget = 10000;
         Vtl::Task::runActiveTasks(budget);
     }
-    return test();
+    return true;
+}
+
+// A few scheduler passes, for what is done within them whatever the build's speed.
+inline void runPasses(int passes)
+{
+    for (int i = 0; i < passes; ++i) {
+        Vtl::OMInt budget = 10000;
+        Vtl::Task::runActiveTasks(budget);
+    }
 }
 
 // A request payload as JSON text.

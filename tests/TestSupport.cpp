@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -72,13 +76,136 @@ TempDir::TempDir()
     fPath = pattern;
 }
 
+TempDir::TempDir(const std::string& parent)
+{
+    std::filesystem::create_directories(parent);
+    std::string pattern = parent + "/vtltest-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    fPath = pattern;
+}
+
 TempDir::~TempDir()
 {
     std::error_code ignored;
     std::filesystem::remove_all(fPath, ignored);
 }
 
-TempHome::TempHome()
+std::string suiteHomesFolder()
+{
+#ifdef VTL_TEST_HOMES_DIR
+    return VTL_TEST_HOMES_DIR;
+#else
+    return (std::filesystem::temp_directory_path() / "vtltest-homes").string();
+#endif
+}
+
+namespace {
+
+std::string readProcFile(pid_t pid, const char* name)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool isCoordinatorProgram(pid_t pid)
+{
+    char target[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t length = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    if (length <= 0) {
+        return false;
+    }
+    std::string exe(target, static_cast<size_t>(length));
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        exe.resize(exe.size() - deleted.size());
+    }
+    const std::string name = exe.substr(exe.rfind('/') + 1);
+    return name == "Vantrel" || name == "VantrelHost";
+}
+
+// Ended and reaped, or a zombie that is not ours to reap.
+bool isGone(pid_t pid)
+{
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+        return true;
+    }
+    const std::string stat = readProcFile(pid, "stat");
+    if (stat.empty()) {
+        return true;
+    }
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+} // namespace
+
+std::vector<pid_t> coordinatorsOfHomes(const std::string& homeOrFolder)
+{
+    std::vector<pid_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) {
+        return pids;
+    }
+    const std::string prefix = "HOME=" + homeOrFolder;
+    while (dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == ::getpid() || !isCoordinatorProgram(static_cast<pid_t>(pid))) {
+            continue;
+        }
+        const std::string environment = readProcFile(static_cast<pid_t>(pid), "environ");
+        for (size_t start = 0; start < environment.size();) {
+            size_t stop = environment.find('\0', start);
+            if (stop == std::string::npos) {
+                stop = environment.size();
+            }
+            const std::string variable = environment.substr(start, stop - start);
+            if (variable.compare(0, prefix.size(), prefix) == 0 &&
+                (variable.size() == prefix.size() || variable[prefix.size()] == '/')) {
+                if (!isGone(static_cast<pid_t>(pid))) {
+                    pids.push_back(static_cast<pid_t>(pid));
+                }
+                break;
+            }
+            start = stop + 1;
+        }
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+void endProcesses(const std::vector<pid_t>& pids, std::chrono::milliseconds grace)
+{
+    for (pid_t pid : pids) {
+        ::kill(pid, SIGTERM);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (pid_t pid : pids) {
+        while (!isGone(pid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!isGone(pid)) {
+            ::kill(pid, SIGKILL);
+            const auto killDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!isGone(pid) && std::chrono::steady_clock::now() < killDeadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    }
+}
+
+TempHome::~TempHome()
+{
+    endProcesses(coordinatorsOfHomes(home()));
+}
+
+TempHome::TempHome() : fDir(suiteHomesFolder())
 {
     ::setenv("HOME", fDir.path().c_str(), 1);
     std::string data = fDir.path() + "/.local/share";

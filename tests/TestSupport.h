@@ -1,6 +1,9 @@
 #ifndef VTL_TEST_SUPPORT_H
 #define VTL_TEST_SUPPORT_H
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -38,6 +41,8 @@ private:
 class TempDir {
 public:
     TempDir();
+    // A fresh folder inside the given one (made when missing).
+    explicit TempDir(const std::string& parent);
     ~TempDir();
     const std::string& path() const { return fPath; }  // no trailing slash
     std::string file(const std::string& name) const { return fPath + "/" + name; }
@@ -47,15 +52,27 @@ private:
 };
 
 // Points HOME, XDG_DATA_HOME and TMPDIR at a fresh temporary folder for the life of the process'
-// test: construct it before the first call that caches a folder.
+// test: construct it before the first call that caches a folder. The folder lies under the suite's
+// folder of homes; when the test ends, also by a failed assertion, every coordinator process that
+// runs with this home (a sibling the test launched) is ended by its process id.
 class TempHome {
 public:
     TempHome();
+    ~TempHome();
     const std::string& home() const { return fDir.path(); }
 
 private:
     TempDir fDir;
 };
+
+// The folder under which every TempHome of this suite lies.
+std::string suiteHomesFolder();
+// The ids of the coordinator processes (the Vantrel and VantrelHost programs) whose HOME is the
+// folder or lies under it, this process excluded.
+std::vector<pid_t> coordinatorsOfHomes(const std::string& homeOrFolder);
+// Ends the processes: SIGTERM, then SIGKILL to those still there after the grace time. Children
+// of this process are reaped.
+void endProcesses(const std::vector<pid_t>& pids, std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 
 // Runs the function on a new thread with a stack of the given size (a host's thread may have no
 // more than 512 KiB) and waits for it.

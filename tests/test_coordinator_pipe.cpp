@@ -133,10 +133,10 @@ TEST(CoordinatorOwnPipe, ABrokenStreamCostsOnlyThePipe)
     ReadPipePtr first = ReadPipe::getPipe(path);
     ASSERT_TRUE(first);
 
-    // A packet 1 without its packet 0: the pipe goes to Error, its FIFO is deleted, and the
-    // coordinator opens a new one.
+    // A header whose payload size no packet has: the framing is lost, the pipe goes to Error, its
+    // FIFO is deleted, and the coordinator opens a new one.
     std::string packet(24, '\0');
-    packet[8] = 1;
+    packet[21] = 4;
     ASSERT_EQ(waitChild(writeFromChild(path, packet, true)), 0);
     ASSERT_TRUE(internalCoordinator->runEventLoop(InternalCoordinator::getTestTimeoutMicroseconds(), [&]() {
         ReadPipePtr current = ReadPipe::getPipe(path);

@@ -10,6 +10,10 @@
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlTask/VtlEvalTask.h"
+#include "VtlTask/VtlParseTask.h"
 #include "VtlTask/VtlTask.h"
 
 using namespace Vtl;
@@ -204,4 +208,61 @@ TEST(EventLoop, OtherThreadIsRefused)
     EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'internalCoordinator->runEventLoop( timesliceMicroseconds, "
                                  "[]() { return false; })' evaluates to false"));
     InternalCoordinator::releaseSleepLockFromVantrelThread();
+}
+
+// The loop waits between passes only when every task waits: a script that computes through many
+// passes never makes it wait (nor does the quiet time on the pipes), while a task asleep until a
+// time does, and wakeEventLoop ends such a wait at once, from another thread.
+TEST(EventLoop, WaitsOnlyWhenEveryTaskWaits)
+{
+    TempHome home;
+    ASSERT_TRUE(InternalCoordinator::init(0, nullptr));
+    ASSERT_TRUE(InternalCoordinator::attachSleepLockFromVantrelThread());
+    std::shared_ptr<InternalCoordinator> internalCoordinator = coordinator();
+    // Quiet pipes first: the sleep rule has reached its long sleeps.
+    ASSERT_TRUE(InternalCoordinator::runEventLoop(50000));
+
+    OMStoredPtr node = OMStored::undefinedFactory();
+    ASSERT_TRUE(ParseTask::call(node, "i = 0; while (i < 60000) { i = i + 1; } i"));
+    TaskPtr busy = EvalTask::factory(node, OMScope::factory(), HandleReturnValue::UNWRAP);
+    ASSERT_TRUE(busy);
+    ASSERT_TRUE(Task::startTask(busy));
+    const int64_t waitsBefore = InternalCoordinator::fEventLoopWaitCounter.load();
+    const int64_t cyclesBefore = InternalCoordinator::fTimesliceYieldingLoopEndCounter;
+    // Asked at the start of every pass: the waits counted before a pass that finds the script still
+    // running happened while it had work (the one after its last pass does not count).
+    int64_t waitsWhileBusy = waitsBefore;
+    ASSERT_TRUE(internalCoordinator->runEventLoop(120000000, [&] {
+        if (!busy->getIsTaskCompleted()) {
+            waitsWhileBusy = InternalCoordinator::fEventLoopWaitCounter.load();
+        }
+        return busy->getIsTaskCompleted();
+    }));
+    ASSERT_TRUE(busy->getIsTaskCompleted());
+    ASSERT_TRUE(busy->getRetValNode());
+    EXPECT_EQ(busy->getRetValNode()->getAsString(), "60000");
+    EXPECT_GT(InternalCoordinator::fTimesliceYieldingLoopEndCounter - cyclesBefore, 2) << "it took several passes";
+    EXPECT_EQ(waitsWhileBusy, waitsBefore) << "no wait while the script had work";
+
+    // Now every task waits: the loop waits, and a wake from another thread ends the wait long
+    // before the sleep that the quiet time has reached.
+    std::atomic<bool> isWoken = false;
+    const int64_t waitsIdle = InternalCoordinator::fEventLoopWaitCounter.load();
+    std::thread waker([&] {
+        // Once the loop waits.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (InternalCoordinator::fEventLoopWaitCounter.load() == waitsIdle && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        isWoken = true;
+        InternalCoordinator::wakeEventLoop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(internalCoordinator->runEventLoop(120000000, [&] { return isWoken.load(); }));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    waker.join();
+    EXPECT_GT(InternalCoordinator::fEventLoopWaitCounter.load(), waitsIdle);
+    EXPECT_LT(waited, std::chrono::microseconds(10 * InternalCoordinator::getEventLoopSleepMicroseconds()))
+        << "the wake ended the wait";
+    EXPECT_TRUE(InternalCoordinator::releaseSleepLockFromVantrelThread());
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "VtlUtils/VtlLimits.h"
 #include "TestSupport.h"
@@ -544,6 +545,34 @@ TEST(IniLookup, DefinedPlaceholdersParentsAndTheCache)
     EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'parentIni' evaluates to false"));
     child.clearResolvedCache("s", "k");
     EXPECT_EQ(child.getResolvedEntry("s", "k", ""), "fromParent!");
+}
+
+// The placeholder section is indexed once and kept between lookups: every change of the document
+// (a definition added, changed, removed, a platform variant that now wins) shows at the next lookup.
+TEST(IniLookup, PlaceholderIndexFollowsTheDocument)
+{
+    Ini ini(lines({"[placeholders]", "A=one", "[s]", "a=${A}", "b=${B}"}));
+    EXPECT_EQ(ini.getResolvedEntry("s", "a", ""), "one");
+    EXPECT_EQ(ini.getResolvedEntry("s", "b", ""), "${B}");
+    struct Change {
+        std::function<void(Ini&)> change;
+        const char* key;
+        const char* expected;
+    };
+    const Change changes[] = {
+        {[](Ini& i) { i.setEntry("placeholders", "B", "two"); }, "b", "\"two\""},
+        {[](Ini& i) { i.setEntry("placeholders", "A", "uno"); }, "a", "\"uno\""},
+        {[](Ini& i) { i.setEntry("placeholders", "A.linux", "linux-one"); }, "a", "\"linux-one\""},
+        {[](Ini& i) { i.clear("placeholders", "A"); }, "a", "\"${A}\""},
+        {[](Ini& i) { i.setEntryList("placeholders", "B", {"x", "y"}); }, "b", "\"x\",\"y\""},
+        {[](Ini& i) { i.clear("placeholders"); }, "b", "\"${B}\""},
+        {[](Ini& i) { i.parse("[placeholders]\nA=again\n[s]\na=${A}\n"); }, "a", "\"again\""},
+    };
+    for (const Change& change : changes) {
+        change.change(ini);
+        // The collapsed form: quoted items.
+        EXPECT_EQ(ini.getRawResolvedEntry("s", change.key, ""), change.expected) << change.key;
+    }
 }
 
 // Placeholder definitions come from files: a definition that doubles at each level, or a long

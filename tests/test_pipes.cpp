@@ -310,11 +310,16 @@ TEST_F(PipesTest, ConcurrentWriterProcessesKeepStringsWhole)
     }
 }
 
-// Each protocol error puts the pipe in Error; the next timeslice deletes its FIFO and unregisters
-// it.
-TEST_F(PipesTest, ProtocolErrorsEndThePipe)
+// Every packet is written whole and names its sender, so a packet that breaks the rules of its
+// sender's string costs only that string: the pipe stays open, the other sender's string in flight
+// arrives, and the same sender's next string is read again.
+TEST_F(PipesTest, ASendersMalformedPacketDropsOnlyThatSendersString)
 {
     const int32_t pid = 4242;
+    const int32_t other = pid + 1;
+    // The other sender's string is in flight, in two packets, around the malformed one.
+    const std::string otherFirst = rawPacket(1, 0, other, lengthBytes(500) + std::string(480, 'o'));
+    const std::string otherSecond = rawPacket(1, 1, other, std::string(20, 'p'));
     const std::string good = rawPacket(1, 0, pid, lengthBytes(600) + std::string(480, 'g'));
     struct Case {
         const char* name;
@@ -325,8 +330,52 @@ TEST_F(PipesTest, ProtocolErrorsEndThePipe)
         {"short packet 0", rawPacket(1, 0, pid, "1234567"), "No room for string length in packet"},
         {"packet 1 first", rawPacket(1, 1, pid, "abc"), "was expecting a packet #0 at start of buffer"},
         {"wrong string number", good + rawPacket(2, 1, pid, "abc"), "string sequence error"},
-        {"skipped packet", good + rawPacket(1, 2, pid, "abc"), "packet sequence error"},
+        {"skipped packet", good + rawPacket(1, 2, pid, "abc") + rawPacket(1, 3, pid, "passed over"),
+         "packet sequence error"},
         {"too much data", good + rawPacket(1, 1, pid, std::string(200, 'x')), "More data received than expected"},
+        {"announced length past the bound", rawPacket(1, 0, pid, lengthBytes(static_cast<uint64_t>(Limits::get(Limit::MAX_MESSAGE_SIZE)) + 1) + "z"),
+         "string length exceeds the limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Errors only: the made-up senders are no live processes, which is a warning.
+        LogCapture capture(1);
+        const std::string path = pipePath("protocol");
+        const int32_t handle = Pipes::openReadNamedPipe(path, TrailingPathCharHandling::Check);
+        ASSERT_NE(handle, 0);
+        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        writeAll(fd, otherFirst + c.bytes + otherSecond + rawPacket(7, 0, pid, lengthBytes(6) + "again\n"));
+        ReadPipePtr readPipe = ReadPipe::getPipe(handle);
+        ASSERT_TRUE(readPipe);
+        readPipe->poll();
+        EXPECT_TRUE(capture.contains(c.logged));
+        EXPECT_EQ(capture.lines().size(), 1u) << "one error per malformed string";
+        EXPECT_EQ(readPipe->getState(), ReadPipeState::Open);
+        EXPECT_EQ(readPipe->getPartialStringCount(), 0u) << "the sender's broken string is not kept";
+        std::string text;
+        bool readComplete = false;
+        ASSERT_TRUE(readPipe->read(text, readComplete, 0));
+        EXPECT_EQ(text, std::string(480, 'o') + std::string(20, 'p'));
+        ASSERT_TRUE(readPipe->read(text, readComplete, 0));
+        EXPECT_EQ(text, "again\n");
+        EXPECT_FALSE(readPipe->read(text, readComplete, 0));
+        ::close(fd);
+        EXPECT_TRUE(Pipes::closeNamedPipe(handle));
+    }
+}
+
+// A header that cannot be trusted loses the framing: the pipe goes to Error, and the next timeslice
+// deletes its FIFO and unregisters it. A header without its payload restarts the descriptor.
+TEST_F(PipesTest, BrokenFramingEndsThePipe)
+{
+    const int32_t pid = 4242;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
         {"oversized packet", rawPacket(1, 0, pid, lengthBytes(10) + std::string(481, 'o')),
          "SANITY_CHECK failed: 'fPacketSize <= 512' evaluates to false"},
         {"header without its payload", rawPacket(1, 0, pid, lengthBytes(100), 108),
@@ -409,9 +458,12 @@ TEST_F(PipesTest, Reassembly)
     EXPECT_EQ(text, "x\ny\n");
     EXPECT_TRUE(readComplete);
 
-    // An announced length past the bound is refused before anything is kept.
-    EXPECT_FALSE(feed(rawPacket(1, 0, 10, lengthBytes(static_cast<uint64_t>(Limits::get(Limit::MAX_MESSAGE_SIZE)) + 1) + "z")));
-    EXPECT_EQ(readPipe->getState(), ReadPipeState::Error);
+    // An announced length past the bound is refused before anything is kept; the pipe goes on.
+    LogCapture refused(1);
+    EXPECT_TRUE(feed(rawPacket(1, 0, 10, lengthBytes(static_cast<uint64_t>(Limits::get(Limit::MAX_MESSAGE_SIZE)) + 1) + "z")));
+    EXPECT_TRUE(refused.contains("string length exceeds the limit: dropping string 1 of process 10"));
+    EXPECT_EQ(readPipe->getPartialStringCount(), 0u);
+    EXPECT_EQ(readPipe->getState(), ReadPipeState::Open);
     EXPECT_TRUE(Pipes::closeNamedPipe(handle));
 }
 
@@ -599,7 +651,10 @@ TEST_F(PipesTest, CloseWaitsForTheWritePipeToDrain)
     EXPECT_TRUE(WritePipe::getPipe(writeHandle)) << "still sending";
     EXPECT_FALSE(WritePipe::isAllIdle());
     std::vector<std::string> strings;
-    for (int i = 0; i < 2000 && strings.empty(); ++i) {
+    // Until it has arrived: the writer waits between writes into a full FIFO, so a number of
+    // timeslices may run out before that in a fast build.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (strings.empty() && std::chrono::steady_clock::now() < deadline) {
         Pipes::timeslice();
         std::string text;
         bool readComplete = false;

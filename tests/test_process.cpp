@@ -245,3 +245,23 @@ TEST(Process, LaunchedChildInheritsNoOtherDescriptors)
     EXPECT_EQ(VtlTest::readFile(out), "closed\n");
     ::close(inheritable);
 }
+
+// A coordinator that a test starts with its temporary home ends with that home (a failed assertion
+// returns from the test, so the home ends then too): the suite leaves no process behind.
+TEST(TestHomes, ACoordinatorStartedInATestHomeEndsWithIt)
+{
+    ProcessId pid = 0;
+    {
+        TempHome home;
+        pid = Process::launchProcess({VTL_VANTREL_EXE, "-n", "net.vantrel.coordinator.leftover"}, home.home() + "/x.pid");
+        ASSERT_GT(pid, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (VtlTest::coordinatorsOfHomes(home.home()).empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(VtlTest::coordinatorsOfHomes(home.home()), std::vector<pid_t>{static_cast<pid_t>(pid)});
+    }
+    const char state = processState(pid);
+    EXPECT_TRUE(state == 0 || state == 'Z') << "process " << pid << " still runs in state " << state;
+    ::waitpid(pid, nullptr, WNOHANG);
+}

@@ -35,7 +35,7 @@ public:
     {
         std::vector<ReadMessage> delivered;
         for (int round = 0; round < 50; ++round) {
-            runTasksUntil([] { return false; }, 3);
+            runPasses(3);
             if (fNext >= coordinator()->getMessageQueue().size()) {
                 break;
             }
@@ -244,8 +244,7 @@ TEST(RemoteRequests, TimedOutRequestDropsItsLateReply)
     std::vector<ReadMessage> delivered = router.deliver();
     ASSERT_EQ(delivered.size(), 2u);
     EXPECT_EQ(delivered[1].map().getInt("clientSequenceNr"), number);
-    runTasksUntil([] { return false; }, 20);
-    EXPECT_TRUE(log.contains("late reply dropped"));
+    EXPECT_TRUE(runTasksUntil([&] { return log.contains("late reply dropped"); }));
     EXPECT_FALSE(log.contains("unmatched clientSessionId"));
     EXPECT_EQ(callback.variable("got"), "");
     EXPECT_FALSE(task->getRetValNode() && task->getRetValNode()->getAsString() == "sampleValue");

@@ -105,6 +105,15 @@ private:
     bool fResult;
 };
 
+// A registry of three tests: one that passes, one whose body fails, one that reports no test type.
+void registerGoodFailingAndUntypedTests()
+{
+    Vtl::Test::clearRegistry();
+    ASSERT_TRUE(Vtl::Test::registerTest(std::make_shared<ScriptedTest>("Good", true, true)));
+    ASSERT_TRUE(Vtl::Test::registerTest(std::make_shared<ScriptedTest>("FailingBody", true, false)));
+    ASSERT_TRUE(Vtl::Test::registerTest(std::make_shared<ScriptedTest>("NoTestType", false, true)));
+}
+
 bool runRegisteredSuite(std::vector<SelfTestOutcome>& outcomes)
 {
     Vtl::Test::runAll();
@@ -127,10 +136,7 @@ SelfTestRun shellRun(const std::string& script)
 TEST(SelfTestRunner, AFailingBodyAndAMissingTestTypeCountAsFailed)
 {
     VtlTest::TempDir tmp;
-    Vtl::Test::clearRegistry();
-    ASSERT_TRUE(Vtl::Test::registerTest(std::make_shared<ScriptedTest>("Good", true, true)));
-    ASSERT_TRUE(Vtl::Test::registerTest(std::make_shared<ScriptedTest>("FailingBody", true, false)));
-    ASSERT_TRUE(Vtl::Test::registerTest(std::make_shared<ScriptedTest>("NoTestType", false, true)));
+    ASSERT_NO_FATAL_FAILURE(registerGoodFailingAndUntypedTests());
     SelfTestRun run;
     run.label = "in process";
     std::string homeSeen;
@@ -330,10 +336,7 @@ TEST(SelfTestRunner, OutputLinesAreReadBack)
 TEST(SelfTestRunner, TheRuntimesLogNamesEveryTestOfARun)
 {
     VtlTest::TempDir tmp;
-    Vtl::Test::clearRegistry();
-    ASSERT_TRUE(Vtl::Test::registerTest(std::make_shared<ScriptedTest>("Good", true, true)));
-    ASSERT_TRUE(Vtl::Test::registerTest(std::make_shared<ScriptedTest>("FailingBody", true, false)));
-    ASSERT_TRUE(Vtl::Test::registerTest(std::make_shared<ScriptedTest>("NoTestType", false, true)));
+    ASSERT_NO_FATAL_FAILURE(registerGoodFailingAndUntypedTests());
     SelfTestRun run;
     run.label = "library";
     // As a program that loads the runtime reads it: from the log lines alone.

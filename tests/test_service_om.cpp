@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "VtlObject/VtlGUIDClass.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlTask/VtlParseTask.h"
+#include "VtlUtils/VtlLimits.h"
 
 using namespace Vtl;
 using namespace VtlTest;
@@ -143,7 +145,7 @@ TEST(ServiceOM, SessionExchangeWithSampleTest)
     QueueWatch watch;
     log.clear();
     EXPECT_TRUE(sendRequest(service, client, OpCode::EVAL_RESULT, requestText({{"success", "true"}})));
-    runTasksUntil([] { return false; }, 5);
+    runPasses(5);
     EXPECT_TRUE(watch.taken().empty());
     EXPECT_TRUE(log.contains("unhandled opcode"));
 }
@@ -236,6 +238,39 @@ TEST(ServiceOM, RefusedAndFailedRequestsAnswerSuccessFalse)
     ReadMessage fromFile = replyTo(service, client, OpCode::EVAL_FILE, jsonText(dir.file("six.vql")));
     EXPECT_TRUE(fromFile.map().getBool("success"));
     EXPECT_EQ(fromFile.map().getInt("result"), 42);
+}
+
+// A peer's evaluation runs on this process's thread for at most the configured time: one that would
+// never end is stopped and answered with success false, and the service answers the next one.
+TEST(ServiceOM, PeerEvaluationEndsAfterItsTimeBudget)
+{
+    ASSERT_TRUE(Limits::set(Limit::MAX_PEER_EVAL_MILLISECONDS, 300));
+    LogCapture log(2);
+    auto service = omService("default");
+    IObjectPtr client = clientAddress("client");
+    QueueWatch watch;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sendRequest(service, client, OpCode::EVAL,
+                            requestText({{"clientSequenceNr", "9"}, {"script", jsonText("while (true) { }")}})));
+    std::vector<ReadMessage> replies;
+    // Well past the budget, so that only a budget that is not kept fails.
+    const auto deadline = start + std::chrono::seconds(60);
+    while (replies.empty() && std::chrono::steady_clock::now() < deadline) {
+        OMInt budget = 10000;
+        Task::runActiveTasks(budget);
+        for (ReadMessage& message : watch.taken()) {
+            replies.push_back(message);
+        }
+    }
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(replies[0].opCode, OpCode::EVAL_RESULT);
+    EXPECT_FALSE(replies[0].map().getBool("success"));
+    EXPECT_EQ(replies[0].map().getInt("clientSequenceNr"), 9);
+    EXPECT_TRUE(log.contains("a peer's evaluation ended: peer evaluation time in milliseconds past its limit of 300"));
+    ReadMessage next = replyTo(service, client, OpCode::EVAL, jsonText("return 6 * 7"));
+    EXPECT_TRUE(next.map().getBool("success"));
+    EXPECT_EQ(next.map().getInt("result"), 42);
 }
 
 // Requests are read as data: code in a payload is refused, never evaluated.

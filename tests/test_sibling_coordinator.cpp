@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <csignal>
@@ -512,4 +513,57 @@ TEST_F(SiblingTest, SlowReaderGetsTheMessageAgainAndWhole)
     ASSERT_EQ(strings.size(), 1u);
     EXPECT_EQ(strings[0], expected);
     EXPECT_GT(bytes.size(), expected.size()) << "the first attempt was cut";
+}
+
+// Every coordinator name a message goes to (a reply to any sender a peer names) makes a proxy: only
+// the configured number stay, the least recently used go first, an idle one before one whose
+// messages wait, and the name index of the coordinator's children follows them.
+TEST_F(SiblingTest, LearntSiblingsAreBoundedAndTheLeastRecentlyUsedGo)
+{
+    start(MAIN, "[config]\nmaxLearntSiblings=8\n");
+    InternalCoordinator::setMonotonicClock(fakeNow);
+    auto countProxies = [] {
+        size_t count = 0;
+        for (const ConstIObjectPtr& child : coordinator()->getChildren()) {
+            count += std::dynamic_pointer_cast<const SiblingCoordinator>(child) ? 1 : 0;
+        }
+        return count;
+    };
+    const std::string kept = "net.vantrel.coordinator.kept";
+    const std::string busy = "net.vantrel.coordinator.busy";
+    auto busyProxy = proxyOf(busy);
+    ASSERT_TRUE(busyProxy->relayOutgoingMessage(messageTo(busy, OpCode::LOG_NOTE)));
+    std::weak_ptr<SiblingCoordinator> weakBusy = busyProxy;
+    busyProxy.reset();
+    for (int i = 0; i < 200; ++i) {
+        // The kept name is used again between the others; the rest each once.
+        ASSERT_TRUE(proxyOf(kept));
+        ASSERT_TRUE(proxyOf("net.vantrel.peer" + std::to_string(i)));
+        ASSERT_LE(countProxies(), 8u) << i;
+    }
+    StringList recent = SiblingCoordinator::getRecentSiblingNames();
+    EXPECT_EQ(recent.size(), 8u);
+    EXPECT_NE(std::find(recent.begin(), recent.end(), kept), recent.end());
+    EXPECT_NE(std::find(recent.begin(), recent.end(), "net.vantrel.peer199"), recent.end());
+    EXPECT_EQ(std::find(recent.begin(), recent.end(), "net.vantrel.peer0"), recent.end());
+    EXPECT_FALSE(weakBusy.expired()) << "a proxy with a message waiting stays while idle ones can go";
+    // Forgotten proxies are gone from the registry and the tree, and lookups by name still agree.
+    for (const std::string& name : recent) {
+        auto proxy = std::dynamic_pointer_cast<SiblingCoordinator>(SiblingCoordinator::getSiblingCoordinator(name));
+        ASSERT_TRUE(proxy) << name;
+        EXPECT_EQ(coordinator()->getChildByNameIndex(name, 0).get(), proxy.get()) << name;
+    }
+    EXPECT_FALSE(coordinator()->getChildByNameIndex("net.vantrel.peer0", 0));
+    // Messages routed to ever new names (replies to the senders peers name) stay within the bound
+    // too; past it, the oldest waiting messages go with their proxy, said once per proxy.
+    LogCapture capture(2);
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(coordinator()->queueMessage(messageTo("net.vantrel.routed" + std::to_string(i), OpCode::LOG_NOTE)));
+        runPasses(1);
+        ASSERT_LE(countProxies(), 8u) << i;
+    }
+    EXPECT_TRUE(capture.contains("learnt sibling coordinators past its limit of 8: forgetting sibling "
+                                 "net.vantrel.routed0 drops 1 messages"));
+    EXPECT_FALSE(capture.contains("destroying unregistered SiblingCoordinator"));
+    InternalCoordinator::setMonotonicClock(nullptr);
 }

@@ -19,6 +19,15 @@ typedef struct TaggedData_s {
     long type;
     long filler;
 } TaggedData;
+// The fields follow the platform's long: three 8-byte words with 64-bit longs, 16 bytes where a
+// long has 32 bits (64-bit Windows), as the host lays the cell out.
+#ifdef _WIN32
+static_assert(sizeof(TaggedData) == 16 && offsetof(TaggedData, type) == 8 && offsetof(TaggedData, filler) == 12,
+              "the host's value cell on Windows");
+#else
+static_assert(sizeof(TaggedData) == 3 * 8 && offsetof(TaggedData, type) == 8 && offsetof(TaggedData, filler) == 16,
+              "the host's value cell");
+#endif
 
 // Type codes of TaggedData.
 enum {

@@ -13,18 +13,7 @@
 
 namespace Vtl {
 
-const std::string AddressTest::TEST_NAME = "AddressTest";
-TestPtr AddressTest::fSingleton;
-
-TestPtr AddressTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new AddressTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_TEST_FACTORY(AddressTest)
 
 bool AddressTest::test()
 {

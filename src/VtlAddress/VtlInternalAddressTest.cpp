@@ -9,19 +9,7 @@
 
 namespace Vtl {
 
-const std::string InternalAddressTest::TEST_NAME = "InternalAddressTest";
-const std::string InternalAddressTest::CLASS_TYPENAME = "InternalAddress";
-TestPtr InternalAddressTest::fSingleton;
-
-TestPtr InternalAddressTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new InternalAddressTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_CLASS_TEST_FACTORY(InternalAddressTest, InternalAddress)
 
 bool InternalAddressTest::classTest()
 {
@@ -212,15 +200,7 @@ bool InternalAddressTest::classTest_singletons()
     return retVal;
 }
 
-bool InternalAddressTest::classTest_verifyTypeNames()
-{
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(InternalAddress::TYPENAME == InternalAddressTest::CLASS_TYPENAME);
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_CLASS_TEST_VERIFY_TYPE_NAMES(InternalAddressTest, InternalAddress)
 
 bool InternalAddressTest::removeTestServiceHierarchy()
 {

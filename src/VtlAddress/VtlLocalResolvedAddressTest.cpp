@@ -8,19 +8,7 @@
 
 namespace Vtl {
 
-const std::string LocalResolvedAddressTest::TEST_NAME = "LocalResolvedAddressTest";
-const std::string LocalResolvedAddressTest::CLASS_TYPENAME = "LocalResolvedAddress";
-TestPtr LocalResolvedAddressTest::fSingleton;
-
-TestPtr LocalResolvedAddressTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new LocalResolvedAddressTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_ADDRESS_CLASS_TEST(LocalResolvedAddressTest, LocalResolvedAddress)
 
 bool LocalResolvedAddressTest::classTest()
 {
@@ -30,39 +18,6 @@ bool LocalResolvedAddressTest::classTest()
         SANITY_CHECK(classTest_factory());
         SANITY_CHECK(classTest_factoryFromGUIDs());
         SANITY_CHECK(classTest_verifyTypeNames());
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
-
-bool LocalResolvedAddressTest::objectTest(ConstIObjectPtr addressObj)
-{
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(ObjectTest_abstract::objectTest(addressObj));
-        SANITY_CHECK(objectTest_isLocalResolvedAddress(addressObj));
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
-
-bool LocalResolvedAddressTest::classTest_verifyTypeNames()
-{
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(LocalResolvedAddress::TYPENAME == LocalResolvedAddressTest::CLASS_TYPENAME);
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
-
-bool LocalResolvedAddressTest::classTest_factory()
-{
-    bool retVal = false;
-    VTL_TRY
-        IObjectPtr addressObj;
-        ASSIGN(addressObj, LocalResolvedAddress::factory());
-        SANITY_CHECK(objectTest(addressObj));
         retVal = true;
     VTL_CATCH
     return retVal;

@@ -7,19 +7,7 @@
 
 namespace Vtl {
 
-const std::string LocalUnresolvedAddressTest::TEST_NAME = "LocalUnresolvedAddressTest";
-const std::string LocalUnresolvedAddressTest::CLASS_TYPENAME = "LocalUnresolvedAddress";
-TestPtr LocalUnresolvedAddressTest::fSingleton;
-
-TestPtr LocalUnresolvedAddressTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new LocalUnresolvedAddressTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_ADDRESS_CLASS_TEST(LocalUnresolvedAddressTest, LocalUnresolvedAddress)
 
 bool LocalUnresolvedAddressTest::classTest()
 {
@@ -29,39 +17,6 @@ bool LocalUnresolvedAddressTest::classTest()
         SANITY_CHECK(classTest_factory());
         SANITY_CHECK(classTest_factoryFromCoordinatorNameIndices());
         SANITY_CHECK(classTest_verifyTypeNames());
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
-
-bool LocalUnresolvedAddressTest::objectTest(ConstIObjectPtr addressObj)
-{
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(ObjectTest_abstract::objectTest(addressObj));
-        SANITY_CHECK(objectTest_isLocalUnresolvedAddress(addressObj));
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
-
-bool LocalUnresolvedAddressTest::classTest_verifyTypeNames()
-{
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(LocalUnresolvedAddress::TYPENAME == LocalUnresolvedAddressTest::CLASS_TYPENAME);
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
-
-bool LocalUnresolvedAddressTest::classTest_factory()
-{
-    bool retVal = false;
-    VTL_TRY
-        IObjectPtr addressObj;
-        ASSIGN(addressObj, LocalUnresolvedAddress::factory());
-        SANITY_CHECK(objectTest(addressObj));
         retVal = true;
     VTL_CATCH
     return retVal;

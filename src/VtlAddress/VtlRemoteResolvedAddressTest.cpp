@@ -8,19 +8,7 @@
 
 namespace Vtl {
 
-const std::string RemoteResolvedAddressTest::TEST_NAME = "RemoteResolvedAddressTest";
-const std::string RemoteResolvedAddressTest::CLASS_TYPENAME = "RemoteResolvedAddress";
-TestPtr RemoteResolvedAddressTest::fSingleton;
-
-TestPtr RemoteResolvedAddressTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new RemoteResolvedAddressTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_ADDRESS_CLASS_TEST(RemoteResolvedAddressTest, RemoteResolvedAddress)
 
 bool RemoteResolvedAddressTest::classTest()
 {
@@ -30,39 +18,6 @@ bool RemoteResolvedAddressTest::classTest()
         SANITY_CHECK(classTest_verifyTypeNames());
         SANITY_CHECK(classTest_factory());
         SANITY_CHECK(classTest_factoryFromGUIDs());
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
-
-bool RemoteResolvedAddressTest::objectTest(ConstIObjectPtr addressObj)
-{
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(ObjectTest_abstract::objectTest(addressObj));
-        SANITY_CHECK(objectTest_isRemoteResolvedAddress(addressObj));
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
-
-bool RemoteResolvedAddressTest::classTest_verifyTypeNames()
-{
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(RemoteResolvedAddress::TYPENAME == RemoteResolvedAddressTest::CLASS_TYPENAME);
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
-
-bool RemoteResolvedAddressTest::classTest_factory()
-{
-    bool retVal = false;
-    VTL_TRY
-        IObjectPtr addressObj;
-        ASSIGN(addressObj, RemoteResolvedAddress::factory());
-        SANITY_CHECK(objectTest(addressObj));
         retVal = true;
     VTL_CATCH
     return retVal;

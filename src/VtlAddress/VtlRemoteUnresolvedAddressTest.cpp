@@ -7,19 +7,7 @@
 
 namespace Vtl {
 
-const std::string RemoteUnresolvedAddressTest::TEST_NAME = "RemoteUnresolvedAddressTest";
-const std::string RemoteUnresolvedAddressTest::CLASS_TYPENAME = "RemoteUnresolvedAddress";
-TestPtr RemoteUnresolvedAddressTest::fSingleton;
-
-TestPtr RemoteUnresolvedAddressTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new RemoteUnresolvedAddressTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_ADDRESS_CLASS_TEST(RemoteUnresolvedAddressTest, RemoteUnresolvedAddress)
 
 bool RemoteUnresolvedAddressTest::classTest()
 {
@@ -29,39 +17,6 @@ bool RemoteUnresolvedAddressTest::classTest()
         SANITY_CHECK(classTest_verifyTypeNames());
         SANITY_CHECK(classTest_factory());
         SANITY_CHECK(classTest_factoryFromCoordinatorNameIndicesHostName());
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
-
-bool RemoteUnresolvedAddressTest::objectTest(ConstIObjectPtr addressObj)
-{
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(ObjectTest_abstract::objectTest(addressObj));
-        SANITY_CHECK(objectTest_isRemoteUnresolvedAddress(addressObj));
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
-
-bool RemoteUnresolvedAddressTest::classTest_verifyTypeNames()
-{
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(RemoteUnresolvedAddress::TYPENAME == RemoteUnresolvedAddressTest::CLASS_TYPENAME);
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
-
-bool RemoteUnresolvedAddressTest::classTest_factory()
-{
-    bool retVal = false;
-    VTL_TRY
-        IObjectPtr addressObj;
-        ASSIGN(addressObj, RemoteUnresolvedAddress::factory());
-        SANITY_CHECK(objectTest(addressObj));
         retVal = true;
     VTL_CATCH
     return retVal;

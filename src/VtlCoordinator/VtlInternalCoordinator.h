@@ -2,6 +2,7 @@
 #define VTL_INTERNAL_COORDINATOR_H
 
 #include <cstdio>
+#include <atomic>
 #include <functional>
 #include <list>
 #include <map>
@@ -282,6 +283,11 @@ public:
     static bool runEventLoopUntilNoMoreSubTasks(OMInt microseconds);
     // The sleep after this pass: 0 while messages flow, then growing with the quiet time.
     static OMInt getEventLoopSleepMicrosecondsForMainTask();
+    // Ends the event loop's wait between passes at once (or the next one, when it is not
+    // waiting). Any thread may call it, and a signal handler once the loop has run.
+    static void wakeEventLoop();
+    // How often the event loop has waited between passes (a wait with a timeout above zero).
+    static std::atomic<int64_t> fEventLoopWaitCounter;
     // The sleep that is left of S before the deadline (Task::fNoYield: none).
     static OMInt capSleepToDeadline(OMInt sleepMicroseconds, Task::TimePoint deadline, Task::TimePoint now);
     // The point lies in the past; never for Task::fNoYield.

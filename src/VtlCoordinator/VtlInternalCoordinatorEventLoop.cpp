@@ -66,6 +66,13 @@
 
 namespace Vtl {
 
+std::atomic<int64_t> InternalCoordinator::fEventLoopWaitCounter{0};
+
+void InternalCoordinator::wakeEventLoop()
+{
+    SleepHandOff::wakeRuntime();
+}
+
 Task::TimePoint InternalCoordinator::monotonicNow()
 {
     if (fMonotonicClockFtn) {
@@ -174,6 +181,11 @@ bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<b
                 endpoint->serve();
             }
             OMInt sleepMicroseconds = getEventLoopSleepMicrosecondsForMainTask();
+            // The loop waits only when every task waits: a task that used its whole share, or a
+            // message queued for routing, is work for the next pass at once.
+            if (Task::hasPendingWork() || !fMessageQueue.empty()) {
+                sleepMicroseconds = 0;
+            }
             // A task asleep until a time (yield) is woken on time, not at the end of a long sleep.
             sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, Task::getEarliestWakeUpTime(), Task::Clock::now());
             // A message arriving on a pipe ends the sleep: a peer's round trip is not paced by it.
@@ -186,11 +198,14 @@ bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<b
                 sleepMicroseconds = 0;
             }
             sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, endpointWakeUpTime, Task::Clock::now());
-            // A host request ends the sleep.
+            // A host request (wakeEventLoop) ends the sleep.
             SleepHandOff::addWakeHandle(inputWaitHandles);
             SleepMutexRelease release(fSleepVantrelMutex);
             sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, deadline, monotonicNow());
-            Pipes::waitForInput(inputWaitHandles, sleepMicroseconds);
+            if (sleepMicroseconds > 0) {
+                ++fEventLoopWaitCounter;
+                Pipes::waitForInput(inputWaitHandles, sleepMicroseconds);
+            }
         }
         retVal = true;
     VTL_CATCH

@@ -26,19 +26,7 @@ bool isSendingToOtherHosts(const InternalCoordinator& internalCoordinator)
 
 } // namespace
 
-const std::string InternalCoordinatorTest::TEST_NAME = "InternalCoordinatorTest";
-const std::string InternalCoordinatorTest::CLASS_TYPENAME = "InternalCoordinator";
-TestPtr InternalCoordinatorTest::fSingleton;
-
-TestPtr InternalCoordinatorTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new InternalCoordinatorTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_CLASS_TEST_FACTORY(InternalCoordinatorTest, InternalCoordinator)
 
 bool InternalCoordinatorTest::classTest()
 {
@@ -54,15 +42,7 @@ bool InternalCoordinatorTest::classTest()
     return retVal;
 }
 
-bool InternalCoordinatorTest::classTest_verifyTypeNames()
-{
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(InternalCoordinator::TYPENAME == InternalCoordinatorTest::CLASS_TYPENAME);
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_CLASS_TEST_VERIFY_TYPE_NAMES(InternalCoordinatorTest, InternalCoordinator)
 
 bool InternalCoordinatorTest::classTest_factory()
 {

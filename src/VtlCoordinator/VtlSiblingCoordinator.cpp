@@ -11,8 +11,8 @@
 #include "VtlMessage/VtlMessage.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlUtils/VtlDirs.h"
-#include "VtlUtils/VtlPipes.h"
 #include "VtlUtils/VtlLimits.h"
+#include "VtlUtils/VtlPipes.h"
 
 namespace Vtl {
 
@@ -23,6 +23,7 @@ std::unordered_map<std::string, std::weak_ptr<SiblingCoordinator>> SiblingCoordi
     registry.max_load_factor(1.0);
     return registry;
 }();
+std::list<SiblingCoordinator*> SiblingCoordinator::fRecentSiblings;
 StringList SiblingCoordinator::fCachedNamedPipeDirContents;
 time_t SiblingCoordinator::fCachedNamedPipeDirLastModified = 0;
 Task::TimePoint SiblingCoordinator::fNextActiveSiblingsCheckTime{};
@@ -80,7 +81,11 @@ IObjectPtr SiblingCoordinator::factoryFromParentName(IObjectPtr parentObj, const
         }
         auto found = fRegisteredSiblingCoordinators.find(name);
         if (found != fRegisteredSiblingCoordinators.end()) {
-            retVal = found->second.lock();
+            std::shared_ptr<SiblingCoordinator> existing = found->second.lock();
+            if (existing) {
+                existing->touchRecent();
+            }
+            retVal = existing;
             break;
         }
         if (isNoteLevel()) {
@@ -90,10 +95,13 @@ IObjectPtr SiblingCoordinator::factoryFromParentName(IObjectPtr parentObj, const
         SANITY_CHECK(Object::registerObjectID(coordinator));
         fRegisteredSiblingCoordinators[name] = coordinator;
         SANITY_CHECK(coordinator->attachToParent(parentObj));
+        coordinator->touchRecent();
         if (InternalCoordinator::isMainCoordinator()) {
             // A stale pipe goes, so that the sibling makes a new one; a live sibling keeps its own.
             coordinator->deleteNamedPipe();
         }
+        // Every name a peer sends from or to makes a proxy: only so many are kept.
+        forgetLeastRecentSiblings(coordinator.get());
         retVal = coordinator;
     VTL_CATCH
     return retVal;
@@ -103,9 +111,15 @@ void SiblingCoordinator::deleter(SiblingCoordinator* siblingCoordinator)
 {
     VTL_TRY
         SANITY_CHECK(siblingCoordinator);
+        if (siblingCoordinator->fIsInRecentSiblings) {
+            fRecentSiblings.erase(siblingCoordinator->fRecentPosition);
+            siblingCoordinator->fIsInRecentSiblings = false;
+        }
         auto found = fRegisteredSiblingCoordinators.find(siblingCoordinator->fCoordinatorName);
         if (found == fRegisteredSiblingCoordinators.end()) {
-            LOG_ERROR("destroying unregistered SiblingCoordinator");
+            if (!siblingCoordinator->fIsForgotten) {
+                LOG_ERROR("destroying unregistered SiblingCoordinator");
+            }
         } else {
             // The entry may already name a newer proxy of the same name.
             std::shared_ptr<SiblingCoordinator> registered = found->second.lock();
@@ -115,6 +129,77 @@ void SiblingCoordinator::deleter(SiblingCoordinator* siblingCoordinator)
         }
         Service_abstract::deleter(siblingCoordinator);
     VTL_CATCH
+}
+
+void SiblingCoordinator::touchRecent()
+{
+    if (fIsInRecentSiblings) {
+        fRecentSiblings.splice(fRecentSiblings.begin(), fRecentSiblings, fRecentPosition);
+    } else {
+        fRecentSiblings.push_front(this);
+        fIsInRecentSiblings = true;
+    }
+    fRecentPosition = fRecentSiblings.begin();
+}
+
+void SiblingCoordinator::forgetLeastRecentSiblings(const SiblingCoordinator* kept)
+{
+    VTL_TRY
+        const size_t limit = static_cast<size_t>(Limits::get(Limit::MAX_LEARNT_SIBLINGS));
+        while (fRecentSiblings.size() > limit) {
+            SiblingCoordinator* victim = nullptr;
+            SiblingCoordinator* busyVictim = nullptr;
+            for (auto iter = fRecentSiblings.rbegin(); iter != fRecentSiblings.rend() && !victim; ++iter) {
+                SiblingCoordinator* candidate = *iter;
+                if (candidate == kept || candidate->fCoordinatorName == MAIN_COORDINATOR_NAME ||
+                    candidate->fCoordinatorName == GATEWAY_COORDINATOR_NAME) {
+                    continue;
+                }
+                const bool isBusy = !candidate->fMessageQueue.empty() || candidate->fIsLaunching ||
+                                    candidate->fSiblingState == SiblingState::SENDING;
+                if (!isBusy) {
+                    victim = candidate;
+                } else if (!busyVictim) {
+                    busyVictim = candidate;
+                }
+            }
+            if (!victim) {
+                victim = busyVictim;
+            }
+            if (!victim) {
+                break;
+            }
+            if (!victim->fMessageQueue.empty()) {
+                LOG_WARNING(Utils::stringWithFormat("%s: forgetting sibling %s drops %zu messages",
+                                                    Limits::exceededText(Limit::MAX_LEARNT_SIBLINGS).c_str(),
+                                                    victim->fCoordinatorName.c_str(), victim->fMessageQueue.size()));
+            } else if (isNoteLevel()) {
+                LOG_NOTE(Utils::stringWithFormat("forgetting sibling %s", victim->fCoordinatorName.c_str()));
+            }
+            // Held until it has left every table: the coordinator may have been its last owner.
+            std::shared_ptr<SiblingCoordinator> held =
+                std::dynamic_pointer_cast<SiblingCoordinator>(victim->shared_from_this());
+            fRecentSiblings.erase(victim->fRecentPosition);
+            victim->fIsInRecentSiblings = false;
+            victim->fIsForgotten = true;
+            auto registered = fRegisteredSiblingCoordinators.find(victim->fCoordinatorName);
+            if (registered != fRegisteredSiblingCoordinators.end() && registered->second.lock().get() == victim) {
+                fRegisteredSiblingCoordinators.erase(registered);
+            }
+            victim->fMessageQueue.clear();
+            victim->releaseWritePipe();
+            victim->detachFromParent();
+        }
+    VTL_CATCH
+}
+
+StringList SiblingCoordinator::getRecentSiblingNames()
+{
+    StringList retVal;
+    for (const SiblingCoordinator* sibling : fRecentSiblings) {
+        retVal.push_back(sibling->fCoordinatorName);
+    }
+    return retVal;
 }
 
 bool SiblingCoordinator::registerDeregisterClass(RegisterDeregister registerDeregister)
@@ -382,6 +467,7 @@ bool SiblingCoordinator::relayOutgoingMessage(ConstIObjectPtr messageObj)
         if (isNoteLevel()) {
             notePath("Relaying outgoing message");
         }
+        touchRecent();
         if (fMessageQueue.size() >= static_cast<uint64_t>(Limits::get(Limit::MAX_QUEUED_MESSAGES))) {
             LOG_ERROR(Utils::stringWithFormat("too many messages waiting for sibling %s (%zu): message dropped",
                                               fCoordinatorName.c_str(), fMessageQueue.size()));

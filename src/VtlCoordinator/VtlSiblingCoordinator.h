@@ -2,6 +2,7 @@
 #define VTL_SIBLING_COORDINATOR_H
 
 #include <ctime>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -98,6 +99,8 @@ public:
     static bool hasQuit(const std::string& name);
     // Forgets the scan times and the cached pipe folder, so that the next scans run at once.
     static void resetScanTimes();
+    // The names of the proxies kept, most recently used first (the coordinator's instrumentation).
+    static StringList getRecentSiblingNames();
 
     explicit SiblingCoordinator(const std::string& coordinatorName);
     ~SiblingCoordinator() override;
@@ -158,6 +161,12 @@ private:
     void noteState();
     // A note that ends in "named pipe path = %s", with the proxy's pipe path appended.
     void notePath(const std::string& text) const;
+    // Marks the proxy as the most recently used one.
+    void touchRecent();
+    // Past the limit of learnt siblings, the least recently used proxies leave the coordinator
+    // (an idle one before one with messages waiting); never the main or the gateway coordinator's
+    // nor the one kept.
+    static void forgetLeastRecentSiblings(const SiblingCoordinator* kept);
 
     std::string fCoordinatorName;
     std::vector<ConstIObjectPtr> fMessageQueue;
@@ -175,8 +184,15 @@ private:
     bool fIsLaunchArgsValid = false;
     bool fHasQuit = true;
     ProcessId fHasQuitProcessId = 0;
+    // The proxy's place in fRecentSiblings; valid while fIsInRecentSiblings.
+    std::list<SiblingCoordinator*>::iterator fRecentPosition;
+    bool fIsInRecentSiblings = false;
+    // Left the registry and the tree past the limit of learnt siblings.
+    bool fIsForgotten = false;
 
     static std::unordered_map<std::string, std::weak_ptr<SiblingCoordinator>> fRegisteredSiblingCoordinators;
+    // The registered proxies, most recently used first.
+    static std::list<SiblingCoordinator*> fRecentSiblings;
     static StringList fCachedNamedPipeDirContents;
     static time_t fCachedNamedPipeDirLastModified;
     static Task::TimePoint fNextActiveSiblingsCheckTime;

@@ -14,19 +14,7 @@ const std::string REFLECTOR_NAME = "net.vantrel.coordinator.reflector";
 
 } // namespace
 
-const std::string SiblingCoordinatorTest::TEST_NAME = "SiblingCoordinatorTest";
-const std::string SiblingCoordinatorTest::CLASS_TYPENAME = "SiblingCoordinator";
-TestPtr SiblingCoordinatorTest::fSingleton;
-
-TestPtr SiblingCoordinatorTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new SiblingCoordinatorTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_CLASS_TEST_FACTORY(SiblingCoordinatorTest, SiblingCoordinator)
 
 bool SiblingCoordinatorTest::classTest()
 {
@@ -41,15 +29,7 @@ bool SiblingCoordinatorTest::classTest()
     return retVal;
 }
 
-bool SiblingCoordinatorTest::classTest_verifyTypeNames()
-{
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(SiblingCoordinator::TYPENAME == SiblingCoordinatorTest::CLASS_TYPENAME);
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_CLASS_TEST_VERIFY_TYPE_NAMES(SiblingCoordinatorTest, SiblingCoordinator)
 
 bool SiblingCoordinatorTest::classTest_factory()
 {

@@ -5,19 +5,7 @@
 
 namespace Vtl {
 
-const std::string DataNullTest::TEST_NAME = "DataNullTest";
-const std::string DataNullTest::CLASS_TYPENAME = "DataNull";
-TestPtr DataNullTest::fSingleton;
-
-TestPtr DataNullTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new DataNullTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_CLASS_TEST_FACTORY(DataNullTest, DataNull)
 
 bool DataNullTest::classTest()
 {

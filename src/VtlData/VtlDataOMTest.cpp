@@ -7,19 +7,7 @@
 
 namespace Vtl {
 
-const std::string DataOMTest::TEST_NAME = "DataOMTest";
-const std::string DataOMTest::CLASS_TYPENAME = "DataOM";
-TestPtr DataOMTest::fSingleton;
-
-TestPtr DataOMTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new DataOMTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_CLASS_TEST_FACTORY(DataOMTest, DataOM)
 
 bool DataOMTest::classTest()
 {
@@ -33,15 +21,7 @@ bool DataOMTest::classTest()
     return retVal;
 }
 
-bool DataOMTest::classTest_verifyTypeNames()
-{
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(DataOM::TYPENAME == DataOMTest::CLASS_TYPENAME);
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_CLASS_TEST_VERIFY_TYPE_NAMES(DataOMTest, DataOM)
 
 bool DataOMTest::classTest_factory()
 {

@@ -5,19 +5,7 @@
 
 namespace Vtl {
 
-const std::string DataStringTest::TEST_NAME = "DataStringTest";
-const std::string DataStringTest::CLASS_TYPENAME = "DataString";
-TestPtr DataStringTest::fSingleton;
-
-TestPtr DataStringTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new DataStringTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_CLASS_TEST_FACTORY(DataStringTest, DataString)
 
 bool DataStringTest::classTest()
 {
@@ -32,15 +20,7 @@ bool DataStringTest::classTest()
     return retVal;
 }
 
-bool DataStringTest::classTest_verifyTypeNames()
-{
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(DataString::TYPENAME == DataStringTest::CLASS_TYPENAME);
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_CLASS_TEST_VERIFY_TYPE_NAMES(DataStringTest, DataString)
 
 bool DataStringTest::classTest_verifyStrings()
 {

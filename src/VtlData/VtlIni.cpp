@@ -162,6 +162,7 @@ bool Ini::parse(const std::string& iniStr)
         fIsDirty = false;
         fIsIniStrStale = false;
         fResolvedCache.clear();
+        fPlaceholderDefinitions.reset();
         fSections.clear();
         std::string currentSection;
         for (const std::string& line : Utils::lineStrSplit(iniStr, false)) {
@@ -222,6 +223,7 @@ void Ini::makeDirty()
         fIsDirty = true;
         fIsIniStrStale = true;
         fResolvedCache.clear();
+        fPlaceholderDefinitions.reset();
     VTL_CATCH
 }
 
@@ -617,8 +619,6 @@ std::string Ini::placeholderNameOfKey(const IniKeyMap& placeholders, const std::
 // One expansion: what it has learnt so far and how deep it is. Placeholder definitions come from
 // files, so neither their nesting nor the size they double up to may be unbounded.
 struct Ini::PlaceholderExpansion {
-    // Per document: placeholder name to the definition a lookup would choose.
-    std::unordered_map<const Ini*, std::unordered_map<std::string, const IniEntry*>> fSectionDefinitions;
     // Per document and name: the definition expanded once, reused at every further token.
     std::unordered_map<const Ini*, std::unordered_map<std::string, std::string>> fExpandedSection;
     std::unordered_map<const Ini*, std::unordered_map<std::string, std::string>> fExpandedDefined;
@@ -676,6 +676,25 @@ size_t replacedSize(const std::string& text, const std::string& token, size_t re
 
 } // namespace
 
+const std::unordered_map<std::string, const IniEntry*>& Ini::placeholderDefinitions() const
+{
+    // Indexed once per change of the document, not at every lookup: resolving every entry stays
+    // linear in their number.
+    if (!fPlaceholderDefinitions) {
+        fPlaceholderDefinitions = std::make_unique<std::unordered_map<std::string, const IniEntry*>>();
+        auto placeholders = fSections.find(PLACEHOLDERS_SECTION);
+        if (placeholders != fSections.end()) {
+            for (const auto& [key, entry] : placeholders->second) {
+                std::string name = placeholderNameOfKey(placeholders->second, key);
+                if (!name.empty()) {
+                    fPlaceholderDefinitions->emplace(name, &entry);
+                }
+            }
+        }
+    }
+    return *fPlaceholderDefinitions;
+}
+
 std::string Ini::handlePlaceholders(const std::string& text, StringSet& visitedNames, IniValueType type) const
 {
     std::string retVal = text;
@@ -696,22 +715,11 @@ std::string Ini::expandPlaceholders(const std::string& text, StringSet& visitedN
         }
         // Definitions of the section "placeholders", each taken from the variant a lookup would
         // choose; only the names whose tokens occur in the text are looked at.
-        auto placeholders = fSections.find(PLACEHOLDERS_SECTION);
-        if (placeholders != fSections.end()) {
-            auto indexed = expansion.fSectionDefinitions.find(this);
-            if (indexed == expansion.fSectionDefinitions.end()) {
-                std::unordered_map<std::string, const IniEntry*> definitions;
-                for (const auto& [key, entry] : placeholders->second) {
-                    std::string name = placeholderNameOfKey(placeholders->second, key);
-                    if (!name.empty()) {
-                        definitions.emplace(name, &entry);
-                    }
-                }
-                indexed = expansion.fSectionDefinitions.emplace(this, std::move(definitions)).first;
-            }
+        const std::unordered_map<std::string, const IniEntry*>& definitions = placeholderDefinitions();
+        if (!definitions.empty()) {
             for (const std::string& name : placeholderTokenNames(retVal)) {
-                auto definitionIter = indexed->second.find(name);
-                if (definitionIter == indexed->second.end() || visitedNames.count(name) > 0) {
+                auto definitionIter = definitions.find(name);
+                if (definitionIter == definitions.end() || visitedNames.count(name) > 0) {
                     continue;
                 }
                 const IniEntry& entry = *definitionIter->second;
@@ -757,11 +765,14 @@ std::string Ini::expandPlaceholders(const std::string& text, StringSet& visitedN
                 }
             }
         }
-        // Definitions made by code.
-        for (const auto& [name, value] : fDefinedPlaceholders) {
-            if (retVal.find(name) == std::string::npos || visitedNames.count(name) > 0) {
+        // Definitions made by code: looked up by the tokens of the text, not the text searched for
+        // every definition.
+        for (const std::string& name : fDefinedPlaceholders.empty() ? StringList() : placeholderTokenNames(retVal)) {
+            auto definedIter = fDefinedPlaceholders.find(name);
+            if (definedIter == fDefinedPlaceholders.end() || visitedNames.count(name) > 0) {
                 continue;
             }
+            const std::string& value = definedIter->second;
             std::unordered_map<std::string, std::string>& expanded = expansion.fExpandedDefined[this];
             auto expandedIter = expanded.find(name);
             if (expandedIter == expanded.end()) {

@@ -120,6 +120,8 @@ protected:
     static std::string placeholderNameOfKey(const IniKeyMap& placeholders, const std::string& key);
 
     struct PlaceholderExpansion;
+    // The section "placeholders" by placeholder name: the definition a lookup would choose.
+    const std::unordered_map<std::string, const IniEntry*>& placeholderDefinitions() const;
     // handlePlaceholders within one expansion, which remembers each definition's expansion.
     std::string expandPlaceholders(const std::string& text, StringSet& visitedNames, IniValueType type,
                                    PlaceholderExpansion& expansion) const;
@@ -131,6 +133,8 @@ protected:
     // fIniStr no longer shows the document.
     mutable bool fIsIniStrStale = false;
     mutable IniSectionMap fResolvedCache;
+    // Made by the first lookup after a change of the document.
+    mutable std::unique_ptr<std::unordered_map<std::string, const IniEntry*>> fPlaceholderDefinitions;
     IniSectionMap fSections;
     IniPtr fParentIni;
 };

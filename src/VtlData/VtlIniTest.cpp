@@ -5,18 +5,7 @@
 
 namespace Vtl {
 
-const std::string IniTest::TEST_NAME = "IniTest";
-TestPtr IniTest::fSingleton;
-
-TestPtr IniTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new IniTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_TEST_FACTORY(IniTest)
 
 namespace {
 

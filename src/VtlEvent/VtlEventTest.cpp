@@ -6,19 +6,7 @@
 
 namespace Vtl {
 
-const std::string EventTest::TEST_NAME = "EventTest";
-const std::string EventTest::CLASS_TYPENAME = "Event";
-TestPtr EventTest::fSingleton;
-
-TestPtr EventTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new EventTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_CLASS_TEST_FACTORY(EventTest, Event)
 
 bool EventTest::classTest()
 {
@@ -32,15 +20,7 @@ bool EventTest::classTest()
     return retVal;
 }
 
-bool EventTest::classTest_verifyTypeNames()
-{
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(Event::TYPENAME == EventTest::CLASS_TYPENAME);
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_CLASS_TEST_VERIFY_TYPE_NAMES(EventTest, Event)
 
 bool EventTest::classTest_factory()
 {

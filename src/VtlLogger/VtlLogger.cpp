@@ -8,6 +8,11 @@
 #include <ctime>
 #include <set>
 
+#if defined(_WIN32) && !defined(O_CLOEXEC)
+// The log file's descriptor is not inherited by the processes the runtime starts.
+#define O_CLOEXEC _O_NOINHERIT
+#endif
+
 namespace Vtl {
 
 std::string formatLogText(const char* format, va_list args)

@@ -7,19 +7,7 @@
 
 namespace Vtl {
 
-const std::string MessageTest::TEST_NAME = "MessageTest";
-const std::string MessageTest::CLASS_TYPENAME = "Message";
-TestPtr MessageTest::fSingleton;
-
-TestPtr MessageTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new MessageTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_CLASS_TEST_FACTORY(MessageTest, Message)
 
 bool MessageTest::classTest()
 {
@@ -33,15 +21,7 @@ bool MessageTest::classTest()
     return retVal;
 }
 
-bool MessageTest::classTest_verifyTypeNames()
-{
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(Message::TYPENAME == MessageTest::CLASS_TYPENAME);
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_CLASS_TEST_VERIFY_TYPE_NAMES(MessageTest, Message)
 
 bool MessageTest::classTest_factory()
 {

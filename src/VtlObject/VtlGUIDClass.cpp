@@ -2,7 +2,12 @@
 
 #include <openssl/evp.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <sys/random.h>
+#endif
 
 #include <cerrno>
 #include <mutex>
@@ -48,6 +53,11 @@ GUIDClassState& classState()
 bool drawRandomRawGUID(TRawGUID& rawGUID)
 {
     unsigned char bytes[16];
+#ifdef _WIN32
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, sizeof(bytes), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+        return false;
+    }
+#else
     size_t filled = 0;
     while (filled < sizeof(bytes)) {
         ssize_t count = getrandom(bytes + filled, sizeof(bytes) - filled, 0);
@@ -59,6 +69,7 @@ bool drawRandomRawGUID(TRawGUID& rawGUID)
         }
         filled += static_cast<size_t>(count);
     }
+#endif
     uint64_t high = 0;
     uint64_t low = 0;
     for (size_t i = 0; i < 8; ++i) {

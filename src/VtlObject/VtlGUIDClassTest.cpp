@@ -5,18 +5,7 @@
 
 namespace Vtl {
 
-const std::string GUIDTest::TEST_NAME = "GUIDTest";
-TestPtr GUIDTest::fSingleton;
-
-TestPtr GUIDTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new GUIDTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_TEST_FACTORY(GUIDTest)
 
 namespace {
 

@@ -5,19 +5,7 @@
 
 namespace Vtl {
 
-const std::string SimpleSerializerTest::TEST_NAME = "SimpleSerializerTest";
-const std::string SimpleSerializerTest::CLASS_TYPENAME = "SimpleSerializer";
-TestPtr SimpleSerializerTest::fSingleton;
-
-TestPtr SimpleSerializerTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new SimpleSerializerTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_CLASS_TEST_FACTORY(SimpleSerializerTest, SimpleSerializer)
 
 bool SimpleSerializerTest::classTest()
 {
@@ -31,15 +19,7 @@ bool SimpleSerializerTest::classTest()
     return retVal;
 }
 
-bool SimpleSerializerTest::classTest_verifyTypeNames()
-{
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(SimpleSerializer::TYPENAME == SimpleSerializerTest::CLASS_TYPENAME);
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_CLASS_TEST_VERIFY_TYPE_NAMES(SimpleSerializerTest, SimpleSerializer)
 
 bool SimpleSerializerTest::classTest_factory()
 {

@@ -11,19 +11,7 @@
 
 namespace Vtl {
 
-const std::string ServiceLogTest::TEST_NAME = "ServiceLogTest";
-const std::string ServiceLogTest::CLASS_TYPENAME = "ServiceLog";
-TestPtr ServiceLogTest::fSingleton;
-
-TestPtr ServiceLogTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new ServiceLogTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_CLASS_TEST_FACTORY(ServiceLogTest, ServiceLog)
 
 bool ServiceLogTest::classTest()
 {
@@ -38,27 +26,7 @@ bool ServiceLogTest::classTest()
     return retVal;
 }
 
-bool ServiceLogTest::classTest_verifyTypeNames()
-{
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(ServiceLog::TYPENAME == ServiceLogTest::CLASS_TYPENAME);
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
-
-bool ServiceLogTest::classTest_factory()
-{
-    bool retVal = false;
-    VTL_TRY
-        ASSIGN_TYPED(IService, serviceLog, ServiceLog::factory());
-        ConstIObjectPtr serviceLogObj = serviceLog;
-        SANITY_CHECK(objectTest(serviceLogObj));
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_SINGLETON_SERVICE_TEST_CHECKS(ServiceLogTest, ServiceLog, serviceLog)
 
 bool ServiceLogTest::classTest_messageLogging()
 {
@@ -91,19 +59,6 @@ bool ServiceLogTest::classTest_messageLogging()
     return retVal;
 }
 
-bool ServiceLogTest::objectTest(ConstIObjectPtr serviceLogObj)
-{
-    bool retVal = false;
-    VTL_TRY
-        fTestType |= REPORT_OBJECT_TEST;
-        SANITY_CHECK(ServiceTest_abstract::objectTest(serviceLogObj));
-        SANITY_CHECK(objectTest_isServiceLog(serviceLogObj));
-        SANITY_CHECK(objectTest_isSingleton(serviceLogObj));
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
-
 bool ServiceLogTest::objectTest_isServiceLog(ConstIObjectPtr serviceLogObj)
 {
     bool retVal = false;
@@ -114,20 +69,6 @@ bool ServiceLogTest::objectTest_isServiceLog(ConstIObjectPtr serviceLogObj)
         SANITY_CHECK(log);
         SANITY_CHECK(log->getName() == "net.vantrel.service." "log");
         SANITY_CHECK(log->getServiceName() == "net.vantrel.service." "log");
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
-
-bool ServiceLogTest::objectTest_isSingleton(ConstIObjectPtr serviceLogObj)
-{
-    bool retVal = false;
-    VTL_TRY
-        std::shared_ptr<IService> singleton = std::dynamic_pointer_cast<IService>(ServiceLog::factory());
-        SANITY_CHECK(singleton.get() == serviceLogObj.get());
-        std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
-        SANITY_CHECK(internalCoordinator->ownsChild(serviceLogObj));
         retVal = true;
     VTL_CATCH
     return retVal;

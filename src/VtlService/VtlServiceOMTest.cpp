@@ -22,19 +22,7 @@ const std::string REFLECTOR_NAME = "net.vantrel.coordinator.reflector";
 
 } // namespace
 
-const std::string ServiceOMTest::TEST_NAME = "ServiceOMTest";
-const std::string ServiceOMTest::CLASS_TYPENAME = "ServiceOM";
-TestPtr ServiceOMTest::fSingleton;
-
-TestPtr ServiceOMTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new ServiceOMTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_CLASS_TEST_FACTORY(ServiceOMTest, ServiceOM)
 
 bool ServiceOMTest::classTest()
 {
@@ -50,15 +38,7 @@ bool ServiceOMTest::classTest()
     return retVal;
 }
 
-bool ServiceOMTest::classTest_verifyTypeNames()
-{
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(ServiceOM::TYPENAME == ServiceOMTest::CLASS_TYPENAME);
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_CLASS_TEST_VERIFY_TYPE_NAMES(ServiceOMTest, ServiceOM)
 
 bool ServiceOMTest::classTest_factory()
 {

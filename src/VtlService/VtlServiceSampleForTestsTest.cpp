@@ -6,19 +6,7 @@
 
 namespace Vtl {
 
-const std::string ServiceSampleForTestsTest::TEST_NAME = "ServiceSampleForTestsTest";
-const std::string ServiceSampleForTestsTest::CLASS_TYPENAME = "ServiceSampleForTests";
-TestPtr ServiceSampleForTestsTest::fSingleton;
-
-TestPtr ServiceSampleForTestsTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new ServiceSampleForTestsTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_CLASS_TEST_FACTORY(ServiceSampleForTestsTest, ServiceSampleForTests)
 
 bool ServiceSampleForTestsTest::classTest()
 {
@@ -32,15 +20,7 @@ bool ServiceSampleForTestsTest::classTest()
     return retVal;
 }
 
-bool ServiceSampleForTestsTest::classTest_verifyTypeNames()
-{
-    bool retVal = false;
-    VTL_TRY
-        SANITY_CHECK(ServiceSampleForTests::TYPENAME == ServiceSampleForTestsTest::CLASS_TYPENAME);
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
+VTL_CLASS_TEST_VERIFY_TYPE_NAMES(ServiceSampleForTestsTest, ServiceSampleForTests)
 
 bool ServiceSampleForTestsTest::classTest_factory()
 {

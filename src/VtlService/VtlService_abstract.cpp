@@ -54,27 +54,29 @@ void insertChild(UnregisteredChildren& table, const ConstIObjectPtr&, const Cons
     table.insert(childObj);
 }
 
-// Files the child under its key in a child table, created by its first entry; the table changed
-// marks the name index dirty. False when the key files another object.
+// Files the child under its key in a child table, created by its first entry; isEntered tells
+// whether the table changed. False when the key files another object.
 template <typename TablePtr, typename Key>
-bool enterChild(TablePtr& table, const Key& key, const ConstIObjectPtr& childObj, bool& dirty)
+bool enterChild(TablePtr& table, const Key& key, const ConstIObjectPtr& childObj, bool& isEntered)
 {
+    isEntered = false;
     auto& entries = createdWhenMissing(table);
     auto iter = entries.find(key);
     if (iter != entries.end()) {
         return childOfEntry(*iter).get() == childObj.get();
     }
-    dirty = true;
+    isEntered = true;
     insertChild(entries, key, childObj);
     return true;
 }
 
-// Takes the child out of a child table, released with its last entry; the table changed marks the
-// name index dirty. A child that is not filed is no failure; false when the key files another
+// Takes the child out of a child table, released with its last entry; isRemoved tells whether the
+// table changed. A child that is not filed is no failure; false when the key files another
 // object. The caller's childObj keeps the child alive until the table is in order again.
 template <typename TablePtr, typename Key>
-bool removeChild(TablePtr& table, const Key& key, const ConstIObjectPtr& childObj, bool& dirty)
+bool removeChild(TablePtr& table, const Key& key, const ConstIObjectPtr& childObj, bool& isRemoved)
 {
+    isRemoved = false;
     if (!table) {
         return true;
     }
@@ -85,7 +87,7 @@ bool removeChild(TablePtr& table, const Key& key, const ConstIObjectPtr& childOb
     if (childOfEntry(*iter).get() != childObj.get()) {
         return false;
     }
-    dirty = true;
+    isRemoved = true;
     table->erase(iter);
     if (table->empty()) {
         table.reset();
@@ -205,9 +207,13 @@ bool Service_abstract::attachRegisteredChildObj(ConstIObjectPtr childObj) const
             LOG_ERROR("not registered");
             break;
         }
-        if (!enterChild(fRegisteredChildByGUID, childGUID, childObj, fChildIndexLookupTablesDirty)) {
+        bool isEntered = false;
+        if (!enterChild(fRegisteredChildByGUID, childGUID, childObj, isEntered)) {
             LOG_ERROR("raw pointer mismatch");
             break;
+        }
+        if (isEntered) {
+            indexAttachedChild(childObj);
         }
         retVal = true;
     VTL_CATCH
@@ -230,7 +236,11 @@ bool Service_abstract::attachUnregisteredChildObj(ConstIObjectPtr childObj) cons
             LOG_ERROR("child is registered");
             break;
         }
-        retVal = enterChild(fUnregisteredChildren, childObj, childObj, fChildIndexLookupTablesDirty);
+        bool isEntered = false;
+        retVal = enterChild(fUnregisteredChildren, childObj, childObj, isEntered);
+        if (isEntered) {
+            indexAttachedChild(childObj);
+        }
     VTL_CATCH
     return retVal;
 }
@@ -303,9 +313,13 @@ bool Service_abstract::detachRegisteredChildObj(ConstIObjectPtr childObj) const
             LOG_ERROR("child is not registered");
             break;
         }
-        if (!removeChild(fRegisteredChildByGUID, childGUID, childObj, fChildIndexLookupTablesDirty)) {
+        bool isRemoved = false;
+        if (!removeChild(fRegisteredChildByGUID, childGUID, childObj, isRemoved)) {
             LOG_ERROR("raw pointer mismatch");
             break;
+        }
+        if (isRemoved) {
+            unindexDetachedChild(childObj);
         }
         retVal = true;
     VTL_CATCH
@@ -328,7 +342,11 @@ bool Service_abstract::detachUnregisteredChildObj(ConstIObjectPtr childObj) cons
             LOG_ERROR("child is registered");
             break;
         }
-        retVal = removeChild(fUnregisteredChildren, childObj, childObj, fChildIndexLookupTablesDirty);
+        bool isRemoved = false;
+        retVal = removeChild(fUnregisteredChildren, childObj, childObj, isRemoved);
+        if (isRemoved) {
+            unindexDetachedChild(childObj);
+        }
     VTL_CATCH
     return retVal;
 }
@@ -481,6 +499,8 @@ bool Service_abstract::deleteChildMappingsByNameMap() const
     bool retVal = false;
     VTL_TRY
         fChildMappingsByName.reset();
+        // Made again, from the child tables, by the next lookup.
+        fChildIndexLookupTablesDirty = true;
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -494,7 +514,7 @@ bool Service_abstract::refreshChildIndexLookupTables() const
             retVal = true;
             break;
         }
-        deleteChildMappingsByNameMap();
+        fChildMappingsByName.reset();
         fChildIndexLookupTablesDirty = false;
         bool allOK = true;
         if (fRegisteredChildByGUID) {
@@ -534,6 +554,49 @@ bool Service_abstract::refreshChildIndexInNameMap(ConstIObjectPtr childObj) cons
         retVal = true;
     VTL_CATCH
     return retVal;
+}
+
+// The name index follows each attach and detach, so that a lookup never rebuilds it: a child
+// takes the next index of its name, and the later children of its name move down when it goes.
+void Service_abstract::indexAttachedChild(const ConstIObjectPtr& childObj) const
+{
+    if (fChildIndexLookupTablesDirty) {
+        return;
+    }
+    std::shared_ptr<const IService> childService = std::dynamic_pointer_cast<const IService>(childObj);
+    if (!childService || childService->getName().empty() || !refreshChildIndexInNameMap(childObj)) {
+        // The next lookup rebuilds the index (and says what is wrong with the child).
+        fChildIndexLookupTablesDirty = true;
+    }
+}
+
+void Service_abstract::unindexDetachedChild(const ConstIObjectPtr& childObj) const
+{
+    if (fChildIndexLookupTablesDirty || !fChildMappingsByName) {
+        return;
+    }
+    std::shared_ptr<const IService> childService = std::dynamic_pointer_cast<const IService>(childObj);
+    auto mappings = childService ? fChildMappingsByName->find(childService->getName()) : fChildMappingsByName->end();
+    if (mappings == fChildMappingsByName->end() || !mappings->second.first || !mappings->second.second) {
+        fChildIndexLookupTablesDirty = true;
+        return;
+    }
+    ChildByNumericalIndex& childByNumericalIndex = *mappings->second.first;
+    NumericalIndexByChild& numericalIndexByChild = *mappings->second.second;
+    auto position = numericalIndexByChild.find(childObj);
+    if (position == numericalIndexByChild.end()) {
+        fChildIndexLookupTablesDirty = true;
+        return;
+    }
+    const size_t index = position->second;
+    numericalIndexByChild.erase(position);
+    childByNumericalIndex.erase(childByNumericalIndex.begin() + static_cast<std::ptrdiff_t>(index));
+    for (size_t later = index; later < childByNumericalIndex.size(); ++later) {
+        numericalIndexByChild[childByNumericalIndex[later]] = later;
+    }
+    if (childByNumericalIndex.empty()) {
+        fChildMappingsByName->erase(mappings);
+    }
 }
 
 ConstIObjectPtr Service_abstract::getChildByNameIndex(const std::string& name, size_t index) const

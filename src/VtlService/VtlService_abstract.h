@@ -124,6 +124,9 @@ private:
     bool isThisCoordinator() const;
     ConstIObjectPtr thisObj() const;
     std::shared_ptr<const IService> liveParentService() const;
+    // Keep the name index in step with the child tables.
+    void indexAttachedChild(const ConstIObjectPtr& childObj) const;
+    void unindexDetachedChild(const ConstIObjectPtr& childObj) const;
     // Detaches every child (deregistering): false at the first child that cannot be detached.
     bool detachAllChildren() const;
 

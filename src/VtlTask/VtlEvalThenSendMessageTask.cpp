@@ -6,6 +6,7 @@
 #include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlUtils/VtlLimits.h"
 
 namespace Vtl {
 
@@ -14,7 +15,9 @@ EvalThenSendMessageTask::EvalThenSendMessageTask(const OMStoredPtr& wrapped_this
                                                  OMInt serviceSessionSequenceNumber, OMInt clientSequenceNumber,
                                                  GUID serviceSessionGUID, GUID clientSessionGUID, OpCode opCode,
                                                  HandleReturnValue handleReturnValue)
-    : Task("EvalThenSendMessageTask", -2, nullptr),
+    // A peer's script runs on this process's thread: it gets a time budget, counted from its first
+    // timeslice, and past it ends with success false.
+    : Task("EvalThenSendMessageTask", Limits::get(Limit::MAX_PEER_EVAL_MILLISECONDS) * 1000, nullptr),
       EvalTask(wrapped_this, scope, handleReturnValue),
       fClientSessionGUID(clientSessionGUID),
       fClientSequenceNumber(clientSequenceNumber),
@@ -75,10 +78,14 @@ bool EvalThenSendMessageTask::sendReply()
         if (fClientSessionGUID) {
             SANITY_CHECK(messageNodeAccessor.set("clientSessionId", fClientSessionGUID->toString(GUIDStringFormat::UPPERCASE_DASHED)));
         }
-        // The member holds the result node itself; an evaluation that left none gives an
-        // undefined member and success false.
-        bool isSuccess = fRetValNode != nullptr;
-        IOMNodePtr resultNode = fRetValNode ? fRetValNode : IOMNodePtr(OMStored::undefinedFactory());
+        // The member holds the result node itself; an evaluation that left none, or ran out of
+        // time, gives an undefined member and success false.
+        bool isSuccess = fRetValNode != nullptr && !fIsTimedOut;
+        if (fIsTimedOut) {
+            LOG_WARNING(Utils::stringWithFormat("a peer's evaluation ended: %s",
+                                                Limits::exceededText(Limit::MAX_PEER_EVAL_MILLISECONDS).c_str()));
+        }
+        IOMNodePtr resultNode = isSuccess ? fRetValNode : IOMNodePtr(OMStored::undefinedFactory());
         SANITY_CHECK(messageNodeAccessor.set("result", resultNode));
         SANITY_CHECK(messageNodeAccessor.set("success", isSuccess));
         ASSIGN_CONST_TYPED(IMessage, resultMessage, Message::factoryFromSenderDestinationAddressOpCodeOMNode( fSenderObj, fDestinationAddressObj, fOpCode, messageNode));

@@ -17,6 +17,7 @@
 namespace Vtl {
 
 TaskId Task::fLastTaskId = 0;
+bool Task::fHasPendingWork = false;
 
 Task::Task(const char* name, long long timeoutMicroseconds, InputStreamPtr inputStream)
     : fInputStream(std::move(inputStream)),
@@ -596,6 +597,7 @@ bool Task::checkDeadlines()
     }
     if (fYieldDeadline != fNoYield && now >= fYieldDeadline) {
         fIsTimesliceCompleted = true;
+        fIsPreempted = true;
         return true;
     }
     return false;
@@ -690,6 +692,7 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
         fWakeUpTime = fNoYield;
         fIsTimesliceCompleted = false;
         fIsSleepRequested = false;
+        fIsPreempted = false;
         fClockCheckInterval = 1;
         fStepsUntilClockCheck = 0;
         fLastClockCheck = now;
@@ -810,11 +813,17 @@ bool Task::runActiveTasks(OMInt& availableMicroseconds)
     VTL_TRY
         std::vector<TaskPtr>& tasks = activeTasks();
         if (tasks.empty()) {
+            if (fRunningTaskNestLevel == 0) {
+                fHasPendingWork = false;
+            }
             retVal = true;
             break;
         }
         SANITY_CHECK(availableMicroseconds >= 0);
         PassNesting nesting(fRunningTaskNestLevel, tasks);
+        if (fRunningTaskNestLevel == 1) {
+            fHasPendingWork = false;
+        }
 
         const OMInt timeslice = IScriptHost::get().getInternalCoordinatorTimesliceMicroseconds();
         const OMInt sleep = IScriptHost::get().getEventLoopSleepMicroseconds();
@@ -840,6 +849,9 @@ bool Task::runActiveTasks(OMInt& availableMicroseconds)
             }
             TimePoint t0 = Clock::now();
             task->runTimeslice(budget);
+            if (task->fIsPreempted && !task->fIsTaskCompleted && task->fWakeUpTime == fNoYield) {
+                fHasPendingWork = true;
+            }
             OMInt used = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count() / 1000;
             carry = budget - used >= 0 ? budget - used : 0;
         }

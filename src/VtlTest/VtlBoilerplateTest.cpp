@@ -23,19 +23,7 @@ bool BoilerplateTest::test()
     return true;
 }
 
-const std::string BoilerplateClassTest::TEST_NAME = "BoilerplateClassTest";
-const std::string BoilerplateClassTest::CLASS_TYPENAME = "Boilerplate";
-TestPtr BoilerplateClassTest::fSingleton;
-
-TestPtr BoilerplateClassTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new BoilerplateClassTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_CLASS_TEST_FACTORY(BoilerplateClassTest, Boilerplate)
 
 bool BoilerplateClassTest::classTest()
 {

@@ -19,18 +19,7 @@ IOMNodePtr folderFound(IOMNodePtr found)
 
 } // namespace
 
-const std::string OMFileSystemTest::TEST_NAME = "OMFileSystemTest";
-TestPtr OMFileSystemTest::fSingleton;
-
-TestPtr OMFileSystemTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new OMFileSystemTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_TEST_FACTORY(OMFileSystemTest)
 
 bool OMFileSystemTest::test()
 {

@@ -26,18 +26,7 @@
 
 namespace Vtl {
 
-const std::string OMTest::TEST_NAME = "OMTest";
-TestPtr OMTest::fSingleton;
-
-TestPtr OMTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new OMTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_TEST_FACTORY(OMTest)
 
 bool OMTest::test()
 {

@@ -21,4 +21,34 @@ protected:
 
 } // namespace Vtl
 
+// The common part of an address class test (Test checks Class): statics, factory, type names, an
+// object test that is the base's checks then objectTest_isClass, and the check of the default
+// instance. The test writes its classTest and objectTest_isClass itself.
+#define VTL_ADDRESS_CLASS_TEST(Test, Class)                                                                            \
+    VTL_CLASS_TEST_FACTORY(Test, Class)                                                                                \
+    VTL_CLASS_TEST_VERIFY_TYPE_NAMES(Test, Class)                                                                      \
+                                                                                                                       \
+    bool Test::objectTest(ConstIObjectPtr addressObj)                                                                  \
+    {                                                                                                                  \
+        bool retVal = false;                                                                                           \
+        VTL_TRY                                                                                                        \
+            SANITY_CHECK(ObjectTest_abstract::objectTest(addressObj));                                                 \
+            SANITY_CHECK(objectTest_is##Class(addressObj));                                                            \
+            retVal = true;                                                                                             \
+        VTL_CATCH                                                                                                      \
+        return retVal;                                                                                                 \
+    }                                                                                                                  \
+                                                                                                                       \
+    bool Test::classTest_factory()                                                                                     \
+    {                                                                                                                  \
+        bool retVal = false;                                                                                           \
+        VTL_TRY                                                                                                        \
+            IObjectPtr addressObj;                                                                                     \
+            ASSIGN(addressObj, Class::factory());                                                                      \
+            SANITY_CHECK(objectTest(addressObj));                                                                      \
+            retVal = true;                                                                                             \
+        VTL_CATCH                                                                                                      \
+        return retVal;                                                                                                 \
+    }
+
 #endif

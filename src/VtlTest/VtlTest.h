@@ -124,4 +124,36 @@ void setTestFactoryFtnListForTesting(const std::vector<TestFactoryFtnPtr>& facto
 
 } // namespace Vtl
 
+// The statics and the singleton factory of a test, and of a class test (Test checks Class) with its
+// check that the two type names agree. Macros, not templates, because a failed check logs the checked
+// text and the function as written: each test must still name its own classes there.
+#define VTL_TEST_FACTORY(Test)                                                                                         \
+    const std::string Test::TEST_NAME = #Test;                                                                         \
+    TestPtr Test::fSingleton;                                                                                          \
+                                                                                                                       \
+    TestPtr Test::factory()                                                                                            \
+    {                                                                                                                  \
+        VTL_TRY                                                                                                        \
+            if (!fSingleton) {                                                                                         \
+                fSingleton = TestPtr(new Test());                                                                      \
+            }                                                                                                          \
+        VTL_CATCH                                                                                                      \
+        return fSingleton;                                                                                             \
+    }
+
+#define VTL_CLASS_TEST_FACTORY(Test, Class)                                                                            \
+    const std::string Test::CLASS_TYPENAME = #Class;                                                                   \
+    VTL_TEST_FACTORY(Test)
+
+#define VTL_CLASS_TEST_VERIFY_TYPE_NAMES(Test, Class)                                                                  \
+    bool Test::classTest_verifyTypeNames()                                                                             \
+    {                                                                                                                  \
+        bool retVal = false;                                                                                           \
+        VTL_TRY                                                                                                        \
+            SANITY_CHECK(Class::TYPENAME == Test::CLASS_TYPENAME);                                                     \
+            retVal = true;                                                                                             \
+        VTL_CATCH                                                                                                      \
+        return retVal;                                                                                                 \
+    }
+
 #endif

@@ -1,5 +1,13 @@
 #include "VtlUtils/VtlDirs.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <direct.h>
+#include <io.h>
+#include <shellapi.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -7,14 +15,18 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "VtlLogger/VtlLogger.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace Vtl {
 
@@ -37,16 +49,55 @@ bool isSeparator(char c)
     return c == '/' || c == '\\';
 }
 
+#ifdef __MINGW32__
+// The msvcrt.dll that mingw-w64 links (and wine's) lacks the secure environment call; this one
+// keeps its contract: 0 and a copy to free, or 0 and null when the variable is missing.
+int _dupenv_s(char** buffer, size_t* size, const char* name)
+{
+    *buffer = nullptr;
+    *size = 0;
+    const char* value = ::getenv(name);
+    if (!value) {
+        return 0;
+    }
+    *size = ::strlen(value) + 1;
+    *buffer = static_cast<char*>(::malloc(*size));
+    if (!*buffer) {
+        *size = 0;
+        return ENOMEM;
+    }
+    ::memcpy(*buffer, value, *size);
+    return 0;
+}
+#endif
+
+#ifndef _WIN32
 std::string getEnvironmentValue(const char* name)
 {
     const char* value = ::getenv(name);
     return value ? std::string(value) : std::string();
 }
+#endif
 
+#ifdef _WIN32
+// The C runtime finds no folder by a path with a trailing separator, except a drive's root.
+bool statPath(const std::string& path, struct stat& status)
+{
+    if (path.empty()) {
+        return false;
+    }
+    std::string statable = path;
+    if (statable.size() > 1 && isSeparator(statable.back()) && statable[statable.size() - 2] != ':') {
+        statable.pop_back();
+    }
+    return ::stat(statable.c_str(), &status) == 0;
+}
+#else
 bool statPath(const std::string& path, struct stat& status)
 {
     return !path.empty() && ::stat(path.c_str(), &status) == 0;
 }
+#endif
 
 // An absolute path starts with "/", or with "\" when the separator is to be detected.
 bool isAbsolutePath(const std::string& path, char separator)
@@ -54,6 +105,12 @@ bool isAbsolutePath(const std::string& path, char separator)
     if (path.empty()) {
         return false;
     }
+#ifdef _WIN32
+    // A drive letter with its colon starts an absolute path too.
+    if (path.size() > 2 && path[1] == ':' && isSeparator(path[2])) {
+        return true;
+    }
+#endif
     return path[0] == '/' || (path[0] == '\\' && !isSeparator(separator));
 }
 
@@ -71,6 +128,31 @@ std::string withSeparatorWhenFolder(const std::string& path)
 // Well-known folders
 // ---------------------------------------------------------------------------------------------
 
+#ifdef _WIN32
+const std::string& Dirs::getAppPath()
+{
+    VTL_TRY
+        if (fAppPath.empty()) {
+            // A path that fills the buffer may have been cut short: then a larger one.
+            std::vector<char> buffer(MAX_PATH);
+            DWORD getModuleFileNameError = 0;
+            for (int maxDoublings = 6; maxDoublings > 0; --maxDoublings) {
+                getModuleFileNameError = ::GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+                if (getModuleFileNameError < buffer.size()) {
+                    break;
+                }
+                buffer.resize(buffer.size() * 2);
+            }
+            SANITY_CHECK(getModuleFileNameError != 0);
+            if (getModuleFileNameError < buffer.size()) {
+                fAppPath = buffer.data();
+            }
+            SANITY_CHECK(! fAppPath.empty());
+        }
+    VTL_CATCH
+    return fAppPath;
+}
+#else
 const std::string& Dirs::getAppPath()
 {
     VTL_TRY
@@ -97,6 +179,7 @@ const std::string& Dirs::getAppPath()
     VTL_CATCH
     return fAppPath;
 }
+#endif
 
 const std::string& Dirs::getAppName()
 {
@@ -121,6 +204,23 @@ const std::string& Dirs::getAppDirPath()
     return fAppDirPath;
 }
 
+#ifdef _WIN32
+const std::string& Dirs::getHomePath()
+{
+    VTL_TRY
+        if (fHomePath.empty()) {
+            char* userProfile = nullptr;
+            size_t userProfileSize = 0;
+            SANITY_CHECK(_dupenv_s(&userProfile, &userProfileSize, "USERPROFILE") == 0);
+            std::unique_ptr<char, decltype(&::free)> userProfileOwner(userProfile, &::free);
+            SANITY_CHECK(userProfile);
+            fHomePath = addTrailingSeparator(userProfile, PATH_SEPARATOR);
+            SANITY_CHECK(dirExists(fHomePath));
+        }
+    VTL_CATCH
+    return fHomePath;
+}
+#else
 const std::string& Dirs::getHomePath()
 {
     VTL_TRY
@@ -144,6 +244,7 @@ const std::string& Dirs::getHomePath()
     VTL_CATCH
     return fHomePath;
 }
+#endif
 
 const std::string& Dirs::getDesktopPath()
 {
@@ -173,6 +274,23 @@ const std::string& Dirs::getDocumentsPath()
     return fDocumentsPath;
 }
 
+#ifdef _WIN32
+const std::string& Dirs::getUserDataPath()
+{
+    VTL_TRY
+        if (fUserDataPath.empty()) {
+            char* appData = nullptr;
+            size_t appDataSize = 0;
+            SANITY_CHECK(_dupenv_s(&appData, &appDataSize, "APPDATA") == 0);
+            std::unique_ptr<char, decltype(&::free)> appDataOwner(appData, &::free);
+            SANITY_CHECK(appData);
+            fUserDataPath = addTrailingSeparator(appData, PATH_SEPARATOR);
+            SANITY_CHECK(dirExists(fUserDataPath));
+        }
+    VTL_CATCH
+    return fUserDataPath;
+}
+#else
 const std::string& Dirs::getUserDataPath()
 {
     VTL_TRY
@@ -191,7 +309,26 @@ const std::string& Dirs::getUserDataPath()
     VTL_CATCH
     return fUserDataPath;
 }
+#endif
 
+#ifdef _WIN32
+const std::string& Dirs::getSystemDataPath()
+{
+    VTL_TRY
+        if (fSystemDataPath.empty()) {
+            char* programData = nullptr;
+            size_t programDataSize = 0;
+            SANITY_CHECK(_dupenv_s(&programData, &programDataSize, "PROGRAMDATA") == 0);
+            std::unique_ptr<char, decltype(&::free)> programDataOwner(programData, &::free);
+            SANITY_CHECK(programData);
+            // Like the other folders: a value that ends in the separator gets no second one.
+            fSystemDataPath = addTrailingSeparator(programData, PATH_SEPARATOR);
+            SANITY_CHECK(dirExists(fSystemDataPath));
+        }
+    VTL_CATCH
+    return fSystemDataPath;
+}
+#else
 const std::string& Dirs::getSystemDataPath()
 {
     VTL_TRY
@@ -203,7 +340,25 @@ const std::string& Dirs::getSystemDataPath()
     VTL_CATCH
     return fSystemDataPath;
 }
+#endif
 
+#ifdef _WIN32
+const std::string& Dirs::getTmpPath()
+{
+    VTL_TRY
+        if (fTmpPath.empty()) {
+            char* temp = nullptr;
+            size_t tempSize = 0;
+            SANITY_CHECK(_dupenv_s(&temp, &tempSize, "TEMP") == 0);
+            std::unique_ptr<char, decltype(&::free)> tempOwner(temp, &::free);
+            SANITY_CHECK(temp);
+            fTmpPath = addTrailingSeparator(temp, PATH_SEPARATOR);
+            SANITY_CHECK(dirExists(fTmpPath));
+        }
+    VTL_CATCH
+    return fTmpPath;
+}
+#else
 const std::string& Dirs::getTmpPath()
 {
     VTL_TRY
@@ -218,6 +373,7 @@ const std::string& Dirs::getTmpPath()
     VTL_CATCH
     return fTmpPath;
 }
+#endif
 
 const std::string& Dirs::getLogDirPath()
 {
@@ -233,6 +389,19 @@ const std::string& Dirs::getLogDirPath()
     return fLogDirPath;
 }
 
+#ifdef _WIN32
+std::string Dirs::getCurrentDir()
+{
+    std::string retVal;
+    VTL_TRY
+        char currentDir[MAX_PATH + 1];
+        DWORD length = ::GetCurrentDirectoryA(sizeof(currentDir), currentDir);
+        VERIFY(length > 0 && length < sizeof(currentDir));
+        retVal = addTrailingSeparator(currentDir, PATH_SEPARATOR);
+    VTL_CATCH
+    return retVal;
+}
+#else
 std::string Dirs::getCurrentDir()
 {
     std::string retVal;
@@ -243,6 +412,7 @@ std::string Dirs::getCurrentDir()
     VTL_CATCH
     return retVal;
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Path algebra
@@ -504,7 +674,11 @@ bool Dirs::dirExists(const std::string& dirPath, TrailingPathCharHandling traili
         if (dirPath.empty()) {
             break;
         }
+#ifdef _WIN32
+        EXPECTED(trailingPathCharHandling == TrailingPathCharHandling::Ignore || *(dirPath.rbegin()) == '\\');
+#else
         EXPECTED(trailingPathCharHandling == TrailingPathCharHandling::Ignore || *(dirPath.rbegin()) == '/');
+#endif
         struct stat status;
         retVal = statPath(dirPath, status) && S_ISDIR(status.st_mode);
     VTL_CATCH
@@ -518,7 +692,11 @@ bool Dirs::fileExists(const std::string& filePath, TrailingPathCharHandling trai
         if (filePath.empty()) {
             break;
         }
+#ifdef _WIN32
+        EXPECTED(trailingPathCharHandling == TrailingPathCharHandling::Ignore || *(filePath.rbegin()) != '\\');
+#else
         EXPECTED(trailingPathCharHandling == TrailingPathCharHandling::Ignore || *(filePath.rbegin()) != '/');
+#endif
         struct stat status;
         retVal = statPath(filePath, status) && S_ISREG(status.st_mode);
     VTL_CATCH
@@ -663,7 +841,11 @@ bool Dirs::makeMissingDirs(const StringList& segments, DirRecurse recurse, char 
         if (!isExistingFound) {
             continue;
         }
+#ifdef _WIN32
+        if (::_mkdir(prefix.c_str()) != 0) {
+#else
         if (::mkdir(prefix.c_str(), 0775) != 0) {
+#endif
             return false;
         }
     }
@@ -696,6 +878,30 @@ bool Dirs::mkDir(const std::string& dirPath, DirRecurse recurse, char separator)
     return retVal;
 }
 
+#ifdef _WIN32
+// Windows has no FIFO nodes (a pipe's proxy is an ordinary file) and links are left out here.
+bool Dirs::removeDirEntries(const std::string& dirPath, const StringList& names, char separator)
+{
+    bool isLastRemoved = true;
+    std::string folder = addTrailingSeparator(dirPath, separator);
+    for (const std::string& name : names) {
+        std::string path = folder + name;
+        DWORD attributes = ::GetFileAttributesA(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            isLastRemoved = false;
+        } else if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            // A junction or link goes, never what it points to: it may lie outside this tree.
+            isLastRemoved = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryA(path.c_str()) != 0
+                                                                    : ::DeleteFileA(path.c_str()) != 0;
+        } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            isLastRemoved = rmDir(path + separator, DirRecurse::RECURSE, separator);
+        } else {
+            isLastRemoved = ::remove(path.c_str()) == 0;
+        }
+    }
+    return isLastRemoved;
+}
+#else
 bool Dirs::removeDirEntries(const std::string& dirPath, const StringList& names, char separator)
 {
     bool isLastRemoved = true;
@@ -718,6 +924,7 @@ bool Dirs::removeDirEntries(const std::string& dirPath, const StringList& names,
     }
     return isLastRemoved;
 }
+#endif
 
 bool Dirs::rmDir(const std::string& dirPath, DirRecurse recurse, char separator)
 {
@@ -740,11 +947,19 @@ bool Dirs::rmDir(const std::string& dirPath, DirRecurse recurse, char separator)
         while (linkPath.size() > 1 && isSeparator(linkPath.back())) {
             linkPath.pop_back();
         }
+#ifdef _WIN32
+        DWORD attributes = ::GetFileAttributesA(linkPath.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            retVal = ::RemoveDirectoryA(linkPath.c_str()) != 0;
+            break;
+        }
+#else
         struct stat status;
         if (::lstat(linkPath.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
             retVal = ::unlink(linkPath.c_str()) == 0;
             break;
         }
+#endif
         StringList names = scanDir(dirPath);
         if (!removeDirEntries(dirPath, names, separator)) {
             break;
@@ -754,6 +969,32 @@ bool Dirs::rmDir(const std::string& dirPath, DirRecurse recurse, char separator)
     return retVal;
 }
 
+#ifdef _WIN32
+StringList Dirs::scanDir(const std::string& dirPath)
+{
+    StringList retVal;
+    VTL_TRY
+        std::string pattern = addTrailingSeparator(dirPath, PATH_SEPARATOR) + "*";
+        WIN32_FIND_DATAA findData;
+        HANDLE hFind = ::FindFirstFileA(pattern.c_str(), &findData);
+        if (hFind == INVALID_HANDLE_VALUE) {
+            LOG_NOTE("invalid directory");
+            break;
+        }
+        // In the platform's order, hidden entries included; a drive's root has no "." and "..".
+        StringList names;
+        do {
+            std::string name = findData.cFileName;
+            if (name != "." && name != "..") {
+                names.push_back(std::move(name));
+            }
+        } while (::FindNextFileA(hFind, &findData));
+        ::FindClose(hFind);
+        retVal = std::move(names);
+    VTL_CATCH
+    return retVal;
+}
+#else
 StringList Dirs::scanDir(const std::string& dirPath)
 {
     StringList retVal;
@@ -774,6 +1015,7 @@ StringList Dirs::scanDir(const std::string& dirPath)
     VTL_CATCH
     return retVal;
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Locks
@@ -785,6 +1027,82 @@ std::set<std::string>& Dirs::lockedOpenFilePaths()
     return fLockedOpenFilePaths;
 }
 
+#ifdef _WIN32
+bool Dirs::lockOpenFile(FILE* file, const std::string& path)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(file);
+        retVal = lockOpenFile(::_fileno(file), path);
+    VTL_CATCH
+    return retVal;
+}
+
+bool Dirs::lockOpenFile(int descriptor, const std::string& path)
+{
+    bool retVal = false;
+    VTL_TRY
+        retVal = lockOpenFileWindows(reinterpret_cast<void*>(::_get_osfhandle(descriptor)), path);
+    VTL_CATCH
+    return retVal;
+}
+
+bool Dirs::unlockOpenFile(FILE* file, const std::string& path)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(file);
+        retVal = unlockOpenFile(::_fileno(file), path);
+    VTL_CATCH
+    return retVal;
+}
+
+bool Dirs::unlockOpenFile(int descriptor, const std::string& path)
+{
+    bool retVal = false;
+    VTL_TRY
+        retVal = unlockOpenFileWindows(reinterpret_cast<void*>(::_get_osfhandle(descriptor)), path);
+    VTL_CATCH
+    return retVal;
+}
+
+bool Dirs::lockOpenFileWindows(void* handle, const std::string& path)
+{
+    bool retVal = false;
+    VTL_TRY
+        // Paths differing only in letter case name one file here.
+        std::string lowerCasePath = Utils::toLowerCase(path);
+        std::set<std::string>& lockedPaths = lockedOpenFilePaths();
+        if (lockedPaths.count(lowerCasePath) > 0) {
+            break;
+        }
+        lockedPaths.insert(lowerCasePath);
+        if (!::LockFile(static_cast<HANDLE>(handle), 0, 0, 1, 0)) {
+            lockedPaths.erase(lowerCasePath);
+            LOG_NOTE("failed to lock");
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool Dirs::unlockOpenFileWindows(void* handle, const std::string& path)
+{
+    bool retVal = false;
+    VTL_TRY
+        std::string lowerCasePath = Utils::toLowerCase(path);
+        std::set<std::string>& lockedPaths = lockedOpenFilePaths();
+        if (lockedPaths.count(lowerCasePath) == 0) {
+            LOG_ERROR(Utils::stringWithFormat("file not locked by path %s", lowerCasePath.c_str()));
+            break;
+        }
+        lockedPaths.erase(lowerCasePath);
+        retVal = ::UnlockFile(static_cast<HANDLE>(handle), 0, 0, 1, 0) != 0;
+    VTL_CATCH
+    return retVal;
+}
+#else
 bool Dirs::lockOpenFile(FILE* file, const std::string& path)
 {
     bool retVal = false;
@@ -852,11 +1170,34 @@ bool Dirs::unlockOpenFile(int descriptor, const std::string& path)
     VTL_CATCH
     return retVal;
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Launching
 // ---------------------------------------------------------------------------------------------
 
+#ifdef _WIN32
+std::string Dirs::launchAppShellFile(const std::string& appPath)
+{
+    if (appPath.find(' ') != std::string::npos) {
+        return "\"" + appPath + "\"";
+    }
+    return appPath;
+}
+
+bool Dirs::launchApp(const std::string& appPath)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(Dirs::exists(appPath));
+        // The path is the one file the open verb gets: no parameters, no command string.
+        std::string shellFile = launchAppShellFile(appPath);
+        ::ShellExecuteA(nullptr, "open", shellFile.c_str(), nullptr, nullptr, SW_SHOWDEFAULT);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+#else
 bool Dirs::launchApp(const std::string& appPath)
 {
     bool retVal = false;
@@ -875,5 +1216,6 @@ bool Dirs::launchApp(const std::string& appPath)
     VTL_CATCH
     return retVal;
 }
+#endif
 
 } // namespace Vtl

@@ -28,7 +28,11 @@ enum class DirRecurse {
 // the separator.
 class Dirs {
 public:
+#ifdef _WIN32
+    static constexpr char PATH_SEPARATOR = '\\';
+#else
     static constexpr char PATH_SEPARATOR = '/';
+#endif
 
     // Well-known folders, computed once and kept.
     static const std::string& getAppPath();
@@ -95,6 +99,13 @@ public:
 
     // Opens a file or an application with the desktop's default handler.
     static bool launchApp(const std::string& appPath);
+#ifdef _WIN32
+    // The workers of lockOpenFile and unlockOpenFile: one byte at offset 0 of the file.
+    static bool lockOpenFileWindows(void* handle, const std::string& path);
+    static bool unlockOpenFileWindows(void* handle, const std::string& path);
+    // The text the shell's open verb is given for the path: quoted when it has a blank.
+    static std::string launchAppShellFile(const std::string& appPath);
+#endif
 
 private:
     static bool writeWholeFile(const std::string& path, const std::string& text, const char* mode, bool isNoted);

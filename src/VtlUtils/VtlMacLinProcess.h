@@ -1,6 +1,10 @@
 #ifndef VTL_MAC_LIN_PROCESS_H
 #define VTL_MAC_LIN_PROCESS_H
 
+#ifdef _WIN32
+#include "VtlUtils/VtlWinProcess.h"
+#else
+
 #include <string>
 
 #include "VtlUtils/VtlUtils.h"
@@ -24,5 +28,7 @@ public:
 };
 
 } // namespace Vtl
+
+#endif // _WIN32
 
 #endif

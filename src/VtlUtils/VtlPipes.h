@@ -1,7 +1,9 @@
 #ifndef VTL_PIPES_H
 #define VTL_PIPES_H
 
+#ifndef _WIN32
 #include <poll.h>
+#endif
 
 #include <chrono>
 #include <cstddef>
@@ -27,7 +29,12 @@ enum class TrailingPathCharHandling {
 // interleave only at packet boundaries.
 struct PipePacket {
     static constexpr size_t headerSize = 24;
+#ifdef _WIN32
+    // One pipe message; the 32-bit and the 64-bit Windows deliverables exchange the same layout.
+    static constexpr size_t maxPacketSize = 4096;
+#else
     static constexpr size_t maxPacketSize = 512;
+#endif
     static constexpr size_t dataSize = maxPacketSize - headerSize;
     static constexpr size_t lengthSize = 8;
 
@@ -40,6 +47,9 @@ struct PipePacket {
 };
 static_assert(sizeof(PipePacket) == PipePacket::maxPacketSize, "the packet layout is fixed");
 static_assert(offsetof(PipePacket, fPayload) == PipePacket::headerSize, "the header layout is fixed");
+static_assert(offsetof(PipePacket, fPacketNumber) == 8 && offsetof(PipePacket, fProcessId) == 16 &&
+                  offsetof(PipePacket, fPayloadSize) == 20 && offsetof(PipePacket, fPadding) == 22,
+              "the header layout is the same on every platform");
 
 typedef std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds> PipeTimePoint;
 
@@ -189,6 +199,10 @@ public:
     size_t getQueuedStringCount() const { return fReadQueue.size(); }
     // Switches to Error with the protocol error logged.
     bool protocolError(const char* message);
+    // A packet that breaks the rules of its sender's string, logged: that string is dropped and
+    // its later packets are passed over; the other senders' strings go on (each packet is written
+    // whole, so the packets after it are still found). True: the packet is dealt with.
+    bool senderError(const PipePacket& packet, const char* message);
 
     static const char* getStateName(ReadPipeState state);
     static bool timeslice();
@@ -208,6 +222,8 @@ private:
     ReadPipeState fState = ReadPipeState::Unknown;
     ReadPipeHandleBufferPtr fReadPipeHandleBuffer;
     std::unordered_map<int32_t, ReadPipeBufferPtr> fReadPipeBuffers;
+    // Per sender, the number of the string being passed over after a sender error.
+    std::unordered_map<int32_t, uint64_t> fDiscardedStringNumbers;
     std::deque<std::string> fReadQueue;
 
     static std::unordered_map<int32_t, ReadPipePtr> fReadPipesByExternalHandle;
@@ -368,10 +384,12 @@ public:
     static bool timeslice();
     // The descriptors of this process's open read pipes, to wait on with waitForInput; false when a
     // whole packet or string is already buffered (there is nothing to wait for).
+#ifndef _WIN32
     static bool getInputWaitHandles(std::vector<pollfd>& handles);
     // Sleeps up to the given time, ending early when input arrives on one of the handles. A FIFO
     // without writers only reports a hang-up, which does not end the sleep.
     static void waitForInput(std::vector<pollfd>& handles, int64_t microseconds);
+#endif
     static bool setIsForceErrorsForTesting(bool isForceErrorsForTesting);
     static bool getIsForceErrorsForTesting();
 

@@ -485,6 +485,20 @@ bool ReadPipe::protocolError(const char* message)
     return false;
 }
 
+bool ReadPipe::senderError(const PipePacket& packet, const char* message)
+{
+    LOG_ERROR(Utils::stringWithFormat("%s: dropping string %llu of process %ld", message,
+                                      static_cast<unsigned long long>(packet.fStringNumber),
+                                      static_cast<long>(packet.fProcessId)));
+    fReadPipeBuffers.erase(packet.fProcessId);
+    if (fDiscardedStringNumbers.size() >= static_cast<uint64_t>(Limits::get(Limit::MAX_PARTIAL_MESSAGES))) {
+        // Bounded like the partial strings: the packets still to come then give one error more.
+        fDiscardedStringNumbers.clear();
+    }
+    fDiscardedStringNumbers[packet.fProcessId] = packet.fStringNumber;
+    return true;
+}
+
 void ReadPipe::dropAbandonedPartialStrings()
 {
     const PipeTimePoint now = pipeNow();
@@ -543,20 +557,31 @@ bool ReadPipe::processPacket(const PipePacket& packet)
         ReadPipeBufferPtr buffer = found == fReadPipeBuffers.end() ? nullptr : found->second;
         const unsigned char* data = packet.fPayload;
         size_t dataSize = packet.fPayloadSize;
+        if (!fDiscardedStringNumbers.empty()) {
+            auto discarded = fDiscardedStringNumbers.find(processId);
+            if (discarded != fDiscardedStringNumbers.end()) {
+                if (packet.fPacketNumber != 0 && discarded->second == packet.fStringNumber) {
+                    // The rest of a string already dropped.
+                    retVal = true;
+                    break;
+                }
+                fDiscardedStringNumbers.erase(discarded);
+            }
+        }
         if (packet.fPacketNumber == 0) {
             if (packet.fPayloadSize < PipePacket::lengthSize) {
-                protocolError("No room for string length in packet");
+                retVal = senderError(packet, "No room for string length in packet");
                 break;
             }
             uint64_t totalLength = 0;
             std::memcpy(&totalLength, packet.fPayload, sizeof(totalLength));
             if (totalLength > static_cast<uint64_t>(Limits::get(Limit::MAX_MESSAGE_SIZE))) {
-                protocolError("string length exceeds the limit");
+                retVal = senderError(packet, "string length exceeds the limit");
                 break;
             }
             if (!buffer) {
                 if (fReadPipeBuffers.size() >= static_cast<uint64_t>(Limits::get(Limit::MAX_PARTIAL_MESSAGES))) {
-                    protocolError("too many unfinished strings");
+                    retVal = senderError(packet, "too many unfinished strings");
                     break;
                 }
                 buffer = std::make_shared<ReadPipeBuffer>();
@@ -572,21 +597,21 @@ bool ReadPipe::processPacket(const PipePacket& packet)
             dataSize -= PipePacket::lengthSize;
         } else {
             if (!buffer) {
-                protocolError("was expecting a packet #0 at start of buffer");
+                retVal = senderError(packet, "was expecting a packet #0 at start of buffer");
                 break;
             }
             ++buffer->fPacketCount;
             if (static_cast<int64_t>(packet.fStringNumber) != buffer->fStringNumber) {
-                protocolError("string sequence error");
+                retVal = senderError(packet, "string sequence error");
                 break;
             }
         }
         if (static_cast<uint64_t>(buffer->fPacketCount) != packet.fPacketNumber) {
-            protocolError("packet sequence error");
+            retVal = senderError(packet, "packet sequence error");
             break;
         }
         if (buffer->fData.size() + dataSize > buffer->fTotalLength) {
-            protocolError("More data received than expected");
+            retVal = senderError(packet, "More data received than expected");
             break;
         }
         buffer->fData.append(reinterpret_cast<const char*>(data), dataSize);

@@ -1,5 +1,8 @@
 #include "VtlUtils/VtlUtils.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <sys/time.h>
 
 #include <algorithm>
@@ -658,6 +661,21 @@ int64_t Utils::getNanoSecondTimestamp()
     VTL_CATCH
     return retVal;
 }
+
+#ifdef _WIN32
+bool Utils::getThreadStack(uintptr_t& low, size_t& size)
+{
+    ULONG_PTR lowLimit = 0;
+    ULONG_PTR highLimit = 0;
+    ::GetCurrentThreadStackLimits(&lowLimit, &highLimit);
+    if (lowLimit == 0 || highLimit <= lowLimit) {
+        return false;
+    }
+    low = static_cast<uintptr_t>(lowLimit);
+    size = static_cast<size_t>(highLimit - lowLimit);
+    return true;
+}
+#endif
 
 OMDate Utils::convertToOMDate(int year, int month, int day, int hour, int minute, int second)
 {

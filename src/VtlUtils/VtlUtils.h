@@ -17,6 +17,13 @@
 #define VTL_CONSTINIT_STRING
 #endif
 
+#ifdef _WIN32
+// The descriptors the runtime opens are not inherited by the processes it starts.
+#ifndef O_CLOEXEC
+#define O_CLOEXEC _O_NOINHERIT
+#endif
+#endif
+
 namespace Vtl {
 
 typedef std::vector<std::string> StringList;
@@ -135,7 +142,12 @@ public:
     static const char* const VANTREL_BUILD_TIME;
 
     // Formatting and version. The format must be the program's own text, never outside input.
+#ifdef __MINGW32__
+    // mingw-w64's C++ library formats with its own C99 printf (%zu, %lld), not the system's.
+    static std::string stringWithFormat(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+#else
     static std::string stringWithFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#endif
     static uint32_t VantrelVersionAsUInt32();
 
     // Trimming and case (blanks: space, tab, line feed, carriage return; ASCII letters only).
@@ -173,6 +185,10 @@ public:
     // Dates and times.
     static std::string getCurTimeDateStr();
     static int64_t getNanoSecondTimestamp();
+#ifdef _WIN32
+    // The calling thread's stack: its lowest address and its reserved size; false when unknown.
+    static bool getThreadStack(uintptr_t& low, size_t& size);
+#endif
     static OMDate convertToOMDate(int year, int month, int day, int hour, int minute, int second);
     static bool convertFromOMDate(const OMDate& date, int& year, int& month, int& day, int& hour, int& minute,
                                   int& second);

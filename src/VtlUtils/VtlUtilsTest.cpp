@@ -5,18 +5,7 @@
 
 namespace Vtl {
 
-const std::string UtilsTest::TEST_NAME = "UtilsTest";
-TestPtr UtilsTest::fSingleton;
-
-TestPtr UtilsTest::factory()
-{
-    VTL_TRY
-        if (!fSingleton) {
-            fSingleton = TestPtr(new UtilsTest());
-        }
-    VTL_CATCH
-    return fSingleton;
-}
+VTL_TEST_FACTORY(UtilsTest)
 
 // Each check logs the checked expression as written here, so the text of a check is part of its
 // vector: keep the spelling (blanks included) when editing.
@@ -127,36 +116,31 @@ bool UtilsTest::test()
         SANITY_CHECK(! Utils::isNumeric("1,2"));
         SANITY_CHECK(! Utils::isNumeric("1 2"));
 
+        // The same lines with either line end: each text is split without, then with, its empty lines.
         const std::string lfText = "\nabc\rabc\ndef\n\nghi";
         const std::string crLfText = "\r\nabc\r\nabc\r\ndef\r\n\r\nghi";
-        StringList segments = Utils::lineStrSplit(lfText, false);
-        SANITY_CHECK(segments.size() == 4);
-        SANITY_CHECK(segments[0] == "abc");
-        SANITY_CHECK(segments[1] == "abc");
-        SANITY_CHECK(segments[2] == "def");
-        SANITY_CHECK(segments[3] == "ghi");
-        segments = Utils::lineStrSplit(lfText, true);
-        SANITY_CHECK(segments.size() == 6);
-        SANITY_CHECK(segments[0] == "");
-        SANITY_CHECK(segments[1] == "abc");
-        SANITY_CHECK(segments[2] == "abc");
-        SANITY_CHECK(segments[3] == "def");
-        SANITY_CHECK(segments[4] == "");
-        SANITY_CHECK(segments[5] == "ghi");
-        segments = Utils::lineStrSplit(crLfText, false);
-        SANITY_CHECK(segments.size() == 4);
-        SANITY_CHECK(segments[0] == "abc");
-        SANITY_CHECK(segments[1] == "abc");
-        SANITY_CHECK(segments[2] == "def");
-        SANITY_CHECK(segments[3] == "ghi");
-        segments = Utils::lineStrSplit(crLfText, true);
-        SANITY_CHECK(segments.size() == 6);
-        SANITY_CHECK(segments[0] == "");
-        SANITY_CHECK(segments[1] == "abc");
-        SANITY_CHECK(segments[2] == "abc");
-        SANITY_CHECK(segments[3] == "def");
-        SANITY_CHECK(segments[4] == "");
-        SANITY_CHECK(segments[5] == "ghi");
+        bool isRowFailed = false;
+        for (const std::string* text : {&lfText, &crLfText}) {
+            isRowFailed = true;
+            StringList segments = Utils::lineStrSplit(*text, false);
+            SANITY_CHECK(segments.size() == 4);
+            SANITY_CHECK(segments[0] == "abc");
+            SANITY_CHECK(segments[1] == "abc");
+            SANITY_CHECK(segments[2] == "def");
+            SANITY_CHECK(segments[3] == "ghi");
+            segments = Utils::lineStrSplit(*text, true);
+            SANITY_CHECK(segments.size() == 6);
+            SANITY_CHECK(segments[0] == "");
+            SANITY_CHECK(segments[1] == "abc");
+            SANITY_CHECK(segments[2] == "abc");
+            SANITY_CHECK(segments[3] == "def");
+            SANITY_CHECK(segments[4] == "");
+            SANITY_CHECK(segments[5] == "ghi");
+            isRowFailed = false;
+        }
+        if (isRowFailed) {
+            break;
+        }
 
         SANITY_CHECK(Utils::replaceSubStr(testString, zeroD, "xxx") == "\n\012-abc\"xxxef");
         SANITY_CHECK(Utils::replaceSubStr(testString, "abd", "xxx") == testString);

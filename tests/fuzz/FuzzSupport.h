@@ -56,7 +56,7 @@ inline bool holdsOnlyData(const Vtl::IOMNodePtr& node, int depth = 0)
     }
 }
 
-// The same data, type included: an Int is not a Float of the same value, -0.0 is not 0.0, and
+// The same data, type included (but for a whole Float read back as its Int), -0.0 is not 0.0, and
 // containers hold the same members under the same keys.
 inline bool sameData(const Vtl::IOMNodePtr& a, const Vtl::IOMNodePtr& b, int depth = 0)
 {
@@ -64,7 +64,11 @@ inline bool sameData(const Vtl::IOMNodePtr& a, const Vtl::IOMNodePtr& b, int dep
         return !a && !b;
     }
     if (a->getType() != b->getType()) {
-        return false;
+        // The language reads every whole number as an Int (1.0 == 1 holds), so a Float that is a
+        // whole number, which only a fraction lost to rounding makes, reads back as that Int.
+        const bool isWholeFloatAgain = a->getType() == Vtl::OMType::Float && b->getType() == Vtl::OMType::Int &&
+                                       a->getFloat() == static_cast<double>(b->getInt());
+        return isWholeFloatAgain;
     }
     switch (a->getType()) {
     case Vtl::OMType::Int:

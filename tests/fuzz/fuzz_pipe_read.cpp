@@ -1,7 +1,8 @@
 // Bytes that other processes write into a coordinator's pipe, read by the real read side from a
-// real FIFO: no crash, memory bounded by what arrives, and every protocol error ends the pipe in
-// Error, after which the timeslice deletes and unregisters it. A model of the wire format says
-// which strings must come out and whether the stream is a protocol error.
+// real FIFO: no crash, memory bounded by what arrives; a packet that breaks its own string's rules
+// drops only that sender's string, and a header that cannot be trusted ends the pipe in Error,
+// after which the timeslice deletes and unregisters it. A model of the wire format says which
+// strings must come out and whether the stream's framing is broken.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -35,6 +36,8 @@ Expected model(const uint8_t* data, size_t size)
     };
     Expected expected;
     std::map<int32_t, Partial> partials;
+    // Per sender, the string whose remaining packets are skipped.
+    std::map<int32_t, uint64_t> discarded;
     size_t offset = 0;
     while (size - offset >= 24) {
         uint64_t stringNumber;
@@ -55,35 +58,51 @@ Expected model(const uint8_t* data, size_t size)
         }
         const char* payload = reinterpret_cast<const char*>(data + offset + 24);
         offset += 24u + payloadSize;
+        // A packet that breaks its own string's rules drops that sender's string only; the rest
+        // of that string is skipped, and the other senders' strings go on.
+        auto dropString = [&]() {
+            partials.erase(processId);
+            if (discarded.size() >= static_cast<size_t>(Vtl::Limits::get(Vtl::Limit::MAX_PARTIAL_MESSAGES))) {
+                discarded.clear();
+            }
+            discarded[processId] = stringNumber;
+        };
+        auto skipped = discarded.find(processId);
+        if (skipped != discarded.end()) {
+            if (packetNumber != 0 && skipped->second == stringNumber) {
+                continue;
+            }
+            discarded.erase(skipped);
+        }
         std::string part;
         auto found = partials.find(processId);
         if (packetNumber == 0) {
             uint64_t total = 0;
             if (payloadSize < 8) {
-                expected.isError = true;
-                break;
+                dropString();
+                continue;
             }
             std::memcpy(&total, payload, 8);
             if (total > static_cast<uint64_t>(Vtl::Limits::get(Vtl::Limit::MAX_MESSAGE_SIZE)) ||
                 (found == partials.end() && partials.size() >= static_cast<size_t>(Vtl::Limits::get(Vtl::Limit::MAX_PARTIAL_MESSAGES)))) {
-                expected.isError = true;
-                break;
+                dropString();
+                continue;
             }
             partials[processId] = Partial{stringNumber, total, 0, ""};
             part.assign(payload + 8, payloadSize - 8u);
         } else {
             if (found == partials.end() || found->second.stringNumber != stringNumber ||
                 found->second.lastPacket + 1 != packetNumber) {
-                expected.isError = true;
-                break;
+                dropString();
+                continue;
             }
             found->second.lastPacket = packetNumber;
             part.assign(payload, payloadSize);
         }
         Partial& partial = partials[processId];
         if (partial.text.size() + part.size() > partial.total) {
-            expected.isError = true;
-            break;
+            dropString();
+            continue;
         }
         partial.text += part;
         if (partial.text.size() == partial.total) {

@@ -3,10 +3,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#ifdef _WIN32
+#include <conio.h>
+#else
 #include <fcntl.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlValues/VtlScriptHost.h"
@@ -15,6 +19,29 @@
 
 namespace Vtl {
 
+#ifdef _WIN32
+namespace {
+
+// The console's keyboard: polled, read without echo.
+class SystemConsoleKeyboard : public ConsoleKeyboard {
+public:
+    bool isKeyWaiting() override { return ::_kbhit() != 0; }
+    int readKey() override { return ::_getch(); }
+};
+
+std::shared_ptr<ConsoleKeyboard>& installedKeyboard()
+{
+    static std::shared_ptr<ConsoleKeyboard> keyboard = std::make_shared<SystemConsoleKeyboard>();
+    return keyboard;
+}
+
+} // namespace
+
+void InputStreamConsole::setKeyboard(const std::shared_ptr<ConsoleKeyboard>& keyboard)
+{
+    installedKeyboard() = keyboard ? keyboard : std::make_shared<SystemConsoleKeyboard>();
+}
+#else
 namespace {
 
 // Descriptor 0 as it was before the console changed it. Its open file description is shared with
@@ -45,9 +72,16 @@ extern "C" void restoreTerminalAtExit()
 }
 
 } // namespace
+#endif
 
 InputStreamConsolePtr InputStreamConsole::fInputStreamConsole;
 
+#ifdef _WIN32
+// The Windows console needs no mode switch: the keyboard is polled and read without echo.
+InputStreamConsole::InputStreamConsole() = default;
+
+InputStreamConsole::~InputStreamConsole() = default;
+#else
 InputStreamConsole::InputStreamConsole()
 {
     VTL_TRY
@@ -89,6 +123,7 @@ InputStreamConsole::~InputStreamConsole()
 {
     restoreTerminal();
 }
+#endif
 
 InputStreamConsolePtr InputStreamConsole::factory()
 {
@@ -102,6 +137,46 @@ InputStreamConsolePtr InputStreamConsole::factory()
     return retVal;
 }
 
+#ifdef _WIN32
+int InputStreamConsole::getChar()
+{
+    int retVal = -2;
+    VTL_TRY
+        if (fIsAtEOF) {
+            retVal = -1;
+            break;
+        }
+        SANITY_CHECK(IRuntimeHost::get().makeCoordinator());
+        if (IScriptHost::get().isTerminating()) {
+            fHeldChar = -1;
+            fIsAtEOF = true;
+            retVal = -1;
+            break;
+        }
+        if (fHeldChar != -2) {
+            retVal = fHeldChar;
+            break;
+        }
+        // Never waits: without a key there is nothing yet. A key of two codes (a lead code, then
+        // the key's code) gives two characters.
+        ConsoleKeyboard& keyboard = *installedKeyboard();
+        if (!keyboard.isKeyWaiting()) {
+            fHeldChar = -2;
+            break;
+        }
+        int c = keyboard.readKey();
+        if (c < 0) {
+            fHeldChar = -1;
+            fIsAtEOF = true;
+            retVal = -1;
+            break;
+        }
+        fHeldChar = c & 0xFF;
+        retVal = fHeldChar;
+    VTL_CATCH
+    return retVal;
+}
+#else
 int InputStreamConsole::getChar()
 {
     int retVal = -2;
@@ -153,6 +228,7 @@ int InputStreamConsole::getChar()
     VTL_CATCH
     return retVal;
 }
+#endif
 
 bool InputStreamConsole::advance()
 {
@@ -183,6 +259,16 @@ bool InputStreamConsole::setPos(size_t pos)
     return pos == fCount;
 }
 
+#ifdef _WIN32
+// Characters read on Windows are never echoed: the type is only kept.
+bool InputStreamConsole::setEchoType(EchoType type)
+{
+    if (type != fEchoType) {
+        fEchoType = type;
+    }
+    return true;
+}
+#else
 bool InputStreamConsole::setEchoType(EchoType type)
 {
     bool retVal = false;
@@ -210,5 +296,6 @@ bool InputStreamConsole::setEchoType(EchoType type)
     VTL_CATCH
     return retVal;
 }
+#endif
 
 } // namespace Vtl

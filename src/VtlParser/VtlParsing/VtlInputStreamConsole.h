@@ -11,6 +11,18 @@ namespace Vtl {
 // code (0, 2, and -1 for "not set yet") leaves echo off.
 typedef int32_t EchoType;
 
+#ifdef _WIN32
+// The console's keyboard as InputStreamConsole polls it on Windows; a test puts its own in place.
+class ConsoleKeyboard {
+public:
+    virtual ~ConsoleKeyboard() = default;
+    // Whether a key is waiting; never waits itself.
+    virtual bool isKeyWaiting() = 0;
+    // The next code of the waiting key, not echoed (0 to 255; negative: no more input).
+    virtual int readKey() = 0;
+};
+#endif
+
 // The keyboard of an interactive coordinator, read without ever blocking the runtime thread: a
 // terminal on descriptor 0 is switched to non-blocking, character-at-a-time input, and put back
 // as it was when the stream goes or the process exits. A descriptor 0 that is no terminal (a
@@ -31,6 +43,10 @@ public:
     // Applies the echo code to the terminal; the code is stored even when the terminal cannot
     // follow. False when descriptor 0 is no terminal or the terminal refuses.
     virtual bool setEchoType(EchoType type);
+#ifdef _WIN32
+    // The keyboard polled from now on; null puts the system's keyboard back.
+    static void setKeyboard(const std::shared_ptr<ConsoleKeyboard>& keyboard);
+#endif
 
 protected:
     InputStreamConsole();

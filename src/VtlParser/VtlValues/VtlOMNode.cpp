@@ -1,6 +1,8 @@
 #include "VtlParser/VtlValues/VtlOMNode.h"
 
+#ifndef _WIN32
 #include <pthread.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -97,6 +99,11 @@ bool OMNode::getStackRemaining(size_t& remaining, size_t& stackSize)
     NestingState& state = tNesting;
     if (state.stackKnown == NestingState::Known::NOT_READ) {
         state.stackKnown = NestingState::Known::NO;
+#ifdef _WIN32
+        if (Utils::getThreadStack(state.stackLow, state.stackSize)) {
+            state.stackKnown = NestingState::Known::YES;
+        }
+#else
         pthread_attr_t attr;
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
             void* address = nullptr;
@@ -108,6 +115,7 @@ bool OMNode::getStackRemaining(size_t& remaining, size_t& stackSize)
             }
             pthread_attr_destroy(&attr);
         }
+#endif
     }
     remaining = 0;
     stackSize = state.stackSize;

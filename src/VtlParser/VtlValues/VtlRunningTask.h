@@ -228,6 +228,9 @@ public:
     static bool runActiveTasks(OMInt& availableMicroseconds);
     // The earliest wake-up time of the started tasks that sleep; fNoYield when none sleeps.
     static TimePoint getEarliestWakeUpTime();
+    // The last outermost pass left a task with work: one whose timeslice ended because its share
+    // of the time ran out (not one that waits for input, a child, a reply or a time).
+    static bool hasPendingWork() { return fHasPendingWork; }
 
 protected:
     Task(const char* name, long long timeoutMicroseconds, InputStreamPtr inputStream);
@@ -266,6 +269,8 @@ protected:
     bool fIsTerminateRequested = false;
     bool fIsTimesliceCompleted = false;
     bool fIsSleepRequested = false;
+    // The timeslice ended at its yield deadline, with work left.
+    bool fIsPreempted = false;
     uint64_t fFunctionStateDepth = 0;
     std::string fName;
     std::weak_ptr<Task> fParentTask;
@@ -289,6 +294,7 @@ protected:
     TimePoint fWakeUpTime{};
 
     static TaskId fLastTaskId;
+    static bool fHasPendingWork;
 
 private:
     template <typename>

@@ -1,0 +1,63 @@
+# The Windows build, made with the mingw-w64 toolchain file. So far the layers that have Windows
+# bodies are built (the named pipes, and with them the coordinator and the host library, have
+# not): the lowest layers as a static library, and the test program of the Windows bodies, which
+# runs under wine64.
+
+# The programs and the library carry the compiler's runtime (libstdc++, libgcc, winpthread), so
+# that they load without DLLs of the compiler beside them.
+add_link_options(-static)
+
+find_package(Threads REQUIRED)
+
+set(VTL_WINDOWS_SOURCE_GLOBS
+    src/VtlLogger/*.cpp
+    src/VtlUtils/*.cpp)
+set(VTL_WINDOWS_SOURCES)
+foreach(pattern ${VTL_WINDOWS_SOURCE_GLOBS})
+  file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${pattern})
+  list(APPEND VTL_WINDOWS_SOURCES ${found})
+endforeach()
+# The POSIX bodies, and the pipes, whose Windows bodies are still to come.
+list(FILTER VTL_WINDOWS_SOURCES EXCLUDE REGEX "/VtlMacLinProcess\\.cpp$")
+list(FILTER VTL_WINDOWS_SOURCES EXCLUDE REGEX "/VtlPipes[^/]*\\.cpp$")
+# The self-tests beside their classes belong with the self-test framework, a higher layer.
+list(FILTER VTL_WINDOWS_SOURCES EXCLUDE REGEX "Test\\.cpp$")
+
+add_library(vantrel_windows STATIC ${VTL_WINDOWS_SOURCES})
+target_include_directories(vantrel_windows PUBLIC ${PROJECT_SOURCE_DIR}/src)
+# Windows 10 and later; the ANSI forms of the platform calls are named explicitly.
+# localtime_r and gmtime_r come with the POSIX thread-safe functions of mingw-w64.
+target_compile_definitions(vantrel_windows PUBLIC _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
+                                                  _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+target_link_libraries(vantrel_windows PUBLIC Threads::Threads shell32)
+
+# The console's Windows body is compiled; the layers it links with (streams, tasks, values) come
+# to Windows with the library.
+add_library(vantrel_windows_console OBJECT ${PROJECT_SOURCE_DIR}/src/VtlParser/VtlParsing/VtlInputStreamConsole.cpp)
+target_link_libraries(vantrel_windows_console PRIVATE vantrel_windows)
+
+# With OpenSSL and PCRE2 cross-built (scripts/windows-deps gives their prefixes in
+# VTL_WINDOWS_DEPS), every layer below the coordinator is built too, with the crypto utilities.
+if(VTL_WINDOWS_DEPS)
+  set(OPENSSL_USE_STATIC_LIBS ON)
+  find_package(OpenSSL 3 REQUIRED)
+  find_path(VTL_PCRE2_INCLUDE pcre2.h REQUIRED)
+  find_library(VTL_PCRE2_LIBRARY pcre2-8 REQUIRED)
+  file(GLOB_RECURSE VTL_WINDOWS_RUNTIME_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
+  list(FILTER VTL_WINDOWS_RUNTIME_SOURCES EXCLUDE REGEX
+       "/src/(Vantrel|VantrelHost|ESSDK|VtlCoordinator|VtlOutfitter|VtlTest|VtlLogger|VtlUtils)/")
+  list(FILTER VTL_WINDOWS_RUNTIME_SOURCES EXCLUDE REGEX "Test\\.cpp$")
+  # Of the layer above, the crypto utilities that the built-ins call (HTTP comes with the library).
+  list(APPEND VTL_WINDOWS_RUNTIME_SOURCES ${PROJECT_SOURCE_DIR}/src/VtlOutfitter/VtlCrypto.cpp
+       ${PROJECT_SOURCE_DIR}/src/VtlOutfitter/VtlScriptCryptoInstall.cpp)
+  add_library(vantrel_windows_runtime STATIC ${VTL_WINDOWS_RUNTIME_SOURCES})
+  target_compile_definitions(vantrel_windows_runtime PUBLIC PCRE2_CODE_UNIT_WIDTH=8 PCRE2_STATIC)
+  target_include_directories(vantrel_windows_runtime PUBLIC ${VTL_PCRE2_INCLUDE})
+  target_link_libraries(vantrel_windows_runtime PUBLIC vantrel_windows OpenSSL::Crypto ${VTL_PCRE2_LIBRARY}
+                                                       bcrypt ws2_32 crypt32)
+endif()
+
+if(VTL_BUILD_TESTS)
+  enable_testing()
+  add_subdirectory(tests/windows)
+endif()

@@ -1,0 +1,40 @@
+#ifndef VTL_WIN_PROCESS_H
+#define VTL_WIN_PROCESS_H
+
+#include <cstdint>
+#include <string>
+
+#include "VtlUtils/VtlUtils.h"
+
+namespace Vtl {
+
+typedef uint32_t ProcessId; // 0 stands for no process
+// The program's full path, then its arguments, each one string.
+typedef StringList CmdAndLaunchArgs;
+
+// The operating system's processes as the coordinator needs them (Windows bodies). Launches are
+// remembered by their arguments, so that a second launch of a child that still runs hands back
+// the running one. Runtime thread only.
+class Process {
+public:
+    static ProcessId getMyProcessId();
+    // Nothing to prepare on Windows; always true.
+    static bool init(bool embedded);
+    // Whether the process lives; when it does not, the coordinator's process-id file is deleted.
+    static bool isRunning(ProcessId processId, const std::string& coordinatorName);
+    // Starts the program with its arguments, or hands back the child of an equal launch that
+    // still runs; the process's id, or 0.
+    static ProcessId launchProcess(const CmdAndLaunchArgs& launchArgs, const std::string& pidFilePath);
+    // The child of an equal launch while it runs, else 0.
+    static ProcessId getProcessId(const CmdAndLaunchArgs& launchArgs);
+    // The first running process whose executable file name equals the name, ignoring case; else 0.
+    static ProcessId getProcessId(const std::string& executableFileName);
+    // Every element in double quotes, joined by blanks: equal keys are equal launches.
+    static std::string launchProcessMapKey(const CmdAndLaunchArgs& launchArgs);
+    // The command line that the C runtime of the child splits back into exactly these arguments.
+    static std::string commandLine(const CmdAndLaunchArgs& launchArgs);
+};
+
+} // namespace Vtl
+
+#endif
