@@ -207,9 +207,9 @@ TEST_F(HostTest, WrongArgumentsAnswer20WithTheirMessage)
             EXPECT_TRUE(lines.empty()) << c.function << ": " << (lines.empty() ? "" : lines[0]);
         }
     }
-    // The script queue is served by a service this build does not make.
-    EXPECT_EQ(fLibrary.call("vtlGetScriptQueueSize"), -33);
-    EXPECT_TRUE(fLibrary.logContains("no engine"));
+    // The script queue is served once the runtime runs.
+    EXPECT_EQ(fLibrary.call("vtlGetScriptQueueSize"), 0);
+    EXPECT_EQ(fLibrary.resultType(), kTypeUInteger);
 }
 
 TEST_F(HostTest, LogQueueKeepsLinesInOrderAsOneLineEach)

@@ -11,6 +11,8 @@
 
 #include <curl/curl.h>
 
+#include "ESSDK/VtlESDLLServiceOM.h"
+#include "ESSDK/VtlOMESDLLScope.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlCoordinator/VtlSleepHandOff.h"
 #include "VtlLogger/VtlLogger.h"
@@ -22,6 +24,7 @@
 #include "VtlTask/VtlEvalTask.h"
 #include "VtlTask/VtlParseTask.h"
 #include "VtlTask/VtlTask.h"
+#include "VtlTest/VtlTest.h"
 #include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlLimits.h"
 #include "VtlUtils/VtlUtils.h"
@@ -35,7 +38,7 @@ std::string VantrelData::fDLLDir;
 std::string VantrelData::fScriptDir;
 std::string VantrelData::fAppName;
 std::shared_ptr<InternalCoordinator> VantrelData::fInternalCoordinator;
-std::shared_ptr<Object> VantrelData::fService;
+std::shared_ptr<ESDLLServiceOM> VantrelData::fService;
 std::thread VantrelData::fVantrelThread;
 int VantrelData::fThreadState = 0;
 bool VantrelData::fIsInitialized = false;
@@ -223,6 +226,16 @@ void appendBounded(std::deque<Entry>& queue, uint64_t& dropped, Entry&& entry)
     queue.push_back(std::forward<Entry>(entry));
 }
 
+// Registers or deregisters the host script service's factory, each once.
+void registerScriptServiceClass(RegisterDeregister registerDeregister)
+{
+    static bool isRegistered = false;
+    const bool wantsRegistered = registerDeregister == RegisterDeregister::REGISTER;
+    if (isRegistered != wantsRegistered && ESDLLServiceOM::registerDeregisterClass(registerDeregister)) {
+        isRegistered = wantsRegistered;
+    }
+}
+
 long noEngine()
 {
     LOG_ERROR("no engine");
@@ -347,6 +360,10 @@ void quitThread()
         }
         if (VantrelData::fInternalCoordinator) {
             VantrelData::fHasCoordinator = false;
+            // The service's queue holds tasks and scopes of this runtime: it goes with it.
+            VantrelData::fService.reset();
+            ESDLLServiceOM::releaseService();
+            registerScriptServiceClass(RegisterDeregister::DEREGISTER);
             VantrelData::fInternalCoordinator.reset();
             InternalCoordinator::deleteClass();
         }
@@ -357,7 +374,8 @@ void VantrelData::vantrelThread()
 {
     VTL_TRY
         SANITY_CHECK(InternalCoordinator::attachSleepLockFromVantrelThread());
-        // The host scope factory and the host script service come with the host script service.
+        // Every scope the coordinator makes from now on is a host scope.
+        InternalCoordinator::setScopeFactory(Vtl::scopeFactory);
         // The coordinator opens the local VQL endpoint when localVQLPort asks for it.
         HTTPRequest::installLocalEndpoint();
         if (!InternalCoordinator::init(0, nullptr)) {
@@ -373,6 +391,17 @@ void VantrelData::vantrelThread()
         }
         ASSIGN(VantrelData::fInternalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
         fHasCoordinator = true;
+        // The host script service's class is this library's: it joins the factory registry here,
+        // where the coordinator's start-up has registered the runtime's classes.
+        registerScriptServiceClass(RegisterDeregister::REGISTER);
+        IObjectPtr serviceObjectPtr = Vtl::ESDLLServiceOM::factory();
+        SANITY_CHECK(serviceObjectPtr);
+        ASSIGN_TYPED(Vtl::ESDLLServiceOM, service, serviceObjectPtr);
+        fService = service;
+        if (InternalCoordinator::getIsRunTests()) {
+            LOG_NOTE("Running tests");
+            Test::runAll();
+        }
         fIsInitialized = true;
         while (fThreadState != 2 && fInternalCoordinator) {
             fThreadState = 1;
@@ -923,14 +952,27 @@ long vtlRelayHostMessage(TaggedData* argv, long argc, TaggedData* result)
     return retVal;
 }
 
-// --- The script queue: served by the host script service, which this build does not make yet ---
+// --- The script queue: served by the host script service ---
 
 long vtlGetScript(TaggedData* argv, long argc, TaggedData* result)
 {
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
-        retVal = noEngine();
+        long in_argc = argc;
+        SANITY_CHECK(in_argc == 0);
+        std::string script;
+        {
+            HostLock lock;
+            if (!VantrelData::fService) {
+                retVal = noEngine();
+                break;
+            }
+            script = VantrelData::fService->getScript();
+        }
+        if (setResultString(result, script)) {
+            retVal = kESErrOK;
+        }
     VTL_CATCH
     return retVal;
 }
@@ -940,7 +982,15 @@ long vtlGetScriptQueueSize(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
-        retVal = noEngine();
+        long in_argc = argc;
+        SANITY_CHECK(in_argc == 0);
+        HostLock lock;
+        if (!VantrelData::fService) {
+            retVal = noEngine();
+            break;
+        }
+        setResultCount(result, VantrelData::fService->getScriptQueueSize());
+        retVal = kESErrOK;
     VTL_CATCH
     return retVal;
 }
@@ -950,7 +1000,15 @@ long vtlAdvanceScriptQueue(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
-        retVal = noEngine();
+        long in_argc = argc;
+        SANITY_CHECK(in_argc == 0);
+        HostLock lock;
+        if (!VantrelData::fService) {
+            retVal = noEngine();
+            break;
+        }
+        SANITY_CHECK(VantrelData::fService->advanceScriptQueue());
+        retVal = kESErrOK;
     VTL_CATCH
     return retVal;
 }
@@ -959,7 +1017,27 @@ long vtlReportScriptCompleted(TaggedData* argv, long argc, TaggedData* result)
 {
     long retVal = kESErrBadArgument;
     VTL_TRY
-        retVal = noEngine();
+        long in_argc = argc;
+        SANITY_CHECK(in_argc <= 2);
+        std::string error;
+        std::string resultText;
+        if (in_argc >= 1) {
+            const TaggedData& arg0 = argv[0];
+            SANITY_CHECK(arg0.type == 4);
+            error = argString(arg0);
+        }
+        if (in_argc >= 2) {
+            const TaggedData& arg1 = argv[1];
+            SANITY_CHECK(arg1.type == 4);
+            resultText = argString(arg1);
+        }
+        HostLock lock;
+        if (!VantrelData::fService) {
+            retVal = noEngine();
+            break;
+        }
+        VantrelData::fService->reportScriptCompleted(error, resultText);
+        retVal = kESErrOK;
     VTL_CATCH
     return retVal;
 }

@@ -47,6 +47,10 @@ VTL_EXPORT long vtlGetScript(TaggedData* argv, long argc, TaggedData* result);
 VTL_EXPORT long vtlGetScriptQueueSize(TaggedData* argv, long argc, TaggedData* result);
 VTL_EXPORT long vtlAdvanceScriptQueue(TaggedData* argv, long argc, TaggedData* result);
 VTL_EXPORT long vtlReportScriptCompleted(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long base64encode(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long base64decode(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long encryptStr(TaggedData* argv, long argc, TaggedData* result);
+VTL_EXPORT long decryptStr(TaggedData* argv, long argc, TaggedData* result);
 VTL_EXPORT long get(TaggedData* argv, long argc, TaggedData* result);
 VTL_EXPORT long post(TaggedData* argv, long argc, TaggedData* result);
 VTL_EXPORT long addRequestHeader(TaggedData* argv, long argc, TaggedData* result);
@@ -62,6 +66,7 @@ struct curl_slist;
 
 namespace Vtl {
 
+class ESDLLServiceOM;
 class InternalCoordinator;
 class OMScope;
 class Object;
@@ -86,8 +91,8 @@ public:
     static std::string fAppName;
     // Set by the runtime thread; the runtime counts as running while it is set.
     static std::shared_ptr<InternalCoordinator> fInternalCoordinator;
-    // The host script service (made with the host scope, by a later part of the library).
-    static std::shared_ptr<Object> fService;
+    // The host script service, set by the runtime thread; released when the runtime stops.
+    static std::shared_ptr<ESDLLServiceOM> fService;
     static std::thread fVantrelThread;
     // 0 not started, 1 running, 2 stop requested or stopped; under the sleep mutex.
     static int fThreadState;
@@ -115,7 +120,7 @@ public:
     static std::string fResponseHeaders;
     static bool fDisableFetchory;
 
-    static std::shared_ptr<Object> getService() { return fService; }
+    static std::shared_ptr<ESDLLServiceOM> getService() { return fService; }
 
     // The body of the runtime thread.
     static void vantrelThread();

@@ -6,23 +6,31 @@
 //   VantrelHost -c name [arg...]           call a listed function with string arguments
 //   VantrelHost -j file.jsx                run a script file through evalScript
 //   VantrelHost                            one line, one evaluation, until end of input
+//   VantrelHost --self-test [--vantrel PATH]  the runtime's self-tests, in Vantrel and in the library
+// -n name: the coordinator's name (vtlInit) before anything else.
 // -l level: 0 leaves the runtime's log lines in its queue; above 0 (the default) they go to
 // standard error.
+// Between its calls of the library the host runs the scripts the runtime queued for it
+// (evalExtendScript) in its engine and reports their results.
 
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ESSDK/VtlHostInterface.h"
+#include "VantrelHost/VtlSelfTestRunner.h"
 #include "duktape.h"
 
 namespace {
@@ -162,16 +170,22 @@ std::string folderOf(const std::string& path)
     return slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
 }
 
-// Loads the library beside this program, enters its folder and connects as a host.
-bool loadLibrary(std::string& error)
+// The folder of this program; empty when it cannot be found.
+std::string programFolder()
 {
     char exePath[PATH_MAX] = {};
     const ssize_t length = ::readlink("/proc/self/exe", exePath, sizeof exePath - 1);
-    if (length <= 0) {
+    return length <= 0 ? std::string() : folderOf(std::string(exePath, static_cast<size_t>(length)));
+}
+
+// Loads the library beside this program, enters its folder and connects as a host.
+bool loadLibrary(std::string& error)
+{
+    const std::string folder = programFolder();
+    if (folder.empty()) {
         error = "cannot find the program's own folder";
         return false;
     }
-    const std::string folder = folderOf(std::string(exePath, static_cast<size_t>(length)));
     const std::string libraryPath = folder + "/" + kLibraryName;
     gLibrary.handle = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!gLibrary.handle) {
@@ -277,6 +291,80 @@ void drainLog()
     }
 }
 
+// The value on top of the engine's stack as a literal of the runtime's script language: JSON
+// text (a quoted string, digits, true or false, an object or array); "" for undefined.
+std::string topAsLiteral(duk_context* ctx)
+{
+    if (duk_is_undefined(ctx, -1) || duk_is_function(ctx, -1)) {
+        return "";
+    }
+    duk_dup(ctx, -1);
+    const char* json = duk_json_encode(ctx, -1);
+    std::string literal = json ? json : "";
+    duk_pop(ctx);
+    return literal;
+}
+
+// Runs the scripts the runtime has queued for the host, oldest first: each in the engine, then
+// its outcome reported (an error's text as the error, else the value as the result) and the
+// queue advanced. The number served; stops when the queue is empty or cannot be read.
+size_t serveScriptQueueOnce()
+{
+    std::vector<TaggedData> none;
+    size_t served = 0;
+    while (true) {
+        TaggedData size{};
+        if (call("vtlGetScriptQueueSize", none, size) != 0 || size.type != kTypeUInteger || size.data.intval <= 0) {
+            break;
+        }
+        TaggedData scriptCell{};
+        const long code = call("vtlGetScript", none, scriptCell);
+        const std::string script = code == 0 ? cellText(scriptCell) : std::string();
+        freeResult(scriptCell);
+        if (code != 0) {
+            break;
+        }
+        std::string error;
+        std::string result;
+        if (duk_peval_string(gEngine, script.c_str()) != 0) {
+            duk_push_string(gEngine, duk_safe_to_string(gEngine, -1));
+            error = topAsLiteral(gEngine);
+            duk_pop(gEngine);
+        } else {
+            result = topAsLiteral(gEngine);
+        }
+        duk_pop(gEngine);
+        std::vector<TaggedData> outcome{stringArg(error), stringArg(result)};
+        TaggedData ignored{};
+        call("vtlReportScriptCompleted", outcome, ignored);
+        call("vtlAdvanceScriptQueue", none, ignored);
+        ++served;
+    }
+    return served;
+}
+
+// Serves the script queue until it stays empty: after each round one evaluation passes through
+// the runtime, so that the callbacks the reports started run (and may queue more). Bounded, so
+// that a script that queues for ever does not keep the host here.
+void serveScriptQueue()
+{
+    constexpr int kMaxRounds = 1000;
+    int quietRounds = 0;
+    for (int round = 0; round < kMaxRounds && quietRounds < 2; ++round) {
+        const size_t served = serveScriptQueueOnce();
+        static const std::string kNothing = "0";
+        static const std::string kScope = "VantrelHost.queue";
+        std::vector<TaggedData> argv{stringArg(kNothing), stringArg(kScope)};
+        TaggedData ignored{};
+        if (call("evalVQL", argv, ignored) != 0) {
+            break;
+        }
+        freeResult(ignored);
+        quietRounds = served == 0 ? quietRounds + 1 : 0;
+    }
+    drainLog();
+}
+
 // -e and the interactive loop: one evaluation, its text on standard output.
 bool evalVQL(const std::string& script, const std::string& scope, bool hasScope)
 {
@@ -293,10 +381,14 @@ bool evalVQL(const std::string& script, const std::string& scope, bool hasScope)
     }
     std::cout << cellText(result) << std::endl;
     freeResult(result);
+    serveScriptQueue();
     return true;
 }
 
 struct Options {
+    std::string coordinatorName;
+    bool isSelfTest = false;
+    std::string vantrelPath;
     std::string vql;
     bool hasVQL = false;
     std::string scope;
@@ -306,9 +398,9 @@ struct Options {
     bool isUsageError = false;
 };
 
-// The switches: letter, the number of values it takes (-1: all the rest), what it does.
+// The switches: name, the number of values it takes (-1: all the rest), what it does.
 struct Switch {
-    char letter;
+    const char* name;
     int valueCount;
     std::function<void(Options&, const std::vector<std::string>&)> apply;
 };
@@ -316,11 +408,14 @@ struct Switch {
 const std::vector<Switch>& switches()
 {
     static const std::vector<Switch> table = {
-        {'e', 1, [](Options& o, const std::vector<std::string>& v) { o.vql = v[0]; o.hasVQL = true; }},
-        {'s', 1, [](Options& o, const std::vector<std::string>& v) { o.scope = v[0]; o.hasScope = true; }},
-        {'c', -1, [](Options& o, const std::vector<std::string>& v) { o.callArgs = v; }},
-        {'j', 1, [](Options& o, const std::vector<std::string>& v) { o.jsPath = v[0]; }},
-        {'l', 1, [](Options&, const std::vector<std::string>& v) { gLogLevel = std::atoi(v[0].c_str()); }},
+        {"-e", 1, [](Options& o, const std::vector<std::string>& v) { o.vql = v[0]; o.hasVQL = true; }},
+        {"-s", 1, [](Options& o, const std::vector<std::string>& v) { o.scope = v[0]; o.hasScope = true; }},
+        {"-c", -1, [](Options& o, const std::vector<std::string>& v) { o.callArgs = v; }},
+        {"-j", 1, [](Options& o, const std::vector<std::string>& v) { o.jsPath = v[0]; }},
+        {"-l", 1, [](Options&, const std::vector<std::string>& v) { gLogLevel = std::atoi(v[0].c_str()); }},
+        {"-n", 1, [](Options& o, const std::vector<std::string>& v) { o.coordinatorName = v[0]; }},
+        {"--self-test", 0, [](Options& o, const std::vector<std::string>&) { o.isSelfTest = true; }},
+        {"--vantrel", 1, [](Options& o, const std::vector<std::string>& v) { o.vantrelPath = v[0]; }},
     };
     return table;
 }
@@ -332,7 +427,7 @@ Options parseArgs(int argc, char** argv)
         const std::string arg = argv[i];
         const Switch* found = nullptr;
         for (const Switch& entry : switches()) {
-            if (arg.size() == 2 && arg[0] == '-' && arg[1] == entry.letter) {
+            if (arg == entry.name) {
                 found = &entry;
             }
         }
@@ -361,7 +456,20 @@ int runCall(const std::vector<std::string>& callArgs)
     drainLog();
     std::cout << code << '\n' << result.type << ' ' << cellText(result) << std::endl;
     freeResult(result);
+    if (callArgs[0] == "evalVQL") {
+        serveScriptQueue();
+    }
     return code == 0 ? 0 : 1;
+}
+
+// -n: starts the runtime under that coordinator name.
+bool startAs(const std::string& name)
+{
+    std::vector<TaggedData> argv{stringArg(name)};
+    TaggedData result{};
+    const long code = call("vtlInit", argv, result);
+    drainLog();
+    return code == 0;
 }
 
 int runScriptFile(const std::string& path)
@@ -390,6 +498,7 @@ int runScriptFile(const std::string& path)
         std::cout << cellText(result) << std::endl;
     }
     freeResult(result);
+    serveScriptQueue();
     return code == 0 ? 0 : 1;
 }
 
@@ -411,36 +520,10 @@ int runInteractive(const std::string& scope, bool hasScope)
     return 0;
 }
 
-} // namespace
-
-// Paths on the command line are taken relative to the folder the program was started in, before
-// it enters the library's folder.
-int main(int argc, char** argv)
+// Disconnects from the library and, unless asked to keep it mapped, unloads it. The library keeps a
+// few tables for the life of the process: unmapped, they would count as leaks to a leak checker.
+void unloadLibrary(bool isKeptMapped = false)
 {
-    Options options = parseArgs(argc, argv);
-    if (options.isUsageError) {
-        std::cerr << "usage: VantrelHost [-l level] [-e 'VQL' [-s scope] | -c name [arg...] | -j file.jsx]\n";
-        return 2;
-    }
-    if (!options.jsPath.empty()) {
-        char fullPath[PATH_MAX];
-        if (::realpath(options.jsPath.c_str(), fullPath)) {
-            options.jsPath = fullPath;
-        }
-    }
-    std::string error;
-    int exitCode = 1;
-    if (!loadLibrary(error)) {
-        std::cerr << "VantrelHost: " << error << '\n';
-    } else if (!options.callArgs.empty()) {
-        exitCode = runCall(options.callArgs);
-    } else if (!options.jsPath.empty()) {
-        exitCode = runScriptFile(options.jsPath);
-    } else if (options.hasVQL) {
-        exitCode = evalVQL(options.vql, options.scope, options.hasScope) ? 0 : 1;
-    } else {
-        exitCode = runInteractive(options.scope, options.hasScope);
-    }
     if (gLibrary.handle) {
         std::vector<TaggedData> none;
         TaggedData result{};
@@ -454,10 +537,131 @@ int main(int argc, char** argv)
         if (gLibrary.terminate) {
             gLibrary.terminate();
         }
-        ::dlclose(gLibrary.handle);
+        if (!isKeptMapped) {
+            ::dlclose(gLibrary.handle);
+        }
     }
+    gLibrary = Library{};
     if (gEngine) {
         duk_destroy_heap(gEngine);
+        gEngine = nullptr;
     }
+}
+
+// The self-test suite run by the library itself (runTests on in the private home the runner has
+// made this process's home): the runtime runs it while it starts, and its log lines, collected
+// from the host log queue, tell the outcomes.
+bool runLibrarySelfTests(int timeLimitSeconds, std::vector<VantrelHost::SelfTestOutcome>& outcomes)
+{
+    std::string error;
+    if (!loadLibrary(error)) {
+        outcomes.push_back({"library: " + error, false});
+        unloadLibrary(true);
+        return false;
+    }
+    // As the main coordinator of the home: only the main coordinator launches the reflector that
+    // the cross-process self-tests ask. The start outlasts vtlInit's wait while the suite runs.
+    // The log lines are read here, not written out.
+    gLogLevel = 0;
+    startAs("net.vantrel.coordinator.main");
+    std::string logText;
+    bool isSummarized = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeLimitSeconds);
+    std::vector<TaggedData> none;
+    while (!isSummarized && std::chrono::steady_clock::now() < deadline) {
+        bool hasLine = false;
+        TaggedData size{};
+        while (!isSummarized && call("vtlGetLogMessageQueueSize", none, size) == 0 && size.type == kTypeUInteger &&
+               size.data.intval > 0) {
+            TaggedData line{};
+            if (call("vtlGetLogMessage", none, line) == 0 && line.type == kTypeString) {
+                const std::string text = cellText(line);
+                logText += text + "\n";
+                isSummarized = text.find("self-tests: ") != std::string::npos;
+                hasLine = true;
+            }
+            freeResult(line);
+            call("vtlAdvanceLogMessageQueue", none, line);
+        }
+        if (!hasLine) {
+            // The runtime gives no other sign of its progress than its log lines.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    // The suite's log lines are checked here, and its leaks by the leak checker at exit.
+    unloadLibrary(true);
+    if (!isSummarized) {
+        outcomes.push_back({"library: no summary of the self-tests within " + std::to_string(timeLimitSeconds) + " s",
+                            false});
+        return false;
+    }
+    return VantrelHost::parseSelfTestLog(logText, outcomes);
+}
+
+// --self-test: the suite in a Vantrel process and in the library loaded here, each in a private
+// home; one line per test and the counts.
+int runSelfTestCommand(const Options& options)
+{
+    VantrelHost::SelfTestRunnerOptions runnerOptions;
+    // At the note level the library logs a line for each test that passed.
+    runnerOptions.configLines = {"logLevel=3"};
+    const std::string vantrelPath = options.vantrelPath.empty() ? programFolder() + "/Vantrel" : options.vantrelPath;
+    // The cross-process self-tests launch Vantrel as their reflector coordinator.
+    runnerOptions.reflectorProgram = vantrelPath;
+    const char* factorText = std::getenv("VTL_SELFTEST_BUDGET_FACTOR");
+    if (factorText && *factorText) {
+        runnerOptions.budgetFactor = std::max(1, std::min(100, std::atoi(factorText)));
+    }
+    VantrelHost::SelfTestRun vantrelRun;
+    vantrelRun.label = "Vantrel";
+    vantrelRun.command = {vantrelPath};
+    VantrelHost::SelfTestRun libraryRun;
+    libraryRun.label = "library";
+    const int timeLimitSeconds = runnerOptions.childTimeLimitSeconds;
+    libraryRun.runInProcess = [timeLimitSeconds](std::vector<VantrelHost::SelfTestOutcome>& outcomes) {
+        return runLibrarySelfTests(timeLimitSeconds, outcomes);
+    };
+    // The Vantrel run first: the library must not have looked its folders up before its own run.
+    runnerOptions.runs = {vantrelRun, libraryRun};
+    return VantrelHost::runSelfTests(runnerOptions);
+}
+
+} // namespace
+
+// Paths on the command line are taken relative to the folder the program was started in, before
+// it enters the library's folder.
+int main(int argc, char** argv)
+{
+    Options options = parseArgs(argc, argv);
+    if (options.isUsageError) {
+        std::cerr << "usage: VantrelHost [-l level] [-n coordinator] [-e 'VQL' [-s scope] | -c name [arg...] | "
+                     "-j file.jsx] | --self-test [--vantrel PATH]\n";
+        return 2;
+    }
+    if (!options.jsPath.empty()) {
+        char fullPath[PATH_MAX];
+        if (::realpath(options.jsPath.c_str(), fullPath)) {
+            options.jsPath = fullPath;
+        }
+    }
+    if (options.isSelfTest) {
+        return runSelfTestCommand(options);
+    }
+    std::string error;
+    int exitCode = 1;
+    if (!loadLibrary(error)) {
+        std::cerr << "VantrelHost: " << error << '\n';
+    } else if (!options.coordinatorName.empty() && !startAs(options.coordinatorName)) {
+        std::cerr << "VantrelHost: the runtime did not start as " << options.coordinatorName << '\n';
+    } else if (!options.callArgs.empty()) {
+        exitCode = runCall(options.callArgs);
+    } else if (!options.jsPath.empty()) {
+        exitCode = runScriptFile(options.jsPath);
+    } else if (options.hasVQL) {
+        exitCode = evalVQL(options.vql, options.scope, options.hasScope) ? 0 : 1;
+    } else {
+        exitCode = runInteractive(options.scope, options.hasScope);
+    }
+    unloadLibrary();
     return exitCode;
 }

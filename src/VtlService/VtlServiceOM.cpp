@@ -69,7 +69,7 @@ struct ServiceOM::Request {
     OpCode opCode = OpCode::NONE;
 };
 
-ServiceOM::ServiceOM(const std::string& name, const OMScopePtr& scope) : fName(name), fScope(scope)
+ServiceOM::ServiceOM(const std::string& name, const OMScopePtr& scope) : fScope(scope), fName(name)
 {
     fSessions.max_load_factor(1.0f);
 }

@@ -66,6 +66,9 @@ public:
 protected:
     ServiceOM(const std::string& name, const OMScopePtr& scope);
 
+    // The scope the service evaluates in (sessions get children of it).
+    OMScopePtr fScope;
+
 private:
     struct GUIDPointerHash {
         size_t operator()(GUID guid) const { return std::hash<const void*>()(guid); }
@@ -88,7 +91,6 @@ private:
     bool findSession(const Request& request, ServiceOMSession*& session, std::string& reason);
 
     std::string fName;
-    OMScopePtr fScope;
     std::unordered_map<GUID, ServiceOMSession, GUIDPointerHash> fSessions;
 };
 

@@ -41,6 +41,7 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {Limit::MAX_LOCAL_VQL_SHUTDOWN_MICROSECONDS, "maxLocalVQLShutdownMicroseconds", 1000000, 0, "local VQL closing time"},
     {Limit::MAX_LEARNT_SIBLINGS, "maxLearntSiblings", 256, 4, "learnt sibling coordinators"},
     {Limit::MAX_PEER_EVAL_MILLISECONDS, "maxPeerEvalMilliseconds", 60000, 1, "peer evaluation time in milliseconds"},
+    {Limit::MAX_HOST_SCRIPT_QUEUE_LENGTH, "maxHostScriptQueueLength", 1000, 1, "host script queue entries"},
 }};
 
 constexpr bool isInEnumOrder()

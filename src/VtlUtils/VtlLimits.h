@@ -42,6 +42,7 @@ enum class Limit : int32_t {
     MAX_LOCAL_VQL_SHUTDOWN_MICROSECONDS, // waiting for a client's end of the TLS closing
     MAX_LEARNT_SIBLINGS,   // proxies of sibling coordinators kept (least recently used go)
     MAX_PEER_EVAL_MILLISECONDS, // time a peer's eval or evalFile request may run
+    MAX_HOST_SCRIPT_QUEUE_LENGTH, // scripts queued for the host (evalExtendScript) and not yet taken
     COUNT
 };
 

@@ -1,0 +1,371 @@
+#include "ESSDK/VtlESDLLServiceOM.h"
+
+#include "ESSDK/VtlOMESDLLScope.h"
+#include "VtlAddress/VtlAddress_abstract.h"
+#include "VtlAddress/VtlInternalAddress.h"
+#include "VtlAddress/VtlLocalResolvedAddress.h"
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlMessage/VtlMessage.h"
+#include "VtlObject/VtlGUIDClass.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
+#include "VtlParser/VtlValues/VtlOMNode.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlTask/VtlCallNodeAsFunctionTask.h"
+#include "VtlTask/VtlParseTask.h"
+#include "VtlUtils/VtlLimits.h"
+#include "VtlUtils/VtlUtils.h"
+
+namespace Vtl {
+
+const std::string ESDLLServiceOM::TYPENAME = "ESDLLServiceOM";
+std::shared_ptr<ESDLLServiceOM> ESDLLServiceOM::fSingleton;
+
+namespace {
+
+const char* const kAllowedEvalCoordinatorsKey = "hostEvalAllowedCoordinators";
+
+// Pushes a script file onto the scope's stack for the handling of one message, and pops it on
+// every way out.
+class ScriptFilePathPush {
+public:
+    explicit ScriptFilePathPush(const OMScopePtr& scope) : fScope(scope) {}
+    ~ScriptFilePathPush()
+    {
+        if (fIsPushed) {
+            fScope->popScriptFilePath();
+        }
+    }
+    void pushed() { fIsPushed = true; }
+    ScriptFilePathPush(const ScriptFilePathPush&) = delete;
+    ScriptFilePathPush& operator=(const ScriptFilePathPush&) = delete;
+
+private:
+    OMScopePtr fScope;
+    bool fIsPushed = false;
+};
+
+// The sender is part of this process: the coordinator's own addresses. A sibling's pipe message
+// never names this coordinator (the coordinator refuses it), and a message through the gateway
+// names a GUID of another host.
+bool isFromThisProcess(const ConstIObjectPtr& senderObj)
+{
+    if (dynamic_cast<const InternalAddress*>(senderObj.get())) {
+        return true;
+    }
+    if (const LocalResolvedAddress* resolved = dynamic_cast<const LocalResolvedAddress*>(senderObj.get())) {
+        IObjectPtr coordinator = InternalCoordinator::factory();
+        return coordinator && coordinator->getGUID() && resolved->getUpstreamCoordinatorGUID() == coordinator->getGUID();
+    }
+    if (dynamic_cast<const ICoordinatorNameAddress*>(senderObj.get())) {
+        return InternalCoordinator::getCoordinatorKey(senderObj) == "|" + InternalCoordinator::getCoordinatorName();
+    }
+    return false;
+}
+
+} // namespace
+
+PendingScript::PendingScript(const TaskPtr& holderTask, const std::string& script, const OMScopePtr& scope,
+                             const OMStoredPtr& callback)
+    : fCallback(callback), fScope(scope), fScript(script), fHolderTask(holderTask)
+{
+}
+
+PendingScript::~PendingScript() = default;
+
+ESDLLServiceOM::ESDLLServiceOM() : ServiceOM("ESDLL", nullptr) {}
+
+ESDLLServiceOM::~ESDLLServiceOM() = default;
+
+void ESDLLServiceOM::deleter(ESDLLServiceOM* service)
+{
+    Service_abstract::deleter(service);
+}
+
+VTL_DEFINE_REGISTER_DEREGISTER_CLASS(ESDLLServiceOM, Factory, factory)
+
+IObjectPtr ESDLLServiceOM::factory()
+{
+    IObjectPtr retVal;
+    VTL_TRY
+        if (fSingleton) {
+            retVal = fSingleton;
+            break;
+        }
+        OMScopePtr scope = OMESDLLScope::factory();
+        SANITY_CHECK(scope);
+        std::shared_ptr<ESDLLServiceOM> newService(new ESDLLServiceOM(), ESDLLServiceOM::deleter);
+        newService->setScope(scope);
+        IObjectPtr serviceOMObj = newService;
+        SANITY_CHECK(Object::registerObjectID(serviceOMObj));
+        ASSIGN_TYPED(ESDLLServiceOM, service, serviceOMObj);
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        std::shared_ptr<ESDLLServiceOM> serviceOM = service;
+        SANITY_CHECK(serviceOM->attachToParent(internalCoordinator));
+        fSingleton = service;
+        retVal = service;
+    VTL_CATCH
+    return retVal;
+}
+
+std::shared_ptr<ESDLLServiceOM> ESDLLServiceOM::getService()
+{
+    std::shared_ptr<ESDLLServiceOM> retVal;
+    VTL_TRY
+        ASSIGN_TYPED(ESDLLServiceOM, service, factory());
+        retVal = service;
+    VTL_CATCH
+    return retVal;
+}
+
+void ESDLLServiceOM::releaseService()
+{
+    VTL_TRY
+        if (fSingleton) {
+            for (PendingScript& pending : fSingleton->fScriptQueue) {
+                if (pending.fHolderTask) {
+                    pending.fHolderTask->setIsStayResident(false);
+                }
+            }
+            fSingleton->fScriptQueue.clear();
+        }
+        fSingleton.reset();
+    VTL_CATCH
+}
+
+std::vector<std::string> ESDLLServiceOM::getAllowedEvalCoordinators()
+{
+    std::vector<std::string> retVal;
+    VTL_TRY
+        const std::string setting = InternalCoordinator::getEntryFromConfigStack("config", kAllowedEvalCoordinatorsKey, "");
+        size_t start = 0;
+        while (start <= setting.size()) {
+            size_t end = setting.find(',', start);
+            if (end == std::string::npos) {
+                end = setting.size();
+            }
+            const std::string name = Utils::toLowerCase(Utils::trim(setting.substr(start, end - start)));
+            if (! name.empty()) {
+                retVal.push_back(name);
+            }
+            start = end + 1;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool ESDLLServiceOM::evalExtendScript(const TaskPtr& task, const std::string& script, const OMScopePtr& scope,
+                                      const OMStoredPtr& callback)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(task);
+        // A host that never empties the queue must not grow the process without end.
+        if (fScriptQueue.size() >= static_cast<size_t>(Limits::get(Limit::MAX_HOST_SCRIPT_QUEUE_LENGTH))) {
+            LOG_ERROR(Limits::exceededText(Limit::MAX_HOST_SCRIPT_QUEUE_LENGTH) +
+                      ": evalExtendScript refused (the host does not take its scripts)");
+            break;
+        }
+        TaskPtr holderTask = task->getParentCallNodeAsFunctionForDataReplyTask();
+        fScriptQueue.emplace_back(holderTask, script, scope, callback);
+        // The data reply waits until the host has answered.
+        if (holderTask) {
+            holderTask->setIsStayResident(true);
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string ESDLLServiceOM::getScript() const
+{
+    return fScriptQueue.empty() ? std::string() : fScriptQueue.front().fScript;
+}
+
+size_t ESDLLServiceOM::getScriptQueueSize() const
+{
+    return fScriptQueue.size();
+}
+
+long ESDLLServiceOM::advanceScriptQueue()
+{
+    long retVal = false;
+    VTL_TRY
+        if (! fScriptQueue.empty()) {
+            TaskPtr holderTask = fScriptQueue.front().fHolderTask;
+            fScriptQueue.erase(fScriptQueue.begin());
+            // Nothing stays resident for an entry that has left the queue.
+            if (holderTask) {
+                holderTask->setIsStayResident(false);
+            }
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+void ESDLLServiceOM::reportScriptCompleted(const std::string& error, const std::string& result)
+{
+    TaskPtr holderTask;
+    VTL_TRY
+        VERIFY(! fScriptQueue.empty());
+        const PendingScript pending = fScriptQueue.front();
+        holderTask = pending.fHolderTask;
+        if (! pending.fCallback || pending.fCallback->getType() != OMType::Function) {
+            break;
+        }
+        if (! pending.fScope) {
+            break;
+        }
+        OMStoredPtr errorNode = OMStored::undefinedFactory();
+        SANITY_CHECK(errorNode);
+        SANITY_CHECK(ParseTask::call(errorNode, error));
+        OMStoredPtr resultNode = OMStored::undefinedFactory();
+        SANITY_CHECK(resultNode);
+        SANITY_CHECK(ParseTask::call(resultNode, result));
+        ResolvedArgumentListPtr arguments = OMNode::resolvedArgumentListFactory();
+        SANITY_CHECK(arguments);
+        // The error goes second: a callback of one parameter sees the result alone, and one of two
+        // can tell a host script that failed from one that gave nothing.
+        arguments->push_back(resultNode);
+        arguments->push_back(errorNode);
+        TaskPtr callbackTask =
+            CallNodeAsFunctionTask::factory(pending.fCallback, false, nullptr, arguments, pending.fScope, "");
+        SANITY_CHECK(callbackTask);
+        // The holder completes only after the callback.
+        if (holderTask) {
+            holderTask->registerChildTask(callbackTask);
+        }
+        Task::startTask(callbackTask);
+    VTL_CATCH
+    // The host has answered: whatever became of the callback, the holder no longer waits.
+    if (holderTask) {
+        holderTask->setIsStayResident(false);
+        fScriptQueue.front().fHolderTask = nullptr;
+    }
+}
+
+IOMNodePtr ESDLLServiceOM::evalScriptNode(const IOMNodePtr& scriptNode, const OMScopePtr& scope)
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        ASSIGN_TYPED(OMESDLLScope, serviceScope, fScope);
+        retVal = ServiceOM::evalScriptNode(scriptNode, scope);
+    VTL_CATCH
+    return retVal;
+}
+
+bool ESDLLServiceOM::isEvalAllowed(const ConstIObjectPtr& messageObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        ASSIGN_CONST_TYPED(IMessage, message, messageObj);
+        ConstIObjectPtr senderObj = message->getSenderAddressObj();
+        if (isFromThisProcess(senderObj)) {
+            retVal = true;
+            break;
+        }
+        // Another coordinator of this host, by the name its pipe messages carried: senders that
+        // came through the pipe are known by their coordinator's GUID, which the coordinator has
+        // learnt with its name. Coordinators of other hosts are never allowed.
+        std::string senderCoordinatorName;
+        std::shared_ptr<InternalCoordinator> coordinator =
+            std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+        if (const LocalResolvedAddress* resolved = dynamic_cast<const LocalResolvedAddress*>(senderObj.get())) {
+            const GUID upstreamCoordinatorGUID = resolved->getUpstreamCoordinatorGUID();
+            if (coordinator && upstreamCoordinatorGUID) {
+                const std::string& hostName = coordinator->getHostName(upstreamCoordinatorGUID);
+                if (hostName.empty() || InternalCoordinator::isLocalHost(hostName)) {
+                    senderCoordinatorName = coordinator->getCoordinatorName(upstreamCoordinatorGUID);
+                }
+            }
+        } else if (dynamic_cast<const ICoordinatorNameAddress*>(senderObj.get())) {
+            const std::string key = InternalCoordinator::getCoordinatorKey(senderObj);
+            if (key.rfind("|", 0) == 0) {
+                senderCoordinatorName = key.substr(1);
+            }
+        }
+        senderCoordinatorName = Utils::toLowerCase(senderCoordinatorName);
+        for (const std::string& name : getAllowedEvalCoordinators()) {
+            if (! senderCoordinatorName.empty() && senderCoordinatorName == name) {
+                retVal = true;
+            }
+        }
+        if (retVal) {
+            break;
+        }
+        ASSIGN_CONST_TYPED(IAddress, senderAddress, senderObj);
+        LOG_WARNING(Utils::stringWithFormat("%s request from %s%s refused: the host runs scripts of other coordinators "
+                                            "only when the setting %s names them",
+                                            Object::opCodeToString(message->getOpCode()).c_str(),
+                                            senderAddress->getAsURL().c_str(),
+                                            senderCoordinatorName.empty() ? "" : (" (" + senderCoordinatorName + ")").c_str(),
+                                            kAllowedEvalCoordinatorsKey));
+        // The answer ends the client's wait now rather than at its timeout.
+        OMStoredPtr replyNode = OMStored::mapFactory();
+        SANITY_CHECK(replyNode);
+        OMAccessor reply(replyNode);
+        SANITY_CHECK(reply.set("success", false));
+        IOMNodePtr incomingNode = message->getAsOMNode();
+        if (incomingNode && incomingNode->getType() == OMType::Map) {
+            OMAccessor incoming(incomingNode);
+            if (incomingNode->containsKey("clientSessionId")) {
+                if (GUID clientSessionGUID = GUIDClass::factory(incoming.getAsString("clientSessionId"))) {
+                    SANITY_CHECK(reply.set("clientSessionId", clientSessionGUID->toString(GUIDStringFormat::UPPERCASE_DASHED)));
+                }
+            }
+            if (incomingNode->containsKey("clientSequenceNr") && incoming.getType("clientSequenceNr") == OMType::Int) {
+                SANITY_CHECK(reply.set("clientSequenceNr", incoming.getInt("clientSequenceNr")));
+            }
+        }
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        ASSIGN_CONST_TYPED(IMessage, replyMessage, Message::factoryFromSenderDestinationAddressOpCodeOMNode( shared_from_this(), senderObj, OpCode::EVAL_RESULT, replyNode));
+        SANITY_CHECK(internalCoordinator->queueMessage(replyMessage));
+    VTL_CATCH
+    return retVal;
+}
+
+bool ESDLLServiceOM::receiveMessage(ConstIObjectPtr messageObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        ASSIGN_CONST_TYPED(IMessage, message, messageObj);
+        const OpCode opCode = message->getOpCode();
+        if (opCode == OpCode::EVAL || opCode == OpCode::EVAL_FILE) {
+            if (! isEvalAllowed(messageObj)) {
+                // Refused and answered; listeners still see the message.
+                retVal = Service_abstract::receiveMessage(messageObj);
+                break;
+            }
+        }
+        ScriptFilePathPush scriptFilePathPush(fScope);
+        if (opCode == OpCode::EVAL_FILE) {
+            OMStoredPtr messageOM = message->getAsOMNode();
+            SANITY_CHECK(messageOM);
+            std::string scriptFilePath;
+            if (messageOM->getType() == OMType::Map && messageOM->containsKey("script")) {
+                scriptFilePath = OMAccessor(messageOM).getAsString("script");
+            } else if (messageOM->getType() == OMType::String) {
+                scriptFilePath = messageOM->getAsString();
+            } else {
+                LOG_ERROR("no script file path");
+                break;
+            }
+            SANITY_CHECK(fScope);
+            SANITY_CHECK(fScope->pushScriptFilePath(scriptFilePath));
+            scriptFilePathPush.pushed();
+        }
+        SANITY_CHECK(ServiceOM::receiveMessage(messageObj));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+const std::string& ESDLLServiceOM::typeName() const
+{
+    return TYPENAME;
+}
+
+} // namespace Vtl
