@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -341,28 +343,76 @@ TEST_F(HTTPRequestTest, ConnectionsAreKeptBetweenRequests)
     EXPECT_EQ(fServer.connectionCount(), 1);
 }
 
+// Runs body in a child forked before the parent starts any thread (a child forked while a server
+// thread holds a lock, of the allocator say, can hang): the parent then starts what the child needs
+// and hands it a text (the server's URL). The child's answer, or "child failed".
+std::string runInChildForkedFirst(const std::function<std::string()>& startInParent,
+                                  const std::function<std::string(const std::string&)>& body)
+{
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) {
+        return "child failed";
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        std::string given;
+        char buffer[1024];
+        ssize_t count;
+        while ((count = ::read(toChild[0], buffer, sizeof(buffer))) > 0) {
+            given.append(buffer, static_cast<size_t>(count));
+        }
+        const std::string text = body(given);
+        (void)!::write(fromChild[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    const std::string given = startInParent();
+    (void)!::write(toChild[1], given.data(), given.size());
+    ::close(toChild[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t count;
+    while ((count = ::read(fromChild[0], buffer, sizeof(buffer))) > 0) {
+        text.append(buffer, static_cast<size_t>(count));
+    }
+    ::close(fromChild[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "child failed";
+    }
+    return text;
+}
+
 TEST(HTTPLimits, ABodyHeldInMemoryIsBounded)
 {
     TempHome home;
-    LocalHTTPServer server(&answer);
-    ASSERT_TRUE(server.isRunning());
-    // The limit is applied when the runtime starts: a fresh library in a child process.
-    const std::string url = server.url("/big");
     const std::string path = home.home() + "/big.out";
-    std::string outcome = runInChild([&]() {
-        const std::string config = std::string(::getenv("XDG_DATA_HOME")) + "/net.vantrel/SysConfig";
-        std::filesystem::create_directories(config);
-        writeFile(config + "/config.ini", "[config]\nmaxHTTPResponseBytes=1000000\n");
-        HostLibrary library;
-        library.initialize();
-        library.call("get", {cellString(url.c_str())});
-        std::string text = std::to_string(library.resultType()) + " " + std::to_string(library.resultInteger());
-        text += library.logContains("HTTP response held in memory past its limit of 1000000") ? " logged" : " silent";
-        library.call("get", {cellString(url.c_str()), cellString(path.c_str())});
-        text += " " + std::to_string(library.resultType());
-        library.call("vtlShutdown");
-        return text;
-    });
+    std::unique_ptr<LocalHTTPServer> server;
+    // The limit is applied when the runtime starts: a fresh library in a child process.
+    const std::string outcome = runInChildForkedFirst(
+        [&]() {
+            server = std::make_unique<LocalHTTPServer>(&answer);
+            return server->isRunning() ? server->url("/big") : std::string();
+        },
+        [&](const std::string& url) {
+            const std::string config = std::string(::getenv("XDG_DATA_HOME")) + "/net.vantrel/SysConfig";
+            std::filesystem::create_directories(config);
+            writeFile(config + "/config.ini", "[config]\nmaxHTTPResponseBytes=1000000\n");
+            HostLibrary library;
+            library.initialize();
+            library.call("get", {cellString(url.c_str())});
+            std::string text = std::to_string(library.resultType()) + " " + std::to_string(library.resultInteger());
+            text += library.logContains("HTTP response held in memory past its limit of 1000000") ? " logged" : " silent";
+            library.call("get", {cellString(url.c_str()), cellString(path.c_str())});
+            text += " " + std::to_string(library.resultType());
+            library.call("vtlShutdown");
+            return text;
+        });
+    ASSERT_TRUE(server && server->isRunning());
     EXPECT_EQ(outcome, "123 23 logged 4");
     EXPECT_EQ(std::filesystem::file_size(path), 4u << 20);
 }
