@@ -99,42 +99,6 @@ private:
     bool fIsLocked = true;
 };
 
-std::string argString(const TaggedData& arg)
-{
-    return arg.data.string ? std::string(arg.data.string) : std::string();
-}
-
-// A number argument as a 32-bit integer: a double truncated, an integer's low 32 bits. False for
-// another type, and for a double that is not a number or lies outside the range.
-bool toInt32(const TaggedData& arg, int32_t& value)
-{
-    if (arg.type == kTypeInteger) {
-        value = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(arg.data.intval)));
-        return true;
-    }
-    if (arg.type != kTypeDouble) {
-        return false;
-    }
-    const double number = std::trunc(arg.data.fltval);
-    if (std::isnan(number) || number < static_cast<double>(INT32_MIN) || number > static_cast<double>(INT32_MAX)) {
-        LOG_ERROR(Utils::stringWithFormat("number argument outside the 32-bit integer range: %g", arg.data.fltval));
-        return false;
-    }
-    value = static_cast<int32_t>(number);
-    return true;
-}
-
-// Puts a copy of the text into the result cell; false (logged) when no copy could be made.
-bool setResultString(TaggedData* result, const std::string& text)
-{
-    char* buffer = getNewBuffer(text);
-    if (!buffer) {
-        return false;
-    }
-    result->data.string = buffer;
-    result->type = kTypeString;
-    return true;
-}
 
 void setResultCount(TaggedData* result, size_t count)
 {
@@ -245,6 +209,41 @@ long noEngine()
 } // namespace
 
 // --- Library operations ---
+
+// Puts a copy of the text into the result cell; false (logged) when no copy could be made.
+bool setResultString(TaggedData* result, const std::string& text)
+{
+    char* buffer = getNewBuffer(text);
+    if (!buffer) {
+        return false;
+    }
+    result->data.string = buffer;
+    result->type = kTypeString;
+    return true;
+}
+
+std::string argString(const TaggedData& arg)
+{
+    return arg.data.string ? std::string(arg.data.string) : std::string();
+}
+
+bool toInt32(const TaggedData& arg, int32_t& value)
+{
+    if (arg.type == kTypeInteger) {
+        value = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(arg.data.intval)));
+        return true;
+    }
+    if (arg.type != kTypeDouble) {
+        return false;
+    }
+    const double number = std::trunc(arg.data.fltval);
+    if (std::isnan(number) || number < static_cast<double>(INT32_MIN) || number > static_cast<double>(INT32_MAX)) {
+        LOG_ERROR(Utils::stringWithFormat("number argument outside the 32-bit integer range: %g", arg.data.fltval));
+        return false;
+    }
+    value = static_cast<int32_t>(number);
+    return true;
+}
 
 char* getNewBuffer(const std::string& text)
 {

@@ -143,6 +143,13 @@ bool vantrelInit(const char* name);
 void quitThread();
 // A zero-terminated copy of every byte of the text, from the allocator ESFreeMem gives back to.
 char* getNewBuffer(const std::string& text);
+// Puts a copy of the text into the result cell; false (logged) when no copy could be made.
+bool setResultString(TaggedData* result, const std::string& text);
+// A string argument's text (empty for a null pointer).
+std::string argString(const TaggedData& arg);
+// A number argument as a 32-bit integer: an integer's low 32 bits, a double truncated. False for
+// another type, and (logged) for a double that is not a number or lies outside the range.
+bool toInt32(const TaggedData& arg, int32_t& value);
 
 // The common set-up of a get request: the CA bundle and peer verification from the environment.
 bool initializeCurl(CURL* curl);

@@ -69,30 +69,6 @@ CURLSH* requestShare()
     return gShare;
 }
 
-std::string argString(const TaggedData& arg)
-{
-    return arg.data.string ? std::string(arg.data.string) : std::string();
-}
-
-// A number argument as a 32-bit integer: an integer's low 32 bits, a double truncated. False for
-// another type, and (logged) for a double that is not a number or lies outside the range.
-bool toInt32(const TaggedData& arg, int32_t& value)
-{
-    if (arg.type == kTypeInteger || arg.type == kTypeUInteger) {
-        value = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(arg.data.intval)));
-        return true;
-    }
-    if (arg.type != kTypeDouble) {
-        return false;
-    }
-    const double number = std::trunc(arg.data.fltval);
-    if (std::isnan(number) || number < static_cast<double>(INT32_MIN) || number > static_cast<double>(INT32_MAX)) {
-        LOG_ERROR(Utils::stringWithFormat("number argument outside the 32-bit integer range: %g", arg.data.fltval));
-        return false;
-    }
-    value = static_cast<int32_t>(number);
-    return true;
-}
 
 enum class RequestKind { GET, POST };
 

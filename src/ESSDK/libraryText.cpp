@@ -12,22 +12,6 @@ using namespace Vtl;
 
 namespace {
 
-std::string argString(const TaggedData& arg)
-{
-    return arg.data.string ? std::string(arg.data.string) : std::string();
-}
-
-bool setResultString(TaggedData* result, const std::string& text)
-{
-    char* buffer = getNewBuffer(text);
-    if (!buffer) {
-        return false;
-    }
-    result->data.string = buffer;
-    result->type = kTypeString;
-    return true;
-}
-
 // The key and the IV of encryptStr and decryptStr: both quoted; without an IV (or with an empty
 // one) the key serves as IV. False (logged) for a wrong argument.
 bool readKeyAndIV(TaggedData* argv, long in_argc, std::string& key, std::string& iv)
