@@ -99,7 +99,6 @@ private:
     bool fIsLocked = true;
 };
 
-
 void setResultCount(TaggedData* result, size_t count)
 {
     result->data.intval = static_cast<long>(count);
