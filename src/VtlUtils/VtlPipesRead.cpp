@@ -3,10 +3,12 @@
 
 #include "VtlUtils/VtlPipes.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +18,11 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlDirs.h"
+#ifdef _WIN32
+#include "VtlUtils/VtlWinProcess.h"
+#else
 #include "VtlUtils/VtlMacLinProcess.h"
+#endif
 #include "VtlUtils/VtlUtils.h"
 #include "VtlUtils/VtlPipesHelpers.h"
 #include "VtlUtils/VtlLimits.h"
@@ -24,6 +30,7 @@
 
 namespace Vtl {
 
+#ifndef _WIN32
 // --- ReadPipeHandleBuffer ---
 
 ReadPipeHandleBufferPtr ReadPipeHandleBuffer::factory(const ReadPipePtr& readPipe)
@@ -352,6 +359,8 @@ bool ReadPipeHandleBuffer::closeHandle()
     return retVal;
 }
 
+#endif
+
 ReadPipePtr ReadPipe::getPipe(const std::string& namedPipePath)
 {
     ReadPipePtr retVal;
@@ -442,6 +451,7 @@ bool ReadPipe::switchToState(ReadPipeState state)
     return retVal;
 }
 
+#ifndef _WIN32
 bool ReadPipe::open()
 {
     bool retVal = false;
@@ -478,6 +488,8 @@ bool ReadPipe::open()
     return retVal;
 }
 
+#endif
+
 bool ReadPipe::protocolError(const char* message)
 {
     LOG_ERROR(message);
@@ -505,6 +517,7 @@ void ReadPipe::dropAbandonedPartialStrings()
     }
 }
 
+#ifndef _WIN32
 bool ReadPipe::poll()
 {
     bool retVal = false;
@@ -533,6 +546,8 @@ bool ReadPipe::poll()
     VTL_CATCH
     return retVal;
 }
+
+#endif
 
 bool ReadPipe::processPacket(const PipePacket& packet)
 {
@@ -632,6 +647,7 @@ bool ReadPipe::read(std::string& text, bool& readComplete, char terminator)
     return !text.empty();
 }
 
+#ifndef _WIN32
 bool ReadPipe::close()
 {
     bool retVal = false;
@@ -697,6 +713,8 @@ bool ReadPipe::closeForced()
     return retVal;
 }
 
+#endif
+
 bool ReadPipe::timeslice()
 {
     VTL_TRY
@@ -727,6 +745,7 @@ bool ReadPipe::timeslice()
     return true;
 }
 
+#ifndef _WIN32
 bool ReadPipe::isAllIdle()
 {
     for (const auto& entry : fReadPipesByPath) {
@@ -737,6 +756,8 @@ bool ReadPipe::isAllIdle()
     }
     return true;
 }
+
+#endif
 
 bool ReadPipe::closeAll()
 {
