@@ -577,3 +577,48 @@ TEST_F(OMAccessTest, AccessTasksRunToCompletionAndLeaveTheRegistry)
     EXPECT_EQ(target->getString(), "copied");
     EXPECT_EQ(source, target);
 }
+
+TEST_F(OMAccessTest, SelectorsNameThePathFromTheRoot)
+{
+    OMStoredPtr root = OMStored::mapFactory();
+    OMAccessor rootAccessor(root);
+    ASSERT_TRUE(rootAccessor.setEmptyMap("other"));
+    OMAccessor other(rootAccessor.getOMNode("other"));
+    ASSERT_TRUE(other.setEmptyArray("val5"));
+    OMAccessor val5(other.getOMNode("val5"));
+    ASSERT_TRUE(val5.set((size_t)0, "abc5") && val5.set((size_t)1, "def5"));
+    OMStoredPtr list = OMStored::arrayFactory();
+    OMAccessor listAccessor(list);
+    for (size_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(listAccessor.set(i, (OMInt)i));
+    }
+    ASSERT_TRUE(root->setIsDataStructure(true));
+    ASSERT_TRUE(list->setIsDataStructure(true));
+    const struct {
+        const char* what;
+        IOMNodePtr node;
+        const char* selector;
+    } cases[] = {
+        {"the root", root, ""},
+        {"a member of the root", rootAccessor.getOMNode("other"), "/other"},
+        {"an element two levels down", val5.getOMNode((size_t)1), "/other/val5/1"},
+        {"an element of a root array", listAccessor.getOMNode((size_t)3), "/3"},
+        {"a value outside any structure", OMStored::factory((OMInt)1), ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.node) << c.what;
+        EXPECT_EQ(c.node->getSelector(), c.selector) << c.what;
+    }
+}
+
+TEST_F(OMAccessTest, TheSelectorOfAStructureThatHoldsItselfEnds)
+{
+    OMStoredPtr loop = OMStored::arrayFactory();
+    ASSERT_TRUE(loop->push(loop));
+    loop->setIsDataStructure(true);
+    // Its own parent, at every level: the walk up stops at the nesting limit.
+    ASSERT_EQ(loop->getDataStructureParent(), loop);
+    EXPECT_EQ(loop->getSelector(), "");
+    // The cycle is broken by hand so that the node goes.
+    ASSERT_TRUE(loop->setEmptyArray());
+}

@@ -208,6 +208,34 @@ TEST_F(ReferenceTest, BadPathsFailAndLeaveNoResult)
     EXPECT_FALSE(root->isDataStructure());
 }
 
+TEST_F(ReferenceTest, AReadPastNullAndUndefinedFindsNothingThereAndGoesOn)
+{
+    // Null and undefined members beside the one that holds the name (as a folder entry's
+    // "contents" beside its "fileList"): the read skips them instead of failing as a whole.
+    OMAccessor root;
+    root.setNull("a");
+    root.setUndefined("b");
+    root.setEmptyMap("c");
+    OMAccessor(root.getOMNode("c")).set("x", (OMInt)7);
+    IOMNodePtr rootNode = root.getOMNode();
+    const struct {
+        const char* path;
+        size_t matchCount;
+    } cases[] = {{"$.+/x", 1}, {"{,3}.+/x", 1}, {"a/x", 0}, {"b/0", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        bool success = false;
+        IOMNodePtr result = read(rootNode, c.path, OM_REF_SELECTOR_ARRAY, &success);
+        EXPECT_TRUE(success);
+        EXPECT_EQ(result ? result->getSize() : 0u, c.matchCount);
+    }
+    // A write still builds on them.
+    OMAccessor accessor(rootNode);
+    IOMNodePtr value = OMStored::factory((OMInt)1);
+    ASSERT_TRUE(SetterTask::call(accessor, "a/y", value));
+    EXPECT_EQ(root.stringify("a"), "{\"y\":1}");
+}
+
 TEST_F(ReferenceTest, SetCreatesTheStructureOfThePath)
 {
     IOMNodePtr root = mainOtherTree();

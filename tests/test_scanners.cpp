@@ -117,11 +117,12 @@ const NumCase NUM_CASES[] = {
     {"9007199254740993", -3, Kind::INT, 9007199254740993LL, 0, ""},
     {"123456789012345678901234567890e-10", -3, Kind::FLOAT, 0, 12345678901234567890.0, ""},
     {"0xFFFFFFFFFFFFFFFFFF", -3, Kind::FLOAT, 0, 4722366482869645213696.0, ""},
-    // Literals of the script and data texts: a fraction point or an exponent makes a Float, and
-    // a literal after a minus sign is exact down to the most negative Int.
-    {"2.0", -4, Kind::FLOAT, 0, 2.0, ""},
-    {"1e17", -4, Kind::FLOAT, 0, 1e17, ""},
-    {"0.1e1", -4, Kind::FLOAT, 0, 1.0, ""},
+    // Literals of the script and data texts: a whole number is an Int however it is written (the
+    // language compares Int and Float as different types), and a literal after a minus sign is
+    // exact down to the most negative Int.
+    {"2.0", -4, Kind::INT, 2, 0, ""},
+    {"1e17", -4, Kind::INT, 100000000000000000LL, 0, ""},
+    {"0.1e1", -4, Kind::INT, 1, 0, ""},
     {"42", -4, Kind::INT, 42, 0, ""},
     {"0x1F", -4, Kind::INT, 31, 0, ""},
     {"9223372036854775808", -4, Kind::FLOAT, 0, 9223372036854775808.0, ""},

@@ -23,6 +23,7 @@
 #include "VtlTask/VtlTask.h"
 #include "VtlTest/VtlBoilerplateTest.h"
 #include "VtlTest/VtlTest.h"
+#include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlDirsTest.h"
 #include "VtlUtils/VtlPipes.h"
 #include "VtlUtils/VtlUtilsTest.h"
@@ -255,9 +256,10 @@ TEST_F(SelfTestFramework, TheRegistryHoldsTheBuiltTestsInTheirOrder)
                                                "DataNullTest", "DataOMTest", "DataStringTest", "EventTest", "DirsTest",
                                                "GUIDTest", "IniTest", "InternalAddressTest", "InternalCoordinatorTest",
                                                "MessageTest", "LocalResolvedAddressTest", "LocalUnresolvedAddressTest",
-                                               "ServiceLogTest", "ServiceNullTest", "ServiceOMTest", "ServicePingTest",
-                                               "ServiceSampleForTestsTest", "RemoteResolvedAddressTest",
-                                               "RemoteUnresolvedAddressTest", "SiblingCoordinatorTest",
+                                               "OMFileSystemTest", "OMTest", "ServiceLogTest", "ServiceNullTest",
+                                               "ServiceOMTest", "ServicePingTest", "ServiceSampleForTestsTest",
+                                               "RemoteResolvedAddressTest", "RemoteUnresolvedAddressTest",
+                                               "SiblingCoordinatorTest",
                                                "SimpleSerializerTest", "UtilsTest"}));
     EXPECT_EQ(ClassTest::getClassTest("Boilerplate"), BoilerplateClassTest::factory());
     EXPECT_EQ(UtilsTest::factory(), UtilsTest::factory()) << "one instance per test class";
@@ -332,6 +334,11 @@ TEST_F(SelfTestFramework, TheSuitePassesOnThisBuild)
     std::shared_ptr<IService> coordinator = std::dynamic_pointer_cast<IService>(InternalCoordinator::factory());
     ASSERT_TRUE(coordinator);
     const std::vector<ConstIObjectPtr> childrenBefore = coordinator->getChildren();
+    // So is the coordinator scope, which the release scripts run under.
+    ASSERT_TRUE(InternalCoordinator::getCoordinatorScope());
+    // The runtime makes its log folder when it reads a configuration (this home has none); the
+    // file-system test walks to it.
+    ASSERT_FALSE(Dirs::getLogDirPath().empty());
     const size_t objectCount = Object::getObjectCount();
     const OMInt nodeCount = OMStored::getOMStoredCount();
     EXPECT_TRUE(Vtl::Test::runAll());
@@ -355,7 +362,7 @@ TEST_F(SelfTestFramework, TheSuitePassesOnThisBuild)
     for (const TestFactoryFtnPtr factory : gTestFactoryFtnList) {
         expected.push_back("passed " + factory()->name());
     }
-    EXPECT_EQ(outcomeTexts().size(), 26u);
+    EXPECT_EQ(outcomeTexts().size(), 28u);
     EXPECT_EQ(outcomeTexts(), expected);
     EXPECT_EQ(SiblingCoordinator::getPublishedProcessId(reflector), 0) << "the reflector has ended";
     EXPECT_FALSE(VtlTest::pathExists(home.home() + "/tmp/dummyDir_123")) << "the folder test cleans up";

@@ -1,10 +1,10 @@
-// The crypto, data, event, message, serializer, address and standard service self-tests, each
-// run alone in a started coordinator: it passes, logs no error, and leaves the coordinator's
-// objects and the live value nodes as it found them. Then what their object checks refuse, the
-// sample service tree of the internal-address test going away also when one of its sub-tests
-// fails, the coordinator test relaying a message for another host without anything leaving this
-// machine, and the tests that cross processes with a real reflector process, which has ended
-// when they return.
+// The crypto, data, event, message, serializer, address, standard service, script-language and
+// file-system node self-tests, each run alone in a started coordinator: it passes, logs no error,
+// and leaves the coordinator's objects and the live value nodes as it found them. Then what their
+// object checks refuse, the sample service tree of the internal-address test going away also when
+// one of its sub-tests fails, the coordinator test relaying a message for another host without
+// anything leaving this machine, and the tests that cross processes with a real reflector process,
+// which has ended when they return.
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,10 @@
 #include "VtlService/VtlServicePingTest.h"
 #include "VtlService/VtlServiceSampleForTests.h"
 #include "VtlService/VtlServiceSampleForTestsTest.h"
+#include "VtlTest/VtlOMFileSystemTest.h"
+#include "VtlTest/VtlOMTest.h"
 #include "VtlTest/VtlTest.h"
+#include "VtlUtils/VtlDirs.h"
 
 using namespace Vtl;
 using VtlTest::LogCapture;
@@ -66,6 +69,8 @@ struct SelfTestCase {
     TestFactoryFtnPtr factory;
     // Empty: the main coordinator (the default name).
     const char* coordinatorName;
+    // The one error line the test provokes on purpose (its own check that a call fails), if any.
+    const char* provokedError = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& stream, const SelfTestCase& c)
@@ -87,6 +92,9 @@ const SelfTestCase kSelfTestCases[] = {
     {"MessageTest", &MessageTest::factory, ""},
     {"LocalResolvedAddressTest", &LocalResolvedAddressTest::factory, ""},
     {"LocalUnresolvedAddressTest", &LocalUnresolvedAddressTest::factory, ""},
+    {"OMFileSystemTest", &OMFileSystemTest::factory, ""},
+    // A reference path whose regular expression does not compile must fail the access.
+    {"OMTest", &OMTest::factory, "", "invalid regular expression '?^v.*$'"},
     {"RemoteResolvedAddressTest", &RemoteResolvedAddressTest::factory, ""},
     {"RemoteUnresolvedAddressTest", &RemoteUnresolvedAddressTest::factory, ""},
     {"SimpleSerializerTest", &SimpleSerializerTest::factory, ""},
@@ -121,10 +129,13 @@ protected:
     bool fIsStarted = false;
 };
 
-std::vector<std::string> errorLines(const LogCapture& capture)
+std::vector<std::string> errorLines(const LogCapture& capture, const char* provokedError = nullptr)
 {
     std::vector<std::string> errors;
     for (const VtlTest::LogLine& line : capture.lines()) {
+        if (provokedError && line.message.find(provokedError) != std::string::npos) {
+            continue;
+        }
         if (line.level <= Logger::LOG_LEVEL_ERROR) {
             errors.push_back(line.function + ": " + line.message);
         }
@@ -144,6 +155,11 @@ TEST_P(SelfTestAlone, PassesAndLeavesTheCoordinatorAsItFoundIt)
     // The null data object is a process-wide singleton made on first use, which the data and
     // message tests may be the first to ask for; it is not theirs to remove.
     ASSERT_TRUE(DataNull::factory());
+    // The runtime makes its log folder when it reads a configuration, which this home has none
+    // of; the file-system test walks to that folder.
+    ASSERT_FALSE(Dirs::getLogDirPath().empty());
+    // The coordinator scope is made on first use, which the script-language test may be.
+    ASSERT_TRUE(InternalCoordinator::getCoordinatorScope());
     TestPtr test = c.factory();
     ASSERT_TRUE(test);
     EXPECT_EQ(test->name(), std::string(c.name).substr(0, test->name().size()));
@@ -153,7 +169,10 @@ TEST_P(SelfTestAlone, PassesAndLeavesTheCoordinatorAsItFoundIt)
         const OMInt nodeCount = OMStored::getOMStoredCount();
         LogCapture capture(1);
         EXPECT_TRUE(test->run()) << "pass " << pass;
-        EXPECT_EQ(errorLines(capture), std::vector<std::string>()) << "pass " << pass;
+        EXPECT_EQ(errorLines(capture, c.provokedError), std::vector<std::string>()) << "pass " << pass;
+        if (c.provokedError) {
+            EXPECT_TRUE(capture.contains(c.provokedError)) << "pass " << pass;
+        }
         EXPECT_EQ(Object::getObjectCount(), objectCount) << "pass " << pass;
         EXPECT_EQ(OMStored::getOMStoredCount(), nodeCount) << "pass " << pass;
     }

@@ -206,6 +206,40 @@ TEST(SelfTestRunner, AFailureInsideVantrelFailsTheRun)
     EXPECT_TRUE(hasLine(result, "passed UtilsTest"));
 }
 
+TEST(SelfTestRunner, TheScriptLanguageTestFailsOnAReleaseScriptThatGivesAnotherAnswer)
+{
+    VtlTest::TempDir tmp;
+    VtlTest::TempDir scripts;
+    struct Case {
+        const char* label;
+        const char* answer;
+        size_t failedCount;
+    };
+    const Case cases[] = {
+        {"every script gives success", "'success'", 0},
+        {"one script gives another text", "'not quite'", 1},
+        {"one script gives a number", "42", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        VtlTest::writeFile(scripts.file("a.vql"), "'succ' + 'ess'");
+        VtlTest::writeFile(scripts.file("b.vql"), c.answer);
+        VtlTest::writeFile(scripts.file("mustFail.vql"), "'mustFail'");
+        // The folder comes from the home's configuration, as a user would set it.
+        const std::string script = std::string("printf '[config]\\nreleaseTestScriptsFolder=%s\\n' '") + scripts.path() +
+                                   "' >> \"$XDG_DATA_HOME/net.vantrel/SysConfig/config.ini\" && exec '" + VTL_VANTREL_EXE +
+                                   "'";
+        // The whole suite runs, with the reflector its cross-process tests launch.
+        SelfTestRunnerOptions options;
+        options.reflectorProgram = VTL_VANTREL_EXE;
+        RunnerResult result = runRunner({shellRun(script)}, tmp.path(), options);
+        expectConsistentCounts(result, c.failedCount);
+        EXPECT_TRUE(hasLine(result, c.failedCount ? "FAILED OMTest" : "passed OMTest"));
+        EXPECT_TRUE(hasLine(result, "passed OMFileSystemTest"));
+        EXPECT_TRUE(hasLine(result, "passed UtilsTest"));
+    }
+}
+
 TEST(SelfTestRunner, WhatTheProgramRunningTheSuiteSaysMustAddUp)
 {
     VtlTest::TempDir tmp;

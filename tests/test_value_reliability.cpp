@@ -355,10 +355,13 @@ TEST_F(ValueReliability, DataReadsBackFromItsOwnText)
         {"-9223372036854775807", "-9223372036854775807", OMType::Int},
         {"-9223372036854775808", "-9223372036854775808", OMType::Int},
         {"9223372036854775807", "9223372036854775807", OMType::Int},
-        {"0.0", "0.0", OMType::Float},
-        {"-0.0", "-0.0", OMType::Float},
-        {"1e17", "1e+17", OMType::Float},
-        {"[1.0,-2.0,3]", "[1.0, -2.0, 3]", OMType::Array},
+        // A whole number is an Int however it is written: the language compares Int and Float as
+        // different types, so a literal 2.0 must equal 2.
+        {"0.0", "0", OMType::Int},
+        {"-0.0", "0", OMType::Int},
+        {"1e17", "100000000000000000", OMType::Int},
+        {"2.5e-1", "0.25", OMType::Float},
+        {"[1.0,-2.0,3]", "[1, -2, 3]", OMType::Array},
     };
     for (const RoundTrip& c : cases) {
         IOMNodePtr node = readData(c.text);
@@ -371,9 +374,6 @@ TEST_F(ValueReliability, DataReadsBackFromItsOwnText)
         EXPECT_EQ(again->getType(), node->getType()) << written;
         EXPECT_EQ(writeData(again), written);
     }
-    IOMNodePtr negativeZero = readData("-0.0");
-    ASSERT_TRUE(negativeZero);
-    EXPECT_TRUE(std::signbit(negativeZero->getFloat()));
     IOMNodePtr int64Min = readData("-9223372036854775808");
     ASSERT_TRUE(int64Min);
     EXPECT_EQ(int64Min->getInt(), std::numeric_limits<OMInt>::min());

@@ -15,6 +15,7 @@
 #include "VtlCoordinator/VtlSleepHandOff.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlObject/VtlGUIDClass.h"
+#include "VtlOutfitter/VtlHTTPServer.h"
 #include "VtlParser/VtlValues/VtlIOMNode.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -357,6 +358,8 @@ void VantrelData::vantrelThread()
     VTL_TRY
         SANITY_CHECK(InternalCoordinator::attachSleepLockFromVantrelThread());
         // The host scope factory and the host script service come with the host script service.
+        // The coordinator opens the local VQL endpoint when localVQLPort asks for it.
+        HTTPRequest::installLocalEndpoint();
         if (!InternalCoordinator::init(0, nullptr)) {
             // Without a main task the event loop would return at once, for ever, and no task would run.
             LOG_ERROR("the runtime thread ends: the coordinator did not start");

@@ -30,6 +30,7 @@
 
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlOutfitter/VtlHTTPServer.h"
 #include "VtlCoordinator/VtlSiblingCoordinator.h"
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
 #include "VtlParser/VtlParsing/VtlInputStreamFile.h"
@@ -636,6 +637,8 @@ int main(int argc, char* argv[])
     // A script run beside no main coordinator starts one on demand: this very program.
     InternalCoordinator::setDefaultMainAppPath(Vtl::Dirs::getAppPath());
     Vtl::OMNode::setScriptErrorPlace(&scriptErrorPlace);
+    // The coordinator opens the local VQL endpoint when localVQLPort asks for it.
+    Vtl::HTTPRequest::installLocalEndpoint();
     InternalCoordinator::attachSleepLockFromVantrelThread();
     int exitCode = 0;
     if (!InternalCoordinator::init(static_cast<int>(args.size()), argPointers.data())) {

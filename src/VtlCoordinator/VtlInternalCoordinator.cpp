@@ -1,4 +1,5 @@
 #include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlCoordinator/VtlLocalEndpoint.h"
 #include "VtlUtils/VtlLimits.h"
 #include "VtlCoordinator/VtlSiblingCoordinator.h"
 
@@ -196,6 +197,18 @@ bool InternalCoordinator::init(int argc, const char* const* argv)
             SANITY_CHECK(evalScriptTask->getRetValNode());
             LOG_NOTE(Utils::stringWithFormat("startup script task completed: %s", fStartupScriptFilePath.c_str()));
         }
+        // The local VQL endpoint opens only when asked for; a port that cannot be served is an
+        // error of the endpoint, not of the coordinator's start-up.
+        if (fLocalVQLPort > 0) {
+            ILocalEndpoint* endpoint = ILocalEndpoint::get();
+            if (!endpoint) {
+                LOG_WARNING(Utils::stringWithFormat("localVQLPort=%lld: this program has no local VQL endpoint",
+                                                    static_cast<long long>(fLocalVQLPort)));
+            } else if (fLocalVQLPort > 65535 || !endpoint->open(static_cast<int>(fLocalVQLPort))) {
+                LOG_ERROR(Utils::stringWithFormat("the local VQL endpoint is not open on port %lld",
+                                                  static_cast<long long>(fLocalVQLPort)));
+            }
+        }
         internalCoordinator->fIsInitCompleted = true;
         retVal = true;
     VTL_CATCH
@@ -286,6 +299,9 @@ void InternalCoordinator::releaseSingletonAtExit()
 void InternalCoordinator::deleteClass()
 {
     VTL_TRY
+        if (ILocalEndpoint* endpoint = ILocalEndpoint::get()) {
+            endpoint->close();
+        }
         fCoordinatorScope.reset();
         fSingletonObj.reset();
         DataNull::fSingletonObj.reset();
@@ -571,6 +587,7 @@ OMInt InternalCoordinator::fScanActiveSiblingsIntervalMicroseconds = 100000;
 OMInt InternalCoordinator::fScanConfigSiblingsIntervalMicroseconds = 5000000;
 OMInt InternalCoordinator::fScanNamedPipeSiblingsIntervalMicroseconds = 100000;
 std::string InternalCoordinator::fStartupScriptFilePath;
+std::string InternalCoordinator::fReleaseTestScriptsFolder = InternalCoordinator::getDefaultReleaseTestScriptsFolder();
 OMInt InternalCoordinator::fSleepStalledPipeMicroseconds = 1000;
 OMInt InternalCoordinator::fKillStalledPipeMicroseconds = 5000000;
 OMInt InternalCoordinator::fSleepWaitForPipeMicroseconds = 1000000;

@@ -254,6 +254,11 @@ public:
     static OMInt getScanConfigSiblingsIntervalMicroseconds() { return fScanConfigSiblingsIntervalMicroseconds; }
     static OMInt getScanNamedPipeSiblingsIntervalMicroseconds() { return fScanNamedPipeSiblingsIntervalMicroseconds; }
     static const std::string& getStartupScriptFilePath() { return fStartupScriptFilePath; }
+    // The folder of the release test scripts that the script-language self-test runs (setting
+    // "releaseTestScriptsFolder"; default: the folder shipped with this build's sources), with a
+    // trailing separator.
+    static const std::string& getReleaseTestScriptsFolder() { return fReleaseTestScriptsFolder; }
+    static const std::string& getDefaultReleaseTestScriptsFolder();
     static OMInt getSleepStalledPipeMicroseconds() { return fSleepStalledPipeMicroseconds; }
     static OMInt getKillStalledPipeMicroseconds() { return fKillStalledPipeMicroseconds; }
     static OMInt getSleepWaitForPipeMicroseconds() { return fSleepWaitForPipeMicroseconds; }
@@ -561,6 +566,7 @@ private:
     static OMInt fScanConfigSiblingsIntervalMicroseconds;
     static OMInt fScanNamedPipeSiblingsIntervalMicroseconds;
     static std::string fStartupScriptFilePath;
+    static std::string fReleaseTestScriptsFolder;
     static OMInt fSleepStalledPipeMicroseconds;
     static OMInt fKillStalledPipeMicroseconds;
     static OMInt fSleepWaitForPipeMicroseconds;

@@ -523,6 +523,17 @@ void applyLimitSettings()
 
 } // namespace
 
+// The build names the release test scripts folder of its sources; a build without it has none.
+#ifndef VTL_RELEASE_TEST_SCRIPTS_FOLDER
+#define VTL_RELEASE_TEST_SCRIPTS_FOLDER ""
+#endif
+
+const std::string& InternalCoordinator::getDefaultReleaseTestScriptsFolder()
+{
+    static const std::string folder = VTL_RELEASE_TEST_SCRIPTS_FOLDER;
+    return folder;
+}
+
 bool InternalCoordinator::processConfigSettings()
 {
     bool retVal = false;
@@ -588,6 +599,9 @@ bool InternalCoordinator::processConfigSettings()
         setPromptContinuation(getEntryFromConfigStack("config", "promptContinuation", getPromptContinuation()));
         fScriptFilePath = readPath("scriptFile", fScriptFilePath);
         fStartupScriptFilePath = readPath("startupScriptFile", fStartupScriptFilePath);
+        // Read afresh at every start-up: a folder configured for one run does not outlive it.
+        fReleaseTestScriptsFolder = Dirs::addTrailingSeparator(
+            readPath("releaseTestScriptsFolder", getDefaultReleaseTestScriptsFolder()));
         fSleepStalledPipeMicroseconds = readInt("sleepStalledPipeMicroseconds", fSleepStalledPipeMicroseconds);
         fKillStalledPipeMicroseconds = readInt("killStalledPipeMicroseconds", fKillStalledPipeMicroseconds);
         fSleepWaitForPipeMicroseconds = readInt("sleepWaitForPipeMicroseconds", fSleepWaitForPipeMicroseconds);

@@ -1,6 +1,7 @@
 // The coordinator's event loop and the sleep lock of the runtime thread.
 
 #include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlCoordinator/VtlLocalEndpoint.h"
 #include "VtlUtils/VtlLimits.h"
 #include "VtlCoordinator/VtlSiblingCoordinator.h"
 #include "VtlCoordinator/VtlSleepHandOff.h"
@@ -168,6 +169,10 @@ bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<b
             if (fMainTask->getIsTaskCompleted()) {
                 break;
             }
+            ILocalEndpoint* endpoint = ILocalEndpoint::get();
+            if (endpoint) {
+                endpoint->serve();
+            }
             OMInt sleepMicroseconds = getEventLoopSleepMicrosecondsForMainTask();
             // A task asleep until a time (yield) is woken on time, not at the end of a long sleep.
             sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, Task::getEarliestWakeUpTime(), Task::Clock::now());
@@ -175,6 +180,12 @@ bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<b
             if (!Pipes::getInputWaitHandles(inputWaitHandles)) {
                 sleepMicroseconds = 0;
             }
+            // So does a local endpoint's socket that is ready, and its own time-outs.
+            Task::TimePoint endpointWakeUpTime = Task::fNoYield;
+            if (endpoint && !endpoint->getWaitHandles(inputWaitHandles, endpointWakeUpTime)) {
+                sleepMicroseconds = 0;
+            }
+            sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, endpointWakeUpTime, Task::Clock::now());
             // A host request ends the sleep.
             SleepHandOff::addWakeHandle(inputWaitHandles);
             SleepMutexRelease release(fSleepVantrelMutex);

@@ -25,6 +25,8 @@
 #include "VtlService/VtlServicePingTest.h"
 #include "VtlService/VtlServiceSampleForTestsTest.h"
 #include "VtlTest/VtlBoilerplateTest.h"
+#include "VtlTest/VtlOMFileSystemTest.h"
+#include "VtlTest/VtlOMTest.h"
 #include "VtlTest/VtlTest.h"
 #include "VtlUtils/VtlDirsTest.h"
 #include "VtlUtils/VtlUtilsTest.h"
@@ -48,6 +50,8 @@ const std::vector<TestFactoryFtnPtr> gTestFactoryFtnList = {
     &MessageTest::factory,
     &LocalResolvedAddressTest::factory,
     &LocalUnresolvedAddressTest::factory,
+    &OMFileSystemTest::factory,
+    &OMTest::factory,
     &ServiceLogTest::factory,
     &ServiceNullTest::factory,
     &ServiceOMTest::factory,

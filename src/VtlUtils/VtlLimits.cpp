@@ -33,6 +33,12 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {Limit::MAX_PLACEHOLDER_EXPANSION, "maxPlaceholderExpansion", 65536, 1024, "placeholder expansion size"},
     {Limit::MAX_REBUILD_DEPTH, "maxRebuildDepth", 32, 4, "nesting of serialized objects"},
     {Limit::MAX_STRING_LENGTH, "maxStringLength", 256ll * 1024 * 1024, 1024, "string length"},
+    {Limit::MAX_LOCAL_VQL_HEAD_BYTES, "maxLocalVQLHeadBytes", 16384, 1024, "local VQL request head"},
+    {Limit::MAX_LOCAL_VQL_BODY_BYTES, "maxLocalVQLBodyBytes", 1048576, 1024, "local VQL request body"},
+    {Limit::MAX_LOCAL_VQL_IDLE_MICROSECONDS, "localVQLIdleMicroseconds", 10000000, 1000, "local VQL connection idle time"},
+    {Limit::MAX_LOCAL_VQL_CONNECTIONS, "maxLocalVQLConnections", 64, 1, "local VQL connections"},
+    {Limit::MAX_LOCAL_VQL_SCOPES, "maxLocalVQLScopes", 256, 1, "local VQL scopes"},
+    {Limit::MAX_LOCAL_VQL_SHUTDOWN_MICROSECONDS, "maxLocalVQLShutdownMicroseconds", 1000000, 0, "local VQL closing time"},
 }};
 
 constexpr bool isInEnumOrder()

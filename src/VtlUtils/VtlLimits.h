@@ -34,6 +34,12 @@ enum class Limit : int32_t {
     MAX_PLACEHOLDER_EXPANSION, // characters of one expanded configuration value
     MAX_REBUILD_DEPTH,       // objects nested inside one another in a serialized form
     MAX_STRING_LENGTH,       // bytes of a String value made by joining texts
+    MAX_LOCAL_VQL_HEAD_BYTES,   // request line and header lines of a request to the local endpoint
+    MAX_LOCAL_VQL_BODY_BYTES,   // body (the script) of a request to the local endpoint
+    MAX_LOCAL_VQL_IDLE_MICROSECONDS, // a local endpoint connection waiting on its client
+    MAX_LOCAL_VQL_CONNECTIONS,  // open connections of the local endpoint
+    MAX_LOCAL_VQL_SCOPES,       // scopes kept per request path (the least recently used go)
+    MAX_LOCAL_VQL_SHUTDOWN_MICROSECONDS, // waiting for a client's end of the TLS closing
     COUNT
 };
 

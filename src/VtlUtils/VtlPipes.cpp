@@ -286,7 +286,9 @@ void Pipes::waitForInput(std::vector<pollfd>& handles, int64_t microseconds)
             return;
         }
         for (const pollfd& handle : handles) {
-            if (handle.revents & POLLIN) {
+            // A socket that can be written to (or has failed) is work too; a pipe without a
+            // writer (hang-up alone) is not.
+            if (handle.revents & (POLLIN | POLLOUT | POLLERR)) {
                 return;
             }
         }

@@ -21,11 +21,9 @@ bool isBlank(int c)
 
 // Reads one number a character at a time. The radix argument: -1 decimal with fraction and
 // exponent; -2 decimal, or hexadecimal after "0x"; -3 both; 16 hexadecimal (an "0x" allowed);
-// 2 to 36 digits of that radix; -4 a literal of the script or data text: as -3, and a number
-// written with a fraction point or an exponent is a Float also when it is whole, so that a
-// Float's text reads back as a Float; -5 such a literal after a minus sign that the parser read
-// (its Int is exact down to the most negative one); any other negative value plain decimal
-// digits.
+// 2 to 36 digits of that radix; -4 a literal of the script or data text: as -3; -5 such a
+// literal after a minus sign that the parser read (its Int is exact down to the most negative
+// one); any other negative value plain decimal digits.
 class NumScanner {
 public:
     enum class Step { CONSUME, LOOK_AGAIN, END };
@@ -65,9 +63,8 @@ private:
     // The Int read so far, with its sign (a negative number accumulates downwards, so that the
     // most negative Int has room).
     OMInt fIntAccumulator = 0;
-    // A literal (radix -4 or -5), and whether a fraction point or an exponent was written.
+    // A literal (radix -4 or -5).
     bool fIsLiteral = false;
-    bool fIsFloatWritten = false;
     // An integer accumulator that left the 64-bit range: the number is no Int.
     bool fIsIntOverflow = false;
     // The floating accumulator, used only for radices other than 10 and 16 past the 64-bit range.
@@ -93,7 +90,6 @@ void NumScanner::init(int radix)
     fSign = 1;
     fIntAccumulator = 0;
     fIsIntOverflow = false;
-    fIsFloatWritten = false;
     fFloatAccumulator = 0.0;
     fIsFloatNaN = false;
     fDigits.clear();
@@ -198,7 +194,6 @@ NumScanner::Step NumScanner::step(int c)
         }
         if (c == '.' && fIsFractionAllowed) {
             fState = State::FRACTION_DIGITS;
-            fIsFloatWritten = true;
             return Step::CONSUME;
         }
         return Step::END;
@@ -230,12 +225,10 @@ NumScanner::Step NumScanner::step(int c)
         }
         if (fIsFractionAllowed && c == '.') {
             fState = State::FRACTION_DIGITS;
-            fIsFloatWritten = true;
             return Step::CONSUME;
         }
         if (fIsFractionAllowed && (c == 'e' || c == 'E')) {
             fState = State::EXPONENT_SIGN;
-            fIsFloatWritten = true;
             return Step::CONSUME;
         }
         return Step::END;
@@ -342,8 +335,7 @@ bool NumScanner::finish(OMStored& node) const
     }
     const OMFloat floating = floatingCandidate();
     OMInt integer = 0;
-    if (! (fIsLiteral && fIsFloatWritten) && ! std::isnan(floating) && integerCandidate(integer) &&
-        static_cast<OMFloat>(integer) == floating) {
+    if (! std::isnan(floating) && integerCandidate(integer) && static_cast<OMFloat>(integer) == floating) {
         return node.set(integer);
     }
     return node.set(floating);

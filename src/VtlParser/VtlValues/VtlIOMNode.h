@@ -151,6 +151,8 @@ public:
     // The node itself when it is a stored node (of any class built on one), else null: what a
     // dynamic_cast to OMStored gives, at the cost of a virtual call.
     virtual const OMStored* asStored() const = 0;
+    // The path of keys from the root of the data structure down to this node, "/" before each.
+    virtual std::string getSelector() const = 0;
     virtual size_t getSize() const = 0;
     virtual std::string getString() const = 0;
     virtual OMType getType() const = 0;

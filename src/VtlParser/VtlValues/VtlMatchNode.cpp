@@ -567,6 +567,10 @@ void MatchNodeExactMatch::traverse_yielding(const TaskPtr& task, bool& ok, const
                         type = OMType::Map;
                     }
                     if (type != OMType::Map) {
+                        // Undefined and null hold nothing (they are walked only so that a write
+                        // can build on them): a read finds no member there and goes on, as it
+                        // does past a number. A name meeting an array still fails.
+                        ok = ! isCreating && (type == OMType::Undefined || type == OMType::Null);
                         break;
                     }
                     frame.goTo(1);
@@ -577,6 +581,7 @@ void MatchNodeExactMatch::traverse_yielding(const TaskPtr& task, bool& ok, const
                     type = OMType::Array;
                 }
                 if (type != OMType::Array) {
+                    ok = ! isCreating && (type == OMType::Undefined || type == OMType::Null);
                     break;
                 }
                 // An index past what an array may grow by is refused by the member access.

@@ -130,6 +130,10 @@ public:
     StringList getMapKeys() const override;
     OMStoredPtr getOMStoredPtr() override;
     const OMStored* asStored() const override { return nullptr; }
+    // "/" and the key of each level from the root container down ("/other/val5/1"); a node
+    // without parent gives just its own key. A chain of parents longer than the nesting limit
+    // (a structure that holds itself) gives "" and a script error.
+    std::string getSelector() const override;
     size_t getSize() const override { return 0; }
     std::string getString() const override;
     OMType getType() const override { return OMType::Undefined; }

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlUtils/VtlLimits.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -640,6 +641,35 @@ std::string OMNode::getDataStructureKey() const
         cachedKey.clear();
         findInParent(parent);
         retVal = cachedKey;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string OMNode::getSelector() const
+{
+    std::string retVal;
+    VTL_TRY
+        const size_t maxLevels = static_cast<size_t>(Limits::get(Limit::MAX_NESTING_DEPTH));
+        // Keys are gathered leaf first and joined once, so a deep path costs linear time.
+        StringList keys{getDataStructureKey()};
+        IOMNodePtr ancestor = getDataStructureParent();
+        while (ancestor) {
+            if (keys.size() > maxLevels) {
+                logScriptError(Limits::exceededText(Limit::MAX_NESTING_DEPTH).c_str());
+                keys.clear();
+                break;
+            }
+            keys.push_back(ancestor->getDataStructureKey());
+            ancestor = ancestor->getDataStructureParent();
+        }
+        if (keys.empty()) {
+            break;
+        }
+        retVal = keys.back();
+        for (size_t i = keys.size() - 1; i > 0; --i) {
+            retVal += "/";
+            retVal += keys[i - 1];
+        }
     VTL_CATCH
     return retVal;
 }

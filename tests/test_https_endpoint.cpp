@@ -1,0 +1,504 @@
+// The local VQL endpoint: real clients (curl, openssl s_client, a TLS client on a thread) against
+// the endpoint served by the coordinator's event loop on this thread.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HTTPSClient.h"
+#include "HostSupport.h"
+#include "TestSupport.h"
+#include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlOutfitter/VtlHTTPServer.h"
+#include "VtlUtils/VtlLimits.h"
+#include "VtlUtils/VtlUtils.h"
+
+using namespace VtlTest;
+using Vtl::HTTPRequest;
+using Vtl::InternalCoordinator;
+using Vtl::Limit;
+using Vtl::Limits;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<InternalCoordinator> coordinator()
+{
+    return std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+}
+
+unsigned modeOf(const std::string& path)
+{
+    struct stat info = {};
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
+}
+
+// A request as a client writes it (CR LF line ends).
+std::string request(const std::string& body, const std::vector<std::string>& headers, const std::string& path = "/Scope1")
+{
+    std::string text = "POST " + path + " HTTP/1.1\r\n";
+    for (const std::string& header : headers) {
+        text += header + "\r\n";
+    }
+    return text + "\r\n" + body;
+}
+
+std::string reply(const std::string& body)
+{
+    return "HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: " + std::to_string(body.size()) + "\n\n" + body;
+}
+
+class EndpointTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fHome = std::make_unique<TempHome>();
+        HTTPRequest::installLocalEndpoint();
+        ASSERT_TRUE(InternalCoordinator::init(0, nullptr));
+        fPort = freeLoopbackPort();
+        ASSERT_GT(fPort, 0);
+        ASSERT_TRUE(HTTPRequest::init(fPort));
+        fToken = HTTPRequest::getAccessToken();
+        ASSERT_EQ(fToken.size(), 64u);
+    }
+    void TearDown() override
+    {
+        HTTPRequest::closeAll();
+        Limits::reset();
+    }
+
+    // Runs the event loop (this thread is the runtime's) until the test holds; false past the deadline.
+    bool serveUntil(const std::function<bool()>& isDone, std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        const Clock::time_point deadline = Clock::now() + limit;
+        bool isHeld = false;
+        coordinator()->runEventLoop(-1, [&]() {
+            isHeld = isDone();
+            return isHeld || Clock::now() > deadline;
+        });
+        return isHeld;
+    }
+
+    // Runs the client on a thread while the endpoint serves it; true when it ended and the
+    // endpoint has no open connection left.
+    bool serveClient(ClientRun& run, std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        std::atomic<bool> isEnded{false};
+        std::thread client([&]() {
+            runClient(fPort, run);
+            isEnded = true;
+        });
+        const bool isHeld = serveUntil([&]() { return isEnded.load() && HTTPRequest::getActiveRequestCount() == 0; }, limit);
+        client.join();
+        return isHeld;
+    }
+
+    std::string authorization() const { return "Authorization: Bearer " + fToken; }
+    std::string host() const { return "Host: localhost:" + std::to_string(fPort); }
+    std::vector<std::string> headers(const std::string& body) const
+    {
+        return {host(), "Content-Type: text/plain", "Content-Length: " + std::to_string(body.size()), authorization()};
+    }
+
+    // The reply that a plain, well-formed request with this body gets.
+    std::string post(const std::string& body, const std::string& path = "/Scope1")
+    {
+        ClientRun run;
+        run.pieces = {request(body, headers(body), path)};
+        EXPECT_TRUE(serveClient(run));
+        return run.reply;
+    }
+
+    std::unique_ptr<TempHome> fHome;
+    int fPort = 0;
+    std::string fToken;
+};
+
+} // namespace
+
+TEST_F(EndpointTest, CurlGetsTheResultAsPlainTextWithLineFeedsOnly)
+{
+    const std::string outPath = fHome->home() + "/reply";
+    Spawned curl({"curl", "-sS", "-i", "--cacert", HTTPRequest::getOwnCertificatePath(), "-H",
+                  "Authorization: Bearer " + fToken, "--data-binary", "1 + 2",
+                  "https://localhost:" + std::to_string(fPort) + "/Scope1"},
+                 "", outPath);
+    ASSERT_TRUE(curl.isStarted());
+    ASSERT_TRUE(serveUntil([&]() { return curl.hasEnded(); }));
+    EXPECT_EQ(readFile(outPath), "HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: 1\n\n3");
+}
+
+TEST_F(EndpointTest, APathKeepsItsVariablesAndOtherPathsDoNotSeeThem)
+{
+    {
+        // Request and reply bodies are logged at the trace level only; the request line at notes.
+        LogCapture notes(3);
+        EXPECT_EQ(post("x = 40", "/Scope1"), reply("40"));
+        EXPECT_TRUE(notes.contains("POST /Scope1 from 127.0.0.1:"));
+        EXPECT_TRUE(notes.contains("reply of 62 bytes to POST /Scope1 from 127.0.0.1:"));
+        EXPECT_FALSE(notes.contains("x = 40"));
+        EXPECT_FALSE(notes.contains("Content-Length: 2\n\n40"));
+    }
+    EXPECT_EQ(post("x + 2", "/scope1"), reply("42")) << "the path is lower-cased";
+    EXPECT_EQ(post("x = 7", "/Other"), reply("7"));
+    EXPECT_EQ(post("x", "/SCOPE1"), reply("40"));
+    EXPECT_EQ(HTTPRequest::getScopeCount(), 2u);
+}
+
+TEST_F(EndpointTest, ScopesBeyondTheLimitGoLeastRecentlyUsedFirst)
+{
+    ASSERT_TRUE(Limits::set(Limit::MAX_LOCAL_VQL_SCOPES, 2));
+    LogCapture capture(3);
+    EXPECT_EQ(post("x = 1", "/a"), reply("1"));
+    EXPECT_EQ(post("x = 2", "/b"), reply("2"));
+    EXPECT_EQ(post("x", "/a"), reply("1")) << "/a is now the most recently used";
+    EXPECT_EQ(post("x = 3", "/c"), reply("3"));
+    EXPECT_EQ(HTTPRequest::getScopeCount(), 2u);
+    EXPECT_TRUE(capture.contains("scope /b dropped: local VQL scopes past its limit of 2"));
+    EXPECT_EQ(post("x", "/a"), reply("1"));
+    EXPECT_NE(post("x", "/b"), reply("2")) << "a dropped scope starts afresh";
+}
+
+TEST_F(EndpointTest, ABodySplitOverReadsAndAZeroByteInItComplete)
+{
+    // The second piece goes only once the endpoint has taken the first one in.
+    const std::string body = "10 + 20 + 12";
+    ClientRun run;
+    const std::string whole = request(body, headers(body));
+    const size_t cut = whole.size() - 5;
+    run.pieces = {whole.substr(0, cut), whole.substr(cut)};
+    std::atomic<size_t> received{0};
+    run.mayGoOn = [&](size_t) { return received.load() >= cut; };
+    std::atomic<bool> isEnded{false};
+    std::thread client([&]() {
+        runClient(fPort, run);
+        isEnded = true;
+    });
+    ASSERT_TRUE(serveUntil([&]() {
+        for (const auto& active : HTTPRequest::fActiveRequests) {
+            received = active->fRequestText.size() + active->fContent.size();
+        }
+        return isEnded.load() && HTTPRequest::getActiveRequestCount() == 0;
+    }));
+    client.join();
+    EXPECT_EQ(run.reply, reply("42"));
+
+    // A zero byte after the script: the body is complete at its length, the script runs.
+    const std::string withZero = std::string("1 + 2\n") + '\0';
+    EXPECT_EQ(post(withZero).substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST_F(EndpointTest, OpensslClientSeesTheReplyByteForByte)
+{
+    const std::string body = std::string("6 * 7\n") + '\0' + "x";
+    const std::string inPath = fHome->home() + "/request";
+    const std::string outPath = fHome->home() + "/reply";
+    writeFile(inPath, request("6 * 7", headers("6 * 7")));
+    Spawned client({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(fPort), "-servername",
+                    "localhost", "-CAfile", HTTPRequest::getOwnCertificatePath(), "-verify_return_error"},
+                   inPath, outPath);
+    ASSERT_TRUE(client.isStarted());
+    ASSERT_TRUE(serveUntil([&]() { return client.hasEnded(); }));
+    EXPECT_EQ(readFile(outPath), reply("42"));
+
+    // The zero byte and what follows it are part of the body (its length counts them).
+    writeFile(inPath, request(body, headers(body)));
+    LogCapture capture(3);
+    Spawned zeroClient({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(fPort)}, inPath,
+                       outPath);
+    ASSERT_TRUE(serveUntil([&]() { return zeroClient.hasEnded(); }));
+    EXPECT_EQ(readFile(outPath).substr(0, 16), "HTTP/1.1 200 OK\n");
+    EXPECT_TRUE(capture.contains("content size: 8"));
+}
+
+// Every refusal closes the connection without a reply and logs why.
+TEST_F(EndpointTest, RefusalsCloseTheConnectionWithALoggedReason)
+{
+    ASSERT_TRUE(Limits::set(Limit::MAX_LOCAL_VQL_IDLE_MICROSECONDS, 300000));
+    const std::string port = std::to_string(fPort);
+    const std::string big(Limits::get(Limit::MAX_LOCAL_VQL_BODY_BYTES) + 1, '1');
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        const char* logged;
+        bool isTLS = true;
+    };
+    const std::vector<Case> cases = {
+        {"no token", {request("1 + 2", {host(), "Content-Type: text/plain", "Content-Length: 5"})},
+         "refused: no access token"},
+        {"wrong token",
+         {request("1 + 2", {host(), "Content-Length: 5", "Authorization: Bearer " + std::string(64, '0')})},
+         "refused: a wrong access token"},
+        {"token of another scheme", {request("1 + 2", {host(), "Content-Length: 5", "Authorization: Basic " + fToken})},
+         "refused: a wrong access token"},
+        {"wrong host",
+         {request("1 + 2", {"Host: evil.example:" + port, "Content-Length: 5", authorization()})},
+         "Invalid request (host, port, content not acceptable"},
+        {"wrong port in Host",
+         {request("1 + 2", {"Host: localhost:1", "Content-Length: 5", authorization()})},
+         "Invalid request (host, port, content not acceptable"},
+        {"IPv6 literal in Host",
+         {request("1 + 2", {"Host: [::1]:" + port, "Content-Length: 5", authorization()})},
+         "Invalid request (host, port, content not acceptable"},
+        {"empty body", {request("", {host(), "Content-Length: 0", authorization()})},
+         "Invalid request (host, port, content not acceptable"},
+        {"too few header lines", {request("1 + 2", {host(), "Content-Length: 5"})},
+         "SANITY_CHECK failed: 'segments.size() > 3' evaluates to false"},
+        {"bad request line", {request("1 + 2", {host(), "Content-Length: 5", authorization()}, "/a b")},
+         "SANITY_CHECK failed: 'verbSegments.size() == 3' evaluates to false"},
+        {"Content-Length not a number", {request("1 + 2", {host(), "Content-Length: five", authorization()})},
+         "throws"},
+        {"oversized head",
+         {request("1 + 2", {host(), "Content-Length: 5", authorization(), "X-Padding: " + std::string(17000, 'p')})},
+         "local VQL request head past its limit of 16384"},
+        {"oversized head without its end", {"POST /Scope1 HTTP/1.1\r\nX-Padding: " + std::string(17000, 'p')},
+         "local VQL request head past its limit of 16384"},
+        {"oversized body", {request(big, headers(big))}, "local VQL request body past its limit of 1048576"},
+        {"body longer than its Content-Length",
+         {request("1 + 2 + 3", {host(), "Content-Length: 5", authorization()})},
+         "a body longer than its Content-Length of 5"},
+        {"client stops sending", {request("1 + 2", {host(), "Content-Length: 50", authorization()})},
+         "local VQL connection idle time past its limit of 300000"},
+        {"silent client", {}, "local VQL connection idle time past its limit of 300000"},
+        {"plain HTTP client", {request("1 + 2", headers("1 + 2"))}, "failed to negotiate handshake SSL", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture(4);
+        ClientRun run;
+        run.pieces = c.pieces;
+        run.isTLS = c.isTLS;
+        ASSERT_TRUE(serveClient(run));
+        EXPECT_TRUE(capture.contains(c.logged)) << c.logged;
+        if (c.isTLS) {
+            EXPECT_TRUE(run.isHandshakeDone);
+            EXPECT_EQ(run.reply, "") << "no reply";
+        } else {
+            EXPECT_EQ(run.reply.find("200 OK"), std::string::npos);
+        }
+        EXPECT_TRUE(run.isClosedByServer);
+        EXPECT_FALSE(capture.contains(fToken)) << "the token is never logged";
+    }
+}
+
+TEST_F(EndpointTest, AClientThatNeverAnswersTheClosingIsClosedAfterTheBound)
+{
+    ASSERT_TRUE(Limits::set(Limit::MAX_LOCAL_VQL_SHUTDOWN_MICROSECONDS, 200000));
+    LogCapture capture(3);
+    ClientRun run;
+    run.pieces = {request("1 + 2", headers("1 + 2"))};
+    run.isClosingAnswered = false;
+    const Clock::time_point start = Clock::now();
+    ASSERT_TRUE(serveClient(run));
+    EXPECT_EQ(run.reply, reply("3"));
+    EXPECT_TRUE(run.isClosedByServer);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200)) << "it waited for the answer";
+    EXPECT_TRUE(capture.contains("shutdownResult -1, sslError 2"));
+}
+
+TEST_F(EndpointTest, ConnectionsBeyondTheLimitAreRefused)
+{
+    ASSERT_TRUE(Limits::set(Limit::MAX_LOCAL_VQL_CONNECTIONS, 1));
+    LogCapture capture(3);
+    // The first client holds its connection (it sends nothing); the second one is refused.
+    const int holder = connectLoopback(fPort);
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(serveUntil([]() { return HTTPRequest::getActiveRequestCount() == 1; }));
+    ClientRun run;
+    run.pieces = {request("1 + 2", headers("1 + 2"))};
+    std::atomic<bool> isEnded{false};
+    std::thread client([&]() {
+        runClient(fPort, run);
+        isEnded = true;
+    });
+    EXPECT_TRUE(serveUntil([&]() { return isEnded.load(); }));
+    client.join();
+    ::close(holder);
+    EXPECT_FALSE(run.isHandshakeDone);
+    EXPECT_TRUE(capture.contains("refused: local VQL connections past its limit of 1"));
+    EXPECT_TRUE(serveUntil([]() { return HTTPRequest::getActiveRequestCount() == 0; }));
+}
+
+TEST_F(EndpointTest, ListensOnLoopbackOnlyAndKeepsItsSecretsPrivate)
+{
+    sockaddr_storage bound = {};
+    socklen_t length = sizeof(bound);
+    ASSERT_EQ(::getsockname(HTTPRequest::fServerSocket, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    EXPECT_TRUE(HTTPRequest::isLoopbackAddress(bound));
+    const std::string folder = InternalCoordinator::getSysConfigFolderPath();
+    for (const char* name : {HTTPRequest::TOKEN_FILE_NAME, HTTPRequest::OWN_KEY_FILE_NAME,
+                             HTTPRequest::OWN_CERTIFICATE_FILE_NAME}) {
+        EXPECT_EQ(modeOf(folder + name), 0600u) << name;
+    }
+    // Opened again: the same token and certificate.
+    const std::string certificate = readFile(HTTPRequest::getOwnCertificatePath());
+    ASSERT_TRUE(HTTPRequest::init(fPort));
+    EXPECT_EQ(HTTPRequest::getAccessToken(), fToken);
+    EXPECT_EQ(readFile(HTTPRequest::getOwnCertificatePath()), certificate);
+
+    // A token file that others can read is not trusted: a new token replaces it.
+    ASSERT_EQ(::chmod(HTTPRequest::getTokenFilePath().c_str(), 0644), 0);
+    ASSERT_TRUE(HTTPRequest::init(fPort));
+    EXPECT_NE(HTTPRequest::getAccessToken(), fToken);
+    EXPECT_EQ(modeOf(HTTPRequest::getTokenFilePath()), 0600u);
+}
+
+TEST(EndpointAddress, OnlyLoopbackPeersAreAccepted)
+{
+    struct Case {
+        int family;
+        const char* address;
+        bool isLoopback;
+    };
+    const Case cases[] = {
+        {AF_INET, "127.0.0.1", true},      {AF_INET, "127.255.0.9", true}, {AF_INET, "10.0.0.1", false},
+        {AF_INET, "0.0.0.0", false},       {AF_INET6, "::1", true},        {AF_INET6, "::ffff:127.0.0.1", true},
+        {AF_INET6, "::ffff:10.0.0.1", false}, {AF_INET6, "fe80::1", false}, {AF_INET6, "::", false},
+    };
+    for (const Case& c : cases) {
+        sockaddr_storage address = {};
+        address.ss_family = static_cast<sa_family_t>(c.family);
+        void* bytes = c.family == AF_INET ? static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&address)->sin_addr)
+                                          : static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr);
+        ASSERT_EQ(::inet_pton(c.family, c.address, bytes), 1) << c.address;
+        EXPECT_EQ(HTTPRequest::isLoopbackAddress(address), c.isLoopback) << c.address;
+    }
+}
+
+TEST(EndpointOpening, FailsWhenThePortIsTakenAndWarnsWithoutToken)
+{
+    TempHome home;
+    ASSERT_TRUE(InternalCoordinator::init(0, nullptr));
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    {
+        LogCapture capture(2);
+        EXPECT_FALSE(HTTPRequest::init(ntohs(address.sin_port)));
+        EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'bindResult >= 0' evaluates to false"));
+        EXPECT_FALSE(HTTPRequest::isOpen());
+    }
+    ::close(taken);
+
+    writeFile(InternalCoordinator::getSysConfigFolderPath() + "config.ini", "[config]\nlocalVQLRequireToken=0\n");
+    InternalCoordinator::buildConfigStack("");
+    LogCapture capture(2);
+    ASSERT_TRUE(HTTPRequest::init(freeLoopbackPort()));
+    EXPECT_TRUE(capture.contains("runs requests without an access token (localVQLRequireToken=0)"));
+    HTTPRequest::closeAll();
+}
+
+// The program with localVQLPort set serves a client as it starts.
+TEST(EndpointProgram, VantrelServesTheLocalPortFromItsConfiguration)
+{
+    TempHome home;
+    const int port = freeLoopbackPort();
+    const std::string folder = home.home() + "/.local/share/net.vantrel/SysConfig/";
+    std::filesystem::create_directories(folder);
+    writeFile(folder + "config.ini", "[config]\nlocalVQLPort=" + std::to_string(port) + "\n");
+    Spawned vantrel({VTL_VANTREL_EXE, "-n", "net.vantrel.coordinator.endpointtest"}, "", "");
+    ASSERT_TRUE(vantrel.isStarted());
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+    std::string outPath = home.home() + "/reply";
+    std::string answer;
+    // Until the program has made its token and answers (each try is a real request).
+    while (Clock::now() < deadline && !vantrel.hasEnded()) {
+        const std::string token = Vtl::Utils::trim(readFile(folder + HTTPRequest::TOKEN_FILE_NAME));
+        if (token.size() == 64 && pathExists(folder + HTTPRequest::OWN_CERTIFICATE_FILE_NAME)) {
+            Spawned curl({"curl", "-sS", "-i", "--cacert", folder + HTTPRequest::OWN_CERTIFICATE_FILE_NAME, "-H",
+                          "Authorization: Bearer " + token, "--data-binary", "1 + 2",
+                          "https://localhost:" + std::to_string(port) + "/Scope1"},
+                         "", outPath);
+            while (!curl.hasEnded() && Clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            answer = readFile(outPath);
+            if (curl.exitStatus() == 0) {
+                break;
+            }
+        }
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: 1\n\n3");
+    ::kill(vantrel.pid(), SIGTERM);
+    while (!vantrel.hasEnded() && Clock::now() < deadline + std::chrono::seconds(10)) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(vantrel.hasEnded());
+}
+
+// The host library opens the endpoint from its configuration, and closes it with the runtime.
+TEST(EndpointProgram, TheHostLibraryServesTheLocalPortUntilTheRuntimeStops)
+{
+    TempHome home;
+    const int port = freeLoopbackPort();
+    const std::string folder = home.home() + "/.local/share/net.vantrel/SysConfig/";
+    std::filesystem::create_directories(folder);
+    writeFile(folder + "config.ini", "[config]\nlocalVQLPort=" + std::to_string(port) + "\n");
+    HostLibrary library;
+    ASSERT_TRUE(library.isLoaded());
+    library.initialize();
+    ASSERT_EQ(library.connect(), 0);
+    ASSERT_EQ(library.call("evalVQL", {cellString("x = 1")}), 0);
+    const std::string token = Vtl::Utils::trim(readFile(folder + HTTPRequest::TOKEN_FILE_NAME));
+    ASSERT_EQ(token.size(), 64u);
+    const std::string outPath = home.home() + "/reply";
+    Spawned curl({"curl", "-sS", "--cacert", folder + HTTPRequest::OWN_CERTIFICATE_FILE_NAME, "-H",
+                  "Authorization: Bearer " + token, "--data-binary", "x = 20; x + 22",
+                  "https://localhost:" + std::to_string(port) + "/Scope1"},
+                 "", outPath);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+    while (!curl.hasEnded() && Clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(readFile(outPath), "42");
+    ASSERT_EQ(library.call("evalVQL", {cellString("x")}), 0);
+    EXPECT_EQ(library.text(), "1") << "the host's scope is not the endpoint's";
+
+    library.call("vtlShutdown");
+    const int socket = connectLoopback(port);
+    EXPECT_LT(socket, 0) << "the endpoint closed with the runtime";
+    if (socket >= 0) {
+        ::close(socket);
+    }
+}
+
+// What the event loop waits on: the listening sockets, and each connection for what its TLS
+// connection needs, with its idle time-out as the latest wake-up.
+TEST_F(EndpointTest, TheEventLoopWaitsOnTheSocketsAndTheIdleTimeOut)
+{
+    std::vector<pollfd> handles;
+    Vtl::Task::TimePoint wakeUpTime = Vtl::Task::fNoYield;
+    EXPECT_TRUE(HTTPRequest::getWaitHandles(handles, wakeUpTime));
+    ASSERT_FALSE(handles.empty());
+    EXPECT_EQ(handles[0].fd, HTTPRequest::fServerSocket);
+    EXPECT_EQ(handles[0].events, POLLIN);
+    EXPECT_EQ(wakeUpTime, Vtl::Task::fNoYield);
+
+    const int client = connectLoopback(fPort);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(serveUntil([]() { return HTTPRequest::getActiveRequestCount() == 1; }));
+    handles.clear();
+    EXPECT_TRUE(HTTPRequest::getWaitHandles(handles, wakeUpTime)) << "the handshake waits for the client";
+    const auto& connection = HTTPRequest::fActiveRequests[0];
+    EXPECT_EQ(handles.back().fd, connection->fSocket);
+    EXPECT_EQ(handles.back().events, POLLIN);
+    EXPECT_EQ(wakeUpTime, connection->fLastActivity +
+                              std::chrono::microseconds(Limits::get(Limit::MAX_LOCAL_VQL_IDLE_MICROSECONDS)));
+    ::close(client);
+    EXPECT_TRUE(serveUntil([]() { return HTTPRequest::getActiveRequestCount() == 0; }));
+}
