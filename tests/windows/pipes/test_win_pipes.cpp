@@ -347,4 +347,49 @@ TEST_F(PipeTest, AWriterWaitsForItsReaderWithoutLosingStrings)
     EXPECT_EQ(fReceived, (std::vector<std::string>{"early", "later"}));
 }
 
+// A write that fails because the reader went away, at once or while it was outstanding, releases
+// the client handle, so that the writer opens again once a reader is back.
+TEST_F(PipeTest, AfterAFailedWriteTheWriterOpensAgain)
+{
+    for (const bool isPending : {false, true}) {
+        SCOPED_TRACE(isPending ? "outstanding write" : "write failing at once");
+        int32_t handle = openReader();
+        ASSERT_NE(handle, 0);
+        const int32_t writeHandle = Pipes::openWriteNamedPipe(fPath, 0, "", TrailingPathCharHandling::Check);
+        ASSERT_NE(writeHandle, 0);
+        fReceived.clear();
+        ASSERT_TRUE(Pipes::writeToNamedPipe(writeHandle, "first"));
+        WritePipePtr writePipe = WritePipe::getPipe(fPath);
+        ASSERT_TRUE(writePipe && writePipe->getHandleBuffer());
+        const WritePipeHandleBufferPtr buffer = writePipe->getHandleBuffer();
+        ASSERT_TRUE(runUntil(handle, [&] { return fReceived.size() == 1; }));
+        ASSERT_EQ(buffer->getState(), WritePipeHandleState::Connected);
+        LogCapture log(1);
+        if (isPending) {
+            // The reader does not read: the writes back up until one stays outstanding.
+            ASSERT_TRUE(Pipes::writeToNamedPipe(writeHandle, pipeTestString(200000, 1)));
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (buffer->getState() != WritePipeHandleState::Writing && std::chrono::steady_clock::now() < end) {
+                WritePipe::timeslice();
+            }
+            ASSERT_EQ(buffer->getState(), WritePipeHandleState::Writing);
+        }
+        // The reader closes and comes back as a new pipe of the same path.
+        ASSERT_TRUE(Pipes::closeNamedPipe(handle));
+        handle = openReader();
+        ASSERT_NE(handle, 0);
+        if (!isPending) {
+            EXPECT_TRUE(Pipes::writeToNamedPipe(writeHandle, "lost"));
+        }
+        ASSERT_TRUE(runUntil(handle, [&] { return buffer->getState() == WritePipeHandleState::Disconnected; }));
+        EXPECT_EQ(log.count("WriteFile failed"), 1u);
+        EXPECT_TRUE(buffer->getIsBufferEmpty());
+        EXPECT_TRUE(Pipes::writeToNamedPipe(writeHandle, "second"));
+        ASSERT_TRUE(runUntil(handle, [&] { return fReceived.size() == 2; }));
+        EXPECT_EQ(fReceived[1], "second");
+        EXPECT_TRUE(Pipes::closeNamedPipe(writeHandle));
+        EXPECT_TRUE(Pipes::closeNamedPipe(handle));
+    }
+}
+
 } // namespace
