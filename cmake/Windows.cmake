@@ -60,3 +60,11 @@ if(VTL_BUILD_TESTS)
   enable_testing()
   add_subdirectory(tests/windows)
 endif()
+
+# The Windows benchmarks, when Google Benchmark is among the cross-built libraries
+# (scripts/windows-deps benchmark); scripts/bench-windows runs them under wine64.
+find_package(benchmark CONFIG QUIET)
+if(benchmark_FOUND)
+  add_executable(bench_win_pipes ${PROJECT_SOURCE_DIR}/bench/windows/bench_win_pipes.cpp)
+  target_link_libraries(bench_win_pipes PRIVATE vantrel_windows benchmark::benchmark)
+endif()
