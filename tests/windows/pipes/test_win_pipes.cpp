@@ -347,6 +347,35 @@ TEST_F(PipeTest, AWriterWaitsForItsReaderWithoutLosingStrings)
     EXPECT_EQ(fReceived, (std::vector<std::string>{"early", "later"}));
 }
 
+// Five clients take the five waiting instances in one cycle: the sixth finds the pipe busy, is
+// retried after the wait setting and served once the next cycle has made a new instance.
+TEST_F(PipeTest, TheSixthClientOfOneCycleIsServedOnceTheNextCycleHasAnInstance)
+{
+    const int32_t handle = openReader();
+    ASSERT_NE(handle, 0);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(std::make_unique<RawClient>(fPath));
+        ASSERT_TRUE(clients.back()->isOpen()) << "client " << i;
+    }
+    const int32_t writeHandle = Pipes::openWriteNamedPipe(fPath, 0, "", TrailingPathCharHandling::Check);
+    ASSERT_NE(writeHandle, 0);
+    // Written without a turn of the reader: every instance is taken.
+    ASSERT_TRUE(Pipes::writeToNamedPipe(writeHandle, "sixth"));
+    WritePipePtr writePipe = WritePipe::getPipe(fPath);
+    ASSERT_TRUE(writePipe && writePipe->getHandleBuffer());
+    EXPECT_EQ(writePipe->getHandleBuffer()->getState(), WritePipeHandleState::Disconnected);
+    EXPECT_FALSE(writePipe->getIsBufferEmpty());
+    ASSERT_TRUE(runUntil(handle, [&] { return fReceived.size() == 1; }));
+    EXPECT_EQ(fReceived[0], "sixth");
+    size_t connected = 0;
+    for (const auto& instance : fReadPipe->getHandleBufferPool()) {
+        connected += instance->getState() != ReadPipeHandleState::ConnectionPending;
+    }
+    EXPECT_EQ(connected, 6u);
+    EXPECT_TRUE(Pipes::closeNamedPipe(writeHandle));
+}
+
 // A write that fails because the reader went away, at once or while it was outstanding, releases
 // the client handle, so that the writer opens again once a reader is back.
 TEST_F(PipeTest, AfterAFailedWriteTheWriterOpensAgain)
