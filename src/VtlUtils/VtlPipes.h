@@ -187,7 +187,8 @@ private:
 
     // Closes the event of the overlapped record and zeroes the record and the packet.
     void resetOverlapped();
-    // Ends this client's connection for a protocol fault: its partial string is dropped.
+    // Ends this client's connection for a protocol fault (logged here unless the message is null:
+    // then it was logged where it was found): its partial string is dropped.
     bool rejectClient(const char* message);
     // Starts an overlapped read; true when it completed at once (state doneState) or is pending
     // (state pendingState), false when the connection ended.
@@ -291,13 +292,21 @@ public:
     // Forgets the unfinished string of a sender whose connection ended or broke the protocol.
     bool dropPartialString(int32_t processId);
     const std::vector<ReadPipeHandleBufferPtr>& getHandleBufferPool() const { return fReadPipeHandleBufferPool; }
+    // Whether the last packet broke the protocol (the flag is cleared).
+    bool takeClientProtocolError()
+    {
+        const bool isError = fIsClientProtocolError;
+        fIsClientProtocolError = false;
+        return isError;
+    }
 #else
     const ReadPipeHandleBufferPtr& getHandleBuffer() const { return fReadPipeHandleBuffer; }
 #endif
     ReadPipeState getState() const { return fState; }
     size_t getPartialStringCount() const { return fReadPipeBuffers.size(); }
     size_t getQueuedStringCount() const { return fReadQueue.size(); }
-    // Switches to Error with the protocol error logged.
+    // Switches to Error with the protocol error logged (on Windows only the writer's connection
+    // ends: see takeClientProtocolError).
     bool protocolError(const char* message);
 
     static const char* getStateName(ReadPipeState state);
@@ -318,6 +327,7 @@ private:
     ReadPipeState fState = ReadPipeState::Unknown;
 #ifdef _WIN32
     std::vector<ReadPipeHandleBufferPtr> fReadPipeHandleBufferPool;
+    bool fIsClientProtocolError = false;
 #else
     ReadPipeHandleBufferPtr fReadPipeHandleBuffer;
 #endif

@@ -493,7 +493,12 @@ bool ReadPipe::open()
 bool ReadPipe::protocolError(const char* message)
 {
     LOG_ERROR(message);
+#ifdef _WIN32
+    // Each writer has a connection of its own: the server instance ends that one only.
+    fIsClientProtocolError = true;
+#else
     switchToState(ReadPipeState::Error);
+#endif
     return false;
 }
 

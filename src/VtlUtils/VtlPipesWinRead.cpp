@@ -206,9 +206,16 @@ void ReadPipeHandleBuffer::resetOverlapped()
 bool ReadPipeHandleBuffer::rejectClient(const char* message)
 {
     ReadPipePtr readPipe = fReadPipe.lock();
-    LOG_ERROR(Utils::stringWithFormat("%s (%d): %s - disconnecting the writer (process %lu)", coordinatorNameCStr(),
-                                      readPipe ? readPipe->getPipeExternalHandle() : 0, message,
-                                      static_cast<unsigned long>(fClientProcessId)));
+    const std::string line = Utils::stringWithFormat(
+        "%s (%d): %s - disconnecting the writer (process %lu)", coordinatorNameCStr(),
+        readPipe ? readPipe->getPipeExternalHandle() : 0, message ? message : "protocol error",
+        static_cast<unsigned long>(fClientProcessId));
+    if (message) {
+        LOG_ERROR(line);
+    } else if (getLogLevel() >= 3) {
+        // The fault itself was logged where it was found.
+        LOG_NOTE(line);
+    }
     // Its partial string is dropped when the connection ends.
     switchToState(ReadPipeHandleState::DisconnectRequested);
     return false;
@@ -477,7 +484,13 @@ bool ReadPipeHandleBuffer::handleProcessPacketState()
             rejectClient("the packet's length is not what its header announces");
             break;
         }
+        readPipe->takeClientProtocolError();
         readPipe->processPacket(fPacket);
+        if (readPipe->takeClientProtocolError()) {
+            // Said where it was found; this writer's connection ends, the pipe serves the others.
+            rejectClient(nullptr);
+            break;
+        }
         std::memset(&fPacket, 0, sizeof(fPacket));
         fPacketSize = 0;
         switchToState(ReadPipeHandleState::Connected);
@@ -665,10 +678,6 @@ bool ReadPipe::poll()
                 break;
             }
             readPipeHandleBuffer->poll();
-            if (fState == ReadPipeState::Error) {
-                // A protocol error of processPacket: the pipe is closed by the timeslice.
-                break;
-            }
             switch (readPipeHandleBuffer->getState()) {
             case ReadPipeHandleState::Destroyed:
                 if (isLogged) {

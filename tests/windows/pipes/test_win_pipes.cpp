@@ -283,6 +283,9 @@ TEST_F(PipeTest, AFaultyClientIsDisconnectedWithItsPartialStringAndThePipeServes
         {"another sender's id", packetMessage(1, 1, self + 4, 100, std::string(100, 'y')), "not the writer's process"},
         {"longer than announced", packetMessage(1, 1, self, 50, std::string(100, 'y')), "not what its header announces"},
         {"shorter than announced", packetMessage(1, 1, self, 100, std::string(50, 'y')), "not what its header announces"},
+        {"packet out of sequence", packetMessage(1, 5, self, 100, std::string(100, 'y')), "packet sequence error"},
+        {"another string's packet", packetMessage(2, 1, self, 100, std::string(100, 'y')), "string sequence error"},
+        {"more than the string's length", firstPacket(self, 10, 20), "More data received than expected"},
     };
     const int32_t handle = openReader();
     ASSERT_NE(handle, 0);
