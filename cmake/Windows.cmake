@@ -17,9 +17,8 @@ foreach(pattern ${VTL_WINDOWS_SOURCE_GLOBS})
   file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${pattern})
   list(APPEND VTL_WINDOWS_SOURCES ${found})
 endforeach()
-# The POSIX bodies, and the pipes, whose Windows bodies are still to come.
+# The POSIX bodies.
 list(FILTER VTL_WINDOWS_SOURCES EXCLUDE REGEX "/VtlMacLinProcess\\.cpp$")
-list(FILTER VTL_WINDOWS_SOURCES EXCLUDE REGEX "/VtlPipes[^/]*\\.cpp$")
 # The self-tests beside their classes belong with the self-test framework, a higher layer.
 list(FILTER VTL_WINDOWS_SOURCES EXCLUDE REGEX "Test\\.cpp$")
 
@@ -29,7 +28,7 @@ target_include_directories(vantrel_windows PUBLIC ${PROJECT_SOURCE_DIR}/src)
 # localtime_r and gmtime_r come with the POSIX thread-safe functions of mingw-w64.
 target_compile_definitions(vantrel_windows PUBLIC _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
                                                   _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
-target_link_libraries(vantrel_windows PUBLIC Threads::Threads shell32)
+target_link_libraries(vantrel_windows PUBLIC Threads::Threads shell32 advapi32)
 
 # The console's Windows body is compiled; the layers it links with (streams, tasks, values) come
 # to Windows with the library.
@@ -60,4 +59,12 @@ endif()
 if(VTL_BUILD_TESTS)
   enable_testing()
   add_subdirectory(tests/windows)
+endif()
+
+# The Windows benchmarks, when Google Benchmark is among the cross-built libraries
+# (scripts/windows-deps benchmark); scripts/bench-windows runs them under wine64.
+find_package(benchmark CONFIG QUIET)
+if(benchmark_FOUND)
+  add_executable(bench_win_pipes ${PROJECT_SOURCE_DIR}/bench/windows/bench_win_pipes.cpp)
+  target_link_libraries(bench_win_pipes PRIVATE vantrel_windows benchmark::benchmark)
 endif()

@@ -1,9 +1,11 @@
 #include "VtlUtils/VtlPipes.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +15,11 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlDirs.h"
+#ifdef _WIN32
+#include "VtlUtils/VtlWinProcess.h"
+#else
 #include "VtlUtils/VtlMacLinProcess.h"
+#endif
 #include "VtlUtils/VtlUtils.h"
 #include "VtlUtils/VtlPipesHelpers.h"
 
@@ -180,10 +186,16 @@ bool Pipes::namedPipeExists(const std::string& namedPipePath, TrailingPathCharHa
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(! namedPipePath.empty());
+#ifdef _WIN32
+        EXPECTED(trailingPathCharHandling == TrailingPathCharHandling::Ignore || *(namedPipePath.rbegin()) != '\\');
+        // The proxy file stands for the pipe, which lives in the system's pipe namespace.
+        retVal = Dirs::fileExists(namedPipePath, TrailingPathCharHandling::Ignore);
+#else
         EXPECTED(trailingPathCharHandling == TrailingPathCharHandling::Ignore || *(namedPipePath.rbegin()) != '/');
         // A link to a FIFO is not a pipe of ours.
         struct stat status;
         retVal = ::lstat(namedPipePath.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+#endif
     VTL_CATCH
     return retVal;
 }
@@ -198,7 +210,8 @@ bool Pipes::deleteNamedPipe(const std::string& namedPipePath, TrailingPathCharHa
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(! namedPipePath.empty());
-        EXPECTED(trailingPathCharHandling == TrailingPathCharHandling::Ignore || *(namedPipePath.rbegin()) != '/');
+        EXPECTED(trailingPathCharHandling == TrailingPathCharHandling::Ignore ||
+                 *(namedPipePath.rbegin()) != Dirs::PATH_SEPARATOR);
         if (ReadPipePtr readPipe = ReadPipe::getPipe(namedPipePath)) {
             readPipe->closeForced();
         }
@@ -236,6 +249,7 @@ bool Pipes::timeslice()
     return retVal;
 }
 
+#ifndef _WIN32
 bool Pipes::getInputWaitHandles(std::vector<pollfd>& handles)
 {
     handles.clear();
@@ -281,6 +295,8 @@ void Pipes::waitForInput(std::vector<pollfd>& handles, int64_t microseconds)
     }
     std::this_thread::sleep_until(end);
 }
+
+#endif
 
 bool Pipes::setIsForceErrorsForTesting(bool isForceErrorsForTesting)
 {

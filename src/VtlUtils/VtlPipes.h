@@ -1,7 +1,9 @@
 #ifndef VTL_PIPES_H
 #define VTL_PIPES_H
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <poll.h>
 #endif
 
@@ -57,13 +59,22 @@ typedef std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseco
 // handle that the facade hands out for it.
 class Pipe {
 public:
+#ifdef _WIN32
+    // The operating-system pipe name is "\\.\pipe\" and the path without a trailing backslash; the
+    // path itself holds the proxy file that stands for the pipe in the pipe folder.
+    explicit Pipe(const std::string& namedPipePath);
+#else
     explicit Pipe(const std::string& namedPipePath) : fNamedPipePath(namedPipePath) {}
+#endif
     virtual ~Pipe() = default;
 
     virtual bool close() = 0;
     virtual const std::string& getNamedPipePath() const { return fNamedPipePath; }
     // Assigned on first use; never 0.
     virtual int32_t getPipeExternalHandle();
+#ifdef _WIN32
+    virtual const std::string& getRawNamedPipePath() const;
+#endif
     virtual int32_t openCountDecrement();
     virtual int32_t openCountIncrement();
     virtual bool poll() = 0;
@@ -74,6 +85,12 @@ public:
     static int32_t getNextAvailablePipeExternalHandle();
 
 protected:
+#ifdef _WIN32
+    // The proxy file's text as last written, and whether it was written.
+    std::string fProxyIniText;
+    bool fIsProxyIniWritten = false;
+    std::string fRawNamedPipePath;
+#endif
     const std::string fNamedPipePath;
     int32_t fOpenCount = 0;
     int32_t fPipeExternalHandle = 0;
@@ -94,6 +111,21 @@ enum class ReadPipeState : int32_t {
     Open = 3,
 };
 
+#ifdef _WIN32
+enum class ReadPipeHandleState : int32_t {
+    Error = -1,
+    Disconnected = 0,
+    ConnectionPending = 1,
+    Connected = 2,
+    ReadingPacketHeader = 3,
+    ProcessPacketHeader = 4,
+    ReadingPacketBody = 5,
+    ProcessPacket = 6,
+    DisconnectRequested = 7,
+    DestroyRequested = 8,
+    Destroyed = 9,
+};
+#else
 enum class ReadPipeHandleState : int32_t {
     Error = -1,
     Open = 0,
@@ -101,6 +133,7 @@ enum class ReadPipeHandleState : int32_t {
     ProcessPacket = 2,
     Closed = 3,
 };
+#endif
 
 // The string one sending process is in the middle of.
 class ReadPipeBuffer {
@@ -116,6 +149,65 @@ public:
 };
 typedef std::shared_ptr<ReadPipeBuffer> ReadPipeBufferPtr;
 
+#ifdef _WIN32
+// One overlapped server instance of a read pipe: accepts one writer at a time and reads its
+// packets, one pipe message each (header, then payload). Nothing waits: every completion is
+// tested with GetOverlappedResult without waiting.
+class ReadPipeHandleBuffer {
+public:
+    static inline const HANDLE NO_RAW_PIPE_HANDLE = INVALID_HANDLE_VALUE;
+
+    static std::shared_ptr<ReadPipeHandleBuffer> factory(const ReadPipePtr& readPipe);
+    virtual ~ReadPipeHandleBuffer();
+
+    virtual bool closeHandle();
+    virtual bool forceFinalState();
+    virtual ReadPipeHandleState getState() const { return fState; }
+    virtual std::string getStateName() const;
+    virtual bool handleConnectionPendingState();
+    virtual bool handleConnectedState();
+    virtual bool handleDestroyedState();
+    virtual bool handleDestroyRequestedState();
+    virtual bool handleDisconnectedState();
+    virtual bool handleDisconnectRequestedState();
+    virtual bool handleErrorState();
+    virtual bool handleProcessPacketHeaderState();
+    virtual bool handleProcessPacketState();
+    virtual bool handleReadingPacketHeaderState();
+    virtual bool handleReadingPacketBodyState();
+    virtual bool poll();
+    virtual bool switchToState(ReadPipeHandleState state);
+
+    // The connected writer's process id as the system reports it; 0 when unknown.
+    uint32_t getClientProcessId() const { return fClientProcessId; }
+    static const char* getStateName(ReadPipeHandleState state);
+
+private:
+    ReadPipeHandleBuffer(const ReadPipePtr& readPipe, HANDLE handle) : fHandle(handle), fReadPipe(readPipe) {}
+
+    // Closes the event of the overlapped record and zeroes the record and the packet.
+    void resetOverlapped();
+    // Ends this client's connection for a protocol fault (logged here unless the message is null:
+    // then it was logged where it was found): its partial string is dropped.
+    bool rejectClient(const char* message);
+    // Starts an overlapped read; true when it completed at once (state doneState) or is pending
+    // (state pendingState), false when the connection ended.
+    bool startRead(void* destination, DWORD count, ReadPipeHandleState pendingState, ReadPipeHandleState doneState);
+    // Tests an outstanding read without waiting; true when it has completed (state doneState).
+    bool finishRead(ReadPipeHandleState doneState);
+
+    HANDLE fHandle = NO_RAW_PIPE_HANDLE;
+    OVERLAPPED fOverlapped{};
+    PipePacket fPacket{};
+    uint64_t fPacketSize = 0;
+    std::weak_ptr<ReadPipe> fReadPipe;
+    ReadPipeHandleState fState = ReadPipeHandleState::Disconnected;
+    uint32_t fClientProcessId = 0;
+    // The outcome of the last completed read: bytes read, and whether the message holds more.
+    DWORD fBytesRead = 0;
+    bool fIsMoreData = false;
+};
+#else
 // The descriptor of a read pipe and the packet being read. Bytes are taken from the FIFO in
 // batches of whole packets; a header is looked at only once all 24 of its bytes are there.
 class ReadPipeHandleBuffer {
@@ -164,6 +256,7 @@ private:
     // The sender whose liveness was checked last.
     int32_t fLastCheckedProcessId = 0;
 };
+#endif
 typedef std::shared_ptr<ReadPipeHandleBuffer> ReadPipeHandleBufferPtr;
 
 // This coordinator's own pipe: creates the FIFO, reads and reassembles the packets of every
@@ -193,11 +286,27 @@ public:
     virtual bool read(std::string& text, bool& readComplete, char terminator);
     virtual bool switchToState(ReadPipeState state);
 
-    ReadPipeState getState() const { return fState; }
+#ifdef _WIN32
+    // Writes the proxy file when it is missing or not what this pipe wrote last.
+    virtual bool refreshProxyIniFile();
+    // Forgets the unfinished string of a sender whose connection ended or broke the protocol.
+    bool dropPartialString(int32_t processId);
+    const std::vector<ReadPipeHandleBufferPtr>& getHandleBufferPool() const { return fReadPipeHandleBufferPool; }
+    // Whether the last packet broke the protocol (the flag is cleared).
+    bool takeClientProtocolError()
+    {
+        const bool isError = fIsClientProtocolError;
+        fIsClientProtocolError = false;
+        return isError;
+    }
+#else
     const ReadPipeHandleBufferPtr& getHandleBuffer() const { return fReadPipeHandleBuffer; }
+#endif
+    ReadPipeState getState() const { return fState; }
     size_t getPartialStringCount() const { return fReadPipeBuffers.size(); }
     size_t getQueuedStringCount() const { return fReadQueue.size(); }
-    // Switches to Error with the protocol error logged.
+    // Switches to Error with the protocol error logged (on Windows only the writer's connection
+    // ends: see takeClientProtocolError).
     bool protocolError(const char* message);
     // A packet that breaks the rules of its sender's string, logged: that string is dropped and
     // its later packets are passed over; the other senders' strings go on (each packet is written
@@ -220,7 +329,12 @@ private:
     void dropAbandonedPartialStrings();
 
     ReadPipeState fState = ReadPipeState::Unknown;
+#ifdef _WIN32
+    std::vector<ReadPipeHandleBufferPtr> fReadPipeHandleBufferPool;
+    bool fIsClientProtocolError = false;
+#else
     ReadPipeHandleBufferPtr fReadPipeHandleBuffer;
+#endif
     std::unordered_map<int32_t, ReadPipeBufferPtr> fReadPipeBuffers;
     // Per sender, the number of the string being passed over after a sender error.
     std::unordered_map<int32_t, uint64_t> fDiscardedStringNumbers;
@@ -244,12 +358,73 @@ enum class WritePipeState : int32_t {
     Open = 4,
 };
 
+#ifdef _WIN32
+enum class WritePipeHandleState : int32_t {
+    Error = -1,
+    Disconnected = 0,
+    Connected = 1,
+    // An overlapped write is outstanding.
+    Writing = 2,
+};
+#else
 enum class WritePipeHandleState : int32_t {
     Error = -1,
     Open = 0,
     Closed = 1,
 };
+#endif
 
+#ifdef _WIN32
+// The client end of another coordinator's pipe and the strings waiting to be sent: one packet per
+// pipe message, one overlapped write at a time, its completion tested without waiting.
+class WritePipeHandleBuffer {
+public:
+    static std::shared_ptr<WritePipeHandleBuffer> factory(const WritePipePtr& writePipe);
+    virtual ~WritePipeHandleBuffer();
+
+    virtual bool forceCloseState();
+    virtual std::string getStateName() const;
+    virtual bool getIsBufferEmpty() const;
+    virtual bool switchToState(WritePipeHandleState state);
+    // At most one packet per call; true when this call wrote a packet or finished one.
+    virtual bool poll();
+    virtual bool rawClose();
+    virtual bool rawOpen();
+    virtual bool rawWrite(const void* bytes, size_t length);
+    virtual bool write(const std::string& s);
+
+    WritePipeHandleState getState() const { return fState; }
+    uint64_t getCurStringNumber() const { return fCurStringNumber; }
+    static const char* getStateName(WritePipeHandleState state);
+
+private:
+    explicit WritePipeHandleBuffer(const WritePipePtr& writePipe) : fWritePipe(writePipe) {}
+
+    // Builds the next packet into fPacket; false when nothing is left to send.
+    bool buildPacket();
+    // Drops the head string once all of it has left.
+    void finishPacket();
+
+    uint64_t fCharsRemaining = 0;
+    const char* fNextChar = nullptr;
+    uint64_t fCurPacketNumber = 0;
+    uint64_t fCurStringNumber = 0;
+    HANDLE fHandle = INVALID_HANDLE_VALUE;
+    bool fIsPacketPending = false;
+    OVERLAPPED fOverlapped{};
+    PipePacket fPacket{};
+    uint64_t fPacketSize = 0;
+    std::deque<std::string> fQueue;
+    WritePipeHandleState fState = WritePipeHandleState::Disconnected;
+    PipeTimePoint fNextOpenTime{};
+    PipeTimePoint fNextWriteTime{};
+    std::weak_ptr<WritePipe> fWritePipe;
+    // A reader that stays away makes every poll fail to open: that is logged once per change.
+    bool fIsOpenFailureLogged = false;
+
+    static int32_t fMyProcessId;
+};
+#else
 // The descriptor of a write pipe and the strings waiting to be sent. Packets are written in
 // batches of up to PIPE_BUF bytes, which a FIFO takes whole or not at all.
 class WritePipeHandleBuffer {
@@ -304,6 +479,7 @@ private:
 
     static int32_t fMyProcessId;
 };
+#endif
 typedef std::shared_ptr<WritePipeHandleBuffer> WritePipeHandleBufferPtr;
 
 // Another coordinator's pipe that this process writes into; watches the reading process and gives

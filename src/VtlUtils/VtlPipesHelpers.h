@@ -3,9 +3,11 @@
 
 // File-local helpers shared by the source files of the pipes; included by those only.
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -47,6 +49,7 @@ inline std::string describeString(const std::string& text)
     return Utils::stringWithFormat("%zu bytes, %s...%s", text.size(), head.c_str(), tail.c_str());
 }
 
+#ifndef _WIN32
 // The folder of a pipe must be a real folder of this user: the pipes are how other processes
 // reach this one. An empty answer is fine; otherwise it is the problem.
 inline std::string checkPipeFolder(const std::string& namedPipePath, bool& isMissing)
@@ -85,6 +88,8 @@ inline int openOwnFifo(const std::string& namedPipePath, int flags, std::string&
     }
     return handle;
 }
+
+#endif
 
 inline bool reportMessagingActivity()
 {

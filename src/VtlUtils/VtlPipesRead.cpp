@@ -3,10 +3,12 @@
 
 #include "VtlUtils/VtlPipes.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +18,11 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlDirs.h"
+#ifdef _WIN32
+#include "VtlUtils/VtlWinProcess.h"
+#else
 #include "VtlUtils/VtlMacLinProcess.h"
+#endif
 #include "VtlUtils/VtlUtils.h"
 #include "VtlUtils/VtlPipesHelpers.h"
 #include "VtlUtils/VtlLimits.h"
@@ -24,6 +30,7 @@
 
 namespace Vtl {
 
+#ifndef _WIN32
 // --- ReadPipeHandleBuffer ---
 
 ReadPipeHandleBufferPtr ReadPipeHandleBuffer::factory(const ReadPipePtr& readPipe)
@@ -352,6 +359,8 @@ bool ReadPipeHandleBuffer::closeHandle()
     return retVal;
 }
 
+#endif
+
 ReadPipePtr ReadPipe::getPipe(const std::string& namedPipePath)
 {
     ReadPipePtr retVal;
@@ -442,6 +451,7 @@ bool ReadPipe::switchToState(ReadPipeState state)
     return retVal;
 }
 
+#ifndef _WIN32
 bool ReadPipe::open()
 {
     bool retVal = false;
@@ -478,10 +488,17 @@ bool ReadPipe::open()
     return retVal;
 }
 
+#endif
+
 bool ReadPipe::protocolError(const char* message)
 {
     LOG_ERROR(message);
+#ifdef _WIN32
+    // Each writer has a connection of its own: the server instance ends that one only.
+    fIsClientProtocolError = true;
+#else
     switchToState(ReadPipeState::Error);
+#endif
     return false;
 }
 
@@ -519,6 +536,7 @@ void ReadPipe::dropAbandonedPartialStrings()
     }
 }
 
+#ifndef _WIN32
 bool ReadPipe::poll()
 {
     bool retVal = false;
@@ -547,6 +565,8 @@ bool ReadPipe::poll()
     VTL_CATCH
     return retVal;
 }
+
+#endif
 
 bool ReadPipe::processPacket(const PipePacket& packet)
 {
@@ -657,6 +677,7 @@ bool ReadPipe::read(std::string& text, bool& readComplete, char terminator)
     return !text.empty();
 }
 
+#ifndef _WIN32
 bool ReadPipe::close()
 {
     bool retVal = false;
@@ -722,6 +743,8 @@ bool ReadPipe::closeForced()
     return retVal;
 }
 
+#endif
+
 bool ReadPipe::timeslice()
 {
     VTL_TRY
@@ -752,6 +775,7 @@ bool ReadPipe::timeslice()
     return true;
 }
 
+#ifndef _WIN32
 bool ReadPipe::isAllIdle()
 {
     for (const auto& entry : fReadPipesByPath) {
@@ -762,6 +786,8 @@ bool ReadPipe::isAllIdle()
     }
     return true;
 }
+
+#endif
 
 bool ReadPipe::closeAll()
 {

@@ -3,10 +3,12 @@
 
 #include "VtlUtils/VtlPipes.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -16,13 +18,18 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlDirs.h"
+#ifdef _WIN32
+#include "VtlUtils/VtlWinProcess.h"
+#else
 #include "VtlUtils/VtlMacLinProcess.h"
+#endif
 #include "VtlUtils/VtlUtils.h"
 #include "VtlUtils/VtlPipesHelpers.h"
 #include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
 
+#ifndef _WIN32
 WritePipeHandleBufferPtr WritePipeHandleBuffer::factory(const WritePipePtr& writePipe)
 {
     WritePipeHandleBufferPtr retVal;
@@ -307,6 +314,8 @@ bool WritePipeHandleBuffer::forceCloseState()
     return retVal;
 }
 
+#endif
+
 WritePipePtr WritePipe::getPipe(const std::string& namedPipePath)
 {
     auto found = fWritePipesByPath.find(namedPipePath);
@@ -389,6 +398,7 @@ bool WritePipe::open()
         SANITY_CHECK(! fNamedPipePath.empty());
         SANITY_CHECK(fState != WritePipeState::Open);
         if (fState == WritePipeState::Unknown) {
+#ifndef _WIN32
             bool isMissing = false;
             const std::string problem = checkPipeFolder(fNamedPipePath, isMissing);
             if (!problem.empty()) {
@@ -396,6 +406,7 @@ bool WritePipe::open()
                 switchToState(WritePipeState::NonExistent);
                 break;
             }
+#endif
             if (!Pipes::namedPipeExists(fNamedPipePath)) {
                 switchToState(WritePipeState::NonExistent);
                 break;

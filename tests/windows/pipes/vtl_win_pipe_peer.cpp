@@ -1,0 +1,104 @@
+// The other process of the pipe tests.
+//   vtl_win_pipe_peer write <pipe file path> <size:seed>...
+//     sends the strings through the pipe layer's writing end, waits until they have left and
+//     closes; exit code 0 when all left.
+//   vtl_win_pipe_peer partial <pipe file path> <size> <packets> <marker file>
+//     connects to the system pipe itself, sends the first packets of a string of that size, makes
+//     the marker file and stays (until it is killed, or a minute has passed).
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "PipeTestStrings.h"
+#include "VtlUtils/VtlPipes.h"
+#include "VtlUtils/VtlWinProcess.h"
+
+using namespace Vtl;
+
+namespace {
+
+int writeStrings(const std::string& path, int count, char** specs)
+{
+    const int32_t handle = Pipes::openWriteNamedPipe(path, 0, "", TrailingPathCharHandling::Ignore);
+    if (handle == 0) {
+        return 2;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (!Pipes::writeToNamedPipe(handle, VtlWinTest::pipeTestString(specs[i]))) {
+            return 3;
+        }
+    }
+    Pipes::closeNamedPipe(handle);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (WritePipe::getPipe(path)) {
+        if (std::chrono::steady_clock::now() > end) {
+            return 4;
+        }
+        Pipes::timeslice();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+}
+
+int writePartial(const std::string& path, size_t size, int packets, const std::string& marker)
+{
+    const std::string rawName = "\\\\.\\pipe\\" + path;
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((pipe = ::CreateFileA(rawName.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr)) ==
+           INVALID_HANDLE_VALUE) {
+        if (std::chrono::steady_clock::now() > end) {
+            return 2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    ::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+    const std::string text = VtlWinTest::pipeTestString(size, 1);
+    size_t offset = 0;
+    for (int i = 0; i < packets; ++i) {
+        PipePacket packet{};
+        packet.fStringNumber = 1;
+        packet.fPacketNumber = static_cast<uint64_t>(i);
+        packet.fProcessId = static_cast<int32_t>(::GetCurrentProcessId());
+        size_t payload = 0;
+        if (i == 0) {
+            const uint64_t length = size;
+            std::memcpy(packet.fPayload, &length, sizeof(length));
+            payload = sizeof(length);
+        }
+        const size_t count = std::min(PipePacket::dataSize - payload, text.size() - offset);
+        std::memcpy(packet.fPayload + payload, text.data() + offset, count);
+        offset += count;
+        packet.fPayloadSize = static_cast<uint16_t>(payload + count);
+        DWORD written = 0;
+        if (!::WriteFile(pipe, &packet, static_cast<DWORD>(PipePacket::headerSize + packet.fPayloadSize), &written,
+                         nullptr)) {
+            return 3;
+        }
+    }
+    FILE* file = std::fopen(marker.c_str(), "wb");
+    if (!file) {
+        return 4;
+    }
+    std::fclose(file);
+    ::Sleep(60000);
+    return 5;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 3 && std::string(argv[1]) == "write") {
+        return writeStrings(argv[2], argc - 3, argv + 3);
+    }
+    if (argc == 6 && std::string(argv[1]) == "partial") {
+        return writePartial(argv[2], std::stoul(argv[3]), std::stoi(argv[4]), argv[5]);
+    }
+    return 1;
+}
