@@ -162,7 +162,7 @@ public:
     virtual bool writeSessionData();
     // The running coordinator as one map: name, folders, settings, configuration stack, build and
     // platform; null on failure.
-    virtual OMStoredPtr buildSysInfo();
+    OMStoredPtr buildSysInfo() override;
     virtual bool destroySessionData();
     static bool setIsReportSessionData(bool isUpdateSessionData);
     static bool getIsReportSessionData() { return fIsUpdateSessionData; }
@@ -192,7 +192,7 @@ public:
     static bool setCanTerminate(bool canTerminate);
     bool isIdle() const override;
     // Accepts termination when it is allowed; the main cycle carries it out.
-    virtual bool terminate();
+    bool terminate() override;
     // The coordinator's main cycle, run by the main task for the life of the process; it ends,
     // setting done, only once the coordinator is terminating and idle.
     void timeslice_yielding(const TaskPtr& task, bool& done) override;
@@ -322,19 +322,19 @@ public:
 
     // What the coordinator knows of a coordinator GUID: its name and its host (this coordinator's
     // own for its own GUID; learnt from senders for others); empty when unknown.
-    virtual const std::string& getCoordinatorName(GUID upstreamCoordinatorGUID) const;
-    virtual const std::string& getHostName(GUID upstreamCoordinatorGUID) const;
+    const std::string& getCoordinatorName(GUID upstreamCoordinatorGUID) const override;
+    const std::string& getHostName(GUID upstreamCoordinatorGUID) const override;
     // Both names of the coordinator GUID are known.
     virtual bool isValidUpstreamCoordinatorGUID(GUID upstreamCoordinatorGUID) const;
     // The GUID of the coordinator so named on that host, and the GUID of the last sender seen from
     // it; this coordinator's own GUID for its own name on a local host; null when unknown.
-    virtual GUID getUpstreamCoordinatorGUID(const std::string& hostName, const std::string& coordinatorName) const;
+    GUID getUpstreamCoordinatorGUID(const std::string& hostName, const std::string& coordinatorName) const override;
     virtual GUID getSenderGUID(const std::string& hostName, const std::string& coordinatorName) const;
 
     // --- Addresses, URL map and routing ---
     // The object of this process that an address names (walking the service tree by indices, or
     // by the registered GUID), or null.
-    virtual ConstIObjectPtr resolveAddress(ConstIObjectPtr addressObj);
+    ConstIObjectPtr resolveAddress(ConstIObjectPtr addressObj) override;
     // Learns the coordinator name, host and GUIDs of a sender from another coordinator, so that
     // GUID addresses in replies can be resolved back.
     virtual bool registerSenderAddressObj(ConstIObjectPtr senderAddressObj);
@@ -361,11 +361,11 @@ public:
     const std::string& getServiceName() const override;
 
     // Appends a message to the queue; the main task routes it in a later messaging step.
-    virtual bool queueMessage(ConstIObjectPtr messageObj);
+    bool queueMessage(ConstIObjectPtr messageObj) override;
     // The messages waiting to be routed, oldest first.
     const std::vector<ConstIObjectPtr>& getMessageQueue() const { return fMessageQueue; }
     // Counts one messaging activity, which keeps the event loop's sleep short; true.
-    virtual bool reportMessagingActivityInEventLoop();
+    bool reportMessagingActivityInEventLoop() override;
     static int64_t getEventLoopMessagingActivitiesCount() { return fEventLoopMessagingActivitiesCount; }
 
     // --- Messaging: main cycle, own pipe, routing and receive paths ---
@@ -445,30 +445,30 @@ public:
     // Sends a script for evaluation to the target (usually another coordinator's object-model
     // service) under the next client sequence number: the started RunRemoteScriptTask, which waits
     // for the result (stay resident with a callback function, which is then called with it).
-    virtual TaskPtr runRemoteScript(const TaskPtr& parentTask, IObjectPtr targetAddressObj,
+    TaskPtr runRemoteScript(const TaskPtr& parentTask, IObjectPtr targetAddressObj,
                                     const std::string& targetAddressTail, const std::string& scriptStr, OpCode opCode,
                                     const std::string& triggeredByScriptFilePath, const OMStoredPtr& callBackFunction,
-                                    OMInt timeoutMicroseconds, const OMScopePtr& scope);
+                            OMInt timeoutMicroseconds, const OMScopePtr& scope) override;
     // The request task's step: queues its request message; one call.
-    virtual void runRemoteScript_yielding(const TaskPtr& task, bool& success);
+    void runRemoteScript_yielding(const TaskPtr& task, bool& success) override;
     // Sends data to a callback registered at the target; inside a data-request function under the
     // number of the request being answered. With a callback function the task waits for the reply.
-    virtual TaskPtr sendDataToRemote(const TaskPtr& parentTask, IObjectPtr targetAddressObj,
+    TaskPtr sendDataToRemote(const TaskPtr& parentTask, IObjectPtr targetAddressObj,
                                      const std::string& targetAddressTail, const std::string& data, OpCode opCode,
                                      const std::string& callBackID, const std::string& triggeredByScriptFilePath,
                                      const OMStoredPtr& callBackFunction, OMInt timeoutMicroseconds,
-                                     const OMScopePtr& scope);
-    virtual void sendDataToRemote_yielding(const TaskPtr& task, bool& success);
+                             const OMScopePtr& scope) override;
+    void sendDataToRemote_yielding(const TaskPtr& task, bool& success) override;
     // Registers a function for the data requests of that callback id (any other value withdraws
     // the registration).
-    virtual bool setDataRequestCallBack(const OMScopePtr& scope, const std::string& callBackID,
+    bool setDataRequestCallBack(const OMScopePtr& scope, const std::string& callBackID,
                                         const OMStoredPtr& callBackFunction,
-                                        const std::string& triggeredByScriptFilePath);
+                                const std::string& triggeredByScriptFilePath) override;
     // Calls the function registered for the callback id with (sender URL, callback id, data) in a
     // new task under the registration's holder; that task, or null.
-    virtual TaskPtr handleDataRequest(const ConstIObjectPtr& senderAddressObj, const std::string& callBackID,
+    TaskPtr handleDataRequest(const ConstIObjectPtr& senderAddressObj, const std::string& callBackID,
                                       const std::string& data, OMInt serviceSequenceNr, OMInt clientSequenceNr,
-                                      GUID serviceSessionGUID, GUID clientSessionGUID);
+                              GUID serviceSessionGUID, GUID clientSessionGUID) override;
     // "scriptResults": the replies (evalResult, dataReply) that come back to the coordinator.
     bool handleEvent(const std::string& handlerName, IObjectPtr eventObj) override;
     virtual bool handleEventScriptResults(const ConstIMessagePtr& message);

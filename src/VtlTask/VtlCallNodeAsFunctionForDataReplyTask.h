@@ -25,7 +25,7 @@ public:
     ~CallNodeAsFunctionForDataReplyTask() override;
 
     virtual OMInt getClientSequenceNumber() const { return fClientSequenceNumber; }
-    virtual const std::string& getSenderURL() const { return fSenderURL; }
+    const std::string& getSenderURL() const override { return fSenderURL; }
     virtual OMInt getServiceSessionSequenceNumber() const { return fServiceSessionSequenceNumber; }
     virtual GUID getServiceSessionGUID() const { return fServiceSessionGUID; }
     virtual GUID getClientSessionGUID() const { return fClientSessionGUID; }

@@ -21,7 +21,7 @@ public:
     ~EvalThenSendMessageTask() override;
 
     // Where the reply (and the script's stdOut and stdErr text) goes: the request's sender.
-    virtual ConstIObjectPtr getDestinationAddressObj() const { return fDestinationAddressObj; }
+    ConstIObjectPtr getDestinationAddressObj() const override { return fDestinationAddressObj; }
     void handleCompletion() override;
 
 protected:

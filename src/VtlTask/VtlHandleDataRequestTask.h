@@ -23,7 +23,7 @@ public:
 
     virtual OMScopePtr getScope() const { return fScope; }
     virtual OMStoredPtr getCallBackFunction() const { return fCallBackFunction; }
-    virtual const std::string& getCallBackID() const { return fCallBackID; }
+    const std::string& getCallBackID() const override { return fCallBackID; }
     virtual const std::string& getTriggeredByScriptFilePath() const { return fTriggeredByScriptFilePath; }
 
 protected:

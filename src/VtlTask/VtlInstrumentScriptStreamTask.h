@@ -29,7 +29,7 @@ public:
     virtual void instrumentScript_yielding(const TaskPtr& task, bool& success);
     // The source holds text that the prompted stream has not taken yet (never for standard
     // input, where every line break is acted on at once).
-    virtual bool isInputPending();
+    bool isInputPending() override;
     // Writes the statement and a line feed to the output.
     virtual void runStatement_yielding(const TaskPtr& task, bool& success, const std::string& statement);
     void timeslice() override;
