@@ -274,6 +274,7 @@ void OMStored::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success,
             }
             if (idx > ownArray()->size() + FILL_STEP) {
                 SANITY_CHECK(fillArrayUpTo(ownArray()->size() + FILL_STEP - 1));
+                task->readClockAtNextStep();
                 frame.stay();
                 continue;
             }

@@ -182,6 +182,9 @@ public:
         }
         return checkDeadlines();
     }
+    // After a step that did much work at once (a bulk fill): the next isTryingToYield reads the
+    // clock, since the steps counted before a clock read are meant to be short ones.
+    void readClockAtNextStep() { fStepsUntilClockCheck = 0; }
     virtual AsyncIOType popInteractionLevel();
     virtual bool pushInteractionLevel(AsyncIOType level);
     virtual bool releaseFunctionState(const OMFunctionState* state);
