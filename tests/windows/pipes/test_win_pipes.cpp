@@ -270,22 +270,29 @@ std::string firstPacket(int32_t processId, uint64_t totalLength, size_t bytes)
     return packetMessage(1, 0, processId, static_cast<uint16_t>(payload.size()), payload);
 }
 
-TEST_F(PipeTest, AFaultyClientIsDisconnectedWithItsPartialStringAndThePipeServesOthers)
+// A packet whose header cannot be trusted costs the client its connection; a packet that breaks
+// only its own string's rules costs that string, and the client's next string arrives. Either way
+// the partial string goes, the error is said once and the pipe serves others.
+TEST_F(PipeTest, AFaultyPacketCostsItsStringOrItsClientAndThePipeServesOthers)
 {
     const int32_t self = static_cast<int32_t>(::GetCurrentProcessId());
     struct Case {
         const char* name;
         std::string message;
         const char* logged;
+        bool isConnectionKept;
     };
     const std::vector<Case> cases = {
-        {"payload beyond a packet", packetMessage(1, 1, self, 4073, std::string(100, 'y')), "fPacketSize <= 4096"},
-        {"another sender's id", packetMessage(1, 1, self + 4, 100, std::string(100, 'y')), "not the writer's process"},
-        {"longer than announced", packetMessage(1, 1, self, 50, std::string(100, 'y')), "not what its header announces"},
-        {"shorter than announced", packetMessage(1, 1, self, 100, std::string(50, 'y')), "not what its header announces"},
-        {"packet out of sequence", packetMessage(1, 5, self, 100, std::string(100, 'y')), "packet sequence error"},
-        {"another string's packet", packetMessage(2, 1, self, 100, std::string(100, 'y')), "string sequence error"},
-        {"more than the string's length", firstPacket(self, 10, 20), "More data received than expected"},
+        {"payload beyond a packet", packetMessage(1, 1, self, 4073, std::string(100, 'y')), "fPacketSize <= 4096", false},
+        {"another sender's id", packetMessage(1, 1, self + 4, 100, std::string(100, 'y')), "not the writer's process",
+         false},
+        {"longer than announced", packetMessage(1, 1, self, 50, std::string(100, 'y')), "not what its header announces",
+         false},
+        {"shorter than announced", packetMessage(1, 1, self, 100, std::string(50, 'y')), "not what its header announces",
+         false},
+        {"packet out of sequence", packetMessage(1, 5, self, 100, std::string(100, 'y')), "packet sequence error", true},
+        {"another string's packet", packetMessage(2, 1, self, 100, std::string(100, 'y')), "string sequence error", true},
+        {"more than the string's length", firstPacket(self, 10, 20), "More data received than expected", true},
     };
     const int32_t handle = openReader();
     ASSERT_NE(handle, 0);
@@ -299,11 +306,18 @@ TEST_F(PipeTest, AFaultyClientIsDisconnectedWithItsPartialStringAndThePipeServes
         ASSERT_TRUE(runUntil(handle, [&] { return fReadPipe->getPartialStringCount() == 1; }));
         ASSERT_TRUE(client.send(testCase.message, run));
         ASSERT_TRUE(runUntil(handle, [&] { return fReadPipe->getPartialStringCount() == 0; }));
-        // The client finds its connection gone; the error was said once.
-        EXPECT_TRUE(runUntil(handle, [&] { return !client.send(firstPacket(self, 10, 2), run); }));
+        if (testCase.isConnectionKept) {
+            ASSERT_TRUE(client.send(firstPacket(self, 2, 2), run));
+            EXPECT_TRUE(runUntil(handle, [&] { return fReceived.size() == 1; }));
+            EXPECT_TRUE(fReceived.size() == 1 && fReceived[0] == "xx");
+            fReceived.clear();
+        } else {
+            // The client finds its connection gone.
+            EXPECT_TRUE(runUntil(handle, [&] { return !client.send(firstPacket(self, 10, 2), run); }));
+            EXPECT_TRUE(fReceived.empty());
+        }
         EXPECT_EQ(log.count(testCase.logged), 1u);
         EXPECT_EQ(fReadPipe->getState(), ReadPipeState::Open);
-        EXPECT_TRUE(fReceived.empty());
     }
     // Another process is still served.
     Peer writer({"write", fPath, "5000:7"});
