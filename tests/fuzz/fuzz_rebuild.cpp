@@ -7,6 +7,26 @@
 #include "VtlData/VtlDataOM.h"
 #include "VtlEvent/VtlEvent.h"
 
+namespace {
+
+// Whether every DataOM in the object, through the payloads of events nested in events, holds
+// data only (see holdsOnlyData: code read from a DataOM's text does not round-trip).
+bool holdsOnlyDataThroughout(const Vtl::ConstIObjectPtr& obj, int depth = 0)
+{
+    if (!obj || depth > 64) {
+        return true;
+    }
+    if (auto dataOM = std::dynamic_pointer_cast<const Vtl::DataOM>(obj)) {
+        return VtlFuzz::holdsOnlyData(dataOM->getOMNode());
+    }
+    if (auto event = std::dynamic_pointer_cast<const Vtl::IEvent>(obj)) {
+        return holdsOnlyDataThroughout(event->getPayloadObj(), depth + 1);
+    }
+    return true;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     VtlFuzz::initOnce();
@@ -16,13 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // What was read writes back to a text that reads back as an equal object.
         const std::string written = Vtl::Data_abstract::serializeToStr(obj);
         Vtl::IObjectPtr again = Vtl::Data_abstract::deserializeFromStr(written);
-        // Only data round-trips (see holdsOnlyData): code read from a DataOM's text does not.
+        // Only data round-trips: every DataOM, also one in an event's payload, must hold data.
         auto dataOM = std::dynamic_pointer_cast<Vtl::DataOM>(obj);
-        // An event carries its payload: a DataOM there must hold data too.
         auto event = std::dynamic_pointer_cast<Vtl::IEvent>(obj);
         auto payloadOM = event ? std::dynamic_pointer_cast<const Vtl::DataOM>(event->getPayloadObj()) : nullptr;
-        const bool isData = (!dataOM || VtlFuzz::holdsOnlyData(dataOM->getOMNode())) &&
-                            (!payloadOM || VtlFuzz::holdsOnlyData(payloadOM->getOMNode()));
+        const bool isData = holdsOnlyDataThroughout(obj);
         if (isData && !again) {
             VtlFuzz::fail("a rebuilt object does not read back from its own serialized form");
         }
