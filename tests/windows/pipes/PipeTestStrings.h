@@ -19,11 +19,11 @@ inline std::string pipeTestString(size_t size, unsigned seed)
 }
 
 // A string given on a command line as "<size>:<seed>".
-inline std::string pipeTestString(const std::string& spec)
+inline std::string pipeTestString(const std::string& sizeAndSeed)
 {
-    const size_t colon = spec.find(':');
-    return pipeTestString(std::stoul(spec.substr(0, colon)),
-                          colon == std::string::npos ? 0 : static_cast<unsigned>(std::stoul(spec.substr(colon + 1))));
+    const size_t colon = sizeAndSeed.find(':');
+    return pipeTestString(std::stoul(sizeAndSeed.substr(0, colon)),
+                          colon == std::string::npos ? 0 : static_cast<unsigned>(std::stoul(sizeAndSeed.substr(colon + 1))));
 }
 
 } // namespace VtlWinTest

@@ -117,14 +117,14 @@ TEST_F(PipeTest, StringsArriveWholeAndInOrderFromAnotherProcess)
     ASSERT_NE(handle, 0);
     // The empty string is not sent at all; the others cover one packet exactly, one byte more,
     // many packets, and zero bytes.
-    const std::vector<std::string> specs = {"0:0", "4064:1", "4065:2", "100000:3", "1:0", "24:5", "4072:6"};
+    const std::vector<std::string> sizesAndSeeds = {"0:0", "4064:1", "4065:2", "100000:3", "1:0", "24:5", "4072:6"};
     std::vector<std::string> arguments = {"write", fPath};
-    arguments.insert(arguments.end(), specs.begin(), specs.end());
+    arguments.insert(arguments.end(), sizesAndSeeds.begin(), sizesAndSeeds.end());
     Peer writer(arguments);
     std::vector<std::string> expected;
-    for (const std::string& spec : specs) {
-        if (spec != "0:0") {
-            expected.push_back(pipeTestString(spec));
+    for (const std::string& sizeAndSeed : sizesAndSeeds) {
+        if (sizeAndSeed != "0:0") {
+            expected.push_back(pipeTestString(sizeAndSeed));
         }
     }
     ASSERT_TRUE(runUntil(handle, [&] { return fReceived.size() >= expected.size() && writer.hasEnded(); }));
@@ -143,9 +143,9 @@ TEST_F(PipeTest, SixWritersAtOnceAreAllServed)
     std::vector<std::unique_ptr<Peer>> writers;
     std::multiset<std::string> expected;
     for (unsigned i = 0; i < 6; ++i) {
-        const std::string spec = std::to_string(9000 + i) + ":" + std::to_string(10 + i);
-        expected.insert(pipeTestString(spec));
-        writers.push_back(std::make_unique<Peer>(std::vector<std::string>{"write", fPath, spec}));
+        const std::string sizeAndSeed = std::to_string(9000 + i) + ":" + std::to_string(10 + i);
+        expected.insert(pipeTestString(sizeAndSeed));
+        writers.push_back(std::make_unique<Peer>(std::vector<std::string>{"write", fPath, sizeAndSeed}));
     }
     ASSERT_TRUE(runUntil(handle, [&] {
         for (const auto& writer : writers) {

@@ -21,14 +21,14 @@ using namespace Vtl;
 
 namespace {
 
-int writeStrings(const std::string& path, int count, char** specs)
+int writeStrings(const std::string& path, int count, char** sizesAndSeeds)
 {
     const int32_t handle = Pipes::openWriteNamedPipe(path, 0, "", TrailingPathCharHandling::Ignore);
     if (handle == 0) {
         return 2;
     }
     for (int i = 0; i < count; ++i) {
-        if (!Pipes::writeToNamedPipe(handle, VtlWinTest::pipeTestString(specs[i]))) {
+        if (!Pipes::writeToNamedPipe(handle, VtlWinTest::pipeTestString(sizesAndSeeds[i]))) {
             return 3;
         }
     }
