@@ -234,6 +234,15 @@ bool Pipes::closeAll()
         const bool isReadClosed = ReadPipe::closeAll();
         const bool isWriteClosed = WritePipe::closeAll();
         retVal = isReadClosed && isWriteClosed;
+#ifdef _WIN32
+        // The records of operations that did not end on cancel get a last while to finish; one the
+        // system still has is never freed, as it may yet write into it.
+        const size_t keptCount = PipeIoGraveyard::sweep(1000);
+        if (keptCount != 0) {
+            LOG_WARNING(Utils::stringWithFormat("%zu pipe operations have not ended after their handles were closed",
+                                                keptCount));
+        }
+#endif
     VTL_CATCH
     return retVal;
 }
@@ -245,6 +254,11 @@ bool Pipes::timeslice()
         const bool isWriteDone = WritePipe::timeslice();
         const bool isReadDone = ReadPipe::timeslice();
         retVal = isWriteDone && isReadDone;
+#ifdef _WIN32
+        if (PipeIoGraveyard::getCount() != 0) {
+            PipeIoGraveyard::sweep();
+        }
+#endif
     VTL_CATCH
     return retVal;
 }

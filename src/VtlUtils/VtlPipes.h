@@ -55,6 +55,61 @@ static_assert(offsetof(PipePacket, fPacketNumber) == 8 && offsetof(PipePacket, f
 
 typedef std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds> PipeTimePoint;
 
+#ifdef _WIN32
+// The overlapped record of a pipe handle and the packet its operations read into or write from,
+// apart from the object that starts them: the system writes into both until it reports the
+// operation complete, which can be after the handle is closed and that object has gone. The
+// record's event is its own for its whole life.
+class PipeIoRecord {
+public:
+    PipeIoRecord();
+    ~PipeIoRecord();
+    PipeIoRecord(const PipeIoRecord&) = delete;
+    PipeIoRecord& operator=(const PipeIoRecord&) = delete;
+
+    // Zeroes the record (its event stays) before an operation is started with it.
+    void prepare();
+    // Notes the outcome of a start: an operation that reports ERROR_IO_PENDING is outstanding.
+    void noteStarted(bool isPending) { fIsOutstanding = isPending; }
+    // GetOverlappedResult without waiting; the operation is no longer outstanding unless it
+    // reports ERROR_IO_INCOMPLETE. The last error is the call's.
+    BOOL result(HANDLE handle, DWORD& transferred);
+    bool isOutstanding() const { return fIsOutstanding; }
+
+    OVERLAPPED fOverlapped{};
+    PipePacket fPacket{};
+
+    // Records that exist, for tests of their release.
+    static size_t getLiveCount() { return fLiveCount; }
+
+private:
+    bool fIsOutstanding = false;
+
+    static size_t fLiveCount;
+};
+typedef std::unique_ptr<PipeIoRecord> PipeIoRecordPtr;
+
+// Ends the outstanding operations of pipe handles before a handle or its record goes. A record
+// the system has not finished with, even after its operation was cancelled and waited for a
+// while, is kept here and released once the system reports it complete.
+class PipeIoGraveyard {
+public:
+    // Cancels the record's outstanding operation on the handle (still open) and waits, up to a
+    // bound, for the system to complete it. A record that is still in use is taken here and a
+    // fresh one takes its place; true when the old one could be kept.
+    static bool settle(HANDLE handle, PipeIoRecordPtr& record);
+    // Keeps a record whose operation may still be outstanding until the system completes it.
+    static void keep(PipeIoRecordPtr record);
+    // Releases the kept records the system has completed, waiting up to the given time for the
+    // others; the count of records still kept.
+    static size_t sweep(DWORD waitMilliseconds = 0);
+    static size_t getCount() { return fRecords.size(); }
+
+private:
+    static std::vector<PipeIoRecordPtr> fRecords;
+};
+#endif
+
 // The common base of both pipe kinds: the path, how many facade users have it open, and the
 // handle that the facade hands out for it.
 class Pipe {
@@ -157,7 +212,9 @@ class ReadPipeHandleBuffer {
 public:
     static inline const HANDLE NO_RAW_PIPE_HANDLE = INVALID_HANDLE_VALUE;
 
-    static std::shared_ptr<ReadPipeHandleBuffer> factory(const ReadPipePtr& readPipe);
+    // isFirstInstance: the instance must be the first of its pipe name; when another process
+    // already has the name, the creation fails (and is logged as such).
+    static std::shared_ptr<ReadPipeHandleBuffer> factory(const ReadPipePtr& readPipe, bool isFirstInstance = false);
     virtual ~ReadPipeHandleBuffer();
 
     virtual bool closeHandle();
@@ -183,9 +240,13 @@ public:
     static const char* getStateName(ReadPipeHandleState state);
 
 private:
-    ReadPipeHandleBuffer(const ReadPipePtr& readPipe, HANDLE handle) : fHandle(handle), fReadPipe(readPipe) {}
+    ReadPipeHandleBuffer(const ReadPipePtr& readPipe, HANDLE handle)
+        : fHandle(handle), fIo(std::make_unique<PipeIoRecord>()), fReadPipe(readPipe)
+    {
+    }
 
-    // Closes the event of the overlapped record and zeroes the record and the packet.
+    // Ends an outstanding connect or read (see PipeIoGraveyard::settle), then zeroes the record
+    // and the packet.
     void resetOverlapped();
     // Ends this client's connection for a protocol fault (logged here unless the message is null:
     // then it was logged where it was found): its partial string is dropped.
@@ -197,8 +258,8 @@ private:
     bool finishRead(ReadPipeHandleState doneState);
 
     HANDLE fHandle = NO_RAW_PIPE_HANDLE;
-    OVERLAPPED fOverlapped{};
-    PipePacket fPacket{};
+    // The connect and every read of this instance; fPacket is the packet being read.
+    PipeIoRecordPtr fIo;
     uint64_t fPacketSize = 0;
     std::weak_ptr<ReadPipe> fReadPipe;
     ReadPipeHandleState fState = ReadPipeHandleState::Disconnected;
@@ -411,8 +472,8 @@ private:
     uint64_t fCurStringNumber = 0;
     HANDLE fHandle = INVALID_HANDLE_VALUE;
     bool fIsPacketPending = false;
-    OVERLAPPED fOverlapped{};
-    PipePacket fPacket{};
+    // The write of the packet being sent (fPacket) and its overlapped record.
+    PipeIoRecordPtr fIo = std::make_unique<PipeIoRecord>();
     uint64_t fPacketSize = 0;
     std::deque<std::string> fQueue;
     WritePipeHandleState fState = WritePipeHandleState::Disconnected;

@@ -89,7 +89,7 @@ const std::string& Pipe::getRawNamedPipePath() const
 
 // --- ReadPipeHandleBuffer ---
 
-ReadPipeHandleBufferPtr ReadPipeHandleBuffer::factory(const ReadPipePtr& readPipe)
+ReadPipeHandleBufferPtr ReadPipeHandleBuffer::factory(const ReadPipePtr& readPipe, bool isFirstInstance)
 {
     ReadPipeHandleBufferPtr retVal;
     VTL_TRY
@@ -102,12 +102,35 @@ ReadPipeHandleBufferPtr ReadPipeHandleBuffer::factory(const ReadPipePtr& readPip
             LOG_ERROR("cannot make the pipe's security descriptor for the current user");
             break;
         }
-        HANDLE handle = ::CreateNamedPipeA(rawNamedPipePath.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+        // The first instance makes the name: had another process made it before, its pipe (with
+        // its own access rules) would take this coordinator's writers.
+        const DWORD openMode =
+            PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | (isFirstInstance ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+        HANDLE handle = ::CreateNamedPipeA(rawNamedPipePath.c_str(), openMode,
                                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS,
                                            PIPE_UNLIMITED_INSTANCES, 0, PipePacket::maxPacketSize, 0, attributes);
+        const DWORD error = handle == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
+        // The flag is the guard; the count of instances also tells when a system ignores it.
+        DWORD instanceCount = 0;
+        const bool isTaken =
+            isFirstInstance &&
+            (error == ERROR_ACCESS_DENIED ||
+             (handle != INVALID_HANDLE_VALUE &&
+              ::GetNamedPipeHandleStateA(handle, nullptr, &instanceCount, nullptr, nullptr, nullptr, 0) &&
+              instanceCount > 1));
+        if (isTaken) {
+            if (handle != INVALID_HANDLE_VALUE) {
+                ::CloseHandle(handle);
+            }
+            LOG_ERROR(Utils::stringWithFormat(
+                "%s (%d): the pipe name %s is already taken (another process serves a pipe of that name) - the "
+                "pipe is not opened",
+                coordinatorNameCStr(), readPipe->getPipeExternalHandle(), rawNamedPipePath.c_str()));
+            break;
+        }
         if (handle == INVALID_HANDLE_VALUE) {
             LOG_ERROR(Utils::stringWithFormat("%s (%d): createNamedPipeError %d", coordinatorNameCStr(),
-                                              readPipe->getPipeExternalHandle(), static_cast<int>(::GetLastError())));
+                                              readPipe->getPipeExternalHandle(), static_cast<int>(error)));
             break;
         }
         retVal.reset(new ReadPipeHandleBuffer(readPipe, handle));
@@ -127,9 +150,10 @@ ReadPipeHandleBuffer::~ReadPipeHandleBuffer()
                                              static_cast<int>(fState)));
         }
     }
-    // The event is this instance's own; the handle is closed through the state machine.
-    if (fOverlapped.hEvent) {
-        ::CloseHandle(fOverlapped.hEvent);
+    // The handle is closed through the state machine, which ends its operations first; a record
+    // still in use is kept until the system is done with it.
+    if (fIo && fIo->isOutstanding()) {
+        PipeIoGraveyard::settle(fHandle, fIo);
     }
 }
 
@@ -193,11 +217,9 @@ bool ReadPipeHandleBuffer::switchToState(ReadPipeHandleState state)
 
 void ReadPipeHandleBuffer::resetOverlapped()
 {
-    if (fOverlapped.hEvent) {
-        ::CloseHandle(fOverlapped.hEvent);
-    }
-    std::memset(&fOverlapped, 0, sizeof(fOverlapped));
-    std::memset(&fPacket, 0, sizeof(fPacket));
+    PipeIoGraveyard::settle(fHandle, fIo);
+    fIo->prepare();
+    std::memset(&fIo->fPacket, 0, sizeof(fIo->fPacket));
     fPacketSize = 0;
     fIsMoreData = false;
     fBytesRead = 0;
@@ -287,10 +309,10 @@ bool ReadPipeHandleBuffer::handleDisconnectedState()
         SANITY_CHECK(fHandle != ((HANDLE)(LONG_PTR)-1));
         resetOverlapped();
         fClientProcessId = 0;
-        fOverlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        SANITY_CHECK(fOverlapped.hEvent);
-        const BOOL connected = ::ConnectNamedPipe(fHandle, &fOverlapped);
+        SANITY_CHECK(fIo->fOverlapped.hEvent);
+        const BOOL connected = ::ConnectNamedPipe(fHandle, &fIo->fOverlapped);
         const DWORD connectError = connected ? ERROR_PIPE_CONNECTED : ::GetLastError();
+        fIo->noteStarted(connectError == ERROR_IO_PENDING);
         if (getLogLevel() >= 3) {
             LOG_NOTE(Utils::stringWithFormat("%s (%d): connectError %d", coordinatorNameCStr(),
                                              readPipe->getPipeExternalHandle(), static_cast<int>(connectError)));
@@ -327,7 +349,7 @@ bool ReadPipeHandleBuffer::handleConnectionPendingState()
         SANITY_CHECK(readPipe);
         SANITY_CHECK(fHandle != ((HANDLE)(LONG_PTR)-1));
         DWORD transferred = 0;
-        const BOOL done = ::GetOverlappedResult(fHandle, &fOverlapped, &transferred, FALSE);
+        const BOOL done = fIo->result(fHandle, transferred);
         const DWORD error = done ? ERROR_SUCCESS : ::GetLastError();
         if (done || error == ERROR_PIPE_CONNECTED) {
             switchToState(ReadPipeHandleState::Connected);
@@ -348,8 +370,10 @@ bool ReadPipeHandleBuffer::startRead(void* destination, DWORD count, ReadPipeHan
                                      ReadPipeHandleState doneState)
 {
     DWORD transferred = 0;
-    const BOOL done = ::ReadFile(fHandle, destination, count, &transferred, &fOverlapped);
+    fIo->prepare();
+    const BOOL done = ::ReadFile(fHandle, destination, count, &transferred, &fIo->fOverlapped);
     const DWORD error = done ? ERROR_SUCCESS : ::GetLastError();
+    fIo->noteStarted(error == ERROR_IO_PENDING);
     if (done || error == ERROR_MORE_DATA) {
         // The count of an overlapped read that completed at once is in the overlapped record.
         return finishRead(doneState);
@@ -368,7 +392,7 @@ bool ReadPipeHandleBuffer::startRead(void* destination, DWORD count, ReadPipeHan
 bool ReadPipeHandleBuffer::finishRead(ReadPipeHandleState doneState)
 {
     DWORD transferred = 0;
-    const BOOL done = ::GetOverlappedResult(fHandle, &fOverlapped, &transferred, FALSE);
+    const BOOL done = fIo->result(fHandle, transferred);
     const DWORD error = done ? ERROR_SUCCESS : ::GetLastError();
     if (done || error == ERROR_MORE_DATA) {
         fIsMoreData = error == ERROR_MORE_DATA;
@@ -401,9 +425,9 @@ bool ReadPipeHandleBuffer::handleConnectedState()
             }
             fClientProcessId = clientProcessId;
         }
-        std::memset(&fPacket, 0, sizeof(fPacket));
+        std::memset(&fIo->fPacket, 0, sizeof(fIo->fPacket));
         fPacketSize = 0;
-        retVal = startRead(&fPacket, PipePacket::headerSize, ReadPipeHandleState::ReadingPacketHeader,
+        retVal = startRead(&fIo->fPacket, PipePacket::headerSize, ReadPipeHandleState::ReadingPacketHeader,
                            ReadPipeHandleState::ProcessPacketHeader);
     VTL_CATCH
     return retVal;
@@ -434,26 +458,26 @@ bool ReadPipeHandleBuffer::handleProcessPacketHeaderState()
             rejectClient("short packet header");
             break;
         }
-        if (static_cast<uint32_t>(fPacket.fProcessId) != fClientProcessId) {
+        if (static_cast<uint32_t>(fIo->fPacket.fProcessId) != fClientProcessId) {
             rejectClient("the sender id of the packet is not the writer's process");
             break;
         }
-        fPacketSize = PipePacket::headerSize + fPacket.fPayloadSize;
+        fPacketSize = PipePacket::headerSize + fIo->fPacket.fPayloadSize;
         if (fPacketSize > PipePacket::maxPacketSize) {
             rejectClient("SANITY_CHECK failed: 'fPacketSize <= 4096' evaluates to false");
             break;
         }
         // A pipe message is one packet: its length is what the header announces.
-        if (fIsMoreData != (fPacket.fPayloadSize != 0)) {
+        if (fIsMoreData != (fIo->fPacket.fPayloadSize != 0)) {
             rejectClient("the packet's length is not what its header announces");
             break;
         }
-        if (fPacket.fPayloadSize == 0) {
+        if (fIo->fPacket.fPayloadSize == 0) {
             switchToState(ReadPipeHandleState::ProcessPacket);
             retVal = true;
             break;
         }
-        retVal = startRead(fPacket.fPayload, fPacket.fPayloadSize, ReadPipeHandleState::ReadingPacketBody,
+        retVal = startRead(fIo->fPacket.fPayload, fIo->fPacket.fPayloadSize, ReadPipeHandleState::ReadingPacketBody,
                            ReadPipeHandleState::ProcessPacket);
     VTL_CATCH
     return retVal;
@@ -480,18 +504,18 @@ bool ReadPipeHandleBuffer::handleProcessPacketState()
         ReadPipePtr readPipe = fReadPipe.lock();
         SANITY_CHECK(readPipe);
         SANITY_CHECK(fHandle != ((HANDLE)(LONG_PTR)-1));
-        if (fPacket.fPayloadSize != 0 && (fIsMoreData || fBytesRead != fPacket.fPayloadSize)) {
+        if (fIo->fPacket.fPayloadSize != 0 && (fIsMoreData || fBytesRead != fIo->fPacket.fPayloadSize)) {
             rejectClient("the packet's length is not what its header announces");
             break;
         }
         readPipe->takeClientProtocolError();
-        readPipe->processPacket(fPacket);
+        readPipe->processPacket(fIo->fPacket);
         if (readPipe->takeClientProtocolError()) {
             // Said where it was found; this writer's connection ends, the pipe serves the others.
             rejectClient(nullptr);
             break;
         }
-        std::memset(&fPacket, 0, sizeof(fPacket));
+        std::memset(&fIo->fPacket, 0, sizeof(fIo->fPacket));
         fPacketSize = 0;
         switchToState(ReadPipeHandleState::Connected);
         retVal = true;
@@ -512,6 +536,9 @@ bool ReadPipeHandleBuffer::handleDisconnectRequestedState()
             }
             fClientProcessId = 0;
         }
+        // A connect that is still waiting is not ended by the disconnect: whatever is outstanding
+        // is ended first, so that nothing is written into the record once it is reused or freed.
+        PipeIoGraveyard::settle(fHandle, fIo);
         if (!::DisconnectNamedPipe(fHandle)) {
             switchToState(ReadPipeHandleState::DestroyRequested);
             break;
@@ -534,12 +561,12 @@ bool ReadPipeHandleBuffer::handleDestroyRequestedState()
             }
             fClientProcessId = 0;
         }
+        // An outstanding connect or read is ended while the handle is still there to cancel it on.
+        resetOverlapped();
         if (fHandle != NO_RAW_PIPE_HANDLE) {
-            // Closing the handle also ends an outstanding connect or read.
             EXPECTED(::CloseHandle(fHandle));
             fHandle = NO_RAW_PIPE_HANDLE;
         }
-        resetOverlapped();
         switchToState(ReadPipeHandleState::Destroyed);
         retVal = true;
     VTL_CATCH
@@ -591,6 +618,7 @@ bool ReadPipeHandleBuffer::closeHandle()
     VTL_TRY
         SANITY_CHECK(fHandle != ((HANDLE)(LONG_PTR)-1));
         SANITY_CHECK(fState == ReadPipeHandleState::Disconnected);
+        PipeIoGraveyard::settle(fHandle, fIo);
         EXPECTED(::CloseHandle(fHandle));
         fHandle = NO_RAW_PIPE_HANDLE;
         switchToState(ReadPipeHandleState::Destroyed);
@@ -641,8 +669,21 @@ bool ReadPipe::open()
         SANITY_CHECK(! fNamedPipePath.empty());
         SANITY_CHECK(fState != ReadPipeState::Open);
         ReadPipePtr self = shared_from_this();
-        SANITY_CHECK(refreshProxyIniFile());
-        for (size_t i = 0; i < WAITING_INSTANCES; ++i) {
+        // The name must be this pipe's own before the proxy file tells writers that it is there;
+        // the failure is said by the factory.
+        ReadPipeHandleBufferPtr firstInstance = ReadPipeHandleBuffer::factory(self, true);
+        if (!firstInstance) {
+            break;
+        }
+        fReadPipeHandleBufferPool.push_back(firstInstance);
+        firstInstance->poll();
+        if (!refreshProxyIniFile()) {
+            LOG_ERROR("SANITY_CHECK failed: 'refreshProxyIniFile()' evaluates to false");
+            firstInstance->forceFinalState();
+            fReadPipeHandleBufferPool.clear();
+            break;
+        }
+        for (size_t i = 1; i < WAITING_INSTANCES; ++i) {
             ReadPipeHandleBufferPtr readPipeHandleBuffer = ReadPipeHandleBuffer::factory(self);
             if (!readPipeHandleBuffer) {
                 LOG_ERROR("SANITY_CHECK failed: 'readPipeHandleBuffer' evaluates to false");

@@ -33,6 +33,11 @@ WritePipeHandleBufferPtr WritePipeHandleBuffer::factory(const WritePipePtr& writ
 
 WritePipeHandleBuffer::~WritePipeHandleBuffer()
 {
+    // The handle is closed by rawClose or forceCloseState, which end an outstanding write first;
+    // a record still in use is kept until the system is done with it.
+    if (fIo && fIo->isOutstanding()) {
+        PipeIoGraveyard::settle(fHandle, fIo);
+    }
     EXPECTED(fHandle == ((HANDLE)(LONG_PTR)-1));
     EXPECTED(fCharsRemaining == 0);
     EXPECTED(! fIsPacketPending);
@@ -121,19 +126,19 @@ bool WritePipeHandleBuffer::buildPacket()
         fCurPacketNumber = 0;
         fNextChar = head.data();
         const uint64_t totalLength = head.size();
-        std::memcpy(fPacket.fPayload, &totalLength, sizeof(totalLength));
+        std::memcpy(fIo->fPacket.fPayload, &totalLength, sizeof(totalLength));
         fPacketSize = PipePacket::lengthSize;
     }
     const size_t count = std::min<uint64_t>(PipePacket::dataSize - fPacketSize, fCharsRemaining);
-    std::memcpy(fPacket.fPayload + fPacketSize, fNextChar, count);
+    std::memcpy(fIo->fPacket.fPayload + fPacketSize, fNextChar, count);
     fNextChar += count;
     fCharsRemaining -= count;
-    fPacket.fStringNumber = fCurStringNumber;
-    fPacket.fPacketNumber = fCurPacketNumber++;
-    fPacket.fProcessId = fMyProcessId;
-    fPacket.fPayloadSize = static_cast<uint16_t>(fPacketSize + count);
-    fPacket.fPadding = 0;
-    fPacketSize = fPacket.fPayloadSize + PipePacket::headerSize;
+    fIo->fPacket.fStringNumber = fCurStringNumber;
+    fIo->fPacket.fPacketNumber = fCurPacketNumber++;
+    fIo->fPacket.fProcessId = fMyProcessId;
+    fIo->fPacket.fPayloadSize = static_cast<uint16_t>(fPacketSize + count);
+    fIo->fPacket.fPadding = 0;
+    fPacketSize = fIo->fPacket.fPayloadSize + PipePacket::headerSize;
     fIsPacketPending = true;
     return true;
 }
@@ -160,7 +165,7 @@ bool WritePipeHandleBuffer::poll()
         }
         if (fState == WritePipeHandleState::Writing) {
             DWORD transferred = 0;
-            const BOOL done = ::GetOverlappedResult(fHandle, &fOverlapped, &transferred, FALSE);
+            const BOOL done = fIo->result(fHandle, transferred);
             const DWORD error = done ? ERROR_SUCCESS : ::GetLastError();
             if (done) {
                 finishPacket();
@@ -206,7 +211,7 @@ bool WritePipeHandleBuffer::poll()
         if (getLogLevel() >= 3) {
             LOG_NOTE("writing packet");
         }
-        if (rawWrite(&fPacket, fPacketSize)) {
+        if (rawWrite(&fIo->fPacket, fPacketSize)) {
             finishPacket();
             retVal = true;
         } else {
@@ -284,14 +289,15 @@ bool WritePipeHandleBuffer::rawWrite(const void* bytes, size_t length)
         SANITY_CHECK(writePipe);
         SANITY_CHECK(fHandle != ((HANDLE)(LONG_PTR)-1));
         SANITY_CHECK(reportMessagingActivity());
-        std::memset(&fOverlapped, 0, sizeof(fOverlapped));
-        if (::WriteFile(fHandle, bytes, static_cast<DWORD>(length), nullptr, &fOverlapped)) {
+        fIo->prepare();
+        if (::WriteFile(fHandle, bytes, static_cast<DWORD>(length), nullptr, &fIo->fOverlapped)) {
             switchToState(WritePipeHandleState::Connected);
             retVal = true;
             break;
         }
         const DWORD writeError = ::GetLastError();
         if (writeError == ERROR_IO_PENDING) {
+            fIo->noteStarted(true);
             switchToState(WritePipeHandleState::Writing);
             break;
         }
@@ -316,7 +322,8 @@ bool WritePipeHandleBuffer::rawClose()
         fIsPacketPending = false;
         fQueue.clear();
         if (fHandle != INVALID_HANDLE_VALUE) {
-            // Closing ends an outstanding write too.
+            // An outstanding write is ended while the handle is still there to cancel it on.
+            PipeIoGraveyard::settle(fHandle, fIo);
             EXPECTED(::CloseHandle(fHandle));
             fHandle = INVALID_HANDLE_VALUE;
         }
@@ -341,6 +348,7 @@ bool WritePipeHandleBuffer::forceCloseState()
             }
         }
         if (fHandle != INVALID_HANDLE_VALUE) {
+            PipeIoGraveyard::settle(fHandle, fIo);
             const bool success = ::CloseHandle(fHandle) != FALSE;
             fHandle = INVALID_HANDLE_VALUE;
             SANITY_CHECK(success);

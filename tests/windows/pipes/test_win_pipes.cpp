@@ -439,3 +439,152 @@ TEST_F(PipeTest, AfterAFailedWriteTheWriterOpensAgain)
 }
 
 } // namespace
+
+// Another process that made the pipe's system name first would take this coordinator's writers:
+// the open fails, says why, and leaves no proxy file that would send writers there. Once the
+// name is free the pipe opens.
+TEST_F(PipeTest, APipeNameThatAnotherProcessHoldsIsNotOpened)
+{
+    const std::string marker = fDir.file("holding");
+    Peer holder({"hold", fPath, marker});
+    ASSERT_TRUE(VtlWinTest::waitUntil([&] { return VtlWinTest::fileExists(marker) || holder.hasEnded(); }));
+    ASSERT_FALSE(holder.hasEnded()) << "exit code " << holder.exitCode();
+    {
+        LogCapture log(1);
+        EXPECT_EQ(openReader(), 0);
+        EXPECT_EQ(log.count("is already taken"), 1u);
+    }
+    EXPECT_FALSE(fReadPipe);
+    EXPECT_FALSE(VtlWinTest::fileExists(fPath));
+    EXPECT_TRUE(ReadPipe::getPipesByExternalHandle().empty());
+    EXPECT_EQ(PipeIoRecord::getLiveCount(), 0u);
+
+    holder.kill();
+    const int32_t handle = openReader();
+    ASSERT_NE(handle, 0);
+    EXPECT_TRUE(VtlWinTest::fileExists(fPath));
+    Peer writer({"write", fPath, "5000:3"});
+    ASSERT_TRUE(runUntil(handle, [&] { return fReceived.size() == 1 && writer.hasEnded(); }));
+    EXPECT_TRUE(fReceived[0] == pipeTestString("5000:3"));
+}
+
+// Closing while connects, reads and writes are outstanding: the system may still write into their
+// overlapped records and buffers, so each is ended before its handle and record go, whichever
+// way the pipes are closed and in whichever order. Nothing outlives the close, and the pipe's
+// name is free again for the next open.
+TEST_F(PipeTest, ClosingWithOperationsOutstandingReleasesEveryRecord)
+{
+    enum class Closing { Close, CloseForced, CloseAll };
+    const size_t roundsPerWay = 15;
+    for (const Closing closing : {Closing::Close, Closing::CloseForced, Closing::CloseAll}) {
+        for (size_t round = 0; round < roundsPerWay; ++round) {
+            SCOPED_TRACE(::testing::Message() << "way " << static_cast<int>(closing) << ", round " << round);
+            const int32_t handle = openReader();
+            ASSERT_NE(handle, 0);
+            // Two idle clients: their instances wait in reads.
+            RawClient first(fPath);
+            RawClient second(fPath);
+            ASSERT_TRUE(first.isOpen() && second.isOpen());
+            ReadPipe::timeslice();
+            ReadPipe::timeslice();
+            // A writer of this process whose reader does not read: its write stays outstanding.
+            const int32_t writeHandle = Pipes::openWriteNamedPipe(fPath, 0, "", TrailingPathCharHandling::Check);
+            ASSERT_NE(writeHandle, 0);
+            ASSERT_TRUE(Pipes::writeToNamedPipe(writeHandle, pipeTestString(200000, 2)));
+            WritePipeHandleBufferPtr writeBuffer = WritePipe::getPipe(fPath)->getHandleBuffer();
+            ASSERT_TRUE(VtlWinTest::waitUntil([&] {
+                WritePipe::timeslice();
+                return writeBuffer->getState() == WritePipeHandleState::Writing;
+            }));
+            // Now and then a writer process in the middle of a long string.
+            std::unique_ptr<Peer> writer;
+            if (round % 5 == 0) {
+                writer = std::make_unique<Peer>(std::vector<std::string>{"write", fPath, "2000000:4"});
+                ASSERT_TRUE(runUntil(handle, [&] { return fReadPipe->getPartialStringCount() >= 1; }));
+                ReadPipe::timeslice();
+            }
+            size_t reading = 0;
+            size_t waiting = 0;
+            for (const auto& instance : fReadPipe->getHandleBufferPool()) {
+                reading += instance->getState() == ReadPipeHandleState::ReadingPacketHeader ||
+                           instance->getState() == ReadPipeHandleState::ReadingPacketBody;
+                waiting += instance->getState() == ReadPipeHandleState::ConnectionPending;
+            }
+            EXPECT_GE(reading, 2u);
+            EXPECT_GE(waiting, 5u);
+            EXPECT_EQ(writeBuffer->getState(), WritePipeHandleState::Writing);
+            writeBuffer.reset();
+
+            const bool isWriterFirst = round % 2 == 1;
+            auto closeWriter = [&] { EXPECT_TRUE(WritePipe::getPipe(fPath)->closeForced()); };
+            if (isWriterFirst && closing != Closing::CloseAll) {
+                closeWriter();
+            }
+            switch (closing) {
+            case Closing::Close:
+                EXPECT_TRUE(Pipes::closeNamedPipe(handle));
+                break;
+            case Closing::CloseForced:
+                EXPECT_TRUE(fReadPipe->closeForced());
+                break;
+            case Closing::CloseAll:
+                EXPECT_TRUE(Pipes::closeAll());
+                break;
+            }
+            if (!isWriterFirst && closing != Closing::CloseAll) {
+                closeWriter();
+            }
+            fReadPipe.reset();
+            EXPECT_TRUE(VtlWinTest::waitUntil([] { return PipeIoGraveyard::sweep() == 0; }));
+            EXPECT_EQ(PipeIoRecord::getLiveCount(), 0u);
+            EXPECT_FALSE(VtlWinTest::fileExists(fPath));
+        }
+    }
+    // The pipe still serves.
+    const int32_t handle = openReader();
+    ASSERT_NE(handle, 0);
+    Peer writer({"write", fPath, "70000:5"});
+    ASSERT_TRUE(runUntil(handle, [&] { return fReceived.size() == 1 && writer.hasEnded(); }));
+    EXPECT_TRUE(fReceived[0] == pipeTestString("70000:5"));
+}
+
+// A record whose operation the system has not completed is kept until it has, then released;
+// one that a cancel ends is kept by its owner.
+TEST_F(PipeTest, ARecordInUseIsKeptUntilTheSystemCompletesIt)
+{
+    const std::string rawName = "\\\\.\\pipe\\" + fPath;
+    HANDLE server = ::CreateNamedPipeA(rawName.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, PIPE_UNLIMITED_INSTANCES, 0,
+                                       PipePacket::maxPacketSize, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    auto startConnect = [&] {
+        auto record = std::make_unique<PipeIoRecord>();
+        record->prepare();
+        EXPECT_FALSE(::ConnectNamedPipe(server, &record->fOverlapped));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        record->noteStarted(true);
+        return record;
+    };
+
+    PipeIoRecordPtr cancelled = startConnect();
+    PipeIoRecord* const cancelledAddress = cancelled.get();
+    EXPECT_TRUE(PipeIoGraveyard::settle(server, cancelled));
+    EXPECT_EQ(cancelled.get(), cancelledAddress);
+    EXPECT_FALSE(cancelled->isOutstanding());
+    EXPECT_TRUE(HasOverlappedIoCompleted(&cancelled->fOverlapped));
+    EXPECT_EQ(PipeIoGraveyard::getCount(), 0u);
+    cancelled.reset();
+
+    PipeIoGraveyard::keep(startConnect());
+    EXPECT_EQ(PipeIoRecord::getLiveCount(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(PipeIoGraveyard::sweep(10), 1u);
+    }
+    // A client connects: the kept connect completes and its record goes.
+    HANDLE client = ::CreateFileA(rawName.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(VtlWinTest::waitUntil([] { return PipeIoGraveyard::sweep() == 0; }));
+    EXPECT_EQ(PipeIoRecord::getLiveCount(), 0u);
+    ::CloseHandle(client);
+    ::CloseHandle(server);
+}

@@ -5,6 +5,9 @@
 //   vtl_win_pipe_peer partial <pipe file path> <size> <packets> <marker file>
 //     connects to the system pipe itself, sends the first packets of a string of that size, makes
 //     the marker file and stays (until it is killed, or a minute has passed).
+//   vtl_win_pipe_peer hold <pipe file path> <marker file>
+//     makes a system pipe of the pipe's name itself (as any process could), waiting for a
+//     client, makes the marker file and stays (until it is killed, or a minute has passed).
 #include <windows.h>
 
 #include <chrono>
@@ -90,6 +93,27 @@ int writePartial(const std::string& path, size_t size, int packets, const std::s
     return 5;
 }
 
+int holdName(const std::string& path, const std::string& marker)
+{
+    const std::string rawName = "\\\\.\\pipe\\" + path;
+    HANDLE pipe = ::CreateNamedPipeA(rawName.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, PIPE_UNLIMITED_INSTANCES, 0, 4096, 0,
+                                     nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        return 2;
+    }
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ::ConnectNamedPipe(pipe, &overlapped);
+    FILE* file = std::fopen(marker.c_str(), "wb");
+    if (!file) {
+        return 4;
+    }
+    std::fclose(file);
+    ::Sleep(60000);
+    return 5;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -99,6 +123,9 @@ int main(int argc, char** argv)
     }
     if (argc == 6 && std::string(argv[1]) == "partial") {
         return writePartial(argv[2], std::stoul(argv[3]), std::stoi(argv[4]), argv[5]);
+    }
+    if (argc == 4 && std::string(argv[1]) == "hold") {
+        return holdName(argv[2], argv[3]);
     }
     return 1;
 }
