@@ -325,6 +325,26 @@ TEST_F(PipeTest, AFaultyPacketCostsItsStringOrItsClientAndThePipeServesOthers)
     EXPECT_TRUE(fReceived[0] == pipeTestString("5000:7"));
 }
 
+// Between processes: a writer whose header announces more than a packet holds loses its
+// connection and its partial string, said once; a writer in the middle of a long string at the
+// same time is served on.
+TEST_F(PipeTest, AnOversizedHeaderFromAnotherProcessEndsThatWriterOnly)
+{
+    const int32_t handle = openReader();
+    ASSERT_NE(handle, 0);
+    LogCapture log(1);
+    Peer writer({"write", fPath, "300000:8"});
+    Peer oversized({"oversized", fPath});
+    ASSERT_TRUE(runUntil(handle, [&] { return oversized.hasEnded() && writer.hasEnded() && !fReceived.empty(); }));
+    EXPECT_EQ(oversized.exitCode(), 0u);
+    EXPECT_EQ(writer.exitCode(), 0u);
+    ASSERT_EQ(fReceived.size(), 1u);
+    EXPECT_TRUE(fReceived[0] == pipeTestString("300000:8"));
+    EXPECT_EQ(log.count("fPacketSize <= 4096"), 1u);
+    EXPECT_EQ(fReadPipe->getPartialStringCount(), 0u);
+    EXPECT_EQ(fReadPipe->getState(), ReadPipeState::Open);
+}
+
 TEST_F(PipeTest, AWriterKilledMidStringLeavesNoPartialStringBehind)
 {
     const int32_t handle = openReader();

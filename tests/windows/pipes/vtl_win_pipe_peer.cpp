@@ -5,6 +5,10 @@
 //   vtl_win_pipe_peer partial <pipe file path> <size> <packets> <marker file>
 //     connects to the system pipe itself, sends the first packets of a string of that size, makes
 //     the marker file and stays (until it is killed, or a minute has passed).
+//   vtl_win_pipe_peer oversized <pipe file path>
+//     connects to the system pipe itself, sends the first packet of a string and then a packet
+//     whose header announces more payload than a packet holds; exit code 0 once the reader has
+//     ended the connection (a later write fails), 5 when it has not within a minute.
 //   vtl_win_pipe_peer hold <pipe file path> <marker file>
 //     makes a system pipe of the pipe's name itself (as any process could), waiting for a
 //     client, makes the marker file and stays (until it is killed, or a minute has passed).
@@ -47,7 +51,7 @@ int writeStrings(const std::string& path, int count, char** sizesAndSeeds)
     return 0;
 }
 
-int writePartial(const std::string& path, size_t size, int packets, const std::string& marker)
+HANDLE connectRaw(const std::string& path)
 {
     const std::string rawName = "\\\\.\\pipe\\" + path;
     HANDLE pipe = INVALID_HANDLE_VALUE;
@@ -55,12 +59,56 @@ int writePartial(const std::string& path, size_t size, int packets, const std::s
     while ((pipe = ::CreateFileA(rawName.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr)) ==
            INVALID_HANDLE_VALUE) {
         if (std::chrono::steady_clock::now() > end) {
-            return 2;
+            return INVALID_HANDLE_VALUE;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     DWORD mode = PIPE_READMODE_MESSAGE;
     ::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+    return pipe;
+}
+
+int writeOversized(const std::string& path)
+{
+    HANDLE pipe = connectRaw(path);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        return 2;
+    }
+    PipePacket packet{};
+    packet.fStringNumber = 1;
+    packet.fProcessId = static_cast<int32_t>(::GetCurrentProcessId());
+    const uint64_t length = 20000;
+    std::memcpy(packet.fPayload, &length, sizeof(length));
+    packet.fPayloadSize = 4000;
+    DWORD written = 0;
+    if (!::WriteFile(pipe, &packet, static_cast<DWORD>(PipePacket::headerSize + packet.fPayloadSize), &written,
+                     nullptr)) {
+        return 3;
+    }
+    packet.fPacketNumber = 1;
+    packet.fPayloadSize = PipePacket::dataSize + 1;
+    if (!::WriteFile(pipe, &packet, static_cast<DWORD>(PipePacket::headerSize + 100), &written, nullptr)) {
+        return 3;
+    }
+    // The reader drops the connection: a later write fails.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        packet.fPacketNumber = 2;
+        packet.fPayloadSize = 10;
+        if (!::WriteFile(pipe, &packet, static_cast<DWORD>(PipePacket::headerSize + 10), &written, nullptr)) {
+            return 0;
+        }
+    }
+    return 5;
+}
+
+int writePartial(const std::string& path, size_t size, int packets, const std::string& marker)
+{
+    HANDLE pipe = connectRaw(path);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        return 2;
+    }
     const std::string text = VtlWinTest::pipeTestString(size, 1);
     size_t offset = 0;
     for (int i = 0; i < packets; ++i) {
@@ -123,6 +171,9 @@ int main(int argc, char** argv)
     }
     if (argc == 6 && std::string(argv[1]) == "partial") {
         return writePartial(argv[2], std::stoul(argv[3]), std::stoi(argv[4]), argv[5]);
+    }
+    if (argc == 3 && std::string(argv[1]) == "oversized") {
+        return writeOversized(argv[2]);
     }
     if (argc == 4 && std::string(argv[1]) == "hold") {
         return holdName(argv[2], argv[3]);
