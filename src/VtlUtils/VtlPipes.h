@@ -55,6 +55,11 @@ static_assert(offsetof(PipePacket, fPacketNumber) == 8 && offsetof(PipePacket, f
 
 typedef std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds> PipeTimePoint;
 
+// How often a peer's liveness (its process, its published files, the pipes' presence) is asked
+// again while the pipes are busy: the checks cost system calls, and a departure noticed this much
+// later is handled the same way.
+constexpr std::chrono::milliseconds LIVENESS_CHECK_INTERVAL{10};
+
 // The common base of both pipe kinds: the path, how many facade users have it open, and the
 // handle that the facade hands out for it.
 class Pipe {
@@ -523,6 +528,7 @@ private:
     bool fWasActive = false;
     bool fIsKillTimerArmed = false;
     PipeTimePoint fKillStalledPipeTime{};
+    PipeTimePoint fNextLivenessCheckTime{};
 
     friend class Pipe;
     friend class ReadPipe;
