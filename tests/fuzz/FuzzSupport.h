@@ -57,14 +57,15 @@ inline bool holdsOnlyData(const Vtl::IOMNodePtr& node, int depth = 0)
 }
 
 // The same data, type included, -0.0 is not 0.0, and containers hold the same members under the
-// same keys.
+// same keys. A Float holding NaN and the NaN value have one text, "NaN", which reads as the NaN
+// value: the two are the same data.
 inline bool sameData(const Vtl::IOMNodePtr& a, const Vtl::IOMNodePtr& b, int depth = 0)
 {
     if (!a || !b || depth > 64) {
         return !a && !b;
     }
     if (a->getType() != b->getType()) {
-        return false;
+        return a->getType() == Vtl::OMType::Float && std::isnan(a->getFloat()) && b->getType() == Vtl::OMType::NaN;
     }
     switch (a->getType()) {
     case Vtl::OMType::Int:
