@@ -613,17 +613,19 @@ bool InternalCoordinator::relayMessage(ConstIObjectPtr messageObj)
             LOG_NOTE(Utils::stringWithFormat("hostName: %s", hostName.c_str()));
         }
         std::string forwardToCoordinatorName;
-        if (std::dynamic_pointer_cast<const RemoteUnresolvedAddress>(resolvedReceiverAddress) ||
-            std::dynamic_pointer_cast<const RemoteResolvedAddress>(resolvedReceiverAddress)) {
-            if (!fGatewaySendMethod) {
-                forwardToCoordinatorName = GATEWAY_COORDINATOR_NAME;
-            }
-        } else if (std::dynamic_pointer_cast<const LocalUnresolvedAddress>(resolvedReceiverAddress) ||
-                   std::dynamic_pointer_cast<const LocalResolvedAddress>(resolvedReceiverAddress)) {
+        // The local kinds first: they are most of the traffic, and a cast that fails walks the
+        // whole class tree (the four kinds exclude each other).
+        if (std::dynamic_pointer_cast<const LocalResolvedAddress>(resolvedReceiverAddress) ||
+            std::dynamic_pointer_cast<const LocalUnresolvedAddress>(resolvedReceiverAddress)) {
             std::shared_ptr<const ICoordinatorNameAddress> coordinatorNameAddress =
                 std::dynamic_pointer_cast<const ICoordinatorNameAddress>(resolvedReceiverAddress);
             SANITY_CHECK(coordinatorNameAddress);
             forwardToCoordinatorName = coordinatorNameAddress->getCoordinatorName();
+        } else if (std::dynamic_pointer_cast<const RemoteUnresolvedAddress>(resolvedReceiverAddress) ||
+                   std::dynamic_pointer_cast<const RemoteResolvedAddress>(resolvedReceiverAddress)) {
+            if (!fGatewaySendMethod) {
+                forwardToCoordinatorName = GATEWAY_COORDINATOR_NAME;
+            }
         }
         if (isNoting()) {
             LOG_NOTE(Utils::stringWithFormat("forwardToCoordinatorName: %s", forwardToCoordinatorName.c_str()));
