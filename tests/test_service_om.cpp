@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -294,15 +295,21 @@ TEST(ServiceOM, OnePeersFloodOfSessionIdsLeavesOtherPeersTheirs)
                       static_cast<unsigned long long>(i));
         return std::string(text);
     };
+    // The form replies carry: upper case, dashed 8-4-4-4-12.
+    auto dashedText = [](std::string text) {
+        for (char& c : text) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return text.substr(0, 8) + "-" + text.substr(8, 4) + "-" + text.substr(12, 4) + "-" + text.substr(16, 4) + "-" +
+               text.substr(20);
+    };
     for (int64_t i = 0; i < flood; ++i) {
         ReadMessage reply = replyTo(service, flooder, OpCode::EVAL,
                                     requestText({{"clientSessionId", jsonText(sessionIdText(0xf100d, i))},
                                                  {"clientSequenceNr", "1"},
                                                  {"script", jsonText("return 2")}}));
         ASSERT_TRUE(reply.map().getBool("success")) << i;
-        ASSERT_EQ(reply.map().getAsString("clientSessionId"),
-                  GUIDClass::factory(sessionIdText(0xf100d, i))->toString())
-            << i;
+        ASSERT_EQ(reply.map().getAsString("clientSessionId"), dashedText(sessionIdText(0xf100d, i))) << i;
     }
     EXPECT_LE(GUIDClass::getTextInternedCount(), textGUIDsBefore) << "the flood's GUIDs went with its requests";
     // The other peer opens a session with an id of its own, works in it and closes it.
@@ -310,7 +317,7 @@ TEST(ServiceOM, OnePeersFloodOfSessionIdsLeavesOtherPeersTheirs)
     ReadMessage opened =
         replyTo(service, other, OpCode::OPEN_SESSION, requestText({{"clientSessionId", jsonText(otherSession)}}));
     ASSERT_TRUE(opened.map().getBool("success"));
-    EXPECT_EQ(opened.map().getAsString("clientSessionId"), "00000000-0000-07E4-0000-000000000001");
+    EXPECT_EQ(opened.map().getAsString("clientSessionId"), dashedText(otherSession));
     const std::string serviceSession = opened.map().getAsString("serviceSessionId");
     ReadMessage evaluated = replyTo(service, other, OpCode::EVAL,
                                     requestText({{"clientSessionId", jsonText(otherSession)},
