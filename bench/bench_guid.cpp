@@ -12,12 +12,17 @@ using Vtl::TRawGUID;
 
 namespace {
 
+// The GUIDs that the texts name, held for the life of the program: a lookup finds a GUID that is
+// held (one nobody holds is made and freed again, see BM_FactoryOfAValueNobodyHolds).
+std::vector<GUID> gHeld;
+
 // Texts of many distinct GUIDs, so that lookups miss the processor caches as they would in use.
 std::vector<std::string> makeTexts(GUIDStringFormat format, size_t count)
 {
     std::vector<std::string> texts;
     for (size_t i = 0; i < count; ++i) {
-        texts.push_back(GUIDClass::randomFactory()->toString(format));
+        gHeld.push_back(GUIDClass::randomFactory());
+        texts.push_back(gHeld.back()->toString(format));
     }
     return texts;
 }
@@ -66,8 +71,10 @@ BENCHMARK(BM_FactoryFromMaskedText);
 void BM_FactoryFromRawValue(benchmark::State& state)
 {
     std::vector<TRawGUID> values;
+    std::vector<GUID> held;
     for (size_t i = 0; i < static_cast<size_t>(state.range(0)); ++i) {
-        values.push_back(GUIDClass::randomFactory()->get());
+        held.push_back(GUIDClass::randomFactory());
+        values.push_back(held.back()->get());
     }
     size_t i = 0;
     for (auto _ : state) {
@@ -75,6 +82,16 @@ void BM_FactoryFromRawValue(benchmark::State& state)
     }
 }
 BENCHMARK(BM_FactoryFromRawValue)->Arg(16)->Arg(1024)->Arg(65536);
+
+// A value that nobody holds (a peer's session id in one request): made, interned and freed again.
+void BM_FactoryOfAValueNobodyHolds(benchmark::State& state)
+{
+    uint64_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(GUIDClass::factory(TRawGUID{0xbe7c4, ++i}));
+    }
+}
+BENCHMARK(BM_FactoryOfAValueNobodyHolds);
 
 // The cached text of a GUID (built once, then handed out).
 void BM_ToDashedTextCached(benchmark::State& state)

@@ -7,6 +7,7 @@
 
 #include "TestSupport.h"
 #include "VtlObject/VtlGUIDClass.h"
+#include "VtlUtils/VtlLimits.h"
 
 using Vtl::GUID;
 using Vtl::GUIDClass;
@@ -267,6 +268,104 @@ TEST(GUIDThreads, ConcurrentInterningGivesOneInstancePerValue)
         EXPECT_EQ(results[0][v - 1]->toString(GUIDStringFormat::LOWERCASE),
                   GUIDClass::factory(TRawGUID{v, v * 7})->toString(GUIDStringFormat::LOWERCASE));
     }
+}
+
+// A GUID is interned while it is held: the last holder to go frees the entry, so values that peers
+// bring in do not stay for the process's life.
+TEST(GUIDInterning, LastHolderFreesTheEntry)
+{
+    const size_t before = GUIDClass::getInternedCount();
+    const size_t textBefore = GUIDClass::getTextInternedCount();
+    {
+        GUID fromText = GUIDClass::factory(std::string("0123456789abcdef0123456789abcde1"));
+        ASSERT_TRUE(fromText);
+        GUID copy = fromText;
+        GUID moved = std::move(copy);
+        EXPECT_EQ(moved, fromText);
+        EXPECT_FALSE(copy);
+        // While held, every factory of the value gives the same entry.
+        EXPECT_EQ(GUIDClass::factory(fromText->get()), fromText);
+        EXPECT_EQ(GUIDClass::factory(fromText->toCompactStr()), fromText);
+        GUID made = GUIDClass::factory(TRawGUID{7, 8});
+        EXPECT_EQ(GUIDClass::getInternedCount(), before + 2);
+        EXPECT_EQ(GUIDClass::getTextInternedCount(), textBefore + 1);
+        made = nullptr;
+        EXPECT_EQ(GUIDClass::getInternedCount(), before + 1);
+        fromText = GUID();
+        EXPECT_EQ(GUIDClass::getInternedCount(), before + 1) << "still held by the moved copy";
+    }
+    EXPECT_EQ(GUIDClass::getInternedCount(), before);
+    EXPECT_EQ(GUIDClass::getTextInternedCount(), textBefore);
+    // The value can be made again; GUID_NULL is never counted nor freed.
+    GUID again = GUIDClass::factory(std::string("0123456789abcdef0123456789abcde1"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->toString(GUIDStringFormat::LOWERCASE), "0123456789abcdef0123456789abcde1");
+    GUID zero = GUIDClass::factory(TRawGUID{});
+    EXPECT_EQ(zero, &GUIDClass::GUID_NULL);
+    zero = nullptr;
+    EXPECT_EQ(GUIDClass::GUID_NULL.toString(), "00000000-0000-0000-0000-000000000000");
+}
+
+// The limit of GUIDs made from text counts those held: past it a new value is refused until held
+// ones go; values made otherwise (random session ids) are not limited.
+TEST(GUIDInterning, TextLimitCountsOnlyHeldGUIDs)
+{
+    ASSERT_TRUE(Vtl::Limits::set(Vtl::Limit::MAX_TEXT_INTERNED_GUIDS, 1024));
+    LogCapture log;
+    const size_t room = 1024 - GUIDClass::getTextInternedCount();
+    std::vector<GUID> held;
+    for (size_t i = 0; i < room; ++i) {
+        held.push_back(GUIDClass::factory("aaaa" + std::to_string(1000000 + i)));
+        ASSERT_TRUE(held.back()) << i;
+    }
+    EXPECT_FALSE(GUIDClass::factory(std::string("bbbb1")));
+    EXPECT_TRUE(log.contains("1024 GUIDs made from text: new ones are refused"));
+    // A value already held is still found.
+    EXPECT_EQ(GUIDClass::factory("aaaa" + std::to_string(1000000)), held[0]);
+    EXPECT_TRUE(GUIDClass::randomFactory());
+    held.pop_back();
+    EXPECT_TRUE(GUIDClass::factory(std::string("bbbb1")));
+    held.clear();
+    for (size_t i = 0; i < room; ++i) {
+        ASSERT_TRUE(GUIDClass::factory("cccc" + std::to_string(1000000 + i))) << i;
+    }
+    Vtl::Limits::reset();
+}
+
+// Holders come and go on several threads while others intern the same values: an entry whose
+// last holder is freeing it is never handed out, and every GUID reads its own value.
+TEST(GUIDThreads, HoldersComeAndGoWhileOthersIntern)
+{
+    const size_t before = GUIDClass::getInternedCount();
+    const int THREADS = 4;
+    const uint64_t VALUES = 16;
+    const int ROUNDS = 3000;
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(THREADS, 0);
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([t, &mismatches] {
+            for (int round = 0; round < ROUNDS; ++round) {
+                const uint64_t v = 1 + static_cast<uint64_t>(round + t) % VALUES;
+                // The same value from its text or from its bits, by turns.
+                char text[40];
+                std::snprintf(text, sizeof text, "%016llx%016llx", 0xfeedULL, static_cast<unsigned long long>(v));
+                GUID guid = (round % 2) ? GUIDClass::factory(TRawGUID{0xfeed, v}) : GUIDClass::factory(std::string(text));
+                GUID copy = guid;
+                if (!guid || copy != guid || guid->get() != TRawGUID{0xfeed, v}) {
+                    ++mismatches[t];
+                    continue;
+                }
+                guid->toString(static_cast<GUIDStringFormat>(round % 5));
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < THREADS; ++t) {
+        EXPECT_EQ(mismatches[t], 0) << t;
+    }
+    EXPECT_EQ(GUIDClass::getInternedCount(), before);
 }
 
 // Random values (session ids, masks) come from the operating system: two fresh processes never

@@ -54,6 +54,18 @@ void runCycles(int64_t count)
     });
 }
 
+// Runs the main cycle until it has checked its published files `count` more times (it checks them
+// at most every LIVENESS_CHECK_INTERVAL); two checks make sure that a whole one began after a
+// change the test made.
+void runFileChecks(int64_t count)
+{
+    const int64_t until = InternalCoordinator::fPublishedFilesCheckCounter + count;
+    auto internalCoordinator = std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+    internalCoordinator->runEventLoop(InternalCoordinator::getTestTimeoutMicroseconds(), [until]() {
+        return InternalCoordinator::fPublishedFilesCheckCounter >= until;
+    });
+}
+
 // Where the first log line containing the text is; the number of lines when there is none.
 size_t positionOf(const LogCapture& log, const std::string& text)
 {
@@ -293,16 +305,16 @@ TEST(MainCycle, PublishedProcessIdIsRestoredAndTakeoverEndsTheMainCoordinator)
                 return "start failed";
             }
             std::string result;
-            runCycles(1);
+            runFileChecks(1);
             // Missing: restored, and no takeover.
             ::unlink(pidFilePath().c_str());
-            runCycles(2);
+            runFileChecks(2);
             result += VtlTest::readFile(pidFilePath()) == std::to_string(::getpid()) ? "restored " : "missing ";
             result += InternalCoordinator::isTerminating() ? "terminating " : "running ";
             // Another live process in the file.
             VtlTest::writeFile(pidFilePath(), std::to_string(::getppid()));
             LogCapture log(1);
-            runCycles(2);
+            runFileChecks(2);
             result += InternalCoordinator::isTerminating() ? "terminating" : "running";
             if (log.contains("published pid has changed; another coordinator node has taken over. Terminating")) {
                 result += " takeover";
@@ -322,6 +334,6 @@ TEST(MainCycle, MainCoordinatorPublishesThePathOfItsProgram)
     ASSERT_TRUE(startCoordinator());
     const std::string recordPath = InternalCoordinator::getSysConfigFolderPath() + "mainPath.txt";
     ::unlink(recordPath.c_str());
-    runCycles(2);
+    runFileChecks(2);
     EXPECT_EQ(VtlTest::readFile(recordPath), Dirs::getAppPath());
 }

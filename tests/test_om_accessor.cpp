@@ -82,7 +82,7 @@ TEST_F(OMAccessorTest, StringifyAndToStringTable)
         {"empty array", OMStored::arrayFactory(), "[]", "[  ]"},
         {"empty map", OMStored::mapFactory(), "{}", "{}"},
         {"int", OMStored::factory((OMInt)-5), "-5", "-5"},
-        {"whole float", floatNode(111.0), "111.0", "111.000000"},
+        {"whole float", floatNode(111.0), "111.00000000000000000", "111.000000"},
         {"tiny float", floatNode(1e-7), "1e-07", "0.000000"},
         {"fraction", floatNode(0.1), "0.1", "0.100000"},
         {"huge float", floatNode(1e300), "1e+300", Utils::stringWithFormat("%f", 1e300)},
@@ -248,10 +248,10 @@ TEST_F(OMAccessorTest, StringifiedTextReadsBackEqual)
     IObjectPtr nan = DataOM::factoryFromJSONStr("[" + OMAccessor(floatNode(NAN)).stringify() + "]");
     ASSERT_TRUE(nan);
     EXPECT_EQ(OMAccessor(std::dynamic_pointer_cast<DataOM>(nan)->getOMNode()).getType((size_t)0), OMType::NaN);
-    // A whole Float reads back as the same number (the language keeps whole numbers as Int); a
-    // GUID comes back as its quoted text.
+    // A whole Float reads back as the same Float; a GUID comes back as its quoted text.
     IObjectPtr whole = DataOM::factoryFromJSONStr(OMAccessor(OMStored::factory(111.0)).stringify());
     ASSERT_TRUE(whole);
+    EXPECT_EQ(std::dynamic_pointer_cast<DataOM>(whole)->getOMNode()->getType(), OMType::Float);
     EXPECT_EQ(std::dynamic_pointer_cast<DataOM>(whole)->getOMNode()->getAsNum(), 111.0);
     GUID guid = GUIDClass::factory(std::string("0123456789abcdef0123456789ABCDEF"));
     OMStoredPtr guidNode = OMStored::undefinedFactory();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -271,6 +273,63 @@ TEST(ServiceOM, PeerEvaluationEndsAfterItsTimeBudget)
     ReadMessage next = replyTo(service, client, OpCode::EVAL, jsonText("return 6 * 7"));
     EXPECT_TRUE(next.map().getBool("success"));
     EXPECT_EQ(next.map().getInt("result"), 42);
+}
+
+// GUIDs made from text are limited while they are held, not for the process's life: one peer that
+// sends more distinct session ids than the limit leaves another peer's session ids working, and
+// the GUIDs its requests brought go with the requests.
+TEST(ServiceOM, OnePeersFloodOfSessionIdsLeavesOtherPeersTheirs)
+{
+    ASSERT_TRUE(Limits::set(Limit::MAX_TEXT_INTERNED_GUIDS, Limits::info(Limit::MAX_TEXT_INTERNED_GUIDS).minimum));
+    auto service = omService("default");
+    IObjectPtr flooder = clientAddress("flooder");
+    IObjectPtr other = clientAddress("other");
+    // One request first, so that what every request leaves (the senders learnt) is counted.
+    EXPECT_TRUE(replyTo(service, flooder, OpCode::EVAL, jsonText("return 1")).map().getBool("success"));
+    EXPECT_TRUE(replyTo(service, other, OpCode::EVAL, jsonText("return 1")).map().getBool("success"));
+    const size_t textGUIDsBefore = GUIDClass::getTextInternedCount();
+    const int64_t flood = Limits::get(Limit::MAX_TEXT_INTERNED_GUIDS) + 64;
+    auto sessionIdText = [](uint64_t peer, int64_t i) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(peer),
+                      static_cast<unsigned long long>(i));
+        return std::string(text);
+    };
+    // The form replies carry: upper case, dashed 8-4-4-4-12.
+    auto dashedText = [](std::string text) {
+        for (char& c : text) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return text.substr(0, 8) + "-" + text.substr(8, 4) + "-" + text.substr(12, 4) + "-" + text.substr(16, 4) + "-" +
+               text.substr(20);
+    };
+    for (int64_t i = 0; i < flood; ++i) {
+        ReadMessage reply = replyTo(service, flooder, OpCode::EVAL,
+                                    requestText({{"clientSessionId", jsonText(sessionIdText(0xf100d, i))},
+                                                 {"clientSequenceNr", "1"},
+                                                 {"script", jsonText("return 2")}}));
+        ASSERT_TRUE(reply.map().getBool("success")) << i;
+        ASSERT_EQ(reply.map().getAsString("clientSessionId"), dashedText(sessionIdText(0xf100d, i))) << i;
+    }
+    EXPECT_LE(GUIDClass::getTextInternedCount(), textGUIDsBefore) << "the flood's GUIDs went with its requests";
+    // The other peer opens a session with an id of its own, works in it and closes it.
+    const std::string otherSession = sessionIdText(0x07e4, 1);
+    ReadMessage opened =
+        replyTo(service, other, OpCode::OPEN_SESSION, requestText({{"clientSessionId", jsonText(otherSession)}}));
+    ASSERT_TRUE(opened.map().getBool("success"));
+    EXPECT_EQ(opened.map().getAsString("clientSessionId"), dashedText(otherSession));
+    const std::string serviceSession = opened.map().getAsString("serviceSessionId");
+    ReadMessage evaluated = replyTo(service, other, OpCode::EVAL,
+                                    requestText({{"clientSessionId", jsonText(otherSession)},
+                                                 {"serviceSessionId", jsonText(serviceSession)},
+                                                 {"script", jsonText("return 6 * 7")}}));
+    EXPECT_EQ(evaluated.map().getInt("result"), 42);
+    ReadMessage closed = replyTo(service, other, OpCode::CLOSE_SESSION,
+                                 requestText({{"clientSessionId", jsonText(otherSession)},
+                                              {"serviceSessionId", jsonText(serviceSession)}}));
+    EXPECT_TRUE(closed.map().getBool("success"));
+    EXPECT_LE(GUIDClass::getTextInternedCount(), textGUIDsBefore);
+    Limits::reset();
 }
 
 // Requests are read as data: code in a payload is refused, never evaluated.

@@ -15,6 +15,7 @@
 #include "TestSupport.h"
 #include "VtlData/VtlDataOM.h"
 #include "VtlObject/VtlGUIDClass.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlEvalTask.h"
@@ -378,6 +379,35 @@ TEST_F(ValueReliability, DataReadsBackFromItsOwnText)
     ASSERT_TRUE(int64Min);
     EXPECT_EQ(int64Min->getInt(), std::numeric_limits<OMInt>::min());
     EXPECT_EQ(readData("-9007199254740993")->getInt(), -9007199254740993LL);
+}
+
+// A whole Float, which a host or a peer may hold, reads back from its text as the same Float,
+// -0.0 with its sign; the literals a script writes keep reading as before (2.0 is the Int 2).
+TEST_F(ValueReliability, WholeFloatsReadBackAsFloats)
+{
+    const OMFloat values[] = {0.0, -0.0, 1.0, -2.0, 3.0, 1e17, -1e17, 123456789.0, 9007199254740992.0,
+                              9007199254740994.0, 4611686018427387904.0, -9223372036854775808.0,
+                              9223372036854775808.0, 1e19, 1e300};
+    for (OMFloat d : values) {
+        OMAccessor accessor;
+        ASSERT_TRUE(accessor.set(d));
+        const std::string written = writeData(accessor.getOMNode());
+        SCOPED_TRACE(written);
+        IOMNodePtr again = readData(written);
+        ASSERT_TRUE(again);
+        ASSERT_EQ(again->getType(), OMType::Float);
+        EXPECT_EQ(again->getFloat(), d);
+        EXPECT_EQ(std::signbit(again->getFloat()), std::signbit(d));
+        EXPECT_EQ(writeData(again), written);
+        // Inside containers too, and through the parser of scripts.
+        IOMNodePtr array = readData("[" + written + "]");
+        ASSERT_TRUE(array);
+        ASSERT_EQ(array->getSize(), 1u);
+        EXPECT_EQ(array->getOMNode((size_t)0)->getType(), OMType::Float);
+        EXPECT_EQ(evalText("typeof(" + written + ") + ':' + (" + written + " == " + written + ")"), "\"number:true\"");
+    }
+    EXPECT_EQ(writeData(readData("[2.0, -0.0, 0.0, 1e17]")), "[2, 0, 0, 100000000000000000]");
+    EXPECT_EQ(evalText("1.0 == 1"), "true");
 }
 
 // ---------------------------------------------------------------------------------------------

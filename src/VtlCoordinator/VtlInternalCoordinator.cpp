@@ -602,6 +602,7 @@ bool InternalCoordinator::fVantrelThreadIdIsSet = false;
 bool InternalCoordinator::fVantrelThreadInitialized = false;
 InternalCoordinator::MonotonicClockFtn InternalCoordinator::fMonotonicClockFtn = nullptr;
 int64_t InternalCoordinator::fTimesliceYieldingLoopStartCounter = 0;
+int64_t InternalCoordinator::fPublishedFilesCheckCounter = 0;
 int64_t InternalCoordinator::fTimesliceYieldingLoopEndCounter = 0;
 
 } // namespace Vtl

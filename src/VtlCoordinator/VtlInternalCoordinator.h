@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <map>
@@ -53,9 +54,25 @@ public:
     // script host, the coordinator access); done when the runtime is loaded. True.
     static bool installLowerLayerHosts();
     // The singleton as its class (made on the first call); null when it cannot be made.
+    // The cast is remembered for the object it was made for (a weak pointer to the same owner is
+    // the same object): the cycle asks for the singleton many times.
     static std::shared_ptr<InternalCoordinator> instance()
     {
-        return std::dynamic_pointer_cast<InternalCoordinator>(factory());
+        IObjectPtr obj = factory();
+        if (!obj) {
+            return nullptr;
+        }
+        thread_local std::weak_ptr<IObject> castObj;
+        thread_local std::weak_ptr<InternalCoordinator> castResult;
+        if (!castObj.owner_before(obj) && !obj.owner_before(castObj)) {
+            if (std::shared_ptr<InternalCoordinator> cached = castResult.lock()) {
+                return cached;
+            }
+        }
+        std::shared_ptr<InternalCoordinator> retVal = std::dynamic_pointer_cast<InternalCoordinator>(obj);
+        castObj = obj;
+        castResult = retVal;
+        return retVal;
     }
     // Ends the singleton's life: marks the coordinator as shutting down, then ends it as a
     // service (its child tables first).
@@ -300,6 +317,9 @@ public:
     // Counted by the main cycle when it starts and when it finishes a cycle.
     static int64_t fTimesliceYieldingLoopStartCounter;
     static int64_t fTimesliceYieldingLoopEndCounter;
+    // Counted each time the main cycle has checked the files it publishes (its process-id file,
+    // the main coordinator's program path), which it does at most every LIVENESS_CHECK_INTERVAL.
+    static int64_t fPublishedFilesCheckCounter;
     // This is the main coordinator "net.vantrel.coordinator.main" (decided once).
     static bool isMainCoordinator();
 
@@ -662,6 +682,9 @@ private:
     // --- State: messaging ---
     // Handle of the own pipe opened for reading; 0: not open.
     int32_t fNamedPipeHandle = 0;
+    // When the presence of the open own pipe and the published files are next checked (real clock).
+    std::chrono::steady_clock::time_point fNextOwnPipeCheckTime{};
+    std::chrono::steady_clock::time_point fNextPublishedFilesCheckTime{};
     // Text taken from the own pipe and not yet handed on.
     std::string fInString;
     GatewaySendMethod fGatewaySendMethod = nullptr;

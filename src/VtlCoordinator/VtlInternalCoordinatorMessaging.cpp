@@ -168,6 +168,9 @@ bool InternalCoordinator::isTerminatingAndIdle()
             retVal = true;
             break;
         }
+        if (!fIsTerminating) {
+            break;
+        }
         std::shared_ptr<InternalCoordinator> internalCoordinator;
         ASSIGN(internalCoordinator, InternalCoordinator::instance());
         retVal = fIsTerminating && internalCoordinator->isIdle();
@@ -256,6 +259,7 @@ void InternalCoordinator::timeslice_yielding(const TaskPtr& task, bool& done)
 {
     struct LocalVariableState : public virtual OMFunctionState {
         bool result = false;
+        bool isFilesCheckDue = false;
     };
     VTL_TRY
         ResumableFrame<LocalVariableState> frame(task);
@@ -317,18 +321,29 @@ void InternalCoordinator::timeslice_yielding(const TaskPtr& task, bool& done)
                 Service_abstract::timeslice_yielding(task, frame->result);
                 frame.returnedFrom(6);
                 break;
-            case OMFunctionState::finished(6):
+            case OMFunctionState::finished(6): {
                 fIsRunningServicesTimeslice = false;
                 EXPECTED(result);
-                publishMainCoordinatorPath();
-                if (isMainCoordinator()) {
-                    result = verifyMyPublishedPid();
-                    frame.goTo(8);
-                    break;
+                // The files are read at most every interval: a busy exchange of messages runs many
+                // cycles in that time, and a file removed or taken over is put right as well.
+                const auto realNow = std::chrono::steady_clock::now();
+                frame->isFilesCheckDue = realNow >= fNextPublishedFilesCheckTime;
+                if (frame->isFilesCheckDue) {
+                    fNextPublishedFilesCheckTime = realNow + LIVENESS_CHECK_INTERVAL;
+                    publishMainCoordinatorPath();
+                    if (isMainCoordinator()) {
+                        result = verifyMyPublishedPid();
+                        frame.goTo(8);
+                        break;
+                    }
                 }
+            }
                 [[fallthrough]];
             case 9:
-                restoreMyPid();
+                if (frame->isFilesCheckDue) {
+                    restoreMyPid();
+                    ++fPublishedFilesCheckCounter;
+                }
                 // Every cycle ends its timeslice here: one timeslice runs at most one cycle.
                 task->setTimesliceCompleted();
                 frame.goTo(10);
@@ -383,7 +398,14 @@ bool InternalCoordinator::monitorNamedPipe()
     bool retVal = false;
     VTL_TRY
         const std::string& namedPipePath = getNamedPipePath();
-        const bool namedPipeExists = Pipes::namedPipeExists(namedPipePath, TrailingPathCharHandling::Check);
+        // An open pipe is looked for at most every interval: a busy exchange of messages calls
+        // this many times in that time.
+        bool namedPipeExists = true;
+        const auto realNow = std::chrono::steady_clock::now();
+        if (fNamedPipeHandle == 0 || realNow >= fNextOwnPipeCheckTime) {
+            fNextOwnPipeCheckTime = realNow + LIVENESS_CHECK_INTERVAL;
+            namedPipeExists = Pipes::namedPipeExists(namedPipePath, TrailingPathCharHandling::Check);
+        }
         if (fNamedPipeHandle != 0 && !namedPipeExists) {
             if (isNoting()) {
                 LOG_NOTE(Utils::stringWithFormat("closing handle %d because pipe does not exist any more %s",
@@ -591,17 +613,19 @@ bool InternalCoordinator::relayMessage(ConstIObjectPtr messageObj)
             LOG_NOTE(Utils::stringWithFormat("hostName: %s", hostName.c_str()));
         }
         std::string forwardToCoordinatorName;
-        if (std::dynamic_pointer_cast<const RemoteUnresolvedAddress>(resolvedReceiverAddress) ||
-            std::dynamic_pointer_cast<const RemoteResolvedAddress>(resolvedReceiverAddress)) {
-            if (!fGatewaySendMethod) {
-                forwardToCoordinatorName = GATEWAY_COORDINATOR_NAME;
-            }
-        } else if (std::dynamic_pointer_cast<const LocalUnresolvedAddress>(resolvedReceiverAddress) ||
-                   std::dynamic_pointer_cast<const LocalResolvedAddress>(resolvedReceiverAddress)) {
+        // The local kinds first: they are most of the traffic, and a cast that fails walks the
+        // whole class tree (the four kinds exclude each other).
+        if (std::dynamic_pointer_cast<const LocalResolvedAddress>(resolvedReceiverAddress) ||
+            std::dynamic_pointer_cast<const LocalUnresolvedAddress>(resolvedReceiverAddress)) {
             std::shared_ptr<const ICoordinatorNameAddress> coordinatorNameAddress =
                 std::dynamic_pointer_cast<const ICoordinatorNameAddress>(resolvedReceiverAddress);
             SANITY_CHECK(coordinatorNameAddress);
             forwardToCoordinatorName = coordinatorNameAddress->getCoordinatorName();
+        } else if (std::dynamic_pointer_cast<const RemoteUnresolvedAddress>(resolvedReceiverAddress) ||
+                   std::dynamic_pointer_cast<const RemoteResolvedAddress>(resolvedReceiverAddress)) {
+            if (!fGatewaySendMethod) {
+                forwardToCoordinatorName = GATEWAY_COORDINATOR_NAME;
+            }
         }
         if (isNoting()) {
             LOG_NOTE(Utils::stringWithFormat("forwardToCoordinatorName: %s", forwardToCoordinatorName.c_str()));

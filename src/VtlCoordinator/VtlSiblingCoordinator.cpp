@@ -551,6 +551,7 @@ bool SiblingCoordinator::isRunning()
 {
     bool retVal = false;
     VTL_TRY
+        const auto realNow = std::chrono::steady_clock::now();
         if (fIsLaunching) {
             ProcessId publishedProcessId = getPublishedProcessId(fCoordinatorName);
             if (publishedProcessId == 0) {
@@ -568,9 +569,20 @@ bool SiblingCoordinator::isRunning()
             break;
         }
         fProcessId = processId;
+        fRunningUntil = realNow + LIVENESS_CHECK_INTERVAL;
         retVal = true;
     VTL_CATCH
     return retVal;
+}
+
+bool SiblingCoordinator::isStillRunning()
+{
+    // The send machine asks at every step: a sibling found running is asked again at most every
+    // interval, and one that has ended meanwhile fails its next write as well.
+    if (!fIsLaunching && fProcessId != 0 && std::chrono::steady_clock::now() < fRunningUntil) {
+        return true;
+    }
+    return isRunning();
 }
 
 bool SiblingCoordinator::hasQuit()
@@ -991,7 +1003,7 @@ bool SiblingCoordinator::stepSendMachine(bool retVal)
                 break;
             case STEP_RUNNING:
                 noteState();
-                if (isRunning()) {
+                if (isStillRunning()) {
                     step = STEP_TAIL;
                     break;
                 }

@@ -1,6 +1,7 @@
 #ifndef VTL_SIBLING_COORDINATOR_H
 #define VTL_SIBLING_COORDINATOR_H
 
+#include <chrono>
 #include <ctime>
 #include <list>
 #include <memory>
@@ -145,6 +146,9 @@ public:
     static const char* getSiblingStateName(SiblingState siblingState);
 
 private:
+    // isRunning, or true without asking when it was found running less than
+    // LIVENESS_CHECK_INTERVAL ago.
+    bool isStillRunning();
     // One step of the send machine.
     bool stepSendMachine(bool retVal);
     // The steps of the machine by state.
@@ -175,6 +179,8 @@ private:
     int32_t fdNamedPipe = 0;
     mutable std::string fNamedPipePath;
     ProcessId fProcessId = 0;
+    // Until then (real clock) a sibling found running counts as running without asking again.
+    std::chrono::steady_clock::time_point fRunningUntil{};
     bool fIsLaunching = false;
     int32_t fLaunchRetries = 0;
     int32_t fSendRetries = 0;

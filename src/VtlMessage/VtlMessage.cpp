@@ -312,11 +312,12 @@ std::string Message::toString() const
 void Message::logIPCMessage(ConstIObjectPtr ipcMessageObj)
 {
     VTL_TRY
-        ASSIGN_CONST_TYPED(IMessage, ipcMessage, ipcMessageObj);
-        // Only while the log is on: each new address gets an alias that the process keeps.
+        // Only while the log is on: each new address gets an alias that the process keeps. Asked
+        // first: every message routed comes here.
         if (!fLogIPCMessages) {
             break;
         }
+        ASSIGN_CONST_TYPED(IMessage, ipcMessage, ipcMessageObj);
         std::string text = ipcMessage->toString();
         text += "\n";
         if (fIPCMessagesLogFilePath.empty()) {

@@ -18,10 +18,27 @@ public:
 
     static void install(FactoryFtn factory) { fFactory = factory; }
     static IObjectPtr object() { return fFactory ? fFactory() : IObjectPtr(); }
+    // The cast is remembered for the object it was made for (a weak pointer to the same owner is
+    // the same object): the coordinator is asked for on every cycle, and a cast through its
+    // virtual bases cost more than the rest of an idle cycle.
     template <typename Interface>
     static std::shared_ptr<Interface> as()
     {
-        return std::dynamic_pointer_cast<Interface>(object());
+        IObjectPtr obj = object();
+        if (!obj) {
+            return nullptr;
+        }
+        thread_local std::weak_ptr<IObject> castObj;
+        thread_local std::weak_ptr<Interface> castResult;
+        if (!castObj.owner_before(obj) && !obj.owner_before(castObj)) {
+            if (std::shared_ptr<Interface> cached = castResult.lock()) {
+                return cached;
+            }
+        }
+        std::shared_ptr<Interface> retVal = std::dynamic_pointer_cast<Interface>(obj);
+        castObj = obj;
+        castResult = retVal;
+        return retVal;
     }
 
 private:

@@ -29,14 +29,14 @@ const char UPPER_HEX_DIGITS[] = "0123456789ABCDEF";
 
 // The interning table and the generator are reached from the host's thread as well as from the
 // runtime thread, so one mutex guards them and the text caches of every GUID. The state is made
-// on first use and never destroyed: GUIDs handed out stay valid until the process ends, also
-// while other statics are being destroyed at exit.
+// on first use and never destroyed: GUIDs held by statics are released while other statics are
+// being destroyed at exit.
 struct GUIDClassState {
     GUIDClassState() { fGUIDMap.max_load_factor(1.0f); }
 
     std::mutex fMutex;
     std::unordered_map<TRawGUID, const GUIDClass*, GUIDHash> fGUIDMap;
-    // How many GUIDs were first made from text, which peers send.
+    // How many of the interned GUIDs were first made from text, which peers send.
     size_t fTextInternedCount = 0;
     bool fIsTextLimitReported = false;
 };
@@ -209,17 +209,30 @@ GUID GUIDClass::intern(TRawGUID rawGUID, bool isFromText)
         std::lock_guard<std::mutex> lock(state.fMutex);
         auto iter = state.fGUIDMap.find(rawGUID);
         if (iter != state.fGUIDMap.end()) {
-            return iter->second;
+            // A holder more, unless its last holder is freeing it right now: that one is left to
+            // go, and a new entry takes its place.
+            const GUIDClass* found = iter->second;
+            int64_t holders = found->fHolderCount.load(std::memory_order_relaxed);
+            while (holders != 0 &&
+                   !found->fHolderCount.compare_exchange_weak(holders, holders + 1, std::memory_order_relaxed)) {
+            }
+            if (holders != 0) {
+                return GUID(found, GUID::Adopt{});
+            }
         }
-        // Interned GUIDs live until the process ends (they are compared by pointer and held
-        // anywhere), so the new values that peer text brings in are limited.
+        // Values that peer text brings in are limited while they are held.
         if (!isFromText || state.fTextInternedCount < static_cast<uint64_t>(Limits::get(Limit::MAX_TEXT_INTERNED_GUIDS))) {
             if (isFromText) {
                 ++state.fTextInternedCount;
             }
-            const GUIDClass* guid = new GUIDClass(rawGUID);
-            state.fGUIDMap.emplace(rawGUID, guid);
-            return guid;
+            GUIDClass* guid = new GUIDClass(rawGUID, isFromText);
+            guid->fHolderCount.store(1, std::memory_order_relaxed);
+            if (iter != state.fGUIDMap.end()) {
+                iter->second = guid;
+            } else {
+                state.fGUIDMap.emplace(rawGUID, guid);
+            }
+            return GUID(guid, GUID::Adopt{});
         }
         isLimitFirstReached = !state.fIsTextLimitReported;
         state.fIsTextLimitReported = true;
@@ -228,6 +241,37 @@ GUID GUIDClass::intern(TRawGUID rawGUID, bool isFromText)
         LOG_ERROR(Utils::stringWithFormat("%lld GUIDs made from text: new ones are refused", static_cast<long long>(Limits::get(Limit::MAX_TEXT_INTERNED_GUIDS))));
     }
     return nullptr;
+}
+
+void GUIDClass::releaseLast(const GUIDClass* guid) noexcept
+{
+    GUIDClassState& state = classState();
+    {
+        std::lock_guard<std::mutex> lock(state.fMutex);
+        // A new entry of the same value may have taken its place meanwhile.
+        auto iter = state.fGUIDMap.find(guid->fRawGUID);
+        if (iter != state.fGUIDMap.end() && iter->second == guid) {
+            state.fGUIDMap.erase(iter);
+        }
+        if (guid->fIsFromText) {
+            --state.fTextInternedCount;
+        }
+    }
+    delete guid;
+}
+
+size_t GUIDClass::getInternedCount()
+{
+    GUIDClassState& state = classState();
+    std::lock_guard<std::mutex> lock(state.fMutex);
+    return state.fGUIDMap.size();
+}
+
+size_t GUIDClass::getTextInternedCount()
+{
+    GUIDClassState& state = classState();
+    std::lock_guard<std::mutex> lock(state.fMutex);
+    return state.fTextInternedCount;
 }
 
 GUID GUIDClass::textFactory(TRawGUID rawGUID)

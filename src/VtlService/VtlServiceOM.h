@@ -71,7 +71,7 @@ protected:
 
 private:
     struct GUIDPointerHash {
-        size_t operator()(GUID guid) const { return std::hash<const void*>()(guid); }
+        size_t operator()(const GUID& guid) const { return std::hash<const void*>()(guid.get()); }
     };
 
     // What one request carries, as read from its payload and its sender.

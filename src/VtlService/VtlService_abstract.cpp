@@ -107,6 +107,7 @@ Service_abstract::~Service_abstract()
     fUnregisteredChildren.reset();
     fEventsBeingProcessed.clear();
     fChildServiceObjs.clear();
+    fChildServices.clear();
     fEventQueue.clear();
 }
 
@@ -560,6 +561,7 @@ bool Service_abstract::refreshChildIndexInNameMap(ConstIObjectPtr childObj) cons
 // takes the next index of its name, and the later children of its name move down when it goes.
 void Service_abstract::indexAttachedChild(const ConstIObjectPtr& childObj) const
 {
+    fIsChildServicesStale = true;
     if (fChildIndexLookupTablesDirty) {
         return;
     }
@@ -572,6 +574,7 @@ void Service_abstract::indexAttachedChild(const ConstIObjectPtr& childObj) const
 
 void Service_abstract::unindexDetachedChild(const ConstIObjectPtr& childObj) const
 {
+    fIsChildServicesStale = true;
     if (fChildIndexLookupTablesDirty || !fChildMappingsByName) {
         return;
     }
@@ -785,7 +788,6 @@ void Service_abstract::timeslice_yielding(const TaskPtr& task, bool& success)
 {
     struct LocalVariableState : public virtual OMFunctionState {
         std::shared_ptr<IService> childService;
-        ConstIObjectPtr childServiceObj;
         bool childSuccess = false;
         std::shared_ptr<const IEvent> event;
         IObjectPtr eventObj;
@@ -805,11 +807,20 @@ void Service_abstract::timeslice_yielding(const TaskPtr& task, bool& success)
                 frame.goTo(1);
                 break;
             case 1: {
-                // Children attached from here on wait for the next cycle.
-                fChildServiceObjs.clear();
-                for (const ConstIObjectPtr& child : getChildren()) {
-                    fChildServiceObjs.push_back(child);
+                if (fIsChildServicesStale) {
+                    fIsChildServicesStale = false;
+                    fChildServices.clear();
+                    for (const ConstIObjectPtr& child : getChildren()) {
+                        IServicePtr childService = std::dynamic_pointer_cast<IService>(Vtl::Object::getObjectFromID(child->getID()));
+                        if (!childService) {
+                            LOG_ERROR("a child is no service of the registry: it has no cycle");
+                            continue;
+                        }
+                        fChildServices.push_back(childService);
+                    }
                 }
+                // Children attached from here on wait for the next cycle.
+                fChildServiceObjs = fChildServices;
                 fChildServiceObjIndex = fChildServiceObjs.size();
                 frame.goTo(2);
                 break;
@@ -854,17 +865,15 @@ void Service_abstract::timeslice_yielding(const TaskPtr& task, bool& success)
                 break;
             }
             case 4: {
-                ConstIObjectPtr childServiceObj;
-                while (!childServiceObj && fChildServiceObjIndex > 0) {
+                IServicePtr childService;
+                while (!childService && fChildServiceObjIndex > 0) {
                     --fChildServiceObjIndex;
-                    childServiceObj = fChildServiceObjs[fChildServiceObjIndex].lock();
-                    if (!childServiceObj) {
+                    childService = fChildServiceObjs[fChildServiceObjIndex].lock();
+                    if (!childService) {
                         LOG_NOTE("no childServiceObj");
                     }
                 }
-                if (childServiceObj) {
-                    ASSIGN_TYPED(IService, childService, Vtl::Object::getObjectFromID(childServiceObj->getID()));
-                    frame->childServiceObj = childServiceObj;
+                if (childService) {
                     frame->childService = childService;
                     frame.goTo(5);
                     break;
@@ -889,7 +898,6 @@ void Service_abstract::timeslice_yielding(const TaskPtr& task, bool& success)
             case OMFunctionState::finished(5):
                 frame->success = frame->success && frame->childSuccess;
                 frame->childService.reset();
-                frame->childServiceObj.reset();
                 frame.goTo(4);
                 break;
             }

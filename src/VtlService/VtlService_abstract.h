@@ -131,7 +131,12 @@ private:
     bool detachAllChildren() const;
 
     mutable std::vector<IObjectPtr> fEventQueue;
-    mutable std::vector<WeakConstIObjectPtr> fChildServiceObjs;
+    // The children of this cycle, last first; taken from fChildServices when a cycle starts.
+    mutable std::vector<std::weak_ptr<IService>> fChildServiceObjs;
+    // The children as services, made again only after an attach or a detach: the cycle runs
+    // often, and finding each child's service anew each time cost most of an idle cycle.
+    mutable std::vector<std::weak_ptr<IService>> fChildServices;
+    mutable bool fIsChildServicesStale = true;
     mutable size_t fChildServiceObjIndex;
     mutable std::vector<IObjectPtr> fEventsBeingProcessed;
     mutable bool fChildIndexLookupTablesDirty;

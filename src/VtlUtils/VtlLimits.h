@@ -16,7 +16,7 @@ namespace Vtl {
 enum class Limit : int32_t {
     MAX_NESTING_DEPTH,       // levels of nested evaluation, resolution and text forms
     MAX_ARRAY_GROWTH,        // elements one store may add to an array
-    MAX_TEXT_INTERNED_GUIDS, // GUIDs made from text and kept for the process's life
+    MAX_TEXT_INTERNED_GUIDS, // GUIDs made from text and held at the same time
     MAX_LEARNT_SENDERS,    // senders and their coordinators learnt from peers
     MAX_HOST_QUEUE_LENGTH, // entries of each queue the host empties (log lines, host messages)
     MAX_TERMINATION_MICROSECONDS, // from a request to terminate (SIGTERM) to the process's end

@@ -110,6 +110,11 @@ private:
 };
 #endif
 
+// How often a peer's liveness (its process, its published files, the pipes' presence) is asked
+// again while the pipes are busy: the checks cost system calls, and a departure noticed this much
+// later is handled the same way.
+constexpr std::chrono::milliseconds LIVENESS_CHECK_INTERVAL{10};
+
 // The common base of both pipe kinds: the path, how many facade users have it open, and the
 // handle that the facade hands out for it.
 class Pipe {
@@ -584,6 +589,7 @@ private:
     bool fWasActive = false;
     bool fIsKillTimerArmed = false;
     PipeTimePoint fKillStalledPipeTime{};
+    PipeTimePoint fNextLivenessCheckTime{};
 
     friend class Pipe;
     friend class ReadPipe;

@@ -469,13 +469,18 @@ bool WritePipe::poll()
             retVal = true;
             break;
         }
-        if (fTargetProcessId != 0 && !Process::isRunning(fTargetProcessId, fTargetProcessName)) {
-            if (getLogLevel() >= 3) {
-                LOG_NOTE(Utils::stringWithFormat("process has stopped %ld %s", static_cast<long>(fTargetProcessId),
-                                                 fTargetProcessName.c_str()));
+        // The cadence of the checks follows the real clock, whatever clock the timeouts follow.
+        const PipeTimePoint realNow = std::chrono::steady_clock::now();
+        if (fTargetProcessId != 0 && realNow >= fNextLivenessCheckTime) {
+            fNextLivenessCheckTime = realNow + LIVENESS_CHECK_INTERVAL;
+            if (!Process::isRunning(fTargetProcessId, fTargetProcessName)) {
+                if (getLogLevel() >= 3) {
+                    LOG_NOTE(Utils::stringWithFormat("process has stopped %ld %s", static_cast<long>(fTargetProcessId),
+                                                     fTargetProcessName.c_str()));
+                }
+                declareDead();
+                break;
             }
-            declareDead();
-            break;
         }
         const PipeTimePoint now = pipeNow();
         if (fWasActive) {

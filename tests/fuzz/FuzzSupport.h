@@ -56,19 +56,16 @@ inline bool holdsOnlyData(const Vtl::IOMNodePtr& node, int depth = 0)
     }
 }
 
-// The same data, type included (but for a whole Float read back as its Int), -0.0 is not 0.0, and
-// containers hold the same members under the same keys.
+// The same data, type included, -0.0 is not 0.0, and containers hold the same members under the
+// same keys. A Float holding NaN and the NaN value have one text, "NaN", which reads as the NaN
+// value: the two are the same data.
 inline bool sameData(const Vtl::IOMNodePtr& a, const Vtl::IOMNodePtr& b, int depth = 0)
 {
     if (!a || !b || depth > 64) {
         return !a && !b;
     }
     if (a->getType() != b->getType()) {
-        // The language reads every whole number as an Int (1.0 == 1 holds), so a Float that is a
-        // whole number, which only a fraction lost to rounding makes, reads back as that Int.
-        const bool isWholeFloatAgain = a->getType() == Vtl::OMType::Float && b->getType() == Vtl::OMType::Int &&
-                                       a->getFloat() == static_cast<double>(b->getInt());
-        return isWholeFloatAgain;
+        return a->getType() == Vtl::OMType::Float && std::isnan(a->getFloat()) && b->getType() == Vtl::OMType::NaN;
     }
     switch (a->getType()) {
     case Vtl::OMType::Int:

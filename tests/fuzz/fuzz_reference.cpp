@@ -91,13 +91,8 @@ void fuzzJSON(const std::string& text)
     if (!again || !asDataOM(again) || !VtlFuzz::sameData(value, asDataOM(again)->getOMNode())) {
         VtlFuzz::fail("a DataOM does not read back from its own JSON text");
     }
-    const std::string writtenAgain = asDataOM(again)->stringify();
-    if (writtenAgain != written) {
-        // Only a whole Float's ".0" may go (it reads back as an Int); from then on the text holds.
-        Vtl::IObjectPtr third = Vtl::DataOM::factoryFromJSONStr(writtenAgain);
-        if (!third || !asDataOM(third) || asDataOM(third)->stringify() != writtenAgain) {
-            VtlFuzz::fail("a DataOM's text changes when it is read and written again");
-        }
+    if (asDataOM(again)->stringify() != written) {
+        VtlFuzz::fail("a DataOM's text changes when it is read and written again");
     }
     Vtl::IObjectPtr rebuilt = Vtl::Data_abstract::deserializeFromStr(Vtl::Data_abstract::serializeToStr(obj));
     if (!rebuilt || !asDataOM(rebuilt) || !VtlFuzz::sameData(value, asDataOM(rebuilt)->getOMNode())) {

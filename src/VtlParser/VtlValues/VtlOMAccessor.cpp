@@ -862,6 +862,30 @@ bool OMAccessor::setAccessorArgumentList(const ResolvedArgumentListPtr& resolved
 // Text forms, type, equality
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// 2^63: whole values from here on leave the Int range and read as Floats in any form.
+constexpr OMFloat WHOLE_FLOAT_PADDED_BELOW = 9223372036854775808.0;
+// Digits past every Int: a literal with this many (10^19 and more) is read as a Float.
+constexpr size_t WHOLE_FLOAT_DIGITS = 20;
+
+// The whole Float d below 2^63: its digits, a point and as many zeros as make 20 digits, so
+// 2.0 is 2.0000000000000000000. A zero has no digit that the zeros could raise to 20: it is
+// written as a value below the smallest double, which reads as a zero of its sign.
+std::string paddedWholeFloatText(OMFloat d)
+{
+    const std::string sign = std::signbit(d) ? "-" : "";
+    if (d == 0) {
+        return sign + "0.1" + std::string(WHOLE_FLOAT_DIGITS - 1, '0') + "e-400";
+    }
+    // Whole doubles below 2^63 print exactly.
+    const std::string digits = Utils::stringWithFormat("%.0f", std::fabs(d));
+    const size_t zeros = digits.size() < WHOLE_FLOAT_DIGITS ? WHOLE_FLOAT_DIGITS - digits.size() : 1;
+    return sign + digits + "." + std::string(zeros, '0');
+}
+
+} // namespace
+
 std::string OMAccessor::floatToText(OMFloat d)
 {
     std::string retVal;
@@ -875,10 +899,10 @@ std::string OMAccessor::floatToText(OMFloat d)
             retVal = d > 0 ? "1e999" : "-1e999";
             break;
         }
-        // Whole numbers keep all their digits and a ".0", so that they never read as an Int
-        // literal; below 1e17 the fixed form is exact.
-        if (d == std::trunc(d) && std::fabs(d) < 1e17) {
-            retVal = Utils::stringWithFormat("%.1f", d);
+        // A literal whose value is whole and fits an Int reads as that Int, however it is written
+        // (a literal 2.0 equals 2), unless it has more digits than an Int holds.
+        if (d == std::trunc(d) && std::fabs(d) <= WHOLE_FLOAT_PADDED_BELOW) {
+            retVal = paddedWholeFloatText(d);
             break;
         }
         char buffer[64];

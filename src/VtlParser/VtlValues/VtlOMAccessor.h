@@ -187,7 +187,8 @@ public:
     static const std::string& functionPhaseToStr(FunctionPhase functionPhase);
     static FunctionPhase functionPhaseFromStr(const std::string& functionPhaseStr);
 
-    // The text of a Float that reads back to the same double and never as an integer literal.
+    // The text of a Float that reads back to the same double and as a Float (a whole one too,
+    // -0.0 included), never as an integer literal.
     static std::string floatToText(OMFloat d);
 
 protected:

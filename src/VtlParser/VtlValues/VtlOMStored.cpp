@@ -711,7 +711,8 @@ void OMStored::copyScalar(const OMStored& source)
 {
     // As setUndefined and the scalar cases of setTo: no container, function or permissions on
     // either side, so nothing is released that the source could live in.
-    if (source.fType == OMType::String && source.sharedText()) {
+    // A shared text or a GUID's holder is shared again.
+    if ((source.fType == OMType::String && source.sharedText()) || source.fType == OMType::GUID) {
         changeValue(source.fType, source.fPayload);
     }
     else {
@@ -735,7 +736,7 @@ void OMStored::copyScalar(const OMStored& source)
         fUnion.fFloat = source.fUnion.fFloat;
         break;
     case OMType::GUID:
-        fUnion.fGUID = source.getGUID();
+        fUnion.fGUID = source.fUnion.fGUID;
         break;
     case OMType::String:
         // A shared text is shared again, not copied.

@@ -448,7 +448,8 @@ private:
         OMInt fInt;
         OMFloat fFloat;
         OMDate fDate;
-        GUID fGUID;
+        // A GUID value: its entry, which the payload holds.
+        const GUIDClass* fGUID;
         uint64_t fBits;
         // A String value in a shared text: its length there.
         size_t fSharedLength;
@@ -476,9 +477,9 @@ private:
     // fSharedLength bytes of a text that its copies share (see SharedText).
     struct SharedText;
     void setText(std::string_view text);
-    // What the value holds apart from the node: an Array's elements, a Map's entries or a
-    // String's shared text; the type tells which (one slot, as a value is only ever one of them,
-    // to keep every node small: an array holds one node per element).
+    // What the value holds apart from the node: an Array's elements, a Map's entries, a String's
+    // shared text or a GUID's holder (a GUID); the type tells which (one slot, as a value is only
+    // ever one of them, to keep every node small: an array holds one node per element).
     std::shared_ptr<void> fPayload;
     IOMNodeArray* ownArray() const
     {

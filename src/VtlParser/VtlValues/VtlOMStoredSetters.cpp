@@ -198,9 +198,16 @@ bool OMStored::setNull()
 
 bool OMStored::setGUID(GUID guid)
 {
-    changeValue(OMType::GUID);
-    fUnion.fGUID = guid ? guid : &GUIDClass::GUID_NULL;
-    return true;
+    bool retVal = false;
+    VTL_TRY
+        // The payload holds the GUID; the node reads it through the raw pointer beside it.
+        auto holder = std::make_shared<GUID>(guid ? std::move(guid) : GUID(&GUIDClass::GUID_NULL));
+        const GUIDClass* raw = holder->get();
+        changeValue(OMType::GUID, std::move(holder));
+        fUnion.fGUID = raw;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
 }
 
 // ---------------------------------------------------------------------------------------------
