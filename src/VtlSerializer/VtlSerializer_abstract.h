@@ -22,6 +22,8 @@ public:
     virtual bool startDeserialize(std::istream* inputStream) = 0;
     // True when the input stream is used up.
     virtual bool endDeserialize() = 0;
+    // Reads a GUID item; the object's own GUID stays reachable beside it.
+    using IObject::getGUID;
     virtual GUID getGUID() = 0;
     virtual std::string getString() = 0;
     // Whether a complete item can be read.

@@ -25,6 +25,7 @@ public:
     bool putString(const std::string& str) override;
     bool startDeserialize(std::istream* inputStream) override;
     bool endDeserialize() override;
+    using Object::getGUID;
     GUID getGUID() override;
     std::string getString() override;
     bool isStringAvailable() override;
