@@ -91,6 +91,7 @@ if(TARGET CURL::libcurl)
   string(REGEX MATCH "global:([^}]*)local:" exports_text "${exports_text}")
   string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" exports_names "${CMAKE_MATCH_1}")
   list(JOIN exports_names "\n  " exports_lines)
+  list(JOIN exports_names "," VTL_ESSDK_EXPORT_NAMES)
   set(VTL_ESSDK_DEF ${CMAKE_BINARY_DIR}/VantrelESDLL_x64R.def)
   file(CONFIGURE OUTPUT ${VTL_ESSDK_DEF} CONTENT "LIBRARY VantrelESDLL_x64R\nEXPORTS\n  ${exports_lines}\n")
 
