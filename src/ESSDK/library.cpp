@@ -42,6 +42,7 @@ int VantrelData::fThreadState = 0;
 bool VantrelData::fIsInitialized = false;
 std::atomic<bool> VantrelData::fIsThreadEnded{false};
 std::atomic<bool> VantrelData::fHasCoordinator{false};
+std::atomic<bool> VantrelData::fIsProcessEnding{false};
 std::map<std::string, std::shared_ptr<OMScope>> VantrelData::fNamedScopeMap;
 std::mutex VantrelData::fLogMutex;
 std::deque<LogMessage> VantrelData::fLogMessageQueue;
@@ -336,6 +337,13 @@ bool vantrelInit(const char* name)
 void quitThread()
 {
     VTL_TRY
+        if (VantrelData::fIsProcessEnding.load()) {
+            // The ended runtime thread may have held the sleep mutex: the thread object only lets go.
+            if (VantrelData::fVantrelThread.joinable()) {
+                VantrelData::fVantrelThread.detach();
+            }
+            break;
+        }
         if (VantrelData::fVantrelThread.joinable() && VantrelData::fVantrelThread.get_id() == std::this_thread::get_id()) {
             // Asked from a script on the runtime thread, which holds the mutex: the loop ends after
             // this call of the event loop, and the next stop from the host joins it.

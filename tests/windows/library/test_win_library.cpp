@@ -1,5 +1,6 @@
-// The Windows library loaded as a scripting host loads it (LoadLibrary, GetProcAddress), and a
-// round trip through its runtime: start, an evaluation, the published process id, stop.
+// The Windows library loaded as a scripting host loads it (LoadLibrary, GetProcAddress), a round
+// trip through its runtime (start, an evaluation, the published process id, stop), and a host
+// process that ends while the runtime runs.
 
 #include <windows.h>
 
@@ -142,6 +143,31 @@ TEST_F(WinLibraryTest, StartsEvaluatesAndStops)
     EXPECT_EQ(call("vtlShutdown"), 0);
     EXPECT_FALSE(std::filesystem::exists(pidFile));
     EXPECT_EQ(clientInterface(kSoCClient_term, nullptr, nullptr), 0);
+}
+
+// A host that ends without stopping the runtime: the system ends the runtime thread first (perhaps
+// holding the sleep mutex), and the library's exit handlers must not wait for it.
+TEST_F(WinLibraryTest, AHostProcessThatEndsWithTheRuntimeRunningEnds)
+{
+    for (const char* way : {"exit", "return"}) {
+        std::string commandLine = std::string("vtl_win_library_host.exe ") + way;
+        STARTUPINFOA startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                     &startup, &process))
+            << ::GetLastError();
+        const DWORD waited = ::WaitForSingleObject(process.hProcess, 60000);
+        DWORD exitCode = 0;
+        ::GetExitCodeProcess(process.hProcess, &exitCode);
+        if (waited != WAIT_OBJECT_0) {
+            ::TerminateProcess(process.hProcess, 99);
+        }
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+        EXPECT_EQ(waited, WAIT_OBJECT_0) << way << ": the host process did not end";
+        EXPECT_EQ(exitCode, 0u) << way;
+    }
 }
 
 } // namespace
