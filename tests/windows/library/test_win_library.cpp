@@ -2,16 +2,22 @@
 // trip through its runtime (start, an evaluation, the published process id, stop), and a host
 // process that ends while the runtime runs.
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ESSDK/VtlHostInterface.h"
@@ -43,6 +49,91 @@ TaggedData cellString(const char* text)
 long hostEval(SoHServer, char*, TaggedData*)
 {
     return 0;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string trim(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+// Windows Sockets for the test's own client, as long as the object lives.
+struct SocketsStarted {
+    SocketsStarted()
+    {
+        WSADATA data;
+        fIsStarted = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }
+    ~SocketsStarted()
+    {
+        if (fIsStarted) {
+            ::WSACleanup();
+        }
+    }
+    bool fIsStarted = false;
+};
+
+// A port of 127.0.0.1 that nobody listens on now.
+int freeLoopbackPort()
+{
+    const SOCKET probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof(address);
+    int port = 0;
+    if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::closesocket(probe);
+    return port;
+}
+
+// One request to the local endpoint over TLS, the endpoint's certificate verified for localhost;
+// the reply's bytes up to the endpoint's closing (empty when no connection was made).
+std::string postOverTLS(int port, const std::string& certificatePath, const std::string& request)
+{
+    const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<u_short>(port));
+    // A client never waits for ever: a test that goes wrong ends.
+    const DWORD timeout = 30000;
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
+    std::string reply;
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_load_verify_locations(context, certificatePath.c_str(), nullptr);
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, static_cast<int>(socket));
+        SSL_set_tlsext_host_name(ssl, "localhost");
+        SSL_set1_host(ssl, "localhost");
+        if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+            char buffer[4096];
+            int count = 0;
+            while ((count = SSL_read(ssl, buffer, sizeof(buffer))) > 0) {
+                reply.append(buffer, static_cast<size_t>(count));
+            }
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+    }
+    ::closesocket(socket);
+    return reply;
 }
 
 class WinLibraryTest : public ::testing::Test {
@@ -168,6 +259,40 @@ TEST_F(WinLibraryTest, AHostProcessThatEndsWithTheRuntimeRunningEnds)
         EXPECT_EQ(waited, WAIT_OBJECT_0) << way << ": the host process did not end";
         EXPECT_EQ(exitCode, 0u) << way;
     }
+}
+
+// The local VQL endpoint opened from the configuration: a request over TLS from this process is
+// answered by the runtime thread, which wakes for the endpoint's sockets.
+TEST_F(WinLibraryTest, ServesTheLocalEndpointFromItsConfiguration)
+{
+    SocketsStarted sockets;
+    ASSERT_TRUE(sockets.fIsStarted);
+    const int port = freeLoopbackPort();
+    ASSERT_GT(port, 0);
+    const std::string folder = fHome + "\\AppData\\net.vantrel\\SysConfig\\";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "config.ini") << "[config]\nlocalVQLPort=" << port << "\n";
+    auto clientInterface = reinterpret_cast<int (*)(SoCClient_e, SoServerInterface*, SoHServer)>(symbol("ESClientInterface"));
+    ASSERT_EQ(clientInterface(kSoCClient_init, &fInterface, reinterpret_cast<SoHServer>(&fServer)), 0);
+    ASSERT_EQ(call("vtlInit", {cellString("win.endpoint")}), 0) << drainLog();
+    // The endpoint has made its token and certificate once the runtime is up.
+    ASSERT_EQ(call("evalVQL", {cellString("1")}), 0) << drainLog();
+    const std::string token = trim(readFile(folder + "localVQLToken.txt"));
+    ASSERT_EQ(token.size(), 64u) << drainLog();
+    const std::string request = "POST /Scope1 HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                                "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 5\r\n\r\n1 + 2";
+    EXPECT_EQ(postOverTLS(port, folder + "localVQLCertificate.pem", request),
+              "HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: 1\n\n3")
+        << drainLog();
+    // The scope of the path keeps its variables between requests.
+    const std::string second = "POST /scope1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                               "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 6\r\n\r\nx = 41";
+    postOverTLS(port, folder + "localVQLCertificate.pem", second);
+    const std::string third = "POST /SCOPE1 HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                              "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 5\r\n\r\nx + 1";
+    EXPECT_EQ(postOverTLS(port, folder + "localVQLCertificate.pem", third),
+              "HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: 2\n\n42");
+    EXPECT_EQ(call("vtlShutdown"), 0);
 }
 
 } // namespace
