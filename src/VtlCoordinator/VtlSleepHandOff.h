@@ -31,7 +31,8 @@ public:
     static void wakeRuntime();
 
     // --- The runtime thread ---
-    // Adds the descriptor (Windows: the event) that wakeRuntime makes ready to the descriptors the sleep waits on.
+    // Adds the descriptor (Windows: the event) that wakeRuntime makes ready to the handles the sleep
+    // waits on.
     static void addWakeHandle(std::vector<WaitHandle>& handles);
     // Right after the runtime gave the mutex up for its sleep: counts the pass, wakes the waiters.
     static void passEnded();

@@ -132,7 +132,8 @@ bool replaceFile(const std::string& filePath, const std::string& content)
     }
     isWritten = isWritten && ::FlushFileBuffers(file);
     isWritten = ::CloseHandle(file) && isWritten;
-    if (isWritten && ::MoveFileExA(tempPath.c_str(), filePath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (isWritten &&
+        ::MoveFileExA(tempPath.c_str(), filePath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return true;
     }
     LOG_ERROR(Utils::stringWithFormat("cannot write %s: error %lu", filePath.c_str(),
@@ -746,7 +747,8 @@ bool HTTPRequest::openListeningSockets(int port)
         fAttemptServerSocket = Sockets::openStream(AF_INET);
         SANITY_CHECK(fAttemptServerSocket > 0);
         if (!Sockets::setAddressOwnership(fAttemptServerSocket)) {
-            LOG_ERROR(Utils::stringWithFormat("Error code: %d. Error message: %s", errno, Sockets::lastErrorText().c_str()));
+            LOG_ERROR(Utils::stringWithFormat("Error code: %d. Error message: %s", errno,
+                                              Sockets::lastErrorText().c_str()));
             break;
         }
         // The loop-back interface only: any process that reaches the port runs scripts as this user.
@@ -778,7 +780,8 @@ bool HTTPRequest::openListeningSockets(int port)
                 ::listen(socket6, backlog) == 0) {
                 fServerSocket6 = socket6;
             } else {
-                LOG_NOTE(Utils::stringWithFormat("not listening on [::1]:%d: %s", port, Sockets::lastErrorText().c_str()));
+                LOG_NOTE(Utils::stringWithFormat("not listening on [::1]:%d: %s", port,
+                                                 Sockets::lastErrorText().c_str()));
                 Sockets::closeSocket(socket6);
             }
         }
@@ -973,7 +976,8 @@ void HTTPRequest::acceptPending()
         for (int listening : {fServerSocket, fServerSocket6}) {
             for (int i = 0; listening > 0 && i < kMaxAcceptsPerTurn; ++i) {
                 socklen_t length = sizeof(fClientAddress);
-                const int socket = Sockets::acceptNonBlocking(listening, reinterpret_cast<sockaddr*>(&fClientAddress), &length);
+                const int socket =
+                    Sockets::acceptNonBlocking(listening, reinterpret_cast<sockaddr*>(&fClientAddress), &length);
                 if (socket < 1) {
                     break;
                 }

@@ -90,7 +90,8 @@ std::string lastErrorText()
 bool watchListening(int socket)
 {
     const HANDLE event = endpointEvent();
-    return event && ::WSAEventSelect(static_cast<SOCKET>(socket), event, FD_ACCEPT | FD_READ | FD_WRITE | FD_CLOSE) == 0;
+    return event &&
+           ::WSAEventSelect(static_cast<SOCKET>(socket), event, FD_ACCEPT | FD_READ | FD_WRITE | FD_CLOSE) == 0;
 }
 
 void addWaitHandle(std::vector<WaitHandle>& handles, int socket, short events)
