@@ -231,6 +231,9 @@ TEST_F(WinLibraryTest, StartsEvaluatesAndStops)
     EXPECT_EQ(fText, "10");
     const std::string pidFile = fHome + "\\AppData\\net.vantrel\\SessionData\\win.smoke.pid";
     EXPECT_TRUE(std::filesystem::exists(pidFile)) << drainLog();
+    // The coordinator's pipe stands in the pipe folder as its proxy file while the runtime runs.
+    const std::string proxyFile = fHome + "\\AppData\\net.vantrel\\NamedPipes\\win.smoke";
+    EXPECT_TRUE(std::filesystem::exists(proxyFile));
     EXPECT_EQ(call("vtlShutdown"), 0);
     EXPECT_FALSE(std::filesystem::exists(pidFile));
     EXPECT_EQ(clientInterface(kSoCClient_term, nullptr, nullptr), 0);
