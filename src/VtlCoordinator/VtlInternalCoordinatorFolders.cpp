@@ -582,7 +582,11 @@ OMStoredPtr InternalCoordinator::buildSysInfo()
         isComplete &= accessor.set("isEmbedded", fIsEmbedded);
         isComplete &= accessor.set("pathSeparator", std::string(1, Dirs::PATH_SEPARATOR));
         isComplete &= accessor.set("pipeFolderPath", getPipeFolderPath());
+#ifdef _WIN32
+        isComplete &= accessor.set("platform", std::string("windows"));
+#else
         isComplete &= accessor.set("platform", std::string("linux"));
+#endif
         isComplete &= accessor.set("pid", static_cast<OMInt>(Process::getMyProcessId()));
         isComplete &= accessor.set("remoteCoordinatorURL", fRemoteCoordinatorURL);
         isComplete &= accessor.set("scriptFilePath", fScriptFilePath);
@@ -591,8 +595,13 @@ OMStoredPtr InternalCoordinator::buildSysInfo()
         isComplete &= accessor.set("version", std::string("0.2.3"));
         isComplete &= accessor.set("buildNumber", static_cast<OMInt>(556));
         isComplete &= accessor.set("isMac", false);
+#ifdef _WIN32
+        isComplete &= accessor.set("isLinux", false);
+        isComplete &= accessor.set("isWindows", true);
+#else
         isComplete &= accessor.set("isLinux", true);
         isComplete &= accessor.set("isWindows", false);
+#endif
         SANITY_CHECK(isComplete);
         retVal = sysInfo;
     VTL_CATCH

@@ -145,7 +145,10 @@ protected:
         ASSERT_GT(::GetTempPathA(sizeof(temp), temp), 0u);
         fHome = std::string(temp) + "vtl-library-" + std::to_string(::GetCurrentProcessId());
         std::filesystem::remove_all(fHome);
-        ASSERT_TRUE(std::filesystem::create_directories(fHome + "\\AppData"));
+        // A profile as Windows makes it: its documents and desktop folders are there.
+        for (const char* folder : {"\\AppData", "\\Documents", "\\Desktop"}) {
+            ASSERT_TRUE(std::filesystem::create_directories(fHome + folder));
+        }
         ASSERT_EQ(::_putenv_s("APPDATA", (fHome + "\\AppData").c_str()), 0);
         ASSERT_EQ(::_putenv_s("USERPROFILE", fHome.c_str()), 0);
         fModule = ::LoadLibraryA(kLibraryName);
@@ -296,6 +299,41 @@ TEST_F(WinLibraryTest, ServesTheLocalEndpointFromItsConfiguration)
     EXPECT_EQ(postOverTLS(port, folder + "localVQLCertificate.pem", third),
               "HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: 2\n\n42");
     EXPECT_EQ(call("vtlShutdown"), 0);
+}
+
+// The runtime's own self-tests, run by the library at its start: every one passes but those that
+// talk to the reflector, a coordinator process of the stand-alone program, which the Windows build
+// does not make (their waits are shortened here).
+TEST_F(WinLibraryTest, PassesItsSelfTestsButThoseThatNeedTheReflectorProcess)
+{
+    const std::string folder = fHome + "\\AppData\\net.vantrel\\SysConfig\\";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "config.ini") << "[config]\nrunTests=1\nlogLevel=3\n"
+                                         << "interCoordinatorTestTimeMicroseconds=1000000\n"
+                                         << "testTimeoutMicroseconds=2000000\n";
+    auto clientInterface = reinterpret_cast<int (*)(SoCClient_e, SoServerInterface*, SoHServer)>(symbol("ESClientInterface"));
+    ASSERT_EQ(clientInterface(kSoCClient_init, &fInterface, reinterpret_cast<SoHServer>(&fServer)), 0);
+    // The suite runs before the runtime reports that it has started, which may take longer than
+    // the start waits for: its summary is waited for in the log.
+    call("vtlInit", {cellString("win.selftest")});
+    std::string log;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (log.find("self-tests: ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        log += drainLog();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const size_t start = log.rfind("self-tests: ");
+    ASSERT_NE(start, std::string::npos) << log;
+    const std::string summary = log.substr(start, log.find('\n', start) - start);
+    EXPECT_EQ(summary.find("self-tests: 0 passed"), std::string::npos) << summary;
+    const size_t names = summary.find("failed: ");
+    if (names != std::string::npos) {
+        std::stringstream failed(summary.substr(names + 8));
+        for (std::string name; std::getline(failed, name, ',');) {
+            name = trim(name);
+            EXPECT_TRUE(name == "ServiceOMTest" || name == "SiblingCoordinatorTest") << summary;
+        }
+    }
 }
 
 } // namespace
