@@ -1,7 +1,7 @@
-# The Windows build, made with the mingw-w64 toolchain file. So far the layers that have Windows
-# bodies are built (the named pipes, and with them the coordinator and the host library, have
-# not): the lowest layers as a static library, and the test program of the Windows bodies, which
-# runs under wine64.
+# The Windows build, made with the mingw-w64 toolchain file: the lowest layers as a static library
+# and the test programs of the Windows bodies, which run under wine64; with the cross-built
+# libraries (VTL_WINDOWS_DEPS) the layers above them, and with libcurl among those the library a
+# scripting host loads, VantrelESDLL_x64R.dll, and its tests.
 
 # The programs and the library carry the compiler's runtime (libstdc++, libgcc, winpthread), so
 # that they load without DLLs of the compiler beside them.
