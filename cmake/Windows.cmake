@@ -1,7 +1,7 @@
-# The Windows build, made with the mingw-w64 toolchain file. So far the layers that have Windows
-# bodies are built (the named pipes, and with them the coordinator and the host library, have
-# not): the lowest layers as a static library, and the test program of the Windows bodies, which
-# runs under wine64.
+# The Windows build, made with the mingw-w64 toolchain file: the lowest layers as a static library
+# and the test programs of the Windows bodies, which run under wine64; with the cross-built
+# libraries (VTL_WINDOWS_DEPS) the layers above them, and with libcurl among those the library a
+# scripting host loads, VantrelESDLL_x64R.dll, and its tests.
 
 # The programs and the library carry the compiler's runtime (libstdc++, libgcc, winpthread), so
 # that they load without DLLs of the compiler beside them.
@@ -37,6 +37,14 @@ target_link_libraries(vantrel_windows_console PRIVATE vantrel_windows)
 
 # With OpenSSL and PCRE2 cross-built (scripts/windows-deps gives their prefixes in
 # VTL_WINDOWS_DEPS), every layer below the coordinator is built too, with the crypto utilities.
+# What was found in other prefixes (an older build of a library) is looked for again.
+if(NOT "${VTL_WINDOWS_DEPS}" STREQUAL "${VTL_WINDOWS_DEPS_SEARCHED}")
+  foreach(found OPENSSL_INCLUDE_DIR OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY VTL_PCRE2_INCLUDE VTL_PCRE2_LIBRARY
+                ZLIB_INCLUDE_DIR ZLIB_LIBRARY_RELEASE ZLIB_LIBRARY_DEBUG CURL_DIR benchmark_DIR)
+    unset(${found} CACHE)
+  endforeach()
+  set(VTL_WINDOWS_DEPS_SEARCHED "${VTL_WINDOWS_DEPS}" CACHE INTERNAL "")
+endif()
 if(VTL_WINDOWS_DEPS)
   set(OPENSSL_USE_STATIC_LIBS ON)
   find_package(OpenSSL 3 REQUIRED)
@@ -54,6 +62,46 @@ if(VTL_WINDOWS_DEPS)
   target_include_directories(vantrel_windows_runtime PUBLIC ${VTL_PCRE2_INCLUDE})
   target_link_libraries(vantrel_windows_runtime PUBLIC vantrel_windows OpenSSL::Crypto ${VTL_PCRE2_LIBRARY}
                                                        bcrypt ws2_32 crypt32)
+endif()
+
+# With libcurl cross-built too, the whole runtime and the library a scripting host loads.
+if(VTL_WINDOWS_DEPS)
+  find_package(CURL CONFIG QUIET)
+endif()
+if(TARGET CURL::libcurl)
+  file(GLOB_RECURSE VTL_WINDOWS_LIBRARY_SOURCES CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/src/VtlCoordinator/*.cpp ${PROJECT_SOURCE_DIR}/src/VtlOutfitter/*.cpp
+       ${PROJECT_SOURCE_DIR}/src/VtlTest/*.cpp)
+  # The classes' self-tests of every layer.
+  file(GLOB_RECURSE VTL_WINDOWS_SELF_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*Test.cpp)
+  list(APPEND VTL_WINDOWS_LIBRARY_SOURCES ${VTL_WINDOWS_SELF_TEST_SOURCES})
+  list(FILTER VTL_WINDOWS_LIBRARY_SOURCES EXCLUDE REGEX "/src/(Vantrel|VantrelHost|ESSDK)/")
+  list(REMOVE_ITEM VTL_WINDOWS_LIBRARY_SOURCES ${PROJECT_SOURCE_DIR}/src/VtlOutfitter/VtlCrypto.cpp
+       ${PROJECT_SOURCE_DIR}/src/VtlOutfitter/VtlScriptCryptoInstall.cpp)
+  list(REMOVE_DUPLICATES VTL_WINDOWS_LIBRARY_SOURCES)
+  add_library(vantrel_windows_upper STATIC ${VTL_WINDOWS_LIBRARY_SOURCES})
+  target_link_libraries(vantrel_windows_upper PUBLIC vantrel_windows_runtime OpenSSL::SSL CURL::libcurl)
+
+  # The library exports what the Linux library's version script names, and nothing else: the
+  # module-definition file is made from that script.
+  set(VTL_ESSDK_EXPORTS ${PROJECT_SOURCE_DIR}/src/ESSDK/exports.map)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VTL_ESSDK_EXPORTS})
+  file(READ ${VTL_ESSDK_EXPORTS} exports_text)
+  string(REGEX REPLACE "/\\*.*\\*/" "" exports_text "${exports_text}")
+  string(REGEX MATCH "global:([^}]*)local:" exports_text "${exports_text}")
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" exports_names "${CMAKE_MATCH_1}")
+  list(JOIN exports_names "\n  " exports_lines)
+  list(JOIN exports_names "," VTL_ESSDK_EXPORT_NAMES)
+  set(VTL_ESSDK_DEF ${CMAKE_BINARY_DIR}/VantrelESDLL_x64R.def)
+  file(CONFIGURE OUTPUT ${VTL_ESSDK_DEF} CONTENT "LIBRARY VantrelESDLL_x64R\nEXPORTS\n  ${exports_lines}\n")
+
+  # The layers install their implementations of the lower layers' interfaces when the library is
+  # loaded: every object goes in, referenced or not.
+  file(GLOB VTL_ESSDK_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/ESSDK/*.cpp)
+  add_library(VantrelESDLL_x64R SHARED ${VTL_ESSDK_SOURCES} ${VTL_ESSDK_DEF} $<TARGET_OBJECTS:vantrel_windows>
+              $<TARGET_OBJECTS:vantrel_windows_runtime> $<TARGET_OBJECTS:vantrel_windows_upper>)
+  set_target_properties(VantrelESDLL_x64R PROPERTIES PREFIX "")
+  target_link_libraries(VantrelESDLL_x64R PRIVATE vantrel_windows_upper)
 endif()
 
 if(VTL_BUILD_TESTS)

@@ -1,12 +1,10 @@
 #include "ESSDK/library.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <unordered_map>
 
 #include <curl/curl.h>
@@ -44,6 +42,7 @@ int VantrelData::fThreadState = 0;
 bool VantrelData::fIsInitialized = false;
 std::atomic<bool> VantrelData::fIsThreadEnded{false};
 std::atomic<bool> VantrelData::fHasCoordinator{false};
+std::atomic<bool> VantrelData::fIsProcessEnding{false};
 std::map<std::string, std::shared_ptr<OMScope>> VantrelData::fNamedScopeMap;
 std::mutex VantrelData::fLogMutex;
 std::deque<LogMessage> VantrelData::fLogMessageQueue;
@@ -338,6 +337,13 @@ bool vantrelInit(const char* name)
 void quitThread()
 {
     VTL_TRY
+        if (VantrelData::fIsProcessEnding.load()) {
+            // The ended runtime thread may have held the sleep mutex: the thread object only lets go.
+            if (VantrelData::fVantrelThread.joinable()) {
+                VantrelData::fVantrelThread.detach();
+            }
+            break;
+        }
         if (VantrelData::fVantrelThread.joinable() && VantrelData::fVantrelThread.get_id() == std::this_thread::get_id()) {
             // Asked from a script on the runtime thread, which holds the mutex: the loop ends after
             // this call of the event loop, and the next stop from the host joins it.
@@ -639,8 +645,8 @@ long evalVQL(TaggedData* argv, long argc, TaggedData* result)
 namespace {
 
 struct CachedScript {
-    struct timespec fModified;
-    off_t fSize;
+    std::filesystem::file_time_type fModified;
+    uintmax_t fSize;
     std::string fText;
 };
 
@@ -648,18 +654,26 @@ struct CachedScript {
 bool readScript(const std::string& scriptPath, std::string& text)
 {
     static std::unordered_map<std::string, CachedScript> cachedScriptsByPath;
-    struct stat status;
-    if (::stat(scriptPath.c_str(), &status) != 0) {
+    std::error_code error;
+    const std::filesystem::path path(scriptPath);
+    const std::filesystem::file_time_type modified = std::filesystem::last_write_time(path, error);
+    if (error) {
         return false;
     }
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) {
+        // Not a file (a folder): read as the file functions read it.
+        text = Dirs::slurpFile(scriptPath);
+        cachedScriptsByPath.erase(scriptPath);
+        return true;
+    }
     auto found = cachedScriptsByPath.find(scriptPath);
-    if (found != cachedScriptsByPath.end() && found->second.fModified.tv_sec == status.st_mtim.tv_sec &&
-        found->second.fModified.tv_nsec == status.st_mtim.tv_nsec && found->second.fSize == status.st_size) {
+    if (found != cachedScriptsByPath.end() && found->second.fModified == modified && found->second.fSize == size) {
         text = found->second.fText;
         return true;
     }
     text = Dirs::slurpFile(scriptPath);
-    cachedScriptsByPath[scriptPath] = CachedScript{status.st_mtim, status.st_size, text};
+    cachedScriptsByPath[scriptPath] = CachedScript{modified, size, text};
     return true;
 }
 
@@ -700,7 +714,8 @@ long evalScript(TaggedData* argv, long argc, TaggedData* result)
         SANITY_CHECK(VantrelData::fpServerInterface && VantrelData::fpServerInterface->eval);
         std::string scriptDir = Dirs::getParentPath(scriptPath, kSeparator);
         if (!scriptDir.empty()) {
-            [[maybe_unused]] int ignored = ::chdir(scriptDir.c_str());
+            std::error_code ignored;
+            std::filesystem::current_path(scriptDir, ignored);
         }
         char* buffer = getNewBuffer(text);
         SANITY_CHECK(buffer);

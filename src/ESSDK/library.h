@@ -102,6 +102,9 @@ public:
     static std::atomic<bool> fIsThreadEnded;
     // fInternalCoordinator is set: read by the log hook on whichever thread logs.
     static std::atomic<bool> fHasCoordinator;
+    // The process is ending and the system has already ended every other thread, the runtime
+    // thread too (Windows, as the library is unloaded at process exit): nothing may be waited for.
+    static std::atomic<bool> fIsProcessEnding;
     static std::map<std::string, std::shared_ptr<OMScope>> fNamedScopeMap;
 
     static std::mutex fLogMutex;

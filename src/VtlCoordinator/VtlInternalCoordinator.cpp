@@ -596,7 +596,12 @@ std::string InternalCoordinator::fCommandLineCallBackID = "net.vantrel.callbacki
 std::string InternalCoordinator::fDataRequestData;
 
 // --- Event loop and sleep lock ---
+#ifdef _WIN32
+// The mutex of winpthreads is set up by a call: it is made with the other statics there.
+std::mutex InternalCoordinator::fSleepVantrelMutex;
+#else
 constinit std::mutex InternalCoordinator::fSleepVantrelMutex;
+#endif
 std::thread::id InternalCoordinator::fVantrelThreadId;
 bool InternalCoordinator::fVantrelThreadIdIsSet = false;
 bool InternalCoordinator::fVantrelThreadInitialized = false;

@@ -165,7 +165,7 @@ bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<b
             deadline = monotonicNow() + std::chrono::microseconds(microseconds);
         }
         const OMInt passMicroseconds = fInternalCoordinatorTimesliceMicroseconds;
-        std::vector<pollfd> inputWaitHandles;
+        std::vector<WaitHandle> inputWaitHandles;
         while (!isTimedOut(deadline)) {
             // The stop test is not asked while the main cycle waits inside its services step.
             if (!fIsRunningServicesTimeslice && stopTest()) {

@@ -5,9 +5,11 @@
 #include "VtlUtils/VtlLimits.h"
 #include "VtlCoordinator/VtlSiblingCoordinator.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -63,6 +65,11 @@
 #include "VtlUtils/VtlPipes.h"
 #include "VtlUtils/VtlUtils.h"
 
+// Last: its macros must not reach the headers above.
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace Vtl {
 
 namespace {
@@ -70,6 +77,82 @@ namespace {
 // The process-id file of this process was written by it.
 bool gIsMyPidPublished = false;
 
+#ifdef _WIN32
+// A folder below the user's application-data folder inherits that folder's access list, which
+// admits this user (and the system) only; an existing one is taken when it is a real folder (no
+// link or junction).
+bool makePrivateFolder(const std::string& folderPath, std::string& problem)
+{
+    const std::string path = Dirs::removeTrailingSeparator(folderPath, Dirs::PATH_SEPARATOR);
+    if (!::CreateDirectoryA(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        problem = Utils::stringWithFormat("cannot create folder %s: error %lu", folderPath.c_str(),
+                                          static_cast<unsigned long>(::GetLastError()));
+        return false;
+    }
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        problem = Utils::stringWithFormat("not a folder: %s", folderPath.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Replaces the file in one of the coordinator's folders with the text, atomically: the text goes
+// into a new temporary file (created exclusively) that then replaces the old one.
+bool writePrivateFile(const std::string& folderPath, const std::string& fileName, const std::string& text,
+                      std::string& problem)
+{
+    const std::string folder = Dirs::addTrailingSeparator(folderPath, Dirs::PATH_SEPARATOR);
+    const DWORD attributes = ::GetFileAttributesA(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        problem = Utils::stringWithFormat("cannot open folder %s: not a folder", folderPath.c_str());
+        return false;
+    }
+    std::string temporaryPath;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
+        temporaryPath = folder + Utils::stringWithFormat(".%s.%lu.%d.tmp", fileName.c_str(),
+                                                         static_cast<unsigned long>(::GetCurrentProcessId()), attempt);
+        file = ::CreateFileA(temporaryPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+        if (file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {
+            break;
+        }
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        problem = Utils::stringWithFormat("cannot create a file in %s: error %lu", folderPath.c_str(),
+                                          static_cast<unsigned long>(::GetLastError()));
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        DWORD count = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1u << 20));
+        if (!::WriteFile(file, text.data() + done, chunk, &count, nullptr) || count == 0) {
+            break;
+        }
+        done += count;
+    }
+    const bool isClosed = ::CloseHandle(file) != 0;
+    bool isWritten = false;
+    if (done != text.size() || !isClosed) {
+        problem = Utils::stringWithFormat("cannot write %s%s: error %lu", folder.c_str(), fileName.c_str(),
+                                          static_cast<unsigned long>(::GetLastError()));
+    } else if (!::MoveFileExA(temporaryPath.c_str(), (folder + fileName).c_str(),
+                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        problem = Utils::stringWithFormat("cannot replace %s%s: error %lu", folder.c_str(), fileName.c_str(),
+                                          static_cast<unsigned long>(::GetLastError()));
+    } else {
+        isWritten = true;
+    }
+    if (!isWritten) {
+        ::DeleteFileA(temporaryPath.c_str());
+    }
+    return isWritten;
+}
+#else
 // Makes the folder private to this user (0700) when it is missing, and accepts an existing one
 // only when it is a real folder (no symbolic link) of this user; a folder of ours that others may
 // enter is closed to them.
@@ -161,6 +244,7 @@ bool writePrivateFile(const std::string& folderPath, const std::string& fileName
     ::close(folder);
     return isWritten;
 }
+#endif
 
 } // namespace
 
@@ -498,7 +582,11 @@ OMStoredPtr InternalCoordinator::buildSysInfo()
         isComplete &= accessor.set("isEmbedded", fIsEmbedded);
         isComplete &= accessor.set("pathSeparator", std::string(1, Dirs::PATH_SEPARATOR));
         isComplete &= accessor.set("pipeFolderPath", getPipeFolderPath());
+#ifdef _WIN32
+        isComplete &= accessor.set("platform", std::string("windows"));
+#else
         isComplete &= accessor.set("platform", std::string("linux"));
+#endif
         isComplete &= accessor.set("pid", static_cast<OMInt>(Process::getMyProcessId()));
         isComplete &= accessor.set("remoteCoordinatorURL", fRemoteCoordinatorURL);
         isComplete &= accessor.set("scriptFilePath", fScriptFilePath);
@@ -507,8 +595,13 @@ OMStoredPtr InternalCoordinator::buildSysInfo()
         isComplete &= accessor.set("version", std::string("0.2.3"));
         isComplete &= accessor.set("buildNumber", static_cast<OMInt>(556));
         isComplete &= accessor.set("isMac", false);
+#ifdef _WIN32
+        isComplete &= accessor.set("isLinux", false);
+        isComplete &= accessor.set("isWindows", true);
+#else
         isComplete &= accessor.set("isLinux", true);
         isComplete &= accessor.set("isWindows", false);
+#endif
         SANITY_CHECK(isComplete);
         retVal = sysInfo;
     VTL_CATCH

@@ -1,11 +1,10 @@
 #ifndef VTL_LOCAL_ENDPOINT_H
 #define VTL_LOCAL_ENDPOINT_H
 
-#include <poll.h>
-
 #include <vector>
 
 #include "VtlTask/VtlTask.h"
+#include "VtlUtils/VtlWaitHandle.h"
 
 namespace Vtl {
 
@@ -24,10 +23,10 @@ public:
     virtual bool open(int port) = 0;
     // Its turn in a pass of the event loop, after the tasks.
     virtual void serve() = 0;
-    // Adds the descriptors whose readiness is work for it, and moves wakeUpTime earlier when a
-    // time-out of its own falls before it (Task::fNoYield: none yet). False when it has work now:
-    // the loop must not wait.
-    virtual bool getWaitHandles(std::vector<pollfd>& handles, Task::TimePoint& wakeUpTime) = 0;
+    // Adds the descriptors (Windows: events) whose readiness is work for it, and moves wakeUpTime
+    // earlier when a time-out of its own falls before it (Task::fNoYield: none yet). False when it
+    // has work now: the loop must not wait.
+    virtual bool getWaitHandles(std::vector<WaitHandle>& handles, Task::TimePoint& wakeUpTime) = 0;
     // The runtime ends: every socket is closed and every request dropped.
     virtual void close() = 0;
 };

@@ -1,7 +1,11 @@
 #include "VtlCoordinator/VtlSleepHandOff.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/eventfd.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +23,23 @@ struct HandOffState {
     std::atomic<int32_t> fLockWaiters{0};
     std::atomic<int32_t> fPassWaiters{0};
     std::atomic<uint64_t> fPassCount{0};
+#ifdef _WIN32
+    // An event that stays set until the runtime takes the wakes (manual reset): a wake given while
+    // the runtime is busy ends its next sleep.
+    HANDLE fWakeHandle = nullptr;
+
+    HandOffState() { fWakeHandle = ::CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+    ~HandOffState()
+    {
+        if (fWakeHandle) {
+            ::CloseHandle(fWakeHandle);
+        }
+    }
+    bool hasWakeHandle() const { return fWakeHandle != nullptr; }
+    void signalWake() { ::SetEvent(fWakeHandle); }
+    void takeWakes() { ::ResetEvent(fWakeHandle); }
+    WaitHandle wakeWaitHandle() const { return fWakeHandle; }
+#else
     int fWakeHandle = -1;
 
     HandOffState() { fWakeHandle = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
@@ -28,6 +49,20 @@ struct HandOffState {
             ::close(fWakeHandle);
         }
     }
+    bool hasWakeHandle() const { return fWakeHandle != -1; }
+    void signalWake()
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(fWakeHandle, &one, sizeof one);
+    }
+    // One read empties the counter.
+    void takeWakes()
+    {
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t got = ::read(fWakeHandle, &count, sizeof count);
+    }
+    WaitHandle wakeWaitHandle() const { return pollfd{fWakeHandle, POLLIN, 0}; }
+#endif
 };
 
 // Made on first use, by the first call of a host or of the event loop; a host stops the runtime
@@ -82,17 +117,16 @@ bool SleepHandOff::waitForPassAfter(uint64_t seenPassCount, std::chrono::microse
 void SleepHandOff::wakeRuntime()
 {
     HandOffState& s = state();
-    if (s.fWakeHandle != -1) {
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = ::write(s.fWakeHandle, &one, sizeof one);
+    if (s.hasWakeHandle()) {
+        s.signalWake();
     }
 }
 
-void SleepHandOff::addWakeHandle(std::vector<pollfd>& handles)
+void SleepHandOff::addWakeHandle(std::vector<WaitHandle>& handles)
 {
     HandOffState& s = state();
-    if (s.fWakeHandle != -1) {
-        handles.push_back(pollfd{s.fWakeHandle, POLLIN, 0});
+    if (s.hasWakeHandle()) {
+        handles.push_back(s.wakeWaitHandle());
     }
 }
 
@@ -108,11 +142,10 @@ void SleepHandOff::passEnded()
 void SleepHandOff::beforeRelock()
 {
     HandOffState& s = state();
-    // Every wake so far is taken (one read empties the counter); a later one ends the next sleep.
-    // (A flag that spared the calls could lose a wake between its test and the read.)
-    if (s.fWakeHandle != -1) {
-        uint64_t count = 0;
-        [[maybe_unused]] ssize_t got = ::read(s.fWakeHandle, &count, sizeof count);
+    // Every wake so far is taken; a later one ends the next sleep. (A flag that spared the calls
+    // could lose a wake between its test and the taking.)
+    if (s.hasWakeHandle()) {
+        s.takeWakes();
     }
     if (s.fLockWaiters.load() > 0) {
         std::unique_lock<std::mutex> gate(s.fGateMutex);

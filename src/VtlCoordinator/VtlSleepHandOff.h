@@ -1,12 +1,12 @@
 #ifndef VTL_SLEEP_HAND_OFF_H
 #define VTL_SLEEP_HAND_OFF_H
 
-#include <poll.h>
-
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include "VtlUtils/VtlWaitHandle.h"
 
 namespace Vtl {
 
@@ -31,8 +31,9 @@ public:
     static void wakeRuntime();
 
     // --- The runtime thread ---
-    // Adds the descriptor that wakeRuntime makes readable to the descriptors the sleep waits on.
-    static void addWakeHandle(std::vector<pollfd>& handles);
+    // Adds the descriptor (Windows: the event) that wakeRuntime makes ready to the handles the sleep
+    // waits on.
+    static void addWakeHandle(std::vector<WaitHandle>& handles);
     // Right after the runtime gave the mutex up for its sleep: counts the pass, wakes the waiters.
     static void passEnded();
     // Right before the runtime takes the mutex back: lets announced threads have it first (each

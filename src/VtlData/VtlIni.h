@@ -58,8 +58,13 @@ public:
 class Ini : public virtual IIni {
 public:
     // The platform suffix of keys that this build prefers, and the suffixes of the other builds.
+#ifdef _WIN32
+    static constexpr const char* PLATFORM_SUFFIX = ".windows";
+    static constexpr const char* FOREIGN_PLATFORM_SUFFIXES[] = {".mac", ".linux"};
+#else
     static constexpr const char* PLATFORM_SUFFIX = ".linux";
     static constexpr const char* FOREIGN_PLATFORM_SUFFIXES[] = {".mac", ".windows"};
+#endif
     static constexpr const char* PLACEHOLDERS_SECTION = "placeholders";
 
     static const StringList fEmptyList;

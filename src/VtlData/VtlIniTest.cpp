@@ -235,6 +235,15 @@ bool IniTest::placeHolderTest()
         SANITY_CHECK(ini.getResolvedEntry("data", "a1", 0) == "part1");
         SANITY_CHECK(ini.getResolvedEntry("data", "a1", 1, "yyy") == "part2");
         SANITY_CHECK(ini.getResolvedEntry("data", "a1", 2, "xxx") == "xxx");
+#ifdef _WIN32
+        // This build's keys end in ".windows": that of PH2 applies, PH9 has none.
+        SANITY_CHECK(ini.getRawResolvedEntry("data", "a2") == "\"defmacwin\"");
+        SANITY_CHECK(ini.getResolvedEntry("data", "a2") == "defmacwin");
+        SANITY_CHECK(ini.getResolvedEntry("data", "a2", 0) == "defmacwin");
+        SANITY_CHECK(ini.getRawResolvedEntry("data", "a3") == "\"X12abcwindowsZdefY\"");
+        SANITY_CHECK(ini.getResolvedEntry("data", "a3") == "X12abcwindowsZdefY");
+        SANITY_CHECK(ini.getResolvedEntry("data", "a3", 0) == "X12abcwindowsZdefY");
+#else
         // This build's keys end in ".linux": those of PH9 and PH2 apply.
         SANITY_CHECK(ini.getRawResolvedEntry("data", "a2") == "\"deflinux\"");
         SANITY_CHECK(ini.getResolvedEntry("data", "a2") == "deflinux");
@@ -242,6 +251,7 @@ bool IniTest::placeHolderTest()
         SANITY_CHECK(ini.getRawResolvedEntry("data", "a3") == "\"X12abclinuxZdefY\"");
         SANITY_CHECK(ini.getResolvedEntry("data", "a3") == "X12abclinuxZdefY");
         SANITY_CHECK(ini.getResolvedEntry("data", "a3", 0) == "X12abclinuxZdefY");
+#endif
         SANITY_CHECK(ini.getRawResolvedEntry("data", "a4") == "\"${PH6}\"");
         SANITY_CHECK(ini.getResolvedEntry("data", "a4") == "${PH6}");
         SANITY_CHECK(ini.getResolvedEntry("data", "a4", 0) == "${PH6}");

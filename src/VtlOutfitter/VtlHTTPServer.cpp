@@ -1,5 +1,6 @@
 #include "VtlOutfitter/VtlHTTPServer.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -37,6 +39,9 @@
 #include "VtlOutfitter/VtlCrypto.h"
 #include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlUtils.h"
+
+// Last: the macros of <windows.h> that Windows Sockets brings must not reach the headers above.
+#include "VtlOutfitter/VtlSockets.h"
 
 namespace Vtl {
 
@@ -98,6 +103,45 @@ Crypto::Result decryptCache(const std::string& cacheText)
 
 // The whole content in place of the file: written to a new file beside it (owner only) and renamed
 // over the old one, so a reader sees the old content or the new, never a part.
+#ifdef _WIN32
+bool replaceFile(const std::string& filePath, const std::string& content)
+{
+    // The configuration folder admits this user only; the new file is made exclusively.
+    std::string tempPath;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
+        tempPath = Utils::stringWithFormat("%s.%lu.%d.tmp", filePath.c_str(),
+                                           static_cast<unsigned long>(::GetCurrentProcessId()), attempt);
+        file = ::CreateFileA(tempPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {
+            break;
+        }
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        LOG_ERROR(Utils::stringWithFormat("cannot make a file beside %s: error %lu", filePath.c_str(),
+                                          static_cast<unsigned long>(::GetLastError())));
+        return false;
+    }
+    size_t written = 0;
+    bool isWritten = true;
+    while (isWritten && written < content.size()) {
+        DWORD count = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - written, 1u << 20));
+        isWritten = ::WriteFile(file, content.data() + written, chunk, &count, nullptr) && count > 0;
+        written += count;
+    }
+    isWritten = isWritten && ::FlushFileBuffers(file);
+    isWritten = ::CloseHandle(file) && isWritten;
+    if (isWritten &&
+        ::MoveFileExA(tempPath.c_str(), filePath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return true;
+    }
+    LOG_ERROR(Utils::stringWithFormat("cannot write %s: error %lu", filePath.c_str(),
+                                      static_cast<unsigned long>(::GetLastError())));
+    ::DeleteFileA(tempPath.c_str());
+    return false;
+}
+#else
 bool replaceFile(const std::string& filePath, const std::string& content)
 {
     std::string tempPath = filePath + ".XXXXXX";
@@ -125,6 +169,7 @@ bool replaceFile(const std::string& filePath, const std::string& content)
     ::unlink(tempPath.c_str());
     return false;
 }
+#endif
 
 } // namespace
 
@@ -394,6 +439,7 @@ int HTTPRequest::fServerPort = 0;
 int HTTPRequest::fAttemptServerSocket = 0;
 int HTTPRequest::fServerSocket = 0;
 int HTTPRequest::fServerSocket6 = 0;
+bool HTTPRequest::fIsSocketsStarted = false;
 sockaddr_in HTTPRequest::fServerAddress{};
 sockaddr_storage HTTPRequest::fClientAddress{};
 SSL_CTX* HTTPRequest::fCtx = nullptr;
@@ -469,12 +515,6 @@ std::string redactedRequestText(const std::string& text)
     return retVal;
 }
 
-bool setNonBlocking(int socket)
-{
-    const int flags = ::fcntl(socket, F_GETFL, 0);
-    return flags != -1 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != -1;
-}
-
 // A key and a self-signed certificate for localhost (and the configured certificate host name):
 // PEM texts; false (logged) when they cannot be made.
 bool makeOwnCertificate(const std::string& extraHostName, std::string& certificatePEM, std::string& keyPEM)
@@ -541,7 +581,7 @@ class LocalEndpoint : public ILocalEndpoint {
 public:
     bool open(int port) override { return HTTPRequest::init(port); }
     void serve() override { HTTPRequest::serverLoop(); }
-    bool getWaitHandles(std::vector<pollfd>& handles, Task::TimePoint& wakeUpTime) override
+    bool getWaitHandles(std::vector<WaitHandle>& handles, Task::TimePoint& wakeUpTime) override
     {
         return HTTPRequest::getWaitHandles(handles, wakeUpTime);
     }
@@ -604,10 +644,18 @@ bool HTTPRequest::provisionAccessToken()
             break;
         }
         const std::string filePath = getTokenFilePath();
+#ifdef _WIN32
+        // The configuration folder admits this user only (its access list): a plain file there, no
+        // link, is trusted to hold the token.
+        const DWORD attributes = ::GetFileAttributesA(filePath.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            const bool isPrivate = !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+#else
         struct stat info = {};
         if (::lstat(filePath.c_str(), &info) == 0) {
             // Only a private file of this user is trusted to hold the token.
             const bool isPrivate = S_ISREG(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+#endif
             const std::string token = Utils::trim(Dirs::slurpFile(filePath));
             if (isPrivate && token.size() >= 32) {
                 fAccessToken = token;
@@ -672,27 +720,35 @@ void HTTPRequest::closeListeningSockets()
 {
     // fAttemptServerSocket is the IPv4 listening socket, or one that never came to listen.
     if (fAttemptServerSocket > 0 && fAttemptServerSocket != fServerSocket) {
-        ::close(fAttemptServerSocket);
+        Sockets::closeSocket(fAttemptServerSocket);
     }
     for (int socket : {fServerSocket, fServerSocket6}) {
         if (socket > 0) {
-            ::close(socket);
+            Sockets::closeSocket(socket);
         }
     }
     fServerSocket = 0;
     fServerSocket6 = 0;
     fAttemptServerSocket = 0;
+    if (fIsSocketsStarted) {
+        Sockets::cleanup();
+        fIsSocketsStarted = false;
+    }
 }
 
 bool HTTPRequest::openListeningSockets(int port)
 {
     bool retVal = false;
     VTL_TRY
-        fAttemptServerSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (!fIsSocketsStarted) {
+            SANITY_CHECK(Sockets::startup());
+            fIsSocketsStarted = true;
+        }
+        fAttemptServerSocket = Sockets::openStream(AF_INET);
         SANITY_CHECK(fAttemptServerSocket > 0);
-        const int one = 1;
-        if (::setsockopt(fAttemptServerSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
-            LOG_ERROR(Utils::stringWithFormat("Error code: %d. Error message: %s", errno, std::strerror(errno)));
+        if (!Sockets::setAddressOwnership(fAttemptServerSocket)) {
+            LOG_ERROR(Utils::stringWithFormat("Error code: %d. Error message: %s", errno,
+                                              Sockets::lastErrorText().c_str()));
             break;
         }
         // The loop-back interface only: any process that reaches the port runs scripts as this user.
@@ -702,31 +758,31 @@ bool HTTPRequest::openListeningSockets(int port)
         const int bindResult =
             ::bind(fAttemptServerSocket, reinterpret_cast<const sockaddr*>(&fServerAddress), sizeof(fServerAddress));
         if (bindResult < 0) {
-            LOG_ERROR(Utils::stringWithFormat("cannot bind 127.0.0.1:%d: %s", port, std::strerror(errno)));
+            LOG_ERROR(Utils::stringWithFormat("cannot bind 127.0.0.1:%d: %s", port, Sockets::lastErrorText().c_str()));
         }
         SANITY_CHECK(bindResult >= 0);
-        const int flags = ::fcntl(fAttemptServerSocket, F_GETFL, 0);
-        SANITY_CHECK(flags != -1);
-        SANITY_CHECK(::fcntl(fAttemptServerSocket, F_SETFL, flags | O_NONBLOCK) != -1);
+        SANITY_CHECK(Sockets::setNonBlocking(fAttemptServerSocket));
+        SANITY_CHECK(Sockets::watchListening(fAttemptServerSocket));
         const int backlog = static_cast<int>(Limits::get(Limit::MAX_LOCAL_VQL_CONNECTIONS));
         const int listenResult = ::listen(fAttemptServerSocket, backlog);
         SANITY_CHECK(listenResult >= 0);
         fServerSocket = fAttemptServerSocket;
         // ::1 as well when the system has IPv6; without it, 127.0.0.1 serves alone.
-        const int socket6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int socket6 = Sockets::openStream(AF_INET6);
         if (socket6 > 0) {
             sockaddr_in6 address6 = {};
             address6.sin6_family = AF_INET6;
             address6.sin6_addr = in6addr_loopback;
             address6.sin6_port = htons(static_cast<uint16_t>(port));
-            if (::setsockopt(socket6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) == 0 &&
-                ::setsockopt(socket6, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0 &&
+            if (Sockets::setOption(socket6, IPPROTO_IPV6, IPV6_V6ONLY, 1) && Sockets::setAddressOwnership(socket6) &&
                 ::bind(socket6, reinterpret_cast<const sockaddr*>(&address6), sizeof(address6)) == 0 &&
-                setNonBlocking(socket6) && ::listen(socket6, backlog) == 0) {
+                Sockets::setNonBlocking(socket6) && Sockets::watchListening(socket6) &&
+                ::listen(socket6, backlog) == 0) {
                 fServerSocket6 = socket6;
             } else {
-                LOG_NOTE(Utils::stringWithFormat("not listening on [::1]:%d: %s", port, std::strerror(errno)));
-                ::close(socket6);
+                LOG_NOTE(Utils::stringWithFormat("not listening on [::1]:%d: %s", port,
+                                                 Sockets::lastErrorText().c_str()));
+                Sockets::closeSocket(socket6);
             }
         }
         retVal = true;
@@ -865,6 +921,7 @@ void HTTPRequest::closeAll()
 
 HTTPRequest::HTTPRequest(int socket, SSL* ssl) : fSocket(socket), fSSL(ssl)
 {
+    fWaitEvents = POLLIN;
 }
 
 HTTPRequest::~HTTPRequest()
@@ -882,7 +939,7 @@ HTTPRequest::~HTTPRequest()
         SSL_free(fSSL);
     }
     if (fSocket >= 0) {
-        ::close(fSocket);
+        Sockets::closeSocket(fSocket);
     }
 }
 
@@ -919,37 +976,36 @@ void HTTPRequest::acceptPending()
         for (int listening : {fServerSocket, fServerSocket6}) {
             for (int i = 0; listening > 0 && i < kMaxAcceptsPerTurn; ++i) {
                 socklen_t length = sizeof(fClientAddress);
-                const int socket = ::accept4(listening, reinterpret_cast<sockaddr*>(&fClientAddress), &length,
-                                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+                const int socket =
+                    Sockets::acceptNonBlocking(listening, reinterpret_cast<sockaddr*>(&fClientAddress), &length);
                 if (socket < 1) {
                     break;
                 }
                 // A reply and the TLS closing are small writes in a row: none waits for the other's
                 // acknowledgement.
-                const int one = 1;
-                ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+                Sockets::setOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
                 const std::string peer = addressText(fClientAddress);
                 if (!isLoopbackAddress(fClientAddress)) {
                     LOG_WARNING(Utils::stringWithFormat("connection from %s refused: not a loop-back address", peer.c_str()));
-                    ::close(socket);
+                    Sockets::closeSocket(socket);
                     continue;
                 }
                 if (fActiveRequests.size() >= static_cast<size_t>(Limits::get(Limit::MAX_LOCAL_VQL_CONNECTIONS))) {
                     LOG_WARNING(Utils::stringWithFormat("connection from %s refused: %s", peer.c_str(),
                                                         Limits::exceededText(Limit::MAX_LOCAL_VQL_CONNECTIONS).c_str()));
-                    ::close(socket);
+                    Sockets::closeSocket(socket);
                     continue;
                 }
                 SSL* ssl = fCtx ? SSL_new(fCtx) : nullptr;
                 if (!ssl) {
                     LOG_ERROR("failed to start SSL");
-                    ::close(socket);
+                    Sockets::closeSocket(socket);
                     continue;
                 }
                 HTTPRequestPtr request = factory(socket, ssl);
                 if (!request) {
                     SSL_free(ssl);
-                    ::close(socket);
+                    Sockets::closeSocket(socket);
                     continue;
                 }
                 if (SSL_set_fd(ssl, socket) != 1) {
@@ -975,6 +1031,7 @@ void HTTPRequest::serverLoop()
     VTL_TRY
         std::shared_ptr<InternalCoordinator> internalCoordinator;
         ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
+        Sockets::beginTurn();
         acceptPending();
         const Task::TimePoint now = Task::Clock::now();
         // The turn ends after its time budget (a handshake is costly): the host's calls and the
@@ -1002,12 +1059,12 @@ void HTTPRequest::serverLoop()
     isServing = false;
 }
 
-bool HTTPRequest::getWaitHandles(std::vector<pollfd>& handles, Task::TimePoint& wakeUpTime)
+bool HTTPRequest::getWaitHandles(std::vector<WaitHandle>& handles, Task::TimePoint& wakeUpTime)
 {
     bool retVal = true;
     for (int listening : {fServerSocket, fServerSocket6}) {
         if (listening > 0) {
-            handles.push_back(pollfd{listening, POLLIN, 0});
+            Sockets::addWaitHandle(handles, listening, POLLIN);
         }
     }
     const auto idle = std::chrono::microseconds(Limits::get(Limit::MAX_LOCAL_VQL_IDLE_MICROSECONDS));
@@ -1020,11 +1077,11 @@ bool HTTPRequest::getWaitHandles(std::vector<pollfd>& handles, Task::TimePoint& 
             if (request->fHasMoreWork || (request->fSSL && SSL_pending(request->fSSL) > 0)) {
                 retVal = false;
             }
-            handles.push_back(pollfd{request->fSocket, request->fWaitEvents, 0});
+            Sockets::addWaitHandle(handles, request->fSocket, request->fWaitEvents);
             deadline = request->fLastActivity + idle;
             break;
         case STATE_FINALIZING:
-            handles.push_back(pollfd{request->fSocket, request->fWaitEvents, 0});
+            Sockets::addWaitHandle(handles, request->fSocket, request->fWaitEvents);
             deadline = request->fShutdownDeadline;
             break;
         case STATE_PROCESSING:
@@ -1209,7 +1266,7 @@ bool HTTPRequest::finalizeConnection(Task::TimePoint now)
     LOG_NOTE(Utils::stringWithFormat("shutdownResult %d, sslError %d", result, error));
     SSL_free(fSSL);
     fSSL = nullptr;
-    ::close(fSocket);
+    Sockets::closeSocket(fSocket);
     fSocket = -1;
     fIsClosed = true;
     return true;

@@ -6,10 +6,6 @@
 // certificate, chain and key come from a certificate service (kept in an encrypted cache file in
 // the configuration folder) or, without one, are made here for localhost.
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -20,6 +16,17 @@
 #include <vector>
 
 #include "VtlTask/VtlTask.h"
+#include "VtlUtils/VtlWaitHandle.h"
+
+#ifdef _WIN32
+// From Windows Sockets, whose header brings the macros of <windows.h> (VtlOutfitter/VtlSockets.h).
+struct sockaddr_in;
+struct sockaddr_storage;
+#else
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#endif
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
@@ -77,7 +84,7 @@ public:
     static void installLocalEndpoint();
     // The descriptors that the event loop waits on for the endpoint, and its next own time-out;
     // false when a connection has work now.
-    static bool getWaitHandles(std::vector<pollfd>& handles, Task::TimePoint& wakeUpTime);
+    static bool getWaitHandles(std::vector<WaitHandle>& handles, Task::TimePoint& wakeUpTime);
     // A new request for an accepted socket and its TLS connection ("creating HTTPRequest").
     static HTTPRequestPtr factory(int socket, SSL* ssl);
     // Loads the chain and the key into the context.
@@ -155,6 +162,8 @@ public:
     // Listening on 127.0.0.1 (0: the endpoint is closed) and on ::1 (0: none).
     static int fServerSocket;
     static int fServerSocket6;
+    // The platform's sockets were started for the listening sockets (Windows Sockets).
+    static bool fIsSocketsStarted;
     static sockaddr_in fServerAddress;
     static sockaddr_storage fClientAddress;
     static SSL_CTX* fCtx;
@@ -195,7 +204,7 @@ public:
     std::string fAuthorization;
     bool fIsHeadParsed = false;
     // What the TLS connection waits for (POLLIN or POLLOUT).
-    short fWaitEvents = POLLIN;
+    short fWaitEvents = 0;
     // The last visit stopped with work left (a bound of reads, or bytes held by TLS).
     bool fHasMoreWork = false;
     Task::TimePoint fLastActivity{};

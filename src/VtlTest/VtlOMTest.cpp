@@ -906,8 +906,15 @@ bool OMTest::parserSteps()
         if (isRowFailed) {
             break;
         }
+#ifdef _WIN32
+        // The profile folder; a variable that cannot be read or is empty fails the row.
+        const char* const home = std::getenv("USERPROFILE");
+        const bool err = home == nullptr || *home == '\0';
+        SANITY_CHECK(! err && home);
+#else
         const char* const home = std::getenv("HOME");
         SANITY_CHECK(home);
+#endif
         SANITY_CHECK(evaluate("s = sysInfo();h = '';if (s.isMac) {h = getEnv('HOME');}else if (s.isLinux) {h = getEnv('HOME');}else if (s.isWindows) {h = getEnv('USERPROFILE');}"));
         SANITY_CHECK(accessor.getString("h") == std::string(home));
 

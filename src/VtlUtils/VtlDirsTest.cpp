@@ -94,7 +94,7 @@ bool sendThroughFifo(const std::string& pipePath, std::chrono::milliseconds read
 
 // Each check logs the checked expression as written here, so the text of a check is part of its
 // vector: keep the spelling (blanks included) when editing. The rows without a separator argument
-// use this build's separator, "/".
+// use this build's separator: "/", and on Windows the backslash (those rows have Windows results).
 bool DirsTest::test()
 {
     bool retVal = false;
@@ -110,11 +110,19 @@ bool DirsTest::test()
         SANITY_CHECK(Dirs::addTrailingSeparator(testPath1, 0) == "C:\\Users\\orlen\\Desktop\\");
         SANITY_CHECK(Dirs::addTrailingSeparator(testPath1, '\\') == "C:\\Users\\orlen\\Desktop\\");
         SANITY_CHECK(Dirs::addTrailingSeparator(testPath1, '/') == "C:\\Users\\orlen\\Desktop/");
+#ifdef _WIN32
+        SANITY_CHECK(Dirs::addTrailingSeparator(testPath1) == "C:\\Users\\orlen\\Desktop\\");
+#else
         SANITY_CHECK(Dirs::addTrailingSeparator(testPath1) == "C:\\Users\\orlen\\Desktop/");
+#endif
         SANITY_CHECK(Dirs::addTrailingSeparator(testPath2, 0) == "/Users/orlen/Desktop/");
         SANITY_CHECK(Dirs::addTrailingSeparator(testPath2, '\\') == "/Users/orlen/Desktop\\");
         SANITY_CHECK(Dirs::addTrailingSeparator(testPath2, '/') == "/Users/orlen/Desktop/");
+#ifdef _WIN32
+        SANITY_CHECK(Dirs::addTrailingSeparator(testPath2) == "/Users/orlen/Desktop\\");
+#else
         SANITY_CHECK(Dirs::addTrailingSeparator(testPath2) == "/Users/orlen/Desktop/");
+#endif
 
         DIRS_TEST_FOLDER(homePath, getHomePath)
         DIRS_TEST_FOLDER(documentsPath, getDocumentsPath)
@@ -155,7 +163,11 @@ bool DirsTest::test()
 
         SANITY_CHECK(Dirs::cleanupMixedSeparators(testPath3,'\\') == "\\Users\\orlen\\Desktop\\t.1");
         SANITY_CHECK(Dirs::cleanupMixedSeparators(testPath3,'/') == "/Users/orlen/Desktop/t.1");
+#ifdef _WIN32
+        SANITY_CHECK(Dirs::cleanupMixedSeparators(testPath3) == "\\Users\\orlen\\Desktop\\t.1");
+#else
         SANITY_CHECK(Dirs::cleanupMixedSeparators(testPath3) == "/Users/orlen/Desktop/t.1");
+#endif
 
         SANITY_CHECK(Dirs::rmDir(dummyDir, DirRecurse::RECURSE));
         SANITY_CHECK(! Dirs::dirExists(dummyDir));
@@ -163,40 +175,84 @@ bool DirsTest::test()
         SANITY_CHECK(Dirs::addTrailingSeparator(testPath1, 0) == "C:\\Users\\orlen\\Desktop\\");
         SANITY_CHECK(Dirs::addTrailingSeparator(testPath1, '\\') == "C:\\Users\\orlen\\Desktop\\");
         SANITY_CHECK(Dirs::addTrailingSeparator(testPath1, '/') == "C:\\Users\\orlen\\Desktop/");
+#ifdef _WIN32
+        SANITY_CHECK(Dirs::addTrailingSeparator(testPath1) == "C:\\Users\\orlen\\Desktop\\");
+#else
         SANITY_CHECK(Dirs::addTrailingSeparator(testPath1) == "C:\\Users\\orlen\\Desktop/");
+#endif
 
         SANITY_CHECK(Dirs::getParentPath(testPath1, 0) == "C:\\Users\\orlen\\");
         SANITY_CHECK(Dirs::getParentPath(testPath1, '\\') == "C:\\Users\\orlen\\");
+#ifdef _WIN32
+        SANITY_CHECK(Dirs::getParentPath(testPath1) == "C:\\Users\\orlen\\");
+#else
         SANITY_CHECK(Dirs::getParentPath(testPath1) == "");
+#endif
         SANITY_CHECK(Dirs::getParentPath(testPath2, 0) == "/Users/orlen/");
         SANITY_CHECK(Dirs::getParentPath(testPath2, '\\') == "");
+#ifdef _WIN32
+        SANITY_CHECK(Dirs::getParentPath(testPath2) == "");
+#else
         SANITY_CHECK(Dirs::getParentPath(testPath2) == "/Users/orlen/");
+#endif
 
         SANITY_CHECK(Dirs::getPathSegmentFromLeft(testPath1, 0, 0) == "C:");
         SANITY_CHECK(Dirs::getPathSegmentFromLeft(testPath1, 1, 0) == "Users");
         SANITY_CHECK(Dirs::getPathSegmentFromLeft(testPath1, 0, '\\') == "C:");
         SANITY_CHECK(Dirs::getPathSegmentFromLeft(testPath1, 1, '\\') == "Users");
+#ifdef _WIN32
+        SANITY_CHECK(Dirs::getPathSegmentFromLeft(testPath1, 0) == "C:");
+#else
         SANITY_CHECK(Dirs::getPathSegmentFromLeft(testPath1, 0) == "C:\\Users\\orlen\\Desktop");
+#endif
+#ifdef _WIN32
+        SANITY_CHECK(Dirs::getPathSegmentFromLeft(testPath1, 1) == "Users");
+#else
         SANITY_CHECK(Dirs::getPathSegmentFromLeft(testPath1, 1) == "");
+#endif
         SANITY_CHECK(Dirs::getPathSegmentFromLeft(testPath2, 0, 0) == "");
         SANITY_CHECK(Dirs::getPathSegmentFromLeft(testPath2, 1, 0) == "Users");
         SANITY_CHECK(Dirs::getPathSegmentFromLeft(testPath2, 0, '\\') == "/Users/orlen/Desktop");
         SANITY_CHECK(Dirs::getPathSegmentFromLeft(testPath2, 1, '\\') == "");
+#ifdef _WIN32
+        SANITY_CHECK(Dirs::getPathSegmentFromLeft(testPath2, 0) == "/Users/orlen/Desktop");
+#else
         SANITY_CHECK(Dirs::getPathSegmentFromLeft(testPath2, 0) == "");
+#endif
+#ifdef _WIN32
+        SANITY_CHECK(Dirs::getPathSegmentFromLeft(testPath2, 1) == "");
+#else
         SANITY_CHECK(Dirs::getPathSegmentFromLeft(testPath2, 1) == "Users");
+#endif
 
         SANITY_CHECK(Dirs::getPathSegmentFromRight(testPath1, 0, 0) == "Desktop");
         SANITY_CHECK(Dirs::getPathSegmentFromRight(testPath1, 1, 0) == "orlen");
         SANITY_CHECK(Dirs::getPathSegmentFromRight(testPath1, 0, '\\') == "Desktop");
         SANITY_CHECK(Dirs::getPathSegmentFromRight(testPath1, 1, '\\') == "orlen");
+#ifdef _WIN32
+        SANITY_CHECK(Dirs::getPathSegmentFromRight(testPath1, 0) == "Desktop");
+#else
         SANITY_CHECK(Dirs::getPathSegmentFromRight(testPath1, 0) == "C:\\Users\\orlen\\Desktop");
+#endif
+#ifdef _WIN32
+        SANITY_CHECK(Dirs::getPathSegmentFromRight(testPath1, 1) == "orlen");
+#else
         SANITY_CHECK(Dirs::getPathSegmentFromRight(testPath1, 1) == "");
+#endif
         SANITY_CHECK(Dirs::getPathSegmentFromRight(testPath2, 0, 0) == "Desktop");
         SANITY_CHECK(Dirs::getPathSegmentFromRight(testPath2, 1, 0) == "orlen");
         SANITY_CHECK(Dirs::getPathSegmentFromRight(testPath2, 0, '\\') == "/Users/orlen/Desktop");
         SANITY_CHECK(Dirs::getPathSegmentFromRight(testPath2, 1, '\\') == "");
+#ifdef _WIN32
+        SANITY_CHECK(Dirs::getPathSegmentFromRight(testPath2, 0) == "/Users/orlen/Desktop");
+#else
         SANITY_CHECK(Dirs::getPathSegmentFromRight(testPath2, 0) == "Desktop");
+#endif
+#ifdef _WIN32
+        SANITY_CHECK(Dirs::getPathSegmentFromRight(testPath2, 1) == "");
+#else
         SANITY_CHECK(Dirs::getPathSegmentFromRight(testPath2, 1) == "orlen");
+#endif
         retVal = true;
     VTL_CATCH
     return retVal;

@@ -264,7 +264,7 @@ bool Pipes::timeslice()
 }
 
 #ifndef _WIN32
-bool Pipes::getInputWaitHandles(std::vector<pollfd>& handles)
+bool Pipes::getInputWaitHandles(std::vector<WaitHandle>& handles)
 {
     handles.clear();
     for (const auto& entry : ReadPipe::getPipesByExternalHandle()) {
@@ -287,7 +287,7 @@ bool Pipes::getInputWaitHandles(std::vector<pollfd>& handles)
     return true;
 }
 
-void Pipes::waitForInput(std::vector<pollfd>& handles, int64_t microseconds)
+void Pipes::waitForInput(std::vector<WaitHandle>& handles, int64_t microseconds)
 {
     if (microseconds <= 0) {
         return;

@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "VtlUtils/VtlWaitHandle.h"
+
 namespace Vtl {
 
 // Whether a path operation warns about a trailing separator that does not fit the kind of path
@@ -242,6 +244,20 @@ public:
 
     // The connected writer's process id as the system reports it; 0 when unknown.
     uint32_t getClientProcessId() const { return fClientProcessId; }
+    // The event of the connect or read that is outstanding (the system sets it when that
+    // completes), or null when none is.
+    HANDLE getPendingEvent() const
+    {
+        const bool isPending = fState == ReadPipeHandleState::ConnectionPending ||
+                               fState == ReadPipeHandleState::ReadingPacketHeader ||
+                               fState == ReadPipeHandleState::ReadingPacketBody;
+        return isPending ? fOverlapped.hEvent : nullptr;
+    }
+    // A packet or header has been read and waits for the next poll.
+    bool hasReadPacket() const
+    {
+        return fState == ReadPipeHandleState::ProcessPacketHeader || fState == ReadPipeHandleState::ProcessPacket;
+    }
     static const char* getStateName(ReadPipeHandleState state);
 
 private:
@@ -627,12 +643,11 @@ public:
     static bool timeslice();
     // The descriptors of this process's open read pipes, to wait on with waitForInput; false when a
     // whole packet or string is already buffered (there is nothing to wait for).
-#ifndef _WIN32
-    static bool getInputWaitHandles(std::vector<pollfd>& handles);
+    // (On Windows the events of the overlapped connects and reads that are outstanding.)
+    static bool getInputWaitHandles(std::vector<WaitHandle>& handles);
     // Sleeps up to the given time, ending early when input arrives on one of the handles. A FIFO
     // without writers only reports a hang-up, which does not end the sleep.
-    static void waitForInput(std::vector<pollfd>& handles, int64_t microseconds);
-#endif
+    static void waitForInput(std::vector<WaitHandle>& handles, int64_t microseconds);
     static bool setIsForceErrorsForTesting(bool isForceErrorsForTesting);
     static bool getIsForceErrorsForTesting();
 
