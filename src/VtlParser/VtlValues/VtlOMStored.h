@@ -339,6 +339,13 @@ public:
     // One number from the stream into this node (radix: see the number scanner).
     virtual bool parseNum(const InputStreamPtr& stream, int radix);
     virtual void parseNum_yielding(const TaskPtr& task, bool& done, const InputStreamPtr& stream, int radix);
+    // The number literal that starts at text[position] (a digit) into this node, read as the
+    // parser reads one (negative: after a minus sign); position moves past it.
+    bool scanNumberLiteral(const std::string& text, size_t& position, bool isNegative);
+    // Plain data text (literals, arrays, maps with quoted keys, nested) read straight into this
+    // node, giving what the parser gives; false, with the node untouched, for any other text
+    // (malformed data included), which is then the parser's to read.
+    bool parseDataText(const std::string& text);
 
     // The script parser. Deeper nesting of brackets, braces, calls and statements than the limit
     // of parse nesting is a parse error: each level is a nested resumable call, re-made on the C++
