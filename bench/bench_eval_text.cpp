@@ -7,6 +7,7 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -52,7 +53,7 @@ size_t heapInUse()
 
 void BM_ParseEvalText(benchmark::State& state)
 {
-    const std::string text = makeText(static_cast<int>(state.range(0)), 4 * 1024 * 1024);
+    const std::string text = makeText(static_cast<int>(state.range(0)), static_cast<size_t>(std::getenv("VTL_EVAL_TEXT_BYTES") ? std::atoll(std::getenv("VTL_EVAL_TEXT_BYTES")) : 4 * 1024 * 1024));
     double held = 0;
     double nodes = 0;
     for (auto _ : state) {

@@ -39,6 +39,23 @@ bool ParseTask::call(const OMStoredPtr& wrapped_this, const std::string& script,
     return retVal;
 }
 
+bool ParseTask::check(const std::string& script, size_t& statementCount)
+{
+    bool retVal = false;
+    VTL_TRY
+        statementCount = 0;
+        OMStoredPtr node = OMStored::undefinedFactory();
+        SANITY_CHECK(node);
+        auto parse = std::shared_ptr<ParseTask>(new ParseTask(node, script, DataText::PARSE));
+        parse->fStatementCount = &statementCount;
+        TaskPtr task = parse;
+        Task::registerTask(task);
+        SANITY_CHECK(task->runToCompletion());
+        retVal = task->getRetValBool();
+    VTL_CATCH
+    return retVal;
+}
+
 void ParseTask::timeslice()
 {
     VTL_TRY
@@ -56,7 +73,11 @@ void ParseTask::timeslice()
             fStream = InputStreamString::factory(fScript);
         }
         SANITY_CHECK(fStream);
-        fWrapped_this->parseExpressionList_yielding(shared_from_this(), fRetValBool, fStream);
+        if (fStatementCount) {
+            fWrapped_this->checkExpressionList_yielding(shared_from_this(), fRetValBool, fStream, *fStatementCount);
+        } else {
+            fWrapped_this->parseExpressionList_yielding(shared_from_this(), fRetValBool, fStream);
+        }
     VTL_CATCH
 }
 

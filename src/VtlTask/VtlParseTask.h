@@ -22,6 +22,9 @@ public:
     // Parses to completion; true when the parse succeeded.
     static bool call(const OMStoredPtr& wrapped_this, const std::string& script,
                      DataText dataText = DataText::READ_DIRECTLY);
+    // Parses to completion as call does (the same script errors), keeping no statement:
+    // statementCount is the number of statements the parsed sequence would hold.
+    static bool check(const std::string& script, size_t& statementCount);
 
     ~ParseTask() override;
 
@@ -34,6 +37,8 @@ protected:
     std::string fScript;
     InputStreamPtr fStream;
     DataText fDataText;
+    // Set for a check.
+    size_t* fStatementCount = nullptr;
 };
 
 } // namespace Vtl
