@@ -34,6 +34,39 @@ const std::string& script()
     return text;
 }
 
+// About 150 KB of data text as stringify writes it: the records of bench/vql/json.vql.
+const std::string& dataText()
+{
+    static const std::string text = []() {
+        std::string s = "[";
+        for (int i = 0; i < 2000; ++i) {
+            const std::string n = std::to_string(i);
+            s += std::string(i ? "," : "") + "{\"id\":" + n + ",\"name\":\"item " + n + "\",\"ok\":true,\"price\":" +
+                 std::to_string(i * 0.25) + ",\"tags\":[" + n + ",\"k" + n + "\"]}";
+        }
+        return s + "]";
+    }();
+    return text;
+}
+
+// Data text read as data objects read theirs; argument 0: through the parser, 1: straight into
+// the nodes (the default path).
+void BM_ParseData(benchmark::State& state)
+{
+    const std::string& text = dataText();
+    const ParseTask::DataText dataText = state.range(0) ? ParseTask::DataText::READ_DIRECTLY : ParseTask::DataText::PARSE;
+    for (auto _ : state) {
+        OMStoredPtr node = OMStored::undefinedFactory();
+        if (!ParseTask::call(node, text, dataText) || node->getSize() != 2000) {
+            state.SkipWithError("parse failed");
+            break;
+        }
+        benchmark::DoNotOptimize(node);
+    }
+    state.SetBytesProcessed(state.iterations() * (int64_t)text.size());
+}
+BENCHMARK(BM_ParseData)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // Runs the parse in a task that reads asynchronously, so a chunk that ends mid-statement
 // suspends it until the next chunk. The chunks arrive as at the console: through a prompted
 // stream, which keeps the lines of the statement being parsed for going back.

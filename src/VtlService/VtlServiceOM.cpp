@@ -339,7 +339,13 @@ bool ServiceOM::handleEval(const Request& request)
             break;
         }
         OMInt sequenceNumber = openSession ? openSession->fSequenceNumber : 0;
-        IOMNodePtr scriptNode = parseScript(script);
+        // A long script of several statements runs statement by statement once the whole of it is
+        // known to parse: parsed whole into one tree, it took tens of times its size.
+        bool isParsed = true;
+        const bool isStatementWise = OMStored::isEvaluatedStatementWise(script, isParsed);
+        IOMNodePtr scriptNode = isStatementWise ? IOMNodePtr(OMStored::undefinedFactory())
+                                : isParsed      ? parseScript(script)
+                                                : nullptr;
         if (!scriptNode) {
             // A script that does not parse gives no value to answer with.
             isAnswered = true;
@@ -367,7 +373,7 @@ bool ServiceOM::handleEval(const Request& request)
         TaskPtr evalThenSendMessageTask = EvalThenSendMessageTask::factory(
             scriptOMNode, scope, shared_from_this(), request.senderAddress, sequenceNumber, request.clientSequenceNr,
             openSession ? request.serviceSessionGUID : nullptr, request.clientSessionGUID, OpCode::EVAL_RESULT,
-            HandleReturnValue::UNWRAP);
+            HandleReturnValue::UNWRAP, isStatementWise ? script : std::string());
         SANITY_CHECK(evalThenSendMessageTask);
         if (openSession) {
             ++openSession->fSequenceNumber;

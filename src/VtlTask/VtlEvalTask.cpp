@@ -44,7 +44,11 @@ void EvalTask::timeslice()
 {
     VTL_TRY
         TaskPtr self = shared_from_this();
-        fWrapped_this->eval_yielding(self, fRetValNode, fScope, fHandleReturnValue);
+        if (!fStatementWiseScript.empty()) {
+            fWrapped_this->evalStatements_yielding(self, fRetValNode, fScope, fStatementWiseScript);
+        } else {
+            fWrapped_this->eval_yielding(self, fRetValNode, fScope, fHandleReturnValue);
+        }
     VTL_CATCH
 }
 

@@ -1,6 +1,8 @@
 #ifndef VTL_EVAL_TASK_H
 #define VTL_EVAL_TASK_H
 
+#include <string>
+
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlTask/VtlTask.h"
 
@@ -27,6 +29,9 @@ protected:
     OMStoredPtr fWrapped_this;
     OMScopePtr fScope;
     HandleReturnValue fHandleReturnValue;
+    // When set: the checked script, run statement by statement into the node
+    // (OMStored::evalStatements_yielding) instead of the node's evaluation.
+    std::string fStatementWiseScript;
 };
 
 } // namespace Vtl

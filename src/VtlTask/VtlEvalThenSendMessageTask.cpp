@@ -35,7 +35,7 @@ TaskPtr EvalThenSendMessageTask::factory(const OMStoredPtr& wrapped_this, const 
                                          ConstIObjectPtr senderObj, ConstIObjectPtr destinationAddressObj,
                                          OMInt serviceSessionSequenceNumber, OMInt clientSequenceNumber,
                                          GUID serviceSessionGUID, GUID clientSessionGUID, OpCode opCode,
-                                         HandleReturnValue handleReturnValue)
+                                         HandleReturnValue handleReturnValue, const std::string& statementWiseScript)
 {
     TaskPtr retVal;
     VTL_TRY
@@ -44,6 +44,11 @@ TaskPtr EvalThenSendMessageTask::factory(const OMStoredPtr& wrapped_this, const 
                                                      std::move(destinationAddressObj), serviceSessionSequenceNumber,
                                                      clientSequenceNumber, serviceSessionGUID, clientSessionGUID,
                                                      opCode, handleReturnValue));
+        if (!statementWiseScript.empty()) {
+            auto eval = std::dynamic_pointer_cast<EvalThenSendMessageTask>(retVal);
+            SANITY_CHECK(eval);
+            eval->fStatementWiseScript = statementWiseScript;
+        }
         Task::registerTask(retVal);
     VTL_CATCH
     return retVal;

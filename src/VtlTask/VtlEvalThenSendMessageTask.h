@@ -16,7 +16,7 @@ public:
     static TaskPtr factory(const OMStoredPtr& wrapped_this, const OMScopePtr& scope, ConstIObjectPtr senderObj,
                            ConstIObjectPtr destinationAddressObj, OMInt serviceSessionSequenceNumber,
                            OMInt clientSequenceNumber, GUID serviceSessionGUID, GUID clientSessionGUID, OpCode opCode,
-                           HandleReturnValue handleReturnValue);
+                           HandleReturnValue handleReturnValue, const std::string& statementWiseScript = "");
 
     ~EvalThenSendMessageTask() override;
 

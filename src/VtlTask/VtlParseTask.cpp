@@ -8,33 +8,50 @@
 
 namespace Vtl {
 
-ParseTask::ParseTask(const OMStoredPtr& wrapped_this, const std::string& script)
-    : Task("ParseTask", -2, nullptr), fWrapped_this(wrapped_this), fScript(script)
+ParseTask::ParseTask(const OMStoredPtr& wrapped_this, const std::string& script, DataText dataText)
+    : Task("ParseTask", -2, nullptr), fWrapped_this(wrapped_this), fScript(script), fDataText(dataText)
 {
 }
 
 ParseTask::~ParseTask() = default;
 
-TaskPtr ParseTask::factory(const OMStoredPtr& wrapped_this, const std::string& script)
+TaskPtr ParseTask::factory(const OMStoredPtr& wrapped_this, const std::string& script, DataText dataText)
 {
     TaskPtr retVal;
     VTL_TRY
         SANITY_CHECK(wrapped_this);
-        retVal = TaskPtr(new ParseTask(wrapped_this, script));
+        retVal = TaskPtr(new ParseTask(wrapped_this, script, dataText));
         Task::registerTask(retVal);
     VTL_CATCH
     return retVal;
 }
 
-bool ParseTask::call(const OMStoredPtr& wrapped_this, const std::string& script)
+bool ParseTask::call(const OMStoredPtr& wrapped_this, const std::string& script, DataText dataText)
 {
     bool retVal = false;
     VTL_TRY
-        TaskPtr task = factory(wrapped_this, script);
+        TaskPtr task = factory(wrapped_this, script, dataText);
         SANITY_CHECK(task);
         TaskPtr parse = task;
         SANITY_CHECK(parse->runToCompletion());
         retVal = parse->getRetValBool();
+    VTL_CATCH
+    return retVal;
+}
+
+bool ParseTask::check(const std::string& script, size_t& statementCount)
+{
+    bool retVal = false;
+    VTL_TRY
+        statementCount = 0;
+        OMStoredPtr node = OMStored::undefinedFactory();
+        SANITY_CHECK(node);
+        auto parse = std::shared_ptr<ParseTask>(new ParseTask(node, script, DataText::PARSE));
+        parse->fStatementCount = &statementCount;
+        TaskPtr task = parse;
+        Task::registerTask(task);
+        SANITY_CHECK(task->runToCompletion());
+        retVal = task->getRetValBool();
     VTL_CATCH
     return retVal;
 }
@@ -44,13 +61,23 @@ void ParseTask::timeslice()
     VTL_TRY
         // One stream for the whole parse: a parse that spans several timeslices goes on where it
         // stopped, so a fresh stream at each timeslice would read the text again from its start.
+        // The literals of a text form a tree: no store of the parse can close a cycle.
+        OMStored::AcyclicStores acyclic;
         if (!fStream) {
+            // Plain data (what stringify writes, the payloads of data and messages) needs no
+            // expression tree: it is read straight into the node unless it is anything else.
+            if (fDataText == DataText::READ_DIRECTLY && fWrapped_this->parseDataText(fScript)) {
+                fRetValBool = true;
+                break;
+            }
             fStream = InputStreamString::factory(fScript);
         }
         SANITY_CHECK(fStream);
-        // The literals of a text form a tree: no store of the parse can close a cycle.
-        OMStored::AcyclicStores acyclic;
-        fWrapped_this->parseExpressionList_yielding(shared_from_this(), fRetValBool, fStream);
+        if (fStatementCount) {
+            fWrapped_this->checkExpressionList_yielding(shared_from_this(), fRetValBool, fStream, *fStatementCount);
+        } else {
+            fWrapped_this->parseExpressionList_yielding(shared_from_this(), fRetValBool, fStream);
+        }
     VTL_CATCH
 }
 

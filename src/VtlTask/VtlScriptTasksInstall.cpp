@@ -17,6 +17,10 @@ public:
     {
         return ParseTask::call(wrapped_this, script);
     }
+    bool check(const std::string& script, size_t& statementCount) override
+    {
+        return ParseTask::check(script, statementCount);
+    }
     bool setAndAccess(OMNode& omNode, const std::string& attrName, IOMNodePtr& value) override
     {
         return SetAndAccessTask::call(omNode, attrName, value);

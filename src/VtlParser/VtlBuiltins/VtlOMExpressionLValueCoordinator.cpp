@@ -41,6 +41,9 @@ struct EvalFrame : public virtual OMFunctionState {
     bool waitForResult = false;
     OMStoredPtr parsedTree;
     bool parseSucceeded = false;
+    // A long text of several statements: run statement by statement (see
+    // OMStored::evalStatements_yielding).
+    bool isStatementWise = false;
     TaskPtr remoteTask;
     std::string script;
     IObjectPtr targetAddress;
@@ -236,7 +239,10 @@ void OMExpressionLValueToken::ftn_eval_yielding(const TaskPtr& task, IOMNodePtr&
                 }
                 frame->parsedTree = OMStored::undefinedFactory();
                 SANITY_CHECK(IScriptTasks::get());
-                frame->parseSucceeded = IScriptTasks::get()->parse(frame->parsedTree, frame->script);
+                frame->isStatementWise = OMStored::isEvaluatedStatementWise(frame->script, frame->parseSucceeded);
+                if (frame->parseSucceeded && ! frame->isStatementWise) {
+                    frame->parseSucceeded = IScriptTasks::get()->parse(frame->parsedTree, frame->script);
+                }
                 if (! frame->parseSucceeded) {
                     OMNode::logScriptError("cannot evaluate string");
                     break;
@@ -245,7 +251,12 @@ void OMExpressionLValueToken::ftn_eval_yielding(const TaskPtr& task, IOMNodePtr&
                 break;
             case EVAL:
                 // A `return` in the text ends the text, not the function that called eval.
-                frame->parsedTree->eval_yielding(task, result, frame->evaluationScope, HandleReturnValue::UNWRAP);
+                if (frame->isStatementWise) {
+                    frame->parsedTree->evalStatements_yielding(task, result, frame->evaluationScope, frame->script);
+                }
+                else {
+                    frame->parsedTree->eval_yielding(task, result, frame->evaluationScope, HandleReturnValue::UNWRAP);
+                }
                 frame.returnedFrom(EVAL);
                 break;
             case OMFunctionState::finished(EVAL):

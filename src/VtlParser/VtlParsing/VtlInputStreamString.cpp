@@ -19,6 +19,17 @@ InputStreamPtr InputStreamString::factory(const std::string& text)
     return retVal;
 }
 
+InputStreamPtr InputStreamString::wholeTextFactory(const std::string& text)
+{
+    InputStreamPtr retVal;
+    VTL_TRY
+        auto stream = new InputStreamString(text);
+        stream->fIsWholeText = true;
+        retVal = InputStreamPtr(stream);
+    VTL_CATCH
+    return retVal;
+}
+
 bool InputStreamString::advance()
 {
     bool retVal = false;
@@ -85,6 +96,10 @@ int InputStreamString::getChar()
         }
         if (fPos < fText.size()) {
             retVal = (unsigned char)fText[fPos];
+            break;
+        }
+        if (fIsWholeText) {
+            setAtEOF();
             break;
         }
         // Used up: drop the text, but keep counting its characters, so that a position taken

@@ -12,6 +12,10 @@ namespace Vtl {
 class InputStreamString : public virtual InputStream {
 public:
     static InputStreamPtr factory(const std::string& text);
+    // A text that is all there is: its end is the end of the input at once, whether the task
+    // reading it waits for input or not (a task that reads asynchronously would otherwise wait for
+    // more text at its end).
+    static InputStreamPtr wholeTextFactory(const std::string& text);
 
     ~InputStreamString() override;
 
@@ -34,6 +38,7 @@ protected:
     // The first character of fText that a position may still name; those before it are
     // discarded but not yet dropped.
     size_t fHeldFrom = 0;
+    bool fIsWholeText = false;
 };
 
 typedef std::shared_ptr<InputStreamString> InputStreamStringPtr;

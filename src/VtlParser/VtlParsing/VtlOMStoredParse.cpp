@@ -746,6 +746,18 @@ void OMStored::pushOperandOnStack_yielding(const TaskPtr& task, bool& success, I
 
 void OMStored::parseExpressionList_yielding(const TaskPtr& task, bool& success, const InputStreamPtr& stream)
 {
+    parseStatements_yielding(task, success, stream, nullptr);
+}
+
+void OMStored::checkExpressionList_yielding(const TaskPtr& task, bool& success, const InputStreamPtr& stream,
+                                            size_t& statementCount)
+{
+    parseStatements_yielding(task, success, stream, &statementCount);
+}
+
+void OMStored::parseStatements_yielding(const TaskPtr& task, bool& success, const InputStreamPtr& stream,
+                                        size_t* keptCount)
+{
     enum Step { START = 0, LOOP = 1, PARSE = 2, JOIN = 3, STORE = 4 };
     struct LocalVariableState : public virtual OMFunctionState {
         size_t statementCount = 0;
@@ -790,6 +802,16 @@ void OMStored::parseExpressionList_yielding(const TaskPtr& task, bool& success, 
                     stream->advance();
                 }
                 ++frame->statementCount;
+                if (keptCount) {
+                    // A check keeps no statement, only the count of those the list would hold:
+                    // the first one and every later one that is not empty.
+                    if (frame->statementCount == 1 || getType() != OMType::Undefined) {
+                        ++*keptCount;
+                    }
+                    setUndefined();
+                    frame.goTo(LOOP);
+                    break;
+                }
                 if (!frame->list) {
                     frame->list = cloneFactory(*this, 0);
                     frame.goTo(LOOP);
@@ -817,7 +839,7 @@ void OMStored::parseExpressionList_yielding(const TaskPtr& task, bool& success, 
                 frame.goTo(LOOP);
                 break;
             case STORE:
-                if (frame->statementCount <= 1) {
+                if (frame->statementCount <= 1 || keptCount) {
                     success = true;
                     frame.done();
                     break;

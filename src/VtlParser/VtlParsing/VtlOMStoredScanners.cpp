@@ -581,6 +581,22 @@ void OMStored::parseNum_yielding(const TaskPtr& task, bool& done, const InputStr
     VTL_CATCH
 }
 
+bool OMStored::scanNumberLiteral(const std::string& text, size_t& position, bool isNegative)
+{
+    NumScanner scanner(isNegative ? -5 : -4);
+    for (;;) {
+        const int c = position < text.size() ? static_cast<unsigned char>(text[position]) : -1;
+        const NumScanner::Step step = scanner.step(c);
+        if (step == NumScanner::Step::END) {
+            break;
+        }
+        if (step == NumScanner::Step::CONSUME) {
+            ++position;
+        }
+    }
+    return scanner.finish(*this);
+}
+
 bool OMStored::parseNum(const std::string& text, int radix)
 {
     bool retVal = false;

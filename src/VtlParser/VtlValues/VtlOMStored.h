@@ -339,6 +339,13 @@ public:
     // One number from the stream into this node (radix: see the number scanner).
     virtual bool parseNum(const InputStreamPtr& stream, int radix);
     virtual void parseNum_yielding(const TaskPtr& task, bool& done, const InputStreamPtr& stream, int radix);
+    // The number literal that starts at text[position] (a digit) into this node, read as the
+    // parser reads one (negative: after a minus sign); position moves past it.
+    bool scanNumberLiteral(const std::string& text, size_t& position, bool isNegative);
+    // Plain data text (literals, arrays, maps with quoted keys, nested) read straight into this
+    // node, giving what the parser gives; false, with the node untouched, for any other text
+    // (malformed data included), which is then the parser's to read.
+    bool parseDataText(const std::string& text);
 
     // The script parser. Deeper nesting of brackets, braces, calls and statements than the limit
     // of parse nesting is a parse error: each level is a nested resumable call, re-made on the C++
@@ -351,6 +358,21 @@ public:
                                           size_t nestLevel, ParseType parseType);
     // A whole script, statement after statement, into this node (a ; sequence of them).
     virtual void parseExpressionList_yielding(const TaskPtr& task, bool& success, const InputStreamPtr& stream);
+    // As parseExpressionList_yielding (the same statements, the same script errors), keeping no
+    // statement's tree: statementCount is raised by the number of statements the sequence would
+    // hold (the first and every later one that is not empty).
+    virtual void checkExpressionList_yielding(const TaskPtr& task, bool& success, const InputStreamPtr& stream,
+                                              size_t& statementCount);
+    // What parsing the script into this node and evaluating it (HandleReturnValue::UNWRAP) gives,
+    // for a script whose check found more than one statement: the statements are parsed and run
+    // one after the other, so that only one statement's tree lives at a time. Run only after a
+    // successful check: the script's statements all parse.
+    virtual void evalStatements_yielding(const TaskPtr& task, IOMNodePtr& result, const OMScopePtr& scope,
+                                         const std::string& script);
+    // Whether an eval text runs statement by statement (evalStatements_yielding): a long text of
+    // more than one statement; a short one is parsed whole as before. isParsed: false when a long
+    // text does not parse (its script errors logged as a parse logs them); true otherwise.
+    static bool isEvaluatedStatementWise(const std::string& script, bool& isParsed);
     // Applies the waiting prefix operators (last read first) to the operand and appends it to
     // operands; operand receives the node stored.
     virtual void pushOperandOnStack_yielding(const TaskPtr& task, bool& success, IOMNodePtr& operand,
@@ -400,6 +422,9 @@ protected:
     }
 
 private:
+    // The body of parseExpressionList_yielding and checkExpressionList_yielding (keptCount set).
+    void parseStatements_yielding(const TaskPtr& task, bool& success, const InputStreamPtr& stream,
+                                  size_t* keptCount);
     // The characters of a String value (valid until the node or a copy sharing its text changes).
     std::string_view stringView() const;
     // Appends to this String value: in place when no copy sees the end of its text, so that a

@@ -26,6 +26,9 @@ public:
 
     // As ParseTask::call: parses the script into the node; true when the parse succeeded.
     virtual bool parse(const OMStoredPtr& wrapped_this, const std::string& script) = 0;
+    // As ParseTask::check: the script parses (same script errors), keeping no tree;
+    // statementCount is the number of statements the parsed sequence would hold.
+    virtual bool check(const std::string& script, size_t& statementCount) = 0;
     // As SetAndAccessTask::call: the assignment to the node's member or element, run to completion.
     virtual bool setAndAccess(OMNode& omNode, const std::string& attrName, IOMNodePtr& value) = 0;
     virtual bool setAndAccess(OMNode& omNode, size_t idx, IOMNodePtr& value) = 0;
