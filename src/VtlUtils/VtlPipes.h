@@ -251,7 +251,7 @@ public:
         const bool isPending = fState == ReadPipeHandleState::ConnectionPending ||
                                fState == ReadPipeHandleState::ReadingPacketHeader ||
                                fState == ReadPipeHandleState::ReadingPacketBody;
-        return isPending ? fOverlapped.hEvent : nullptr;
+        return isPending && fIo ? fIo->fOverlapped.hEvent : nullptr;
     }
     // A packet or header has been read and waits for the next poll.
     bool hasReadPacket() const
