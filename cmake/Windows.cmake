@@ -102,6 +102,13 @@ if(TARGET CURL::libcurl)
               $<TARGET_OBJECTS:vantrel_windows_runtime> $<TARGET_OBJECTS:vantrel_windows_upper>)
   set_target_properties(VantrelESDLL_x64R PROPERTIES PREFIX "")
   target_link_libraries(VantrelESDLL_x64R PRIVATE vantrel_windows_upper)
+
+  # The stand-alone coordinator: the main coordinator a library launches on demand, and the
+  # reflector of the self-tests.
+  add_executable(Vantrel ${PROJECT_SOURCE_DIR}/src/Vantrel/main.cpp $<TARGET_OBJECTS:vantrel_windows>
+                 $<TARGET_OBJECTS:vantrel_windows_runtime> $<TARGET_OBJECTS:vantrel_windows_upper>)
+  target_link_libraries(Vantrel PRIVATE vantrel_windows_upper)
+  set_target_properties(Vantrel PROPERTIES RUNTIME_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:VantrelESDLL_x64R>)
 endif()
 
 if(VTL_BUILD_TESTS)

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -60,10 +61,31 @@ extern "C" void requestTermination(int)
 
 void installTerminationHandler(int signalNumber)
 {
+#ifdef _WIN32
+    // The C runtime maps a console's Ctrl+C and a termination request to these signals.
+    std::signal(signalNumber, requestTermination);
+#else
     struct sigaction action = {};
     action.sa_handler = requestTermination;
     ::sigemptyset(&action.sa_mask);
     ::sigaction(signalNumber, &action, nullptr);
+#endif
+}
+
+// A stream over the script's text for the reading task, which reads from a C stream.
+FILE* openTextAsStream(std::string& text)
+{
+#ifdef _WIN32
+    // No memory streams there: a temporary file that goes when it is closed.
+    FILE* file = std::tmpfile();
+    if (file && (std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fseek(file, 0, SEEK_SET) != 0)) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+#else
+    return ::fmemopen(text.data(), text.size(), "r");
+#endif
 }
 
 // The prompts of the interactive console when neither the configuration nor the command line
@@ -280,7 +302,7 @@ public:
         if (fText.empty()) {
             return true;
         }
-        fFile = ::fmemopen(fText.data(), fText.size(), "r");
+        fFile = openTextAsStream(fText);
         if (!fFile) {
             std::fprintf(stderr, "Vantrel: cannot read the script %s\n", name.c_str());
             return false;
@@ -465,6 +487,15 @@ bool isUserDataFolderUsable()
         std::fprintf(stderr, "Vantrel: no home folder: set HOME (or XDG_DATA_HOME) to a folder of yours\n");
         return false;
     }
+#ifdef _WIN32
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::u8path(userDataPath), error);
+    if (error || !std::filesystem::is_directory(std::filesystem::u8path(userDataPath), error)) {
+        std::fprintf(stderr, "Vantrel: cannot use the folder %s (set APPDATA or USERPROFILE to a folder of yours)\n",
+                     userDataPath.c_str());
+        return false;
+    }
+#else
     std::string partial;
     for (size_t i = 0; i < userDataPath.size(); ++i) {
         partial += userDataPath[i];
@@ -485,6 +516,7 @@ bool isUserDataFolderUsable()
                      userDataPath.c_str());
         return false;
     }
+#endif
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -301,23 +302,32 @@ TEST_F(WinLibraryTest, ServesTheLocalEndpointFromItsConfiguration)
     EXPECT_EQ(call("vtlShutdown"), 0);
 }
 
-// The runtime's own self-tests, run by the library at its start: every one passes but those that
-// talk to the reflector, a coordinator process of the stand-alone program, which the Windows build
-// does not make (their waits are shortened here).
-TEST_F(WinLibraryTest, PassesItsSelfTestsButThoseThatNeedTheReflectorProcess)
+// The runtime's own self-tests, run by the library at its start, with the stand-alone program
+// beside the library as the reflector that the cross-process tests talk to.
+TEST_F(WinLibraryTest, PassesItsSelfTestsWithTheStandAloneProgramAsReflector)
 {
+    char modulePath[MAX_PATH] = {};
+    ASSERT_GT(::GetModuleFileNameA(nullptr, modulePath, MAX_PATH), 0u);
+    // Quoted configuration items decode backslashes: the path is written with slashes.
+    std::string program = (std::filesystem::path(modulePath).parent_path() / "Vantrel.exe").string();
+    ASSERT_TRUE(std::filesystem::exists(program)) << program;
+    std::replace(program.begin(), program.end(), '\\', '/');
     const std::string folder = fHome + "\\AppData\\net.vantrel\\SysConfig\\";
     std::filesystem::create_directories(folder);
     std::ofstream(folder + "config.ini") << "[config]\nrunTests=1\nlogLevel=3\n"
-                                         << "interCoordinatorTestTimeMicroseconds=1000000\n"
-                                         << "testTimeoutMicroseconds=2000000\n";
+                                         << "interCoordinatorTestTimeMicroseconds=30000000\n"
+                                         << "maxWaitPipeReappearMicroseconds=30000000\n"
+                                         << "testTimeoutMicroseconds=30000000\n"
+                                         << "[config.net.vantrel.coordinator.reflector]\nappPath=\"" << program
+                                         << "\",\"-n\",\"net.vantrel.coordinator.reflector\",\"-t\",\"n\"\n";
     auto clientInterface = reinterpret_cast<int (*)(SoCClient_e, SoServerInterface*, SoHServer)>(symbol("ESClientInterface"));
     ASSERT_EQ(clientInterface(kSoCClient_init, &fInterface, reinterpret_cast<SoHServer>(&fServer)), 0);
     // The suite runs before the runtime reports that it has started, which may take longer than
     // the start waits for: its summary is waited for in the log.
-    call("vtlInit", {cellString("win.selftest")});
+    // As the main coordinator of its home: only the main coordinator launches the reflector.
+    call("vtlInit", {cellString("net.vantrel.coordinator.main")});
     std::string log;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     while (log.find("self-tests: ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         log += drainLog();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -325,15 +335,9 @@ TEST_F(WinLibraryTest, PassesItsSelfTestsButThoseThatNeedTheReflectorProcess)
     const size_t start = log.rfind("self-tests: ");
     ASSERT_NE(start, std::string::npos) << log;
     const std::string summary = log.substr(start, log.find('\n', start) - start);
-    EXPECT_EQ(summary.find("self-tests: 0 passed"), std::string::npos) << summary;
-    const size_t names = summary.find("failed: ");
-    if (names != std::string::npos) {
-        std::stringstream failed(summary.substr(names + 8));
-        for (std::string name; std::getline(failed, name, ',');) {
-            name = trim(name);
-            EXPECT_TRUE(name == "ServiceOMTest" || name == "SiblingCoordinatorTest") << summary;
-        }
-    }
+    EXPECT_EQ(summary.find("failed: "), std::string::npos) << log;
+    EXPECT_NE(summary.find(" 0 failed"), std::string::npos) << summary;
+    EXPECT_EQ(call("vtlShutdown"), 0);
 }
 
 } // namespace
