@@ -241,8 +241,11 @@ bool WritePipeHandleBuffer::rawOpen()
             break;
         }
         const auto waitForPipe = microsecondsSetting(IRuntimeHost::get().getSleepWaitForPipeMicroseconds());
+        // The serving end may identify this process but never act as it: a process that took the
+        // pipe's name first gains nothing by our connecting.
         fHandle = ::CreateFileA(writePipe->getRawNamedPipePath().c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                nullptr);
         if (fHandle == INVALID_HANDLE_VALUE) {
             const DWORD createFileError = ::GetLastError();
             if (createFileError == ERROR_INVALID_PARAMETER) {
