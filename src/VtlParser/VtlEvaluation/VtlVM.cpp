@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionSequence.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -47,47 +48,166 @@ public:
     void compileRoot(const OMExpression& expression)
     {
         const uint32_t result = newRegister();
-        if (! compileSequence(expression, result)) {
-            emit(VMInstruction::TREE, result, addExpression(expression));
+        if (! compileExpression(expression, result, 0)) {
+            emit(VMInstruction::TREE, 0, result, addExpression(expression));
         }
-        emit(VMInstruction::RETURN, result);
+        emit(VMInstruction::RETURN, 0, result);
+    }
+
+private:
+    // The translated kinds nest this deep at most; deeper subtrees go to the tree walk whole.
+    static constexpr uint16_t MAX_LEVELS = 32;
+
+    // The evaluation of an expression for a read at run time into r[result], its operands resolved
+    // at nesting `levels`; false (nothing emitted) for a kind that is not translated.
+    bool compileExpression(const OMExpression& expression, uint32_t result, uint16_t levels)
+    {
+        if (levels > MAX_LEVELS) {
+            return false;
+        }
+        switch (expression.getExpressionType()) {
+        case OMExpression::EXPRESSION_TYPE_SEQUENCE: {
+            const auto* sequence = dynamic_cast<const OMExpressionSequence*>(&expression);
+            return sequence && compileSequence(*sequence, result, levels);
+        }
+        case OMExpression::EXPRESSION_TYPE_BINARY: {
+            const auto* binary = dynamic_cast<const OMExpressionBinary*>(&expression);
+            return binary && compileBinary(*binary, result, levels);
+        }
+        default:
+            return false;
+        }
+    }
+
+    // An operand resolved as getResolvedNode_yielding resolves it: an expression node of a kind
+    // that is translated runs in place (its evaluation, or the node itself when it has none);
+    // anything else is resolved by the tree walk.
+    void compileResolve(const IOMNodePtr& node, AccessType accessType, HandleReturnValue handleReturnValue,
+                        uint32_t result, uint16_t levels)
+    {
+        if (accessType == AccessType::GET && node && node->getType() == OMType::Expression &&
+            ! node->isWrappedReturnValue()) {
+            const OMExpressionPtr expression = node->getExpression();
+            const size_t start = fProgram.fCode.size();
+            if (expression && compileExpression(*expression, result, levels + 1)) {
+                emit(VMInstruction::NODE_IF_NULL, levels, result, addNode(node));
+                return;
+            }
+            fProgram.fCode.resize(start);
+        }
+        uint32_t flags = 0;
+        if (accessType == AccessType::GET_CREATE) {
+            flags |= VMInstruction::IS_CREATE;
+        }
+        if (handleReturnValue == HandleReturnValue::UNWRAP) {
+            flags |= VMInstruction::IS_UNWRAP;
+        }
+        emit(VMInstruction::RESOLVE, levels, result, addNode(node), flags);
     }
 
     // A non-empty ";", "," or "+" chain whose elements are all there: its steps (get_yielding,
     // resolve_yielding and the fold) as instructions, each element resolved in turn.
-    bool compileSequence(const OMExpression& expression, uint32_t result)
+    bool compileSequence(const OMExpressionSequence& sequence, uint32_t result, uint16_t levels)
     {
-        const auto* sequence = dynamic_cast<const OMExpressionSequence*>(&expression);
-        if (! sequence || ! sequence->fNodeSequence || sequence->fNodeSequence->empty() ||
-            sequence->fBinOp == BinOp::ASSIGN) {
+        if (! sequence.fNodeSequence || sequence.fNodeSequence->empty() || sequence.fBinOp == BinOp::ASSIGN) {
             return false;
         }
-        for (const IOMNodePtr& node : *sequence->fNodeSequence) {
+        for (const IOMNodePtr& node : *sequence.fNodeSequence) {
             if (! node) {
                 return false;
             }
         }
         const uint32_t list = fProgram.fListCount++;
         const uint32_t sequenceIndex = static_cast<uint32_t>(fProgram.fSequences.size());
-        fProgram.fSequences.push_back(sequence);
+        fProgram.fSequences.push_back(&sequence);
         const uint32_t element = newRegister();
-        emit(VMInstruction::SCOPE_MAP);
-        emit(VMInstruction::LIST_CLEAR, list);
+        emit(VMInstruction::SCOPE_MAP, levels);
+        emit(VMInstruction::LIST_CLEAR, levels, list);
         std::vector<size_t> exits;
-        for (const IOMNodePtr& node : *sequence->fNodeSequence) {
-            emit(VMInstruction::RESOLVE, element, addNode(node));
+        for (const IOMNodePtr& node : *sequence.fNodeSequence) {
+            compileResolve(node, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, element, levels);
             exits.push_back(fProgram.fCode.size());
-            emit(VMInstruction::LIST_PUSH, list, element, 0, sequenceIndex);
+            emit(VMInstruction::LIST_PUSH, levels, list, element, 0, sequenceIndex);
         }
-        const uint32_t fold = static_cast<uint32_t>(fProgram.fCode.size());
+        const uint32_t fold = here();
         for (size_t exit : exits) {
             fProgram.fCode[exit].c = fold;
         }
-        emit(VMInstruction::LIST_FOLD, result, list, sequenceIndex);
+        emit(VMInstruction::LIST_FOLD, levels, result, list, sequenceIndex);
         return true;
     }
 
-private:
+    bool compileBinary(const OMExpressionBinary& binary, uint32_t result, uint16_t levels)
+    {
+        if ((binary.fBinOp != BinOp::WHILE && binary.fBinOp != BinOp::DO_WHILE) || ! binary.fNode1 ||
+            ! binary.fNode2) {
+            return false;
+        }
+        return compileLoop(binary, result, levels);
+    }
+
+    // while and do-while: the steps of get_yielding and resolve_yielding; the condition is
+    // evaluated first for reading, then, after each run of the body, for writing (as the steps).
+    bool compileLoop(const OMExpressionBinary& loop, uint32_t result, uint16_t levels)
+    {
+        const uint32_t binaryIndex = static_cast<uint32_t>(fProgram.fBinaries.size());
+        fProgram.fBinaries.push_back(&loop);
+        const uint32_t condition = newRegister();
+        const uint32_t body = newRegister();
+        emit(VMInstruction::SCOPE_MAP, levels);
+        std::vector<size_t> toBody;
+        std::vector<size_t> toExit;
+        std::vector<size_t> toFail;
+        std::vector<size_t> toEnd;
+        if (loop.fBinOp == BinOp::DO_WHILE) {
+            toBody.push_back(here());
+            emit(VMInstruction::JUMP, levels);
+        }
+        else {
+            compileResolve(loop.fNode1, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, condition, levels);
+            toExit.push_back(here());
+            emit(VMInstruction::LOOP_TEST, levels, condition, 0, 0, 1);
+            toBody.push_back(here());
+            emit(VMInstruction::JUMP, levels);
+        }
+        const uint32_t test = here();
+        toExit.push_back(here());
+        emit(VMInstruction::LOOP_TEST, levels, condition, 0, 0, 0);
+        const uint32_t bodyStart = here();
+        compileResolve(loop.fNode2, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, body, levels);
+        toExit.push_back(here());
+        emit(VMInstruction::LOOP_BODY, levels, body, 0, 0, result, 0);
+        compileResolve(loop.fNode1, AccessType::GET_CREATE, HandleReturnValue::UNWRAP, condition, levels);
+        toFail.push_back(here());
+        emit(VMInstruction::LOOP_CONDITION, levels, condition, 0);
+        emit(VMInstruction::LOOP_BACK, levels, test);
+        const uint32_t exit = here();
+        emit(VMInstruction::LOOP_EXIT, levels, result, binaryIndex);
+        toEnd.push_back(here());
+        emit(VMInstruction::JUMP, levels);
+        const uint32_t fail = here();
+        emit(VMInstruction::SET_NULL, levels, result);
+        const uint32_t end = here();
+        for (size_t at : toBody) {
+            fProgram.fCode[at].a = bodyStart;
+        }
+        for (size_t at : toEnd) {
+            fProgram.fCode[at].a = end;
+        }
+        for (size_t at : toFail) {
+            fProgram.fCode[at].b = fail;
+        }
+        for (size_t at : toExit) {
+            fProgram.fCode[at].b = exit;
+            fProgram.fCode[at].c = fail;
+            if (fProgram.fCode[at].op == VMInstruction::LOOP_BODY) {
+                fProgram.fCode[at].e = end;
+            }
+        }
+        return true;
+    }
+
+    uint32_t here() const { return static_cast<uint32_t>(fProgram.fCode.size()); }
     uint32_t newRegister() { return fProgram.fRegisterCount++; }
     uint32_t addExpression(const OMExpression& expression)
     {
@@ -99,14 +219,17 @@ private:
         fProgram.fNodes.push_back(&node);
         return static_cast<uint32_t>(fProgram.fNodes.size() - 1);
     }
-    void emit(VMInstruction::Op op, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0, uint32_t d = 0)
+    void emit(VMInstruction::Op op, uint16_t levels = 0, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0,
+              uint32_t d = 0, uint32_t e = 0)
     {
         VMInstruction instruction;
         instruction.op = op;
+        instruction.levels = levels;
         instruction.a = a;
         instruction.b = b;
         instruction.c = c;
         instruction.d = d;
+        instruction.e = e;
         fProgram.fCode.push_back(instruction);
     }
 
@@ -124,6 +247,42 @@ void VM::setTreeForced(bool isForced)
 }
 
 namespace {
+
+// A loop's test (takeLeft and testLoop of the tree walk): true when the body runs; else the
+// counter is set to where the loop goes on (b: ends without value, c: failed).
+bool loopTest(const IOMNodePtr& condition, const VMInstruction& instruction, uint32_t& pc)
+{
+    if (! condition) {
+        LOG_ERROR("SANITY_CHECK failed: 'resolvedNode1' evaluates to false");
+        pc = instruction.c;
+        return false;
+    }
+    if (instruction.d && ! condition->isResolved(ScriptPhase::RUN)) {
+        pc = instruction.c;
+        return false;
+    }
+    IOMNodePtr value = condition;
+    if (value->isKeywordToken(Token::_break)) {
+        value = OMStored::undefinedFactory();
+    }
+    else if (value->isWrappedReturnValue()) {
+        value = value->unwrapReturnValue();
+    }
+    if (! value) {
+        LOG_ERROR("SANITY_CHECK failed: 'resolvedNode1' evaluates to false");
+        pc = instruction.c;
+        return false;
+    }
+    if (! value->isResolved(ScriptPhase::RUN)) {
+        pc = instruction.c;
+        return false;
+    }
+    if (! value->getAsBool()) {
+        pc = instruction.b;
+        return false;
+    }
+    return true;
+}
 
 const VMProgram* programOf(const OMExpression& expression)
 {
@@ -198,10 +357,14 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         ++pc;
                         break;
-                    case VMInstruction::RESOLVE:
-                        OMNode::getResolvedNode_yielding(task, registers[instruction.a], AccessType::GET,
-                                                         *program->fNodes[instruction.b], scope, ScriptPhase::RUN,
-                                                         HandleReturnValue::KEEP_WRAPPED);
+                    case VMInstruction::RESOLVE: {
+                        OMNode::NestingGuard::Shift shift(instruction.levels);
+                        OMNode::getResolvedNode_yielding(
+                            task, registers[instruction.a],
+                            (instruction.c & VMInstruction::IS_CREATE) ? AccessType::GET_CREATE : AccessType::GET,
+                            *program->fNodes[instruction.b], scope, ScriptPhase::RUN,
+                            (instruction.c & VMInstruction::IS_UNWRAP) ? HandleReturnValue::UNWRAP
+                                                                       : HandleReturnValue::KEEP_WRAPPED);
                         if (task->areNestedFunctionStatesActive()) {
                             frame.stay();
                             isStepOver = true;
@@ -209,11 +372,25 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         ++pc;
                         break;
+                    }
                     case VMInstruction::SCOPE_MAP:
                         if (scope->getType() != OMType::Map) {
                             scope->setEmptyMap();
                         }
                         ++pc;
+                        break;
+                    case VMInstruction::NODE_IF_NULL:
+                        if (! registers[instruction.a]) {
+                            registers[instruction.a] = *program->fNodes[instruction.b];
+                        }
+                        ++pc;
+                        break;
+                    case VMInstruction::SET_NULL:
+                        registers[instruction.a] = nullptr;
+                        ++pc;
+                        break;
+                    case VMInstruction::JUMP:
+                        pc = instruction.a;
                         break;
                     case VMInstruction::LIST_CLEAR:
                         frame->lists[instruction.a].clear();
@@ -251,6 +428,57 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             }
                         }
                         list.clear();
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::LOOP_TEST:
+                        if (loopTest(registers[instruction.a], instruction, pc)) {
+                            ++pc;
+                        }
+                        break;
+                    case VMInstruction::LOOP_BODY: {
+                        const IOMNodePtr& body = registers[instruction.a];
+                        if (! body) {
+                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
+                            pc = instruction.c;
+                        }
+                        else if (! body->isResolved(ScriptPhase::RUN)) {
+                            pc = instruction.c;
+                        }
+                        else if (body->isKeywordToken(Token::_break)) {
+                            pc = instruction.b;
+                        }
+                        else if (body->isWrappedReturnValue()) {
+                            registers[instruction.d] = body;
+                            pc = instruction.e;
+                        }
+                        else {
+                            ++pc;
+                        }
+                        break;
+                    }
+                    case VMInstruction::LOOP_CONDITION:
+                        if (! registers[instruction.a]) {
+                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode1' evaluates to false");
+                            pc = instruction.b;
+                            break;
+                        }
+                        ++pc;
+                        break;
+                    case VMInstruction::LOOP_BACK:
+                        pc = instruction.a;
+                        frame.stay();
+                        isStepOver = true;
+                        break;
+                    case VMInstruction::LOOP_EXIT: {
+                        const OMExpressionBinary& loop = *program->fBinaries[instruction.b];
+                        IOMNodePtr value = OMNode::binaryOperation(loop.fBinOp, OMStored::undefinedFactory(),
+                                                                   NodeReuse::KEEP, OMStored::undefinedFactory(),
+                                                                   NodeReuse::KEEP, scope);
+                        if (! value) {
+                            LOG_ERROR("SANITY_CHECK failed: 'retVal' evaluates to false");
+                        }
+                        registers[instruction.a] = std::move(value);
                         ++pc;
                         break;
                     }

@@ -36,16 +36,24 @@ public:
     static bool takesRoot(const Task& task) { return task.fVMRunDepth == 0 && ! isTreeForced(); }
 };
 
-// One instruction: the operation and up to three operands (registers, indexes into the program's
-// tables, jump targets).
+// One instruction: the operation and its operands (registers, indexes into the program's tables,
+// jump targets). `levels` is the nesting that the instruction runs at: the levels of the tree that
+// the program runs without the tree walk's guards, counted for what it hands to the tree walk.
 struct VMInstruction {
     enum Op : uint8_t {
         // r[a] = the tree walk's value of expressions[b] (the fallback of a whole tree).
         TREE,
-        // r[a] = the resolution of nodes[b] for a read, a return kept wrapped (an element of a list).
+        // r[a] = the resolution of nodes[b] (OMNode::getResolvedNode_yielding): for writing when c
+        // has IS_CREATE, a return unwrapped when c has IS_UNWRAP, else kept wrapped.
         RESOLVE,
         // The scope becomes a map when it is not one yet (as every compound node's first step).
         SCOPE_MAP,
+        // r[a] = nodes[b] when r[a] is null: an evaluated expression node without a value is itself.
+        NODE_IF_NULL,
+        // r[a] = null.
+        SET_NULL,
+        // Go to a.
+        JUMP,
         // lists[a] starts empty.
         LIST_CLEAR,
         // lists[a] takes r[b]; a value that is not resolved fails the list (go to c); a return or
@@ -53,17 +61,35 @@ struct VMInstruction {
         LIST_PUSH,
         // r[a] = the fold of lists[b] by sequences[c] (null when the list failed).
         LIST_FOLD,
+        // A loop's test of its condition r[a] (the first one when d): on to the body when true;
+        // go to b when false (the loop ends without value), to c when the condition fails.
+        LOOP_TEST,
+        // After a loop's body r[a]: go to b on break, to c when it failed; a return value is the
+        // loop's value: r[d] = r[a], go to e.
+        LOOP_BODY,
+        // A loop's condition r[a] evaluated again: go to b when it failed.
+        LOOP_CONDITION,
+        // The back edge: the step ends here (the task reads its clock), and the run goes on at a.
+        LOOP_BACK,
+        // r[a] = the value of binaries[b] ending without value (its operator over two undefined).
+        LOOP_EXIT,
         // The run's value is r[a].
         RETURN,
     };
+    static constexpr uint32_t IS_CREATE = 1;
+    static constexpr uint32_t IS_UNWRAP = 2;
+
     Op op;
+    uint16_t levels = 0;
     uint32_t a = 0;
     uint32_t b = 0;
     uint32_t c = 0;
     uint32_t d = 0;
+    uint32_t e = 0;
 };
 
 class OMExpressionSequence;
+class OMExpressionBinary;
 
 // A compiled tree.
 class VMProgram : public OMCompiledCode {
@@ -72,6 +98,7 @@ public:
     // The program lives on the root node, which holds every subtree: plain pointers suffice.
     std::vector<const OMExpression*> fExpressions;
     std::vector<const OMExpressionSequence*> fSequences;
+    std::vector<const OMExpressionBinary*> fBinaries;
     std::vector<const IOMNodePtr*> fNodes;
     uint32_t fRegisterCount = 0;
     uint32_t fListCount = 0;
