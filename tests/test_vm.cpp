@@ -118,6 +118,14 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "n = 0; do { n += 2; } while (n < 7); n",
         "x = 3; y = x > 2 ? 'big' : 'small'; z = 0; if (x < 2) { z = 1 } else { z = 2 }; [y, z]",
         "function k(x) { x > 0 ? x : -x } x = 3; y = k(-4) + x; [y, k(2)]",
+        "function sign(x) { return x > 0 ? (x > 5 ? 'big' : 'small') : 'neg'; } r = [sign(1), sign(9), sign(-1)]; r",
+        "i = 0; while (true) { if (i > 4) { break; } else { i++; } } i",
+        "s = 0; for (i = 0; i < 3; ++i) { for (j = 0; j < 10; ++j) { if (j > i) break; s += j; } } s",
+        "n = 0; do { n++; if (n == 3) break; } while (true); n",
+        "while (u) { 1; } v = 2; do { v--; } while (w); [v]",
+        "function first(a) { for (i = 0; i < 5; ++i) { if (a[i] > 2) { return i; } } } r = [first([1, 3]), first([1])]; r",
+        "if (1) { 2 } else { 3 }",
+        "function f() { if (0) { return 1; } } f()",
         "i = 1; c = i; j = i++; k = ++i; l = i--; m = --i; [i, c, j, k, l, m, typeof m]",
     };
     for (const std::string& script : scripts) {

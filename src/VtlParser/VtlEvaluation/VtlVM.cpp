@@ -7,6 +7,7 @@
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionSequence.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionTernary.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 
@@ -70,6 +71,10 @@ private:
             const auto* sequence = dynamic_cast<const OMExpressionSequence*>(&expression);
             return sequence && compileSequence(*sequence, result, levels);
         }
+        case OMExpression::EXPRESSION_TYPE_TERNARY: {
+            const auto* ternary = dynamic_cast<const OMExpressionTernary*>(&expression);
+            return ternary && compileTernary(*ternary, result, levels);
+        }
         case OMExpression::EXPRESSION_TYPE_BINARY: {
             const auto* binary = dynamic_cast<const OMExpressionBinary*>(&expression);
             return binary && compileBinary(*binary, result, levels);
@@ -91,6 +96,9 @@ private:
             const size_t start = fProgram.fCode.size();
             if (expression && compileExpression(*expression, result, levels + 1)) {
                 emit(VMInstruction::NODE_IF_NULL, levels, result, addNode(node));
+                if (handleReturnValue == HandleReturnValue::UNWRAP) {
+                    emit(VMInstruction::UNWRAP, levels, result);
+                }
                 return;
             }
             fProgram.fCode.resize(start);
@@ -134,6 +142,35 @@ private:
             fProgram.fCode[exit].c = fold;
         }
         emit(VMInstruction::LIST_FOLD, levels, result, list, sequenceIndex);
+        return true;
+    }
+
+    // The conditional and if/else: the condition (a return inside it only gives its value), then
+    // the branch it selects (a return or break inside it passes on).
+    bool compileTernary(const OMExpressionTernary& ternary, uint32_t result, uint16_t levels)
+    {
+        if ((ternary.fTernOp != TernOp::CONDITIONAL && ternary.fTernOp != TernOp::IF_ELSE) || ! ternary.fNode1 ||
+            ! ternary.fNode2 || ! ternary.fNode3) {
+            return false;
+        }
+        const uint32_t condition = newRegister();
+        const uint32_t branch = newRegister();
+        emit(VMInstruction::SCOPE_MAP, levels);
+        compileResolve(ternary.fNode1, AccessType::GET, HandleReturnValue::UNWRAP, condition, levels);
+        const size_t test = here();
+        emit(VMInstruction::BRANCH_TEST, levels, condition);
+        compileResolve(ternary.fNode2, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, branch, levels);
+        const size_t toJoin = here();
+        emit(VMInstruction::JUMP, levels);
+        fProgram.fCode[test].b = here();
+        compileResolve(ternary.fNode3, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, branch, levels);
+        fProgram.fCode[toJoin].a = here();
+        emit(VMInstruction::BRANCH_TAKE, levels, branch, result);
+        const size_t toEnd = here();
+        emit(VMInstruction::JUMP, levels);
+        fProgram.fCode[test].c = here();
+        emit(VMInstruction::SET_NULL, levels, result);
+        fProgram.fCode[toEnd].a = here();
         return true;
     }
 
@@ -385,6 +422,54 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         ++pc;
                         break;
+                    case VMInstruction::UNWRAP:
+                        if (registers[instruction.a] && registers[instruction.a]->isWrappedReturnValue()) {
+                            registers[instruction.a] = registers[instruction.a]->unwrapReturnValue();
+                        }
+                        ++pc;
+                        break;
+                    case VMInstruction::BRANCH_TEST: {
+                        const IOMNodePtr& condition = registers[instruction.a];
+                        if (! condition) {
+                            LOG_ERROR("SANITY_CHECK failed: 'resolvedCondition' evaluates to false");
+                            pc = instruction.c;
+                        }
+                        else if (! condition->isResolved(ScriptPhase::RUN)) {
+                            pc = instruction.c;
+                        }
+                        else {
+                            pc = condition->getAsBool() ? pc + 1 : instruction.b;
+                        }
+                        break;
+                    }
+                    case VMInstruction::BRANCH_TAKE: {
+                        const IOMNodePtr& branch = registers[instruction.a];
+                        IOMNodePtr& target = registers[instruction.b];
+                        target = nullptr;
+                        ++pc;
+                        if (! branch) {
+                            LOG_ERROR("SANITY_CHECK failed: 'wrappedResolvedNode' evaluates to false");
+                            break;
+                        }
+                        IOMNodePtr plainValue = branch;
+                        bool isPassedOn = false;
+                        if (branch->isKeywordToken(Token::_break)) {
+                            plainValue = OMStored::undefinedFactory();
+                            isPassedOn = true;
+                        }
+                        else if (branch->isWrappedReturnValue()) {
+                            plainValue = branch->unwrapReturnValue();
+                            isPassedOn = true;
+                        }
+                        if (! plainValue) {
+                            LOG_ERROR("SANITY_CHECK failed: 'plainValue' evaluates to false");
+                            break;
+                        }
+                        if (plainValue->isResolved(ScriptPhase::RUN)) {
+                            target = isPassedOn ? branch : std::move(plainValue);
+                        }
+                        break;
+                    }
                     case VMInstruction::SET_NULL:
                         registers[instruction.a] = nullptr;
                         ++pc;

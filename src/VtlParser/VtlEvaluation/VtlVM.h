@@ -50,6 +50,8 @@ struct VMInstruction {
         SCOPE_MAP,
         // r[a] = nodes[b] when r[a] is null: an evaluated expression node without a value is itself.
         NODE_IF_NULL,
+        // r[a] = r[a] unwrapped, when it is a return value.
+        UNWRAP,
         // r[a] = null.
         SET_NULL,
         // Go to a.
@@ -73,6 +75,12 @@ struct VMInstruction {
         LOOP_BACK,
         // r[a] = the value of binaries[b] ending without value (its operator over two undefined).
         LOOP_EXIT,
+        // The condition r[a] of the conditional or if/else: on to the first branch when true, to
+        // b when false, to c when it failed.
+        BRANCH_TEST,
+        // r[b] = the value of the branch r[a] (a break or a return passed on as it is); null
+        // when it failed.
+        BRANCH_TAKE,
         // The run's value is r[a].
         RETURN,
     };
