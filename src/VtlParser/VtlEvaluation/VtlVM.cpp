@@ -61,10 +61,18 @@ private:
 
     // The evaluation of an expression for a read at run time into r[result], its operands resolved
     // at nesting `levels`; false (nothing emitted) for a kind that is not translated.
-    bool compileExpression(const OMExpression& expression, uint32_t result, uint16_t levels)
+    bool compileExpression(const OMExpression& expression, uint32_t result, uint16_t levels,
+                           AccessType accessType = AccessType::GET)
     {
         if (levels > MAX_LEVELS) {
             return false;
+        }
+        if (accessType != AccessType::GET) {
+            // For writing only the operators are translated.
+            const auto* binary = expression.getExpressionType() == OMExpression::EXPRESSION_TYPE_BINARY
+                                     ? dynamic_cast<const OMExpressionBinary*>(&expression)
+                                     : nullptr;
+            return binary && binary->isOperatorAtOnce() && compileOperator(*binary, result, levels, accessType);
         }
         switch (expression.getExpressionType()) {
         case OMExpression::EXPRESSION_TYPE_SEQUENCE: {
@@ -90,20 +98,35 @@ private:
     void compileResolve(const IOMNodePtr& node, AccessType accessType, HandleReturnValue handleReturnValue,
                         uint32_t result, uint16_t levels)
     {
-        if (accessType == AccessType::GET && node && node->getType() == OMType::Expression &&
-            ! node->isWrappedReturnValue()) {
+        uint32_t flags = 0;
+        if (node && node->getType() == OMType::Expression && ! node->isWrappedReturnValue()) {
             const OMExpressionPtr expression = node->getExpression();
             const size_t start = fProgram.fCode.size();
-            if (expression && compileExpression(*expression, result, levels + 1)) {
+            if (expression && compileExpression(*expression, result, levels + 1, accessType)) {
                 emit(VMInstruction::NODE_IF_NULL, levels, result, addNode(node));
-                if (handleReturnValue == HandleReturnValue::UNWRAP) {
+                // A read for writing takes the value as it is.
+                if (handleReturnValue == HandleReturnValue::UNWRAP && accessType == AccessType::GET) {
                     emit(VMInstruction::UNWRAP, levels, result);
                 }
                 return;
             }
             fProgram.fCode.resize(start);
+            if (expression) {
+                if (accessType == AccessType::GET_CREATE) {
+                    flags |= VMInstruction::IS_CREATE;
+                }
+                if (handleReturnValue == HandleReturnValue::UNWRAP) {
+                    flags |= VMInstruction::IS_UNWRAP;
+                }
+                emit(VMInstruction::AT_ONCE, levels, result, addNode(node), flags);
+                return;
+            }
         }
-        uint32_t flags = 0;
+        if (node && node->getType() != OMType::Expression && node->getType() != OMType::Array &&
+            node->getType() != OMType::Map && node->getType() != OMType::Function) {
+            emit(VMInstruction::LITERAL, levels, result, addNode(node));
+            return;
+        }
         if (accessType == AccessType::GET_CREATE) {
             flags |= VMInstruction::IS_CREATE;
         }
@@ -174,8 +197,36 @@ private:
         return true;
     }
 
+    // An operator over two operands (arithmetic, shifts, comparisons, bit and boolean operators):
+    // both operands resolved in turn, then the operation.
+    bool compileOperator(const OMExpressionBinary& binary, uint32_t result, uint16_t levels, AccessType accessType)
+    {
+        if (! binary.fNode1 || ! binary.fNode2) {
+            return false;
+        }
+        const uint32_t binaryIndex = static_cast<uint32_t>(fProgram.fBinaries.size());
+        fProgram.fBinaries.push_back(&binary);
+        const uint32_t left = newRegister();
+        const uint32_t right = newRegister();
+        emit(VMInstruction::SCOPE_MAP, levels);
+        compileResolve(binary.fNode1, accessType, HandleReturnValue::KEEP_WRAPPED, left, levels);
+        const size_t leftCheck = here();
+        emit(VMInstruction::OPERAND_LEFT, levels, left);
+        compileResolve(binary.fNode2, accessType, HandleReturnValue::KEEP_WRAPPED, right, levels);
+        emit(VMInstruction::OPERATOR, levels, result, left, right, binaryIndex);
+        const size_t toEnd = here();
+        emit(VMInstruction::JUMP, levels);
+        fProgram.fCode[leftCheck].b = here();
+        emit(VMInstruction::SET_NULL, levels, result);
+        fProgram.fCode[toEnd].a = here();
+        return true;
+    }
+
     bool compileBinary(const OMExpressionBinary& binary, uint32_t result, uint16_t levels)
     {
+        if (binary.isOperatorAtOnce()) {
+            return compileOperator(binary, result, levels, AccessType::GET);
+        }
         if ((binary.fBinOp != BinOp::WHILE && binary.fBinOp != BinOp::DO_WHILE) || ! binary.fNode1 ||
             ! binary.fNode2) {
             return false;
@@ -211,12 +262,19 @@ private:
         toExit.push_back(here());
         emit(VMInstruction::LOOP_TEST, levels, condition, 0, 0, 0);
         const uint32_t bodyStart = here();
+        const size_t atOnce = here();
+        emit(VMInstruction::LOOP_AT_ONCE, levels, binaryIndex, body, condition);
         compileResolve(loop.fNode2, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, body, levels);
         toExit.push_back(here());
         emit(VMInstruction::LOOP_BODY, levels, body, 0, 0, result, 0);
         compileResolve(loop.fNode1, AccessType::GET_CREATE, HandleReturnValue::UNWRAP, condition, levels);
         toFail.push_back(here());
         emit(VMInstruction::LOOP_CONDITION, levels, condition, 0);
+        emit(VMInstruction::LOOP_BACK, levels, test);
+        fProgram.fCode[atOnce].d = here();
+        toExit.push_back(here());
+        emit(VMInstruction::LOOP_BODY, levels, body, 0, 0, result, 0);
+        emit(VMInstruction::LOOP_AT_ONCE_CONDITION, levels, binaryIndex, body, condition);
         emit(VMInstruction::LOOP_BACK, levels, test);
         const uint32_t exit = here();
         emit(VMInstruction::LOOP_EXIT, levels, result, binaryIndex);
@@ -285,6 +343,9 @@ void VM::setTreeForced(bool isForced)
 
 namespace {
 
+// The translated kinds nest this deep at most (VMCompiler::MAX_LEVELS).
+constexpr unsigned MAX_PROGRAM_LEVELS = 32;
+
 // A loop's test (takeLeft and testLoop of the tree walk): true when the body runs; else the
 // counter is set to where the loop goes on (b: ends without value, c: failed).
 bool loopTest(const IOMNodePtr& condition, const VMInstruction& instruction, uint32_t& pc)
@@ -317,6 +378,44 @@ bool loopTest(const IOMNodePtr& condition, const VMInstruction& instruction, uin
     if (! value->getAsBool()) {
         pc = instruction.b;
         return false;
+    }
+    return true;
+}
+
+bool isFarFromNestingBound()
+{
+    if (OMNode::NestingGuard::isTooDeep() ||
+        OMNode::NestingGuard::getDepth() + MAX_PROGRAM_LEVELS + 2 >= OMNode::maxNestingDepth()) {
+        return false;
+    }
+    size_t remaining = 0;
+    size_t stackSize = 0;
+    return ! OMNode::getStackRemaining(remaining, stackSize) ||
+           remaining > OMNode::NESTING_STACK_RESERVE + 2 * OMExpression::MAX_AT_ONCE_DEPTH *
+                                                           OMExpression::AT_ONCE_STACK_PER_LEVEL;
+}
+
+// An expression operand as getResolvedNode_yielding and OMStored::eval_yielding take it when it
+// can run at once: false (nothing done) where they would take the steps.
+bool runAtOnce(const TaskPtr& task, IOMNodePtr& result, const IOMNodePtr& node, const VMInstruction& instruction,
+               const OMScopePtr& scope)
+{
+    if (task->areNestedFunctionStatesActive() || scope->getType() != OMType::Map) {
+        return false;
+    }
+    // Inside the operand's own guard, as the tree walk runs it.
+    OMNode::NestingGuard::Shift shift(instruction.levels + 1u);
+    const bool isCreate = (instruction.c & VMInstruction::IS_CREATE) != 0;
+    const AccessType accessType = isCreate ? AccessType::GET_CREATE : AccessType::GET;
+    const OMExpressionPtr expression = node->getExpression();
+    IOMNodePtr value;
+    if (! expression || ! expression->canGetAtOnce(*scope, accessType, 0) ||
+        ! expression->getAtOnce(task, value, accessType, scope)) {
+        return false;
+    }
+    result = value ? std::move(value) : node;
+    if (! isCreate && (instruction.c & VMInstruction::IS_UNWRAP) && result->isWrappedReturnValue()) {
+        result = result->unwrapReturnValue();
     }
     return true;
 }
@@ -366,6 +465,10 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
         if (frame.isFresh()) {
             result = nullptr;
         }
+        // The loop whose iterations were found to run at once in this entry (see LOOP_AT_ONCE):
+        // only they run until the loop ends, and they never undo what the check found.
+        constexpr uint32_t NO_LOOP = UINT32_MAX;
+        uint32_t checkedLoop = NO_LOOP;
         while (frame.nextStep()) {
             switch (frame.resumePoint()) {
             case 0:
@@ -381,8 +484,16 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 const VMInstruction* const code = program->fCode.data();
                 uint32_t pc = frame->pc;
                 bool isStepOver = false;
+                // Far from the nesting bound (by count and by stack), an operand resolves without
+                // a guard of its own: its guard could not stop it.
+                const bool isShallow = isFarFromNestingBound();
                 while (! isStepOver) {
                     const VMInstruction& instruction = code[pc];
+                    if (instruction.op != VMInstruction::LOOP_TEST && instruction.op != VMInstruction::LOOP_BACK &&
+                        instruction.op != VMInstruction::LOOP_BODY && instruction.op != VMInstruction::LOOP_AT_ONCE &&
+                        instruction.op != VMInstruction::LOOP_AT_ONCE_CONDITION) {
+                        checkedLoop = NO_LOOP;
+                    }
                     switch (instruction.op) {
                     case VMInstruction::TREE:
                         program->fExpressions[instruction.b]->get_yielding(task, registers[instruction.a],
@@ -394,6 +505,22 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         ++pc;
                         break;
+                    case VMInstruction::LITERAL:
+                        if (isShallow && ! OMNode::NestingGuard::isTooDeep()) {
+                            registers[instruction.a] = *program->fNodes[instruction.b];
+                            ++pc;
+                            break;
+                        }
+                        [[fallthrough]];
+                    case VMInstruction::AT_ONCE:
+                        if (instruction.op == VMInstruction::AT_ONCE && isShallow &&
+                            ! OMNode::NestingGuard::isTooDeep() &&
+                            runAtOnce(task, registers[instruction.a], *program->fNodes[instruction.b], instruction,
+                                      scope)) {
+                            ++pc;
+                            break;
+                        }
+                        [[fallthrough]];
                     case VMInstruction::RESOLVE: {
                         OMNode::NestingGuard::Shift shift(instruction.levels);
                         OMNode::getResolvedNode_yielding(
@@ -408,6 +535,47 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             break;
                         }
                         ++pc;
+                        break;
+                    }
+                    case VMInstruction::OPERAND_LEFT: {
+                        const IOMNodePtr& left = registers[instruction.a];
+                        if (! left) {
+                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode1' evaluates to false");
+                            pc = instruction.b;
+                        }
+                        else if (! left->isResolved(ScriptPhase::RUN)) {
+                            pc = instruction.b;
+                        }
+                        else {
+                            ++pc;
+                        }
+                        break;
+                    }
+                    case VMInstruction::OPERATOR: {
+                        IOMNodePtr& target = registers[instruction.a];
+                        target = nullptr;
+                        ++pc;
+                        IOMNodePtr right = registers[instruction.c];
+                        if (! right) {
+                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
+                            break;
+                        }
+                        if (right->isKeywordToken(Token::_break)) {
+                            right = OMStored::undefinedFactory();
+                        }
+                        else if (right->isWrappedReturnValue()) {
+                            right = right->unwrapReturnValue();
+                        }
+                        if (! right) {
+                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
+                            break;
+                        }
+                        target = OMNode::binaryOperation(program->fBinaries[instruction.d]->fBinOp,
+                                                         registers[instruction.b], NodeReuse::KEEP, right,
+                                                         NodeReuse::KEEP, scope);
+                        if (! target) {
+                            LOG_ERROR("SANITY_CHECK failed: 'retVal' evaluates to false");
+                        }
                         break;
                     }
                     case VMInstruction::SCOPE_MAP:
@@ -550,6 +718,32 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         ++pc;
                         break;
+                    case VMInstruction::LOOP_AT_ONCE: {
+                        const OMExpressionBinary& loop = *program->fBinaries[instruction.a];
+                        OMNode::NestingGuard::Shift shift(instruction.levels);
+                        if (checkedLoop != pc) {
+                            if (! isShallow || task->areNestedFunctionStatesActive() ||
+                                OMNode::NestingGuard::isTooDeep() || scope->getType() != OMType::Map ||
+                                ! OMExpression::canResolveAtOnce(loop.fNode2, *scope, AccessType::GET, 0) ||
+                                ! OMExpression::canResolveAtOnce(loop.fNode1, *scope, AccessType::GET_CREATE, 0)) {
+                                ++pc;
+                                break;
+                            }
+                            checkedLoop = pc;
+                        }
+                        OMExpression::resolveAtOnce(task, loop.fNode2, scope, AccessType::GET,
+                                                    HandleReturnValue::KEEP_WRAPPED, registers[instruction.b]);
+                        pc = instruction.d;
+                        break;
+                    }
+                    case VMInstruction::LOOP_AT_ONCE_CONDITION: {
+                        const OMExpressionBinary& loop = *program->fBinaries[instruction.a];
+                        OMNode::NestingGuard::Shift shift(instruction.levels);
+                        OMExpression::resolveAtOnce(task, loop.fNode1, scope, AccessType::GET_CREATE,
+                                                    HandleReturnValue::UNWRAP, registers[instruction.c]);
+                        ++pc;
+                        break;
+                    }
                     case VMInstruction::LOOP_BACK:
                         pc = instruction.a;
                         frame.stay();

@@ -46,6 +46,17 @@ struct VMInstruction {
         // r[a] = the resolution of nodes[b] (OMNode::getResolvedNode_yielding): for writing when c
         // has IS_CREATE, a return unwrapped when c has IS_UNWRAP, else kept wrapped.
         RESOLVE,
+        // r[a] = nodes[b], a scalar of the tree (resolved to itself), as RESOLVE when the run
+        // is near the nesting bound.
+        LITERAL,
+        // r[a] = the value of the expression node nodes[b] run at once (OMExpression::getAtOnce)
+        // where the tree walk would run it so; else as RESOLVE.
+        AT_ONCE,
+        // The left operand r[a] of an operator: go to b when it failed.
+        OPERAND_LEFT,
+        // r[a] = binaries[d] over r[b] and the right operand r[c] (a break is undefined there, a
+        // return its value); null when the right operand failed.
+        OPERATOR,
         // The scope becomes a map when it is not one yet (as every compound node's first step).
         SCOPE_MAP,
         // r[a] = nodes[b] when r[a] is null: an evaluated expression node without a value is itself.
@@ -71,6 +82,12 @@ struct VMInstruction {
         LOOP_BODY,
         // A loop's condition r[a] evaluated again: go to b when it failed.
         LOOP_CONDITION,
+        // A loop's iteration at once, as the tree walk runs it: where the body (into r[b]) and the
+        // condition run at once (checked once per entry of the run), the body runs so and the
+        // run goes on at d; else on to the translated body.
+        LOOP_AT_ONCE,
+        // The loop binaries[a]'s condition run at once into r[c].
+        LOOP_AT_ONCE_CONDITION,
         // The back edge: the step ends here (the task reads its clock), and the run goes on at a.
         LOOP_BACK,
         // r[a] = the value of binaries[b] ending without value (its operator over two undefined).
