@@ -343,6 +343,10 @@ void VM::setTreeForced(bool isForced)
 
 namespace {
 
+// The registers and lists that a run keeps in its frame.
+constexpr uint32_t INLINE_REGISTERS = 16;
+constexpr uint32_t INLINE_LISTS = 4;
+
 // The translated kinds nest this deep at most (VMCompiler::MAX_LEVELS).
 constexpr unsigned MAX_PROGRAM_LEVELS = 32;
 
@@ -445,9 +449,16 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
     enum { RUN = 1 };
     struct LocalVariableState : public virtual OMFunctionState {
         uint32_t pc = 0;
-        std::vector<IOMNodePtr> registers;
-        std::vector<IOMNodeArray> lists;
-        std::vector<char> isListFailed;
+        // A small program's registers and lists live in the frame itself (a call allocates none).
+        IOMNodePtr inlineRegisters[INLINE_REGISTERS];
+        IOMNodeArray inlineLists[INLINE_LISTS];
+        bool inlineIsListFailed[INLINE_LISTS] = {};
+        std::vector<IOMNodePtr> moreRegisters;
+        std::vector<IOMNodeArray> moreLists;
+        std::unique_ptr<bool[]> moreIsListFailed;
+        IOMNodePtr* registers = nullptr;
+        IOMNodeArray* lists = nullptr;
+        bool* isListFailed = nullptr;
     };
     VTL_TRY
         if (! task || isTreeForced()) {
@@ -474,13 +485,27 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
             case 0:
                 // As the tree's first steps: without a scope the evaluation ends without value.
                 SANITY_CHECK(scope);
-                frame->registers.resize(program->fRegisterCount);
-                frame->lists.resize(program->fListCount);
-                frame->isListFailed.resize(program->fListCount);
+                if (program->fRegisterCount <= INLINE_REGISTERS) {
+                    frame->registers = frame->inlineRegisters;
+                }
+                else {
+                    frame->moreRegisters.resize(program->fRegisterCount);
+                    frame->registers = frame->moreRegisters.data();
+                }
+                if (program->fListCount <= INLINE_LISTS) {
+                    frame->lists = frame->inlineLists;
+                    frame->isListFailed = frame->inlineIsListFailed;
+                }
+                else {
+                    frame->moreLists.resize(program->fListCount);
+                    frame->lists = frame->moreLists.data();
+                    frame->moreIsListFailed = std::make_unique<bool[]>(program->fListCount);
+                    frame->isListFailed = frame->moreIsListFailed.get();
+                }
                 frame.goTo(RUN);
                 break;
             case RUN: {
-                IOMNodePtr* const registers = frame->registers.data();
+                IOMNodePtr* const registers = frame->registers;
                 const VMInstruction* const code = program->fCode.data();
                 uint32_t pc = frame->pc;
                 bool isStepOver = false;
@@ -611,7 +636,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::BRANCH_TAKE: {
-                        const IOMNodePtr& branch = registers[instruction.a];
+                        // Moved out of its register: the value passes on held once.
+                        IOMNodePtr branch = std::move(registers[instruction.a]);
                         IOMNodePtr& target = registers[instruction.b];
                         target = nullptr;
                         ++pc;
@@ -634,7 +660,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             break;
                         }
                         if (plainValue->isResolved(ScriptPhase::RUN)) {
-                            target = isPassedOn ? branch : std::move(plainValue);
+                            target = isPassedOn ? std::move(branch) : std::move(plainValue);
                         }
                         break;
                     }
@@ -702,7 +728,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             pc = instruction.b;
                         }
                         else if (body->isWrappedReturnValue()) {
-                            registers[instruction.d] = body;
+                            // Moved: the value passes on held once, as the tree walk hands it on.
+                            registers[instruction.d] = std::move(registers[instruction.a]);
                             pc = instruction.e;
                         }
                         else {
