@@ -99,6 +99,10 @@ private:
                         uint32_t result, uint16_t levels)
     {
         uint32_t flags = 0;
+        if (accessType == AccessType::GET && node && node->getType() == OMType::Expression &&
+            node->isWrappedReturnValue() && compileReturn(node, handleReturnValue, result, levels)) {
+            return;
+        }
         if (node && node->getType() == OMType::Expression && ! node->isWrappedReturnValue()) {
             const OMExpressionPtr expression = node->getExpression();
             const size_t start = fProgram.fCode.size();
@@ -134,6 +138,22 @@ private:
             flags |= VMInstruction::IS_UNWRAP;
         }
         emit(VMInstruction::RESOLVE, levels, result, addNode(node), flags);
+    }
+
+    // A `return` of an expression read at run time (OMStored::eval_yielding): the value of the
+    // expression it wraps (in the return's place: the same nesting), wrapped again or unwrapped.
+    bool compileReturn(const IOMNodePtr& node, HandleReturnValue handleReturnValue, uint32_t result, uint16_t levels)
+    {
+        IOMNodePtr returned = node->unwrapReturnValue();
+        if (! returned || returned->getType() != OMType::Expression || returned->isWrappedReturnValue()) {
+            return false;
+        }
+        fProgram.fReturnedNodes.push_back(std::make_unique<IOMNodePtr>(std::move(returned)));
+        compileResolve(*fProgram.fReturnedNodes.back(), AccessType::GET, HandleReturnValue::KEEP_WRAPPED, result,
+                       levels);
+        emit(handleReturnValue == HandleReturnValue::KEEP_WRAPPED ? VMInstruction::WRAP : VMInstruction::UNWRAP,
+             levels, result);
+        return true;
     }
 
     // A non-empty ";", "," or "+" chain whose elements are all there: its steps (get_yielding,
@@ -664,6 +684,15 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         break;
                     }
+                    case VMInstruction::WRAP:
+                        if (! registers[instruction.a]) {
+                            LOG_ERROR("SANITY_CHECK failed: 'result' evaluates to false");
+                        }
+                        else {
+                            registers[instruction.a] = registers[instruction.a]->wrapReturnValue();
+                        }
+                        ++pc;
+                        break;
                     case VMInstruction::SET_NULL:
                         registers[instruction.a] = nullptr;
                         ++pc;

@@ -63,6 +63,8 @@ struct VMInstruction {
         NODE_IF_NULL,
         // r[a] = r[a] unwrapped, when it is a return value.
         UNWRAP,
+        // r[a] = r[a] wrapped as a return value.
+        WRAP,
         // r[a] = null.
         SET_NULL,
         // Go to a.
@@ -125,6 +127,8 @@ public:
     std::vector<const OMExpressionSequence*> fSequences;
     std::vector<const OMExpressionBinary*> fBinaries;
     std::vector<const IOMNodePtr*> fNodes;
+    // The values of the tree's `return` nodes, which the tree reaches through its wrappers.
+    std::vector<std::unique_ptr<IOMNodePtr>> fReturnedNodes;
     uint32_t fRegisterCount = 0;
     uint32_t fListCount = 0;
 };
