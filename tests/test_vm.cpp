@@ -17,6 +17,26 @@ using VtlTest::LogCapture;
 
 namespace {
 
+// A tree nested `depth` levels: x + 1 + 1 ..., each sum in parentheses of its own.
+std::string nestedSum(int depth)
+{
+    std::string text = "x";
+    for (int level = 0; level < depth; ++level) {
+        text = "(" + text + " + 1)";
+    }
+    return text;
+}
+
+// `depth` if statements, each the only statement of the one around it.
+std::string nestedIfs(int depth)
+{
+    std::string text = "n += 1";
+    for (int level = 0; level < depth; ++level) {
+        text = "if (n < 1000) { " + text + " }";
+    }
+    return "n = 0; " + text + "; n";
+}
+
 // What one evaluation left: the result, the variables, the script errors and the other log lines.
 struct Outcome {
     std::string result;
@@ -126,6 +146,10 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "function first(a) { for (i = 0; i < 5; ++i) { if (a[i] > 2) { return i; } } } r = [first([1, 3]), first([1])]; r",
         "if (1) { 2 } else { 3 }",
         "function f() { if (0) { return 1; } } f()",
+        // Deep trees: the translated levels and the tree walk's own levels together.
+        "x = 1; for (i = 0; i < 2; ++i) { y = " + nestedSum(100) + "; } y",
+        nestedIfs(20),
+        nestedIfs(40),
         "i = 1; c = i; j = i++; k = ++i; l = i--; m = --i; [i, c, j, k, l, m, typeof m]",
     };
     for (const std::string& script : scripts) {
