@@ -531,7 +531,14 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 bool isStepOver = false;
                 // Far from the nesting bound (by count and by stack), an operand resolves without
                 // a guard of its own: its guard could not stop it.
-                const bool isShallow = isFarFromNestingBound();
+                // (Read when first needed: a step of an iteration run at once needs it not.)
+                int shallowness = -1;
+                auto isShallow = [&shallowness]() {
+                    if (shallowness < 0) {
+                        shallowness = isFarFromNestingBound() ? 1 : 0;
+                    }
+                    return shallowness == 1;
+                };
                 while (! isStepOver) {
                     const VMInstruction& instruction = code[pc];
                     if (instruction.op != VMInstruction::LOOP_TEST && instruction.op != VMInstruction::LOOP_BACK &&
@@ -551,14 +558,14 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         ++pc;
                         break;
                     case VMInstruction::LITERAL:
-                        if (isShallow && ! OMNode::NestingGuard::isTooDeep()) {
+                        if (isShallow() && ! OMNode::NestingGuard::isTooDeep()) {
                             registers[instruction.a] = *program->fNodes[instruction.b];
                             ++pc;
                             break;
                         }
                         [[fallthrough]];
                     case VMInstruction::AT_ONCE:
-                        if (instruction.op == VMInstruction::AT_ONCE && isShallow &&
+                        if (instruction.op == VMInstruction::AT_ONCE && isShallow() &&
                             ! OMNode::NestingGuard::isTooDeep() &&
                             runAtOnce(task, registers[instruction.a], *program->fNodes[instruction.b], instruction,
                                       scope)) {
@@ -778,7 +785,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         const OMExpressionBinary& loop = *program->fBinaries[instruction.a];
                         OMNode::NestingGuard::Shift shift(instruction.levels);
                         if (checkedLoop != pc) {
-                            if (! isShallow || task->areNestedFunctionStatesActive() ||
+                            if (! isShallow() || task->areNestedFunctionStatesActive() ||
                                 OMNode::NestingGuard::isTooDeep() || scope->getType() != OMType::Map ||
                                 ! OMExpression::canResolveAtOnce(loop.fNode2, *scope, AccessType::GET, 0) ||
                                 ! OMExpression::canResolveAtOnce(loop.fNode1, *scope, AccessType::GET_CREATE, 0)) {
