@@ -146,6 +146,12 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "function first(a) { for (i = 0; i < 5; ++i) { if (a[i] > 2) { return i; } } } r = [first([1, 3]), first([1])]; r",
         "if (1) { 2 } else { 3 }",
         "function f() { if (0) { return 1; } } f()",
+        // Prefix and postfix operators as statements, conditions and returned values.
+        "x = 5; x++; ++x; x--; if (!0) { x = -x; } r = [x, typeof x, ~x]; r",
+        "function neg(v) { return -v; } function notv(v) { return !v; } function ty(v) { return typeof v; } "
+        "r = [neg(3), notv(0), neg('a'), ty([]), ty(neg)]; r",
+        "q = 'str'; q++; missing++; m = {k: 1}; m++; -m; [q, m]",
+        "a = [1]; for (i = 0; i < 3; ++i) { a.push(i); i++; } a",
         // Deep trees: the translated levels and the tree walk's own levels together.
         "x = 1; for (i = 0; i < 2; ++i) { y = " + nestedSum(100) + "; } y",
         nestedIfs(20),

@@ -8,6 +8,7 @@
 #include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionSequence.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionTernary.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionUnary.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 
@@ -78,6 +79,10 @@ private:
         case OMExpression::EXPRESSION_TYPE_SEQUENCE: {
             const auto* sequence = dynamic_cast<const OMExpressionSequence*>(&expression);
             return sequence && compileSequence(*sequence, result, levels);
+        }
+        case OMExpression::EXPRESSION_TYPE_UNARY: {
+            const auto* unary = dynamic_cast<const OMExpressionUnary*>(&expression);
+            return unary && compileUnary(*unary, result, levels);
         }
         case OMExpression::EXPRESSION_TYPE_TERNARY: {
             const auto* ternary = dynamic_cast<const OMExpressionTernary*>(&expression);
@@ -185,6 +190,22 @@ private:
             fProgram.fCode[exit].c = fold;
         }
         emit(VMInstruction::LIST_FOLD, levels, result, list, sequenceIndex);
+        return true;
+    }
+
+    // A prefix or postfix operator (and a return read as an expression): the operand resolved
+    // with a return unwrapped, then the operator (++ and -- on the operand's own node).
+    bool compileUnary(const OMExpressionUnary& unary, uint32_t result, uint16_t levels)
+    {
+        if (! unary.fNode) {
+            return false;
+        }
+        const uint32_t unaryIndex = static_cast<uint32_t>(fProgram.fUnaries.size());
+        fProgram.fUnaries.push_back(&unary);
+        const uint32_t operand = newRegister();
+        emit(VMInstruction::SCOPE_MAP, levels);
+        compileResolve(unary.fNode, AccessType::GET, HandleReturnValue::UNWRAP, operand, levels);
+        emit(VMInstruction::UNARY, levels, result, unaryIndex, operand);
         return true;
     }
 
@@ -627,6 +648,21 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                                          NodeReuse::KEEP, scope);
                         if (! target) {
                             LOG_ERROR("SANITY_CHECK failed: 'retVal' evaluates to false");
+                        }
+                        break;
+                    }
+                    case VMInstruction::UNARY: {
+                        IOMNodePtr& target = registers[instruction.a];
+                        target = nullptr;
+                        ++pc;
+                        const IOMNodePtr& operand = registers[instruction.c];
+                        if (! operand) {
+                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode' evaluates to false");
+                            break;
+                        }
+                        // Still an expression: unresolved, or a break; no value.
+                        if (operand->getType() != OMType::Expression) {
+                            target = program->fUnaries[instruction.b]->applyTo(operand, scope);
                         }
                         break;
                     }

@@ -57,6 +57,8 @@ struct VMInstruction {
         // r[a] = binaries[d] over r[b] and the right operand r[c] (a break is undefined there, a
         // return its value); null when the right operand failed.
         OPERATOR,
+        // r[a] = unaries[b] applied to its resolved operand r[c] (null when that failed).
+        UNARY,
         // The scope becomes a map when it is not one yet (as every compound node's first step).
         SCOPE_MAP,
         // r[a] = nodes[b] when r[a] is null: an evaluated expression node without a value is itself.
@@ -117,6 +119,7 @@ struct VMInstruction {
 
 class OMExpressionSequence;
 class OMExpressionBinary;
+class OMExpressionUnary;
 
 // A compiled tree.
 class VMProgram : public OMCompiledCode {
@@ -126,6 +129,7 @@ public:
     std::vector<const OMExpression*> fExpressions;
     std::vector<const OMExpressionSequence*> fSequences;
     std::vector<const OMExpressionBinary*> fBinaries;
+    std::vector<const OMExpressionUnary*> fUnaries;
     std::vector<const IOMNodePtr*> fNodes;
     // The values of the tree's `return` nodes, which the tree reaches through its wrappers.
     std::vector<std::unique_ptr<IOMNodePtr>> fReturnedNodes;
