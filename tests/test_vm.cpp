@@ -152,6 +152,13 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "r = [neg(3), notv(0), neg('a'), ty([]), ty(neg)]; r",
         "q = 'str'; q++; missing++; m = {k: 1}; m++; -m; [q, m]",
         "a = [1]; for (i = 0; i < 3; ++i) { a.push(i); i++; } a",
+        // Assignments: new and existing variables, members, elements, shared and copied values,
+        // values of every kind, a chain, and a store whose value changes its own target.
+        "x = 1; x = 'two'; y = x; y = [x]; z = y; z[0] = 3; m = {}; m.k = z; m['j'] = 4; m.k[0] = 5; [x, y, z, m]",
+        "a = b = c = 7; b = 8; [a, b, c]",
+        "f = function (v) { return v + 1; }; g = f; n = null; u = undefined; [g(1), n, u]",
+        "function setx() { x = 9; return 1; } x = 0; x = setx() + x; x",
+        "a = [[1], [2]]; e = a[1]; e[0] = 7; e = 5; [a, e]",
         // Deep trees: the translated levels and the tree walk's own levels together.
         "x = 1; for (i = 0; i < 2; ++i) { y = " + nestedSum(100) + "; } y",
         nestedIfs(20),

@@ -6,6 +6,7 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionSequence.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionTernary.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionUnary.h"
@@ -263,10 +264,79 @@ private:
         return true;
     }
 
+    // An assignment: the target looked up for writing, the value, then the write through the
+    // target's lvalue and into the container that holds the target (the steps' order). An
+    // assignment through `reference` is left to the tree walk.
+    bool compileAssign(const OMExpressionBinary& binary, uint32_t result, uint16_t levels)
+    {
+        if (! binary.fNode1 || ! binary.fNode2) {
+            return false;
+        }
+        AccessType leftAccessType = AccessType::GET;
+        OMExpressionLValuePtr lValue;
+        if (binary.fNode1->isLValue()) {
+            const OMExpressionPtr target = binary.fNode1->getExpression();
+            if (! target) {
+                return false;
+            }
+            const auto* token = dynamic_cast<const OMExpressionLValueToken*>(target.get());
+            if (token && token->getToken() == Token::_reference) {
+                return false;
+            }
+            leftAccessType = AccessType::GET_CREATE;
+        }
+        if (binary.fNode1->getType() == OMType::Expression) {
+            const OMExpressionPtr target = binary.fNode1->getExpression();
+            if (! target) {
+                return false;
+            }
+            lValue = std::dynamic_pointer_cast<OMExpressionLValue>(target);
+        }
+        const uint32_t binaryIndex = static_cast<uint32_t>(fProgram.fBinaries.size());
+        fProgram.fBinaries.push_back(&binary);
+        const uint32_t left = newRegister();
+        const uint32_t right = newRegister();
+        emit(VMInstruction::SCOPE_MAP, levels);
+        compileResolve(binary.fNode1, leftAccessType, HandleReturnValue::KEEP_WRAPPED, left, levels);
+        const size_t leftCheck = here();
+        emit(VMInstruction::OPERAND_LEFT, levels, left);
+        compileResolve(binary.fNode2, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, right, levels);
+        const size_t valueCheck = here();
+        emit(VMInstruction::ASSIGN_VALUE, levels, right, 0, 0, binaryIndex);
+        std::vector<size_t> toEnd;
+        if (lValue) {
+            fProgram.fLValues.push_back(lValue);
+            const uint32_t lValueIndex = static_cast<uint32_t>(fProgram.fLValues.size() - 1);
+            toEnd.push_back(here());
+            emit(VMInstruction::ASSIGN_STORE, levels, result, left, right, binaryIndex);
+            toEnd.push_back(here());
+            emit(VMInstruction::ASSIGN_WRITE, levels, result, left, right, lValueIndex);
+        }
+        emit(VMInstruction::ASSIGN_CONTAINER, levels, result, left, right);
+        toEnd.push_back(here());
+        emit(VMInstruction::JUMP, levels);
+        const uint32_t fail = here();
+        fProgram.fCode[leftCheck].b = fail;
+        fProgram.fCode[valueCheck].b = fail;
+        emit(VMInstruction::SET_NULL, levels, result);
+        for (size_t at : toEnd) {
+            if (fProgram.fCode[at].op == VMInstruction::JUMP) {
+                fProgram.fCode[at].a = here();
+            }
+            else {
+                fProgram.fCode[at].e = here();
+            }
+        }
+        return true;
+    }
+
     bool compileBinary(const OMExpressionBinary& binary, uint32_t result, uint16_t levels)
     {
         if (binary.isOperatorAtOnce()) {
             return compileOperator(binary, result, levels, AccessType::GET);
+        }
+        if (binary.fBinOp == BinOp::ASSIGN) {
+            return compileAssign(binary, result, levels);
         }
         if ((binary.fBinOp != BinOp::WHILE && binary.fBinOp != BinOp::DO_WHILE) || ! binary.fNode1 ||
             ! binary.fNode2) {
@@ -498,6 +568,11 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
         std::vector<IOMNodeArray> moreLists;
         std::unique_ptr<bool[]> moreIsListFailed;
         IOMNodePtr* registers = nullptr;
+        // An assignment's write in progress (ASSIGN_WRITE, ASSIGN_CONTAINER).
+        bool isWritten = false;
+        IOMNodePtr container;
+        size_t index = SIZE_MAX;
+        std::string key;
         IOMNodeArray* lists = nullptr;
         bool* isListFailed = nullptr;
     };
@@ -664,6 +739,122 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         if (operand->getType() != OMType::Expression) {
                             target = program->fUnaries[instruction.b]->applyTo(operand, scope);
                         }
+                        break;
+                    }
+                    case VMInstruction::ASSIGN_VALUE: {
+                        // takeRight of the tree walk, for an assignment.
+                        IOMNodePtr& value = registers[instruction.a];
+                        if (! value) {
+                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
+                            pc = instruction.b;
+                            break;
+                        }
+                        if (value->isKeywordToken(Token::_break)) {
+                            value = OMStored::undefinedFactory();
+                        }
+                        else if (value->isWrappedReturnValue()) {
+                            value = value->unwrapReturnValue();
+                        }
+                        if (! value) {
+                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
+                            pc = instruction.b;
+                            break;
+                        }
+                        const OMExpressionBinary& assignment = *program->fBinaries[instruction.d];
+                        if (value == assignment.fNode2 || ! OMExpressionBinary::isSharedOnAssignment(*value)) {
+                            value = value->clone(SIZE_MAX);
+                            if (! value) {
+                                LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
+                                pc = instruction.b;
+                                break;
+                            }
+                        }
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::ASSIGN_STORE: {
+                        const IOMNodePtr& target = registers[instruction.b];
+                        const IOMNodePtr& value = registers[instruction.c];
+                        registers[instruction.a] = value;
+                        ++pc;
+                        const OMExpressionBinary& assignment = *program->fBinaries[instruction.d];
+                        const OMExpressionPtr targetExpression = assignment.fNode1->getExpression();
+                        const std::string* name = targetExpression ? targetExpression->getPlainIdentifier() : nullptr;
+                        if (! name || OMExpressionBinary::isSharedOnAssignment(*value) ||
+                            target->getDataStructureParent() || ! isShallow() || OMNode::NestingGuard::isTooDeep() ||
+                            task->areNestedFunctionStatesActive() || scope->getType() != OMType::Map) {
+                            break;
+                        }
+                        // Inside the assignment's own guard, as the tree walk checks it.
+                        OMNode::NestingGuard::Shift shift(instruction.levels);
+                        if (! OMExpressionLValueStr::isStoredAtOnce(*scope, *name)) {
+                            break;
+                        }
+                        registers[instruction.a] =
+                            OMExpressionLValueStr::storeAtOnce(task, scope, *name, AccessType::GET_CREATE, value);
+                        pc = instruction.e;
+                        break;
+                    }
+                    case VMInstruction::ASSIGN_WRITE:
+                        program->fLValues[instruction.d]->set_yielding(task, frame->isWritten, registers[instruction.c],
+                                                                       scope, ScriptPhase::RUN);
+                        if (task->areNestedFunctionStatesActive()) {
+                            frame.stay();
+                            isStepOver = true;
+                            break;
+                        }
+                        registers[instruction.a] = registers[instruction.c];
+                        pc = frame->isWritten ? pc + 1 : instruction.e;
+                        break;
+                    case VMInstruction::ASSIGN_CONTAINER: {
+                        // Resumed with the container found: the write goes on.
+                        if (! frame->container) {
+                            registers[instruction.a] = registers[instruction.c];
+                            const IOMNodePtr& target = registers[instruction.b];
+                            if (! target) {
+                                LOG_ERROR("SANITY_CHECK failed: 'resolvedNode1' evaluates to false");
+                                ++pc;
+                                break;
+                            }
+                            IOMNodePtr container = target->getDataStructureParent();
+                            frame->index = SIZE_MAX;
+                            frame->key.clear();
+                            if (container && container->getType() == OMType::Array) {
+                                frame->index = target->getDataStructureIdx();
+                                if (frame->index != SIZE_MAX) {
+                                    frame->container = std::move(container);
+                                }
+                            }
+                            else if (container && container->getType() == OMType::Map) {
+                                frame->key = target->getDataStructureKey();
+                                if (! frame->key.empty()) {
+                                    frame->container = std::move(container);
+                                }
+                            }
+                            if (! frame->container) {
+                                ++pc;
+                                break;
+                            }
+                        }
+                        if (frame->container->getType() == OMType::Array) {
+                            frame->container->setAndAccess_yielding(task, frame->isWritten, frame->index,
+                                                                    registers[instruction.c]);
+                        }
+                        else {
+                            frame->container->setAndAccess_yielding(task, frame->isWritten, frame->key,
+                                                                    registers[instruction.c]);
+                        }
+                        if (task->areNestedFunctionStatesActive()) {
+                            frame.stay();
+                            isStepOver = true;
+                            break;
+                        }
+                        frame->container = nullptr;
+                        registers[instruction.a] = registers[instruction.c];
+                        if (! frame->isWritten) {
+                            LOG_ERROR("SANITY_CHECK failed: 'success' evaluates to false");
+                        }
+                        ++pc;
                         break;
                     }
                     case VMInstruction::SCOPE_MAP:

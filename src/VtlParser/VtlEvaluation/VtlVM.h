@@ -59,6 +59,18 @@ struct VMInstruction {
         OPERATOR,
         // r[a] = unaries[b] applied to its resolved operand r[c] (null when that failed).
         UNARY,
+        // An assignment's value r[a] (after its right operand: a break is undefined, a return its
+        // value, a scalar copied): go to b when it failed.
+        ASSIGN_VALUE,
+        // An assignment of r[c] (binaries[d]) to the target r[b]: r[a] = r[c]; a store of a
+        // scalar into a plain variable that the scope itself holds is done here (go to e), as
+        // the tree walk's store at once; else on to ASSIGN_WRITE.
+        ASSIGN_STORE,
+        // The write through the target's lvalue (lvalues[d]) of r[c]: r[a] = r[c]; go to e when it
+        // failed.
+        ASSIGN_WRITE,
+        // The write of r[c] into the container that holds the target r[b], if any: r[a] = r[c].
+        ASSIGN_CONTAINER,
         // The scope becomes a map when it is not one yet (as every compound node's first step).
         SCOPE_MAP,
         // r[a] = nodes[b] when r[a] is null: an evaluated expression node without a value is itself.
@@ -120,6 +132,7 @@ struct VMInstruction {
 class OMExpressionSequence;
 class OMExpressionBinary;
 class OMExpressionUnary;
+class OMExpressionLValue;
 
 // A compiled tree.
 class VMProgram : public OMCompiledCode {
@@ -130,6 +143,8 @@ public:
     std::vector<const OMExpressionSequence*> fSequences;
     std::vector<const OMExpressionBinary*> fBinaries;
     std::vector<const OMExpressionUnary*> fUnaries;
+    // Held: a write through an lvalue is not a const operation of the tree.
+    std::vector<std::shared_ptr<OMExpressionLValue>> fLValues;
     std::vector<const IOMNodePtr*> fNodes;
     // The values of the tree's `return` nodes, which the tree reaches through its wrappers.
     std::vector<std::unique_ptr<IOMNodePtr>> fReturnedNodes;
