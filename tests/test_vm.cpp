@@ -159,6 +159,9 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "f = function (v) { return v + 1; }; g = f; n = null; u = undefined; [g(1), n, u]",
         "function setx() { x = 9; return 1; } x = 0; x = setx() + x; x",
         "a = [[1], [2]]; e = a[1]; e[0] = 7; e = 5; [a, e]",
+        // Keywords: var declares, break travels, debugger writes its note.
+        "function v() { var a = 1, b = 2; debugger; return a + b; } r = [v(), a]; r",
+        "i = 0; while (true) { i++; if (i > 2) { break; } } debugger; i",
         // Deep trees: the translated levels and the tree walk's own levels together.
         "x = 1; for (i = 0; i < 2; ++i) { y = " + nestedSum(100) + "; } y",
         nestedIfs(20),

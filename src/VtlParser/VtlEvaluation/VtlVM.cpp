@@ -6,6 +6,7 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionKeyword.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionSequence.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionTernary.h"
@@ -80,6 +81,16 @@ private:
         case OMExpression::EXPRESSION_TYPE_SEQUENCE: {
             const auto* sequence = dynamic_cast<const OMExpressionSequence*>(&expression);
             return sequence && compileSequence(*sequence, result, levels);
+        }
+        case OMExpression::EXPRESSION_TYPE_KEYWORD: {
+            // break, var: no value (the node itself travels on). debugger's note stays with the
+            // tree walk, which writes it.
+            const auto* keyword = dynamic_cast<const OMExpressionKeyword*>(&expression);
+            if (! keyword || keyword->getToken() == Token::_debugger) {
+                return false;
+            }
+            emit(VMInstruction::SET_NULL, levels, result);
+            return true;
         }
         case OMExpression::EXPRESSION_TYPE_UNARY: {
             const auto* unary = dynamic_cast<const OMExpressionUnary*>(&expression);
