@@ -1,8 +1,8 @@
 #include "VtlParser/VtlEvaluation/VtlVM.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
@@ -17,6 +17,9 @@
 namespace Vtl {
 
 namespace {
+
+// The translated kinds nest this deep at most; deeper subtrees go to the tree walk whole.
+constexpr uint16_t MAX_PROGRAM_LEVELS = 32;
 
 bool treeForcedByEnvironment()
 {
@@ -59,15 +62,12 @@ public:
     }
 
 private:
-    // The translated kinds nest this deep at most; deeper subtrees go to the tree walk whole.
-    static constexpr uint16_t MAX_LEVELS = 32;
-
     // The evaluation of an expression for a read at run time into r[result], its operands resolved
     // at nesting `levels`; false (nothing emitted) for a kind that is not translated.
     bool compileExpression(const OMExpression& expression, uint32_t result, uint16_t levels,
                            AccessType accessType = AccessType::GET)
     {
-        if (levels > MAX_LEVELS) {
+        if (levels > MAX_PROGRAM_LEVELS) {
             return false;
         }
         if (accessType != AccessType::GET) {
@@ -468,9 +468,6 @@ namespace {
 // The registers and lists that a run keeps in its frame.
 constexpr uint32_t INLINE_REGISTERS = 16;
 constexpr uint32_t INLINE_LISTS = 4;
-
-// The translated kinds nest this deep at most (VMCompiler::MAX_LEVELS).
-constexpr unsigned MAX_PROGRAM_LEVELS = 32;
 
 // A loop's test (takeLeft and testLoop of the tree walk): true when the body runs; else the
 // counter is set to where the loop goes on (b: ends without value, c: failed).
