@@ -76,6 +76,10 @@ public:
     static bool isSharedOnAssignment(const IOMNode& value);
 
 private:
+    // The bytecode compiler reads the operator and its operands.
+    friend class VMCompiler;
+    friend class VM;
+
     // Whether the operator is one that getAtOnce computes from its two operands.
     bool isOperatorAtOnce() const;
     bool assignAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope) const;

@@ -62,6 +62,10 @@ public:
     bool isScalarReadAtOnce(const OMScope& scope) const override;
 
 private:
+    // The bytecode compiler reads the chain and runs its fold.
+    friend class VMCompiler;
+    friend class VM;
+
     // The chain's value from its elements' values (get_yielding's last step).
     void fold(const IOMNodeArray& resolvedNodes, const OMScopePtr& scope, IOMNodePtr& result) const;
 

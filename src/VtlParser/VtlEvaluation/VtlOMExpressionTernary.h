@@ -71,6 +71,9 @@ public:
     bool isScalarReadAtOnce(const OMScope& scope) const override;
 
 private:
+    // The bytecode compiler reads the operator and its operands.
+    friend class VMCompiler;
+
     const TernOp fTernOp;
     const IOMNodePtr fNode1;
     const IOMNodePtr fNode2;

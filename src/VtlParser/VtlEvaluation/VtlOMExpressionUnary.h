@@ -64,6 +64,10 @@ public:
     bool isScalarReadAtOnce(const OMScope& scope) const override;
 
 private:
+    // The bytecode compiler reads the operand and applies the operator.
+    friend class VMCompiler;
+    friend class VM;
+
     // The operator applied to the resolved operand: increments and decrements in place on the
     // operand's stored node, every other operator through the value operations.
     IOMNodePtr applyTo(const IOMNodePtr& resolvedNode, const OMScopePtr& scope) const;

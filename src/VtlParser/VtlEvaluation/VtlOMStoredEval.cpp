@@ -7,6 +7,7 @@
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
+#include "VtlParser/VtlEvaluation/VtlVM.h"
 #include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -215,7 +216,14 @@ void OMStored::eval_yielding(const TaskPtr& task, IOMNodePtr& result, const OMSc
                 break;
 
             case EXPRESSION:
-                frame->expression->get_yielding(task, frame->value, AccessType::GET, scope, ScriptPhase::RUN);
+                // A root (no run of the bytecode below it) runs as bytecode; a part of a tree that
+                // a run handed to the tree walk stays in the tree walk.
+                if (VM::takesRoot(*task)) {
+                    VM::run_yielding(task, frame->value, *frame->expression, scope);
+                }
+                else {
+                    frame->expression->get_yielding(task, frame->value, AccessType::GET, scope, ScriptPhase::RUN);
+                }
                 frame.returnedFrom(EXPRESSION);
                 break;
             case OMFunctionState::finished(EXPRESSION):
@@ -525,7 +533,7 @@ void OMStored::callNodeAsFunction_yielding(const TaskPtr& task, IOMNodePtr& retV
             case BODY: {
                 // The body counts its nesting afresh: the depth of calls is bounded above.
                 NestingGuard::Restart nestingRestart;
-                frame->expression->get_yielding(task, retVal, AccessType::GET, frame->callScope, ScriptPhase::RUN);
+                VM::run_yielding(task, retVal, *frame->expression, frame->callScope);
                 frame.returnedFrom(BODY);
                 if (frame.resumePoint() != OMFunctionState::finished(BODY)) {
                     break;

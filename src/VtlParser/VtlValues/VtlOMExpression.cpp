@@ -6,7 +6,21 @@
 
 namespace Vtl {
 
-OMExpression::~OMExpression() = default;
+OMCompiledCode::~OMCompiledCode() = default;
+
+OMExpression::~OMExpression()
+{
+    delete fCompiledCode.load(std::memory_order_acquire);
+}
+
+const OMCompiledCode* OMExpression::setCompiledCode(std::unique_ptr<OMCompiledCode> code) const
+{
+    const OMCompiledCode* expected = nullptr;
+    if (fCompiledCode.compare_exchange_strong(expected, code.get(), std::memory_order_acq_rel)) {
+        return code.release();
+    }
+    return expected;
+}
 
 OMFunctionState::~OMFunctionState() = default;
 

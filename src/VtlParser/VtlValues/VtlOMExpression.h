@@ -1,6 +1,7 @@
 #ifndef VTL_OM_EXPRESSION_H
 #define VTL_OM_EXPRESSION_H
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -11,6 +12,12 @@
 #include "VtlParser/VtlValues/VtlRunningTask.h"
 
 namespace Vtl {
+
+// What an evaluator compiles from a tree and keeps on its root node (see getCompiledCode).
+class OMCompiledCode {
+public:
+    virtual ~OMCompiledCode();
+};
 
 // The node of a parsed expression tree. A tree becomes a value by being held in a value node of
 // type Expression (or as the body of a Function); the values read its text, hash and order here.
@@ -90,10 +97,19 @@ public:
     virtual bool operator>(const OMExpression& other) const;
     virtual bool operator>=(const OMExpression& other) const;
 
+    // The code compiled from this tree on its first run-time evaluation, or null. The tree itself
+    // (text, hash, equality) never depends on it. Several tasks may race to compile: the first
+    // code kept wins, and setCompiledCode returns the code that is kept.
+    const OMCompiledCode* getCompiledCode() const { return fCompiledCode.load(std::memory_order_acquire); }
+    const OMCompiledCode* setCompiledCode(std::unique_ptr<OMCompiledCode> code) const;
+
 protected:
     OMExpression() = default;
 
     mutable size_t fHashValue = 0;
+
+private:
+    mutable std::atomic<const OMCompiledCode*> fCompiledCode{nullptr};
 };
 
 typedef std::shared_ptr<OMExpression> OMExpressionPtr;

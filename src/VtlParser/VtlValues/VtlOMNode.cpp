@@ -93,6 +93,19 @@ OMNode::NestingGuard::Restart::~Restart()
     tNesting.isTooDeep = fSavedIsTooDeep;
 }
 
+OMNode::NestingGuard::Shift::Shift(unsigned levels) : fLevels(levels)
+{
+    tNesting.depth += levels;
+}
+
+OMNode::NestingGuard::Shift::~Shift()
+{
+    tNesting.depth -= fLevels;
+    if (fLevels > 0 && tNesting.depth == 0) {
+        tNesting.isTooDeep = false;
+    }
+}
+
 bool OMNode::getStackRemaining(size_t& remaining, size_t& stackSize)
 {
     // Read once per thread: for the main thread the C library reads the process's memory map.

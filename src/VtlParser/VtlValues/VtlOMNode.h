@@ -98,6 +98,19 @@ public:
             unsigned fSavedDepth;
             bool fSavedIsTooDeep;
         };
+
+        // Levels that a caller has entered without a guard of its own each (the bytecode runs
+        // the levels of a tree in one loop) counted for what runs inside, as the guards would.
+        class Shift {
+        public:
+            explicit Shift(unsigned levels);
+            ~Shift();
+            Shift(const Shift&) = delete;
+            Shift& operator=(const Shift&) = delete;
+
+        private:
+            unsigned fLevels;
+        };
     };
 
     // Below this much stack left on the thread, nesting counts as too deep whatever its count.

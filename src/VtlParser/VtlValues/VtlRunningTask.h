@@ -214,6 +214,9 @@ public:
     // call ends). Kept per task: a nested scheduler pass runs other tasks on the same stack.
     uint32_t fCallDepth = 0;
     bool fIsCallTooDeep = false;
+    // The bytecode runs of this task on the C++ stack: an evaluation that starts inside one is a
+    // part of its tree, which the run compiled or left to the tree walk; only roots start a run.
+    uint32_t fVMRunDepth = 0;
 
     // The Task side of the resumable-function protocol.
     void lockFunctionState(const OMFunctionStatePtr& state);

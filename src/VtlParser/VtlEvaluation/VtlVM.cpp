@@ -1,0 +1,1077 @@
+#include "VtlParser/VtlEvaluation/VtlVM.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionKeyword.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionSequence.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionTernary.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionUnary.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
+
+namespace Vtl {
+
+namespace {
+
+// The translated kinds nest this deep at most; deeper subtrees go to the tree walk whole.
+constexpr uint16_t MAX_PROGRAM_LEVELS = 32;
+
+bool treeForcedByEnvironment()
+{
+    const char* evaluator = std::getenv("VANTREL_VQL_EVALUATOR");
+    return evaluator && std::strcmp(evaluator, "tree") == 0;
+}
+
+std::atomic<bool>& treeForced()
+{
+    static std::atomic<bool> isForced{treeForcedByEnvironment()};
+    return isForced;
+}
+
+// Counts the runs of a task on the C++ stack (see Task::fVMRunDepth).
+class RunDepthGuard {
+public:
+    explicit RunDepthGuard(Task& task) : fTask(task) { ++fTask.fVMRunDepth; }
+    ~RunDepthGuard() { --fTask.fVMRunDepth; }
+    RunDepthGuard(const RunDepthGuard&) = delete;
+    RunDepthGuard& operator=(const RunDepthGuard&) = delete;
+
+private:
+    Task& fTask;
+};
+
+} // namespace
+
+// Translates a tree into a program; what it does not translate it leaves to the tree walk.
+class VMCompiler {
+public:
+    explicit VMCompiler(VMProgram& program) : fProgram(program) {}
+
+    void compileRoot(const OMExpression& expression)
+    {
+        const uint32_t result = newRegister();
+        if (! compileExpression(expression, result, 0)) {
+            emit(VMInstruction::TREE, 0, result, addExpression(expression));
+        }
+        emit(VMInstruction::RETURN, 0, result);
+    }
+
+private:
+    // The evaluation of an expression for a read at run time into r[result], its operands resolved
+    // at nesting `levels`; false (nothing emitted) for a kind that is not translated.
+    bool compileExpression(const OMExpression& expression, uint32_t result, uint16_t levels,
+                           AccessType accessType = AccessType::GET)
+    {
+        if (levels > MAX_PROGRAM_LEVELS) {
+            return false;
+        }
+        if (accessType != AccessType::GET) {
+            // For writing only the operators are translated.
+            const auto* binary = expression.getExpressionType() == OMExpression::EXPRESSION_TYPE_BINARY
+                                     ? dynamic_cast<const OMExpressionBinary*>(&expression)
+                                     : nullptr;
+            return binary && binary->isOperatorAtOnce() && compileOperator(*binary, result, levels, accessType);
+        }
+        switch (expression.getExpressionType()) {
+        case OMExpression::EXPRESSION_TYPE_SEQUENCE: {
+            const auto* sequence = dynamic_cast<const OMExpressionSequence*>(&expression);
+            return sequence && compileSequence(*sequence, result, levels);
+        }
+        case OMExpression::EXPRESSION_TYPE_KEYWORD: {
+            // break, var: no value (the node itself travels on). debugger's note stays with the
+            // tree walk, which writes it.
+            const auto* keyword = dynamic_cast<const OMExpressionKeyword*>(&expression);
+            if (! keyword || keyword->getToken() == Token::_debugger) {
+                return false;
+            }
+            emit(VMInstruction::SET_NULL, levels, result);
+            return true;
+        }
+        case OMExpression::EXPRESSION_TYPE_UNARY: {
+            const auto* unary = dynamic_cast<const OMExpressionUnary*>(&expression);
+            return unary && compileUnary(*unary, result, levels);
+        }
+        case OMExpression::EXPRESSION_TYPE_TERNARY: {
+            const auto* ternary = dynamic_cast<const OMExpressionTernary*>(&expression);
+            return ternary && compileTernary(*ternary, result, levels);
+        }
+        case OMExpression::EXPRESSION_TYPE_BINARY: {
+            const auto* binary = dynamic_cast<const OMExpressionBinary*>(&expression);
+            return binary && compileBinary(*binary, result, levels);
+        }
+        default:
+            return false;
+        }
+    }
+
+    // An operand resolved as getResolvedNode_yielding resolves it: an expression node of a kind
+    // that is translated runs in place (its evaluation, or the node itself when it has none);
+    // anything else is resolved by the tree walk.
+    void compileResolve(const IOMNodePtr& node, AccessType accessType, HandleReturnValue handleReturnValue,
+                        uint32_t result, uint16_t levels)
+    {
+        uint32_t flags = 0;
+        if (accessType == AccessType::GET && node && node->getType() == OMType::Expression &&
+            node->isWrappedReturnValue() && compileReturn(node, handleReturnValue, result, levels)) {
+            return;
+        }
+        if (node && node->getType() == OMType::Expression && ! node->isWrappedReturnValue()) {
+            const OMExpressionPtr expression = node->getExpression();
+            const size_t start = fProgram.fCode.size();
+            if (expression && compileExpression(*expression, result, levels + 1, accessType)) {
+                emit(VMInstruction::NODE_IF_NULL, levels, result, addNode(node));
+                // A read for writing takes the value as it is.
+                if (handleReturnValue == HandleReturnValue::UNWRAP && accessType == AccessType::GET) {
+                    emit(VMInstruction::UNWRAP, levels, result);
+                }
+                return;
+            }
+            fProgram.fCode.resize(start);
+            if (expression) {
+                if (accessType == AccessType::GET_CREATE) {
+                    flags |= VMInstruction::IS_CREATE;
+                }
+                if (handleReturnValue == HandleReturnValue::UNWRAP) {
+                    flags |= VMInstruction::IS_UNWRAP;
+                }
+                emit(VMInstruction::AT_ONCE, levels, result, addNode(node), flags);
+                return;
+            }
+        }
+        if (node && node->getType() != OMType::Expression && node->getType() != OMType::Array &&
+            node->getType() != OMType::Map && node->getType() != OMType::Function) {
+            emit(VMInstruction::LITERAL, levels, result, addNode(node));
+            return;
+        }
+        if (accessType == AccessType::GET_CREATE) {
+            flags |= VMInstruction::IS_CREATE;
+        }
+        if (handleReturnValue == HandleReturnValue::UNWRAP) {
+            flags |= VMInstruction::IS_UNWRAP;
+        }
+        emit(VMInstruction::RESOLVE, levels, result, addNode(node), flags);
+    }
+
+    // A `return` of an expression read at run time (OMStored::eval_yielding): the value of the
+    // expression it wraps (in the return's place: the same nesting), wrapped again or unwrapped.
+    bool compileReturn(const IOMNodePtr& node, HandleReturnValue handleReturnValue, uint32_t result, uint16_t levels)
+    {
+        IOMNodePtr returned = node->unwrapReturnValue();
+        if (! returned || returned->getType() != OMType::Expression || returned->isWrappedReturnValue()) {
+            return false;
+        }
+        fProgram.fReturnedNodes.push_back(std::make_unique<IOMNodePtr>(std::move(returned)));
+        compileResolve(*fProgram.fReturnedNodes.back(), AccessType::GET, HandleReturnValue::KEEP_WRAPPED, result,
+                       levels);
+        emit(handleReturnValue == HandleReturnValue::KEEP_WRAPPED ? VMInstruction::WRAP : VMInstruction::UNWRAP,
+             levels, result);
+        return true;
+    }
+
+    // A non-empty ";", "," or "+" chain whose elements are all there: its steps (get_yielding,
+    // resolve_yielding and the fold) as instructions, each element resolved in turn.
+    bool compileSequence(const OMExpressionSequence& sequence, uint32_t result, uint16_t levels)
+    {
+        if (! sequence.fNodeSequence || sequence.fNodeSequence->empty() || sequence.fBinOp == BinOp::ASSIGN) {
+            return false;
+        }
+        for (const IOMNodePtr& node : *sequence.fNodeSequence) {
+            if (! node) {
+                return false;
+            }
+        }
+        const uint32_t list = fProgram.fListCount++;
+        const uint32_t sequenceIndex = static_cast<uint32_t>(fProgram.fSequences.size());
+        fProgram.fSequences.push_back(&sequence);
+        const uint32_t element = newRegister();
+        emit(VMInstruction::SCOPE_MAP, levels);
+        emit(VMInstruction::LIST_CLEAR, levels, list);
+        std::vector<size_t> exits;
+        for (const IOMNodePtr& node : *sequence.fNodeSequence) {
+            compileResolve(node, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, element, levels);
+            exits.push_back(fProgram.fCode.size());
+            emit(VMInstruction::LIST_PUSH, levels, list, element, 0, sequenceIndex);
+        }
+        const uint32_t fold = here();
+        for (size_t exit : exits) {
+            fProgram.fCode[exit].c = fold;
+        }
+        emit(VMInstruction::LIST_FOLD, levels, result, list, sequenceIndex);
+        return true;
+    }
+
+    // A prefix or postfix operator (and a return read as an expression): the operand resolved
+    // with a return unwrapped, then the operator (++ and -- on the operand's own node).
+    bool compileUnary(const OMExpressionUnary& unary, uint32_t result, uint16_t levels)
+    {
+        if (! unary.fNode) {
+            return false;
+        }
+        const uint32_t unaryIndex = static_cast<uint32_t>(fProgram.fUnaries.size());
+        fProgram.fUnaries.push_back(&unary);
+        const uint32_t operand = newRegister();
+        emit(VMInstruction::SCOPE_MAP, levels);
+        compileResolve(unary.fNode, AccessType::GET, HandleReturnValue::UNWRAP, operand, levels);
+        emit(VMInstruction::UNARY, levels, result, unaryIndex, operand);
+        return true;
+    }
+
+    // The conditional and if/else: the condition (a return inside it only gives its value), then
+    // the branch it selects (a return or break inside it passes on).
+    bool compileTernary(const OMExpressionTernary& ternary, uint32_t result, uint16_t levels)
+    {
+        if ((ternary.fTernOp != TernOp::CONDITIONAL && ternary.fTernOp != TernOp::IF_ELSE) || ! ternary.fNode1 ||
+            ! ternary.fNode2 || ! ternary.fNode3) {
+            return false;
+        }
+        const uint32_t condition = newRegister();
+        const uint32_t branch = newRegister();
+        emit(VMInstruction::SCOPE_MAP, levels);
+        compileResolve(ternary.fNode1, AccessType::GET, HandleReturnValue::UNWRAP, condition, levels);
+        const size_t test = here();
+        emit(VMInstruction::BRANCH_TEST, levels, condition);
+        compileResolve(ternary.fNode2, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, branch, levels);
+        const size_t toJoin = here();
+        emit(VMInstruction::JUMP, levels);
+        fProgram.fCode[test].b = here();
+        compileResolve(ternary.fNode3, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, branch, levels);
+        fProgram.fCode[toJoin].a = here();
+        emit(VMInstruction::BRANCH_TAKE, levels, branch, result);
+        const size_t toEnd = here();
+        emit(VMInstruction::JUMP, levels);
+        fProgram.fCode[test].c = here();
+        emit(VMInstruction::SET_NULL, levels, result);
+        fProgram.fCode[toEnd].a = here();
+        return true;
+    }
+
+    // An operator over two operands (arithmetic, shifts, comparisons, bit and boolean operators):
+    // both operands resolved in turn, then the operation.
+    bool compileOperator(const OMExpressionBinary& binary, uint32_t result, uint16_t levels, AccessType accessType)
+    {
+        if (! binary.fNode1 || ! binary.fNode2) {
+            return false;
+        }
+        const uint32_t binaryIndex = static_cast<uint32_t>(fProgram.fBinaries.size());
+        fProgram.fBinaries.push_back(&binary);
+        const uint32_t left = newRegister();
+        const uint32_t right = newRegister();
+        emit(VMInstruction::SCOPE_MAP, levels);
+        compileResolve(binary.fNode1, accessType, HandleReturnValue::KEEP_WRAPPED, left, levels);
+        const size_t leftCheck = here();
+        emit(VMInstruction::OPERAND_LEFT, levels, left);
+        compileResolve(binary.fNode2, accessType, HandleReturnValue::KEEP_WRAPPED, right, levels);
+        emit(VMInstruction::OPERATOR, levels, result, left, right, binaryIndex);
+        const size_t toEnd = here();
+        emit(VMInstruction::JUMP, levels);
+        fProgram.fCode[leftCheck].b = here();
+        emit(VMInstruction::SET_NULL, levels, result);
+        fProgram.fCode[toEnd].a = here();
+        return true;
+    }
+
+    // An assignment: the target looked up for writing, the value, then the write through the
+    // target's lvalue and into the container that holds the target (the steps' order). An
+    // assignment through `reference` is left to the tree walk.
+    bool compileAssign(const OMExpressionBinary& binary, uint32_t result, uint16_t levels)
+    {
+        if (! binary.fNode1 || ! binary.fNode2) {
+            return false;
+        }
+        AccessType leftAccessType = AccessType::GET;
+        OMExpressionLValuePtr lValue;
+        if (binary.fNode1->isLValue()) {
+            const OMExpressionPtr target = binary.fNode1->getExpression();
+            if (! target) {
+                return false;
+            }
+            const auto* token = dynamic_cast<const OMExpressionLValueToken*>(target.get());
+            if (token && token->getToken() == Token::_reference) {
+                return false;
+            }
+            leftAccessType = AccessType::GET_CREATE;
+        }
+        if (binary.fNode1->getType() == OMType::Expression) {
+            const OMExpressionPtr target = binary.fNode1->getExpression();
+            if (! target) {
+                return false;
+            }
+            lValue = std::dynamic_pointer_cast<OMExpressionLValue>(target);
+        }
+        const uint32_t binaryIndex = static_cast<uint32_t>(fProgram.fBinaries.size());
+        fProgram.fBinaries.push_back(&binary);
+        const uint32_t left = newRegister();
+        const uint32_t right = newRegister();
+        emit(VMInstruction::SCOPE_MAP, levels);
+        compileResolve(binary.fNode1, leftAccessType, HandleReturnValue::KEEP_WRAPPED, left, levels);
+        const size_t leftCheck = here();
+        emit(VMInstruction::OPERAND_LEFT, levels, left);
+        compileResolve(binary.fNode2, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, right, levels);
+        const size_t valueCheck = here();
+        emit(VMInstruction::ASSIGN_VALUE, levels, right, 0, 0, binaryIndex);
+        std::vector<size_t> toEnd;
+        if (lValue) {
+            fProgram.fLValues.push_back(lValue);
+            const uint32_t lValueIndex = static_cast<uint32_t>(fProgram.fLValues.size() - 1);
+            toEnd.push_back(here());
+            emit(VMInstruction::ASSIGN_STORE, levels, result, left, right, binaryIndex);
+            toEnd.push_back(here());
+            emit(VMInstruction::ASSIGN_WRITE, levels, result, left, right, lValueIndex);
+        }
+        emit(VMInstruction::ASSIGN_CONTAINER, levels, result, left, right);
+        toEnd.push_back(here());
+        emit(VMInstruction::JUMP, levels);
+        const uint32_t fail = here();
+        fProgram.fCode[leftCheck].b = fail;
+        fProgram.fCode[valueCheck].b = fail;
+        emit(VMInstruction::SET_NULL, levels, result);
+        for (size_t at : toEnd) {
+            if (fProgram.fCode[at].op == VMInstruction::JUMP) {
+                fProgram.fCode[at].a = here();
+            }
+            else {
+                fProgram.fCode[at].e = here();
+            }
+        }
+        return true;
+    }
+
+    bool compileBinary(const OMExpressionBinary& binary, uint32_t result, uint16_t levels)
+    {
+        if (binary.isOperatorAtOnce()) {
+            return compileOperator(binary, result, levels, AccessType::GET);
+        }
+        if (binary.fBinOp == BinOp::ASSIGN) {
+            return compileAssign(binary, result, levels);
+        }
+        if ((binary.fBinOp != BinOp::WHILE && binary.fBinOp != BinOp::DO_WHILE) || ! binary.fNode1 ||
+            ! binary.fNode2) {
+            return false;
+        }
+        return compileLoop(binary, result, levels);
+    }
+
+    // while and do-while: the steps of get_yielding and resolve_yielding; the condition is
+    // evaluated first for reading, then, after each run of the body, for writing (as the steps).
+    bool compileLoop(const OMExpressionBinary& loop, uint32_t result, uint16_t levels)
+    {
+        const uint32_t binaryIndex = static_cast<uint32_t>(fProgram.fBinaries.size());
+        fProgram.fBinaries.push_back(&loop);
+        const uint32_t condition = newRegister();
+        const uint32_t body = newRegister();
+        emit(VMInstruction::SCOPE_MAP, levels);
+        std::vector<size_t> toBody;
+        std::vector<size_t> toExit;
+        std::vector<size_t> toFail;
+        std::vector<size_t> toEnd;
+        if (loop.fBinOp == BinOp::DO_WHILE) {
+            toBody.push_back(here());
+            emit(VMInstruction::JUMP, levels);
+        }
+        else {
+            compileResolve(loop.fNode1, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, condition, levels);
+            toExit.push_back(here());
+            emit(VMInstruction::LOOP_TEST, levels, condition, 0, 0, 1);
+            toBody.push_back(here());
+            emit(VMInstruction::JUMP, levels);
+        }
+        const uint32_t test = here();
+        toExit.push_back(here());
+        emit(VMInstruction::LOOP_TEST, levels, condition, 0, 0, 0);
+        const uint32_t bodyStart = here();
+        const size_t atOnce = here();
+        emit(VMInstruction::LOOP_AT_ONCE, levels, binaryIndex, body, condition);
+        compileResolve(loop.fNode2, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, body, levels);
+        toExit.push_back(here());
+        emit(VMInstruction::LOOP_BODY, levels, body, 0, 0, result, 0);
+        compileResolve(loop.fNode1, AccessType::GET_CREATE, HandleReturnValue::UNWRAP, condition, levels);
+        toFail.push_back(here());
+        emit(VMInstruction::LOOP_CONDITION, levels, condition, 0);
+        emit(VMInstruction::LOOP_BACK, levels, test);
+        fProgram.fCode[atOnce].d = here();
+        toExit.push_back(here());
+        emit(VMInstruction::LOOP_BODY, levels, body, 0, 0, result, 0);
+        emit(VMInstruction::LOOP_AT_ONCE_CONDITION, levels, binaryIndex, body, condition);
+        emit(VMInstruction::LOOP_BACK, levels, test);
+        const uint32_t exit = here();
+        emit(VMInstruction::LOOP_EXIT, levels, result, binaryIndex);
+        toEnd.push_back(here());
+        emit(VMInstruction::JUMP, levels);
+        const uint32_t fail = here();
+        emit(VMInstruction::SET_NULL, levels, result);
+        const uint32_t end = here();
+        for (size_t at : toBody) {
+            fProgram.fCode[at].a = bodyStart;
+        }
+        for (size_t at : toEnd) {
+            fProgram.fCode[at].a = end;
+        }
+        for (size_t at : toFail) {
+            fProgram.fCode[at].b = fail;
+        }
+        for (size_t at : toExit) {
+            fProgram.fCode[at].b = exit;
+            fProgram.fCode[at].c = fail;
+            if (fProgram.fCode[at].op == VMInstruction::LOOP_BODY) {
+                fProgram.fCode[at].e = end;
+            }
+        }
+        return true;
+    }
+
+    uint32_t here() const { return static_cast<uint32_t>(fProgram.fCode.size()); }
+    uint32_t newRegister() { return fProgram.fRegisterCount++; }
+    uint32_t addExpression(const OMExpression& expression)
+    {
+        fProgram.fExpressions.push_back(&expression);
+        return static_cast<uint32_t>(fProgram.fExpressions.size() - 1);
+    }
+    uint32_t addNode(const IOMNodePtr& node)
+    {
+        fProgram.fNodes.push_back(&node);
+        return static_cast<uint32_t>(fProgram.fNodes.size() - 1);
+    }
+    void emit(VMInstruction::Op op, uint16_t levels = 0, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0,
+              uint32_t d = 0, uint32_t e = 0)
+    {
+        VMInstruction instruction;
+        instruction.op = op;
+        instruction.levels = levels;
+        instruction.a = a;
+        instruction.b = b;
+        instruction.c = c;
+        instruction.d = d;
+        instruction.e = e;
+        fProgram.fCode.push_back(instruction);
+    }
+
+    VMProgram& fProgram;
+};
+
+bool VM::isTreeForced()
+{
+    return treeForced().load(std::memory_order_relaxed);
+}
+
+void VM::setTreeForced(bool isForced)
+{
+    treeForced().store(isForced, std::memory_order_relaxed);
+}
+
+namespace {
+
+// The registers and lists that a run keeps in its frame.
+constexpr uint32_t INLINE_REGISTERS = 16;
+constexpr uint32_t INLINE_LISTS = 4;
+
+// A loop's test (takeLeft and testLoop of the tree walk): true when the body runs; else the
+// counter is set to where the loop goes on (b: ends without value, c: failed).
+bool loopTest(const IOMNodePtr& condition, const VMInstruction& instruction, uint32_t& pc)
+{
+    if (! condition) {
+        LOG_ERROR("SANITY_CHECK failed: 'resolvedNode1' evaluates to false");
+        pc = instruction.c;
+        return false;
+    }
+    if (instruction.d && ! condition->isResolved(ScriptPhase::RUN)) {
+        pc = instruction.c;
+        return false;
+    }
+    IOMNodePtr value = condition;
+    if (value->isKeywordToken(Token::_break)) {
+        value = OMStored::undefinedFactory();
+    }
+    else if (value->isWrappedReturnValue()) {
+        value = value->unwrapReturnValue();
+    }
+    if (! value) {
+        LOG_ERROR("SANITY_CHECK failed: 'resolvedNode1' evaluates to false");
+        pc = instruction.c;
+        return false;
+    }
+    if (! value->isResolved(ScriptPhase::RUN)) {
+        pc = instruction.c;
+        return false;
+    }
+    if (! value->getAsBool()) {
+        pc = instruction.b;
+        return false;
+    }
+    return true;
+}
+
+bool isFarFromNestingBound()
+{
+    if (OMNode::NestingGuard::isTooDeep() ||
+        OMNode::NestingGuard::getDepth() + MAX_PROGRAM_LEVELS + 2 >= OMNode::maxNestingDepth()) {
+        return false;
+    }
+    size_t remaining = 0;
+    size_t stackSize = 0;
+    return ! OMNode::getStackRemaining(remaining, stackSize) ||
+           remaining > OMNode::NESTING_STACK_RESERVE + 2 * OMExpression::MAX_AT_ONCE_DEPTH *
+                                                           OMExpression::AT_ONCE_STACK_PER_LEVEL;
+}
+
+// An expression operand as getResolvedNode_yielding and OMStored::eval_yielding take it when it
+// can run at once: false (nothing done) where they would take the steps.
+bool runAtOnce(const TaskPtr& task, IOMNodePtr& result, const IOMNodePtr& node, const VMInstruction& instruction,
+               const OMScopePtr& scope)
+{
+    if (task->areNestedFunctionStatesActive() || scope->getType() != OMType::Map) {
+        return false;
+    }
+    // Inside the operand's own guard, as the tree walk runs it.
+    OMNode::NestingGuard::Shift shift(instruction.levels + 1u);
+    const bool isCreate = (instruction.c & VMInstruction::IS_CREATE) != 0;
+    const AccessType accessType = isCreate ? AccessType::GET_CREATE : AccessType::GET;
+    const OMExpressionPtr expression = node->getExpression();
+    IOMNodePtr value;
+    if (! expression || ! expression->canGetAtOnce(*scope, accessType, 0) ||
+        ! expression->getAtOnce(task, value, accessType, scope)) {
+        return false;
+    }
+    result = value ? std::move(value) : node;
+    if (! isCreate && (instruction.c & VMInstruction::IS_UNWRAP) && result->isWrappedReturnValue()) {
+        result = result->unwrapReturnValue();
+    }
+    return true;
+}
+
+const VMProgram* programOf(const OMExpression& expression)
+{
+    const OMCompiledCode* code = expression.getCompiledCode();
+    if (! code) {
+        auto program = std::make_unique<VMProgram>();
+        VMCompiler(*program).compileRoot(expression);
+        code = expression.setCompiledCode(std::move(program));
+    }
+    return static_cast<const VMProgram*>(code);
+}
+
+// A program that only hands the whole tree to the tree walk needs no frame of its own.
+bool isWholeTree(const VMProgram& program)
+{
+    return program.fCode.size() == 2 && program.fCode[0].op == VMInstruction::TREE;
+}
+
+} // namespace
+
+void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpression& expression,
+                      const OMScopePtr& scope)
+{
+    enum { RUN = 1 };
+    struct LocalVariableState : public virtual OMFunctionState {
+        uint32_t pc = 0;
+        // A small program's registers and lists live in the frame itself (a call allocates none).
+        IOMNodePtr inlineRegisters[INLINE_REGISTERS];
+        IOMNodeArray inlineLists[INLINE_LISTS];
+        bool inlineIsListFailed[INLINE_LISTS] = {};
+        std::vector<IOMNodePtr> moreRegisters;
+        std::vector<IOMNodeArray> moreLists;
+        std::unique_ptr<bool[]> moreIsListFailed;
+        IOMNodePtr* registers = nullptr;
+        // An assignment's write in progress (ASSIGN_WRITE, ASSIGN_CONTAINER).
+        bool isWritten = false;
+        IOMNodePtr container;
+        size_t index = SIZE_MAX;
+        std::string key;
+        IOMNodeArray* lists = nullptr;
+        bool* isListFailed = nullptr;
+    };
+    VTL_TRY
+        if (! task || isTreeForced()) {
+            expression.get_yielding(task, result, AccessType::GET, scope, ScriptPhase::RUN);
+            break;
+        }
+        const VMProgram* program = programOf(expression);
+        SANITY_CHECK(program);
+        RunDepthGuard runDepthGuard(*task);
+        if (isWholeTree(*program)) {
+            expression.get_yielding(task, result, AccessType::GET, scope, ScriptPhase::RUN);
+            break;
+        }
+        ResumableFrame<LocalVariableState> frame(task);
+        if (frame.isFresh()) {
+            result = nullptr;
+        }
+        // The loop whose iterations were found to run at once in this entry (see LOOP_AT_ONCE):
+        // only they run until the loop ends, and they never undo what the check found.
+        constexpr uint32_t NO_LOOP = UINT32_MAX;
+        uint32_t checkedLoop = NO_LOOP;
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case 0:
+                // As the tree's first steps: without a scope the evaluation ends without value.
+                SANITY_CHECK(scope);
+                if (program->fRegisterCount <= INLINE_REGISTERS) {
+                    frame->registers = frame->inlineRegisters;
+                }
+                else {
+                    frame->moreRegisters.resize(program->fRegisterCount);
+                    frame->registers = frame->moreRegisters.data();
+                }
+                if (program->fListCount <= INLINE_LISTS) {
+                    frame->lists = frame->inlineLists;
+                    frame->isListFailed = frame->inlineIsListFailed;
+                }
+                else {
+                    frame->moreLists.resize(program->fListCount);
+                    frame->lists = frame->moreLists.data();
+                    frame->moreIsListFailed = std::make_unique<bool[]>(program->fListCount);
+                    frame->isListFailed = frame->moreIsListFailed.get();
+                }
+                frame.goTo(RUN);
+                break;
+            case RUN: {
+                IOMNodePtr* const registers = frame->registers;
+                const VMInstruction* const code = program->fCode.data();
+                uint32_t pc = frame->pc;
+                bool isStepOver = false;
+                // Far from the nesting bound (by count and by stack), an operand resolves without
+                // a guard of its own: its guard could not stop it.
+                // (Read when first needed: a step of an iteration run at once needs it not.)
+                int shallowness = -1;
+                auto isShallow = [&shallowness]() {
+                    if (shallowness < 0) {
+                        shallowness = isFarFromNestingBound() ? 1 : 0;
+                    }
+                    return shallowness == 1;
+                };
+                while (! isStepOver) {
+                    const VMInstruction& instruction = code[pc];
+                    if (instruction.op != VMInstruction::LOOP_TEST && instruction.op != VMInstruction::LOOP_BACK &&
+                        instruction.op != VMInstruction::LOOP_BODY && instruction.op != VMInstruction::LOOP_AT_ONCE &&
+                        instruction.op != VMInstruction::LOOP_AT_ONCE_CONDITION) {
+                        checkedLoop = NO_LOOP;
+                    }
+                    switch (instruction.op) {
+                    case VMInstruction::TREE:
+                        program->fExpressions[instruction.b]->get_yielding(task, registers[instruction.a],
+                                                                           AccessType::GET, scope, ScriptPhase::RUN);
+                        if (task->areNestedFunctionStatesActive()) {
+                            frame.stay();
+                            isStepOver = true;
+                            break;
+                        }
+                        ++pc;
+                        break;
+                    case VMInstruction::LITERAL:
+                        if (isShallow() && ! OMNode::NestingGuard::isTooDeep()) {
+                            registers[instruction.a] = *program->fNodes[instruction.b];
+                            ++pc;
+                            break;
+                        }
+                        [[fallthrough]];
+                    case VMInstruction::AT_ONCE:
+                        if (instruction.op == VMInstruction::AT_ONCE && isShallow() &&
+                            ! OMNode::NestingGuard::isTooDeep() &&
+                            runAtOnce(task, registers[instruction.a], *program->fNodes[instruction.b], instruction,
+                                      scope)) {
+                            ++pc;
+                            break;
+                        }
+                        [[fallthrough]];
+                    case VMInstruction::RESOLVE: {
+                        OMNode::NestingGuard::Shift shift(instruction.levels);
+                        OMNode::getResolvedNode_yielding(
+                            task, registers[instruction.a],
+                            (instruction.c & VMInstruction::IS_CREATE) ? AccessType::GET_CREATE : AccessType::GET,
+                            *program->fNodes[instruction.b], scope, ScriptPhase::RUN,
+                            (instruction.c & VMInstruction::IS_UNWRAP) ? HandleReturnValue::UNWRAP
+                                                                       : HandleReturnValue::KEEP_WRAPPED);
+                        if (task->areNestedFunctionStatesActive()) {
+                            frame.stay();
+                            isStepOver = true;
+                            break;
+                        }
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::OPERAND_LEFT: {
+                        const IOMNodePtr& left = registers[instruction.a];
+                        if (! left) {
+                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode1' evaluates to false");
+                            pc = instruction.b;
+                        }
+                        else if (! left->isResolved(ScriptPhase::RUN)) {
+                            pc = instruction.b;
+                        }
+                        else {
+                            ++pc;
+                        }
+                        break;
+                    }
+                    case VMInstruction::OPERATOR: {
+                        IOMNodePtr& target = registers[instruction.a];
+                        target = nullptr;
+                        ++pc;
+                        IOMNodePtr right = registers[instruction.c];
+                        if (! right) {
+                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
+                            break;
+                        }
+                        if (right->isKeywordToken(Token::_break)) {
+                            right = OMStored::undefinedFactory();
+                        }
+                        else if (right->isWrappedReturnValue()) {
+                            right = right->unwrapReturnValue();
+                        }
+                        if (! right) {
+                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
+                            break;
+                        }
+                        target = OMNode::binaryOperation(program->fBinaries[instruction.d]->fBinOp,
+                                                         registers[instruction.b], NodeReuse::KEEP, right,
+                                                         NodeReuse::KEEP, scope);
+                        if (! target) {
+                            LOG_ERROR("SANITY_CHECK failed: 'retVal' evaluates to false");
+                        }
+                        break;
+                    }
+                    case VMInstruction::UNARY: {
+                        IOMNodePtr& target = registers[instruction.a];
+                        target = nullptr;
+                        ++pc;
+                        const IOMNodePtr& operand = registers[instruction.c];
+                        if (! operand) {
+                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode' evaluates to false");
+                            break;
+                        }
+                        // Still an expression: unresolved, or a break; no value.
+                        if (operand->getType() != OMType::Expression) {
+                            target = program->fUnaries[instruction.b]->applyTo(operand, scope);
+                        }
+                        break;
+                    }
+                    case VMInstruction::ASSIGN_VALUE: {
+                        // takeRight of the tree walk, for an assignment.
+                        IOMNodePtr& value = registers[instruction.a];
+                        if (! value) {
+                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
+                            pc = instruction.b;
+                            break;
+                        }
+                        if (value->isKeywordToken(Token::_break)) {
+                            value = OMStored::undefinedFactory();
+                        }
+                        else if (value->isWrappedReturnValue()) {
+                            value = value->unwrapReturnValue();
+                        }
+                        if (! value) {
+                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
+                            pc = instruction.b;
+                            break;
+                        }
+                        const OMExpressionBinary& assignment = *program->fBinaries[instruction.d];
+                        if (value == assignment.fNode2 || ! OMExpressionBinary::isSharedOnAssignment(*value)) {
+                            value = value->clone(SIZE_MAX);
+                            if (! value) {
+                                LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
+                                pc = instruction.b;
+                                break;
+                            }
+                        }
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::ASSIGN_STORE: {
+                        const IOMNodePtr& target = registers[instruction.b];
+                        const IOMNodePtr& value = registers[instruction.c];
+                        registers[instruction.a] = value;
+                        ++pc;
+                        const OMExpressionBinary& assignment = *program->fBinaries[instruction.d];
+                        const OMExpressionPtr targetExpression = assignment.fNode1->getExpression();
+                        const std::string* name = targetExpression ? targetExpression->getPlainIdentifier() : nullptr;
+                        if (! name || OMExpressionBinary::isSharedOnAssignment(*value) ||
+                            target->getDataStructureParent() || ! isShallow() || OMNode::NestingGuard::isTooDeep() ||
+                            task->areNestedFunctionStatesActive() || scope->getType() != OMType::Map) {
+                            break;
+                        }
+                        // Inside the assignment's own guard, as the tree walk checks it.
+                        OMNode::NestingGuard::Shift shift(instruction.levels);
+                        if (! OMExpressionLValueStr::isStoredAtOnce(*scope, *name)) {
+                            break;
+                        }
+                        registers[instruction.a] =
+                            OMExpressionLValueStr::storeAtOnce(task, scope, *name, AccessType::GET_CREATE, value);
+                        pc = instruction.e;
+                        break;
+                    }
+                    case VMInstruction::ASSIGN_WRITE:
+                        program->fLValues[instruction.d]->set_yielding(task, frame->isWritten, registers[instruction.c],
+                                                                       scope, ScriptPhase::RUN);
+                        if (task->areNestedFunctionStatesActive()) {
+                            frame.stay();
+                            isStepOver = true;
+                            break;
+                        }
+                        registers[instruction.a] = registers[instruction.c];
+                        pc = frame->isWritten ? pc + 1 : instruction.e;
+                        break;
+                    case VMInstruction::ASSIGN_CONTAINER: {
+                        // Resumed with the container found: the write goes on.
+                        if (! frame->container) {
+                            registers[instruction.a] = registers[instruction.c];
+                            const IOMNodePtr& target = registers[instruction.b];
+                            if (! target) {
+                                LOG_ERROR("SANITY_CHECK failed: 'resolvedNode1' evaluates to false");
+                                ++pc;
+                                break;
+                            }
+                            IOMNodePtr container = target->getDataStructureParent();
+                            frame->index = SIZE_MAX;
+                            frame->key.clear();
+                            if (container && container->getType() == OMType::Array) {
+                                frame->index = target->getDataStructureIdx();
+                                if (frame->index != SIZE_MAX) {
+                                    frame->container = std::move(container);
+                                }
+                            }
+                            else if (container && container->getType() == OMType::Map) {
+                                frame->key = target->getDataStructureKey();
+                                if (! frame->key.empty()) {
+                                    frame->container = std::move(container);
+                                }
+                            }
+                            if (! frame->container) {
+                                ++pc;
+                                break;
+                            }
+                        }
+                        if (frame->container->getType() == OMType::Array) {
+                            frame->container->setAndAccess_yielding(task, frame->isWritten, frame->index,
+                                                                    registers[instruction.c]);
+                        }
+                        else {
+                            frame->container->setAndAccess_yielding(task, frame->isWritten, frame->key,
+                                                                    registers[instruction.c]);
+                        }
+                        if (task->areNestedFunctionStatesActive()) {
+                            frame.stay();
+                            isStepOver = true;
+                            break;
+                        }
+                        frame->container = nullptr;
+                        registers[instruction.a] = registers[instruction.c];
+                        if (! frame->isWritten) {
+                            LOG_ERROR("SANITY_CHECK failed: 'success' evaluates to false");
+                        }
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::SCOPE_MAP:
+                        if (scope->getType() != OMType::Map) {
+                            scope->setEmptyMap();
+                        }
+                        ++pc;
+                        break;
+                    case VMInstruction::NODE_IF_NULL:
+                        if (! registers[instruction.a]) {
+                            registers[instruction.a] = *program->fNodes[instruction.b];
+                        }
+                        ++pc;
+                        break;
+                    case VMInstruction::UNWRAP:
+                        if (registers[instruction.a] && registers[instruction.a]->isWrappedReturnValue()) {
+                            registers[instruction.a] = registers[instruction.a]->unwrapReturnValue();
+                        }
+                        ++pc;
+                        break;
+                    case VMInstruction::BRANCH_TEST: {
+                        const IOMNodePtr& condition = registers[instruction.a];
+                        if (! condition) {
+                            LOG_ERROR("SANITY_CHECK failed: 'resolvedCondition' evaluates to false");
+                            pc = instruction.c;
+                        }
+                        else if (! condition->isResolved(ScriptPhase::RUN)) {
+                            pc = instruction.c;
+                        }
+                        else {
+                            pc = condition->getAsBool() ? pc + 1 : instruction.b;
+                        }
+                        break;
+                    }
+                    case VMInstruction::BRANCH_TAKE: {
+                        // Moved out of its register: the value passes on held once.
+                        IOMNodePtr branch = std::move(registers[instruction.a]);
+                        IOMNodePtr& target = registers[instruction.b];
+                        target = nullptr;
+                        ++pc;
+                        if (! branch) {
+                            LOG_ERROR("SANITY_CHECK failed: 'wrappedResolvedNode' evaluates to false");
+                            break;
+                        }
+                        IOMNodePtr plainValue = branch;
+                        bool isPassedOn = false;
+                        if (branch->isKeywordToken(Token::_break)) {
+                            plainValue = OMStored::undefinedFactory();
+                            isPassedOn = true;
+                        }
+                        else if (branch->isWrappedReturnValue()) {
+                            plainValue = branch->unwrapReturnValue();
+                            isPassedOn = true;
+                        }
+                        if (! plainValue) {
+                            LOG_ERROR("SANITY_CHECK failed: 'plainValue' evaluates to false");
+                            break;
+                        }
+                        if (plainValue->isResolved(ScriptPhase::RUN)) {
+                            target = isPassedOn ? std::move(branch) : std::move(plainValue);
+                        }
+                        break;
+                    }
+                    case VMInstruction::WRAP:
+                        if (! registers[instruction.a]) {
+                            LOG_ERROR("SANITY_CHECK failed: 'result' evaluates to false");
+                        }
+                        else {
+                            registers[instruction.a] = registers[instruction.a]->wrapReturnValue();
+                        }
+                        ++pc;
+                        break;
+                    case VMInstruction::SET_NULL:
+                        registers[instruction.a] = nullptr;
+                        ++pc;
+                        break;
+                    case VMInstruction::JUMP:
+                        pc = instruction.a;
+                        break;
+                    case VMInstruction::LIST_CLEAR:
+                        frame->lists[instruction.a].clear();
+                        frame->isListFailed[instruction.a] = false;
+                        ++pc;
+                        break;
+                    case VMInstruction::LIST_PUSH: {
+                        IOMNodePtr& value = registers[instruction.b];
+                        if (! value || ! value->isResolved(ScriptPhase::RUN)) {
+                            frame->isListFailed[instruction.a] = true;
+                            pc = instruction.c;
+                            break;
+                        }
+                        const OMExpressionSequence& sequence = *program->fSequences[instruction.d];
+                        IOMNodeArray& list = frame->lists[instruction.a];
+                        if (list.empty()) {
+                            list.reserve(sequence.getNodeCount());
+                        }
+                        const bool isEnd = (sequence.fBinOp == BinOp::COMMA || sequence.fBinOp == BinOp::SEMICOLON) &&
+                                           (value->isWrappedReturnValue() || value->isKeywordToken(Token::_break));
+                        list.push_back(std::move(value));
+                        pc = isEnd ? instruction.c : pc + 1;
+                        break;
+                    }
+                    case VMInstruction::LIST_FOLD: {
+                        IOMNodePtr& target = registers[instruction.a];
+                        target = nullptr;
+                        IOMNodeArray& list = frame->lists[instruction.b];
+                        if (! frame->isListFailed[instruction.b]) {
+                            if (list.empty()) {
+                                target = OMStored::undefinedFactory();
+                            }
+                            else {
+                                program->fSequences[instruction.c]->fold(list, scope, target);
+                            }
+                        }
+                        list.clear();
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::LOOP_TEST:
+                        if (loopTest(registers[instruction.a], instruction, pc)) {
+                            ++pc;
+                        }
+                        break;
+                    case VMInstruction::LOOP_BODY: {
+                        const IOMNodePtr& body = registers[instruction.a];
+                        if (! body) {
+                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
+                            pc = instruction.c;
+                        }
+                        else if (! body->isResolved(ScriptPhase::RUN)) {
+                            pc = instruction.c;
+                        }
+                        else if (body->isKeywordToken(Token::_break)) {
+                            pc = instruction.b;
+                        }
+                        else if (body->isWrappedReturnValue()) {
+                            // Moved: the value passes on held once, as the tree walk hands it on.
+                            registers[instruction.d] = std::move(registers[instruction.a]);
+                            pc = instruction.e;
+                        }
+                        else {
+                            ++pc;
+                        }
+                        break;
+                    }
+                    case VMInstruction::LOOP_CONDITION:
+                        if (! registers[instruction.a]) {
+                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode1' evaluates to false");
+                            pc = instruction.b;
+                            break;
+                        }
+                        ++pc;
+                        break;
+                    case VMInstruction::LOOP_AT_ONCE: {
+                        const OMExpressionBinary& loop = *program->fBinaries[instruction.a];
+                        OMNode::NestingGuard::Shift shift(instruction.levels);
+                        if (checkedLoop != pc) {
+                            if (! isShallow() || task->areNestedFunctionStatesActive() ||
+                                OMNode::NestingGuard::isTooDeep() || scope->getType() != OMType::Map ||
+                                ! OMExpression::canResolveAtOnce(loop.fNode2, *scope, AccessType::GET, 0) ||
+                                ! OMExpression::canResolveAtOnce(loop.fNode1, *scope, AccessType::GET_CREATE, 0)) {
+                                ++pc;
+                                break;
+                            }
+                            checkedLoop = pc;
+                        }
+                        OMExpression::resolveAtOnce(task, loop.fNode2, scope, AccessType::GET,
+                                                    HandleReturnValue::KEEP_WRAPPED, registers[instruction.b]);
+                        pc = instruction.d;
+                        break;
+                    }
+                    case VMInstruction::LOOP_AT_ONCE_CONDITION: {
+                        const OMExpressionBinary& loop = *program->fBinaries[instruction.a];
+                        OMNode::NestingGuard::Shift shift(instruction.levels);
+                        OMExpression::resolveAtOnce(task, loop.fNode1, scope, AccessType::GET_CREATE,
+                                                    HandleReturnValue::UNWRAP, registers[instruction.c]);
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::LOOP_BACK:
+                        pc = instruction.a;
+                        frame.stay();
+                        isStepOver = true;
+                        break;
+                    case VMInstruction::LOOP_EXIT: {
+                        const OMExpressionBinary& loop = *program->fBinaries[instruction.b];
+                        IOMNodePtr value = OMNode::binaryOperation(loop.fBinOp, OMStored::undefinedFactory(),
+                                                                   NodeReuse::KEEP, OMStored::undefinedFactory(),
+                                                                   NodeReuse::KEEP, scope);
+                        if (! value) {
+                            LOG_ERROR("SANITY_CHECK failed: 'retVal' evaluates to false");
+                        }
+                        registers[instruction.a] = std::move(value);
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::RETURN:
+                        result = registers[instruction.a];
+                        frame.done();
+                        isStepOver = true;
+                        break;
+                    }
+                }
+                frame->pc = pc;
+                break;
+            }
+            }
+        }
+    VTL_CATCH
+}
+
+} // namespace Vtl

@@ -1,0 +1,157 @@
+#ifndef VTL_VM_H
+#define VTL_VM_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "VtlParser/VtlValues/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMNode.h"
+
+namespace Vtl {
+
+// The bytecode evaluator. The first run-time evaluation of a root tree (a script's statement list,
+// a function's body) compiles it to a program of register instructions kept on the tree's node;
+// every later evaluation runs the program. A kind of node that the compiler does not translate
+// becomes one instruction that evaluates that subtree with the tree walk (its resumable steps), so
+// both evaluators give the same values, script errors and log lines in the same order.
+//
+// The run is one resumable frame of the task: the program counter and the registers live in it. A
+// callee that suspends leaves the counter on its instruction, which calls it again on resume; a
+// backward jump ends the step, so the task reads its clock between any two iterations of a loop.
+class VM {
+public:
+    // The tree walk alone evaluates when forced (VANTREL_VQL_EVALUATOR=tree in the environment at
+    // start, or setTreeForced): the reference for differential tests.
+    static bool isTreeForced();
+    static void setTreeForced(bool isForced);
+
+    // The run-time evaluation of a root tree for a read: what expression.get_yielding(task, result,
+    // AccessType::GET, scope, ScriptPhase::RUN) gives.
+    static void run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpression& expression,
+                             const OMScopePtr& scope);
+
+    // Whether an evaluation of a tree starting now is a root (no run of this task lies below it on
+    // the stack) that the VM takes.
+    static bool takesRoot(const Task& task) { return task.fVMRunDepth == 0 && ! isTreeForced(); }
+};
+
+// One instruction: the operation and its operands (registers, indexes into the program's tables,
+// jump targets). `levels` is the nesting that the instruction runs at: the levels of the tree that
+// the program runs without the tree walk's guards, counted for what it hands to the tree walk.
+struct VMInstruction {
+    enum Op : uint8_t {
+        // r[a] = the tree walk's value of expressions[b] (the fallback of a whole tree).
+        TREE,
+        // r[a] = the resolution of nodes[b] (OMNode::getResolvedNode_yielding): for writing when c
+        // has IS_CREATE, a return unwrapped when c has IS_UNWRAP, else kept wrapped.
+        RESOLVE,
+        // r[a] = nodes[b], a scalar of the tree (resolved to itself), as RESOLVE when the run
+        // is near the nesting bound.
+        LITERAL,
+        // r[a] = the value of the expression node nodes[b] run at once (OMExpression::getAtOnce)
+        // where the tree walk would run it so; else as RESOLVE.
+        AT_ONCE,
+        // The left operand r[a] of an operator: go to b when it failed.
+        OPERAND_LEFT,
+        // r[a] = binaries[d] over r[b] and the right operand r[c] (a break is undefined there, a
+        // return its value); null when the right operand failed.
+        OPERATOR,
+        // r[a] = unaries[b] applied to its resolved operand r[c] (null when that failed).
+        UNARY,
+        // An assignment's value r[a] (after its right operand: a break is undefined, a return its
+        // value, a scalar copied): go to b when it failed.
+        ASSIGN_VALUE,
+        // An assignment of r[c] (binaries[d]) to the target r[b]: r[a] = r[c]; a store of a
+        // scalar into a plain variable that the scope itself holds is done here (go to e), as
+        // the tree walk's store at once; else on to ASSIGN_WRITE.
+        ASSIGN_STORE,
+        // The write through the target's lvalue (lvalues[d]) of r[c]: r[a] = r[c]; go to e when it
+        // failed.
+        ASSIGN_WRITE,
+        // The write of r[c] into the container that holds the target r[b], if any: r[a] = r[c].
+        ASSIGN_CONTAINER,
+        // The scope becomes a map when it is not one yet (as every compound node's first step).
+        SCOPE_MAP,
+        // r[a] = nodes[b] when r[a] is null: an evaluated expression node without a value is itself.
+        NODE_IF_NULL,
+        // r[a] = r[a] unwrapped, when it is a return value.
+        UNWRAP,
+        // r[a] = r[a] wrapped as a return value.
+        WRAP,
+        // r[a] = null.
+        SET_NULL,
+        // Go to a.
+        JUMP,
+        // lists[a] starts empty.
+        LIST_CLEAR,
+        // lists[a] takes r[b]; a value that is not resolved fails the list (go to c); a return or
+        // a break ends the list of sequences[d] when it is a ";" or "," list (go to c).
+        LIST_PUSH,
+        // r[a] = the fold of lists[b] by sequences[c] (null when the list failed).
+        LIST_FOLD,
+        // A loop's test of its condition r[a] (the first one when d): on to the body when true;
+        // go to b when false (the loop ends without value), to c when the condition fails.
+        LOOP_TEST,
+        // After a loop's body r[a]: go to b on break, to c when it failed; a return value is the
+        // loop's value: r[d] = r[a], go to e.
+        LOOP_BODY,
+        // A loop's condition r[a] evaluated again: go to b when it failed.
+        LOOP_CONDITION,
+        // A loop's iteration at once, as the tree walk runs it: where the body (into r[b]) and the
+        // condition run at once (checked once per entry of the run), the body runs so and the
+        // run goes on at d; else on to the translated body.
+        LOOP_AT_ONCE,
+        // The loop binaries[a]'s condition run at once into r[c].
+        LOOP_AT_ONCE_CONDITION,
+        // The back edge: the step ends here (the task reads its clock), and the run goes on at a.
+        LOOP_BACK,
+        // r[a] = the value of binaries[b] ending without value (its operator over two undefined).
+        LOOP_EXIT,
+        // The condition r[a] of the conditional or if/else: on to the first branch when true, to
+        // b when false, to c when it failed.
+        BRANCH_TEST,
+        // r[b] = the value of the branch r[a] (a break or a return passed on as it is); null
+        // when it failed.
+        BRANCH_TAKE,
+        // The run's value is r[a].
+        RETURN,
+    };
+    static constexpr uint32_t IS_CREATE = 1;
+    static constexpr uint32_t IS_UNWRAP = 2;
+
+    Op op;
+    uint16_t levels = 0;
+    uint32_t a = 0;
+    uint32_t b = 0;
+    uint32_t c = 0;
+    uint32_t d = 0;
+    uint32_t e = 0;
+};
+
+class OMExpressionSequence;
+class OMExpressionBinary;
+class OMExpressionUnary;
+class OMExpressionLValue;
+
+// A compiled tree.
+class VMProgram : public OMCompiledCode {
+public:
+    std::vector<VMInstruction> fCode;
+    // The program lives on the root node, which holds every subtree: plain pointers suffice.
+    std::vector<const OMExpression*> fExpressions;
+    std::vector<const OMExpressionSequence*> fSequences;
+    std::vector<const OMExpressionBinary*> fBinaries;
+    std::vector<const OMExpressionUnary*> fUnaries;
+    // Held: a write through an lvalue is not a const operation of the tree.
+    std::vector<std::shared_ptr<OMExpressionLValue>> fLValues;
+    std::vector<const IOMNodePtr*> fNodes;
+    // The values of the tree's `return` nodes, which the tree reaches through its wrappers.
+    std::vector<std::unique_ptr<IOMNodePtr>> fReturnedNodes;
+    uint32_t fRegisterCount = 0;
+    uint32_t fListCount = 0;
+};
+
+} // namespace Vtl
+
+#endif

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ExpressionSupport.h"
+#include "TestSupport.h"
+#include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlEvaluation/VtlVM.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlTask/VtlEvalTask.h"
+#include "VtlTask/VtlParseTask.h"
+
+using namespace Vtl;
+using VtlTest::LogCapture;
+
+namespace {
+
+// A tree nested `depth` levels: x + 1 + 1 ..., each sum in parentheses of its own.
+std::string nestedSum(int depth)
+{
+    std::string text = "x";
+    for (int level = 0; level < depth; ++level) {
+        text = "(" + text + " + 1)";
+    }
+    return text;
+}
+
+// `depth` if statements, each the only statement of the one around it.
+std::string nestedIfs(int depth)
+{
+    std::string text = "n += 1";
+    for (int level = 0; level < depth; ++level) {
+        text = "if (n < 1000) { " + text + " }";
+    }
+    return "n = 0; " + text + "; n";
+}
+
+// What one evaluation left: the result, the variables, the script errors and the other log lines.
+struct Outcome {
+    std::string result;
+    OMType type = OMType::Undefined;
+    std::string variables;
+    std::string scriptErrors;
+    std::vector<std::string> logLines;
+};
+
+class VMTest : public VtlTest::ExpressionTest {
+protected:
+    void SetUp() override
+    {
+        VtlTest::ExpressionTest::SetUp();
+        fWasTreeForced = VM::isTreeForced();
+    }
+    void TearDown() override
+    {
+        VM::setTreeForced(fWasTreeForced);
+        VtlTest::ExpressionTest::TearDown();
+    }
+
+    // Parses and runs a script in a fresh scope, by the evaluator asked for; stepwise, every
+    // timeslice ends at once, so that every function on the chain (the bytecode run too) suspends
+    // after each step and resumes from its frame.
+    Outcome evaluate(const std::string& script, bool isTreeForced, bool isStepwise)
+    {
+        VM::setTreeForced(isTreeForced);
+        Outcome outcome;
+        OMScopePtr scope = OMScope::factory();
+        const size_t errorsBefore = scriptErrors().size();
+        LogCapture log;
+        OMStoredPtr node = OMStored::undefinedFactory();
+        EXPECT_TRUE(ParseTask::call(node, script)) << script;
+        IOMNodePtr result;
+        if (isStepwise) {
+            int entries = 0;
+            VtlTest::runInTask([&](const TaskPtr& task) {
+                ++entries;
+                task->setTimesliceCompleted();
+                node->eval_yielding(task, result, scope, HandleReturnValue::UNWRAP);
+            });
+            EXPECT_GT(entries, 1) << script;
+        }
+        else {
+            result = EvalTask::call(node, scope, HandleReturnValue::UNWRAP);
+        }
+        outcome.result = result ? result->toString() : "(null)";
+        outcome.type = result ? result->getType() : OMType::Undefined;
+        outcome.variables = scope->toString();
+        outcome.scriptErrors = scriptErrors().substr(errorsBefore);
+        for (const VtlTest::LogLine& line : log.lines()) {
+            outcome.logLines.push_back(line.message);
+        }
+        return outcome;
+    }
+
+    bool fWasTreeForced = false;
+};
+
+} // namespace
+
+// Every program gives by the bytecode what the tree walk gives (result, variables, script errors
+// and log lines, in order), run straight or suspended after every step.
+TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
+{
+    const std::vector<std::string> scripts = {
+        // The programs of the benchmarks, made small.
+        "function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); } fib(10)",
+        "s = 0; for (i = 0; i < 50; ++i) { s += i; } s",
+        "m = {}; for (i = 0; i < 20; ++i) { m['k' + i] = i; } t = 0; for (i = 0; i < 20; ++i) { t += m['k' + i]; } t",
+        "a = []; for (i = 0; i < 20; ++i) { a.push(i); } t = 0; for (i = 0; i < 20; ++i) { t += a[i]; } t",
+        "s = ''; for (i = 0; i < 20; ++i) { s += 'x'; } length(s)",
+        "data = []; for (i = 0; i < 5; ++i) { data.push({id: i, name: 'item ' + i, price: i * 0.25, ok: true, "
+        "tags: [i, 'k' + i]}); } stringify(data)",
+        // Lists: the last value, a break or a return ending them, "+" chains, empty statements.
+        "1; 2; 3",
+        "a = 1, b = 2, a + b",
+        "x = 'a' + 1 + 2 + [3]; y = 1 + 2 + 'a'; [x, y]",
+        "i = 0; while (true) { i++; if (i > 3) break; } i",
+        "function f(n) { for (k = 0; k < 10; ++k) { if (k == n) { return k * 2; } } return -1; } r = [f(3), f(20)]; r",
+        "function g() { 1; return; 2 } g()",
+        "function h() { } h()",
+        "break; 7",
+        // Dynamic scoping: a callee reads and writes its caller's locals; var hides them.
+        "function inner() { x = x + 1; return y; } function outer() { var x = 1; var y = 'in'; inner(); return x; } "
+        "x = 10; r = [outer(), x]; r",
+        "function a() { return arguments; } r = [a(1, 'two'), a()]; r",
+        "function p(q) { q = 5; return q; } v = 1; r = [p(v), v]; r",
+        // Containers shared, scalars copied.
+        "m = {k: 1}; n = m; m.k = 2; t = m; t = 3; [m, n, t]",
+        "a = [1, 2]; b = a; b[0] = 9; c = a[0]; c = 4; [a, b, c]",
+        // Errors, each logged once and in order.
+        "e = {}; a = 'x' - 1; b = e * 2; c = e < 3; d = 'q' * 'r'; [a, b, c, d]",
+        "x = 1; y = x + q; z = q; w = x; u += 1; n = missing++; [x, y, w]",
+        "nofunction(1); 2",
+        // eval creates variables in the caller's scope; do-while, the conditional and if/else.
+        "function e1() { eval('made = 4'); return made; } r = [e1(), made]; r",
+        "n = 0; do { n += 2; } while (n < 7); n",
+        "x = 3; y = x > 2 ? 'big' : 'small'; z = 0; if (x < 2) { z = 1 } else { z = 2 }; [y, z]",
+        "function k(x) { x > 0 ? x : -x } x = 3; y = k(-4) + x; [y, k(2)]",
+        "function sign(x) { return x > 0 ? (x > 5 ? 'big' : 'small') : 'neg'; } r = [sign(1), sign(9), sign(-1)]; r",
+        "i = 0; while (true) { if (i > 4) { break; } else { i++; } } i",
+        "s = 0; for (i = 0; i < 3; ++i) { for (j = 0; j < 10; ++j) { if (j > i) break; s += j; } } s",
+        "n = 0; do { n++; if (n == 3) break; } while (true); n",
+        "while (u) { 1; } v = 2; do { v--; } while (w); [v]",
+        "function first(a) { for (i = 0; i < 5; ++i) { if (a[i] > 2) { return i; } } } r = [first([1, 3]), first([1])]; r",
+        "if (1) { 2 } else { 3 }",
+        "function f() { if (0) { return 1; } } f()",
+        // Prefix and postfix operators as statements, conditions and returned values.
+        "x = 5; x++; ++x; x--; if (!0) { x = -x; } r = [x, typeof x, ~x]; r",
+        "function neg(v) { return -v; } function notv(v) { return !v; } function ty(v) { return typeof v; } "
+        "r = [neg(3), notv(0), neg('a'), ty([]), ty(neg)]; r",
+        "q = 'str'; q++; missing++; m = {k: 1}; m++; -m; [q, m]",
+        "a = [1]; for (i = 0; i < 3; ++i) { a.push(i); i++; } a",
+        // Assignments: new and existing variables, members, elements, shared and copied values,
+        // values of every kind, a chain, and a store whose value changes its own target.
+        "x = 1; x = 'two'; y = x; y = [x]; z = y; z[0] = 3; m = {}; m.k = z; m['j'] = 4; m.k[0] = 5; [x, y, z, m]",
+        "a = b = c = 7; b = 8; [a, b, c]",
+        "f = function (v) { return v + 1; }; g = f; n = null; u = undefined; [g(1), n, u]",
+        "function setx() { x = 9; return 1; } x = 0; x = setx() + x; x",
+        "a = [[1], [2]]; e = a[1]; e[0] = 7; e = 5; [a, e]",
+        // Keywords: var declares, break travels, debugger writes its note.
+        "function v() { var a = 1, b = 2; debugger; return a + b; } r = [v(), a]; r",
+        "i = 0; while (true) { i++; if (i > 2) { break; } } debugger; i",
+        // Deep trees: the translated levels and the tree walk's own levels together.
+        "x = 1; for (i = 0; i < 2; ++i) { y = " + nestedSum(100) + "; } y",
+        nestedIfs(20),
+        nestedIfs(40),
+        "i = 1; c = i; j = i++; k = ++i; l = i--; m = --i; [i, c, j, k, l, m, typeof m]",
+    };
+    for (const std::string& script : scripts) {
+        const Outcome reference = evaluate(script, true, false);
+        for (const bool isTreeForced : {false, true}) {
+            for (const bool isStepwise : {false, true}) {
+                if (isTreeForced && ! isStepwise) {
+                    continue;
+                }
+                const Outcome outcome = evaluate(script, isTreeForced, isStepwise);
+                const std::string how = std::string(isTreeForced ? " (tree" : " (bytecode") +
+                                        (isStepwise ? ", stepwise)" : ")");
+                EXPECT_EQ(outcome.result, reference.result) << script << how;
+                EXPECT_EQ(outcome.type, reference.type) << script << how;
+                EXPECT_EQ(outcome.variables, reference.variables) << script << how;
+                EXPECT_EQ(outcome.scriptErrors, reference.scriptErrors) << script << how;
+                EXPECT_EQ(outcome.logLines, reference.logLines) << script << how;
+            }
+        }
+    }
+}
+
+// The first run-time evaluation compiles the tree and keeps the code on its root; the tree's text,
+// hash and equality stay as they were, and the next run takes the same code. Forced to the tree
+// walk, nothing is compiled.
+TEST_F(VMTest, TheFirstRunCompilesTheTreeOnceAndLeavesItAsItWas)
+{
+    for (const bool isTreeForced : {false, true}) {
+        VM::setTreeForced(isTreeForced);
+        OMStoredPtr node = OMStored::undefinedFactory();
+        ASSERT_TRUE(ParseTask::call(node, "s = 0; for (i = 0; i < 3; ++i) { s += i; } s"));
+        OMStoredPtr twin = OMStored::undefinedFactory();
+        ASSERT_TRUE(ParseTask::call(twin, "s = 0; for (i = 0; i < 3; ++i) { s += i; } s"));
+        const OMExpressionPtr expression = node->getExpression();
+        ASSERT_TRUE(expression);
+        EXPECT_EQ(expression->getCompiledCode(), nullptr);
+        const std::string text = node->toString();
+        const size_t hash = expression->hash();
+        const bool isEqualToTwin = *expression == *twin->getExpression();
+        const bool isBeforeTwin = *expression < *twin->getExpression();
+
+        OMScopePtr scope = OMScope::factory();
+        IOMNodePtr result = EvalTask::call(node, scope, HandleReturnValue::UNWRAP);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->toString(), "3");
+        const OMCompiledCode* code = expression->getCompiledCode();
+        EXPECT_EQ(code != nullptr, ! isTreeForced);
+        EXPECT_EQ(node->toString(), text);
+        EXPECT_EQ(expression->hash(), hash);
+        EXPECT_EQ(*expression == *twin->getExpression(), isEqualToTwin);
+        EXPECT_EQ(*expression < *twin->getExpression(), isBeforeTwin);
+
+        result = EvalTask::call(node, scope, HandleReturnValue::UNWRAP);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->toString(), "3");
+        EXPECT_EQ(expression->getCompiledCode(), code);
+    }
+    EXPECT_EQ(scriptErrors(), "");
+}
+
+// A function's body is a root of its own: compiled on its first call, kept for the next ones.
+TEST_F(VMTest, AFunctionBodyIsCompiledOnItsFirstCall)
+{
+    VM::setTreeForced(false);
+    OMStoredPtr node = OMStored::undefinedFactory();
+    ASSERT_TRUE(ParseTask::call(node, "function f(n) { var t = n; t += 1; return t; } r = [f(1), f(2)]; r"));
+    OMScopePtr scope = OMScope::factory();
+    IOMNodePtr result = EvalTask::call(node, scope, HandleReturnValue::UNWRAP);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->toString(), "[2, 3]");
+    IOMNodePtr function;
+    ASSERT_TRUE(scope->readVariableAtOnce("f", function));
+    ASSERT_TRUE(function);
+    ASSERT_TRUE(function->getExpression());
+    EXPECT_NE(function->getExpression()->getCompiledCode(), nullptr);
+    EXPECT_EQ(scriptErrors(), "");
+}
