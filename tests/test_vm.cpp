@@ -167,6 +167,14 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         nestedIfs(20),
         nestedIfs(40),
         "i = 1; c = i; j = i++; k = ++i; l = i--; m = --i; [i, c, j, k, l, m, typeof m]",
+        // Plain variables read from the scope chain: a callee's own, its caller's, the global
+        // ones, a function held in a variable, a container read and written through, a name
+        // that is missing, and names the scopes do not hold as variables.
+        "x = 1; y = 'y'; function s() { var x = 2; return [x, y, q]; } function t() { var y = 3; return s(); } "
+        "r = [t(), s(), x, y]; r",
+        "function f() { return g; } function g() { return 1; } h = f(); [typeof h, h(), typeof g]",
+        "m = {a: [1]}; function rd() { return m; } r = rd(); r.a[0] = 2; c = m.a; c = 5; [m, r, c, -m, !nothere]",
+        "function me() { return [typeof this, typeof arguments, arguments]; } r = me(1); r",
     };
     for (const std::string& script : scripts) {
         const Outcome reference = evaluate(script, true, false);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
@@ -138,6 +139,17 @@ private:
                 }
                 if (handleReturnValue == HandleReturnValue::UNWRAP) {
                     flags |= VMInstruction::IS_UNWRAP;
+                }
+                // A plain identifier read is the variable's lookup in the scope chain.
+                const std::string* name = accessType == AccessType::GET &&
+                                                  typeid(*expression) == typeid(OMExpressionLValueStr)
+                                              ? expression->getPlainIdentifier()
+                                              : nullptr;
+                if (name) {
+                    fProgram.fNames.push_back(name);
+                    emit(VMInstruction::VAR_READ, levels, result, addNode(node), flags,
+                         static_cast<uint32_t>(fProgram.fNames.size() - 1));
+                    return;
                 }
                 emit(VMInstruction::AT_ONCE, levels, result, addNode(node), flags);
                 return;
@@ -668,8 +680,24 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             break;
                         }
                         [[fallthrough]];
+                    case VMInstruction::VAR_READ:
+                        // What the at-once read gives (OMExpressionLValueStr::getAtOnce), in one
+                        // lookup; anything else is left to it and to the steps.
+                        if (instruction.op == VMInstruction::VAR_READ && isShallow() &&
+                            ! OMNode::NestingGuard::isTooDeep() && ! task->areNestedFunctionStatesActive() &&
+                            scope->getType() == OMType::Map) {
+                            IOMNodePtr& target = registers[instruction.a];
+                            if (scope->readVariableAtOnce(*program->fNames[instruction.d], target) && target) {
+                                if ((instruction.c & VMInstruction::IS_UNWRAP) && target->isWrappedReturnValue()) {
+                                    target = target->unwrapReturnValue();
+                                }
+                                ++pc;
+                                break;
+                            }
+                        }
+                        [[fallthrough]];
                     case VMInstruction::AT_ONCE:
-                        if (instruction.op == VMInstruction::AT_ONCE && isShallow() &&
+                        if (instruction.op != VMInstruction::LITERAL && isShallow() &&
                             ! OMNode::NestingGuard::isTooDeep() &&
                             runAtOnce(task, registers[instruction.a], *program->fNodes[instruction.b], instruction,
                                       scope)) {

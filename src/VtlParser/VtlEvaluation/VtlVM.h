@@ -52,6 +52,9 @@ struct VMInstruction {
         // r[a] = the value of the expression node nodes[b] run at once (OMExpression::getAtOnce)
         // where the tree walk would run it so; else as RESOLVE.
         AT_ONCE,
+        // r[a] = the variable names[d] read from the scope chain (a return unwrapped when c has
+        // IS_UNWRAP), where plain scopes hold it; else as AT_ONCE of nodes[b].
+        VAR_READ,
         // The left operand r[a] of an operator: go to b when it failed.
         OPERAND_LEFT,
         // r[a] = binaries[d] over r[b] and the right operand r[c] (a break is undefined there, a
@@ -146,6 +149,8 @@ public:
     // Held: a write through an lvalue is not a const operation of the tree.
     std::vector<std::shared_ptr<OMExpressionLValue>> fLValues;
     std::vector<const IOMNodePtr*> fNodes;
+    // The names that VAR_READ reads (held by the tree's identifier nodes).
+    std::vector<const std::string*> fNames;
     // The values of the tree's `return` nodes, which the tree reaches through its wrappers.
     std::vector<std::unique_ptr<IOMNodePtr>> fReturnedNodes;
     uint32_t fRegisterCount = 0;
