@@ -396,19 +396,12 @@ private:
         toExit.push_back(here());
         emit(VMInstruction::LOOP_TEST, levels, condition, 0, 0, 0);
         const uint32_t bodyStart = here();
-        const size_t atOnce = here();
-        emit(VMInstruction::LOOP_AT_ONCE, levels, binaryIndex, body, condition);
         compileResolve(loop.fNode2, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, body, levels);
         toExit.push_back(here());
         emit(VMInstruction::LOOP_BODY, levels, body, 0, 0, result, 0);
         compileResolve(loop.fNode1, AccessType::GET_CREATE, HandleReturnValue::UNWRAP, condition, levels);
         toFail.push_back(here());
         emit(VMInstruction::LOOP_CONDITION, levels, condition, 0);
-        emit(VMInstruction::LOOP_BACK, levels, test);
-        fProgram.fCode[atOnce].d = here();
-        toExit.push_back(here());
-        emit(VMInstruction::LOOP_BODY, levels, body, 0, 0, result, 0);
-        emit(VMInstruction::LOOP_AT_ONCE_CONDITION, levels, binaryIndex, body, condition);
         emit(VMInstruction::LOOP_BACK, levels, test);
         const uint32_t exit = here();
         emit(VMInstruction::LOOP_EXIT, levels, result, binaryIndex);
@@ -612,10 +605,6 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
         if (frame.isFresh()) {
             result = nullptr;
         }
-        // The loop whose iterations were found to run at once in this entry (see LOOP_AT_ONCE):
-        // only they run until the loop ends, and they never undo what the check found.
-        constexpr uint32_t NO_LOOP = UINT32_MAX;
-        uint32_t checkedLoop = NO_LOOP;
         while (frame.nextStep()) {
             switch (frame.resumePoint()) {
             case 0:
@@ -657,11 +646,6 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 };
                 while (! isStepOver) {
                     const VMInstruction& instruction = code[pc];
-                    if (instruction.op != VMInstruction::LOOP_TEST && instruction.op != VMInstruction::LOOP_BACK &&
-                        instruction.op != VMInstruction::LOOP_BODY && instruction.op != VMInstruction::LOOP_AT_ONCE &&
-                        instruction.op != VMInstruction::LOOP_AT_ONCE_CONDITION) {
-                        checkedLoop = NO_LOOP;
-                    }
                     switch (instruction.op) {
                     case VMInstruction::TREE:
                         program->fExpressions[instruction.b]->get_yielding(task, registers[instruction.a],
@@ -1044,32 +1028,6 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         ++pc;
                         break;
-                    case VMInstruction::LOOP_AT_ONCE: {
-                        const OMExpressionBinary& loop = *program->fBinaries[instruction.a];
-                        OMNode::NestingGuard::Shift shift(instruction.levels);
-                        if (checkedLoop != pc) {
-                            if (! isShallow() || task->areNestedFunctionStatesActive() ||
-                                OMNode::NestingGuard::isTooDeep() || scope->getType() != OMType::Map ||
-                                ! OMExpression::canResolveAtOnce(loop.fNode2, *scope, AccessType::GET, 0) ||
-                                ! OMExpression::canResolveAtOnce(loop.fNode1, *scope, AccessType::GET_CREATE, 0)) {
-                                ++pc;
-                                break;
-                            }
-                            checkedLoop = pc;
-                        }
-                        OMExpression::resolveAtOnce(task, loop.fNode2, scope, AccessType::GET,
-                                                    HandleReturnValue::KEEP_WRAPPED, registers[instruction.b]);
-                        pc = instruction.d;
-                        break;
-                    }
-                    case VMInstruction::LOOP_AT_ONCE_CONDITION: {
-                        const OMExpressionBinary& loop = *program->fBinaries[instruction.a];
-                        OMNode::NestingGuard::Shift shift(instruction.levels);
-                        OMExpression::resolveAtOnce(task, loop.fNode1, scope, AccessType::GET_CREATE,
-                                                    HandleReturnValue::UNWRAP, registers[instruction.c]);
-                        ++pc;
-                        break;
-                    }
                     case VMInstruction::LOOP_BACK:
                         pc = instruction.a;
                         frame.stay();

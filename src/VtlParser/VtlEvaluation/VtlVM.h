@@ -101,12 +101,6 @@ struct VMInstruction {
         LOOP_BODY,
         // A loop's condition r[a] evaluated again: go to b when it failed.
         LOOP_CONDITION,
-        // A loop's iteration at once, as the tree walk runs it: where the body (into r[b]) and the
-        // condition run at once (checked once per entry of the run), the body runs so and the
-        // run goes on at d; else on to the translated body.
-        LOOP_AT_ONCE,
-        // The loop binaries[a]'s condition run at once into r[c].
-        LOOP_AT_ONCE_CONDITION,
         // The back edge: the step ends here (the task reads its clock), and the run goes on at a.
         LOOP_BACK,
         // r[a] = the value of binaries[b] ending without value (its operator over two undefined).
