@@ -175,6 +175,12 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "function f() { return g; } function g() { return 1; } h = f(); [typeof h, h(), typeof g]",
         "m = {a: [1]}; function rd() { return m; } r = rd(); r.a[0] = 2; c = m.a; c = 5; [m, r, c, -m, !nothere]",
         "function me() { return [typeof this, typeof arguments, arguments]; } r = me(1); r",
+        // Variables looked up for writing: the scope's own, its caller's, a container member, a
+        // variable that holds a container, one made by the write.
+        "function w() { x = x + 5; var y = 1; y += 2; for (k = 0; k < 3; ++k) { y *= 2; x++; } return y; } "
+        "x = 1; r = [w(), x, k]; r",
+        "m = {a: 1}; a = [1]; m.a += 1; for (k = 0; k < 3; ++k) { m.a *= 2; a[0] += k; b = a; b[0]++; } [m, a, b]",
+        "for (k = 0; k < 3; ++k) { fresh += k; other = k; } [fresh, other]",
     };
     for (const std::string& script : scripts) {
         const Outcome reference = evaluate(script, true, false);

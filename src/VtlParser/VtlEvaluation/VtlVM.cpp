@@ -140,8 +140,9 @@ private:
                 if (handleReturnValue == HandleReturnValue::UNWRAP) {
                     flags |= VMInstruction::IS_UNWRAP;
                 }
-                // A plain identifier read is the variable's lookup in the scope chain.
-                const std::string* name = accessType == AccessType::GET &&
+                // A plain identifier is the variable's lookup in the scope chain (for writing, in
+                // the scope's own variables).
+                const std::string* name = (accessType == AccessType::GET || accessType == AccessType::GET_CREATE) &&
                                                   typeid(*expression) == typeid(OMExpressionLValueStr)
                                               ? expression->getPlainIdentifier()
                                               : nullptr;
@@ -671,7 +672,21 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             ! OMNode::NestingGuard::isTooDeep() && ! task->areNestedFunctionStatesActive() &&
                             scope->getType() == OMType::Map) {
                             IOMNodePtr& target = registers[instruction.a];
-                            if (scope->readVariableAtOnce(*program->fNames[instruction.d], target) && target) {
+                            const std::string& name = *program->fNames[instruction.d];
+                            if (instruction.c & VMInstruction::IS_CREATE) {
+                                // The lookup for writing of a variable the scope holds is the
+                                // variable itself (the scope's store of no new value).
+                                const IOMNodePtr* variable =
+                                    OMNode::NestingGuard::getDepth() + 2 < OMNode::maxNestingDepth()
+                                        ? scope->ownVariableStoredAtOnce(name)
+                                        : nullptr;
+                                if (variable) {
+                                    target = *variable;
+                                    ++pc;
+                                    break;
+                                }
+                            }
+                            else if (scope->readVariableAtOnce(name, target) && target) {
                                 if ((instruction.c & VMInstruction::IS_UNWRAP) && target->isWrappedReturnValue()) {
                                     target = target->unwrapReturnValue();
                                 }

@@ -53,7 +53,8 @@ struct VMInstruction {
         // where the tree walk would run it so; else as RESOLVE.
         AT_ONCE,
         // r[a] = the variable names[d] read from the scope chain (a return unwrapped when c has
-        // IS_UNWRAP), where plain scopes hold it; else as AT_ONCE of nodes[b].
+        // IS_UNWRAP), where plain scopes hold it; for writing (c has IS_CREATE) the variable
+        // that the scope itself holds; else as AT_ONCE of nodes[b].
         VAR_READ,
         // The left operand r[a] of an operator: go to b when it failed.
         OPERAND_LEFT,

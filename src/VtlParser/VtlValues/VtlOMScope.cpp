@@ -104,17 +104,17 @@ bool OMScope::readVariableAtOnce(const std::string& name, IOMNodePtr& omNode) co
     return true;
 }
 
-bool OMScope::isOwnVariableStoredAtOnce(const std::string& name) const
+const IOMNodePtr* OMScope::ownVariableStoredAtOnce(const std::string& name) const
 {
     const IOMNodeMap* map = typeid(*this) == typeid(OMScope) ? getOwnMap() : nullptr;
     if (! map || isDataStructure()) {
-        return false;
+        return nullptr;
     }
     const auto found = map->find(name);
     if (found == map->end() || ! found->second || found->second->getDataStructureParent()) {
-        return false;
+        return nullptr;
     }
-    return (getPermission(name) & PERMISSION_WRITE) != 0;
+    return (getPermission(name) & PERMISSION_WRITE) != 0 ? &found->second : nullptr;
 }
 
 void OMScope::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,

@@ -58,7 +58,9 @@ public:
     // store, done at once and without failing: a plain scope whose map holds the variable, which
     // it permits writing, and whose node is no member of a container (which the store's caller
     // would write as well).
-    bool isOwnVariableStoredAtOnce(const std::string& name) const;
+    bool isOwnVariableStoredAtOnce(const std::string& name) const { return ownVariableStoredAtOnce(name) != nullptr; }
+    // That variable when it is so, else null.
+    const IOMNodePtr* ownVariableStoredAtOnce(const std::string& name) const;
 
     // The newest path of this scope's stack, else of the nearest ancestor that has one, else "".
     // The reference stays valid until the stack it points into changes.
