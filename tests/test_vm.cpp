@@ -181,6 +181,16 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "x = 1; r = [w(), x, k]; r",
         "m = {a: 1}; a = [1]; m.a += 1; for (k = 0; k < 3; ++k) { m.a *= 2; a[0] += k; b = a; b[0]++; } [m, a, b]",
         "for (k = 0; k < 3; ++k) { fresh += k; other = k; } [fresh, other]",
+        // Element reads: in range, out of range, negative, a Float or String index, a literal
+        // index, a missing key, a string indexed, containers shared between variables, an
+        // element that is a container, arrays that grow while read, a variable that is no array.
+        "a = [1, 'b', [3]]; i = 0; j = 5; k = -1; f = 1.0; s = '1'; r = [a[i], a[j], a[k], a[f], a[s], a[2], a[7]]; r",
+        "m = {k: 1}; key = 'k'; no = 'x'; i = 0; r = [m[key], m[no], m[i], m['k']]; r",
+        "s = 'abc'; i = 1; n = 7; r = [s[i], s[n], s[0]]; r",
+        "a = [1, 2]; b = a; i = 1; b[i] = 5; c = a[i]; c = 9; e = [[0]]; i = 0; x = e[i]; x[i] = 4; [a, b, c, e, x]",
+        "a = []; t = 0; for (i = 0; i < 6; ++i) { a.push(i * 2); t += a[i] + length(a); a[i] = -a[i]; } [a, t]",
+        "a = 3; u = undefined; n = null; i = 0; r = [a[i], u[i], n[i], nothere[i]]; r",
+        "function at(v, i) { return v[i]; } a = [4, 5]; r = [at(a, 1), at(a, 2), at('xy', 0), at({}, 0)]; r",
     };
     for (const std::string& script : scripts) {
         const Outcome reference = evaluate(script, true, false);

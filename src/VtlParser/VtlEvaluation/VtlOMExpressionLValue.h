@@ -109,6 +109,7 @@ public:
     virtual void get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
                               ScriptPhase scriptPhase, IOMNodePtr& optionalNewValue) const = 0;
     virtual IOMNodePtr getParent() const { return fParent; }
+    bool hasArgumentList() const { return fUnresolvedArgumentList != nullptr; }
     size_t hash() const override = 0;
     virtual bool isBuiltinFunctionToken() const = 0;
     // Evaluates the written arguments (left to right), then the receiver, which becomes the this

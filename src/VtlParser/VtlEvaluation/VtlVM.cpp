@@ -152,6 +152,9 @@ private:
                          static_cast<uint32_t>(fProgram.fNames.size() - 1));
                     return;
                 }
+                if (accessType == AccessType::GET && compileIndexRead(node, *expression, result, levels, flags)) {
+                    return;
+                }
                 emit(VMInstruction::AT_ONCE, levels, result, addNode(node), flags);
                 return;
             }
@@ -168,6 +171,54 @@ private:
             flags |= VMInstruction::IS_UNWRAP;
         }
         emit(VMInstruction::RESOLVE, levels, result, addNode(node), flags);
+    }
+
+    // `name[i]` with a plain identifier or an Int for i: the element read of a plain array as one
+    // instruction (whose reads change nothing, so that it can hand over to AT_ONCE at any point).
+    bool compileIndexRead(const IOMNodePtr& node, const OMExpression& expression, uint32_t result, uint16_t levels,
+                          uint32_t flags)
+    {
+        if (typeid(expression) != typeid(OMExpressionLValueIndexByExpression)) {
+            return false;
+        }
+        const auto& index = dynamic_cast<const OMExpressionLValueIndexByExpression&>(expression);
+        const IOMNodePtr parent = index.getParent();
+        const IOMNodePtr indexNode = index.getIndexExpression();
+        if (index.hasArgumentList() || ! parent || ! indexNode || parent->getType() != OMType::Expression ||
+            parent->isWrappedReturnValue()) {
+            return false;
+        }
+        const OMExpressionPtr parentExpression = parent->getExpression();
+        const std::string* name = parentExpression && typeid(*parentExpression) == typeid(OMExpressionLValueStr)
+                                      ? parentExpression->getPlainIdentifier()
+                                      : nullptr;
+        if (! name) {
+            return false;
+        }
+        const std::string* indexName = nullptr;
+        if (indexNode->getType() == OMType::Expression) {
+            const OMExpressionPtr indexExpression = indexNode->getExpression();
+            indexName = indexExpression && ! indexNode->isWrappedReturnValue() &&
+                                typeid(*indexExpression) == typeid(OMExpressionLValueStr)
+                            ? indexExpression->getPlainIdentifier()
+                            : nullptr;
+            if (! indexName) {
+                return false;
+            }
+        }
+        else if (indexNode->getType() == OMType::Int) {
+            flags |= VMInstruction::IS_LITERAL_INDEX;
+        }
+        else {
+            return false;
+        }
+        fProgram.fNames.push_back(name);
+        fProgram.fNames.push_back(indexName);
+        const uint32_t nodeIndex = addNode(node);
+        fProgram.fReturnedNodes.push_back(std::make_unique<IOMNodePtr>(indexNode));
+        emit(VMInstruction::INDEX_READ, levels, result, nodeIndex, flags,
+             static_cast<uint32_t>(fProgram.fNames.size() - 2), addNode(*fProgram.fReturnedNodes.back()));
+        return true;
     }
 
     // A `return` of an expression read at run time (OMStored::eval_yielding): the value of the
@@ -692,6 +743,42 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 }
                                 ++pc;
                                 break;
+                            }
+                        }
+                        [[fallthrough]];
+                    case VMInstruction::INDEX_READ:
+                        // What the at-once read gives (OMExpressionLValueIndexByExpression::getAtOnce)
+                        // for an index within a plain array; anything else is left to it.
+                        if (instruction.op == VMInstruction::INDEX_READ && isShallow() &&
+                            ! OMNode::NestingGuard::isTooDeep() && ! task->areNestedFunctionStatesActive() &&
+                            scope->getType() == OMType::Map &&
+                            OMNode::NestingGuard::getDepth() + instruction.levels + 4u < OMNode::maxNestingDepth()) {
+                            IOMNodePtr container;
+                            IOMNodePtr indexValue;
+                            if (instruction.c & VMInstruction::IS_LITERAL_INDEX) {
+                                indexValue = *program->fNodes[instruction.e];
+                            }
+                            else if (! scope->readVariableAtOnce(*program->fNames[instruction.d + 1], indexValue)) {
+                                indexValue = nullptr;
+                            }
+                            if (indexValue && indexValue->getType() == OMType::Int && indexValue->getInt() >= 0 &&
+                                ! indexValue->isWrappedReturnValue() &&
+                                scope->readVariableAtOnce(*program->fNames[instruction.d], container) && container &&
+                                typeid(*container) == typeid(OMStored) && container->getType() == OMType::Array &&
+                                ! container->isWrappedReturnValue()) {
+                                const IOMNodeArrayPtr array = container->asStored()->getArray();
+                                const size_t position = static_cast<size_t>(indexValue->getInt());
+                                OMNode::NestingGuard::Shift shift(instruction.levels + 1u);
+                                if (array && position < array->size() && (*array)[position] &&
+                                    container->isResolved(ScriptPhase::RUN)) {
+                                    IOMNodePtr& target = registers[instruction.a];
+                                    target = (*array)[position];
+                                    if ((instruction.c & VMInstruction::IS_UNWRAP) && target->isWrappedReturnValue()) {
+                                        target = target->unwrapReturnValue();
+                                    }
+                                    ++pc;
+                                    break;
+                                }
                             }
                         }
                         [[fallthrough]];

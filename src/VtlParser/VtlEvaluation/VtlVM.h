@@ -56,6 +56,10 @@ struct VMInstruction {
         // IS_UNWRAP), where plain scopes hold it; for writing (c has IS_CREATE) the variable
         // that the scope itself holds; else as AT_ONCE of nodes[b].
         VAR_READ,
+        // r[a] = the element of the plain array in variable names[d] at the Int in variable
+        // names[d + 1] (at the Int nodes[e] when c has IS_LITERAL_INDEX), within the array,
+        // where the read of nodes[b] runs at once; else as AT_ONCE of nodes[b].
+        INDEX_READ,
         // The left operand r[a] of an operator: go to b when it failed.
         OPERAND_LEFT,
         // r[a] = binaries[d] over r[b] and the right operand r[c] (a break is undefined there, a
@@ -117,6 +121,7 @@ struct VMInstruction {
     };
     static constexpr uint32_t IS_CREATE = 1;
     static constexpr uint32_t IS_UNWRAP = 2;
+    static constexpr uint32_t IS_LITERAL_INDEX = 4;
 
     Op op;
     uint16_t levels = 0;
@@ -146,7 +151,8 @@ public:
     std::vector<const IOMNodePtr*> fNodes;
     // The names that VAR_READ reads (held by the tree's identifier nodes).
     std::vector<const std::string*> fNames;
-    // The values of the tree's `return` nodes, which the tree reaches through its wrappers.
+    // The values of the tree's `return` nodes, which the tree reaches through its wrappers, and
+    // the index nodes that INDEX_READ reads (reached through accessors that copy).
     std::vector<std::unique_ptr<IOMNodePtr>> fReturnedNodes;
     uint32_t fRegisterCount = 0;
     uint32_t fListCount = 0;
