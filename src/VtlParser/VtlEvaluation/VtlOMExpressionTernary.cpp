@@ -121,16 +121,8 @@ bool OMExpressionTernary::getAtOnce(const TaskPtr& task, IOMNodePtr& result, Acc
     const IOMNodePtr& selected = condition->getAsBool() ? fNode2 : fNode3;
     IOMNodePtr branchValue;
     resolveAtOnce(task, selected, scope, accessType, HandleReturnValue::KEEP_WRAPPED, branchValue);
-    IOMNodePtr plainValue = branchValue;
     bool isPassedOn = false;
-    if (branchValue->isKeywordToken(Token::_break)) {
-        plainValue = OMStored::undefinedFactory();
-        isPassedOn = true;
-    }
-    else if (branchValue->isWrappedReturnValue()) {
-        plainValue = branchValue->unwrapReturnValue();
-        isPassedOn = true;
-    }
+    IOMNodePtr plainValue = branchPlainValue(branchValue, isPassedOn);
     if (! plainValue || ! plainValue->isResolved(ScriptPhase::RUN)) {
         return true;
     }
@@ -200,16 +192,8 @@ void OMExpressionTernary::resolve_yielding(const TaskPtr& task, bool& success, A
                 frame.done();
                 const IOMNodePtr& wrappedResolvedNode = frame->branchValue;
                 SANITY_CHECK(wrappedResolvedNode);
-                IOMNodePtr plainValue = wrappedResolvedNode;
                 bool isPassedOn = false;
-                if (wrappedResolvedNode->isKeywordToken(Token::_break)) {
-                    plainValue = OMStored::undefinedFactory();
-                    isPassedOn = true;
-                }
-                else if (wrappedResolvedNode->isWrappedReturnValue()) {
-                    plainValue = wrappedResolvedNode->unwrapReturnValue();
-                    isPassedOn = true;
-                }
+                IOMNodePtr plainValue = branchPlainValue(wrappedResolvedNode, isPassedOn);
                 SANITY_CHECK(plainValue);
                 if (! plainValue->isResolved(scriptPhase)) {
                     break;
@@ -360,6 +344,20 @@ bool OMExpressionTernary::operator<(const OMExpression& other) const
         }
     VTL_CATCH
     return retVal;
+}
+
+IOMNodePtr OMExpressionTernary::branchPlainValue(const IOMNodePtr& branch, bool& isPassedOn)
+{
+    isPassedOn = false;
+    if (branch->isKeywordToken(Token::_break)) {
+        isPassedOn = true;
+        return OMStored::undefinedFactory();
+    }
+    if (branch->isWrappedReturnValue()) {
+        isPassedOn = true;
+        return branch->unwrapReturnValue();
+    }
+    return branch;
 }
 
 } // namespace Vtl

@@ -37,6 +37,9 @@ public:
     static std::string ternOpToInfix1Str(TernOp ternOp);
     static std::string ternOpToInfix2Str(TernOp ternOp);
     static std::string ternOpToSuffixStr(TernOp ternOp);
+    // The value a taken branch gives (not null): a break gives undefined and a return its value,
+    // and then `isPassedOn` says the branch's own node is what the conditional passes on.
+    static IOMNodePtr branchPlainValue(const IOMNodePtr& branch, bool& isPassedOn);
 
     OMExpressionTernary(ConstructionKey, TernOp ternOp, const IOMNodePtr& node1, const IOMNodePtr& node2,
                         const IOMNodePtr& node3)

@@ -1021,16 +1021,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             LOG_ERROR("SANITY_CHECK failed: 'wrappedResolvedNode' evaluates to false");
                             break;
                         }
-                        IOMNodePtr plainValue = branch;
                         bool isPassedOn = false;
-                        if (branch->isKeywordToken(Token::_break)) {
-                            plainValue = OMStored::undefinedFactory();
-                            isPassedOn = true;
-                        }
-                        else if (branch->isWrappedReturnValue()) {
-                            plainValue = branch->unwrapReturnValue();
-                            isPassedOn = true;
-                        }
+                        IOMNodePtr plainValue = OMExpressionTernary::branchPlainValue(branch, isPassedOn);
                         if (! plainValue) {
                             LOG_ERROR("SANITY_CHECK failed: 'plainValue' evaluates to false");
                             break;
