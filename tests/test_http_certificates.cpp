@@ -353,7 +353,7 @@ TEST_F(CertificateTest, FailuresOfTheSmallParts)
     char bytes[] = "x";
     EXPECT_EQ(Vtl::CURLWrapper::curl_to_string(bytes, 1, 1, nullptr), 0u);
     EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'data' evaluates to false"));
-    EXPECT_FALSE(Vtl::CURLWrapper::initializeCURL(nullptr));
+    EXPECT_FALSE(Vtl::CURLWrapper::initializeCURL(*Vtl::CURLWrapper::functions(), nullptr));
     EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'curl' evaluates to false"));
     HTTPRequest::fFullChainPEM = "no certificate here";
     EXPECT_EQ(HTTPRequest::getCertificateValiditySeconds(), 0);

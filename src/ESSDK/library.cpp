@@ -7,8 +7,6 @@
 #include <filesystem>
 #include <unordered_map>
 
-#include <curl/curl.h>
-
 #include "ESSDK/VtlESDLLServiceOM.h"
 #include "ESSDK/VtlOMESDLLScope.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
@@ -537,7 +535,7 @@ int ESClientInterface(SoCClient_e reason, SoServerInterface* pServerInterface, S
             VantrelData::fESDLLInited = true;
             VantrelData::fpServerInterface = pServerInterface;
             VantrelData::fServer = hServer;
-            curl_global_init(CURL_GLOBAL_ALL);
+            // libcurl's global state is set up at the first request (CURLWrapper::functions()).
             retVal = kESErrOK;
         } else if (reason == kSoCClient_term) {
             quitThread();
@@ -546,8 +544,7 @@ int ESClientInterface(SoCClient_e reason, SoServerInterface* pServerInterface, S
             VantrelData::fESDLLInited = false;
             VantrelData::fpServerInterface = nullptr;
             VantrelData::fServer = nullptr;
-            releaseCurlShare();
-            curl_global_cleanup();
+            releaseCurl();
             retVal = kESErrOK;
         } else if (getLogLevel() > 0) {
             LOG_ERROR(Utils::stringWithFormat("invalid kReason %d", static_cast<int>(reason)));

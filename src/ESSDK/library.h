@@ -66,6 +66,7 @@ struct curl_slist;
 
 namespace Vtl {
 
+struct CURLFunctions;
 class ESDLLServiceOM;
 class InternalCoordinator;
 class OMScope;
@@ -155,16 +156,16 @@ std::string argString(const TaggedData& arg);
 bool toInt32(const TaggedData& arg, int32_t& value);
 
 // The common set-up of a get request: the CA bundle and peer verification from the environment.
-bool initializeCurl(CURL* curl);
+bool initializeCurl(const CURLFunctions& f, CURL* curl);
 // Applies the stored options to the handle, in the order set.
-void setCurlOptionList(CURL* curl);
+void setCurlOptionList(const CURLFunctions& f, CURL* curl);
 // libcurl write callback: appends size × count bytes to the std::string at userdata.
 size_t curl_to_string(char* data, size_t size, size_t count, void* userdata);
 // libcurl write callback: appends to the output file of the transfer (an HTTPOutputFile at
 // userdata), opened once, at the first piece; stops the transfer when the file cannot take it.
 size_t curl_to_file(char* data, size_t size, size_t count, void* userdata);
-// Releases what requests keep between them (connections, sessions); before libcurl's cleanup.
-void releaseCurlShare();
+// Releases what requests keep between them (connections, sessions), then libcurl's global state.
+void releaseCurl();
 
 } // namespace Vtl
 

@@ -35,13 +35,16 @@ struct HTTPOutputFile {
 
 namespace {
 
+// Frees through the table of libcurl's functions the handle was made with.
 struct CurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    const CURLFunctions* fFunctions;
+    void operator()(CURL* curl) const { fFunctions->easyCleanup(curl); }
 };
 
 // Connections, TLS sessions and name lookups kept between requests: every request has a handle of
 // its own (so nothing else carries over), and they all share these.
 CURLSH* gShare = nullptr;
+const CURLFunctions* gShareFunctions = nullptr;
 std::mutex gShareLocks[CURL_LOCK_DATA_LAST];
 
 void lockShare(CURL*, curl_lock_data data, curl_lock_access, void*)
@@ -54,16 +57,17 @@ void unlockShare(CURL*, curl_lock_data data, void*)
     gShareLocks[data].unlock();
 }
 
-CURLSH* requestShare()
+CURLSH* requestShare(const CURLFunctions& f)
 {
     if (!gShare) {
-        gShare = curl_share_init();
+        gShare = f.shareInit();
+        gShareFunctions = &f;
         if (gShare) {
-            curl_share_setopt(gShare, CURLSHOPT_LOCKFUNC, &lockShare);
-            curl_share_setopt(gShare, CURLSHOPT_UNLOCKFUNC, &unlockShare);
-            curl_share_setopt(gShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-            curl_share_setopt(gShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-            curl_share_setopt(gShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            f.shareSetopt(gShare, CURLSHOPT_LOCKFUNC, &lockShare);
+            f.shareSetopt(gShare, CURLSHOPT_UNLOCKFUNC, &unlockShare);
+            f.shareSetopt(gShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+            f.shareSetopt(gShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            f.shareSetopt(gShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         }
     }
     return gShare;
@@ -73,46 +77,54 @@ CURLSH* requestShare()
 enum class RequestKind { GET, POST };
 
 // Steps of get and post from the handle on: 20 when the request could not be made, else 0 with
-// the body or libcurl's result code in the result cell.
+// the body or libcurl's result code in the result cell (CURLE_FAILED_INIT when libcurl cannot be
+// loaded, as for a transfer that fails).
 long performRequest(RequestKind kind, const std::string& url, const std::string& postData, const std::string& outputPath,
                     TaggedData* result)
 {
     long retVal = kESErrBadArgument;
     VTL_TRY
-        std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+        const CURLFunctions* f = CURLWrapper::functions();
+        if (!f) {
+            result->data.intval = static_cast<long>(CURLE_FAILED_INIT);
+            result->type = kTypeInteger;
+            retVal = kESErrOK;
+            break;
+        }
+        std::unique_ptr<CURL, CurlDeleter> handle(f->easyInit(), CurlDeleter{f});
         CURL* curl = handle.get();
         SANITY_CHECK(curl);
         if (kind == RequestKind::GET) {
-            SANITY_CHECK(initializeCurl(curl));
+            SANITY_CHECK(initializeCurl(*f, curl));
         }
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        f->easySetopt(curl, CURLOPT_URL, url.c_str());
         VantrelData::fResponseHeaders.clear();
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &curl_to_string);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &VantrelData::fResponseHeaders);
-        setCurlOptionList(curl);
+        f->easySetopt(curl, CURLOPT_HEADERFUNCTION, &curl_to_string);
+        f->easySetopt(curl, CURLOPT_HEADERDATA, &VantrelData::fResponseHeaders);
+        setCurlOptionList(*f, curl);
         std::string body;
         HTTPOutputFile outputFile{outputPath};
         if (!outputPath.empty()) {
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curl_to_file);
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &outputFile);
+            f->easySetopt(curl, CURLOPT_WRITEFUNCTION, &curl_to_file);
+            f->easySetopt(curl, CURLOPT_WRITEDATA, &outputFile);
         } else {
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curl_to_string);
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+            f->easySetopt(curl, CURLOPT_WRITEFUNCTION, &curl_to_string);
+            f->easySetopt(curl, CURLOPT_WRITEDATA, &body);
         }
         if (VantrelData::fRequestHeaders) {
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, VantrelData::fRequestHeaders);
+            f->easySetopt(curl, CURLOPT_HTTPHEADER, VantrelData::fRequestHeaders);
         }
         if (kind == RequestKind::POST) {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postData.c_str());
+            f->easySetopt(curl, CURLOPT_POSTFIELDS, postData.c_str());
         }
         // Whatever the stored options say: no file:// or other protocols, also not by a redirect.
-        CURLWrapper::restrictProtocols(curl);
-        if (CURLSH* share = requestShare()) {
-            curl_easy_setopt(curl, CURLOPT_SHARE, share);
+        CURLWrapper::restrictProtocols(*f, curl);
+        if (CURLSH* share = requestShare(*f)) {
+            f->easySetopt(curl, CURLOPT_SHARE, share);
         }
-        CURLcode code = curl_easy_perform(curl);
+        CURLcode code = f->easyPerform(curl);
         handle.reset();
-        curl_slist_free_all(VantrelData::fRequestHeaders);
+        f->slistFreeAll(VantrelData::fRequestHeaders);
         VantrelData::fRequestHeaders = nullptr;
         if (outputFile.fFile && ::fclose(outputFile.fFile) != 0 && code == CURLE_OK) {
             LOG_ERROR(Utils::stringWithFormat("cannot write the output file %s: %s", outputPath.c_str(),
@@ -139,31 +151,32 @@ long performRequest(RequestKind kind, const std::string& url, const std::string&
 
 } // namespace
 
-void releaseCurlShare()
+void releaseCurl()
 {
     if (gShare) {
-        curl_share_cleanup(gShare);
+        gShareFunctions->shareCleanup(gShare);
         gShare = nullptr;
     }
+    CURLWrapper::releaseGlobalState();
 }
 
-bool initializeCurl(CURL* curl)
+bool initializeCurl(const CURLFunctions& f, CURL* curl)
 {
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(curl);
-        curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+        f.easySetopt(curl, CURLOPT_VERBOSE, 0L);
         // No default bundle on this platform: libcurl's own holds unless CURL_CA_BUNDLE names one.
         const std::string caBundlePath = CURLWrapper::getCABundlePath();
         if (!caBundlePath.empty()) {
-            curl_easy_setopt(curl, CURLOPT_CAINFO, caBundlePath.c_str());
+            f.easySetopt(curl, CURLOPT_CAINFO, caBundlePath.c_str());
         }
         switch (CURLWrapper::getPeerVerificationFromEnvironment()) {
         case CURLWrapper::PeerVerification::DEFAULT: break;
-        case CURLWrapper::PeerVerification::ON: curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L); break;
+        case CURLWrapper::PeerVerification::ON: f.easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 1L); break;
         case CURLWrapper::PeerVerification::OFF:
             LOG_WARNING("CURL_SSL_VERIFYPEER turns peer verification off: the server's certificate is not checked");
-            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+            f.easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
             break;
         }
         retVal = true;
@@ -171,16 +184,16 @@ bool initializeCurl(CURL* curl)
     return retVal;
 }
 
-void setCurlOptionList(CURL* curl)
+void setCurlOptionList(const CURLFunctions& f, CURL* curl)
 {
     VTL_TRY
         for (const auto& [id, value] : VantrelData::fCurlOptList) {
-            const struct curl_easyoption* opt = curl_easy_option_by_id(static_cast<CURLoption>(id));
+            const struct curl_easyoption* opt = f.easyOptionById(static_cast<CURLoption>(id));
             SANITY_CHECK(opt);
             if (opt->type == CURLOT_STRING) {
-                curl_easy_setopt(curl, opt->id, value.second.c_str());
+                f.easySetopt(curl, opt->id, value.second.c_str());
             } else if (opt->type == CURLOT_LONG) {
-                curl_easy_setopt(curl, opt->id, static_cast<long>(value.first));
+                f.easySetopt(curl, opt->id, static_cast<long>(value.first));
             }
         }
     VTL_CATCH
@@ -283,10 +296,12 @@ long addRequestHeader(TaggedData* argv, long argc, TaggedData* result)
         if (argc != 1 || argv[0].type != kTypeString || argString(argv[0]).empty()) {
             break;
         }
-        curl_slist* appended = curl_slist_append(VantrelData::fRequestHeaders, argv[0].data.string);
-        if (!appended) {
+        // Without libcurl (logged) no list is kept, as when appending fails.
+        const CURLFunctions* f = CURLWrapper::functions();
+        curl_slist* appended = f ? f->slistAppend(VantrelData::fRequestHeaders, argv[0].data.string) : nullptr;
+        if (f && !appended) {
             LOG_ERROR("curl_slist_append failed");
-            curl_slist_free_all(VantrelData::fRequestHeaders);
+            f->slistFreeAll(VantrelData::fRequestHeaders);
         }
         VantrelData::fRequestHeaders = appended;
         retVal = kESErrOK;
@@ -323,7 +338,11 @@ long setCurlOpt(TaggedData* argv, long argc, TaggedData* result)
         SANITY_CHECK(arg0.type == 4);
         const std::string easyOptName = argString(arg0);
         SANITY_CHECK(! easyOptName.empty());
-        const struct curl_easyoption* opt = curl_easy_option_by_name(easyOptName.c_str());
+        const CURLFunctions* f = CURLWrapper::functions();
+        if (!f) {
+            break;
+        }
+        const struct curl_easyoption* opt = f->easyOptionByName(easyOptName.c_str());
         SANITY_CHECK(opt);
         const TaggedData& value = argv[1];
         if (opt->type == CURLOT_STRING) {

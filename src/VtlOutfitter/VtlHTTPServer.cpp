@@ -54,11 +54,14 @@ const char* const kPrivateKeyMarker = "-----BEGIN PRIVATE KEY-----";
 const char* const kDefaultCachePassword = "Qm7_pRtavu_4082w";
 constexpr long kFetchTimeoutSeconds = 10;
 
+// Frees through the table of libcurl's functions the handle was made with.
 struct CurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    const CURLFunctions* fFunctions;
+    void operator()(CURL* curl) const { fFunctions->easyCleanup(curl); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    const CURLFunctions* fFunctions;
+    void operator()(curl_slist* list) const { fFunctions->slistFreeAll(list); }
 };
 struct BioDeleter {
     void operator()(BIO* bio) const { BIO_free(bio); }
@@ -202,32 +205,36 @@ std::string HTTPRequest::fetchWithCurl(const std::string& url, const std::string
         LOG_NOTE(Utils::stringWithFormat("%s (%s) %s, %zu bytes", url.c_str(), contentType.c_str(), method.c_str(),
                                          body.size()));
         LOG_TRACE(Utils::stringWithFormat("'%s'", body.c_str()));
-        std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+        const CURLFunctions* f = CURLWrapper::functions();
+        if (!f) {
+            break;
+        }
+        std::unique_ptr<CURL, CurlDeleter> handle(f->easyInit(), CurlDeleter{f});
         CURL* curl = handle.get();
         SANITY_CHECK(curl);
-        SANITY_CHECK(CURLWrapper::initializeCURL(curl));
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, kFetchTimeoutSeconds);
+        SANITY_CHECK(CURLWrapper::initializeCURL(*f, curl));
+        f->easySetopt(curl, CURLOPT_URL, url.c_str());
+        f->easySetopt(curl, CURLOPT_TIMEOUT, kFetchTimeoutSeconds);
         std::string responseHeaders;
         std::string responseBody;
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CURLWrapper::curl_to_string);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &responseHeaders);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CURLWrapper::curl_to_string);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &responseBody);
-        std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Expect:"));
+        f->easySetopt(curl, CURLOPT_HEADERFUNCTION, &CURLWrapper::curl_to_string);
+        f->easySetopt(curl, CURLOPT_HEADERDATA, &responseHeaders);
+        f->easySetopt(curl, CURLOPT_WRITEFUNCTION, &CURLWrapper::curl_to_string);
+        f->easySetopt(curl, CURLOPT_WRITEDATA, &responseBody);
+        std::unique_ptr<curl_slist, SlistDeleter> headers(f->slistAppend(nullptr, "Expect:"), SlistDeleter{f});
         SANITY_CHECK(headers);
-        curl_slist* withType = curl_slist_append(headers.get(), ("Content-Type: " + contentType).c_str());
+        curl_slist* withType = f->slistAppend(headers.get(), ("Content-Type: " + contentType).c_str());
         SANITY_CHECK(withType);
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+        f->easySetopt(curl, CURLOPT_HTTPHEADER, headers.get());
         if (method == "POST") {
-            curl_easy_setopt(curl, CURLOPT_POST, 1L);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+            f->easySetopt(curl, CURLOPT_POST, 1L);
+            f->easySetopt(curl, CURLOPT_POSTFIELDS, body.data());
+            f->easySetopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
         }
-        const CURLcode res = curl_easy_perform(curl);
+        const CURLcode res = f->easyPerform(curl);
         long responseCode = 0;
         if (res == CURLE_OK) {
-            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &responseCode);
+            f->easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &responseCode);
         }
         if (res != CURLE_OK) {
             LOG_ERROR(Utils::stringWithFormat("res = %d", static_cast<int>(res)));
