@@ -113,7 +113,7 @@ const CURLFunctions* CURLWrapper::functions()
             retVal = loaded;
         }
         if (!retVal) {
-            LOG_ERROR(Utils::stringWithFormat("libcurl cannot be used (%s): the HTTP request fails", failure.c_str()));
+            LOG_ERROR(Utils::stringWithFormat("libcurl cannot be used (%s): HTTP requests fail", failure.c_str()));
         }
     VTL_CATCH
     return retVal;
