@@ -883,7 +883,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             break;
                         }
                         const OMExpressionBinary& assignment = *program->fBinaries[instruction.d];
-                        if (value == assignment.fNode2 || ! OMExpressionBinary::isSharedOnAssignment(*value)) {
+                        if ((value == assignment.fNode2 || ! OMExpressionBinary::isSharedOnAssignment(*value)) &&
+                            ! OMStored::isOwnCopy(value)) {
                             value = value->clone(SIZE_MAX);
                             if (! value) {
                                 LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
