@@ -115,6 +115,7 @@ void OMExpressionSequence::fold(const IOMNodeArray& resolvedNodes, const OMScope
         IOMNodePtr lastNode;
         // The wrapper of the last value when it is a returned one: it may carry the copy out.
         const IOMNodePtr* lastWrapper = nullptr;
+        IOMNodePtr pendingFirst;
         for (const IOMNodePtr& resolvedNodeRef : resolvedNodes) {
             IOMNodePtr resolvedNode = resolvedNodeRef;
             if (! resolvedNode) {
@@ -139,13 +140,29 @@ void OMExpressionSequence::fold(const IOMNodeArray& resolvedNodes, const OMScope
                     lastNode = nullptr;
                 }
             }
-            if (! result) {
-                result = resolvedNode ? resolvedNode->clone(0) : nullptr;
+            if (pendingFirst) {
+                // The operator's own copy of its left operand is the copy made here otherwise.
+                result = OMNode::binaryOperation(fBinOp, pendingFirst, NodeReuse::KEEP, resolvedNode, NodeReuse::KEEP,
+                                                 scope);
+                pendingFirst = nullptr;
+            }
+            else if (! result) {
+                // A first number waits for the second element: the sum of the two is then made at once.
+                const OMStored* stored = resolvedNode ? resolvedNode->asStored() : nullptr;
+                if (stored && stored->isNumber()) {
+                    pendingFirst = std::move(resolvedNode);
+                }
+                else {
+                    result = resolvedNode ? resolvedNode->clone(0) : nullptr;
+                }
             }
             else {
                 result = OMNode::binaryOperation(fBinOp, result, NodeReuse::REUSE, resolvedNode,
                                                  NodeReuse::KEEP, scope);
             }
+        }
+        if (pendingFirst) {
+            result = pendingFirst->clone(0);
         }
         if (lastNode) {
             // A wrapper that only this list holds (made when the return was evaluated) carries
