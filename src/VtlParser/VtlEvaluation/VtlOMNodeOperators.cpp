@@ -1158,11 +1158,17 @@ bool OMNode::isWrappedReturnValue() const
 
 bool OMStored::isWrappedReturnValue() const
 {
-    if (getType() != OMType::Expression) {
+    if (fType != OMType::Expression) {
         return false;
     }
     const OMExpressionUnary* unary = unaryOf(fExtras ? fExtras->expression.get() : nullptr);
     return unary && unary->getOperation() == UnOp::RETURN;
+}
+
+bool OMStored::isKeywordToken(Token token) const
+{
+    // Asked of every evaluated value: only an expression can be a keyword.
+    return fType == OMType::Expression && OMNode::isKeywordToken(token);
 }
 
 bool OMStored::carryReturnedCopy(const IOMNodePtr& value)

@@ -173,10 +173,15 @@ thread_local std::vector<const void*> tContainersScanned;
 bool OMStored::isResolved(ScriptPhase scriptPhase) const
 {
     // A scalar is resolved; the general test's guard only matters near the nesting bound, where
-    // it reports.
+    // it reports. (The test of anything else is a call of its own: this stays a leaf.)
     if (isScalarType(fType) && NestingGuard::isClear(1)) {
         return true;
     }
+    return isResolvedByScan(scriptPhase);
+}
+
+bool OMStored::isResolvedByScan(ScriptPhase scriptPhase) const
+{
     const bool isContainer = (fType == OMType::Array && ownArray()) || (fType == OMType::Map && ownMap());
     if (! isContainer) {
         return OMNode::isResolved(scriptPhase);

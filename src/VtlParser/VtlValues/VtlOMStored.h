@@ -220,6 +220,7 @@ public:
     OMExpressionPtr getExpression() const override;
     // As the general test, reading the expression in place (every evaluated value is asked).
     bool isWrappedReturnValue() const override;
+    bool isKeywordToken(Token token) const override;
     // A returned value passing out of a statement list keeps the wrapper its return made: when
     // nothing else holds this wrapped return value or its expression, it wraps a copy of `value`
     // (what it wraps, unwrapped) in place of `value`; a number or truth value that only `value`
@@ -478,6 +479,8 @@ private:
     // growth per store.
     bool fillArrayUpTo(size_t idx);
 
+    // isResolved past its test of a scalar: the general test, or the scan of a container.
+    bool isResolvedByScan(ScriptPhase scriptPhase) const;
     // setTo of a scalar source without permissions into a scalar node.
     void copyScalar(const OMStored& source);
     bool rebuildArray(const IOMNode& fromOMNode, size_t childNestLevel);
