@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -300,6 +302,117 @@ TEST_F(Operators, ComparisonsAsOneTable)
     EXPECT_FALSE(nanNode()->cmpOp_EQ(*nanNode()));
     EXPECT_TRUE(nanNode()->cmpOp_NE(*nanNode()));
     shared->setUndefined();
+}
+
+// Over two numbers the operators that the evaluators call (with a scope) give what the general
+// operation gives, in every type, value and sign: Int and Float mixed (a whole Float is no Int),
+// Int overflow, infinities, a Float holding NaN; a reused operand becomes the result in both, a
+// kept one stays as it was.
+TEST_F(Operators, NumberOperatorsGiveWhatTheGeneralOperationGives)
+{
+    auto floatHolding = [](double d) {
+        OMStoredPtr node = OMStored::undefinedFactory();
+        node->set(d);
+        return node;
+    };
+    const std::vector<std::function<OMStoredPtr()>> operands = {
+        [] { return num(OMInt(0)); },
+        [] { return num(OMInt(3)); },
+        [] { return num(OMInt(-7)); },
+        [] { return num((OMInt(1) << 53) + 1); },
+        [] { return num(OMInt(INT64_MAX)); },
+        [] { return num(OMInt(INT64_MIN)); },
+        [&] { return floatHolding(3.0); },
+        [] { return num(0.5); },
+        [] { return num(-0.0); },
+        [] { return num(1e300); },
+        [] { return num(-HUGE_VAL); },
+        [&] { return floatHolding(NAN); },
+    };
+    const std::vector<BinOp> ops = {BinOp::ADD, BinOp::SUBTRACT, BinOp::MULTIPLY, BinOp::DIVIDE,
+                                    BinOp::LT,  BinOp::LE,       BinOp::GT,       BinOp::GE,
+                                    BinOp::EQ,  BinOp::NE,       BinOp::IDENTICAL, BinOp::NOT_IDENTICAL};
+    const std::vector<std::pair<NodeReuse, NodeReuse>> reuses = {{NodeReuse::KEEP, NodeReuse::KEEP},
+                                                                 {NodeReuse::REUSE, NodeReuse::KEEP},
+                                                                 {NodeReuse::KEEP, NodeReuse::REUSE}};
+    const OMInt nodesBefore = OMStored::getOMStoredCount();
+    for (BinOp op : ops) {
+        for (size_t i = 0; i < operands.size(); ++i) {
+            for (size_t j = 0; j < operands.size(); ++j) {
+                for (const auto& [reuse1, reuse2] : reuses) {
+                    const std::string name = std::to_string(int(op)) + " " + std::to_string(i) + " " +
+                                             std::to_string(j) + " " + std::to_string(int(reuse1)) +
+                                             std::to_string(int(reuse2));
+                    OMStoredPtr left = operands[i]();
+                    OMStoredPtr right = operands[j]();
+                    OMStoredPtr generalLeft = operands[i]();
+                    OMStoredPtr generalRight = operands[j]();
+                    const IOMNodePtr result = OMNode::binaryOperation(op, left, reuse1, right, reuse2, fScope);
+                    const IOMNodePtr general =
+                        OMNode::binaryOperation(op, *generalLeft, reuse1, *generalRight, reuse2);
+                    EXPECT_EQ(show(result), show(general)) << name;
+                    EXPECT_EQ(show(left), show(generalLeft)) << name;
+                    EXPECT_EQ(show(right), show(generalRight)) << name;
+                    EXPECT_EQ(result == left, general == generalLeft) << name;
+                    EXPECT_EQ(result == right, general == generalRight) << name;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(OMStored::getOMStoredCount(), nodesBefore);
+    EXPECT_EQ(scriptErrors(), "");
+}
+
+// At the nesting bound the number operators, the copy of a number and the test of a number's
+// resolved state do what the general steps do there: the same results and script errors.
+TEST_F(Operators, NumberOperationsAtTheNestingBoundReportAsTheGeneralSteps)
+{
+    struct Case {
+        BinOp op;
+        NodeReuse reuse1;
+    };
+    const unsigned bound = OMNode::maxNestingDepth();
+    for (const unsigned levels : {bound - 2, bound - 1, bound}) {
+        for (const Case& c : {Case{BinOp::ADD, NodeReuse::KEEP}, Case{BinOp::LE, NodeReuse::KEEP},
+                              Case{BinOp::EQ, NodeReuse::REUSE}, Case{BinOp::SUBTRACT, NodeReuse::REUSE}}) {
+            const std::string name = std::to_string(levels) + " " + std::to_string(int(c.op));
+            const size_t errorsBefore = scriptErrors().size();
+            IOMNodePtr result;
+            {
+                LogCapture log;
+                OMNode::NestingGuard::Shift shift(levels);
+                result = OMNode::binaryOperation(c.op, num(OMInt(4)), c.reuse1, num(2.5), NodeReuse::KEEP, fScope);
+            }
+            const std::string errors = scriptErrors().substr(errorsBefore);
+            IOMNodePtr general;
+            {
+                LogCapture log;
+                OMNode::NestingGuard::Shift shift(levels);
+                general = OMNode::binaryOperation(c.op, *num(OMInt(4)), c.reuse1, *num(2.5), NodeReuse::KEEP);
+            }
+            EXPECT_EQ(show(result), show(general)) << name;
+            EXPECT_EQ(errors, scriptErrors().substr(errorsBefore + errors.size())) << name;
+        }
+        const size_t errorsBefore = scriptErrors().size();
+        bool isResolved = false;
+        IOMNodePtr copy;
+        {
+            LogCapture log;
+            OMNode::NestingGuard::Shift shift(levels);
+            isResolved = num(OMInt(1))->isResolved(ScriptPhase::RUN);
+        }
+        {
+            LogCapture log;
+            OMNode::NestingGuard::Shift shift(levels);
+            copy = num(OMInt(1))->clone(0);
+        }
+        EXPECT_TRUE(isResolved);
+        const bool isPastTheBound = levels == bound;
+        EXPECT_EQ(show(copy), isPastTheBound ? "undefined:1:undefined" : "number:5:1") << levels;
+        EXPECT_EQ(scriptErrors().substr(errorsBefore),
+                  isPastTheBound ? "value nested too deeply\nvalue nested too deeply\n" : "")
+            << levels;
+    }
 }
 
 TEST_F(Operators, ArraysMapsAndFunctionsHaveNoOrder)

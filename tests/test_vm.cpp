@@ -212,6 +212,52 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
     }
 }
 
+// The number operators, ++ and -- on variables and members, and the compound assignments give
+// their known values by both evaluators: Int overflow into Float, Int and Float mixed, text with
+// numbers, comparisons with null, undefined and NaN.
+TEST_F(VMTest, NumberOperatorsGiveTheirKnownValues)
+{
+    struct Case {
+        const char* script;
+        const char* result;
+    };
+    const std::vector<Case> cases = {
+        {"a = 9223372036854775807; b = a + 1; c = a - 1; d = 4611686018427387904 * 2; e = 9007199254740993 + 0; "
+         "[b, c, d, e, typeof b]",
+         "[9223372036854775808.000000, 9223372036854775808.000000, 9223372036854775808.000000, 9007199254740992, "
+         "\"number\"]"},
+        {"x = 2; y = 2.0; z = 2.5; [x == y, x != y, x < y, x > y, x <= y, x >= y, x === y, x !== y, x < z, z > x, "
+         "z >= z, 2.5 + 1, 7 / 2, 6 / 3, 1 / 0, 0 / 0, 0.1 + 0.2, 3 * 1.5, 1 - 1.5, typeof y]",
+         "[true, false, false, false, true, true, true, false, true, true, true, 3.500000, 3.500000, 2, NaN, NaN, "
+         "0.300000, 4.500000, -0.500000, \"number\"]"},
+        {"s = 'a' + 1 + 2.5; t = 1 + 2 + 'a'; u = '3' - 1; v = '3' * '4'; w = '10' < 9; x = 9 < '10'; "
+         "[s, t, u, v, w, x]",
+         "[\"a12.500000\", \"3a\", 2, 12, false, false]"},
+        {"n = null; u = undefined; q = 0 / 0; [n == u, n < 1, u < 1, 1 < n, 1 > u, q < 1, q == q, q != q, 1 > q, "
+         "1 <= q, n == 0, u + 1, n + 1, q + 1, n >= 0]",
+         "[true, true, true, false, true, false, false, true, false, false, false, NaN, NaN, NaN, false]"},
+        {"i = 5; a = i++; b = i; c = ++i; d = i--; e = --i; f = 1.5; f++; g = -0.5; ++g; h = 9223372036854775807; "
+         "h++; k = true; k++; [a, b, c, d, e, i, f, g, h, k]",
+         "[5, 6, 7, 7, 5, 5, 2.500000, 0.500000, 9223372036854775808.000000, 2]"},
+        {"x = 10; x += 5; x -= 3; x *= 2; x /= 4; y = 'a'; y += 1; z = 1; z += 'b'; w = 7; w /= 0; v = 1; "
+         "v += 0.5; v -= 0.5; [x, y, z, w, v, typeof v]",
+         "[6, \"a1\", \"1b\", NaN, 1, \"number\"]"},
+        {"a = [1, 2.5]; m = {k: 3}; a[0] += 1; a[1]++; m.k *= 2; m.k--; r = a[0] < a[1]; j = 0; "
+         "for (i = 0; i < 5; i++) { j += i * 2; } [a, m, r, i, j]",
+         "[[2, 3.500000], { \"k\": 5 }, true, 5, 20]"},
+    };
+    for (const Case& c : cases) {
+        for (const bool isTreeForced : {false, true}) {
+            for (const bool isStepwise : {false, true}) {
+                const Outcome outcome = evaluate(c.script, isTreeForced, isStepwise);
+                EXPECT_EQ(outcome.result, c.result) << c.script << (isTreeForced ? " (tree" : " (bytecode")
+                                                    << (isStepwise ? ", stepwise)" : ")");
+                EXPECT_EQ(outcome.scriptErrors, "") << c.script;
+            }
+        }
+    }
+}
+
 // The first run-time evaluation compiles the tree and keeps the code on its root; the tree's text,
 // hash and equality stay as they were, and the next run takes the same code. Forced to the tree
 // walk, nothing is compiled.

@@ -289,7 +289,10 @@ bool OMExpressionBinary::assignAtOnce(const TaskPtr& task, IOMNodePtr& result, A
     if (! resolvedNode2 || isSharedOnAssignment(*resolvedNode2)) {
         return false;
     }
-    resolvedNode2 = resolvedNode2->clone(SIZE_MAX);
+    // A computed scalar that only this holds is its own copy.
+    if (! OMStored::isOwnCopy(resolvedNode2)) {
+        resolvedNode2 = resolvedNode2->clone(SIZE_MAX);
+    }
     if (! resolvedNode2) {
         return true;
     }

@@ -112,40 +112,76 @@ void OMExpressionSequence::fold(const IOMNodeArray& resolvedNodes, const OMScope
         // A "," or ";" step copies its right side and drops the fold so far: only the
         // last value is copied, once, after the loop.
         const bool isKeepingLast = fBinOp == BinOp::COMMA || fBinOp == BinOp::SEMICOLON;
-        IOMNodePtr lastNode;
+        // The elements are read in the list; a value unwrapped here is held beside it.
+        const IOMNodePtr* lastNode = nullptr;
+        IOMNodePtr lastUnwrapped;
         // The wrapper of the last value when it is a returned one: it may carry the copy out.
         const IOMNodePtr* lastWrapper = nullptr;
+        const IOMNodePtr* pendingFirst = nullptr;
+        IOMNodePtr pendingUnwrapped;
         for (const IOMNodePtr& resolvedNodeRef : resolvedNodes) {
-            IOMNodePtr resolvedNode = resolvedNodeRef;
-            if (! resolvedNode) {
+            if (! resolvedNodeRef) {
                 LOG_ERROR("SANITY_CHECK failed: 'resolvedNode' evaluates to false");
                 isFolded = false;
                 break;
             }
-            const bool isWrapped = resolvedNode->isWrappedReturnValue();
+            const bool isWrapped = resolvedNodeRef->isWrappedReturnValue();
+            IOMNodePtr unwrapped;
             if (isWrapped) {
-                resolvedNode = resolvedNode->unwrapReturnValue();
+                unwrapped = resolvedNodeRef->unwrapReturnValue();
                 isReturnSeen = true;
             }
+            const IOMNodePtr& resolvedNode = isWrapped ? unwrapped : resolvedNodeRef;
             if (isKeepingLast) {
                 if (resolvedNode) {
                     lastWrapper = isWrapped ? &resolvedNodeRef : nullptr;
-                    lastNode = std::move(resolvedNode);
+                    if (isWrapped) {
+                        lastUnwrapped = std::move(unwrapped);
+                        lastNode = &lastUnwrapped;
+                    }
+                    else {
+                        lastUnwrapped = nullptr;
+                        lastNode = &resolvedNodeRef;
+                    }
                     continue;
                 }
                 // A value that failed to unwrap goes through the fold as before.
                 if (lastNode) {
-                    result = lastNode->clone(0);
+                    result = (*lastNode)->clone(0);
                     lastNode = nullptr;
+                    lastUnwrapped = nullptr;
                 }
             }
-            if (! result) {
-                result = resolvedNode ? resolvedNode->clone(0) : nullptr;
+            if (pendingFirst) {
+                // The operator's own copy of its left operand is the copy made here otherwise.
+                result = OMNode::binaryOperation(fBinOp, *pendingFirst, NodeReuse::KEEP, resolvedNode, NodeReuse::KEEP,
+                                                 scope);
+                pendingFirst = nullptr;
+                pendingUnwrapped = nullptr;
+            }
+            else if (! result) {
+                // A first number waits for the second element: the sum of the two is then made at once.
+                const OMStored* stored = resolvedNode ? resolvedNode->asStored() : nullptr;
+                if (stored && stored->isNumber()) {
+                    if (isWrapped) {
+                        pendingUnwrapped = std::move(unwrapped);
+                        pendingFirst = &pendingUnwrapped;
+                    }
+                    else {
+                        pendingFirst = &resolvedNodeRef;
+                    }
+                }
+                else {
+                    result = resolvedNode ? resolvedNode->clone(0) : nullptr;
+                }
             }
             else {
                 result = OMNode::binaryOperation(fBinOp, result, NodeReuse::REUSE, resolvedNode,
                                                  NodeReuse::KEEP, scope);
             }
+        }
+        if (pendingFirst) {
+            result = (*pendingFirst)->clone(0);
         }
         if (lastNode) {
             // A wrapper that only this list holds (made when the return was evaluated) carries
@@ -153,11 +189,11 @@ void OMExpressionSequence::fold(const IOMNodeArray& resolvedNodes, const OMScope
             OMStored* wrapper = isFolded && lastWrapper && lastWrapper->use_count() == 1
                                     ? const_cast<OMStored*>((*lastWrapper)->asStored())
                                     : nullptr;
-            if (wrapper && wrapper->carryReturnedCopy(lastNode)) {
+            if (wrapper && wrapper->carryReturnedCopy(*lastNode)) {
                 result = *lastWrapper;
                 break;
             }
-            result = lastNode->clone(0);
+            result = (*lastNode)->clone(0);
         }
         if (! isFolded || ! result) {
             break;

@@ -197,6 +197,22 @@ IOMNodePtr OMExpressionUnary::applyTo(const IOMNodePtr& resolvedNode, const OMSc
         }
         OMStoredPtr tempNode = OMStored::undefinedFactory();
         SANITY_CHECK(tempNode);
+        // A number that carries nothing beyond its value, away from the nesting bound (the copy's
+        // guard would pass): what the operations below do, without their general steps.
+        if (valueStored->isNumber() && valueStored->isPlainValue() && OMNode::NestingGuard::isClear(1)) {
+            const bool isPre = fUnOp == UnOp::PRE_DECREMENT || fUnOp == UnOp::PRE_INCREMENT;
+            const bool isIncrement = fUnOp == UnOp::PRE_INCREMENT || fUnOp == UnOp::POST_INCREMENT;
+            if (! isPre) {
+                tempNode->copyNumber(*valueStored);
+            }
+            const OMFloat before = valueStored->getNumber();
+            valueStored->setNumber(isIncrement ? before + 1.0 : before - 1.0);
+            if (isPre) {
+                tempNode->copyNumber(*valueStored);
+            }
+            retVal = tempNode;
+            break;
+        }
         switch (fUnOp) {
         case UnOp::PRE_DECREMENT:
             SANITY_CHECK(valueStored->unop_pre_decrement(tempNode));

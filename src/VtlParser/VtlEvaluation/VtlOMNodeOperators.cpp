@@ -110,6 +110,122 @@ bool compareMapsEqual(IOMNode& left, IOMNode& otherNode, bool& isEqual)
     return retVal;
 }
 
+// Arithmetic and comparisons of two Int or Float operands, as the general path gives them, with
+// the result made or stored directly: false (nothing done) for anything else. The general path
+// copies the left operand into the result, so a kept left operand must carry nothing beyond its
+// value, and a reused operand must be free of any link; its guards (the copy's, the comparisons')
+// must be ones that pass.
+bool numberOperation(BinOp binOp, const IOMNodePtr& node1, NodeReuse reuse1, const IOMNodePtr& node2,
+                     NodeReuse reuse2, IOMNodePtr& retVal)
+{
+    OMStored* left = const_cast<OMStored*>(node1->asStored());
+    OMStored* right = const_cast<OMStored*>(node2->asStored());
+    if (! left || ! right || ! left->isNumber() || ! right->isNumber()) {
+        return false;
+    }
+    bool isComparison = false;
+    switch (binOp) {
+    case BinOp::ADD:
+    case BinOp::SUBTRACT:
+    case BinOp::MULTIPLY:
+    case BinOp::DIVIDE:
+        break;
+    case BinOp::LT:
+    case BinOp::LE:
+    case BinOp::GT:
+    case BinOp::GE:
+    case BinOp::EQ:
+    case BinOp::NE:
+    case BinOp::IDENTICAL:
+    case BinOp::NOT_IDENTICAL:
+        isComparison = true;
+        break;
+    default:
+        return false;
+    }
+    OMStored* target = nullptr;
+    if (reuse1 == NodeReuse::REUSE) {
+        target = left;
+    }
+    else if (reuse2 == NodeReuse::REUSE) {
+        target = right;
+    }
+    if (! (target ? target : left)->isPlainValue()) {
+        return false;
+    }
+    // Equality nests its identity test inside its own guard.
+    const unsigned levels = isComparison ? 2u : (target ? 0u : 1u);
+    if (levels > 0 && ! OMNode::NestingGuard::isClear(levels)) {
+        return false;
+    }
+    const OMFloat a = left->getNumber();
+    const OMFloat b = right->getNumber();
+    OMStoredPtr made;
+    if (! target) {
+        made = OMStored::undefinedFactory();
+        if (! made) {
+            return false;
+        }
+        target = made.get();
+    }
+    if (isComparison) {
+        // As the general comparisons compose them: numbers of two types are never equal.
+        const bool isLess = a < b;
+        const bool isEqual = left->isIdenticalNumber(*right);
+        bool answer = false;
+        switch (binOp) {
+        case BinOp::LT:
+            answer = isLess;
+            break;
+        case BinOp::LE:
+            answer = isLess || isEqual;
+            break;
+        case BinOp::GT:
+            answer = ! isLess && ! isEqual;
+            break;
+        case BinOp::GE:
+            answer = ! isLess;
+            break;
+        case BinOp::EQ:
+        case BinOp::IDENTICAL:
+            answer = isEqual;
+            break;
+        default:
+            answer = ! isEqual;
+            break;
+        }
+        target->setBool(answer);
+    }
+    else {
+        switch (binOp) {
+        case BinOp::ADD:
+            target->setNumber(a + b);
+            break;
+        case BinOp::SUBTRACT:
+            target->setNumber(a - b);
+            break;
+        case BinOp::MULTIPLY:
+            target->setNumber(a * b);
+            break;
+        default:
+            if (b == 0.0) {
+                target->setNumber(NAN);
+            }
+            else {
+                target->setNumber(a / b);
+            }
+            break;
+        }
+    }
+    if (made) {
+        retVal = std::move(made);
+    }
+    else {
+        retVal = target == left ? node1 : node2;
+    }
+    return true;
+}
+
 bool expressionsEqual(const OMExpressionPtr& expression, const OMExpressionPtr& otherExpression)
 {
     if (! expression || ! otherExpression) {
@@ -235,6 +351,9 @@ IOMNodePtr OMNode::binaryOperation(BinOp binOp, const IOMNodePtr& node1, NodeReu
         SANITY_CHECK(node1);
         SANITY_CHECK(node2);
         SANITY_CHECK(scope);
+        if (numberOperation(binOp, node1, reuse1, node2, reuse2, retVal)) {
+            break;
+        }
         retVal = binaryOperation(binOp, *node1, reuse1, *node2, reuse2);
         SANITY_CHECK(retVal);
     VTL_CATCH
@@ -1039,11 +1158,17 @@ bool OMNode::isWrappedReturnValue() const
 
 bool OMStored::isWrappedReturnValue() const
 {
-    if (getType() != OMType::Expression) {
+    if (fType != OMType::Expression) {
         return false;
     }
     const OMExpressionUnary* unary = unaryOf(fExtras ? fExtras->expression.get() : nullptr);
     return unary && unary->getOperation() == UnOp::RETURN;
+}
+
+bool OMStored::isKeywordToken(Token token) const
+{
+    // Asked of every evaluated value: only an expression can be a keyword.
+    return fType == OMType::Expression && OMNode::isKeywordToken(token);
 }
 
 bool OMStored::carryReturnedCopy(const IOMNodePtr& value)

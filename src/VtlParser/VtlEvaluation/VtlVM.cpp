@@ -825,23 +825,27 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         IOMNodePtr& target = registers[instruction.a];
                         target = nullptr;
                         ++pc;
-                        IOMNodePtr right = registers[instruction.c];
-                        if (! right) {
+                        // Read in its register; only a replaced operand is held here.
+                        const IOMNodePtr* right = &registers[instruction.c];
+                        IOMNodePtr replaced;
+                        if (! *right) {
                             LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
                             break;
                         }
-                        if (right->isKeywordToken(Token::_break)) {
-                            right = OMStored::undefinedFactory();
+                        if ((*right)->isKeywordToken(Token::_break)) {
+                            replaced = OMStored::undefinedFactory();
+                            right = &replaced;
                         }
-                        else if (right->isWrappedReturnValue()) {
-                            right = right->unwrapReturnValue();
+                        else if ((*right)->isWrappedReturnValue()) {
+                            replaced = (*right)->unwrapReturnValue();
+                            right = &replaced;
                         }
-                        if (! right) {
+                        if (! *right) {
                             LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
                             break;
                         }
                         target = OMNode::binaryOperation(program->fBinaries[instruction.d]->fBinOp,
-                                                         registers[instruction.b], NodeReuse::KEEP, right,
+                                                         registers[instruction.b], NodeReuse::KEEP, *right,
                                                          NodeReuse::KEEP, scope);
                         if (! target) {
                             LOG_ERROR("SANITY_CHECK failed: 'retVal' evaluates to false");
@@ -883,7 +887,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             break;
                         }
                         const OMExpressionBinary& assignment = *program->fBinaries[instruction.d];
-                        if (value == assignment.fNode2 || ! OMExpressionBinary::isSharedOnAssignment(*value)) {
+                        if ((value == assignment.fNode2 || ! OMExpressionBinary::isSharedOnAssignment(*value)) &&
+                            ! OMStored::isOwnCopy(value)) {
                             value = value->clone(SIZE_MAX);
                             if (! value) {
                                 LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");

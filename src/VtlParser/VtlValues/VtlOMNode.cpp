@@ -163,6 +163,26 @@ unsigned OMNode::NestingGuard::getDepth()
     return tNesting.depth;
 }
 
+bool OMNode::NestingGuard::isClear(unsigned levels)
+{
+    // The guards left out would sit a few frames below this one: the stack test keeps a margin.
+    constexpr size_t FAST_PATH_STACK_MARGIN = 16 * 1024;
+    const NestingState& state = tNesting;
+    if (state.isTooDeep || state.depth + levels > maxNestingDepth()) {
+        return false;
+    }
+    if (state.stackKnown == NestingState::Known::YES) {
+        const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        if (here > state.stackLow && here - state.stackLow <= state.stackSize) {
+            return here - state.stackLow >= NESTING_STACK_RESERVE + FAST_PATH_STACK_MARGIN;
+        }
+        return true;
+    }
+    size_t remaining = 0;
+    size_t stackSize = 0;
+    return ! getStackRemaining(remaining, stackSize) || remaining >= NESTING_STACK_RESERVE + FAST_PATH_STACK_MARGIN;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Defaults
 // ---------------------------------------------------------------------------------------------

@@ -84,6 +84,10 @@ public:
         static bool isTooDeep();
         // The nesting levels entered on this thread.
         static unsigned getDepth();
+        // True when guards made here, up to `levels` nested, would each pass without effect
+        // (not too deep, within the bound by count and with stack to spare): a fast path may then
+        // leave them out. False near the bound, where the guards must run and report.
+        static bool isClear(unsigned levels);
 
         // A called script function counts its own nesting from 0 (its depth is bounded by the
         // call guard); the caller's count comes back when the body has ended or suspended.

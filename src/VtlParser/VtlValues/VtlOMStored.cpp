@@ -172,6 +172,16 @@ thread_local std::vector<const void*> tContainersScanned;
 
 bool OMStored::isResolved(ScriptPhase scriptPhase) const
 {
+    // A scalar is resolved; the general test's guard only matters near the nesting bound, where
+    // it reports. (The test of anything else is a call of its own: this stays a leaf.)
+    if (isScalarType(fType) && NestingGuard::isClear(1)) {
+        return true;
+    }
+    return isResolvedByScan(scriptPhase);
+}
+
+bool OMStored::isResolvedByScan(ScriptPhase scriptPhase) const
+{
     const bool isContainer = (fType == OMType::Array && ownArray()) || (fType == OMType::Map && ownMap());
     if (! isContainer) {
         return OMNode::isResolved(scriptPhase);
@@ -528,11 +538,28 @@ OMStoredPtr OMStored::cloneFactory(const IOMNode& fromOMNode, size_t cloneNestLe
 {
     OMStoredPtr retVal;
     VTL_TRY
+        // Most copies are of a plain scalar (every computed value): a new node takes its value as
+        // setTo would, when setTo's guard would pass.
+        const OMStored* storedSource = fromOMNode.asStored();
+        if (storedSource && isScalarType(storedSource->fType) && ! storedSource->fExtras &&
+            NestingGuard::isClear(1)) {
+            retVal = undefinedFactory();
+            SANITY_CHECK(retVal);
+            retVal->copyScalar(*storedSource);
+            break;
+        }
         retVal = undefinedFactory();
         SANITY_CHECK(retVal);
         SANITY_CHECK(retVal->setTo(fromOMNode, cloneNestLevel));
     VTL_CATCH
     return retVal;
+}
+
+bool OMStored::isOwnCopy(const IOMNodePtr& value)
+{
+    const OMStored* stored = value ? value->asStored() : nullptr;
+    return stored && value.use_count() == 1 && isScalarType(stored->fType) && ! stored->fExtras &&
+           ! stored->fIsMember && typeid(*stored) == typeid(OMStored);
 }
 
 OMStoredPtr OMStored::cloneFactory(const IOMNodePtr& fromOMNode, size_t cloneNestLevel)

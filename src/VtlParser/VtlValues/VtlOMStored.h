@@ -220,6 +220,7 @@ public:
     OMExpressionPtr getExpression() const override;
     // As the general test, reading the expression in place (every evaluated value is asked).
     bool isWrappedReturnValue() const override;
+    bool isKeywordToken(Token token) const override;
     // A returned value passing out of a statement list keeps the wrapper its return made: when
     // nothing else holds this wrapped return value or its expression, it wraps a copy of `value`
     // (what it wraps, unwrapped) in place of `value`; a number or truth value that only `value`
@@ -385,6 +386,43 @@ public:
     // A String left operand that is its own result appends in place.
     bool binop_add(const IOMNodePtr& result, IOMNode& other) override;
 
+    // A scalar that only this pointer holds and that carries nothing beyond its value (no
+    // extras, never stored into a container): a copy of it would be the same in every respect,
+    // so it may stand for its own copy.
+    static bool isOwnCopy(const IOMNodePtr& value);
+
+    // The operators' fast paths over numbers read and write these directly.
+    bool isNumber() const { return fType == OMType::Int || fType == OMType::Float; }
+    // Nothing beyond the type and the value: no permissions, code or data-structure link.
+    bool isPlainValue() const { return ! fExtras; }
+    // getAsNum of an Int or Float.
+    OMFloat getNumber() const { return fType == OMType::Int ? static_cast<OMFloat>(fUnion.fInt) : fUnion.fFloat; }
+    // Identical numbers (===): the same type and value.
+    bool isIdenticalNumber(const OMStored& other) const
+    {
+        return fType == other.fType &&
+               (fType == OMType::Int ? fUnion.fInt == other.fUnion.fInt : fUnion.fFloat == other.fUnion.fFloat);
+    }
+    // As setNum: NaN, a whole number as Int, else Float.
+    void setNumber(OMFloat d);
+    // This node becomes a copy of the number `source` holds (as a copy of a plain value does).
+    void copyNumber(const OMStored& source)
+    {
+        changeValue(source.fType);
+        if (source.fType == OMType::Int) {
+            fUnion.fInt = source.fUnion.fInt;
+        }
+        else {
+            fUnion.fFloat = source.fUnion.fFloat;
+        }
+    }
+    // As set(bool), without the virtual call.
+    void setBool(bool b)
+    {
+        changeValue(OMType::Bool);
+        fUnion.fBool = b;
+    }
+
     // Own operations.
     virtual IOMNodeArrayPtr getArray() const
     {
@@ -441,6 +479,8 @@ private:
     // growth per store.
     bool fillArrayUpTo(size_t idx);
 
+    // isResolved past its test of a scalar: the general test, or the scan of a container.
+    bool isResolvedByScan(ScriptPhase scriptPhase) const;
     // setTo of a scalar source without permissions into a scalar node.
     void copyScalar(const OMStored& source);
     bool rebuildArray(const IOMNode& fromOMNode, size_t childNestLevel);

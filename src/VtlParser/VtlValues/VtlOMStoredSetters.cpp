@@ -61,6 +61,22 @@ bool OMStored::set(OMInt i)
     return true;
 }
 
+void OMStored::setNumber(OMFloat d)
+{
+    OMInt i = 0;
+    if (std::isnan(d)) {
+        changeValue(OMType::NaN);
+    }
+    else if (toExactOMInt(d, i)) {
+        changeValue(OMType::Int);
+        fUnion.fInt = i;
+    }
+    else {
+        changeValue(OMType::Float);
+        fUnion.fFloat = d;
+    }
+}
+
 bool OMStored::setDate(OMDate d)
 {
     changeValue(OMType::Date);
