@@ -62,11 +62,14 @@ IOMNodePtr OMExpressionLValueToken::ftn_size(AccessType, const OMScopePtr&,
 IOMNodePtr OMExpressionLValueToken::ftn_push(AccessType, const OMScopePtr&,
                                              OMExpressionLValueResolution& resolution) const
 {
+    return pushValue(resolution.getArgNode(0), resolution.getArgNode(1));
+}
+
+IOMNodePtr OMExpressionLValueToken::pushValue(const IOMNodePtr& thisNode, IOMNodePtr value)
+{
     IOMNodePtr retVal = OMStored::undefinedFactory();
     VTL_TRY
-        const IOMNodePtr thisNode = resolution.getArgNode(0);
         SANITY_CHECK(thisNode);
-        IOMNodePtr value = resolution.getArgNode(1);
         SANITY_CHECK(value);
         // As an assignment: containers, functions and expressions are shared, other values copied
         // so that the element and the variable never change together.
