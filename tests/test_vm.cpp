@@ -229,6 +229,8 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         // Lengths of arrays, strings and maps.
         "a = [1, 2, 3]; s = 'four'; m = {k: 1}; l = {length: 7}; n = 5; r = [a.length, s.length, m.length, "
         "l.length, n.length, length(a), length(s), length(m)]; r",
+        "s = 'abc'; a = [1]; r = [length(s + 'd'), length(nothere), length(a.push(2)), (a.length + s.length) * 2, "
+        "{length: 'own'}.length, length({a: 1}), length(a[0] + 'xy'), nothere.length]; r",
     };
     for (const std::string& script : scripts) {
         const Outcome reference = evaluate(script, true, false);

@@ -102,6 +102,19 @@ IOMNodePtr OMExpressionLValueToken::ftn_pop(AccessType, const OMScopePtr&,
     return retVal;
 }
 
+bool OMExpressionLValueToken::lengthOf(const IOMNode& value, IOMNodePtr& result)
+{
+    if (value.getType() == OMType::Array) {
+        result = OMStored::factory(static_cast<OMInt>(value.getSize()));
+        return true;
+    }
+    if (value.getType() == OMType::String) {
+        result = OMStored::factory(static_cast<OMInt>(value.getString().size()));
+        return true;
+    }
+    return false;
+}
+
 void OMExpressionLValueToken::ftn_length_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
                                                   const OMScopePtr& scope,
                                                   OMExpressionLValueResolution& resolution) const
@@ -118,13 +131,7 @@ void OMExpressionLValueToken::ftn_length_yielding(const TaskPtr& task, IOMNodePt
             case 0:
                 frame->value = resolution.getArgNode(0);
                 SANITY_CHECK(frame->value);
-                if (frame->value->getType() == OMType::Array) {
-                    result = OMStored::factory(static_cast<OMInt>(frame->value->getSize()));
-                    frame.done();
-                    break;
-                }
-                if (frame->value->getType() == OMType::String) {
-                    result = OMStored::factory(static_cast<OMInt>(frame->value->getString().size()));
+                if (lengthOf(*frame->value, result)) {
                     frame.done();
                     break;
                 }

@@ -287,6 +287,16 @@ public:
     bool operator==(const OMExpression& other) const override;
     std::string toString() const override;
 
+    // What the call gives once its receiver and arguments are evaluated (the steps of get_yielding
+    // after resolve_yielding): true when done; false when a built-in that yields is to run, by
+    // callBuiltin_yielding (called the same way again while it suspends).
+    bool callResolved(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
+                      OMExpressionLValueResolution& resolution, const IOMNodePtr& optionalNewValue) const;
+    void callBuiltin_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
+                              OMExpressionLValueResolution& resolution, IOMNodePtr& optionalNewValue) const;
+    // length's value for an array or a string (false, nothing set, for any other value).
+    static bool lengthOf(const IOMNode& value, IOMNodePtr& result);
+
     // The built-in functions: argument 0 is the receiver (or the first written argument), read with
     // getArgNode; misuse is a script error with the default result.
     virtual IOMNodePtr ftn_abs(AccessType accessType, const OMScopePtr& scope,
@@ -424,8 +434,6 @@ private:
     // that yields, which the next step calls through callBuiltin_yielding).
     bool callPlainBuiltin(IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
                           OMExpressionLValueResolution& resolution) const;
-    void callBuiltin_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
-                              OMExpressionLValueResolution& resolution, IOMNodePtr& optionalNewValue) const;
 
     const Token fToken;
 };

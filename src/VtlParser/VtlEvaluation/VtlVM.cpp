@@ -306,20 +306,26 @@ private:
         return true;
     }
 
-    // `receiver.push(arguments)`: the written arguments (each checked as the argument list's
-    // resolution checks it), the receiver, then the push.
+    // `receiver.push(arguments)`, `receiver.length` and `length(value)`: the written arguments
+    // (each checked as the argument list's resolution checks it), the receiver, then the call.
     bool compileBuiltinCall(const OMExpressionLValueToken& token, uint32_t result, uint16_t levels)
     {
         const UnresolvedArgumentListPtr& arguments = token.getArgumentList();
-        if (token.getToken() != Token::_push || ! token.getParent() || ! arguments) {
+        const bool hasReceiver = token.getParent() != nullptr;
+        const bool isPush = token.getToken() == Token::_push && hasReceiver && arguments;
+        const bool isLength = token.getToken() == Token::_length &&
+                              (hasReceiver ? ! arguments : arguments && arguments->size() == 1);
+        if (! isPush && ! isLength) {
             return false;
         }
-        for (const IOMNodePtr& argument : *arguments) {
-            if (! argument) {
-                return false;
+        if (arguments) {
+            for (const IOMNodePtr& argument : *arguments) {
+                if (! argument) {
+                    return false;
+                }
             }
         }
-        const IOMNodePtr& parentNode = holdNode(token.getParent());
+        const IOMNodePtr* parentNode = hasReceiver ? &holdNode(token.getParent()) : nullptr;
         const uint32_t container = newRegister();
         const uint32_t first = newRegister();
         const uint32_t other = newRegister();
@@ -328,7 +334,7 @@ private:
         emit(VMInstruction::SET_NULL, levels, first);
         emit(VMInstruction::SET_NULL, levels, unresolved);
         std::vector<size_t> toArgumentsEnd;
-        for (size_t i = 0; i < arguments->size(); ++i) {
+        for (size_t i = 0; arguments && i < arguments->size(); ++i) {
             const uint32_t argument = i == 0 ? first : other;
             compileResolve((*arguments)[i], AccessType::GET, HandleReturnValue::UNWRAP, argument, levels);
             toArgumentsEnd.push_back(here());
@@ -337,16 +343,27 @@ private:
         for (size_t at : toArgumentsEnd) {
             fProgram.fCode[at].c = here();
         }
-        const size_t argumentsCheck = here();
+        std::vector<size_t> toFail;
+        toFail.push_back(here());
         emit(VMInstruction::ARGUMENTS_END, levels, unresolved);
-        compileResolve(parentNode, AccessType::GET, HandleReturnValue::UNWRAP, container, levels);
-        const size_t containerCheck = here();
-        emit(VMInstruction::ELEMENT_CONTAINER, levels, container);
-        emit(VMInstruction::PUSH, levels, result, container, first);
+        if (parentNode) {
+            compileResolve(*parentNode, AccessType::GET, HandleReturnValue::UNWRAP, container, levels);
+            toFail.push_back(here());
+            emit(VMInstruction::ELEMENT_CONTAINER, levels, container);
+        }
+        if (isPush) {
+            emit(VMInstruction::PUSH, levels, result, container, first);
+        }
+        else {
+            fProgram.fTokens.push_back(&token);
+            emit(VMInstruction::LENGTH, levels, result, hasReceiver ? container : first, hasReceiver ? 1 : 0,
+                 static_cast<uint32_t>(fProgram.fTokens.size() - 1));
+        }
         const size_t toEnd = here();
         emit(VMInstruction::JUMP, levels);
-        fProgram.fCode[argumentsCheck].b = here();
-        fProgram.fCode[containerCheck].b = here();
+        for (size_t at : toFail) {
+            fProgram.fCode[at].b = here();
+        }
         emit(VMInstruction::SET_NULL, levels, result);
         fProgram.fCode[toEnd].a = here();
         return true;
@@ -790,6 +807,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
         // An element's access for writing in progress (ELEMENT, ELEMENT_STORE).
         bool isAccessed = false;
         bool isStored = false;
+        // A built-in call handed the evaluated receiver and arguments (LENGTH).
+        OMExpressionLValueResolution resolution;
         IOMNodeArray* lists = nullptr;
         bool* isListFailed = nullptr;
     };
@@ -1056,6 +1075,45 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             registers[instruction.c] ? registers[instruction.c] : OMStored::undefinedFactory());
                         ++pc;
                         break;
+                    case VMInstruction::LENGTH: {
+                        // The steps of OMExpressionLValueToken::get_yielding after its resolution.
+                        IOMNodePtr& target = registers[instruction.a];
+                        const OMExpressionLValueToken& token = *program->fTokens[instruction.d];
+                        IOMNodePtr noNewValue;
+                        OMNode::NestingGuard::Shift shift(instruction.levels);
+                        if (! task->areNestedFunctionStatesActive()) {
+                            target = nullptr;
+                            const IOMNodePtr& value = registers[instruction.b];
+                            if (value && OMExpressionLValueToken::lengthOf(*value, target)) {
+                                ++pc;
+                                break;
+                            }
+                            OMExpressionLValueResolution& resolution = frame->resolution;
+                            resolution = OMExpressionLValueResolution();
+                            if (instruction.c) {
+                                resolution.setThisNode(value);
+                            }
+                            else {
+                                resolution.fResolvedArgumentList = OMNode::resolvedArgumentListFactory();
+                                if (value && resolution.fResolvedArgumentList) {
+                                    resolution.fResolvedArgumentList->push_back(value);
+                                }
+                            }
+                            if (token.callResolved(task, target, AccessType::GET, scope, resolution, noNewValue)) {
+                                ++pc;
+                                break;
+                            }
+                        }
+                        token.callBuiltin_yielding(task, target, AccessType::GET, scope, frame->resolution,
+                                                   noNewValue);
+                        if (task->areNestedFunctionStatesActive()) {
+                            frame.stay();
+                            isStepOver = true;
+                            break;
+                        }
+                        ++pc;
+                        break;
+                    }
                     case VMInstruction::OPERAND_LEFT: {
                         const IOMNodePtr& left = registers[instruction.a];
                         if (! left) {

@@ -80,6 +80,9 @@ struct VMInstruction {
         ARGUMENTS_END,
         // r[a] = push of the first argument r[c] (undefined when there is none) onto r[b].
         PUSH,
+        // r[a] = length of r[b], the receiver (c) or the only argument (!c; null when missing) of
+        // tokens[d]; of anything but an array or a string as the built-in's call gives it.
+        LENGTH,
         // The left operand r[a] of an operator: go to b when it failed.
         OPERAND_LEFT,
         // r[a] = binaries[d] over r[b] and the right operand r[c] (a break is undefined there, a
@@ -157,6 +160,7 @@ class OMExpressionBinary;
 class OMExpressionUnary;
 class OMExpressionLValue;
 class OMExpressionLValueIndexByExpression;
+class OMExpressionLValueToken;
 
 // A compiled tree.
 class VMProgram : public OMCompiledCode {
@@ -171,6 +175,8 @@ public:
     std::vector<std::shared_ptr<OMExpressionLValue>> fLValues;
     // The computed-index lvalues that ELEMENT accesses for writing.
     std::vector<const OMExpressionLValueIndexByExpression*> fIndexes;
+    // The built-in calls that LENGTH hands what it does not take itself.
+    std::vector<const OMExpressionLValueToken*> fTokens;
     std::vector<const IOMNodePtr*> fNodes;
     // The names that VAR_READ reads (held by the tree's identifier nodes).
     std::vector<const std::string*> fNames;
