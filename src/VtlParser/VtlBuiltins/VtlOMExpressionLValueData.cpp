@@ -67,7 +67,8 @@ IOMNodePtr OMExpressionLValueToken::ftn_push(AccessType, const OMScopePtr&,
 
 IOMNodePtr OMExpressionLValueToken::pushValue(const IOMNodePtr& thisNode, IOMNodePtr value)
 {
-    IOMNodePtr retVal = OMStored::undefinedFactory();
+    // Undefined when the push fails for want of its operands.
+    IOMNodePtr retVal;
     VTL_TRY
         SANITY_CHECK(thisNode);
         SANITY_CHECK(value);
@@ -79,12 +80,13 @@ IOMNodePtr OMExpressionLValueToken::pushValue(const IOMNodePtr& thisNode, IOMNod
         }
         if (! thisNode->push(value)) {
             OMNode::logScriptError("push failed");
+            retVal = OMStored::undefinedFactory();
             SANITY_CHECK(retVal->setError());
             break;
         }
         retVal = value;
     VTL_CATCH
-    return retVal;
+    return retVal ? retVal : OMStored::undefinedFactory();
 }
 
 IOMNodePtr OMExpressionLValueToken::ftn_pop(AccessType, const OMScopePtr&,
