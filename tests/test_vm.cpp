@@ -226,6 +226,9 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "a = [0]; c = 0; function n() { c++; return c; } r = [a.push(n(), n()), a.push(), a.push(nothere)]; [a, r, c]",
         "m = {}; s = 'str'; i = 3; r = [m.push(1), s.push(1), i.push(1), nothere.push(1)]; [m, s, r]",
         "a = [1]; b = a; b.push(2); p = [a.push([a[0]]), length(a)]; a[2][0] = 5; [a, b, p]",
+        // Containers of a caller, of a parameter and of a local, written and read in a function.
+        "function fill(a, n) { var m = {}; for (k = 0; k < n; ++k) { a[k] = k * k; a.push(-k); m['k' + k] = a[k]; "
+        "g['c' + k] = a.length; } return [m, a.length]; } g = {}; x = [9]; r = fill(x, 3); [x, r, g]",
         // Lengths of arrays, strings and maps.
         "a = [1, 2, 3]; s = 'four'; m = {k: 1}; l = {length: 7}; n = 5; r = [a.length, s.length, m.length, "
         "l.length, n.length, length(a), length(s), length(m)]; r",
