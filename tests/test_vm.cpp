@@ -216,6 +216,8 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         // which makes them), stepped in place, and an array grown far by one write (in steps).
         "a = [0]; i = 0; while (a[i + 0] < 3) { a[0] += 1; } m = {}; j = 0; do { j++; } while (m['k' + j] && j < 3); "
         "[a, m, j]",
+        "n = 0; while ((n++, n < 3)) { } s = ''; j = 0; while (length('' + j + s) < 4) { s += 'x'; } "
+        "while ((s + n).length < 6) { s += 'y'; } [n, s]",
         "a = [1, 2]; m = {k1: 5}; i = 1; a[i]++; ++a[i - 1]; m['k' + i]--; r = [a[i]++, --m['k' + i]]; [a, m, r]",
         "a = []; i = 20000; a[i] = 1; a[i + 1] = 2; [length(a), a[i], a[i - 1]]",
         // A write into a container while going over it, and a write whose value changes the target.

@@ -181,7 +181,8 @@ public:
     // The names that VAR_READ reads (held by the tree's identifier nodes).
     std::vector<const std::string*> fNames;
     // The values of the tree's `return` nodes, which the tree reaches through its wrappers, and
-    // the index nodes that INDEX_READ reads (reached through accessors that copy).
+    // the nodes reached through accessors that copy (the index nodes that INDEX_READ reads, the
+    // receivers and indexes of the member accesses).
     std::vector<std::unique_ptr<IOMNodePtr>> fReturnedNodes;
     uint32_t fRegisterCount = 0;
     uint32_t fListCount = 0;
