@@ -232,6 +232,9 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "function fill(a, n) { var m = {}; for (k = 0; k < n; ++k) { a[k] = k * k; a.push(-k); m['k' + k] = a[k]; "
         "g['c' + k] = a.length; } return [m, a.length]; } g = {}; x = [9]; r = fill(x, 3); [x, r, g]",
         // Lengths of arrays, strings and maps.
+        "a = [1, 2, 3]; t = 0; for (i = 0; i < a.length; ++i) { t += a[i]; } for (j = 0; j < length(a); ++j) { "
+        "a.push(j); if (j > 5) break; } m = {}; k = 0; while (k < m.length) { k++; } n = {}; "
+        "while (length(n) < 1 && k < 3) { k++; } [t, a, m, n, k]",
         "a = [1, 2, 3]; s = 'four'; m = {k: 1}; l = {length: 7}; n = 5; r = [a.length, s.length, m.length, "
         "l.length, n.length, length(a), length(s), length(m)]; r",
         "s = 'abc'; a = [1]; r = [length(s + 'd'), length(nothere), length(a.push(2)), (a.length + s.length) * 2, "

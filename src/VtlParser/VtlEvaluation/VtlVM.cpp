@@ -81,6 +81,10 @@ private:
                 return compileIndex(dynamic_cast<const OMExpressionLValueIndexByExpression&>(expression), result,
                                     levels, accessType);
             }
+            if (typeid(expression) == typeid(OMExpressionLValueToken)) {
+                return compileBuiltinCall(dynamic_cast<const OMExpressionLValueToken&>(expression), result, levels,
+                                          accessType);
+            }
             const auto* binary = expression.getExpressionType() == OMExpression::EXPRESSION_TYPE_BINARY
                                      ? dynamic_cast<const OMExpressionBinary*>(&expression)
                                      : nullptr;
@@ -119,7 +123,8 @@ private:
                                     levels, accessType);
             }
             if (typeid(expression) == typeid(OMExpressionLValueToken)) {
-                return compileBuiltinCall(dynamic_cast<const OMExpressionLValueToken&>(expression), result, levels);
+                return compileBuiltinCall(dynamic_cast<const OMExpressionLValueToken&>(expression), result, levels,
+                                          accessType);
             }
             return false;
         }
@@ -307,8 +312,10 @@ private:
     }
 
     // `receiver.push(arguments)`, `receiver.length` and `length(value)`: the written arguments
-    // (each checked as the argument list's resolution checks it), the receiver, then the call.
-    bool compileBuiltinCall(const OMExpressionLValueToken& token, uint32_t result, uint16_t levels)
+    // (each checked as the argument list's resolution checks it), the receiver (looked up as the
+    // call is), then the call.
+    bool compileBuiltinCall(const OMExpressionLValueToken& token, uint32_t result, uint16_t levels,
+                            AccessType accessType)
     {
         const UnresolvedArgumentListPtr& arguments = token.getArgumentList();
         const bool hasReceiver = token.getParent() != nullptr;
@@ -347,7 +354,7 @@ private:
         toFail.push_back(here());
         emit(VMInstruction::ARGUMENTS_END, levels, unresolved);
         if (parentNode) {
-            compileResolve(*parentNode, AccessType::GET, HandleReturnValue::UNWRAP, container, levels);
+            compileResolve(*parentNode, accessType, HandleReturnValue::UNWRAP, container, levels);
             toFail.push_back(here());
             emit(VMInstruction::ELEMENT_CONTAINER, levels, container);
         }
@@ -357,7 +364,8 @@ private:
         else {
             fProgram.fTokens.push_back(&token);
             emit(VMInstruction::LENGTH, levels, result, hasReceiver ? container : first, hasReceiver ? 1 : 0,
-                 static_cast<uint32_t>(fProgram.fTokens.size() - 1));
+                 static_cast<uint32_t>(fProgram.fTokens.size() - 1),
+                 accessType == AccessType::GET_CREATE ? VMInstruction::IS_CREATE : 0);
         }
         const size_t toEnd = here();
         emit(VMInstruction::JUMP, levels);
@@ -1079,6 +1087,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // The steps of OMExpressionLValueToken::get_yielding after its resolution.
                         IOMNodePtr& target = registers[instruction.a];
                         const OMExpressionLValueToken& token = *program->fTokens[instruction.d];
+                        const AccessType accessType =
+                            (instruction.e & VMInstruction::IS_CREATE) ? AccessType::GET_CREATE : AccessType::GET;
                         IOMNodePtr noNewValue;
                         OMNode::NestingGuard::Shift shift(instruction.levels);
                         if (! task->areNestedFunctionStatesActive()) {
@@ -1099,13 +1109,12 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                     resolution.fResolvedArgumentList->push_back(value);
                                 }
                             }
-                            if (token.callResolved(task, target, AccessType::GET, scope, resolution, noNewValue)) {
+                            if (token.callResolved(task, target, accessType, scope, resolution, noNewValue)) {
                                 ++pc;
                                 break;
                             }
                         }
-                        token.callBuiltin_yielding(task, target, AccessType::GET, scope, frame->resolution,
-                                                   noNewValue);
+                        token.callBuiltin_yielding(task, target, accessType, scope, frame->resolution, noNewValue);
                         if (task->areNestedFunctionStatesActive()) {
                             frame.stay();
                             isStepOver = true;

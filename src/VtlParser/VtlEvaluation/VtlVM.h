@@ -81,7 +81,8 @@ struct VMInstruction {
         // r[a] = push of the first argument r[c] (undefined when there is none) onto r[b].
         PUSH,
         // r[a] = length of r[b], the receiver (c) or the only argument (!c; null when missing) of
-        // tokens[d]; of anything but an array or a string as the built-in's call gives it.
+        // tokens[d]; of anything but an array or a string as the built-in's call gives it (for
+        // writing when e has IS_CREATE).
         LENGTH,
         // The left operand r[a] of an operator: go to b when it failed.
         OPERAND_LEFT,
