@@ -60,8 +60,8 @@ struct VMInstruction {
         // names[d + 1] (at the Int nodes[e] when c has IS_LITERAL_INDEX), within the array,
         // where the read of nodes[b] runs at once; else as AT_ONCE of nodes[b].
         INDEX_READ,
-        // Member access of an evaluated container (the steps of the lvalues' get_yielding, each
-        // part evaluated once, where the tree walk evaluates it):
+        // Member access of an evaluated container (the steps of the lvalues' get_yielding after
+        // their parts, which run where and as often as the tree walk runs them):
         // The container r[a] of an element or of a built-in called on it: on when it is resolved;
         // else (a missing one logged as the steps check it) go to b.
         ELEMENT_CONTAINER,
