@@ -191,6 +191,54 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "a = []; t = 0; for (i = 0; i < 6; ++i) { a.push(i * 2); t += a[i] + length(a); a[i] = -a[i]; } [a, t]",
         "a = 3; u = undefined; n = null; i = 0; r = [a[i], u[i], n[i], nothere[i]]; r",
         "function at(v, i) { return v[i]; } a = [4, 5]; r = [at(a, 1), at(a, 2), at('xy', 0), at({}, 0)]; r",
+        // Computed keys and indexes, read and written: a key with side effects runs as often as
+        // the tree walk runs it (once for a read, again for each write), missing keys, keys of
+        // other types, negative, out-of-range and Float indexes, strings indexed.
+        "c = 0; function k() { c++; return 'a' + c; } m = {}; m[k()] = 1; m[k()] += 2; x = m[k()]; [m, c, x]",
+        "c = 0; function at() { c++; return c - 1; } a = [5, 6, 7]; a[at()] = 9; r = [a[at()], a[at() + 5]]; [a, r, c]",
+        "m = {a: 1}; i = 1; r = [m['a' + ''], m['b' + i], m[i], m[i - 1], m[1.5], m[true]]; m[i] = 2; m[2.5] = 3; "
+        "[m, r]",
+        "a = [1, 2]; i = 1; r = [a['' + i], a['x' + i], a[i - 3], a[i + 0.5], a[i * 9]]; a['1'] = 'one'; "
+        "a[i + 2] = 'gap'; a[i - 2] = 'neg'; a[0.5] = 'half'; [a, r]",
+        "s = 'abc'; i = 1; r = [s[i + 1], s[i - 2], s[i + 9], s['' + i]]; s[i + 0] = 'x'; [s, r]",
+        "m = {}; m[nokey + 'a'] = 1; m[undefined] = 2; x = m[nothere + 1]; [m, x, nokey]",
+        "u = 5; n = null; i = 0; u[i + 1] = 1; n[i + 1] = 2; nothere[i + 1] = 3; r = [u[i + 1], n['a' + i]]; "
+        "[u, n, r]",
+        // Nested containers, read and written through, and aliases that share them.
+        "m = {a: {b: [1, 2]}}; k = 'a'; j = 1; m[k]['b'][j] = 5; m[k]['c' + j] = [j]; x = m[k]['b'][j - 1]; "
+        "m[k]['c1'][0] += 10; [m, x]",
+        "a = [[0, 0], [0, 0]]; for (i = 0; i < 2; ++i) { for (j = 0; j < 2; ++j) { a[i][j] = i * 2 + j; } } "
+        "b = a; c = a[1]; b[1][0] = 'b'; c[1] = 'c'; d = a[0]; d = 4; [a, b, c, d]",
+        "a = [1, 2]; b = a; i = 0; b[i] = {k: 1}; e = a[i]; e.k = 2; f = a[i + 1]; f = 9; v = [3]; a[i + 1] = v; "
+        "v[0] = 4; [a, b, e, f, v]",
+        "m = {}; x = (m['a' + 1] = 5); y = (m['b' + 1] = [1]); x = 6; y[0] = 2; [m, x, y]",
+        // Elements looked up for writing outside an assignment (a loop's condition evaluated again,
+        // which makes them), stepped in place, and an array grown far by one write (in steps).
+        "a = [0]; i = 0; while (a[i + 0] < 3) { a[0] += 1; } m = {}; j = 0; do { j++; } while (m['k' + j] && j < 3); "
+        "[a, m, j]",
+        "n = 0; while ((n++, n < 3)) { } s = ''; j = 0; while (length('' + j + s) < 4) { s += 'x'; } "
+        "while ((s + n).length < 6) { s += 'y'; } [n, s]",
+        "a = [1, 2]; m = {k1: 5}; i = 1; a[i]++; ++a[i - 1]; m['k' + i]--; r = [a[i]++, --m['k' + i]]; [a, m, r]",
+        "a = []; i = 20000; a[i] = 1; a[i + 1] = 2; [length(a), a[i], a[i - 1]]",
+        // A write into a container while going over it, and a write whose value changes the target.
+        "a = [1, 2, 3]; for (i = 0; i < length(a); ++i) { if (i < 3) { a.push(a[i] * 10); } a[i] += 1; } a",
+        "m = {}; i = 0; m['k' + i] = (i = 5); a = [0, 0]; j = 0; a[j] = (j = 1); [m, a, i, j]",
+        // push: scalars copied, containers shared, several arguments, none, on non-arrays.
+        "a = []; v = 1; w = [1]; a.push(v); a.push(w); v = 2; w.push(3); x = a.push('s'); x = 'changed'; [a, v, w, x]",
+        "a = [0]; c = 0; function n() { c++; return c; } r = [a.push(n(), n()), a.push(), a.push(nothere)]; [a, r, c]",
+        "m = {}; s = 'str'; i = 3; r = [m.push(1), s.push(1), i.push(1), nothere.push(1)]; [m, s, r]",
+        "a = [1]; b = a; b.push(2); p = [a.push([a[0]]), length(a)]; a[2][0] = 5; [a, b, p]",
+        // Containers of a caller, of a parameter and of a local, written and read in a function.
+        "function fill(a, n) { var m = {}; for (k = 0; k < n; ++k) { a[k] = k * k; a.push(-k); m['k' + k] = a[k]; "
+        "g['c' + k] = a.length; } return [m, a.length]; } g = {}; x = [9]; r = fill(x, 3); [x, r, g]",
+        // Lengths of arrays, strings and maps.
+        "a = [1, 2, 3]; t = 0; for (i = 0; i < a.length; ++i) { t += a[i]; } for (j = 0; j < length(a); ++j) { "
+        "a.push(j); if (j > 5) break; } m = {}; k = 0; while (k < m.length) { k++; } n = {}; "
+        "while (length(n) < 1 && k < 3) { k++; } [t, a, m, n, k]",
+        "a = [1, 2, 3]; s = 'four'; m = {k: 1}; l = {length: 7}; n = 5; r = [a.length, s.length, m.length, "
+        "l.length, n.length, length(a), length(s), length(m)]; r",
+        "s = 'abc'; a = [1]; r = [length(s + 'd'), length(nothere), length(a.push(2)), (a.length + s.length) * 2, "
+        "{length: 'own'}.length, length({a: 1}), length(a[0] + 'xy'), nothere.length]; r",
     };
     for (const std::string& script : scripts) {
         const Outcome reference = evaluate(script, true, false);

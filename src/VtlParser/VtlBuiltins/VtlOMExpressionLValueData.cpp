@@ -62,11 +62,15 @@ IOMNodePtr OMExpressionLValueToken::ftn_size(AccessType, const OMScopePtr&,
 IOMNodePtr OMExpressionLValueToken::ftn_push(AccessType, const OMScopePtr&,
                                              OMExpressionLValueResolution& resolution) const
 {
-    IOMNodePtr retVal = OMStored::undefinedFactory();
+    return pushValue(resolution.getArgNode(0), resolution.getArgNode(1));
+}
+
+IOMNodePtr OMExpressionLValueToken::pushValue(const IOMNodePtr& thisNode, IOMNodePtr value)
+{
+    // Undefined when the push fails for want of its operands.
+    IOMNodePtr retVal;
     VTL_TRY
-        const IOMNodePtr thisNode = resolution.getArgNode(0);
         SANITY_CHECK(thisNode);
-        IOMNodePtr value = resolution.getArgNode(1);
         SANITY_CHECK(value);
         // As an assignment: containers, functions and expressions are shared, other values copied
         // so that the element and the variable never change together.
@@ -76,12 +80,13 @@ IOMNodePtr OMExpressionLValueToken::ftn_push(AccessType, const OMScopePtr&,
         }
         if (! thisNode->push(value)) {
             OMNode::logScriptError("push failed");
+            retVal = OMStored::undefinedFactory();
             SANITY_CHECK(retVal->setError());
             break;
         }
         retVal = value;
     VTL_CATCH
-    return retVal;
+    return retVal ? retVal : OMStored::undefinedFactory();
 }
 
 IOMNodePtr OMExpressionLValueToken::ftn_pop(AccessType, const OMScopePtr&,
@@ -97,6 +102,19 @@ IOMNodePtr OMExpressionLValueToken::ftn_pop(AccessType, const OMScopePtr&,
         }
     VTL_CATCH
     return retVal;
+}
+
+bool OMExpressionLValueToken::lengthOf(const IOMNode& value, IOMNodePtr& result)
+{
+    if (value.getType() == OMType::Array) {
+        result = OMStored::factory(static_cast<OMInt>(value.getSize()));
+        return true;
+    }
+    if (value.getType() == OMType::String) {
+        result = OMStored::factory(static_cast<OMInt>(value.getString().size()));
+        return true;
+    }
+    return false;
 }
 
 void OMExpressionLValueToken::ftn_length_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
@@ -115,13 +133,7 @@ void OMExpressionLValueToken::ftn_length_yielding(const TaskPtr& task, IOMNodePt
             case 0:
                 frame->value = resolution.getArgNode(0);
                 SANITY_CHECK(frame->value);
-                if (frame->value->getType() == OMType::Array) {
-                    result = OMStored::factory(static_cast<OMInt>(frame->value->getSize()));
-                    frame.done();
-                    break;
-                }
-                if (frame->value->getType() == OMType::String) {
-                    result = OMStored::factory(static_cast<OMInt>(frame->value->getString().size()));
+                if (lengthOf(*frame->value, result)) {
                     frame.done();
                     break;
                 }

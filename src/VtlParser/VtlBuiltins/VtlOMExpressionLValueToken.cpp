@@ -270,6 +270,34 @@ void OMExpressionLValueToken::callBuiltin_yielding(const TaskPtr& task, IOMNodeP
     }
 }
 
+bool OMExpressionLValueToken::callResolved(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
+                                           const OMScopePtr& scope, OMExpressionLValueResolution& resolution,
+                                           const IOMNodePtr& optionalNewValue) const
+{
+    // A member written without parentheses on a Map that holds that key reads the member, so
+    // that data keys named like built-ins stay readable (m.keys, data.exit).
+    if (! fUnresolvedArgumentList && ! optionalNewValue && fParent && resolution.fThisNode &&
+        resolution.fThisNode->getType() == OMType::Map && namesBuiltin(fToken)) {
+        const std::string key = OMStored::tokenToStr(fToken);
+        if (resolution.fThisNode->containsKey(key)) {
+            result = readElement(resolution.fThisNode, scope, false, 0, key);
+            return true;
+        }
+    }
+    // A plain built-in runs within this step; a yielding one is awaited, and since the token is
+    // fixed the same built-in is called again on every resumption.
+    if (! callPlainBuiltin(result, accessType, scope, resolution)) {
+        return false;
+    }
+    if (fToken == Token::_quit && result && task && !task->getParentTask() &&
+        task->getName() == "ParseAndEvalStreamTask") {
+        // The statements after quit() in a script or on the console do not run (a request
+        // served for a peer still answers).
+        task->setIsExitRequested(true);
+    }
+    return true;
+}
+
 void OMExpressionLValueToken::get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
                                            const OMScopePtr& scope, ScriptPhase scriptPhase,
                                            IOMNodePtr& optionalNewValue) const
@@ -303,25 +331,8 @@ void OMExpressionLValueToken::get_yielding(const TaskPtr& task, IOMNodePtr& resu
                 if (! frame->resolved) {
                     break;
                 }
-                // A member written without parentheses on a Map that holds that key reads the
-                // member, so that data keys named like built-ins stay readable (m.keys, data.exit).
-                if (! fUnresolvedArgumentList && ! optionalNewValue && fParent && frame->resolution.fThisNode &&
-                    frame->resolution.fThisNode->getType() == OMType::Map && namesBuiltin(fToken)) {
-                    const std::string key = OMStored::tokenToStr(fToken);
-                    if (frame->resolution.fThisNode->containsKey(key)) {
-                        result = readElement(frame->resolution.fThisNode, scope, false, 0, key);
-                        break;
-                    }
-                }
-                // A plain built-in runs within this step; a yielding one is awaited, and since the
-                // token is fixed the same built-in is called again on every resumption.
-                if (! callPlainBuiltin(result, accessType, scope, frame->resolution)) {
+                if (! callResolved(task, result, accessType, scope, frame->resolution, optionalNewValue)) {
                     frame.goTo(BUILTIN);
-                } else if (fToken == Token::_quit && result && task && !task->getParentTask() &&
-                           task->getName() == "ParseAndEvalStreamTask") {
-                    // The statements after quit() in a script or on the console do not run (a
-                    // request served for a peer still answers).
-                    task->setIsExitRequested(true);
                 }
                 break;
             case BUILTIN:

@@ -110,6 +110,7 @@ public:
                               ScriptPhase scriptPhase, IOMNodePtr& optionalNewValue) const = 0;
     virtual IOMNodePtr getParent() const { return fParent; }
     bool hasArgumentList() const { return fUnresolvedArgumentList != nullptr; }
+    const UnresolvedArgumentListPtr& getArgumentList() const { return fUnresolvedArgumentList; }
     size_t hash() const override = 0;
     virtual bool isBuiltinFunctionToken() const = 0;
     // Evaluates the written arguments (left to right), then the receiver, which becomes the this
@@ -230,6 +231,25 @@ public:
     // Any element of a container recorded to hold only scalars is one, whatever the index.
     bool isScalarReadAtOnce(const OMScope& scope) const override;
     virtual IOMNodePtr getIndexExpression() const { return fIndexExpression; }
+    // What an evaluated index selects: an Int of 0 or more a position, any other value its text
+    // as key.
+    struct Selection {
+        bool isPosition = false;
+        size_t position = 0;
+        std::string key;
+    };
+    static void select(const IOMNode& indexValue, Selection& selection);
+    // The read of the selected element of an evaluated container; a missing one is the script
+    // error "cannot access index" and an Error node.
+    static IOMNodePtr readSelected(const IOMNodePtr& container, const OMScopePtr& scope, const Selection& selection);
+    // The access of the selected element for writing (made when missing), as the steps make it:
+    // a callee that suspends keeps its frame, and the same call resumes it.
+    void accessSelected_yielding(const TaskPtr& task, bool& success, const IOMNodePtr& container,
+                                 const OMScopePtr& scope, AccessType accessType, const Selection& selection,
+                                 IOMNodePtr& element) const;
+    // A failed access for writing: the script error "cannot access index", and the Error node
+    // that the access then names.
+    static IOMNodePtr accessFailed();
     size_t hash() const override;
     bool isBuiltinFunctionToken() const override { return false; }
     bool operator<(const OMExpression& other) const override;
@@ -266,6 +286,16 @@ public:
     bool operator<(const OMExpression& other) const override;
     bool operator==(const OMExpression& other) const override;
     std::string toString() const override;
+
+    // What the call gives once its receiver and arguments are evaluated (the steps of get_yielding
+    // after resolve_yielding): true when done; false when a built-in that yields is to run, by
+    // callBuiltin_yielding (called the same way again while it suspends).
+    bool callResolved(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
+                      OMExpressionLValueResolution& resolution, const IOMNodePtr& optionalNewValue) const;
+    void callBuiltin_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
+                              OMExpressionLValueResolution& resolution, IOMNodePtr& optionalNewValue) const;
+    // length's value for an array or a string (false, nothing set, for any other value).
+    static bool lengthOf(const IOMNode& value, IOMNodePtr& result);
 
     // The built-in functions: argument 0 is the receiver (or the first written argument), read with
     // getArgNode; misuse is a script error with the default result.
@@ -348,6 +378,9 @@ public:
                                 OMExpressionLValueResolution& resolution) const;
     virtual IOMNodePtr ftn_push(AccessType accessType, const OMScopePtr& scope,
                                 OMExpressionLValueResolution& resolution) const;
+    // push's work on its evaluated receiver and value: a scalar is pushed as a copy, a container
+    // shared; the node pushed, or the script error "push failed" and an Error node.
+    static IOMNodePtr pushValue(const IOMNodePtr& thisNode, IOMNodePtr value);
     virtual IOMNodePtr ftn_quit(AccessType accessType, const OMScopePtr& scope,
                                 OMExpressionLValueResolution& resolution) const;
     virtual IOMNodePtr ftn_readFile(AccessType accessType, const OMScopePtr& scope,
@@ -401,8 +434,6 @@ private:
     // that yields, which the next step calls through callBuiltin_yielding).
     bool callPlainBuiltin(IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
                           OMExpressionLValueResolution& resolution) const;
-    void callBuiltin_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
-                              OMExpressionLValueResolution& resolution, IOMNodePtr& optionalNewValue) const;
 
     const Token fToken;
 };

@@ -37,8 +37,7 @@ template <typename State>
 void takeElement(ResumableFrame<State>& frame, IOMNodePtr& result, const IOMNodePtr& optionalNewValue, int storeStep)
 {
     if (! frame->success) {
-        OMNode::logScriptError("cannot access index");
-        result = errorNode();
+        result = OMExpressionLValueIndexByExpression::accessFailed();
         frame.done();
         return;
     }
@@ -252,23 +251,51 @@ bool OMExpressionLValueIndexByExpression::getAtOnce(const TaskPtr& task, IOMNode
     }
     IOMNodePtr indexValue;
     resolveAtOnce(task, fIndexExpression, scope, accessType, HandleReturnValue::UNWRAP, indexValue);
-    bool isPosition = false;
-    size_t position = 0;
-    std::string key;
-    if (indexValue->getType() == OMType::Int) {
-        const OMInt i = indexValue->getInt();
-        isPosition = i >= 0;
-        position = i >= 0 ? static_cast<size_t>(i) : 0;
+    Selection selection;
+    select(*indexValue, selection);
+    result = readSelected(container, scope, selection);
+    return true;
+}
+
+void OMExpressionLValueIndexByExpression::select(const IOMNode& indexValue, Selection& selection)
+{
+    if (indexValue.getType() == OMType::Int) {
+        const OMInt i = indexValue.getInt();
+        selection.isPosition = i >= 0;
+        selection.position = i >= 0 ? static_cast<size_t>(i) : 0;
     }
     else {
-        key = indexValue->getAsString();
+        selection.key = indexValue.getAsString();
     }
-    result = readElement(container, scope, isPosition, position, key);
-    if (! result) {
-        OMNode::logScriptError("cannot access index");
-        result = errorNode();
+}
+
+IOMNodePtr OMExpressionLValueIndexByExpression::readSelected(const IOMNodePtr& container, const OMScopePtr& scope,
+                                                             const Selection& selection)
+{
+    IOMNodePtr element = readElement(container, scope, selection.isPosition, selection.position, selection.key);
+    return element ? element : accessFailed();
+}
+
+void OMExpressionLValueIndexByExpression::accessSelected_yielding(const TaskPtr& task, bool& success,
+                                                                  const IOMNodePtr& container,
+                                                                  const OMScopePtr& scope, AccessType accessType,
+                                                                  const Selection& selection,
+                                                                  IOMNodePtr& element) const
+{
+    if (selection.isPosition) {
+        container->accessOMNodeUnresolved_yielding(task, success, scope, fUnresolvedArgumentList, accessType,
+                                                   selection.position, element);
     }
-    return true;
+    else {
+        container->accessOMNodeUnresolved_yielding(task, success, scope, fUnresolvedArgumentList, accessType,
+                                                   selection.key, element);
+    }
+}
+
+IOMNodePtr OMExpressionLValueIndexByExpression::accessFailed()
+{
+    OMNode::logScriptError("cannot access index");
+    return errorNode();
 }
 
 void OMExpressionLValueIndexByExpression::get_yielding(const TaskPtr& task, IOMNodePtr& result,
@@ -278,9 +305,7 @@ void OMExpressionLValueIndexByExpression::get_yielding(const TaskPtr& task, IOMN
     enum { RESOLVE = 1, INDEX, ACCESS, STORE };
     struct LocalVariableState : public IndexElementState {
         IOMNodePtr indexValue;
-        bool isPosition = false;
-        size_t position = 0;
-        std::string key;
+        Selection selection;
         bool resolved = false;
         OMExpressionLValueResolution resolution;
     };
@@ -325,35 +350,21 @@ void OMExpressionLValueIndexByExpression::get_yielding(const TaskPtr& task, IOMN
                     frame.done();
                     break;
                 }
-                if (indexValue->getType() == OMType::Int) {
-                    const OMInt i = indexValue->getInt();
-                    frame->isPosition = i >= 0;
-                    frame->position = i >= 0 ? static_cast<size_t>(i) : 0;
-                }
-                else {
-                    frame->key = indexValue->getAsString();
-                }
+                select(*indexValue, frame->selection);
                 if (accessType != AccessType::GET) {
                     frame->element = nullptr;
                     frame.goTo(ACCESS);
                     break;
                 }
-                frame->element = readElement(frame->container, scope, frame->isPosition, frame->position, frame->key);
+                frame->element = readElement(frame->container, scope, frame->selection.isPosition,
+                                             frame->selection.position, frame->selection.key);
                 frame->success = frame->element != nullptr;
                 takeElement(frame, result, optionalNewValue, STORE);
                 break;
             }
             case ACCESS:
-                if (frame->isPosition) {
-                    frame->container->accessOMNodeUnresolved_yielding(task, frame->success, scope,
-                                                                      fUnresolvedArgumentList, accessType,
-                                                                      frame->position, frame->element);
-                }
-                else {
-                    frame->container->accessOMNodeUnresolved_yielding(task, frame->success, scope,
-                                                                      fUnresolvedArgumentList, accessType, frame->key,
-                                                                      frame->element);
-                }
+                accessSelected_yielding(task, frame->success, frame->container, scope, accessType, frame->selection,
+                                        frame->element);
                 frame.returnedFrom(ACCESS);
                 break;
             case OMFunctionState::finished(ACCESS):

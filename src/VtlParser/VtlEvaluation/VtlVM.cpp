@@ -72,7 +72,19 @@ private:
             return false;
         }
         if (accessType != AccessType::GET) {
-            // For writing only the operators are translated.
+            // For writing only the operators, the chains and the element lookups are translated.
+            if (expression.getExpressionType() == OMExpression::EXPRESSION_TYPE_SEQUENCE) {
+                const auto* sequence = dynamic_cast<const OMExpressionSequence*>(&expression);
+                return sequence && compileSequence(*sequence, result, levels, accessType);
+            }
+            if (typeid(expression) == typeid(OMExpressionLValueIndexByExpression)) {
+                return compileIndex(dynamic_cast<const OMExpressionLValueIndexByExpression&>(expression), result,
+                                    levels, accessType);
+            }
+            if (typeid(expression) == typeid(OMExpressionLValueToken)) {
+                return compileBuiltinCall(dynamic_cast<const OMExpressionLValueToken&>(expression), result, levels,
+                                          accessType);
+            }
             const auto* binary = expression.getExpressionType() == OMExpression::EXPRESSION_TYPE_BINARY
                                      ? dynamic_cast<const OMExpressionBinary*>(&expression)
                                      : nullptr;
@@ -106,6 +118,14 @@ private:
             return binary && compileBinary(*binary, result, levels);
         }
         default:
+            if (typeid(expression) == typeid(OMExpressionLValueIndexByExpression)) {
+                return compileIndex(dynamic_cast<const OMExpressionLValueIndexByExpression&>(expression), result,
+                                    levels, accessType);
+            }
+            if (typeid(expression) == typeid(OMExpressionLValueToken)) {
+                return compileBuiltinCall(dynamic_cast<const OMExpressionLValueToken&>(expression), result, levels,
+                                          accessType);
+            }
             return false;
         }
     }
@@ -123,6 +143,12 @@ private:
         }
         if (node && node->getType() == OMType::Expression && ! node->isWrappedReturnValue()) {
             const OMExpressionPtr expression = node->getExpression();
+            // The simplest element reads as one instruction of their own.
+            if (expression && accessType == AccessType::GET &&
+                compileIndexRead(node, *expression, result, levels,
+                                 handleReturnValue == HandleReturnValue::UNWRAP ? VMInstruction::IS_UNWRAP : 0)) {
+                return;
+            }
             const size_t start = fProgram.fCode.size();
             if (expression && compileExpression(*expression, result, levels + 1, accessType)) {
                 emit(VMInstruction::NODE_IF_NULL, levels, result, addNode(node));
@@ -150,9 +176,6 @@ private:
                     fProgram.fNames.push_back(name);
                     emit(VMInstruction::VAR_READ, levels, result, addNode(node), flags,
                          static_cast<uint32_t>(fProgram.fNames.size() - 1));
-                    return;
-                }
-                if (accessType == AccessType::GET && compileIndexRead(node, *expression, result, levels, flags)) {
                     return;
                 }
                 emit(VMInstruction::AT_ONCE, levels, result, addNode(node), flags);
@@ -221,6 +244,139 @@ private:
         return true;
     }
 
+    // The parts of a computed-index lvalue without arguments that its get_yielding evaluates (the
+    // container, then the index): their instructions, the check of the container between them;
+    // false (nothing emitted) for any other lvalue.
+    bool compileElementParts(const OMExpressionLValueIndexByExpression& index, AccessType accessType,
+                             uint32_t container, uint32_t key, uint16_t levels, size_t& check)
+    {
+        if (index.hasArgumentList() || ! index.getParent() || ! index.getIndexExpression()) {
+            return false;
+        }
+        const IOMNodePtr& parentNode = holdNode(index.getParent());
+        const IOMNodePtr& indexNode = holdNode(index.getIndexExpression());
+        emit(VMInstruction::SCOPE_MAP, levels);
+        compileResolve(parentNode, accessType, HandleReturnValue::UNWRAP, container, levels);
+        check = here();
+        emit(VMInstruction::ELEMENT_CONTAINER, levels, container);
+        compileResolve(indexNode, accessType, HandleReturnValue::UNWRAP, key, levels);
+        return true;
+    }
+
+    // An element by computed index, read or looked up for writing (as the target of an
+    // assignment): the container, the index, then the element, each once.
+    bool compileIndex(const OMExpressionLValueIndexByExpression& index, uint32_t result, uint16_t levels,
+                      AccessType accessType)
+    {
+        const uint32_t container = newRegister();
+        const uint32_t key = newRegister();
+        size_t check = 0;
+        if (! compileElementParts(index, accessType, container, key, levels, check)) {
+            return false;
+        }
+        emit(VMInstruction::ELEMENT, levels, result, container, key,
+             accessType == AccessType::GET_CREATE ? VMInstruction::IS_CREATE : 0, addIndex(index));
+        const size_t toEnd = here();
+        emit(VMInstruction::JUMP, levels);
+        fProgram.fCode[check].b = here();
+        emit(VMInstruction::SET_NULL, levels, result);
+        fProgram.fCode[toEnd].a = here();
+        return true;
+    }
+
+    // The write of an assignment's value r[value] through a computed-index target (its lvalue's
+    // set_yielding): the container and the index evaluated again, as the write evaluates them,
+    // the element accessed, the value stored into it; r[result] as ASSIGN_WRITE leaves it, and
+    // a write that names nothing goes to the end (patched through `toEnd`).
+    bool compileIndexWrite(const OMExpressionLValueIndexByExpression& index, uint32_t result, uint32_t value,
+                           uint16_t levels, std::vector<size_t>& toEnd)
+    {
+        const uint32_t container = newRegister();
+        const uint32_t key = newRegister();
+        const uint32_t element = newRegister();
+        const size_t start = here();
+        size_t check = 0;
+        if (! compileElementParts(index, AccessType::GET_CREATE, container, key, levels, check)) {
+            fProgram.fCode.resize(start);
+            return false;
+        }
+        emit(VMInstruction::ELEMENT, levels, element, container, key, VMInstruction::IS_CREATE, addIndex(index));
+        const size_t toStore = here();
+        emit(VMInstruction::JUMP, levels);
+        fProgram.fCode[check].b = here();
+        emit(VMInstruction::SET_NULL, levels, element);
+        fProgram.fCode[toStore].a = here();
+        toEnd.push_back(here());
+        emit(VMInstruction::ELEMENT_STORE, levels, result, element, value);
+        return true;
+    }
+
+    // `receiver.push(arguments)`, `receiver.length` and `length(value)`: the written arguments
+    // (each checked as the argument list's resolution checks it), the receiver (looked up as the
+    // call is), then the call.
+    bool compileBuiltinCall(const OMExpressionLValueToken& token, uint32_t result, uint16_t levels,
+                            AccessType accessType)
+    {
+        const UnresolvedArgumentListPtr& arguments = token.getArgumentList();
+        const bool hasReceiver = token.getParent() != nullptr;
+        const bool isPush = token.getToken() == Token::_push && hasReceiver && arguments;
+        const bool isLength = token.getToken() == Token::_length &&
+                              (hasReceiver ? ! arguments : arguments && arguments->size() == 1);
+        if (! isPush && ! isLength) {
+            return false;
+        }
+        if (arguments) {
+            for (const IOMNodePtr& argument : *arguments) {
+                if (! argument) {
+                    return false;
+                }
+            }
+        }
+        const IOMNodePtr* parentNode = hasReceiver ? &holdNode(token.getParent()) : nullptr;
+        const uint32_t container = newRegister();
+        const uint32_t first = newRegister();
+        const uint32_t other = newRegister();
+        const uint32_t unresolved = newRegister();
+        emit(VMInstruction::SCOPE_MAP, levels);
+        emit(VMInstruction::SET_NULL, levels, first);
+        emit(VMInstruction::SET_NULL, levels, unresolved);
+        std::vector<size_t> toArgumentsEnd;
+        for (size_t i = 0; arguments && i < arguments->size(); ++i) {
+            const uint32_t argument = i == 0 ? first : other;
+            compileResolve((*arguments)[i], AccessType::GET, HandleReturnValue::UNWRAP, argument, levels);
+            toArgumentsEnd.push_back(here());
+            emit(VMInstruction::ARGUMENT, levels, argument, unresolved);
+        }
+        for (size_t at : toArgumentsEnd) {
+            fProgram.fCode[at].c = here();
+        }
+        std::vector<size_t> toFail;
+        toFail.push_back(here());
+        emit(VMInstruction::ARGUMENTS_END, levels, unresolved);
+        if (parentNode) {
+            compileResolve(*parentNode, accessType, HandleReturnValue::UNWRAP, container, levels);
+            toFail.push_back(here());
+            emit(VMInstruction::ELEMENT_CONTAINER, levels, container);
+        }
+        if (isPush) {
+            emit(VMInstruction::PUSH, levels, result, container, first);
+        }
+        else {
+            fProgram.fTokens.push_back(&token);
+            emit(VMInstruction::LENGTH, levels, result, hasReceiver ? container : first, hasReceiver ? 1 : 0,
+                 static_cast<uint32_t>(fProgram.fTokens.size() - 1),
+                 accessType == AccessType::GET_CREATE ? VMInstruction::IS_CREATE : 0);
+        }
+        const size_t toEnd = here();
+        emit(VMInstruction::JUMP, levels);
+        for (size_t at : toFail) {
+            fProgram.fCode[at].b = here();
+        }
+        emit(VMInstruction::SET_NULL, levels, result);
+        fProgram.fCode[toEnd].a = here();
+        return true;
+    }
+
     // A `return` of an expression read at run time (OMStored::eval_yielding): the value of the
     // expression it wraps (in the return's place: the same nesting), wrapped again or unwrapped.
     bool compileReturn(const IOMNodePtr& node, HandleReturnValue handleReturnValue, uint32_t result, uint16_t levels)
@@ -239,7 +395,8 @@ private:
 
     // A non-empty ";", "," or "+" chain whose elements are all there: its steps (get_yielding,
     // resolve_yielding and the fold) as instructions, each element resolved in turn.
-    bool compileSequence(const OMExpressionSequence& sequence, uint32_t result, uint16_t levels)
+    bool compileSequence(const OMExpressionSequence& sequence, uint32_t result, uint16_t levels,
+                         AccessType accessType = AccessType::GET)
     {
         if (! sequence.fNodeSequence || sequence.fNodeSequence->empty() || sequence.fBinOp == BinOp::ASSIGN) {
             return false;
@@ -257,7 +414,7 @@ private:
         emit(VMInstruction::LIST_CLEAR, levels, list);
         std::vector<size_t> exits;
         for (const IOMNodePtr& node : *sequence.fNodeSequence) {
-            compileResolve(node, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, element, levels);
+            compileResolve(node, accessType, HandleReturnValue::KEEP_WRAPPED, element, levels);
             exits.push_back(fProgram.fCode.size());
             emit(VMInstruction::LIST_PUSH, levels, list, element, 0, sequenceIndex);
         }
@@ -379,6 +536,12 @@ private:
         const size_t valueCheck = here();
         emit(VMInstruction::ASSIGN_VALUE, levels, right, 0, 0, binaryIndex);
         std::vector<size_t> toEnd;
+        const auto* index = lValue && typeid(*lValue) == typeid(OMExpressionLValueIndexByExpression)
+                                ? dynamic_cast<const OMExpressionLValueIndexByExpression*>(lValue.get())
+                                : nullptr;
+        if (index && compileIndexWrite(*index, result, right, levels, toEnd)) {
+            lValue = nullptr;
+        }
         if (lValue) {
             fProgram.fLValues.push_back(lValue);
             const uint32_t lValueIndex = static_cast<uint32_t>(fProgram.fLValues.size() - 1);
@@ -481,6 +644,17 @@ private:
         return true;
     }
 
+    // A node that the tree gives through an accessor that copies, held where its address stays.
+    const IOMNodePtr& holdNode(IOMNodePtr node)
+    {
+        fProgram.fReturnedNodes.push_back(std::make_unique<IOMNodePtr>(std::move(node)));
+        return *fProgram.fReturnedNodes.back();
+    }
+    uint32_t addIndex(const OMExpressionLValueIndexByExpression& index)
+    {
+        fProgram.fIndexes.push_back(&index);
+        return static_cast<uint32_t>(fProgram.fIndexes.size() - 1);
+    }
     uint32_t here() const { return static_cast<uint32_t>(fProgram.fCode.size()); }
     uint32_t newRegister() { return fProgram.fRegisterCount++; }
     uint32_t addExpression(const OMExpression& expression)
@@ -638,6 +812,11 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
         IOMNodePtr container;
         size_t index = SIZE_MAX;
         std::string key;
+        // An element's access for writing in progress (ELEMENT, ELEMENT_STORE).
+        bool isAccessed = false;
+        bool isStored = false;
+        // A built-in call handed the evaluated receiver and arguments (LENGTH).
+        OMExpressionLValueResolution resolution;
         IOMNodeArray* lists = nullptr;
         bool* isListFailed = nullptr;
     };
@@ -799,6 +978,143 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             *program->fNodes[instruction.b], scope, ScriptPhase::RUN,
                             (instruction.c & VMInstruction::IS_UNWRAP) ? HandleReturnValue::UNWRAP
                                                                        : HandleReturnValue::KEEP_WRAPPED);
+                        if (task->areNestedFunctionStatesActive()) {
+                            frame.stay();
+                            isStepOver = true;
+                            break;
+                        }
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::ELEMENT_CONTAINER: {
+                        // As resolve_yielding takes the evaluated receiver.
+                        const IOMNodePtr& container = registers[instruction.a];
+                        if (! container) {
+                            LOG_ERROR("SANITY_CHECK failed: 'parent' evaluates to false");
+                            pc = instruction.b;
+                            break;
+                        }
+                        OMNode::NestingGuard::Shift shift(instruction.levels);
+                        pc = container->isResolved(ScriptPhase::RUN) ? pc + 1 : instruction.b;
+                        break;
+                    }
+                    case VMInstruction::ELEMENT: {
+                        // The element steps of OMExpressionLValueIndexByExpression::get_yielding.
+                        const IOMNodePtr& container = registers[instruction.b];
+                        const IOMNodePtr& indexValue = registers[instruction.c];
+                        if (! indexValue) {
+                            registers[instruction.a] = nullptr;
+                            ++pc;
+                            break;
+                        }
+                        OMExpressionLValueIndexByExpression::Selection selection;
+                        OMExpressionLValueIndexByExpression::select(*indexValue, selection);
+                        OMNode::NestingGuard::Shift shift(instruction.levels);
+                        if (! (instruction.d & VMInstruction::IS_CREATE)) {
+                            registers[instruction.a] =
+                                OMExpressionLValueIndexByExpression::readSelected(container, scope, selection);
+                            ++pc;
+                            break;
+                        }
+                        IOMNodePtr& element = registers[instruction.a];
+                        if (! task->areNestedFunctionStatesActive()) {
+                            element = nullptr;
+                        }
+                        program->fIndexes[instruction.e]->accessSelected_yielding(
+                            task, frame->isAccessed, container, scope, AccessType::GET_CREATE, selection, element);
+                        if (task->areNestedFunctionStatesActive()) {
+                            frame.stay();
+                            isStepOver = true;
+                            break;
+                        }
+                        if (! frame->isAccessed) {
+                            element = OMExpressionLValueIndexByExpression::accessFailed();
+                        }
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::ELEMENT_STORE: {
+                        // The rest of the lvalue's set_yielding after the element's access.
+                        const IOMNodePtr element = registers[instruction.b];
+                        IOMNodePtr& value = registers[instruction.c];
+                        if (! element) {
+                            LOG_ERROR("SANITY_CHECK failed: 'targetedNode' evaluates to false");
+                            registers[instruction.a] = value;
+                            pc = instruction.e;
+                            break;
+                        }
+                        if (frame->isAccessed) {
+                            element->setAndAccess_yielding(task, frame->isStored, value);
+                            if (task->areNestedFunctionStatesActive()) {
+                                frame.stay();
+                                isStepOver = true;
+                                break;
+                            }
+                            if (! frame->isStored) {
+                                LOG_ERROR("SANITY_CHECK failed: 'success' evaluates to false");
+                            }
+                        }
+                        value = element;
+                        registers[instruction.a] = element;
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::ARGUMENT: {
+                        // As resolveArgumentList_yielding takes each evaluated argument.
+                        const IOMNodePtr& argument = registers[instruction.a];
+                        if (! argument) {
+                            LOG_ERROR("SANITY_CHECK failed: 'value' evaluates to false");
+                            pc = instruction.c;
+                            break;
+                        }
+                        OMNode::NestingGuard::Shift shift(instruction.levels);
+                        if (! registers[instruction.b] && ! argument->isResolved(ScriptPhase::RUN)) {
+                            registers[instruction.b] = argument;
+                        }
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::ARGUMENTS_END:
+                        pc = registers[instruction.a] ? instruction.b : pc + 1;
+                        break;
+                    case VMInstruction::PUSH:
+                        registers[instruction.a] = OMExpressionLValueToken::pushValue(
+                            registers[instruction.b],
+                            registers[instruction.c] ? registers[instruction.c] : OMStored::undefinedFactory());
+                        ++pc;
+                        break;
+                    case VMInstruction::LENGTH: {
+                        // The steps of OMExpressionLValueToken::get_yielding after its resolution.
+                        IOMNodePtr& target = registers[instruction.a];
+                        const OMExpressionLValueToken& token = *program->fTokens[instruction.d];
+                        const AccessType accessType =
+                            (instruction.e & VMInstruction::IS_CREATE) ? AccessType::GET_CREATE : AccessType::GET;
+                        IOMNodePtr noNewValue;
+                        OMNode::NestingGuard::Shift shift(instruction.levels);
+                        if (! task->areNestedFunctionStatesActive()) {
+                            target = nullptr;
+                            const IOMNodePtr& value = registers[instruction.b];
+                            if (value && OMExpressionLValueToken::lengthOf(*value, target)) {
+                                ++pc;
+                                break;
+                            }
+                            OMExpressionLValueResolution& resolution = frame->resolution;
+                            resolution = OMExpressionLValueResolution();
+                            if (instruction.c) {
+                                resolution.setThisNode(value);
+                            }
+                            else {
+                                resolution.fResolvedArgumentList = OMNode::resolvedArgumentListFactory();
+                                if (value && resolution.fResolvedArgumentList) {
+                                    resolution.fResolvedArgumentList->push_back(value);
+                                }
+                            }
+                            if (token.callResolved(task, target, accessType, scope, resolution, noNewValue)) {
+                                ++pc;
+                                break;
+                            }
+                        }
+                        token.callBuiltin_yielding(task, target, accessType, scope, frame->resolution, noNewValue);
                         if (task->areNestedFunctionStatesActive()) {
                             frame.stay();
                             isStepOver = true;

@@ -60,6 +60,30 @@ struct VMInstruction {
         // names[d + 1] (at the Int nodes[e] when c has IS_LITERAL_INDEX), within the array,
         // where the read of nodes[b] runs at once; else as AT_ONCE of nodes[b].
         INDEX_READ,
+        // Member access of an evaluated container (the steps of the lvalues' get_yielding after
+        // their parts, which run where and as often as the tree walk runs them):
+        // The container r[a] of an element or of a built-in called on it: on when it is resolved;
+        // else (a missing one logged as the steps check it) go to b.
+        ELEMENT_CONTAINER,
+        // r[a] = the element of the container r[b] that the evaluated index r[c] selects, read, or
+        // for writing (d has IS_CREATE) accessed through indexes[e] (made when missing, whether
+        // that succeeded kept for ELEMENT_STORE); null when the index has no value.
+        ELEMENT,
+        // The write of an assignment's value r[c] into the element r[b] that ELEMENT accessed
+        // for writing (an access that failed names its Error node instead): r[c] and r[a] = the
+        // element; without one (none named), r[a] = r[c] and go to e.
+        ELEMENT_STORE,
+        // A written argument r[a] of a built-in call: r[b] = r[a] when it is not resolved (the
+        // call then has no value); a missing one ends the arguments (go to c).
+        ARGUMENT,
+        // After the arguments: go to b when r[a] holds one that is not resolved.
+        ARGUMENTS_END,
+        // r[a] = push of the first argument r[c] (undefined when there is none) onto r[b].
+        PUSH,
+        // r[a] = length of r[b], the receiver (c) or the only argument (!c; null when missing) of
+        // tokens[d]; of anything but an array or a string as the built-in's call gives it (for
+        // writing when e has IS_CREATE).
+        LENGTH,
         // The left operand r[a] of an operator: go to b when it failed.
         OPERAND_LEFT,
         // r[a] = binaries[d] over r[b] and the right operand r[c] (a break is undefined there, a
@@ -136,6 +160,8 @@ class OMExpressionSequence;
 class OMExpressionBinary;
 class OMExpressionUnary;
 class OMExpressionLValue;
+class OMExpressionLValueIndexByExpression;
+class OMExpressionLValueToken;
 
 // A compiled tree.
 class VMProgram : public OMCompiledCode {
@@ -148,11 +174,16 @@ public:
     std::vector<const OMExpressionUnary*> fUnaries;
     // Held: a write through an lvalue is not a const operation of the tree.
     std::vector<std::shared_ptr<OMExpressionLValue>> fLValues;
+    // The computed-index lvalues that ELEMENT accesses for writing.
+    std::vector<const OMExpressionLValueIndexByExpression*> fIndexes;
+    // The built-in calls that LENGTH hands what it does not take itself.
+    std::vector<const OMExpressionLValueToken*> fTokens;
     std::vector<const IOMNodePtr*> fNodes;
     // The names that VAR_READ reads (held by the tree's identifier nodes).
     std::vector<const std::string*> fNames;
     // The values of the tree's `return` nodes, which the tree reaches through its wrappers, and
-    // the index nodes that INDEX_READ reads (reached through accessors that copy).
+    // the nodes reached through accessors that copy (the index nodes that INDEX_READ reads, the
+    // receivers and indexes of the member accesses).
     std::vector<std::unique_ptr<IOMNodePtr>> fReturnedNodes;
     uint32_t fRegisterCount = 0;
     uint32_t fListCount = 0;
