@@ -164,39 +164,39 @@ bool OMExpressionLValueStr::takeResolution(ResumableFrame<GetState>& frame, IOMN
                                            AccessType accessType, const OMScopePtr& scope,
                                            IOMNodePtr& optionalNewValue, bool isCallWithoutReceiver) const
 {
-    bool retVal = false;
-    do {
-        if (isCallWithoutReceiver) {
-            frame->resolved = frame->argumentsResolved;
-        }
-        if (! frame->resolved) {
+bool retVal = false;
+do {
+    if (isCallWithoutReceiver) {
+        frame->resolved = frame->argumentsResolved;
+    }
+    if (! frame->resolved) {
+        frame.done();
+        break;
+    }
+    const OMExpressionLValueResolution& resolution = frame->resolution;
+    IOMNodePtr base = resolution.fThisNode;
+    if (! base && ! resolution.fIsMethod) {
+        base = resolution.getArgNode(0);
+    }
+    if (! base) {
+        base = scope;
+    }
+    frame->base = base;
+    if (! fUnresolvedArgumentList) {
+        if (accessType == AccessType::GET) {
             frame.done();
+            SANITY_CHECK(! optionalNewValue);
+            result = readIdentifier(base, scope);
             break;
         }
-        const OMExpressionLValueResolution& resolution = frame->resolution;
-        IOMNodePtr base = resolution.fThisNode;
-        if (! base && ! resolution.fIsMethod) {
-            base = resolution.getArgNode(0);
-        }
-        if (! base) {
-            base = scope;
-        }
-        frame->base = base;
-        if (! fUnresolvedArgumentList) {
-            if (accessType == AccessType::GET) {
-                frame.done();
-                SANITY_CHECK(! optionalNewValue);
-                result = readIdentifier(base, scope);
-                break;
-            }
-            frame->member = optionalNewValue;
-            frame.goTo(WRITE_BASE);
-            break;
-        }
-        frame.goTo(READ_MEMBER);
-        retVal = true;
-    } while (false);
-    return retVal;
+        frame->member = optionalNewValue;
+        frame.goTo(WRITE_BASE);
+        break;
+    }
+    frame.goTo(READ_MEMBER);
+    retVal = true;
+} while (false);
+return retVal;
 }
 
 bool OMExpressionLValueStr::takeMember(ResumableFrame<GetState>& frame, IOMNodePtr& result) const
@@ -242,6 +242,32 @@ void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result
         if (frame.isFresh()) {
             result = nullptr;
         }
+        runSteps(task, frame, result, accessType, scope, scriptPhase, optionalNewValue, isCallWithoutReceiver);
+    VTL_CATCH
+}
+
+void OMExpressionLValueStr::callResolved_yielding(const TaskPtr& task, IOMNodePtr& result, const OMScopePtr& scope,
+                                                  const ResolvedArgumentListPtr& resolvedArgumentList,
+                                                  bool isAllResolved, bool isAfterCall) const
+{
+    VTL_TRY
+        SANITY_CHECK(fUnresolvedArgumentList && ! fParent);
+        ResumableFrame<GetState> frame(task);
+        if (frame.isFresh()) {
+            result = nullptr;
+            frame->resolution.fResolvedArgumentList = resolvedArgumentList;
+            frame->argumentsResolved = isAllResolved;
+            frame.goTo(isAfterCall ? READ_SCOPE : OMFunctionState::finished(RESOLVE));
+        }
+        IOMNodePtr noNewValue;
+        runSteps(task, frame, result, AccessType::GET, scope, ScriptPhase::RUN, noNewValue, true);
+    VTL_CATCH
+}
+
+void OMExpressionLValueStr::runSteps(const TaskPtr& task, ResumableFrame<GetState>& frame, IOMNodePtr& result,
+                                     AccessType accessType, const OMScopePtr& scope, ScriptPhase scriptPhase,
+                                     IOMNodePtr& optionalNewValue, bool isCallWithoutReceiver) const
+{
         while (frame.nextStep()) {
             switch (frame.resumePoint()) {
             case 0:
@@ -381,7 +407,6 @@ void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result
                 break;
             }
         }
-    VTL_CATCH
 }
 
 bool OMExpressionLValueStr::scanForLocalVariables(const FunctionSignaturePtr& functionSignature,

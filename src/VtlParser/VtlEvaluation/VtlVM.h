@@ -1,7 +1,9 @@
 #ifndef VTL_VM_H
 #define VTL_VM_H
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -116,8 +118,14 @@ struct VMInstruction {
         // r[b] = the value of the branch r[a] (a break or a return passed on as it is); null
         // when it failed.
         BRANCH_TAKE,
-        // The run's value is r[a].
+        // The run's value is r[a]; in a frame of a call, the call's value (as the call ends it).
         RETURN,
+
+        // r[a] = the call calls[b] (a name without receiver and d arguments, r[c] to r[c + d - 1],
+        // evaluated): a script function called in a plain scope runs as a new frame of this run,
+        // whose RETURN comes back here; anything else takes the tree walk's steps after the
+        // evaluation of the arguments.
+        CALL,
     };
     static constexpr uint32_t IS_CREATE = 1;
     static constexpr uint32_t IS_UNWRAP = 2;
@@ -136,6 +144,15 @@ class OMExpressionSequence;
 class OMExpressionBinary;
 class OMExpressionUnary;
 class OMExpressionLValue;
+class OMExpressionLValueStr;
+
+// A call that CALL makes.
+struct VMCall {
+    const OMExpressionLValueStr* expression = nullptr;
+    // Set once the host's scope factory gave a call scope that is not plain: the call then takes
+    // the tree walk's steps from here on.
+    mutable std::atomic<bool> isScopeNotPlain{false};
+};
 
 // A compiled tree.
 class VMProgram : public OMCompiledCode {
@@ -154,6 +171,8 @@ public:
     // The values of the tree's `return` nodes, which the tree reaches through its wrappers, and
     // the index nodes that INDEX_READ reads (reached through accessors that copy).
     std::vector<std::unique_ptr<IOMNodePtr>> fReturnedNodes;
+    // Never moved: a deque.
+    std::deque<VMCall> fCalls;
     uint32_t fRegisterCount = 0;
     uint32_t fListCount = 0;
 };
