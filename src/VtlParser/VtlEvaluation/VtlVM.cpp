@@ -1458,12 +1458,14 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                                      registers + instruction.c, scope)
                                     : CallStart::STEPS;
                             if (start == CallStart::PUSHED) {
-                                // The step ends here (the task reads its clock between calls);
-                                // the callee's body runs on in the next.
+                                // A call is a step: the task may yield here (then the callee's
+                                // body runs on in the next step), as between any two iterations.
                                 enterFrame();
                                 pc = 0;
-                                frame.stay();
-                                isStepOver = true;
+                                if (task->isTryingToYield()) {
+                                    frame.stay();
+                                    isStepOver = true;
+                                }
                                 break;
                             }
                             calls.isContinuing = true;
