@@ -9,6 +9,7 @@
 #include "VtlParser/VtlEvaluation/VtlVM.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlTask/VtlEvalTask.h"
 #include "VtlTask/VtlParseTask.h"
 
@@ -92,6 +93,28 @@ protected:
             outcome.logLines.push_back(line.message);
         }
         return outcome;
+    }
+
+    // The script gives by the bytecode what it gives by the tree walk (run straight), run straight
+    // or stepwise, and by the tree walk stepwise.
+    void expectWhatTheTreeWalkGives(const std::string& script)
+    {
+        const Outcome reference = evaluate(script, true, false);
+        for (const bool isTreeForced : {false, true}) {
+            for (const bool isStepwise : {false, true}) {
+                if (isTreeForced && ! isStepwise) {
+                    continue;
+                }
+                const Outcome outcome = evaluate(script, isTreeForced, isStepwise);
+                const std::string how = std::string(isTreeForced ? " (tree" : " (bytecode") +
+                                        (isStepwise ? ", stepwise)" : ")");
+                EXPECT_EQ(outcome.result, reference.result) << script << how;
+                EXPECT_EQ(outcome.type, reference.type) << script << how;
+                EXPECT_EQ(outcome.variables, reference.variables) << script << how;
+                EXPECT_EQ(outcome.scriptErrors, reference.scriptErrors) << script << how;
+                EXPECT_EQ(outcome.logLines, reference.logLines) << script << how;
+            }
+        }
     }
 
     bool fWasTreeForced = false;
@@ -219,23 +242,41 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "r = deep(60); r",
     };
     for (const std::string& script : scripts) {
-        const Outcome reference = evaluate(script, true, false);
-        for (const bool isTreeForced : {false, true}) {
-            for (const bool isStepwise : {false, true}) {
-                if (isTreeForced && ! isStepwise) {
-                    continue;
-                }
-                const Outcome outcome = evaluate(script, isTreeForced, isStepwise);
-                const std::string how = std::string(isTreeForced ? " (tree" : " (bytecode") +
-                                        (isStepwise ? ", stepwise)" : ")");
-                EXPECT_EQ(outcome.result, reference.result) << script << how;
-                EXPECT_EQ(outcome.type, reference.type) << script << how;
-                EXPECT_EQ(outcome.variables, reference.variables) << script << how;
-                EXPECT_EQ(outcome.scriptErrors, reference.scriptErrors) << script << how;
-                EXPECT_EQ(outcome.logLines, reference.logLines) << script << how;
-            }
-        }
+        expectWhatTheTreeWalkGives(script);
     }
+}
+
+// A host whose call scopes are not plain ones: calls take the tree walk's steps after their
+// arguments (the bytecode makes no frames for them), with the same outcome.
+TEST_F(VMTest, CallsInScopesOfAnotherKindGiveWhatTheTreeWalkGives)
+{
+    class OtherScope : public OMScope {
+    public:
+        OtherScope(const OMScopePtr& parent, ScopeRelationType relation)
+            : OMStored(ConstructionKey()), OMScope(parent, relation)
+        {
+        }
+    };
+    class OtherScopeHost : public IScriptHost {
+    public:
+        OMScopePtr scopeFactory(const OMScopePtr& parent, ScopeRelationType relation) override
+        {
+            return parent ? std::make_shared<OtherScope>(parent, relation) : IScriptHost::scopeFactory(parent, relation);
+        }
+        OMScopePtr scopeFactory() override { return IScriptHost::scopeFactory(); }
+    };
+    static OtherScopeHost host;
+    IScriptHost& previous = IScriptHost::get();
+    IScriptHost::install(&host);
+    for (const char* script : {
+             "function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); } fib(8)",
+             "function th(a) { return [this, a, arguments]; } r = [th(5), th([1], 2)]; r",
+             "function bump(d) { c = c + d; return c; } function run() { var c = 10; bump(1); return c; } "
+             "c = 0; r = [run(), c, bump(5)]; r",
+         }) {
+        expectWhatTheTreeWalkGives(script);
+    }
+    IScriptHost::install(&previous);
 }
 
 // A runaway recursion of calls run as frames of the bytecode ends at the bound of the call depth as

@@ -1,5 +1,6 @@
 #include "VtlParser/VtlEvaluation/VtlVM.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
