@@ -717,6 +717,14 @@ private:
     const VMCallStack& fCalls;
 };
 
+// The scope of the frame that runs, used as the scope itself (no count of references taken per step).
+struct ScopeOfFrame {
+    const OMScopePtr* current;
+    operator const OMScopePtr&() const { return *current; }
+    OMScope* operator->() const { return current->get(); }
+    OMScope& operator*() const { return **current; }
+};
+
 // How a CALL goes on.
 enum class CallStart {
     PUSHED,           // the callee's frame runs next
@@ -956,7 +964,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 VMCallStack& calls = frame->calls;
                 CallFramesGuard callFramesGuard(*task, calls);
                 std::optional<OMNode::NestingGuard::Restart> nestingRestart;
-                OMScopePtr scope = rootScope;
+                ScopeOfFrame scope{&rootScope};
                 auto enterFrame = [&]() {
                     if (calls.frames.empty()) {
                         nestingRestart.reset();
@@ -964,7 +972,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         registers = frame->registers;
                         frame->lists = frame->rootLists;
                         frame->isListFailed = frame->rootIsListFailed;
-                        scope = rootScope;
+                        scope.current = &rootScope;
                     }
                     else {
                         if (! nestingRestart) {
@@ -975,7 +983,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         registers = calls.registers.data() + callee.registerBase;
                         frame->lists = calls.lists.data() + callee.listBase;
                         frame->isListFailed = calls.isListFailed.get() + callee.listBase;
-                        scope = callee.scope;
+                        scope.current = &callee.scope;
                     }
                     code = program->fCode.data();
                     shallowness = -1;
