@@ -9,6 +9,7 @@
 #include "VtlParser/VtlEvaluation/VtlVM.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlTask/VtlEvalTask.h"
 #include "VtlTask/VtlParseTask.h"
 
@@ -92,6 +93,28 @@ protected:
             outcome.logLines.push_back(line.message);
         }
         return outcome;
+    }
+
+    // The script gives by the bytecode what it gives by the tree walk (run straight), run straight
+    // or stepwise, and by the tree walk stepwise.
+    void expectWhatTheTreeWalkGives(const std::string& script)
+    {
+        const Outcome reference = evaluate(script, true, false);
+        for (const bool isTreeForced : {false, true}) {
+            for (const bool isStepwise : {false, true}) {
+                if (isTreeForced && ! isStepwise) {
+                    continue;
+                }
+                const Outcome outcome = evaluate(script, isTreeForced, isStepwise);
+                const std::string how = std::string(isTreeForced ? " (tree" : " (bytecode") +
+                                        (isStepwise ? ", stepwise)" : ")");
+                EXPECT_EQ(outcome.result, reference.result) << script << how;
+                EXPECT_EQ(outcome.type, reference.type) << script << how;
+                EXPECT_EQ(outcome.variables, reference.variables) << script << how;
+                EXPECT_EQ(outcome.scriptErrors, reference.scriptErrors) << script << how;
+                EXPECT_EQ(outcome.logLines, reference.logLines) << script << how;
+            }
+        }
     }
 
     bool fWasTreeForced = false;
@@ -239,24 +262,35 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "l.length, n.length, length(a), length(s), length(m)]; r",
         "s = 'abc'; a = [1]; r = [length(s + 'd'), length(nothere), length(a.push(2)), (a.length + s.length) * 2, "
         "{length: 'own'}.length, length({a: 1}), length(a[0] + 'xy'), nothere.length]; r",
+        // Calls as frames of the run: recursion, mutual recursion, too few and too many
+        // arguments, `arguments` and `this` (the first argument, whatever it holds), locals by
+        // var, a callee's reads and writes of its caller's variables, a return from inside loops,
+        // calls nested in arguments, built-ins mixed in, a function that replaces itself, names
+        // that hold no function.
+        "function fact(n) { return n < 2 ? 1 : n * fact(n - 1); } function sum(n) { if (n == 0) return 0; "
+        "return n + sum(n - 1); } r = [fact(10), sum(30)]; r",
+        "function ev(n) { return n == 0 ? true : od(n - 1); } function od(n) { return n == 0 ? false : ev(n - 1); } "
+        "r = [ev(10), od(7), ev(3)]; r",
+        "function two(a, b) { return [a, b, arguments, typeof b]; } r = [two(1), two(1, 2, 3), two('x', [2])]; r",
+        "function th(a) { return [this, a, arguments]; } m = {th: 1}; r = [th(5), th([1]), th(m), th(m, 2), th(th)]; r",
+        "function lv(n) { var t = n * 2; var u; if (n > 0) { t += lv(n - 1); } u = t; return u; } t = 'outer'; "
+        "u = 1; r = [lv(3), t, u]; r",
+        "function bump(d) { c = c + d; return c; } function run() { var c = 10; bump(1); bump(2); return c; } "
+        "c = 0; r = [run(), c, bump(5), c]; r",
+        "function find(a, v) { for (i = 0; i < length(a); ++i) { j = 0; while (true) { if (a[i] == v) return i; "
+        "if (++j > 2) break; } } return -1; } r = [find([3, 4, 5], 5), find([1], 9), i]; r",
+        "function add(a, b) { return a + b; } function one(x) { return 1; } r = [add(add(1, 2), add(3, add(4, 5))), "
+        "add(one(0), one(add(1, 1)))]; r",
+        "function len2(s) { return length(s) * 2; } function wrap(v) { return stringify([len2(v), v]); } "
+        "r = [len2('abc'), length([len2('a')]), wrap('xy'), wrap([1, 2])]; r",
+        "function once(x) { once = 5; return x; } r = [once(1), once]; r",
+        "v = 3; function idf(x) { return x; } r = [v(1), idf(nothere), typeof idf(idf), idf(idf)(2)]; r",
+        "function g(n) { n = n + 1; return; } function k(n) { } x = 1; r = [g(x), k(x), x]; r",
+        "function deep(n) { if (n == 0) { return 0; } for (i = 0; i < 2; ++i) { } return 1 + deep(n - 1); } "
+        "r = deep(60); r",
     };
     for (const std::string& script : scripts) {
-        const Outcome reference = evaluate(script, true, false);
-        for (const bool isTreeForced : {false, true}) {
-            for (const bool isStepwise : {false, true}) {
-                if (isTreeForced && ! isStepwise) {
-                    continue;
-                }
-                const Outcome outcome = evaluate(script, isTreeForced, isStepwise);
-                const std::string how = std::string(isTreeForced ? " (tree" : " (bytecode") +
-                                        (isStepwise ? ", stepwise)" : ")");
-                EXPECT_EQ(outcome.result, reference.result) << script << how;
-                EXPECT_EQ(outcome.type, reference.type) << script << how;
-                EXPECT_EQ(outcome.variables, reference.variables) << script << how;
-                EXPECT_EQ(outcome.scriptErrors, reference.scriptErrors) << script << how;
-                EXPECT_EQ(outcome.logLines, reference.logLines) << script << how;
-            }
-        }
+        expectWhatTheTreeWalkGives(script);
     }
 }
 
@@ -304,6 +338,55 @@ TEST_F(VMTest, NumberOperatorsGiveTheirKnownValues)
             }
         }
     }
+}
+
+// A host whose call scopes are not plain ones: calls take the tree walk's steps after their
+// arguments (the bytecode makes no frames for them), with the same outcome.
+TEST_F(VMTest, CallsInScopesOfAnotherKindGiveWhatTheTreeWalkGives)
+{
+    class OtherScope : public OMScope {
+    public:
+        OtherScope(const OMScopePtr& parent, ScopeRelationType relation)
+            : OMStored(ConstructionKey()), OMScope(parent, relation)
+        {
+        }
+    };
+    class OtherScopeHost : public IScriptHost {
+    public:
+        OMScopePtr scopeFactory(const OMScopePtr& parent, ScopeRelationType relation) override
+        {
+            return parent ? std::make_shared<OtherScope>(parent, relation) : IScriptHost::scopeFactory(parent, relation);
+        }
+        OMScopePtr scopeFactory() override { return IScriptHost::scopeFactory(); }
+    };
+    static OtherScopeHost host;
+    IScriptHost& previous = IScriptHost::get();
+    IScriptHost::install(&host);
+    for (const char* script : {
+             "function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); } fib(8)",
+             "function th(a) { return [this, a, arguments]; } r = [th(5), th([1], 2)]; r",
+             "function bump(d) { c = c + d; return c; } function run() { var c = 10; bump(1); return c; } "
+             "c = 0; r = [run(), c, bump(5)]; r",
+         }) {
+        expectWhatTheTreeWalkGives(script);
+    }
+    IScriptHost::install(&previous);
+}
+
+// A runaway recursion of calls run as frames of the bytecode ends at the bound of the call depth as
+// the tree walk's does: one script error, every call still running ending without value. (Run
+// straight only: a suspension while the calls unwind ends the unwinding in both evaluators.)
+TEST_F(VMTest, ARunawayRecursionEndsAtTheCallDepthBoundAsInTheTreeWalk)
+{
+    const std::string script = "function down(n, at) { at[0] = n; return down(n + 1, at); } "
+                               "function probe() { at = [0]; r = down(0, at); return [r, at[0] > 20]; } probe()";
+    const Outcome reference = evaluate(script, true, false);
+    EXPECT_EQ(reference.scriptErrors, "call stack too deep\n");
+    const Outcome outcome = evaluate(script, false, false);
+    EXPECT_EQ(outcome.result, reference.result);
+    EXPECT_EQ(outcome.variables, reference.variables);
+    EXPECT_EQ(outcome.scriptErrors, reference.scriptErrors);
+    EXPECT_EQ(outcome.logLines, reference.logLines);
 }
 
 // The first run-time evaluation compiles the tree and keeps the code on its root; the tree's text,

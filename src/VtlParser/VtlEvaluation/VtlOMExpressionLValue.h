@@ -478,6 +478,13 @@ public:
     // steps ask the base and then the scope; the variable's node, or an Error node.
     static IOMNodePtr storeAtOnce(const TaskPtr& task, const OMScopePtr& scope, const std::string& name,
                                   AccessType accessType, const IOMNodePtr& newValue);
+    // A call without receiver (a name and arguments) whose arguments its caller evaluated (the
+    // bytecode, into resolvedArgumentList; isAllResolved as the resolution gives it): the steps of
+    // get_yielding after that; with isAfterCall, after a call of the function of that name that
+    // gave no value.
+    void callResolved_yielding(const TaskPtr& task, IOMNodePtr& result, const OMScopePtr& scope,
+                               const ResolvedArgumentListPtr& resolvedArgumentList, bool isAllResolved,
+                               bool isAfterCall) const;
     size_t hash() const override;
     bool isBuiltinFunctionToken() const override { return false; }
     // Registers the identifier as a local variable inside a declaration.
@@ -500,6 +507,10 @@ private:
                         const OMScopePtr& scope, IOMNodePtr& optionalNewValue, bool isCallWithoutReceiver) const;
     // After the member lookup: a plain value is the result, a built-in or a function is called.
     bool takeMember(ResumableFrame<GetState>& frame, IOMNodePtr& result) const;
+    // The steps of get_yielding from the frame's resume point on.
+    void runSteps(const TaskPtr& task, ResumableFrame<GetState>& frame, IOMNodePtr& result, AccessType accessType,
+                  const OMScopePtr& scope, ScriptPhase scriptPhase, IOMNodePtr& optionalNewValue,
+                  bool isCallWithoutReceiver) const;
 
     const std::string fIdentifier;
 };

@@ -242,146 +242,171 @@ void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result
         if (frame.isFresh()) {
             result = nullptr;
         }
-        while (frame.nextStep()) {
-            switch (frame.resumePoint()) {
-            case 0:
-                if (! startGet(frame, scope, scriptPhase, isCallWithoutReceiver)) {
-                    break;
-                }
-                // A call's steps that finish at once run on in the same step.
-                [[fallthrough]];
-            case RESOLVE:
-                if (isCallWithoutReceiver) {
-                    OMNode::resolveArgumentList_yielding(task, frame->resolution.fResolvedArgumentList, AccessType::GET,
-                                                         fUnresolvedArgumentList, frame->argumentsResolved, scope,
-                                                         scriptPhase);
-                }
-                else {
-                    resolve_yielding(task, frame->resolved, accessType, scope, scriptPhase, frame->resolution);
-                }
-                frame.returnedFrom(RESOLVE);
-                if (frame.resumePoint() != OMFunctionState::finished(RESOLVE)) {
-                    break;
-                }
-                [[fallthrough]];
-            case OMFunctionState::finished(RESOLVE):
-                if (! takeResolution(frame, result, accessType, scope, optionalNewValue, isCallWithoutReceiver)) {
-                    break;
-                }
-                [[fallthrough]];
-            case READ_MEMBER:
-                // The arguments were evaluated once, by the resolution; the same list serves the
-                // member lookup and the call.
-                frame->accessorArgumentList = frame->resolution.fResolvedArgumentList;
-                frame->member = nullptr;
-                frame->base->accessOMNodeReadOnlyResolved_yielding(task, frame->found, scope,
-                                                                   frame->accessorArgumentList, fIdentifier,
-                                                                   frame->member);
-                frame.returnedFrom(READ_MEMBER);
-                if (frame.resumePoint() != OMFunctionState::finished(READ_MEMBER)) {
-                    break;
-                }
-                [[fallthrough]];
-            case OMFunctionState::finished(READ_MEMBER):
-                if (! takeMember(frame, result)) {
-                    break;
-                }
-                [[fallthrough]];
-            case CALL_FUNCTION:
-                // The function of that name: the receiver's member for a method call, else the
-                // scope chain's variable. Where the lookup cannot suspend it is done here and the
-                // function called from this frame.
-                if (! OMStored::findFunctionAtOnce(fIdentifier, frame->resolution.fIsMethod,
-                                                   frame->resolution.fThisNode, scope, frame->function)) {
-                    OMStored::functionOperation_yielding(task, frame->value, fIdentifier, frame->resolution.fIsMethod,
+        runSteps(task, frame, result, accessType, scope, scriptPhase, optionalNewValue, isCallWithoutReceiver);
+    VTL_CATCH
+}
+
+void OMExpressionLValueStr::callResolved_yielding(const TaskPtr& task, IOMNodePtr& result, const OMScopePtr& scope,
+                                                  const ResolvedArgumentListPtr& resolvedArgumentList,
+                                                  bool isAllResolved, bool isAfterCall) const
+{
+    VTL_TRY
+        SANITY_CHECK(fUnresolvedArgumentList && ! fParent);
+        ResumableFrame<GetState> frame(task);
+        if (frame.isFresh()) {
+            result = nullptr;
+            frame->resolution.fResolvedArgumentList = resolvedArgumentList;
+            frame->argumentsResolved = isAllResolved;
+            frame.goTo(isAfterCall ? READ_SCOPE : OMFunctionState::finished(RESOLVE));
+        }
+        IOMNodePtr noNewValue;
+        runSteps(task, frame, result, AccessType::GET, scope, ScriptPhase::RUN, noNewValue, true);
+    VTL_CATCH
+}
+
+void OMExpressionLValueStr::runSteps(const TaskPtr& task, ResumableFrame<GetState>& frame, IOMNodePtr& result,
+                                     AccessType accessType, const OMScopePtr& scope, ScriptPhase scriptPhase,
+                                     IOMNodePtr& optionalNewValue, bool isCallWithoutReceiver) const
+{
+    while (frame.nextStep()) {
+        switch (frame.resumePoint()) {
+        case 0:
+            if (! startGet(frame, scope, scriptPhase, isCallWithoutReceiver)) {
+                break;
+            }
+            // A call's steps that finish at once run on in the same step.
+            [[fallthrough]];
+        case RESOLVE:
+            if (isCallWithoutReceiver) {
+                OMNode::resolveArgumentList_yielding(task, frame->resolution.fResolvedArgumentList, AccessType::GET,
+                                                     fUnresolvedArgumentList, frame->argumentsResolved, scope,
+                                                     scriptPhase);
+            }
+            else {
+                resolve_yielding(task, frame->resolved, accessType, scope, scriptPhase, frame->resolution);
+            }
+            frame.returnedFrom(RESOLVE);
+            if (frame.resumePoint() != OMFunctionState::finished(RESOLVE)) {
+                break;
+            }
+            [[fallthrough]];
+        case OMFunctionState::finished(RESOLVE):
+            if (! takeResolution(frame, result, accessType, scope, optionalNewValue, isCallWithoutReceiver)) {
+                break;
+            }
+            [[fallthrough]];
+        case READ_MEMBER:
+            // The arguments were evaluated once, by the resolution; the same list serves the
+            // member lookup and the call.
+            frame->accessorArgumentList = frame->resolution.fResolvedArgumentList;
+            frame->member = nullptr;
+            frame->base->accessOMNodeReadOnlyResolved_yielding(task, frame->found, scope,
+                                                               frame->accessorArgumentList, fIdentifier,
+                                                               frame->member);
+            frame.returnedFrom(READ_MEMBER);
+            if (frame.resumePoint() != OMFunctionState::finished(READ_MEMBER)) {
+                break;
+            }
+            [[fallthrough]];
+        case OMFunctionState::finished(READ_MEMBER):
+            if (! takeMember(frame, result)) {
+                break;
+            }
+            [[fallthrough]];
+        case CALL_FUNCTION:
+            // The function of that name: the receiver's member for a method call, else the
+            // scope chain's variable. Where the lookup cannot suspend it is done here and the
+            // function called from this frame.
+            if (! OMStored::findFunctionAtOnce(fIdentifier, frame->resolution.fIsMethod,
+                                               frame->resolution.fThisNode, scope, frame->function)) {
+                OMStored::functionOperation_yielding(task, frame->value, fIdentifier, frame->resolution.fIsMethod,
+                                                     frame->resolution.fThisNode,
+                                                     frame->resolution.fResolvedArgumentList, scope);
+                frame.returnedFrom(CALL_FUNCTION);
+                break;
+            }
+            frame->value = nullptr;
+            if (! frame->function) {
+                frame.goTo(OMFunctionState::finished(CALL_FUNCTION));
+                break;
+            }
+            frame.goTo(CALL_FOUND);
+            [[fallthrough]];
+        case CALL_FOUND:
+            frame->function->callNodeAsFunction_yielding(task, frame->value, frame->resolution.fIsMethod,
                                                          frame->resolution.fThisNode,
                                                          frame->resolution.fResolvedArgumentList, scope);
-                    frame.returnedFrom(CALL_FUNCTION);
-                    break;
-                }
-                frame->value = nullptr;
-                if (! frame->function) {
-                    frame.goTo(OMFunctionState::finished(CALL_FUNCTION));
-                    break;
-                }
-                frame.goTo(CALL_FOUND);
-                [[fallthrough]];
-            case CALL_FOUND:
-                frame->function->callNodeAsFunction_yielding(task, frame->value, frame->resolution.fIsMethod,
-                                                             frame->resolution.fThisNode,
-                                                             frame->resolution.fResolvedArgumentList, scope);
-                frame.returnedFrom(CALL_FOUND);
-                if (frame.resumePoint() != OMFunctionState::finished(CALL_FOUND)) {
-                    break;
-                }
-                [[fallthrough]];
-            case OMFunctionState::finished(CALL_FOUND):
-            case OMFunctionState::finished(CALL_FUNCTION):
-                if (frame->value || ! frame->resolution.fResolvedArgumentList) {
-                    result = frame->value;
-                    frame.done();
-                    break;
-                }
-                frame.goTo(READ_SCOPE);
+            frame.returnedFrom(CALL_FOUND);
+            if (frame.resumePoint() != OMFunctionState::finished(CALL_FOUND)) {
                 break;
-            case READ_SCOPE:
-                // No function of that name: the scope's own answer for the name with these
-                // arguments.
-                frame->value = nullptr;
-                scope->accessOMNodeReadOnlyResolved_yielding(task, frame->found, scope,
-                                                             frame->resolution.fResolvedArgumentList, fIdentifier,
-                                                             frame->value);
-                frame.returnedFrom(READ_SCOPE);
-                break;
-            case OMFunctionState::finished(READ_SCOPE):
+            }
+            [[fallthrough]];
+        case OMFunctionState::finished(CALL_FOUND):
+        case OMFunctionState::finished(CALL_FUNCTION):
+            if (frame->value || ! frame->resolution.fResolvedArgumentList) {
                 result = frame->value;
                 frame.done();
                 break;
-            case CALL_BUILTIN:
-                frame->builtinNode->get_yielding(task, frame->value, accessType, scope, scriptPhase);
-                frame.returnedFrom(CALL_BUILTIN);
-                break;
-            case OMFunctionState::finished(CALL_BUILTIN):
-                if (frame->value) {
-                    result = frame->value;
-                    frame.done();
-                    break;
-                }
-                frame.goTo(CALL_FUNCTION);
-                break;
-            case WRITE_BASE:
-                frame->base->accessOMNodeResolved_yielding(task, frame->success, scope, nullptr, accessType,
-                                                           fIdentifier, frame->member);
-                frame.returnedFrom(WRITE_BASE);
-                break;
-            case OMFunctionState::finished(WRITE_BASE):
-                if (frame->success) {
-                    result = frame->member;
-                    optionalNewValue = frame->member;
-                    frame.done();
-                    break;
-                }
-                frame->member = optionalNewValue;
-                frame.goTo(WRITE_SCOPE);
-                break;
-            case WRITE_SCOPE:
-                scope->accessOMNodeResolved_yielding(task, frame->success, scope, nullptr, accessType, fIdentifier,
-                                                     frame->member);
-                frame.returnedFrom(WRITE_SCOPE);
-                break;
-            case OMFunctionState::finished(WRITE_SCOPE):
+            }
+            frame.goTo(READ_SCOPE);
+            break;
+        case READ_SCOPE:
+            // No function of that name: the scope's own answer for the name with these
+            // arguments.
+            frame->value = nullptr;
+            scope->accessOMNodeReadOnlyResolved_yielding(task, frame->found, scope,
+                                                         frame->resolution.fResolvedArgumentList, fIdentifier,
+                                                         frame->value);
+            frame.returnedFrom(READ_SCOPE);
+            break;
+        case OMFunctionState::finished(READ_SCOPE):
+            result = frame->value;
+            frame.done();
+            break;
+        case CALL_BUILTIN:
+            frame->builtinNode->get_yielding(task, frame->value, accessType, scope, scriptPhase);
+            frame.returnedFrom(CALL_BUILTIN);
+            break;
+        case OMFunctionState::finished(CALL_BUILTIN):
+            if (frame->value) {
+                result = frame->value;
                 frame.done();
-                if (! frame->success) {
-                    OMNode::logScriptError("cannot access identifier");
-                    result = errorNode();
-                    break;
-                }
-                result = frame->member;
-                optionalNewValue = frame->member;
                 break;
             }
+            frame.goTo(CALL_FUNCTION);
+            break;
+        case WRITE_BASE:
+            frame->base->accessOMNodeResolved_yielding(task, frame->success, scope, nullptr, accessType,
+                                                       fIdentifier, frame->member);
+            frame.returnedFrom(WRITE_BASE);
+            break;
+        case OMFunctionState::finished(WRITE_BASE):
+            if (frame->success) {
+                result = frame->member;
+                optionalNewValue = frame->member;
+                frame.done();
+                break;
+            }
+            frame->member = optionalNewValue;
+            frame.goTo(WRITE_SCOPE);
+            break;
+        case WRITE_SCOPE:
+            scope->accessOMNodeResolved_yielding(task, frame->success, scope, nullptr, accessType, fIdentifier,
+                                                 frame->member);
+            frame.returnedFrom(WRITE_SCOPE);
+            break;
+        case OMFunctionState::finished(WRITE_SCOPE):
+            frame.done();
+            if (! frame->success) {
+                OMNode::logScriptError("cannot access identifier");
+                result = errorNode();
+                break;
+            }
+            result = frame->member;
+            optionalNewValue = frame->member;
+            break;
         }
-    VTL_CATCH
+    }
 }
 
 bool OMExpressionLValueStr::scanForLocalVariables(const FunctionSignaturePtr& functionSignature,

@@ -6,6 +6,7 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
+#include "VtlParser/VtlEvaluation/VtlOMCall.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
 #include "VtlParser/VtlEvaluation/VtlVM.h"
 #include "VtlParser/VtlValues/VtlScriptHost.h"
@@ -26,6 +27,9 @@ constexpr size_t CALL_STACK_RESERVE_MIN = 64 * 1024;
 constexpr size_t CALL_STACK_RESERVE_DIVISOR = 8;
 // Where the thread's stack cannot be read, a depth that the smallest host stack holds.
 constexpr unsigned CALL_DEPTH_FALLBACK = 48;
+// A call that the bytecode runs as a frame of its own run takes no stack; it is counted as this
+// much of it, so that the bound still follows the thread's stack (and the frames' memory with it).
+constexpr size_t VM_CALL_STACK_SHARE = 2 * 1024;
 
 // The state of a call made without a task (native callers); a task keeps its own.
 struct CallDepthState {
@@ -33,6 +37,30 @@ struct CallDepthState {
     bool isTooDeep = false;
 };
 thread_local CallDepthState tTasklessCalls;
+
+// The bound of the call depth, for a new call whose depth (counting it) is `depth`: false (and the
+// script error, once) when it would go too deep; isTooDeep then stays set until the outermost call
+// ends.
+bool admitsCall(uint32_t depth, bool& isTooDeep, uint32_t vmCallFrames)
+{
+    if (isTooDeep) {
+        return false;
+    }
+    size_t remaining = 0;
+    size_t stackSize = 0;
+    if (OMNode::getStackRemaining(remaining, stackSize)) {
+        const size_t charged = static_cast<size_t>(vmCallFrames) * VM_CALL_STACK_SHARE;
+        isTooDeep = remaining < charged ||
+                    remaining - charged < std::max(CALL_STACK_RESERVE_MIN, stackSize / CALL_STACK_RESERVE_DIVISOR);
+    }
+    else {
+        isTooDeep = depth > CALL_DEPTH_FALLBACK;
+    }
+    if (isTooDeep) {
+        OMNode::logScriptError("call stack too deep");
+    }
+    return ! isTooDeep;
+}
 
 // Counts the script calls of one task on the stack. Once a call was refused, every call of that
 // task still on the stack ends without value, so that the whole recursion unwinds at once instead
@@ -42,7 +70,8 @@ class CallDepthGuard {
 public:
     explicit CallDepthGuard(const TaskPtr& task)
         : fDepth(task ? task->fCallDepth : tTasklessCalls.depth),
-          fIsTooDeep(task ? task->fIsCallTooDeep : tTasklessCalls.isTooDeep)
+          fIsTooDeep(task ? task->fIsCallTooDeep : tTasklessCalls.isTooDeep),
+          fVMCallFrames(task ? task->fVMCallFrames : 0)
     {
         ++fDepth;
     }
@@ -57,31 +86,13 @@ public:
     CallDepthGuard& operator=(const CallDepthGuard&) = delete;
 
     // For a new call: false (and the script error, once) when it would go too deep.
-    bool admitsNewCall()
-    {
-        if (fIsTooDeep) {
-            return false;
-        }
-        size_t remaining = 0;
-        size_t stackSize = 0;
-        bool isTooDeep = false;
-        if (OMNode::getStackRemaining(remaining, stackSize)) {
-            isTooDeep = remaining < std::max(CALL_STACK_RESERVE_MIN, stackSize / CALL_STACK_RESERVE_DIVISOR);
-        }
-        else {
-            isTooDeep = fDepth > CALL_DEPTH_FALLBACK;
-        }
-        if (isTooDeep) {
-            fIsTooDeep = true;
-            OMNode::logScriptError("call stack too deep");
-        }
-        return ! isTooDeep;
-    }
+    bool admitsNewCall() { return admitsCall(fDepth, fIsTooDeep, fVMCallFrames); }
     bool isUnwinding() const { return fIsTooDeep; }
 
 private:
     uint32_t& fDepth;
     bool& fIsTooDeep;
+    uint32_t fVMCallFrames;
 };
 
 // What a call scope, a parameter or a new container holds of a caller's value: a copy of a
@@ -365,69 +376,13 @@ bool bindAtOnce(const TaskPtr& task, CallNodeAsFunctionFrame& frame, const OMSco
                 const std::unordered_set<std::string>& localVariables, bool isMethod, const IOMNodePtr& thisNode,
                 const ResolvedArgumentListPtr& resolvedArgumentList, size_t argumentCount)
 {
-    bool retVal = false;
-    do {
-        IOMNodePtr& setRetVal = frame->setRetVal;
-        IOMNodePtr& currentArgument = frame->currentArgument;
-        const StringList& parameters = functionSignature->getParameterList();
-        bool isBound = true;
-        bool isThisBound = false;
-        size_t argumentPosition = 0;
-        if (isMethod) {
-            isThisBound = true;
-            if (thisNode) {
-                currentArgument = boundValue(thisNode);
-                callScope->set_yielding(task, setRetVal, "this", currentArgument);
-            }
-        }
-        for (size_t position = 1; position < parameters.size(); ++position) {
-            if (! isThisBound) {
-                isThisBound = true;
-                if (thisNode) {
-                    currentArgument = boundValue(thisNode);
-                    callScope->set_yielding(task, setRetVal, parameters[position], currentArgument);
-                    continue;
-                }
-            }
-            if (argumentPosition < argumentCount) {
-                currentArgument = boundValue((*resolvedArgumentList)[argumentPosition]);
-                ++argumentPosition;
-                callScope->set_yielding(task, setRetVal, parameters[position], currentArgument);
-                isBound = setRetVal != nullptr;
-                SANITY_CHECK(setRetVal);
-                continue;
-            }
-            currentArgument = OMStored::undefinedFactory();
-            callScope->set_yielding(task, setRetVal, parameters[position], currentArgument);
-        }
-        if (! isBound) {
-            break;
-        }
-        for (const std::string& localVariable : localVariables) {
-            currentArgument = OMStored::undefinedFactory();
-            callScope->set_yielding(task, setRetVal, localVariable, currentArgument);
-            isBound = setRetVal != nullptr;
-            SANITY_CHECK(setRetVal);
-        }
-        if (! isBound) {
-            break;
-        }
-        if (thisNode || argumentCount > 0) {
-            currentArgument = boundValue(thisNode ? thisNode : (*resolvedArgumentList)[0]);
-            callScope->set_yielding(task, setRetVal, "this", currentArgument);
-        }
-        if (argumentCount > 0) {
-            frame->argumentsArray = OMStored::arrayFactory();
-            SANITY_CHECK(frame->argumentsArray);
-            for (const IOMNodePtr& argument : *resolvedArgumentList) {
-                frame->argumentsArray->push(boundValue(argument));
-            }
-            callScope->set_yielding(task, setRetVal, "arguments", frame->argumentsArray);
-        }
-        frame.goTo(BODY);
-        retVal = true;
-    } while (false);
-    return retVal;
+    if (! OMCall::bindAtOnce(task, callScope, functionSignature, localVariables, isMethod, thisNode,
+                             argumentCount > 0 ? resolvedArgumentList->data() : nullptr, argumentCount,
+                             frame->setRetVal, frame->currentArgument, frame->argumentsArray)) {
+        return false;
+    }
+    frame.goTo(BODY);
+    return true;
 }
 
 // The first step of a call: the checks, the call scope and the signature, then the bindings: at
@@ -509,6 +464,86 @@ void nextParameter(CallNodeAsFunctionFrame& frame, const IOMNodePtr& thisNode,
 }
 
 } // namespace
+
+bool OMCall::admitsNewCall(Task& task)
+{
+    return admitsCall(task.fCallDepth, task.fIsCallTooDeep, task.fVMCallFrames);
+}
+
+void OMCall::endCall(Task& task)
+{
+    --task.fCallDepth;
+    if (task.fCallDepth == 0) {
+        task.fIsCallTooDeep = false;
+    }
+}
+
+bool OMCall::bindAtOnce(const TaskPtr& task, const OMScopePtr& callScope, const FunctionSignaturePtr& functionSignature,
+                        const std::unordered_set<std::string>& localVariables, bool isMethod,
+                        const IOMNodePtr& thisNode, const IOMNodePtr* arguments, size_t argumentCount,
+                        IOMNodePtr& setRetVal, IOMNodePtr& currentArgument, OMStoredPtr& argumentsArray)
+{
+    bool retVal = false;
+    do {
+        const StringList& parameters = functionSignature->getParameterList();
+        bool isBound = true;
+        bool isThisBound = false;
+        size_t argumentPosition = 0;
+        if (isMethod) {
+            isThisBound = true;
+            if (thisNode) {
+                currentArgument = boundValue(thisNode);
+                callScope->set_yielding(task, setRetVal, "this", currentArgument);
+            }
+        }
+        for (size_t position = 1; position < parameters.size(); ++position) {
+            if (! isThisBound) {
+                isThisBound = true;
+                if (thisNode) {
+                    currentArgument = boundValue(thisNode);
+                    callScope->set_yielding(task, setRetVal, parameters[position], currentArgument);
+                    continue;
+                }
+            }
+            if (argumentPosition < argumentCount) {
+                currentArgument = boundValue(arguments[argumentPosition]);
+                ++argumentPosition;
+                callScope->set_yielding(task, setRetVal, parameters[position], currentArgument);
+                isBound = setRetVal != nullptr;
+                SANITY_CHECK(setRetVal);
+                continue;
+            }
+            currentArgument = OMStored::undefinedFactory();
+            callScope->set_yielding(task, setRetVal, parameters[position], currentArgument);
+        }
+        if (! isBound) {
+            break;
+        }
+        for (const std::string& localVariable : localVariables) {
+            currentArgument = OMStored::undefinedFactory();
+            callScope->set_yielding(task, setRetVal, localVariable, currentArgument);
+            isBound = setRetVal != nullptr;
+            SANITY_CHECK(setRetVal);
+        }
+        if (! isBound) {
+            break;
+        }
+        if (thisNode || argumentCount > 0) {
+            currentArgument = boundValue(thisNode ? thisNode : arguments[0]);
+            callScope->set_yielding(task, setRetVal, "this", currentArgument);
+        }
+        if (argumentCount > 0) {
+            argumentsArray = OMStored::arrayFactory();
+            SANITY_CHECK(argumentsArray);
+            for (size_t position = 0; position < argumentCount; ++position) {
+                argumentsArray->push(boundValue(arguments[position]));
+            }
+            callScope->set_yielding(task, setRetVal, "arguments", argumentsArray);
+        }
+        retVal = true;
+    } while (false);
+    return retVal;
+}
 
 void OMStored::callNodeAsFunction_yielding(const TaskPtr& task, IOMNodePtr& retVal, bool isMethod,
                                            const IOMNodePtr& thisNode,

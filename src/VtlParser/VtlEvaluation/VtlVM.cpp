@@ -1,11 +1,14 @@
 #include "VtlParser/VtlEvaluation/VtlVM.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlEvaluation/VtlOMCall.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionKeyword.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
@@ -14,6 +17,7 @@
 #include "VtlParser/VtlEvaluation/VtlOMExpressionUnary.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 
 namespace Vtl {
 
@@ -117,6 +121,8 @@ private:
             const auto* binary = dynamic_cast<const OMExpressionBinary*>(&expression);
             return binary && compileBinary(*binary, result, levels);
         }
+        case OMExpression::EXPRESSION_TYPE_LVALUE_LAST:
+            return compileCall(expression, result, levels);
         default:
             if (typeid(expression) == typeid(OMExpressionLValueIndexByExpression)) {
                 return compileIndex(dynamic_cast<const OMExpressionLValueIndexByExpression&>(expression), result,
@@ -655,6 +661,36 @@ private:
         fProgram.fIndexes.push_back(&index);
         return static_cast<uint32_t>(fProgram.fIndexes.size() - 1);
     }
+    // A call of a name without receiver, with arguments: the steps of the evaluation (the scope a
+    // map, the arguments resolved in turn with a return unwrapped), then the call.
+    bool compileCall(const OMExpression& expression, uint32_t result, uint16_t levels)
+    {
+        if (typeid(expression) != typeid(OMExpressionLValueStr)) {
+            return false;
+        }
+        const auto& call = dynamic_cast<const OMExpressionLValueStr&>(expression);
+        const UnresolvedArgumentListPtr& arguments = call.getArgumentList();
+        if (call.getParent() || ! arguments || arguments->empty()) {
+            return false;
+        }
+        for (const IOMNodePtr& argument : *arguments) {
+            if (! argument) {
+                return false;
+            }
+        }
+        const uint32_t first = fProgram.fRegisterCount;
+        fProgram.fRegisterCount += static_cast<uint32_t>(arguments->size());
+        emit(VMInstruction::SCOPE_MAP, levels);
+        uint32_t position = first;
+        for (const IOMNodePtr& argument : *arguments) {
+            compileResolve(argument, AccessType::GET, HandleReturnValue::UNWRAP, position++, levels);
+        }
+        fProgram.fCalls.emplace_back().expression = &call;
+        emit(VMInstruction::CALL, levels, result, static_cast<uint32_t>(fProgram.fCalls.size() - 1), first,
+             static_cast<uint32_t>(arguments->size()));
+        return true;
+    }
+
     uint32_t here() const { return static_cast<uint32_t>(fProgram.fCode.size()); }
     uint32_t newRegister() { return fProgram.fRegisterCount++; }
     uint32_t addExpression(const OMExpression& expression)
@@ -791,6 +827,223 @@ bool isWholeTree(const VMProgram& program)
     return program.fCode.size() == 2 && program.fCode[0].op == VMInstruction::TREE;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Calls run as frames of the run
+// ---------------------------------------------------------------------------------------------
+
+// A script call that runs as a frame of the run (CALL): what the tree walk's call
+// (OMStored::callNodeAsFunction_yielding) keeps until it ends, and where the caller goes on.
+struct VMCallFrame {
+    const VMProgram* program = nullptr;
+    // The function and its body, which holds the program.
+    IOMNodePtr function;
+    OMExpressionPtr body;
+    OMScopePtr scope;
+    FunctionSignaturePtr functionSignature;
+    IOMNodePtr setRetVal;
+    IOMNodePtr currentArgument;
+    OMStoredPtr argumentsArray;
+    uint32_t callerPc = 0;
+    uint32_t registerBase = 0;
+    uint32_t listBase = 0;
+};
+
+// The call frames of a run, innermost last. Their registers and lists follow one another in
+// storage that stays for the next calls (a call allocates none of its own).
+struct VMCallStack {
+    std::vector<VMCallFrame> frames;
+    std::vector<IOMNodePtr> registers;
+    std::vector<IOMNodeArray> lists;
+    std::unique_ptr<bool[]> isListFailed;
+    size_t isListFailedSize = 0;
+    uint32_t registerTop = 0;
+    uint32_t listTop = 0;
+    // A CALL that takes the tree walk's steps (while they suspend): its arguments as they hand them
+    // on, and whether the steps start after a call that gave no value.
+    bool isContinuing = false;
+    bool isAfterCall = false;
+    bool isAllResolved = false;
+    ResolvedArgumentListPtr arguments;
+};
+
+// Counts the run's call frames into the task's calls on the stack while a step of the run runs.
+class CallFramesGuard {
+public:
+    CallFramesGuard(Task& task, const VMCallStack& calls) : fTask(task), fCalls(calls)
+    {
+        fTask.fCallDepth += static_cast<uint32_t>(fCalls.frames.size());
+        fTask.fVMCallFrames += static_cast<uint32_t>(fCalls.frames.size());
+    }
+    ~CallFramesGuard()
+    {
+        const auto count = static_cast<uint32_t>(fCalls.frames.size());
+        fTask.fVMCallFrames -= count;
+        fTask.fCallDepth -= count;
+        if (fTask.fCallDepth == 0) {
+            fTask.fIsCallTooDeep = false;
+        }
+    }
+    CallFramesGuard(const CallFramesGuard&) = delete;
+    CallFramesGuard& operator=(const CallFramesGuard&) = delete;
+
+private:
+    Task& fTask;
+    const VMCallStack& fCalls;
+};
+
+// The scope of the frame that runs, used as the scope itself (no count of references taken per step).
+struct ScopeOfFrame {
+    const OMScopePtr* current;
+    operator const OMScopePtr&() const { return *current; }
+    OMScope* operator->() const { return current->get(); }
+    OMScope& operator*() const { return **current; }
+};
+
+// How a CALL goes on.
+enum class CallStart {
+    PUSHED,           // the callee's frame runs next
+    STEPS,            // the tree walk's steps after the evaluation of the arguments
+    STEPS_AFTER_CALL, // the same, after a call that gave no value
+};
+
+// The arguments of a call as the tree walk's resolution hands them on: each value up to one that
+// is missing, and whether all are resolved.
+ResolvedArgumentListPtr argumentList(const IOMNodePtr* arguments, uint32_t count, bool& isAllResolved)
+{
+    ResolvedArgumentListPtr list = OMNode::resolvedArgumentListFactory();
+    isAllResolved = true;
+    if (! list) {
+        return list;
+    }
+    list->reserve(count);
+    for (uint32_t position = 0; position < count; ++position) {
+        if (! arguments[position]) {
+            LOG_ERROR("SANITY_CHECK failed: 'value' evaluates to false");
+            break;
+        }
+        isAllResolved = isAllResolved && arguments[position]->isResolved(ScriptPhase::RUN);
+        list->push_back(arguments[position]);
+    }
+    return list;
+}
+
+// A fresh CALL: the tree walk's steps where they do no more than find a script function in the
+// scope chain and call it in a plain scope (the first argument, a plain value, has no member of
+// that name); then the call's checks and bindings as its first step takes them, and the body's
+// frame pushed.
+CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls, const VMProgram& program,
+                         const VMInstruction& instruction, uint32_t pc, const IOMNodePtr* arguments,
+                         const OMScopePtr& scope)
+{
+    const uint32_t count = instruction.d;
+    for (uint32_t position = 0; position < count; ++position) {
+        if (! arguments[position] || ! arguments[position]->isResolved(ScriptPhase::RUN)) {
+            return CallStart::STEPS;
+        }
+    }
+    const VMCall& call = program.fCalls[instruction.b];
+    if (count == 0 || typeid(*arguments[0]) != typeid(OMStored) || call.isScopeNotPlain.load(std::memory_order_relaxed)) {
+        return CallStart::STEPS;
+    }
+    IOMNodePtr function;
+    if (! scope->readVariableAtOnce(call.expression->getIdentifier(), function) || ! function ||
+        typeid(*function) != typeid(OMStored) || function->getType() != OMType::Function) {
+        return CallStart::STEPS;
+    }
+    OMExpressionPtr body = function->getExpression();
+    FunctionSignaturePtr functionSignature = function->getFunctionSignature();
+    if (! body || ! functionSignature) {
+        return CallStart::STEPS;
+    }
+    ++task.fCallDepth;
+    if (! OMCall::admitsNewCall(task)) {
+        OMCall::endCall(task);
+        return CallStart::STEPS_AFTER_CALL;
+    }
+    OMScopePtr callScope = IScriptHost::get().scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
+    if (! callScope) {
+        OMCall::endCall(task);
+        LOG_ERROR("SANITY_CHECK failed: 'callScope' evaluates to false");
+        return CallStart::STEPS_AFTER_CALL;
+    }
+    if (typeid(*callScope) != typeid(OMScope)) {
+        // The steps make their own scope: this call site leaves its calls to them from now on.
+        call.isScopeNotPlain.store(true, std::memory_order_relaxed);
+        OMCall::endCall(task);
+        return CallStart::STEPS;
+    }
+    calls.frames.emplace_back();
+    VMCallFrame& callee = calls.frames.back();
+    if (! OMCall::bindAtOnce(taskPtr, callScope, functionSignature, functionSignature->getLocalVariables(), false,
+                             nullptr, arguments, count, callee.setRetVal, callee.currentArgument,
+                             callee.argumentsArray)) {
+        calls.frames.pop_back();
+        OMCall::endCall(task);
+        return CallStart::STEPS_AFTER_CALL;
+    }
+    callee.program = programOf(*body);
+    callee.function = std::move(function);
+    callee.body = std::move(body);
+    callee.scope = std::move(callScope);
+    callee.functionSignature = std::move(functionSignature);
+    callee.callerPc = pc;
+    // The callee's registers and lists after the caller's (its arguments were bound first: the
+    // storage may move).
+    callee.registerBase = calls.registerTop;
+    calls.registerTop += callee.program->fRegisterCount;
+    if (calls.registers.size() < calls.registerTop) {
+        calls.registers.resize(std::max<size_t>(calls.registerTop, 2 * calls.registers.size()));
+    }
+    callee.listBase = calls.listTop;
+    calls.listTop += callee.program->fListCount;
+    if (calls.lists.size() < calls.listTop) {
+        calls.lists.resize(std::max<size_t>(calls.listTop, 2 * calls.lists.size()));
+    }
+    if (calls.isListFailedSize < calls.listTop) {
+        const size_t size = std::max<size_t>(calls.listTop, 2 * calls.isListFailedSize);
+        auto grown = std::make_unique<bool[]>(size);
+        std::copy(calls.isListFailed.get(), calls.isListFailed.get() + calls.isListFailedSize, grown.get());
+        calls.isListFailed = std::move(grown);
+        calls.isListFailedSize = size;
+    }
+    ++task.fVMCallFrames;
+    return CallStart::PUSHED;
+}
+
+// The end of the innermost call frame with the body's value: the call's value as the tree walk's
+// call ends it (none while the calls unwind after one went too deep, a return unwrapped); the
+// frame is dropped and the caller's counter returned.
+IOMNodePtr endCallFrame(Task& task, VMCallStack& calls, IOMNodePtr value, uint32_t& callerPc)
+{
+    VMCallFrame& callee = calls.frames.back();
+    callerPc = callee.callerPc;
+    for (uint32_t at = callee.registerBase; at < calls.registerTop; ++at) {
+        calls.registers[at] = nullptr;
+    }
+    for (uint32_t at = callee.listBase; at < calls.listTop; ++at) {
+        calls.lists[at].clear();
+    }
+    calls.registerTop = callee.registerBase;
+    calls.listTop = callee.listBase;
+    if (task.fIsCallTooDeep) {
+        value = nullptr;
+    }
+    else if (! value) {
+        LOG_ERROR("SANITY_CHECK failed: 'retVal' evaluates to false");
+    }
+    else {
+        // A `return` inside the function ends here.
+        value = value->unwrapReturnValue();
+        if (! value) {
+            LOG_ERROR("SANITY_CHECK failed: 'retVal' evaluates to false");
+        }
+    }
+    calls.frames.pop_back();
+    --task.fVMCallFrames;
+    OMCall::endCall(task);
+    return value;
+}
+
 } // namespace
 
 void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpression& expression,
@@ -819,7 +1072,13 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
         OMExpressionLValueResolution resolution;
         IOMNodeArray* lists = nullptr;
         bool* isListFailed = nullptr;
+        // The root's lists (lists and isListFailed are those of the frame that runs).
+        IOMNodeArray* rootLists = nullptr;
+        bool* rootIsListFailed = nullptr;
+        VMCallStack calls;
     };
+    const OMScopePtr& rootScope = scope;
+    const VMProgram* rootProgram = nullptr;
     VTL_TRY
         if (! task || isTreeForced()) {
             expression.get_yielding(task, result, AccessType::GET, scope, ScriptPhase::RUN);
@@ -827,6 +1086,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
         }
         const VMProgram* program = programOf(expression);
         SANITY_CHECK(program);
+        rootProgram = program;
         RunDepthGuard runDepthGuard(*task);
         if (isWholeTree(*program)) {
             expression.get_yielding(task, result, AccessType::GET, scope, ScriptPhase::RUN);
@@ -858,11 +1118,13 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     frame->moreIsListFailed = std::make_unique<bool[]>(program->fListCount);
                     frame->isListFailed = frame->moreIsListFailed.get();
                 }
+                frame->rootLists = frame->lists;
+                frame->rootIsListFailed = frame->isListFailed;
                 frame.goTo(RUN);
                 break;
             case RUN: {
-                IOMNodePtr* const registers = frame->registers;
-                const VMInstruction* const code = program->fCode.data();
+                IOMNodePtr* registers = frame->registers;
+                const VMInstruction* code = program->fCode.data();
                 uint32_t pc = frame->pc;
                 bool isStepOver = false;
                 // Far from the nesting bound (by count and by stack), an operand resolves without
@@ -875,6 +1137,39 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     return shallowness == 1;
                 };
+                // The frame that runs: the root's, or the innermost call's, whose body counts its
+                // nesting afresh (as the tree walk's call runs it) and whose calls count into the
+                // task's calls on the stack.
+                VMCallStack& calls = frame->calls;
+                CallFramesGuard callFramesGuard(*task, calls);
+                std::optional<OMNode::NestingGuard::Restart> nestingRestart;
+                ScopeOfFrame scope{&rootScope};
+                auto enterFrame = [&]() {
+                    if (calls.frames.empty()) {
+                        nestingRestart.reset();
+                        program = rootProgram;
+                        registers = frame->registers;
+                        frame->lists = frame->rootLists;
+                        frame->isListFailed = frame->rootIsListFailed;
+                        scope.current = &rootScope;
+                    }
+                    else {
+                        if (! nestingRestart) {
+                            nestingRestart.emplace();
+                        }
+                        const VMCallFrame& callee = calls.frames.back();
+                        program = callee.program;
+                        registers = calls.registers.data() + callee.registerBase;
+                        frame->lists = calls.lists.data() + callee.listBase;
+                        frame->isListFailed = calls.isListFailed.get() + callee.listBase;
+                        scope.current = &callee.scope;
+                    }
+                    code = program->fCode.data();
+                    shallowness = -1;
+                };
+                if (! calls.frames.empty()) {
+                    enterFrame();
+                }
                 while (! isStepOver) {
                     const VMInstruction& instruction = code[pc];
                     switch (instruction.op) {
@@ -1460,11 +1755,71 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         ++pc;
                         break;
                     }
-                    case VMInstruction::RETURN:
-                        result = registers[instruction.a];
-                        frame.done();
-                        isStepOver = true;
+                    case VMInstruction::RETURN: {
+                        if (calls.frames.empty()) {
+                            result = registers[instruction.a];
+                            frame.done();
+                            isStepOver = true;
+                            break;
+                        }
+                        // A call's end: its value goes to the caller's CALL; without one, the
+                        // CALL takes the tree walk's steps after a call.
+                        uint32_t callerPc = 0;
+                        IOMNodePtr value = endCallFrame(*task, calls, registers[instruction.a], callerPc);
+                        enterFrame();
+                        pc = callerPc;
+                        const VMInstruction& call = code[pc];
+                        if (value) {
+                            registers[call.a] = std::move(value);
+                            ++pc;
+                            break;
+                        }
+                        calls.isContinuing = true;
+                        calls.isAfterCall = true;
+                        calls.arguments = argumentList(registers + call.c, call.d, calls.isAllResolved);
                         break;
+                    }
+                    case VMInstruction::CALL: {
+                        if (! calls.isContinuing) {
+                            const CallStart start =
+                                isShallow() && ! OMNode::NestingGuard::isTooDeep() &&
+                                        ! task->areNestedFunctionStatesActive()
+                                    ? startCallFrame(*task, task, calls, *program, instruction, pc,
+                                                     registers + instruction.c, scope)
+                                    : CallStart::STEPS;
+                            if (start == CallStart::PUSHED) {
+                                // A call is a step: the task may yield here (then the callee's
+                                // body runs on in the next step), as between any two iterations.
+                                enterFrame();
+                                pc = 0;
+                                if (task->isTryingToYield()) {
+                                    frame.stay();
+                                    isStepOver = true;
+                                }
+                                break;
+                            }
+                            calls.isContinuing = true;
+                            calls.isAfterCall = start == CallStart::STEPS_AFTER_CALL;
+                            calls.arguments =
+                                argumentList(registers + instruction.c, instruction.d, calls.isAllResolved);
+                        }
+                        {
+                            // Inside the call's own guard, as the tree walk runs it.
+                            OMNode::NestingGuard::Shift shift(instruction.levels);
+                            program->fCalls[instruction.b].expression->callResolved_yielding(
+                                task, registers[instruction.a], scope, calls.arguments, calls.isAllResolved,
+                                calls.isAfterCall);
+                        }
+                        if (task->areNestedFunctionStatesActive()) {
+                            frame.stay();
+                            isStepOver = true;
+                            break;
+                        }
+                        calls.isContinuing = false;
+                        calls.arguments = nullptr;
+                        ++pc;
+                        break;
+                    }
                     }
                 }
                 frame->pc = pc;

@@ -1,7 +1,9 @@
 #ifndef VTL_VM_H
 #define VTL_VM_H
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -140,8 +142,14 @@ struct VMInstruction {
         // r[b] = the value of the branch r[a] (a break or a return passed on as it is); null
         // when it failed.
         BRANCH_TAKE,
-        // The run's value is r[a].
+        // The run's value is r[a]; in a frame of a call, the call's value (as the call ends it).
         RETURN,
+
+        // r[a] = the call calls[b] (a name without receiver and d arguments, r[c] to r[c + d - 1],
+        // evaluated): a script function called in a plain scope runs as a new frame of this run,
+        // whose RETURN comes back here; anything else takes the tree walk's steps after the
+        // evaluation of the arguments.
+        CALL,
     };
     static constexpr uint32_t IS_CREATE = 1;
     static constexpr uint32_t IS_UNWRAP = 2;
@@ -162,6 +170,15 @@ class OMExpressionUnary;
 class OMExpressionLValue;
 class OMExpressionLValueIndexByExpression;
 class OMExpressionLValueToken;
+class OMExpressionLValueStr;
+
+// A call that CALL makes.
+struct VMCall {
+    const OMExpressionLValueStr* expression = nullptr;
+    // Set once the host's scope factory gave a call scope that is not plain: the call then takes
+    // the tree walk's steps from here on.
+    mutable std::atomic<bool> isScopeNotPlain{false};
+};
 
 // A compiled tree.
 class VMProgram : public OMCompiledCode {
@@ -185,6 +202,8 @@ public:
     // the nodes reached through accessors that copy (the index nodes that INDEX_READ reads, the
     // receivers and indexes of the member accesses).
     std::vector<std::unique_ptr<IOMNodePtr>> fReturnedNodes;
+    // Never moved: a deque.
+    std::deque<VMCall> fCalls;
     uint32_t fRegisterCount = 0;
     uint32_t fListCount = 0;
 };

@@ -217,6 +217,9 @@ public:
     // The bytecode runs of this task on the C++ stack: an evaluation that starts inside one is a
     // part of its tree, which the run compiled or left to the tree walk; only roots start a run.
     uint32_t fVMRunDepth = 0;
+    // The script calls that bytecode runs of this task on the C++ stack hold as frames of their
+    // own (counted in fCallDepth too): each stands for the stack the tree walk's call would take.
+    uint32_t fVMCallFrames = 0;
 
     // The Task side of the resumable-function protocol.
     void lockFunctionState(const OMFunctionStatePtr& state);
