@@ -38,6 +38,28 @@ std::string nestedIfs(int depth)
     return "n = 0; " + text + "; n";
 }
 
+// `base` followed by `step` `depth` times: m.a.a.a, a[0][0][0].
+std::string chain(const std::string& base, const std::string& step, int depth)
+{
+    std::string text = base;
+    for (int level = 0; level < depth; ++level) {
+        text += step;
+    }
+    return text;
+}
+
+// Members `depth` levels deep, read, written and compared through chains of constant names and
+// indexes: both beyond the levels the bytecode translates and near the nesting bound.
+std::string deepMembers(int depth)
+{
+    const std::string members = chain("m", ".a", depth);
+    const std::string elements = chain("e", "[0]", depth);
+    return "function f() { var m = {}; var c = m; var e = 1; for (i = 0; i < " + std::to_string(depth) +
+           "; ++i) { c.a = {}; c = c.a; e = [e]; } c.v = [1]; " + members + ".v[0] += 1; " + members +
+           "['w'] = 'x'; " + elements + " = 5; return [" + members + ".v[0], " + members + ".w, " + elements + ", " +
+           chain("e", "[0]", depth - 1) + " + 1]; } r = f(); r";
+}
+
 // What one evaluation left: the result, the variables, the script errors and the other log lines.
 struct Outcome {
     std::string result;
@@ -288,6 +310,42 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "function g(n) { n = n + 1; return; } function k(n) { } x = 1; r = [g(x), k(x), x]; r",
         "function deep(n) { if (n == 0) { return 0; } for (i = 0; i < 2; ++i) { } return 1 + deep(n - 1); } "
         "r = deep(60); r",
+        // Constant indexes and names: reads, writes and compound assignments, nested.
+        "m = {a: 1, b: 'x', c: [1, 2]}; a = [10, 20, 30]; [m.a, m['b'], m.c[1], a[0], a[2], m.c.length, m.c]",
+        "m = {}; m.a = 1; m['b'] = 'x'; a = [1]; a[0] = 5; a[3] = 7; o = {}; o.list = []; o.list[2] = 'z'; "
+        "r = (m.c = 3) + (a[1] = 4); [m, a, o, r]",
+        "m = {k: 1, s: 'a'}; a = [1, 2.5]; m.k += 1; m['s'] += 'b'; a[0]++; ++a[1]; a[0] *= 3; m.k--; "
+        "r = [m.k++, --a[0], m['s'] + a[1]]; [m, a, r]",
+        "m = {a: {b: {c: 1}}}; m.a.b.c = 2; m.a.x = {}; m.a.x.y = 3; o = {list: [1, [2, 3], 4]}; o.list[1][0] = 9; "
+        "r = o.list[2]; o.list[1][1] += 10; n = {}; n.p = {}; n.p.q = []; n.p.q[0] = {}; n.p.q[0].z = 'deep'; "
+        "[m, o, r, m.a.b.c, n, n.p.q[0].z]",
+        // Missing members, members of non-containers, numeric-looking keys, empty containers.
+        "m = {a: 1}; x = 5; a = [1]; r = [m.nothere, m.x, m['x'], m.a, nothere.k, nothere[0], m.nothere.deeper, "
+        "a[4], a.k, a['0']]; [r, m, a]",
+        "nothere.k = 1; nothere2[0] = 2; m = {}; m.a.b = 3; m.c[0] = 4; [nothere, nothere2, m]",
+        "s = 'str'; n = 5; t = true; u = null; r = [s.k, n.k, s[0], n[0], t.x, u.x, u[0], s['length'], n['0']]; "
+        "s.k = 1; n[0] = 2; t.x = 3; [r, s, n, t]",
+        "m = {}; m['0'] = 'zero'; m['1'] = 'one'; m[0] = 'int'; m['01'] = 'lead'; a = [1, 2]; a['0'] = 5; "
+        "a['x'] = 1; a['1'] += 1; r = [m['0'], m[0], m['01'], m[1], m['1'], a[0], a['0'], a['1'], a[1]]; [m, a, r]",
+        "a = []; s = ''; t = 'abc'; m = {}; r = [a[0], s[0], t[0], t[2], t[5], m[0], m['']]; a[0] = 1; m[0] = 2; "
+        "t[0] = 'x'; [r, a, m, t]",
+        // Aliasing: containers shared, scalars copied, through members and elements.
+        "a = [1, 2]; b = a; b[0] = 9; m = {l: a}; m.l[1] = 8; c = m.l; c.push(3); x = {}; y = x; y.k = 1; "
+        "z = m.l[0]; z = 100; v = {n: 1}; w = v.n; w++; v.n += 5; [a, b, m, x, y, z, v, w]",
+        "m = {}; k = [1]; m.k = k; k.push(2); n = m.k; n[0] = 'changed'; p = {q: {r: 1}}; s = p.q; s.r = 2; "
+        "t = p.q.r; t = 3; u = [[0]]; w = u[0]; w[0] = 5; m.k = 'scalar'; [m, k, n, p, s, t, u, w]",
+        // In functions and loops (the condition evaluated again for writing), as methods' members.
+        "function f(o) { o.count += 1; o.items[0] = o.count; return o.items[0]; } o = {count: 0, items: [0]}; "
+        "r = 0; for (i = 0; i < 5; ++i) { r += f(o); } m = {n: 0, a: [0]}; while (m.n < 3) { m.n++; } "
+        "while (m.a[0] < 2) { m.a[0] += 1; } do { m.n--; } while (m['n'] > 1); [o, r, m]",
+        "function mk() { return {a: [1, 2], b: {c: 'd'}}; } r = [mk().a, mk().a[1], mk().b.c, mk().b['c']]; "
+        "function g(p) { if (p.a[0]) { return p.a[0]; } return p.b; } r2 = [r, g({a: [3]}), g({a: [0], b: 'bee'})]; r2",
+        "m = {k: 2, f: function(x) { return x + this.k; }}; g = m.f; r = [m.f(1), m['f'](2), g(3)]; [r, m.k]",
+        "m = {a: [{b: [1, {c: 2}]}]}; m.a[0].b[1].c *= 10; m.a[0].b[0] -= 1; r = m.a[0]['b'][1]['c']; "
+        "m.a[0].b[2] = m.a[0].b[1]; m.a[0].b[2].c = 'shared'; [m, r]",
+        "r = [nothere.a, m.b.c.d, a[9], s[1].x]; m = {}; a = []; s = ''; r2 = [m.b.c, a[9].x, s[1][0]]; [r, r2]",
+        deepMembers(40),
+        deepMembers(120),
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);

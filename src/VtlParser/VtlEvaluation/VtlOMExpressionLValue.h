@@ -193,6 +193,13 @@ public:
                       ScriptPhase scriptPhase, IOMNodePtr& optionalNewValue) const override;
     int getExpressionType() const override { return 3; }
     virtual size_t getIndex() const { return fIndex; }
+    // The read of the element at the index of an evaluated container; a missing one is the script
+    // error "cannot access index" and an Error node.
+    IOMNodePtr readAt(const IOMNodePtr& container, const OMScopePtr& scope) const;
+    // The access of that element for writing (made when missing), as the steps make it: a callee
+    // that suspends keeps its frame, and the same call resumes it.
+    void accessAt_yielding(const TaskPtr& task, bool& success, const IOMNodePtr& container, const OMScopePtr& scope,
+                           AccessType accessType, IOMNodePtr& element) const;
     size_t hash() const override;
     bool isBuiltinFunctionToken() const override { return false; }
     bool operator<(const OMExpression& other) const override;
@@ -466,6 +473,18 @@ public:
     bool getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
                    const OMScopePtr& scope) const override;
     bool isScalarReadAtOnce(const OMScope& scope) const override;
+    // A name read: the base's member, else the scope chain's variable, else the script error
+    // "cannot access identifier" and an Error node.
+    IOMNodePtr readIdentifier(const IOMNodePtr& base, const OMScopePtr& scope) const;
+    // The access for writing of the base's member of that name (made when missing; `member` holds
+    // the new value to store, if any, and then the member), as the steps make it: a callee that
+    // suspends keeps its frame, and the same call resumes it. The steps ask the base, then the
+    // scope.
+    void accessIdentifier_yielding(const TaskPtr& task, bool& success, const IOMNodePtr& base,
+                                   const OMScopePtr& scope, AccessType accessType, IOMNodePtr& member) const;
+    // A failed access: the script error "cannot access identifier", and the Error node that the
+    // access then names.
+    static IOMNodePtr accessFailed();
     const std::string* getPlainIdentifier() const override
     {
         return fParent || fUnresolvedArgumentList ? nullptr : &fIdentifier;
@@ -494,9 +513,6 @@ public:
     std::string toString() const override;
 
 private:
-    // A name read: the base's member, else the scope chain's variable, else an Error node.
-    IOMNodePtr readIdentifier(const IOMNodePtr& base, const OMScopePtr& scope) const;
-
     // The longer steps of get_yielding; each is true when the next step runs on in the same step.
     struct GetState;
     // The first step: nothing at parse time, the scope checked, the resolution next.

@@ -118,8 +118,7 @@ void OMExpressionLValueIndex::get_yielding(const TaskPtr& task, IOMNodePtr& resu
                 break;
             }
             case ACCESS:
-                frame->container->accessOMNodeUnresolved_yielding(task, frame->success, scope, fUnresolvedArgumentList,
-                                                                  accessType, fIndex, frame->element);
+                accessAt_yielding(task, frame->success, frame->container, scope, accessType, frame->element);
                 frame.returnedFrom(ACCESS);
                 break;
             case OMFunctionState::finished(ACCESS):
@@ -135,6 +134,20 @@ void OMExpressionLValueIndex::get_yielding(const TaskPtr& task, IOMNodePtr& resu
             }
         }
     VTL_CATCH
+}
+
+IOMNodePtr OMExpressionLValueIndex::readAt(const IOMNodePtr& container, const OMScopePtr& scope) const
+{
+    IOMNodePtr element = readElement(container, scope, true, fIndex, std::string());
+    return element ? element : OMExpressionLValueIndexByExpression::accessFailed();
+}
+
+void OMExpressionLValueIndex::accessAt_yielding(const TaskPtr& task, bool& success, const IOMNodePtr& container,
+                                                const OMScopePtr& scope, AccessType accessType,
+                                                IOMNodePtr& element) const
+{
+    container->accessOMNodeUnresolved_yielding(task, success, scope, fUnresolvedArgumentList, accessType, fIndex,
+                                               element);
 }
 
 std::string OMExpressionLValueIndex::toString() const

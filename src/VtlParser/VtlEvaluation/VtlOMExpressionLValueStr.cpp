@@ -41,11 +41,23 @@ IOMNodePtr OMExpressionLValueStr::readIdentifier(const IOMNodePtr& base, const O
             }
         }
         if (! retVal) {
-            OMNode::logScriptError("cannot access identifier");
-            retVal = errorNode();
+            retVal = accessFailed();
         }
     VTL_CATCH
     return retVal;
+}
+
+void OMExpressionLValueStr::accessIdentifier_yielding(const TaskPtr& task, bool& success, const IOMNodePtr& base,
+                                                      const OMScopePtr& scope, AccessType accessType,
+                                                      IOMNodePtr& member) const
+{
+    base->accessOMNodeResolved_yielding(task, success, scope, nullptr, accessType, fIdentifier, member);
+}
+
+IOMNodePtr OMExpressionLValueStr::accessFailed()
+{
+    OMNode::logScriptError("cannot access identifier");
+    return errorNode();
 }
 
 bool OMExpressionLValueStr::isStoredAtOnce(const OMScope& scope, const std::string& name)
@@ -98,8 +110,7 @@ IOMNodePtr OMExpressionLValueStr::storeAtOnce(const TaskPtr& task, const OMScope
         scope->accessOMNodeResolved_yielding(task, success, scope, nullptr, accessType, name, member);
     }
     if (! success) {
-        OMNode::logScriptError("cannot access identifier");
-        return errorNode();
+        return accessFailed();
     }
     return member;
 }
@@ -376,8 +387,7 @@ void OMExpressionLValueStr::runSteps(const TaskPtr& task, ResumableFrame<GetStat
             frame.goTo(CALL_FUNCTION);
             break;
         case WRITE_BASE:
-            frame->base->accessOMNodeResolved_yielding(task, frame->success, scope, nullptr, accessType,
-                                                       fIdentifier, frame->member);
+            accessIdentifier_yielding(task, frame->success, frame->base, scope, accessType, frame->member);
             frame.returnedFrom(WRITE_BASE);
             break;
         case OMFunctionState::finished(WRITE_BASE):
@@ -391,15 +401,13 @@ void OMExpressionLValueStr::runSteps(const TaskPtr& task, ResumableFrame<GetStat
             frame.goTo(WRITE_SCOPE);
             break;
         case WRITE_SCOPE:
-            scope->accessOMNodeResolved_yielding(task, frame->success, scope, nullptr, accessType, fIdentifier,
-                                                 frame->member);
+            accessIdentifier_yielding(task, frame->success, scope, scope, accessType, frame->member);
             frame.returnedFrom(WRITE_SCOPE);
             break;
         case OMFunctionState::finished(WRITE_SCOPE):
             frame.done();
             if (! frame->success) {
-                OMNode::logScriptError("cannot access identifier");
-                result = errorNode();
+                result = accessFailed();
                 break;
             }
             result = frame->member;

@@ -89,6 +89,9 @@ private:
                 return compileBuiltinCall(dynamic_cast<const OMExpressionLValueToken&>(expression), result, levels,
                                           accessType);
             }
+            if (const OMExpressionLValue* member = memberLValue(expression)) {
+                return compileMember(*member, result, levels, accessType);
+            }
             const auto* binary = expression.getExpressionType() == OMExpression::EXPRESSION_TYPE_BINARY
                                      ? dynamic_cast<const OMExpressionBinary*>(&expression)
                                      : nullptr;
@@ -131,6 +134,9 @@ private:
             if (typeid(expression) == typeid(OMExpressionLValueToken)) {
                 return compileBuiltinCall(dynamic_cast<const OMExpressionLValueToken&>(expression), result, levels,
                                           accessType);
+            }
+            if (const OMExpressionLValue* member = memberLValue(expression)) {
+                return compileMember(*member, result, levels, accessType);
             }
             return false;
         }
@@ -315,6 +321,91 @@ private:
         toEnd.push_back(here());
         emit(VMInstruction::ELEMENT_STORE, levels, result, element, value);
         return true;
+    }
+
+    // `a[2]`, `m.k` and `m['k']` (a constant index or name below a receiver, without arguments);
+    // null for any other expression, `m.f(x)` among them.
+    static const OMExpressionLValue* memberLValue(const OMExpression& expression)
+    {
+        const OMExpressionLValue* lValue = nullptr;
+        if (typeid(expression) == typeid(OMExpressionLValueIndex)) {
+            lValue = &dynamic_cast<const OMExpressionLValueIndex&>(expression);
+        }
+        else if (typeid(expression) == typeid(OMExpressionLValueStr)) {
+            lValue = &dynamic_cast<const OMExpressionLValueStr&>(expression);
+        }
+        return lValue && lValue->getParent() && ! lValue->hasArgumentList() ? lValue : nullptr;
+    }
+
+    // The container of such an lvalue as its get_yielding evaluates it (the receiver, as its
+    // resolution takes it), and the check of it; the check's failure is patched through `check`.
+    void compileMemberContainer(const OMExpressionLValue& lValue, AccessType accessType, uint32_t container,
+                                uint16_t levels, size_t& check)
+    {
+        const IOMNodePtr& parentNode = holdNode(lValue.getParent());
+        emit(VMInstruction::SCOPE_MAP, levels);
+        compileResolve(parentNode, accessType, HandleReturnValue::UNWRAP, container, levels);
+        check = here();
+        emit(VMInstruction::ELEMENT_CONTAINER, levels, container);
+    }
+
+    // The element or member of the evaluated container r[container] into r[result]: read, or for
+    // writing (flags has IS_CREATE), a named member storing r[value] when flags has IS_NEW_VALUE.
+    void compileMemberAccess(const OMExpressionLValue& lValue, uint32_t result, uint32_t container, uint32_t value,
+                             uint32_t flags, uint16_t levels)
+    {
+        if (typeid(lValue) == typeid(OMExpressionLValueIndex)) {
+            fProgram.fPositions.push_back(&dynamic_cast<const OMExpressionLValueIndex&>(lValue));
+            emit(VMInstruction::ELEMENT_AT, levels, result, container, 0, flags & VMInstruction::IS_CREATE,
+                 static_cast<uint32_t>(fProgram.fPositions.size() - 1));
+            return;
+        }
+        fProgram.fMembers.push_back(&dynamic_cast<const OMExpressionLValueStr&>(lValue));
+        const uint32_t member = static_cast<uint32_t>(fProgram.fMembers.size() - 1);
+        emit(VMInstruction::MEMBER, levels, result, container, value, flags, member);
+        if (flags & VMInstruction::IS_CREATE) {
+            emit(VMInstruction::MEMBER_OF_SCOPE, levels, result, 0, 0, 0, member);
+        }
+    }
+
+    // `a[2]`, `m.k`, `m['k']` read or looked up for writing (as the target of an assignment): the
+    // container, then the element, each once.
+    bool compileMember(const OMExpressionLValue& lValue, uint32_t result, uint16_t levels, AccessType accessType)
+    {
+        const uint32_t container = newRegister();
+        size_t check = 0;
+        compileMemberContainer(lValue, accessType, container, levels, check);
+        compileMemberAccess(lValue, result, container, 0,
+                            accessType == AccessType::GET_CREATE ? VMInstruction::IS_CREATE : 0, levels);
+        const size_t toEnd = here();
+        emit(VMInstruction::JUMP, levels);
+        fProgram.fCode[check].b = here();
+        emit(VMInstruction::SET_NULL, levels, result);
+        fProgram.fCode[toEnd].a = here();
+        return true;
+    }
+
+    // The write of an assignment's value r[value] through such a target (its lvalue's
+    // set_yielding): the container evaluated again, as the write evaluates it, the element
+    // accessed (a member storing the value in its access), the value stored into it; r[result]
+    // as ASSIGN_WRITE leaves it, and a write that names nothing goes to the end (patched through
+    // `toEnd`).
+    void compileMemberWrite(const OMExpressionLValue& lValue, uint32_t result, uint32_t value, uint16_t levels,
+                            std::vector<size_t>& toEnd)
+    {
+        const uint32_t container = newRegister();
+        const uint32_t element = newRegister();
+        size_t check = 0;
+        compileMemberContainer(lValue, AccessType::GET_CREATE, container, levels, check);
+        compileMemberAccess(lValue, element, container, value, VMInstruction::IS_CREATE | VMInstruction::IS_NEW_VALUE,
+                            levels);
+        const size_t toStore = here();
+        emit(VMInstruction::JUMP, levels);
+        fProgram.fCode[check].b = here();
+        emit(VMInstruction::SET_NULL, levels, element);
+        fProgram.fCode[toStore].a = here();
+        toEnd.push_back(here());
+        emit(VMInstruction::ELEMENT_STORE, levels, result, element, value);
     }
 
     // `receiver.push(arguments)`, `receiver.length` and `length(value)`: the written arguments
@@ -546,6 +637,10 @@ private:
                                 ? dynamic_cast<const OMExpressionLValueIndexByExpression*>(lValue.get())
                                 : nullptr;
         if (index && compileIndexWrite(*index, result, right, levels, toEnd)) {
+            lValue = nullptr;
+        }
+        if (const OMExpressionLValue* member = lValue ? memberLValue(*lValue) : nullptr) {
+            compileMemberWrite(*member, result, right, levels, toEnd);
             lValue = nullptr;
         }
         if (lValue) {
@@ -1351,6 +1446,84 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         value = element;
                         registers[instruction.a] = element;
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::ELEMENT_AT: {
+                        // The element steps of OMExpressionLValueIndex::get_yielding.
+                        const IOMNodePtr& container = registers[instruction.b];
+                        const OMExpressionLValueIndex& position = *program->fPositions[instruction.e];
+                        OMNode::NestingGuard::Shift shift(instruction.levels);
+                        if (! (instruction.d & VMInstruction::IS_CREATE)) {
+                            registers[instruction.a] = position.readAt(container, scope);
+                            ++pc;
+                            break;
+                        }
+                        IOMNodePtr& element = registers[instruction.a];
+                        if (! task->areNestedFunctionStatesActive()) {
+                            element = nullptr;
+                        }
+                        position.accessAt_yielding(task, frame->isAccessed, container, scope, AccessType::GET_CREATE,
+                                                   element);
+                        if (task->areNestedFunctionStatesActive()) {
+                            frame.stay();
+                            isStepOver = true;
+                            break;
+                        }
+                        if (! frame->isAccessed) {
+                            element = OMExpressionLValueIndexByExpression::accessFailed();
+                        }
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::MEMBER: {
+                        // The member steps of OMExpressionLValueStr::get_yielding after its
+                        // resolution: the read, or the access for writing through the base.
+                        const OMExpressionLValueStr& member = *program->fMembers[instruction.e];
+                        const IOMNodePtr& base = registers[instruction.b];
+                        IOMNodePtr& target = registers[instruction.a];
+                        OMNode::NestingGuard::Shift shift(instruction.levels);
+                        if (! (instruction.d & VMInstruction::IS_CREATE)) {
+                            target = member.readIdentifier(base, scope);
+                            ++pc;
+                            break;
+                        }
+                        const bool hasNewValue = (instruction.d & VMInstruction::IS_NEW_VALUE) != 0;
+                        if (! task->areNestedFunctionStatesActive()) {
+                            target = hasNewValue ? registers[instruction.c] : nullptr;
+                        }
+                        member.accessIdentifier_yielding(task, frame->isAccessed, base, scope, AccessType::GET_CREATE,
+                                                         target);
+                        if (task->areNestedFunctionStatesActive()) {
+                            frame.stay();
+                            isStepOver = true;
+                            break;
+                        }
+                        if (frame->isAccessed) {
+                            frame->isAccessed = false;
+                            pc += 2;
+                            break;
+                        }
+                        target = hasNewValue ? registers[instruction.c] : nullptr;
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::MEMBER_OF_SCOPE: {
+                        const OMExpressionLValueStr& member = *program->fMembers[instruction.e];
+                        IOMNodePtr& target = registers[instruction.a];
+                        OMNode::NestingGuard::Shift shift(instruction.levels);
+                        const OMScopePtr& base = scope;
+                        member.accessIdentifier_yielding(task, frame->isAccessed, base, scope, AccessType::GET_CREATE,
+                                                         target);
+                        if (task->areNestedFunctionStatesActive()) {
+                            frame.stay();
+                            isStepOver = true;
+                            break;
+                        }
+                        if (! frame->isAccessed) {
+                            target = OMExpressionLValueStr::accessFailed();
+                        }
+                        frame->isAccessed = false;
                         ++pc;
                         break;
                     }

@@ -75,6 +75,21 @@ struct VMInstruction {
         // for writing (an access that failed names its Error node instead): r[c] and r[a] = the
         // element; without one (none named), r[a] = r[c] and go to e.
         ELEMENT_STORE,
+        // Member access by a constant index or name (the steps of those lvalues' get_yielding
+        // after their container, which runs where and as often as the tree walk runs it):
+        // r[a] = the element of the container r[b] at the index of positions[e], read, or for
+        // writing (d has IS_CREATE) accessed (made when missing, whether that succeeded kept for
+        // ELEMENT_STORE).
+        ELEMENT_AT,
+        // r[a] = the member of the base r[b] named by members[e], read (a missing one is the scope
+        // chain's variable of that name); or for writing (d has IS_CREATE) accessed through the
+        // base, which stores r[c] in it when d has IS_NEW_VALUE: then on past the
+        // MEMBER_OF_SCOPE that follows, or to it when that failed (r[a] as before the access).
+        MEMBER,
+        // The access for writing of MEMBER through the scope when the base's failed: r[a] = the
+        // variable, or the failed access's Error node. Either access stores the value itself, so
+        // none is left for ELEMENT_STORE.
+        MEMBER_OF_SCOPE,
         // A written argument r[a] of a built-in call: r[b] = r[a] when it is not resolved (the
         // call then has no value); a missing one ends the arguments (go to c).
         ARGUMENT,
@@ -154,6 +169,7 @@ struct VMInstruction {
     static constexpr uint32_t IS_CREATE = 1;
     static constexpr uint32_t IS_UNWRAP = 2;
     static constexpr uint32_t IS_LITERAL_INDEX = 4;
+    static constexpr uint32_t IS_NEW_VALUE = 8;
 
     Op op;
     uint16_t levels = 0;
@@ -170,6 +186,7 @@ class OMExpressionUnary;
 class OMExpressionLValue;
 class OMExpressionLValueIndexByExpression;
 class OMExpressionLValueToken;
+class OMExpressionLValueIndex;
 class OMExpressionLValueStr;
 
 // A call that CALL makes.
@@ -195,6 +212,9 @@ public:
     std::vector<const OMExpressionLValueIndexByExpression*> fIndexes;
     // The built-in calls that LENGTH hands what it does not take itself.
     std::vector<const OMExpressionLValueToken*> fTokens;
+    // The constant-index and the named-member lvalues of ELEMENT_AT and MEMBER.
+    std::vector<const OMExpressionLValueIndex*> fPositions;
+    std::vector<const OMExpressionLValueStr*> fMembers;
     std::vector<const IOMNodePtr*> fNodes;
     // The names that VAR_READ reads (held by the tree's identifier nodes).
     std::vector<const std::string*> fNames;
