@@ -598,11 +598,14 @@ TEST_F(Evaluation, ReturnedValuesAreCopiesOfWhatTheyReturn)
 // may see an append made through another.
 TEST_F(Evaluation, AppendingToAStringLeavesEveryCopyAsItWas)
 {
-    // The same value made four ways: appended to a long string, set in one go, and grown past
-    // the size kept in the node from below it and from exactly that size.
+    // The same value made six ways: appended to a long string, set in one go, grown past the
+    // size kept in the node (11 characters) from below it and from exactly that size, and grown
+    // from 15 and 16 characters.
     const std::vector<std::string> starts = {
         "s = 'abcdefghijklmnopqrstuvwxyz'; s += '1'; ",
         "s = 'abcdefghijklmnopqrstuvwxyz1'; ",
+        "s = 'abcdefghij'; s += 'klmnopqrstuvwxyz1'; ",
+        "s = 'abcdefghijk'; s += 'lmnopqrstuvwxyz1'; ",
         "s = 'abcdefghijklmno'; s += 'pqrstuvwxyz1'; ",
         "s = 'abcdefghijklmnop'; s += 'qrstuvwxyz1'; ",
     };

@@ -400,8 +400,10 @@ TEST_F(Values, ScalarCopiesStayApartFromTheirSource)
          }},
         {"empty string", [] { return OMStored::factory(""); }},
         {"short string", [] { return OMStored::factory("abc"); }},
-        {"string of the inline size", [] { return OMStored::factory(std::string(16, 'i')); }},
-        {"string one past the inline size", [] { return OMStored::factory(std::string(17, 'o')); }},
+        {"string of the inline size", [] { return OMStored::factory(std::string(11, 'i')); }},
+        {"string one past the inline size", [] { return OMStored::factory(std::string(12, 'o')); }},
+        {"string of 16 characters", [] { return OMStored::factory(std::string(16, 's')); }},
+        {"string of 17 characters", [] { return OMStored::factory(std::string(17, 'e')); }},
         {"long string", [] { return OMStored::factory(std::string(100, 'x')); }},
         {"appended string", [appended] { return OMStored::cloneFactory(*appended, 0); }},
         {"data-structure int", [] {
