@@ -332,7 +332,7 @@ bool OMStored::binop_add(const IOMNodePtr& result, IOMNode& other)
 
 OMStored::OMStored(ConstructionKey)
 {
-    fUnion.fBits = 0;
+    std::memset(&fUnion, 0, sizeof fUnion);
     fOMStoredCount.store(fOMStoredCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
