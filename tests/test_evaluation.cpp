@@ -598,11 +598,14 @@ TEST_F(Evaluation, ReturnedValuesAreCopiesOfWhatTheyReturn)
 // may see an append made through another.
 TEST_F(Evaluation, AppendingToAStringLeavesEveryCopyAsItWas)
 {
-    // The same value made four ways: appended to a long string, set in one go, and grown past
-    // the size kept in the node from below it and from exactly that size.
+    // The same value made six ways: appended to a long string, set in one go, grown past the
+    // size kept in the node (11 characters) from below it and from exactly that size, and grown
+    // from 15 and 16 characters.
     const std::vector<std::string> starts = {
         "s = 'abcdefghijklmnopqrstuvwxyz'; s += '1'; ",
         "s = 'abcdefghijklmnopqrstuvwxyz1'; ",
+        "s = 'abcdefghij'; s += 'klmnopqrstuvwxyz1'; ",
+        "s = 'abcdefghijk'; s += 'lmnopqrstuvwxyz1'; ",
         "s = 'abcdefghijklmno'; s += 'pqrstuvwxyz1'; ",
         "s = 'abcdefghijklmnop'; s += 'qrstuvwxyz1'; ",
     };
@@ -746,6 +749,41 @@ TEST_F(Evaluation, LiteralsWithExpressionsEvaluateIntoNewContainers)
     ASSERT_TRUE(wrapped);
     EXPECT_TRUE(wrapped->isWrappedReturnValue());
     EXPECT_EQ(run(returned)->getInt(), 5);
+}
+
+// A literal's members computed at run time (sums, texts, calls' results) and those naming a
+// variable or written as constants: whichever way the element came in, reading it back gives a
+// copy, and a later change of the element or of that copy never reaches the other (nor the
+// variable, nor the literal's next evaluation), while a second name for the container shares it.
+TEST_F(Evaluation, LiteralMembersAreApartFromTheirReadBackCopies)
+{
+    struct Case {
+        const char* script;
+        const char* result;
+    };
+    const std::vector<Case> cases = {
+        {"x = 1; a = [x + 1]; b = a[0]; b++; [a, b]", "[[2], 3]"},
+        {"x = 1; a = [x + 1]; b = a[0]; a[0]++; [a, b]", "[[3], 2]"},
+        {"x = 1; a = [x + 1, x * 2.5]; c = a; c[0]++; b = a[1]; b += 1; [a, c, b]", "[[3, 2.500000], [3, 2.500000], 3.500000]"},
+        {"x = 1; m = {k: 'v' + x, n: -x}; s = m.k; s += '!'; m.n--; [m.k, m.n, s]", "[\"v1\", -2, \"v1!\"]"},
+        {"x = 1; m = {k: 'a longer text than a node keeps: ' + x}; s = m.k; m.k += '!'; [m.k, s]",
+         "[\"a longer text than a node keeps: 1!\", \"a longer text than a node keeps: 1\"]"},
+        {"function f() { return 7; } a = [f(), f()]; b = a[0]; a[0]++; b--; [a, b]", "[[8, 7], 6]"},
+        {"x = 2; a = [[x * 3], {k: x - 1}]; b = a[0][0]; c = a[1].k; b--; a[1].k++; [a, b, c]",
+         "[[[6], { \"k\": 2 }], 5, 1]"},
+        {"x = 1; a = [x, true, 'k']; a[0]++; a[1] = false; a[2] += 'z'; [a, x]", "[[2, false, \"kz\"], 1]"},
+        {"x = 1; a = [x + 1]; x++; b = a[0]; [a, b, x]", "[[2], 2, 2]"},
+        {"function g(n) { a = [n + 1, 'k']; a[0]++; a[1] += n; return a; } p = g(1); q = g(1); p[0]++; [p, q]",
+         "[[4, \"k1\"], [3, \"k1\"]]"},
+        {"r = []; for (i = 0; i < 3; ++i) { a = [i * 2]; r.push(a[0]); a[0] = -1; } r", "[0, 2, 4]"},
+    };
+    for (bool isStepwise : {false, true}) {
+        for (const Case& c : cases) {
+            fScope = OMScope::factory();
+            EXPECT_EQ(scriptText(c.script, isStepwise), c.result) << c.script << " " << isStepwise;
+            EXPECT_EQ(scriptErrors(), "") << c.script;
+        }
+    }
 }
 
 TEST_F(Evaluation, CallsBindReceiverArgumentsThisAndArguments)

@@ -400,8 +400,10 @@ TEST_F(Values, ScalarCopiesStayApartFromTheirSource)
          }},
         {"empty string", [] { return OMStored::factory(""); }},
         {"short string", [] { return OMStored::factory("abc"); }},
-        {"string of the inline size", [] { return OMStored::factory(std::string(16, 'i')); }},
-        {"string one past the inline size", [] { return OMStored::factory(std::string(17, 'o')); }},
+        {"string of the inline size", [] { return OMStored::factory(std::string(11, 'i')); }},
+        {"string one past the inline size", [] { return OMStored::factory(std::string(12, 'o')); }},
+        {"string of 16 characters", [] { return OMStored::factory(std::string(16, 's')); }},
+        {"string of 17 characters", [] { return OMStored::factory(std::string(17, 'e')); }},
         {"long string", [] { return OMStored::factory(std::string(100, 'x')); }},
         {"appended string", [appended] { return OMStored::cloneFactory(*appended, 0); }},
         {"data-structure int", [] {
@@ -465,40 +467,59 @@ TEST_F(Values, ScalarCopiesStayApartFromTheirSource)
 TEST_F(Values, ANodeHoldsOnlyWhatItsTypeNeeds)
 {
     // A container or a long string lives outside the node, in one slot for all three; every
-    // change of type must give up what the old value held and read nothing of it.
+    // change of type must give up what the old value held and read nothing of it. A node that
+    // has permissions keeps that slot in them: the same steps when they were set at the start,
+    // and when they were set over a container the node already held.
     LogCapture log;
-    const std::string text(40, 't');
-    OMStoredPtr node = OMStored::factory(text);
-    OMStoredPtr copy = OMStored::cloneFactory(*node, 0);
-    OMStoredPtr element = OMStored::factory(OMInt(7));
-    ASSERT_TRUE(node->set(std::make_shared<IOMNodeArray>(IOMNodeArray{element})));
-    EXPECT_EQ(node->getSize(), 1u);
-    EXPECT_EQ(node->getString(), "");
-    EXPECT_EQ(node->getMap(), nullptr);
-    EXPECT_EQ(copy->getString(), text);
-    IOMNodeArrayPtr array = node->getArray();
-    ASSERT_TRUE(node->setEmptyMap());
-    EXPECT_EQ(node->getArray(), nullptr);
-    EXPECT_EQ(node->getSize(), 0u);
-    EXPECT_EQ(array->size(), 1u);
-    ASSERT_TRUE(node->set(std::string(20, 'u')));
-    EXPECT_EQ(node->getMap(), nullptr);
-    EXPECT_EQ(node->getArray(), nullptr);
-    EXPECT_EQ(node->getString(), std::string(20, 'u'));
-    ASSERT_TRUE(node->setTo(*arrayOf({element}), 0));
-    EXPECT_EQ(node->getString(), "");
-    EXPECT_EQ(node->getSize(), 1u);
-    ASSERT_TRUE(node->setTo(*copy, 0));
-    EXPECT_EQ(node->getArray(), nullptr);
-    ASSERT_TRUE(node->binop_add(node, *OMStored::factory("!")));
-    EXPECT_EQ(node->getString(), text + "!");
-    EXPECT_EQ(copy->getString(), text);
-    ASSERT_TRUE(node->set(OMInt(3)));
-    EXPECT_EQ(node->getString(), "");
-    EXPECT_EQ(node->getInt(), 3);
-    EXPECT_EQ(node->getArray(), nullptr);
-    EXPECT_EQ(node->getMap(), nullptr);
-    EXPECT_EQ(copy->getString(), text);
+    enum class PermissionsSet { never, atStart, overTheArray };
+    for (PermissionsSet permissionsSet : {PermissionsSet::never, PermissionsSet::atStart, PermissionsSet::overTheArray}) {
+        SCOPED_TRACE(static_cast<int>(permissionsSet));
+        const std::string text(40, 't');
+        OMStoredPtr node = OMStored::factory(text);
+        if (permissionsSet == PermissionsSet::atStart) {
+            ASSERT_TRUE(node->setPermission("k", OMStored::PERMISSION_READ));
+            EXPECT_EQ(node->getString(), text);
+        }
+        OMStoredPtr copy = OMStored::cloneFactory(*node, 0);
+        OMStoredPtr element = OMStored::factory(OMInt(7));
+        ASSERT_TRUE(node->set(std::make_shared<IOMNodeArray>(IOMNodeArray{element})));
+        if (permissionsSet == PermissionsSet::overTheArray) {
+            ASSERT_TRUE(node->setPermission("k", OMStored::PERMISSION_READ));
+        }
+        EXPECT_EQ(node->getSize(), 1u);
+        EXPECT_EQ(node->getString(), "");
+        EXPECT_EQ(node->getMap(), nullptr);
+        EXPECT_EQ(copy->getString(), text);
+        IOMNodeArrayPtr array = node->getArray();
+        ASSERT_TRUE(array);
+        EXPECT_EQ(array->at(0), element);
+        // A copy at depth 0 shares the container whichever way the node holds it.
+        EXPECT_EQ(OMStored::cloneFactory(*node, 0)->getArray(), array);
+        EXPECT_EQ(node->getPermission("k"),
+                  permissionsSet == PermissionsSet::never ? OMStored::PERMISSION_ALL : OMStored::PERMISSION_READ);
+        ASSERT_TRUE(node->setEmptyMap());
+        EXPECT_EQ(node->getArray(), nullptr);
+        EXPECT_EQ(node->getSize(), 0u);
+        EXPECT_EQ(array->size(), 1u);
+        ASSERT_TRUE(node->set(std::string(20, 'u')));
+        EXPECT_EQ(node->getMap(), nullptr);
+        EXPECT_EQ(node->getArray(), nullptr);
+        EXPECT_EQ(node->getString(), std::string(20, 'u'));
+        ASSERT_TRUE(node->setTo(*arrayOf({element}), 0));
+        EXPECT_EQ(node->getString(), "");
+        EXPECT_EQ(node->getSize(), 1u);
+        ASSERT_TRUE(node->setTo(*copy, 0));
+        EXPECT_EQ(node->getArray(), nullptr);
+        ASSERT_TRUE(node->binop_add(node, *OMStored::factory("!")));
+        EXPECT_EQ(node->getString(), text + "!");
+        EXPECT_EQ(copy->getString(), text);
+        ASSERT_TRUE(node->set(OMInt(3)));
+        EXPECT_EQ(node->getString(), "");
+        EXPECT_EQ(node->getInt(), 3);
+        EXPECT_EQ(node->getArray(), nullptr);
+        EXPECT_EQ(node->getMap(), nullptr);
+        EXPECT_EQ(copy->getString(), text);
+    }
     EXPECT_TRUE(log.lines().empty());
 }
 

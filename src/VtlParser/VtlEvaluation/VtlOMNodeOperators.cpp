@@ -1161,7 +1161,7 @@ bool OMStored::isWrappedReturnValue() const
     if (fType != OMType::Expression) {
         return false;
     }
-    const OMExpressionUnary* unary = unaryOf(fExtras ? fExtras->expression.get() : nullptr);
+    const OMExpressionUnary* unary = unaryOf(fHasExtras ? extrasIfAny()->expression.get() : nullptr);
     return unary && unary->getOperation() == UnOp::RETURN;
 }
 
@@ -1174,17 +1174,17 @@ bool OMStored::isKeywordToken(Token token) const
 bool OMStored::carryReturnedCopy(const IOMNodePtr& value)
 {
     if (! value || ! isWrappedReturnValue() || weak_from_this().use_count() != 1 ||
-        fExtras->expression.use_count() != 1) {
+        extrasIfAny()->expression.use_count() != 1) {
         return false;
     }
-    OMExpressionUnary* unary = const_cast<OMExpressionUnary*>(unaryOf(fExtras->expression.get()));
+    OMExpressionUnary* unary = const_cast<OMExpressionUnary*>(unaryOf(extrasIfAny()->expression.get()));
     if (! unary) {
         return false;
     }
     // Held by `value` and this wrapper alone, with nothing beyond its type and value: a copy
     // would be the same in every respect.
     const OMStored* stored = value->asStored();
-    if (stored && ! stored->fExtras && value.use_count() == 2 && unary->getNodeRef().get() == stored &&
+    if (stored && ! stored->fHasExtras && value.use_count() == 2 && unary->getNodeRef().get() == stored &&
         (stored->fType == OMType::Int || stored->fType == OMType::Float || stored->fType == OMType::Bool)) {
         return true;
     }

@@ -32,11 +32,13 @@ namespace {
 
 // A rebuilt container owns its scalars: a member that resolved to itself is a literal of the
 // parsed script (or a variable's node), which a later change of the element must not reach.
-// Containers, functions and expressions stay shared, as assignment shares them.
-IOMNodePtr rebuiltMember(const IOMNodePtr& value)
+// Containers, functions and expressions stay shared, as assignment shares them. A value that only
+// the caller's pointer holds (a computed one: a sum, a call's result) is already its own copy and
+// is stored as it is: the caller gives up its pointer, so nothing else can reach the element.
+IOMNodePtr rebuiltMember(IOMNodePtr& value)
 {
-    if (! value) {
-        return value;
+    if (! value || OMStored::isOwnCopy(value)) {
+        return std::move(value);
     }
     switch (value->getType()) {
     case OMType::Array:

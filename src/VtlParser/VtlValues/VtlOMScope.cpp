@@ -87,11 +87,16 @@ bool OMScope::readVariableAtOnce(const std::string& name, IOMNodePtr& omNode) co
     // relation 0; any scope of another class or without a map is left to it.
     const OMScope* current = this;
     while (current) {
-        if (typeid(*current) != typeid(OMScope) || current->fType != OMType::Map || !current->ownMap()) {
+        if (typeid(*current) != typeid(OMScope)) {
             return false;
         }
-        auto found = current->ownMap()->find(name);
-        if (found != current->ownMap()->end()) {
+        // Read once: the map of a node with extras is one step further.
+        const IOMNodeMap* map = current->ownMap();
+        if (! map) {
+            return false;
+        }
+        auto found = map->find(name);
+        if (found != map->end()) {
             // A null entry is a fault that the full resolution reports.
             omNode = found->second;
             return omNode != nullptr;

@@ -113,8 +113,8 @@ void OMStored::noteTypeChange() const
 
 bool OMStored::isContainerUnshared() const
 {
-    return fType == OMType::Array ? ownArray() && fPayload.use_count() == 1
-                                  : fType == OMType::Map && ownMap() && fPayload.use_count() == 1;
+    return fType == OMType::Array ? ownArray() && payload().use_count() == 1
+                                  : fType == OMType::Map && ownMap() && payload().use_count() == 1;
 }
 
 bool OMStored::recordPlain(uint64_t epoch, size_t maxMembers) const
@@ -195,10 +195,10 @@ bool OMStored::isResolvedByScan(ScriptPhase scriptPhase) const
     // A container met again inside its own scan (one that holds itself, directly or through
     // others) adds nothing unresolved: what it holds is being checked already.
     std::vector<const void*>& scanned = tContainersScanned;
-    if (std::find(scanned.begin(), scanned.end(), fPayload.get()) != scanned.end()) {
+    if (std::find(scanned.begin(), scanned.end(), payload().get()) != scanned.end()) {
         return true;
     }
-    scanned.push_back(fPayload.get());
+    scanned.push_back(payload().get());
     bool retVal = false;
     try {
         retVal = OMNode::isResolved(scriptPhase);
@@ -228,7 +228,12 @@ struct OMStored::SharedText {
 namespace {
 
 // Up to this length a String value stays in the node (no allocation of its own).
-constexpr size_t SHORT_STRING_MAX = 16;
+constexpr size_t SHORT_STRING_MAX = 11;
+
+#ifndef _WIN32
+// A node and the count block made with it fit an 80-byte allocation (see fUnion).
+static_assert(sizeof(void*) != 8 || sizeof(OMStored) <= 56, "a node takes 56 bytes");
+#endif
 
 } // namespace
 
@@ -255,13 +260,13 @@ void OMStored::setText(std::string_view text)
     made->text.assign(text);
     fUnion.fSharedLength = text.size();
     fShortLength = 0;
-    fPayload = std::move(made);
+    payload() = std::move(made);
 }
 
 void OMStored::releaseSharedText()
 {
     if (fType == OMType::String) {
-        fPayload.reset();
+        payload().reset();
     }
 }
 
@@ -282,11 +287,11 @@ void OMStored::appendString(const std::string& tail)
         fUnion.fSharedLength = fShortLength;
         fShortLength = 0;
         shared = made.get();
-        fPayload = std::move(made);
+        payload() = std::move(made);
     }
     else if (shared->text.size() != fUnion.fSharedLength) {
         // A copy appended past this value: its characters stay, this value goes on alone.
-        if (fPayload.use_count() == 1) {
+        if (payload().use_count() == 1) {
             shared->text.resize(fUnion.fSharedLength);
         }
         else {
@@ -294,7 +299,7 @@ void OMStored::appendString(const std::string& tail)
             own->text.reserve(2 * (fUnion.fSharedLength + tail.size()));
             own->text.assign(shared->text.data(), fUnion.fSharedLength);
             shared = own.get();
-            fPayload = std::move(own);
+            payload() = std::move(own);
         }
     }
     shared->text += tail;
@@ -327,7 +332,7 @@ bool OMStored::binop_add(const IOMNodePtr& result, IOMNode& other)
 
 OMStored::OMStored(ConstructionKey)
 {
-    fUnion.fBits = 0;
+    std::memset(&fUnion, 0, sizeof fUnion);
     fOMStoredCount.store(fOMStoredCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
@@ -339,10 +344,14 @@ OMStored::~OMStored()
 
 OMStored::Extras& OMStored::extras() const
 {
-    if (! fExtras) {
-        fExtras = std::make_unique<Extras>();
+    if (! fHasExtras) {
+        // The payload moves into the extras, which take its place in the slot.
+        auto made = std::make_shared<Extras>();
+        made->payload = std::move(fSlot);
+        fSlot = std::move(made);
+        fHasExtras = true;
     }
-    return *fExtras;
+    return *extrasIfAny();
 }
 
 OMStoredPtr OMStored::undefinedFactory()
@@ -541,7 +550,7 @@ OMStoredPtr OMStored::cloneFactory(const IOMNode& fromOMNode, size_t cloneNestLe
         // Most copies are of a plain scalar (every computed value): a new node takes its value as
         // setTo would, when setTo's guard would pass.
         const OMStored* storedSource = fromOMNode.asStored();
-        if (storedSource && isScalarType(storedSource->fType) && ! storedSource->fExtras &&
+        if (storedSource && isScalarType(storedSource->fType) && ! storedSource->fHasExtras &&
             NestingGuard::isClear(1)) {
             retVal = undefinedFactory();
             SANITY_CHECK(retVal);
@@ -558,7 +567,7 @@ OMStoredPtr OMStored::cloneFactory(const IOMNode& fromOMNode, size_t cloneNestLe
 bool OMStored::isOwnCopy(const IOMNodePtr& value)
 {
     const OMStored* stored = value ? value->asStored() : nullptr;
-    return stored && value.use_count() == 1 && isScalarType(stored->fType) && ! stored->fExtras &&
+    return stored && value.use_count() == 1 && isScalarType(stored->fType) && ! stored->fHasExtras &&
            ! stored->fIsMember && typeid(*stored) == typeid(OMStored);
 }
 
@@ -628,7 +637,7 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
         // Most copies are of one scalar over another (every assigned or computed value): that
         // needs none of the general steps below.
         if (storedSource && isScalarType(storedSource->fType) && isScalarType(fType) &&
-            ! (storedSource->fExtras && ! storedSource->fExtras->permissions.empty())) {
+            ! (storedSource->fHasExtras && ! storedSource->extrasIfAny()->permissions.empty())) {
             copyScalar(*storedSource);
             retVal = true;
             break;
@@ -638,12 +647,12 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
         SANITY_CHECK(setUndefined());
         setDataStructureFlag(fromOMNode.isDataStructure());
         if (storedSource) {
-            const bool hasPermissions = storedSource->fExtras && ! storedSource->fExtras->permissions.empty();
+            const bool hasPermissions = storedSource->fHasExtras && ! storedSource->extrasIfAny()->permissions.empty();
             if (hasPermissions) {
-                extras().permissions = storedSource->fExtras->permissions;
+                extras().permissions = storedSource->extrasIfAny()->permissions;
             }
-            else if (fExtras) {
-                fExtras->permissions.clear();
+            else if (fHasExtras) {
+                extrasIfAny()->permissions.clear();
             }
         }
         const size_t childNestLevel =
@@ -672,7 +681,7 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
             if (storedSource) {
                 // A shared text is shared again, not copied.
                 if (storedSource->sharedText()) {
-                    changeValue(OMType::String, storedSource->fPayload);
+                    changeValue(OMType::String, storedSource->payload());
                 }
                 else {
                     changeValue(OMType::String);
@@ -704,7 +713,7 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
         case OMType::Array:
             success = setEmptyArray();
             if (success && storedSource && cloneNestLevel == 0 && ! dataStructureFlag() && storedSource->ownArray()) {
-                changeValue(OMType::Array, storedSource->fPayload);
+                changeValue(OMType::Array, storedSource->payload());
             }
             else if (success) {
                 success = rebuildArray(fromOMNode, childNestLevel);
@@ -713,7 +722,7 @@ bool OMStored::setTo(const IOMNode& fromOMNode, size_t cloneNestLevel)
         case OMType::Map:
             success = setEmptyMap();
             if (success && storedSource && cloneNestLevel == 0 && ! dataStructureFlag() && storedSource->ownMap()) {
-                changeValue(OMType::Map, storedSource->fPayload);
+                changeValue(OMType::Map, storedSource->payload());
             }
             else if (success) {
                 success = rebuildMap(fromOMNode, childNestLevel);
@@ -740,13 +749,13 @@ void OMStored::copyScalar(const OMStored& source)
     // either side, so nothing is released that the source could live in.
     // A shared text or a GUID's holder is shared again.
     if ((source.fType == OMType::String && source.sharedText()) || source.fType == OMType::GUID) {
-        changeValue(source.fType, source.fPayload);
+        changeValue(source.fType, source.payload());
     }
     else {
         changeValue(source.fType);
     }
-    if (fExtras) {
-        fExtras->permissions.clear();
+    if (fHasExtras) {
+        extrasIfAny()->permissions.clear();
     }
     setDataStructureFlag(source.dataStructureFlag());
     switch (source.fType) {

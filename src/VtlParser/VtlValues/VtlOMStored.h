@@ -229,7 +229,7 @@ public:
     bool carryReturnedCopy(const IOMNodePtr& value);
     FunctionSignaturePtr getFunctionSignature() const override
     {
-        return fExtras ? fExtras->functionSignature : nullptr;
+        return fHasExtras ? extrasIfAny()->functionSignature : nullptr;
     }
     GUID getGUID() const override;
     OMInt getInt() const override;
@@ -394,7 +394,7 @@ public:
     // The operators' fast paths over numbers read and write these directly.
     bool isNumber() const { return fType == OMType::Int || fType == OMType::Float; }
     // Nothing beyond the type and the value: no permissions, code or data-structure link.
-    bool isPlainValue() const { return ! fExtras; }
+    bool isPlainValue() const { return ! fHasExtras; }
     // getAsNum of an Int or Float.
     OMFloat getNumber() const { return fType == OMType::Int ? static_cast<OMFloat>(fUnion.fInt) : fUnion.fFloat; }
     // Identical numbers (===): the same type and value.
@@ -426,12 +426,12 @@ public:
     // Own operations.
     virtual IOMNodeArrayPtr getArray() const
     {
-        return fType == OMType::Array ? std::static_pointer_cast<IOMNodeArray>(fPayload) : nullptr;
+        return fType == OMType::Array ? std::static_pointer_cast<IOMNodeArray>(payload()) : nullptr;
     }
     virtual bool getArrayIterator(IOMNodeArray::const_iterator& position) const;
     virtual IOMNodeMapPtr getMap() const
     {
-        return fType == OMType::Map ? std::static_pointer_cast<IOMNodeMap>(fPayload) : nullptr;
+        return fType == OMType::Map ? std::static_pointer_cast<IOMNodeMap>(payload()) : nullptr;
     }
     virtual bool getMapIterator(IOMNodeMap::const_iterator& position) const;
     virtual int getPermission(const std::string& key) const;
@@ -450,12 +450,12 @@ public:
     static OMFloat pow(OMFloat x, int n);
 
 protected:
-    DataStructureLink* findDataStructureLink() const override { return fExtras ? &fExtras->link : nullptr; }
+    DataStructureLink* findDataStructureLink() const override { return fHasExtras ? &extrasIfAny()->link : nullptr; }
     DataStructureLink& dataStructureLink() const override { return extras().link; }
     void forgetDataStructureLink() override
     {
-        if (fExtras) {
-            fExtras->link = DataStructureLink();
+        if (fHasExtras) {
+            extrasIfAny()->link = DataStructureLink();
         }
     }
 
@@ -497,18 +497,15 @@ private:
         FunctionSignaturePtr functionSignature;
         OMExpressionPtr expression;
         DataStructureLink link;
+        // The value's payload while the node has extras (see fSlot).
+        std::shared_ptr<void> payload;
     };
     Extras& extras() const;
 
-    OMType fType = OMType::Undefined;
-    // Set once the node was stored into a container (see the shape epoch below); kept beside the
-    // type, where it costs no room, as are the levels of a plain container's record.
-    bool fIsMember = false;
-    // A String value kept in the node: its length in fUnion.fShortText.
-    uint8_t fShortLength = 0;
-    mutable uint16_t fPlainLevels = 0;
-    // The scalar's value.
-    union {
+    // The scalar's value. Packed, so that the type and flags below fill the bytes after the
+    // longest member: with the payload slot and the node's own pointers, a node takes 56 bytes
+    // (80 with its count block), as an array holds one node per element.
+    union __attribute__((packed)) {
         bool fBool;
         OMInt fInt;
         OMFloat fFloat;
@@ -521,16 +518,25 @@ private:
         // An Array or Map value: the shape epoch its plain record saw (see below).
         mutable uint64_t fPlainEpoch;
         // A short String value: its characters (see fShortLength).
-        char fShortText[16];
+        char fShortText[11];
     } fUnion;
+    OMType fType : 8 = OMType::Undefined;
+    // Set once the node was stored into a container (see the shape epoch below).
+    bool fIsMember : 1 = false;
+    // The slot below holds the extras (which hold the payload).
+    mutable bool fHasExtras : 1 = false;
+    // A String value kept in the node: its length in fUnion.fShortText.
+    uint8_t fShortLength = 0;
+    // The levels of a plain container's record.
+    mutable uint16_t fPlainLevels = 0;
     // The one place where the type and what the node holds beside its scalar change together:
     // the old payload (container or shared text) and function signature are released, the
     // scalar is zero; the caller then writes the new scalar.
-    void changeValue(OMType type, std::shared_ptr<void> payload);
+    void changeValue(OMType type, std::shared_ptr<void> newPayload);
     // As above, to a value without payload: inline where nothing is to be released.
     void changeValue(OMType type)
     {
-        if (fPayload || fExtras) {
+        if (fSlot) {
             changeValue(type, nullptr);
             return;
         }
@@ -545,25 +551,31 @@ private:
     // What the value holds apart from the node: an Array's elements, a Map's entries, a String's
     // shared text or a GUID's holder (a GUID); the type tells which (one slot, as a value is only
     // ever one of them, to keep every node small: an array holds one node per element).
-    std::shared_ptr<void> fPayload;
+    // While the node has extras (fHasExtras), the slot holds them and they hold the payload: one
+    // slot for both keeps the node small, and only the rare nodes with extras pay the indirection.
+    mutable std::shared_ptr<void> fSlot;
+    std::shared_ptr<void>& payload() const
+    {
+        return fHasExtras ? static_cast<Extras*>(fSlot.get())->payload : fSlot;
+    }
+    Extras* extrasIfAny() const { return fHasExtras ? static_cast<Extras*>(fSlot.get()) : nullptr; }
     IOMNodeArray* ownArray() const
     {
-        return fType == OMType::Array ? static_cast<IOMNodeArray*>(fPayload.get()) : nullptr;
+        return fType == OMType::Array ? static_cast<IOMNodeArray*>(payload().get()) : nullptr;
     }
     IOMNodeMap* ownMap() const
     {
-        return fType == OMType::Map ? static_cast<IOMNodeMap*>(fPayload.get()) : nullptr;
+        return fType == OMType::Map ? static_cast<IOMNodeMap*>(payload().get()) : nullptr;
     }
     SharedText* sharedText() const
     {
-        return fType == OMType::String ? static_cast<SharedText*>(fPayload.get()) : nullptr;
+        return fType == OMType::String ? static_cast<SharedText*>(payload().get()) : nullptr;
     }
-    mutable std::unique_ptr<Extras> fExtras;
     // The link kept here, read without a virtual call on the paths of every store and copy.
-    bool dataStructureFlag() const { return fExtras && fExtras->link.isDataStructure; }
+    bool dataStructureFlag() const { return fHasExtras && extrasIfAny()->link.isDataStructure; }
     void setDataStructureFlag(bool isDataStructure)
     {
-        if (isDataStructure || fExtras) {
+        if (isDataStructure || fHasExtras) {
             extras().link.isDataStructure = isDataStructure;
         }
     }

@@ -45,7 +45,7 @@ constexpr size_t CYCLE_MIN_CANDIDATES = 4096;
 
 void OMStored::noteCycleCandidate(const OMStored& member)
 {
-    if (! member.fPayload || (member.fType != OMType::Array && member.fType != OMType::Map)) {
+    if (! member.payload() || (member.fType != OMType::Array && member.fType != OMType::Map)) {
         return;
     }
     CycleRegistry& registry = tCycles;
@@ -53,7 +53,7 @@ void OMStored::noteCycleCandidate(const OMStored& member)
         return;
     }
     // The same container stored again and again (a.push(a) in a loop) is noted once.
-    if (! registry.candidates.empty() && registry.candidates.back().address == member.fPayload.get()) {
+    if (! registry.candidates.empty() && registry.candidates.back().address == member.payload().get()) {
         return;
     }
     // Where no run comes (no task between the stores), the candidates that went by their count
@@ -62,7 +62,7 @@ void OMStored::noteCycleCandidate(const OMStored& member)
         std::erase_if(registry.candidates, [](const CycleCandidate& c) { return c.payload.expired(); });
         registry.compactAt = std::max(CYCLE_MIN_CANDIDATES, 2 * registry.candidates.size());
     }
-    registry.candidates.push_back({member.fPayload, member.fPayload.get(), member.fType == OMType::Map});
+    registry.candidates.push_back({member.payload(), member.payload().get(), member.fType == OMType::Map});
     ++registry.addedSinceLastRun;
 }
 
@@ -166,7 +166,7 @@ size_t OMStored::collectCycles()
         // Only members that hold a container can link containers: the others need no vertex.
         auto heldContainer = [](const IOMNodePtr& member) -> const OMStored* {
             const OMStored* stored = member ? member->asStored() : nullptr;
-            return stored && stored->fPayload && (stored->fType == OMType::Array || stored->fType == OMType::Map)
+            return stored && stored->payload() && (stored->fType == OMType::Array || stored->fType == OMType::Map)
                        ? stored
                        : nullptr;
         };
@@ -178,8 +178,8 @@ size_t OMStored::collectCycles()
                 }
                 auto [entry, isNew] = nodeIndex.try_emplace(member.get(), nodes.size());
                 if (isNew) {
-                    const size_t container = addContainer(stored->fPayload.get(), stored->fType == OMType::Map,
-                                                          stored->fPayload.use_count());
+                    const size_t container = addContainer(stored->payload().get(), stored->fType == OMType::Map,
+                                                          stored->payload().use_count());
                     ++containers[container].internal;
                     nodes.push_back({member.use_count(), 0, false, container});
                 }

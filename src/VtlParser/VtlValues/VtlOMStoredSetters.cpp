@@ -17,19 +17,20 @@ namespace Vtl {
 // Setters
 // ---------------------------------------------------------------------------------------------
 
-void OMStored::changeValue(OMType type, std::shared_ptr<void> payload)
+void OMStored::changeValue(OMType type, std::shared_ptr<void> newPayload)
 {
     // The old payload goes last: releasing it may release nodes, and this node is in its new
     // state by then.
-    std::shared_ptr<void> released = std::move(fPayload);
-    fPayload = std::move(payload);
-    if (fExtras) {
-        fExtras->functionSignature.reset();
+    std::shared_ptr<void>& slot = payload();
+    std::shared_ptr<void> released = std::move(slot);
+    slot = std::move(newPayload);
+    if (fHasExtras) {
+        extrasIfAny()->functionSignature.reset();
     }
     fShortLength = 0;
     std::memset(&fUnion, 0, sizeof fUnion);
     fType = type;
-    if (fIsMember && fPayload && (type == OMType::Array || type == OMType::Map)) {
+    if (fIsMember && payload() && (type == OMType::Array || type == OMType::Map)) {
         noteCycleCandidate(*this);
     }
 }
@@ -276,8 +277,8 @@ OMExpressionPtr OMStored::getExpression() const
         if (fType != OMType::Expression && fType != OMType::Function) {
             break;
         }
-        SANITY_CHECK(fExtras && fExtras->expression);
-        retVal = fExtras->expression;
+        SANITY_CHECK(fHasExtras && extrasIfAny()->expression);
+        retVal = extrasIfAny()->expression;
     VTL_CATCH
     return retVal;
 }
@@ -327,11 +328,11 @@ OMStoredPtr OMStored::getOMStoredPtr()
 
 int OMStored::getPermission(const std::string& key) const
 {
-    if (! fExtras || fExtras->permissions.empty()) {
+    if (! fHasExtras || extrasIfAny()->permissions.empty()) {
         return PERMISSION_ALL;
     }
-    auto found = fExtras->permissions.find(key);
-    return found == fExtras->permissions.end() ? PERMISSION_ALL : found->second;
+    auto found = extrasIfAny()->permissions.find(key);
+    return found == extrasIfAny()->permissions.end() ? PERMISSION_ALL : found->second;
 }
 
 bool OMStored::setPermission(const std::string& key, int permission)
@@ -339,8 +340,8 @@ bool OMStored::setPermission(const std::string& key, int permission)
     bool retVal = false;
     VTL_TRY
         if (permission == PERMISSION_ALL) {
-            if (fExtras) {
-                fExtras->permissions.erase(key);
+            if (fHasExtras) {
+                extrasIfAny()->permissions.erase(key);
             }
         }
         else {
