@@ -415,3 +415,117 @@ TEST_F(OMScopeTest, LongChainsOfScopesStayWithinTheHostStack)
     EXPECT_NE(VtlTest::readFile(dir.file("errors.log")).find("value nested too deeply"), std::string::npos);
     release(longChain);
 }
+
+namespace {
+
+// Every change of a map's entries raises its version, and only such a change: the VM's name cache
+// relies on both (a missed raise reads a stale entry, a needless one costs a lookup).
+TEST(IOMNodeMapVersion, EveryChangeOfTheEntriesRaisesTheVersion)
+{
+    struct Case {
+        const char* name;
+        std::function<void(IOMNodeMap&)> operation;
+        bool isChange;
+    };
+    const IOMNodePtr value = OMStored::factory(OMInt(7));
+    const std::vector<Case> cases = {
+        {"operator[] of a new name", [&](IOMNodeMap& m) { m["new"] = value; }, true},
+        {"operator[] of a held name", [&](IOMNodeMap& m) { m["held"] = value; }, false},
+        {"try_emplace of a new name", [&](IOMNodeMap& m) { m.try_emplace("new", value); }, true},
+        {"try_emplace of a held name", [&](IOMNodeMap& m) { m.try_emplace("held", value); }, false},
+        {"emplace of a new name", [&](IOMNodeMap& m) { m.emplace("new", value); }, true},
+        {"emplace of a held name", [&](IOMNodeMap& m) { m.emplace("held", value); }, false},
+        {"insert of a new name", [&](IOMNodeMap& m) { m.insert({"new", value}); }, true},
+        {"insert of a held name", [&](IOMNodeMap& m) { m.insert({"held", value}); }, false},
+        {"insert_or_assign of a new name", [&](IOMNodeMap& m) { m.insert_or_assign("new", value); }, true},
+        {"insert_or_assign of a held name", [&](IOMNodeMap& m) { m.insert_or_assign("held", value); }, false},
+        {"erase of a held name", [](IOMNodeMap& m) { m.erase("held"); }, true},
+        {"erase of a missing name", [](IOMNodeMap& m) { m.erase("missing"); }, false},
+        {"erase at a position", [](IOMNodeMap& m) { m.erase(m.find("held")); }, true},
+        {"clear", [](IOMNodeMap& m) { m.clear(); }, true},
+        {"swap", [](IOMNodeMap& m) { IOMNodeMap other; m.swap(other); }, true},
+        {"copy assignment", [](IOMNodeMap& m) { m = IOMNodeMap(m); }, true},
+        {"move assignment", [](IOMNodeMap& m) { IOMNodeMap other(m); m = std::move(other); }, true},
+        {"moved from", [](IOMNodeMap& m) { IOMNodeMap other(std::move(m)); }, true},
+        {"a value replaced in its entry", [&](IOMNodeMap& m) { m.find("held")->second = value; }, false},
+        {"at", [&](IOMNodeMap& m) { m.at("held") = value; }, false},
+        {"reserve", [](IOMNodeMap& m) { m.reserve(1000); }, false},
+        {"reads", [](IOMNodeMap& m) { (void)m.count("held"); (void)m.size(); (void)(m.begin() == m.end()); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IOMNodeMap map{{"held", OMStored::factory(OMInt(1))}, {"other", OMStored::factory(OMInt(2))}};
+        const uint64_t identity = map.getIdentity();
+        const uint64_t version = map.getVersion();
+        c.operation(map);
+        EXPECT_EQ(map.getIdentity(), identity);
+        EXPECT_EQ(map.getVersion() != version, c.isChange);
+    }
+}
+
+TEST(IOMNodeMapVersion, CopiesAndMovesAreOtherMaps)
+{
+    IOMNodeMap map{{"a", OMStored::factory(OMInt(1))}};
+    const IOMNodeMap copy(map);
+    IOMNodeMap moved(std::move(map));
+    EXPECT_NE(copy.getIdentity(), map.getIdentity());
+    EXPECT_NE(moved.getIdentity(), map.getIdentity());
+    EXPECT_NE(moved.getIdentity(), copy.getIdentity());
+    EXPECT_EQ(moved.size(), 1u);
+}
+
+// The map operations of a map node reach the payload only through the map's own members.
+TEST_F(OMScopeTest, EveryChangeOfAMapNodesMembersRaisesItsMapsVersion)
+{
+    const ProbeTaskPtr task = ProbeTask::make();
+    struct Case {
+        const char* name;
+        std::function<void(const OMStoredPtr&)> operation;
+        bool isChange;
+    };
+    const std::vector<Case> cases = {
+        {"store of a new member",
+         [&](const OMStoredPtr& node) {
+             IOMNodePtr member = OMStored::factory(OMInt(3));
+             node->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("new"), member);
+         },
+         true},
+        {"store of a held member",
+         [&](const OMStoredPtr& node) {
+             IOMNodePtr member = OMStored::factory(OMInt(3));
+             node->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("held"), member);
+         },
+         false},
+        {"creating read of a new member",
+         [&](const OMStoredPtr& node) {
+             IOMNodePtr member;
+             node->accessOMNodeResolved(nullptr, nullptr, AccessType::GET_CREATE, std::string("new"), member);
+         },
+         true},
+        {"read of a missing member",
+         [&](const OMStoredPtr& node) {
+             IOMNodePtr member;
+             node->accessOMNodeResolved(nullptr, nullptr, AccessType::GET, std::string("missing"), member);
+         },
+         false},
+        {"delete of a member", [](const OMStoredPtr& node) { node->deleteOMNode(std::string("held")); }, true},
+        {"set_yielding of a new member",
+         [&](const OMStoredPtr& node) {
+             IOMNodePtr result;
+             node->set_yielding(task, result, std::string("new"), OMStored::factory(OMInt(4)));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const IOMNodeMapPtr map = std::make_shared<IOMNodeMap>();
+        (*map)["held"] = OMStored::factory(OMInt(1));
+        const OMStoredPtr node = OMStored::factory(map);
+        ASSERT_EQ(node->getMap(), map);
+        const uint64_t version = map->getVersion();
+        c.operation(node);
+        EXPECT_EQ(map->getVersion() != version, c.isChange);
+    }
+}
+
+} // namespace
