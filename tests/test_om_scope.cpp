@@ -529,3 +529,106 @@ TEST_F(OMScopeTest, EveryChangeOfAMapNodesMembersRaisesItsMapsVersion)
 }
 
 } // namespace
+
+namespace {
+
+// A read through a name cache gives what the read without one gives, whatever changed in the
+// scopes between two reads: each case reads twice through one cache, changing the chain between.
+TEST_F(OMScopeTest, ReadsThroughANameCacheFollowEveryChangeOfTheChain)
+{
+    struct Case {
+        const char* name;
+        // The name is "v"; the parent holds v = 1, the child (relation 2) holds w = 2 and, when
+        // isOwn, v = 3.
+        bool isOwn;
+        std::function<void(const OMScopePtr& parent, const OMScopePtr& child)> change;
+    };
+    auto store = [](const OMScopePtr& scope, const char* name, OMInt value) {
+        IOMNodePtr node = OMStored::factory(value);
+        EXPECT_TRUE(scope->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string(name), node));
+    };
+    const std::vector<Case> cases = {
+        {"nothing", false, [](const OMScopePtr&, const OMScopePtr&) {}},
+        {"nothing, own", true, [](const OMScopePtr&, const OMScopePtr&) {}},
+        {"the variable made in the child, hiding the parent's", false,
+         [&](const OMScopePtr&, const OMScopePtr& child) { (*child->getMap())["v"] = OMStored::factory(OMInt(4)); }},
+        {"another variable made in the child", false,
+         [&](const OMScopePtr&, const OMScopePtr& child) { store(child, "u", 5); }},
+        {"the parent's variable deleted", false,
+         [](const OMScopePtr& parent, const OMScopePtr&) { parent->deleteOMNode(std::string("v")); }},
+        {"the parent's variable written", false, [&](const OMScopePtr& parent, const OMScopePtr&) { store(parent, "v", 6); }},
+        {"the parent's variable replaced in its entry", false,
+         [](const OMScopePtr& parent, const OMScopePtr&) {
+             parent->getMap()->find("v")->second = OMStored::factory(OMInt(7));
+         }},
+        {"the parent's map replaced", false,
+         [](const OMScopePtr& parent, const OMScopePtr&) {
+             auto map = std::make_shared<IOMNodeMap>();
+             (*map)["v"] = OMStored::factory(OMInt(8));
+             parent->set(map);
+         }},
+        {"the own variable deleted", true,
+         [](const OMScopePtr&, const OMScopePtr& child) { child->deleteOMNode(std::string("v")); }},
+        {"the own variable written", true, [&](const OMScopePtr&, const OMScopePtr& child) { store(child, "v", 9); }},
+        {"the own map emptied", true, [](const OMScopePtr&, const OMScopePtr& child) { child->getMap()->clear(); }},
+        {"the own map replaced by an empty one", true,
+         [](const OMScopePtr&, const OMScopePtr& child) { child->setEmptyMap(); }},
+        {"the own map replaced by a copy", true,
+         [](const OMScopePtr&, const OMScopePtr& child) { child->set(std::make_shared<IOMNodeMap>(*child->getMap())); }},
+        {"the child no map", true, [](const OMScopePtr&, const OMScopePtr& child) { child->setNull(); }},
+        {"the own variable's value null", true,
+         [](const OMScopePtr&, const OMScopePtr& child) { child->getMap()->find("v")->second = nullptr; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OMScopePtr parent = OMScope::factory();
+        const OMScopePtr child = OMScope::factory(parent, SCOPE_RELATION_READ_WRITE);
+        store(parent, "v", 1);
+        store(child, "w", 2);
+        if (c.isOwn) {
+            // Made in the child itself (a store would write the parent's).
+            (*child->getMap())["v"] = OMStored::factory(OMInt(3));
+        }
+        ScopeNameCache cache;
+        IOMNodePtr cached;
+        IOMNodePtr plain;
+        ASSERT_TRUE(child->readVariableAtOnce("v", cached, cache));
+        ASSERT_TRUE(child->readVariableAtOnce("v", plain));
+        EXPECT_EQ(cached, plain);
+        EXPECT_NE(cache.entry, nullptr);
+        c.change(parent, child);
+        const bool isCachedRead = child->readVariableAtOnce("v", cached, cache);
+        const bool isPlainRead = child->readVariableAtOnce("v", plain);
+        EXPECT_EQ(isCachedRead, isPlainRead);
+        EXPECT_EQ(cached, plain);
+        // The cache read once more, now holding what the second read found.
+        EXPECT_EQ(child->readVariableAtOnce("v", cached, cache), isPlainRead);
+        EXPECT_EQ(cached, plain);
+        // The own variable for writing, the same way.
+        const IOMNodePtr* ownPlain = child->ownVariableStoredAtOnce("v");
+        ScopeNameCache ownCache;
+        EXPECT_EQ(child->ownVariableStoredAtOnce("v", ownCache), ownPlain);
+        EXPECT_EQ(child->ownVariableStoredAtOnce("v", ownCache), ownPlain);
+    }
+}
+
+// Permissions and data-structure links are no part of a scope's map: the cached lookup for
+// writing reads them each time.
+TEST_F(OMScopeTest, TheCachedOwnVariableForWritingFollowsPermissionsAndLinks)
+{
+    const OMScopePtr scope = OMScope::factory();
+    IOMNodePtr value = OMStored::factory(OMInt(1));
+    ASSERT_TRUE(scope->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("v"), value));
+    ScopeNameCache cache;
+    ASSERT_NE(scope->ownVariableStoredAtOnce("v", cache), nullptr);
+    ASSERT_TRUE(scope->setPermission("v", OMStored::PERMISSION_READ));
+    EXPECT_EQ(scope->ownVariableStoredAtOnce("v", cache), nullptr);
+    EXPECT_FALSE(scope->storeOwnVariableAtOnce("v", OMStored::factory(OMInt(2)), cache));
+    EXPECT_EQ(scope->getMap()->find("v")->second->getInt(), 1);
+    ASSERT_TRUE(scope->setPermission("v", OMStored::PERMISSION_ALL));
+    ASSERT_NE(scope->ownVariableStoredAtOnce("v", cache), nullptr);
+    EXPECT_TRUE(scope->storeOwnVariableAtOnce("v", OMStored::factory(OMInt(3)), cache));
+    EXPECT_EQ(scope->getMap()->find("v")->second->getInt(), 3);
+}
+
+} // namespace
