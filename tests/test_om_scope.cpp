@@ -415,3 +415,220 @@ TEST_F(OMScopeTest, LongChainsOfScopesStayWithinTheHostStack)
     EXPECT_NE(VtlTest::readFile(dir.file("errors.log")).find("value nested too deeply"), std::string::npos);
     release(longChain);
 }
+
+namespace {
+
+// Every change of a map's entries raises its version, and only such a change: the VM's name cache
+// relies on both (a missed raise reads a stale entry, a needless one costs a lookup).
+TEST(IOMNodeMapVersion, EveryChangeOfTheEntriesRaisesTheVersion)
+{
+    struct Case {
+        const char* name;
+        std::function<void(IOMNodeMap&)> operation;
+        bool isChange;
+    };
+    const IOMNodePtr value = OMStored::factory(OMInt(7));
+    const std::vector<Case> cases = {
+        {"operator[] of a new name", [&](IOMNodeMap& m) { m["new"] = value; }, true},
+        {"operator[] of a held name", [&](IOMNodeMap& m) { m["held"] = value; }, false},
+        {"try_emplace of a new name", [&](IOMNodeMap& m) { m.try_emplace("new", value); }, true},
+        {"try_emplace of a held name", [&](IOMNodeMap& m) { m.try_emplace("held", value); }, false},
+        {"emplace of a new name", [&](IOMNodeMap& m) { m.emplace("new", value); }, true},
+        {"emplace of a held name", [&](IOMNodeMap& m) { m.emplace("held", value); }, false},
+        {"insert of a new name", [&](IOMNodeMap& m) { m.insert({"new", value}); }, true},
+        {"insert of a held name", [&](IOMNodeMap& m) { m.insert({"held", value}); }, false},
+        {"insert_or_assign of a new name", [&](IOMNodeMap& m) { m.insert_or_assign("new", value); }, true},
+        {"insert_or_assign of a held name", [&](IOMNodeMap& m) { m.insert_or_assign("held", value); }, false},
+        {"erase of a held name", [](IOMNodeMap& m) { m.erase("held"); }, true},
+        {"erase of a missing name", [](IOMNodeMap& m) { m.erase("missing"); }, false},
+        {"erase at a position", [](IOMNodeMap& m) { m.erase(m.find("held")); }, true},
+        {"clear", [](IOMNodeMap& m) { m.clear(); }, true},
+        {"swap", [](IOMNodeMap& m) { IOMNodeMap other; m.swap(other); }, true},
+        {"copy assignment", [](IOMNodeMap& m) { m = IOMNodeMap(m); }, true},
+        {"move assignment", [](IOMNodeMap& m) { IOMNodeMap other(m); m = std::move(other); }, true},
+        {"moved from", [](IOMNodeMap& m) { IOMNodeMap other(std::move(m)); }, true},
+        {"a value replaced in its entry", [&](IOMNodeMap& m) { m.find("held")->second = value; }, false},
+        {"at", [&](IOMNodeMap& m) { m.at("held") = value; }, false},
+        {"reserve", [](IOMNodeMap& m) { m.reserve(1000); }, false},
+        {"reads", [](IOMNodeMap& m) { (void)m.count("held"); (void)m.size(); (void)(m.begin() == m.end()); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IOMNodeMap map{{"held", OMStored::factory(OMInt(1))}, {"other", OMStored::factory(OMInt(2))}};
+        const uint64_t identity = map.getIdentity();
+        const uint64_t version = map.getVersion();
+        c.operation(map);
+        EXPECT_EQ(map.getIdentity(), identity);
+        EXPECT_EQ(map.getVersion() != version, c.isChange);
+    }
+}
+
+TEST(IOMNodeMapVersion, CopiesAndMovesAreOtherMaps)
+{
+    IOMNodeMap map{{"a", OMStored::factory(OMInt(1))}};
+    const IOMNodeMap copy(map);
+    IOMNodeMap moved(std::move(map));
+    EXPECT_NE(copy.getIdentity(), map.getIdentity());
+    EXPECT_NE(moved.getIdentity(), map.getIdentity());
+    EXPECT_NE(moved.getIdentity(), copy.getIdentity());
+    EXPECT_EQ(moved.size(), 1u);
+}
+
+// The map operations of a map node reach the payload only through the map's own members.
+TEST_F(OMScopeTest, EveryChangeOfAMapNodesMembersRaisesItsMapsVersion)
+{
+    const ProbeTaskPtr task = ProbeTask::make();
+    struct Case {
+        const char* name;
+        std::function<void(const OMStoredPtr&)> operation;
+        bool isChange;
+    };
+    const std::vector<Case> cases = {
+        {"store of a new member",
+         [&](const OMStoredPtr& node) {
+             IOMNodePtr member = OMStored::factory(OMInt(3));
+             node->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("new"), member);
+         },
+         true},
+        {"store of a held member",
+         [&](const OMStoredPtr& node) {
+             IOMNodePtr member = OMStored::factory(OMInt(3));
+             node->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("held"), member);
+         },
+         false},
+        {"creating read of a new member",
+         [&](const OMStoredPtr& node) {
+             IOMNodePtr member;
+             node->accessOMNodeResolved(nullptr, nullptr, AccessType::GET_CREATE, std::string("new"), member);
+         },
+         true},
+        {"read of a missing member",
+         [&](const OMStoredPtr& node) {
+             IOMNodePtr member;
+             node->accessOMNodeResolved(nullptr, nullptr, AccessType::GET, std::string("missing"), member);
+         },
+         false},
+        {"delete of a member", [](const OMStoredPtr& node) { node->deleteOMNode(std::string("held")); }, true},
+        {"set_yielding of a new member",
+         [&](const OMStoredPtr& node) {
+             IOMNodePtr result;
+             node->set_yielding(task, result, std::string("new"), OMStored::factory(OMInt(4)));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const IOMNodeMapPtr map = std::make_shared<IOMNodeMap>();
+        (*map)["held"] = OMStored::factory(OMInt(1));
+        const OMStoredPtr node = OMStored::factory(map);
+        ASSERT_EQ(node->getMap(), map);
+        const uint64_t version = map->getVersion();
+        c.operation(node);
+        EXPECT_EQ(map->getVersion() != version, c.isChange);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A read through a name cache gives what the read without one gives, whatever changed in the
+// scopes between two reads: each case reads twice through one cache, changing the chain between.
+TEST_F(OMScopeTest, ReadsThroughANameCacheFollowEveryChangeOfTheChain)
+{
+    struct Case {
+        const char* name;
+        // The name is "v"; the parent holds v = 1, the child (relation 2) holds w = 2 and, when
+        // isOwn, v = 3.
+        bool isOwn;
+        std::function<void(const OMScopePtr& parent, const OMScopePtr& child)> change;
+    };
+    auto store = [](const OMScopePtr& scope, const char* name, OMInt value) {
+        IOMNodePtr node = OMStored::factory(value);
+        EXPECT_TRUE(scope->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string(name), node));
+    };
+    const std::vector<Case> cases = {
+        {"nothing", false, [](const OMScopePtr&, const OMScopePtr&) {}},
+        {"nothing, own", true, [](const OMScopePtr&, const OMScopePtr&) {}},
+        {"the variable made in the child, hiding the parent's", false,
+         [&](const OMScopePtr&, const OMScopePtr& child) { (*child->getMap())["v"] = OMStored::factory(OMInt(4)); }},
+        {"another variable made in the child", false,
+         [&](const OMScopePtr&, const OMScopePtr& child) { store(child, "u", 5); }},
+        {"the parent's variable deleted", false,
+         [](const OMScopePtr& parent, const OMScopePtr&) { parent->deleteOMNode(std::string("v")); }},
+        {"the parent's variable written", false, [&](const OMScopePtr& parent, const OMScopePtr&) { store(parent, "v", 6); }},
+        {"the parent's variable replaced in its entry", false,
+         [](const OMScopePtr& parent, const OMScopePtr&) {
+             parent->getMap()->find("v")->second = OMStored::factory(OMInt(7));
+         }},
+        {"the parent's map replaced", false,
+         [](const OMScopePtr& parent, const OMScopePtr&) {
+             auto map = std::make_shared<IOMNodeMap>();
+             (*map)["v"] = OMStored::factory(OMInt(8));
+             parent->set(map);
+         }},
+        {"the own variable deleted", true,
+         [](const OMScopePtr&, const OMScopePtr& child) { child->deleteOMNode(std::string("v")); }},
+        {"the own variable written", true, [&](const OMScopePtr&, const OMScopePtr& child) { store(child, "v", 9); }},
+        {"the own map emptied", true, [](const OMScopePtr&, const OMScopePtr& child) { child->getMap()->clear(); }},
+        {"the own map replaced by an empty one", true,
+         [](const OMScopePtr&, const OMScopePtr& child) { child->setEmptyMap(); }},
+        {"the own map replaced by a copy", true,
+         [](const OMScopePtr&, const OMScopePtr& child) { child->set(std::make_shared<IOMNodeMap>(*child->getMap())); }},
+        {"the child no map", true, [](const OMScopePtr&, const OMScopePtr& child) { child->setNull(); }},
+        {"the own variable's value null", true,
+         [](const OMScopePtr&, const OMScopePtr& child) { child->getMap()->find("v")->second = nullptr; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OMScopePtr parent = OMScope::factory();
+        const OMScopePtr child = OMScope::factory(parent, SCOPE_RELATION_READ_WRITE);
+        store(parent, "v", 1);
+        store(child, "w", 2);
+        if (c.isOwn) {
+            // Made in the child itself (a store would write the parent's).
+            (*child->getMap())["v"] = OMStored::factory(OMInt(3));
+        }
+        ScopeNameCache cache;
+        IOMNodePtr cached;
+        IOMNodePtr plain;
+        ASSERT_TRUE(child->readVariableAtOnce("v", cached, cache));
+        ASSERT_TRUE(child->readVariableAtOnce("v", plain));
+        EXPECT_EQ(cached, plain);
+        EXPECT_NE(cache.entry, nullptr);
+        c.change(parent, child);
+        const bool isCachedRead = child->readVariableAtOnce("v", cached, cache);
+        const bool isPlainRead = child->readVariableAtOnce("v", plain);
+        EXPECT_EQ(isCachedRead, isPlainRead);
+        EXPECT_EQ(cached, plain);
+        // The cache read once more, now holding what the second read found.
+        EXPECT_EQ(child->readVariableAtOnce("v", cached, cache), isPlainRead);
+        EXPECT_EQ(cached, plain);
+        // The own variable for writing, the same way.
+        const IOMNodePtr* ownPlain = child->ownVariableStoredAtOnce("v");
+        ScopeNameCache ownCache;
+        EXPECT_EQ(child->ownVariableStoredAtOnce("v", ownCache), ownPlain);
+        EXPECT_EQ(child->ownVariableStoredAtOnce("v", ownCache), ownPlain);
+    }
+}
+
+// Permissions and data-structure links are no part of a scope's map: the cached lookup for
+// writing reads them each time.
+TEST_F(OMScopeTest, TheCachedOwnVariableForWritingFollowsPermissionsAndLinks)
+{
+    const OMScopePtr scope = OMScope::factory();
+    IOMNodePtr value = OMStored::factory(OMInt(1));
+    ASSERT_TRUE(scope->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("v"), value));
+    ScopeNameCache cache;
+    ASSERT_NE(scope->ownVariableStoredAtOnce("v", cache), nullptr);
+    ASSERT_TRUE(scope->setPermission("v", OMStored::PERMISSION_READ));
+    EXPECT_EQ(scope->ownVariableStoredAtOnce("v", cache), nullptr);
+    EXPECT_FALSE(scope->storeOwnVariableAtOnce("v", OMStored::factory(OMInt(2)), cache));
+    EXPECT_EQ(scope->getMap()->find("v")->second->getInt(), 1);
+    ASSERT_TRUE(scope->setPermission("v", OMStored::PERMISSION_ALL));
+    ASSERT_NE(scope->ownVariableStoredAtOnce("v", cache), nullptr);
+    EXPECT_TRUE(scope->storeOwnVariableAtOnce("v", OMStored::factory(OMInt(3)), cache));
+    EXPECT_EQ(scope->getMap()->find("v")->second->getInt(), 3);
+}
+
+} // namespace

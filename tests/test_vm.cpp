@@ -346,6 +346,28 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "r = [nothere.a, m.b.c.d, a[9], s[1].x]; m = {}; a = []; s = ''; r2 = [m.b.c, a[9].x, s[1][0]]; [r, r2]",
         deepMembers(40),
         deepMembers(120),
+        // Names read again and again in a loop while what they name changes: a caller's variable
+        // that var and eval in the callee's loop write or declare, one written through the link,
+        // the same instructions running in the scopes of a recursion, a variable that turns into a
+        // container and back, one that eval makes in the middle of the loop.
+        "x = 'out'; function f() { var r = []; for (var k = 0; k < 4; ++k) { r.push(x); x; "
+        "if (k == 1) { eval('var x = 5'); } } return r; } q = [f(), x]; q",
+        "y = 'out'; function g() { var r = []; for (var k = 0; k < 4; ++k) { r.push(y + k); "
+        "if (k == 1) { var y = 'in'; } } return r; } q = [g(), y]; q",
+        "z = 1; function h() { var r = []; for (var k = 0; k < 4; ++k) { r.push(z); if (k == 1) { eval('z = 2'); } "
+        "if (k == 2) { eval('var z = 3'); } } return r; } q = [h(), z]; q",
+        "v = 'caller'; function rd() { var r = []; for (var k = 0; k < 3; ++k) { r.push(v); v = k; } return r; } "
+        "function ro() { return rd(); } q = [ro(), v]; q",
+        "function rec(n) { var t = 0; for (var k = 0; k < 3; ++k) { t += n; if (n > 0 && k == 1) { t += rec(n - 1); } "
+        "} return t; } r = [rec(3), rec(0)]; r",
+        "function down(n) { var v = n; for (var k = 0; k < 2; ++k) { w += v; if (n > 0) { down(n - 1); } } } "
+        "w = 0; down(3); w",
+        "s = 0; for (i = 0; i < 6; ++i) { s += i; if (i == 2) { s = [s]; } if (i == 3) { s = s[0]; } t = s; } [s, t]",
+        "for (i = 0; i < 4; ++i) { if (i == 2) { eval('later = 5'); } u = later; } [u, later]",
+        // A loop of the root that calls a function with loops of its own: each frame's names are
+        // cached by its own program.
+        "function f(a, b, c, d) { var t = 0; for (var k = 0; k < 3; ++k) { t += a + b + c + d + k; } return t; } "
+        "s = 0; for (i = 0; i < 3; ++i) { s += f(i, 1, 2, 3); } s",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);
@@ -501,4 +523,89 @@ TEST_F(VMTest, AFunctionBodyIsCompiledOnItsFirstCall)
     ASSERT_TRUE(function->getExpression());
     EXPECT_NE(function->getExpression()->getCompiledCode(), nullptr);
     EXPECT_EQ(scriptErrors(), "");
+}
+
+// Two tasks running the same trees (the same programs) in two scopes, in turns of one step each: a
+// run's names are found in its own scope, whatever the other run found.
+TEST_F(VMTest, TwoTasksRunTheSameTreesInTurns)
+{
+    const std::string definition =
+        "function f(w) { var t = 0; for (var k = 0; k < 6; ++k) { t += k * w + base; } return t; }";
+    const std::string call = "r = 0; for (j = 0; j < 3; ++j) { r += f(w); } r";
+    for (const bool isTreeForced : {false, true}) {
+        VM::setTreeForced(isTreeForced);
+        OMScopePtr global = OMScope::factory();
+        OMStoredPtr definitionNode = OMStored::undefinedFactory();
+        ASSERT_TRUE(ParseTask::call(definitionNode, definition));
+        EvalTask::call(definitionNode, global, HandleReturnValue::UNWRAP);
+        OMStoredPtr callNode = OMStored::undefinedFactory();
+        ASSERT_TRUE(ParseTask::call(callNode, call));
+        struct Run {
+            OMScopePtr scope;
+            VtlTest::ProbeTaskPtr task;
+            IOMNodePtr result;
+        };
+        std::vector<Run> runs(2);
+        for (size_t which = 0; which < runs.size(); ++which) {
+            Run& run = runs[which];
+            run.scope = OMScope::factory(global, SCOPE_RELATION_READ);
+            IOMNodePtr w = OMStored::factory(OMInt(which == 0 ? 1 : 10));
+            IOMNodePtr base = OMStored::factory(OMInt(which == 0 ? 0 : 100));
+            ASSERT_TRUE(run.scope->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("w"), w));
+            ASSERT_TRUE(run.scope->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("base"), base));
+            run.task = VtlTest::ProbeTask::make();
+            run.task->body = [&run, &callNode](VtlTest::ProbeTask& self) {
+                self.setTimesliceCompleted();
+                callNode->eval_yielding(self.self(), run.result, run.scope, HandleReturnValue::UNWRAP);
+            };
+        }
+        int turns = 0;
+        while (! runs[0].task->getIsTaskCompleted() || ! runs[1].task->getIsTaskCompleted()) {
+            for (Run& run : runs) {
+                if (! run.task->getIsTaskCompleted()) {
+                    run.task->runTimeslice(0);
+                }
+            }
+            ASSERT_LT(++turns, 100000);
+        }
+        EXPECT_GT(turns, 10);
+        // 3 calls of sum(k * w + base) over k = 0..5.
+        ASSERT_TRUE(runs[0].result && runs[1].result);
+        EXPECT_EQ(runs[0].result->toString(), "45");
+        EXPECT_EQ(runs[1].result->toString(), "2250");
+    }
+}
+
+// A loop that reads a variable of the parent scope, which a write in a scope that only reads its
+// parent's variables hides from the middle of the loop on: every evaluator reads the new one.
+TEST_F(VMTest, AParentsVariableHiddenInTheMiddleOfALoopIsReadFromTheChild)
+{
+    const std::string script =
+        "r = []; for (k = 0; k < 4; ++k) { r.push(x + k); if (k == 1) { x = 'in'; } if (k == 2) { y = x; } } r";
+    for (const bool isTreeForced : {false, true}) {
+        for (const bool isStepwise : {false, true}) {
+            SCOPED_TRACE(std::string(isTreeForced ? "tree" : "bytecode") + (isStepwise ? ", stepwise" : ""));
+            VM::setTreeForced(isTreeForced);
+            const OMScopePtr parent = OMScope::factory();
+            IOMNodePtr x = OMStored::factory("out");
+            ASSERT_TRUE(parent->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("x"), x));
+            const OMScopePtr child = OMScope::factory(parent, SCOPE_RELATION_READ);
+            OMStoredPtr node = OMStored::undefinedFactory();
+            ASSERT_TRUE(ParseTask::call(node, script));
+            IOMNodePtr result;
+            if (isStepwise) {
+                VtlTest::runInTask([&](const TaskPtr& task) {
+                    task->setTimesliceCompleted();
+                    node->eval_yielding(task, result, child, HandleReturnValue::UNWRAP);
+                });
+            }
+            else {
+                result = EvalTask::call(node, child, HandleReturnValue::UNWRAP);
+            }
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->toString(), "[\"out0\", \"out1\", \"in2\", \"in3\"]");
+            EXPECT_EQ(parent->getMap()->at("x")->getString(), "out");
+            EXPECT_EQ(child->getMap()->at("y")->getString(), "in");
+        }
+    }
 }

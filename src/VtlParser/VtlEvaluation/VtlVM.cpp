@@ -916,6 +916,27 @@ const VMProgram* programOf(const OMExpression& expression)
     return static_cast<const VMProgram*>(code);
 }
 
+// The name caches of a run: the reads of plain identifiers (VAR_READ, INDEX_READ) and the stores
+// at once (ASSIGN_STORE) remember where they found their name, so that a loop's next iteration
+// reads and writes its variables without looking them up (OMScope::readVariableAtOnce with a
+// cache). Kept by the run, not by the program: a program is shared by every run of its tree, and a
+// cache only pays within the run that repeats its instructions, a loop, which makes them at its
+// first back edge.
+size_t nameCacheOfName(uint32_t nameIndex)
+{
+    return nameIndex;
+}
+
+size_t nameCacheOfAssignment(const VMProgram& program, uint32_t binaryIndex)
+{
+    return program.fNames.size() + binaryIndex;
+}
+
+std::unique_ptr<ScopeNameCache[]> makeNameCaches(const VMProgram& program)
+{
+    return std::make_unique<ScopeNameCache[]>(program.fNames.size() + program.fBinaries.size());
+}
+
 // A program that only hands the whole tree to the tree walk needs no frame of its own.
 bool isWholeTree(const VMProgram& program)
 {
@@ -941,6 +962,8 @@ struct VMCallFrame {
     uint32_t callerPc = 0;
     uint32_t registerBase = 0;
     uint32_t listBase = 0;
+    // Where the body's names were found; made when one of its loops repeats.
+    std::unique_ptr<ScopeNameCache[]> nameCaches;
 };
 
 // The call frames of a run, innermost last. Their registers and lists follow one another in
@@ -1171,6 +1194,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
         IOMNodeArray* rootLists = nullptr;
         bool* rootIsListFailed = nullptr;
         VMCallStack calls;
+        // Where the root's names were found (see the name caches below); made when a loop repeats.
+        std::unique_ptr<ScopeNameCache[]> nameCaches;
     };
     const OMScopePtr& rootScope = scope;
     const VMProgram* rootProgram = nullptr;
@@ -1219,6 +1244,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 break;
             case RUN: {
                 IOMNodePtr* registers = frame->registers;
+                // The name caches of the frame that runs.
+                ScopeNameCache* nameCaches = frame->nameCaches.get();
                 const VMInstruction* code = program->fCode.data();
                 uint32_t pc = frame->pc;
                 bool isStepOver = false;
@@ -1247,6 +1274,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         frame->lists = frame->rootLists;
                         frame->isListFailed = frame->rootIsListFailed;
                         scope.current = &rootScope;
+                        nameCaches = frame->nameCaches.get();
                     }
                     else {
                         if (! nestingRestart) {
@@ -1258,6 +1286,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         frame->lists = calls.lists.data() + callee.listBase;
                         frame->isListFailed = calls.isListFailed.get() + callee.listBase;
                         scope.current = &callee.scope;
+                        nameCaches = callee.nameCaches.get();
                     }
                     code = program->fCode.data();
                     shallowness = -1;
@@ -1298,7 +1327,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 // variable itself (the scope's store of no new value).
                                 const IOMNodePtr* variable =
                                     OMNode::NestingGuard::getDepth() + 2 < OMNode::maxNestingDepth()
-                                        ? scope->ownVariableStoredAtOnce(name)
+                                        ? (nameCaches ? scope->ownVariableStoredAtOnce(
+                                                            name, nameCaches[nameCacheOfName(instruction.d)])
+                                                      : scope->ownVariableStoredAtOnce(name))
                                         : nullptr;
                                 if (variable) {
                                     target = *variable;
@@ -1306,7 +1337,10 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                     break;
                                 }
                             }
-                            else if (scope->readVariableAtOnce(name, target) && target) {
+                            else if ((nameCaches ? scope->readVariableAtOnce(
+                                                       name, target, nameCaches[nameCacheOfName(instruction.d)])
+                                                 : scope->readVariableAtOnce(name, target)) &&
+                                     target) {
                                 if ((instruction.c & VMInstruction::IS_UNWRAP) && target->isWrappedReturnValue()) {
                                     target = target->unwrapReturnValue();
                                 }
@@ -1327,12 +1361,19 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             if (instruction.c & VMInstruction::IS_LITERAL_INDEX) {
                                 indexValue = *program->fNodes[instruction.e];
                             }
-                            else if (! scope->readVariableAtOnce(*program->fNames[instruction.d + 1], indexValue)) {
+                            else if (! (nameCaches ? scope->readVariableAtOnce(
+                                                         *program->fNames[instruction.d + 1], indexValue,
+                                                         nameCaches[nameCacheOfName(instruction.d + 1)])
+                                                   : scope->readVariableAtOnce(*program->fNames[instruction.d + 1],
+                                                                               indexValue))) {
                                 indexValue = nullptr;
                             }
                             if (indexValue && indexValue->getType() == OMType::Int && indexValue->getInt() >= 0 &&
                                 ! indexValue->isWrappedReturnValue() &&
-                                scope->readVariableAtOnce(*program->fNames[instruction.d], container) && container &&
+                                (nameCaches ? scope->readVariableAtOnce(*program->fNames[instruction.d], container,
+                                                                        nameCaches[nameCacheOfName(instruction.d)])
+                                            : scope->readVariableAtOnce(*program->fNames[instruction.d], container)) &&
+                                container &&
                                 typeid(*container) == typeid(OMStored) && container->getType() == OMType::Array &&
                                 ! container->isWrappedReturnValue()) {
                                 const IOMNodeArrayPtr array = container->asStored()->getArray();
@@ -1698,6 +1739,15 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         // Inside the assignment's own guard, as the tree walk checks it.
                         OMNode::NestingGuard::Shift shift(instruction.levels);
+                        if (nameCaches) {
+                            // The store at once below, through the cache.
+                            if (OMNode::NestingGuard::getDepth() + 2 < OMNode::maxNestingDepth() &&
+                                scope->storeOwnVariableAtOnce(
+                                    *name, value, nameCaches[nameCacheOfAssignment(*program, instruction.d)])) {
+                                pc = instruction.e;
+                            }
+                            break;
+                        }
                         if (! OMExpressionLValueStr::isStoredAtOnce(*scope, *name)) {
                             break;
                         }
@@ -1912,6 +1962,12 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         ++pc;
                         break;
                     case VMInstruction::LOOP_BACK:
+                        if (! nameCaches) {
+                            // The caches belong to the frame that runs (a call's are indexed by its
+                            // body's program).
+                            (calls.frames.empty() ? frame->nameCaches : calls.frames.back().nameCaches) =
+                                makeNameCaches(*program);
+                        }
                         pc = instruction.a;
                         frame.stay();
                         isStepOver = true;

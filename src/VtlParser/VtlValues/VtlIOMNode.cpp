@@ -1,8 +1,17 @@
 #include "VtlParser/VtlValues/VtlIOMNode.h"
 
+#include <atomic>
+
 #include "VtlLogger/VtlLogger.h"
 
 namespace Vtl {
+
+uint64_t IOMNodeMap::nextIdentity()
+{
+    // Maps are made on more than one thread (data read off the runtime thread): an atomic count.
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 FunctionSignaturePtr FunctionSignature::factory()
 {

@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "VtlObject/VtlGUIDClass.h"
@@ -33,7 +35,147 @@ typedef std::shared_ptr<const IOMNode> ConstIOMNodePtr;
 typedef std::weak_ptr<IOMNode> WeakIOMNodePtr;
 typedef std::vector<IOMNodePtr> IOMNodeArray;
 typedef std::shared_ptr<IOMNodeArray> IOMNodeArrayPtr;
-typedef std::unordered_map<std::string, IOMNodePtr> IOMNodeMap;
+// The members of a map node: a hash map of names to nodes that counts its changes. Maps are
+// shared between nodes and changed by whoever holds them, so a reader that remembers an entry
+// (the VM's name cache) checks the map's identity and version instead of looking the name up
+// again: every insert, erase or replacement of the whole map raises the version, and those are
+// only done through these members. A value replaced in an existing entry leaves the entry where
+// it was and the version as it was: whoever remembers the entry reads the new value through it.
+class IOMNodeMap : private std::unordered_map<std::string, IOMNodePtr> {
+    using Base = std::unordered_map<std::string, IOMNodePtr>;
+
+public:
+    using Base::const_iterator;
+    using Base::iterator;
+    using Base::key_type;
+    using Base::mapped_type;
+    using Base::size_type;
+    using Base::value_type;
+
+    IOMNodeMap() = default;
+    IOMNodeMap(std::initializer_list<value_type> values) : Base(values) {}
+    // A copy is another map: its own identity, version 0.
+    IOMNodeMap(const IOMNodeMap& other) : Base(other) {}
+    IOMNodeMap(IOMNodeMap&& other) noexcept : Base(std::move(other)) { other.changed(); }
+    IOMNodeMap& operator=(const IOMNodeMap& other)
+    {
+        Base::operator=(other);
+        changed();
+        return *this;
+    }
+    IOMNodeMap& operator=(IOMNodeMap&& other) noexcept
+    {
+        Base::operator=(std::move(other));
+        changed();
+        other.changed();
+        return *this;
+    }
+
+    // Reads (and replacements of values in existing entries, through the iterators).
+    using Base::begin;
+    using Base::bucket_count;
+    using Base::cbegin;
+    using Base::cend;
+    using Base::contains;
+    using Base::count;
+    using Base::empty;
+    using Base::end;
+    using Base::find;
+    using Base::max_load_factor;
+    using Base::reserve;
+    using Base::size;
+    const mapped_type& at(const key_type& key) const { return Base::at(key); }
+    mapped_type& at(const key_type& key) { return Base::at(key); }
+    bool operator==(const IOMNodeMap& other) const { return static_cast<const Base&>(*this) == other; }
+
+    // Changes of the entries.
+    mapped_type& operator[](const key_type& key) { return try_emplace(key).first->second; }
+    template <typename... Args>
+    std::pair<iterator, bool> try_emplace(const key_type& key, Args&&... args)
+    {
+        auto result = Base::try_emplace(key, std::forward<Args>(args)...);
+        if (result.second) {
+            changed();
+        }
+        return result;
+    }
+    template <typename... Args>
+    std::pair<iterator, bool> emplace(Args&&... args)
+    {
+        auto result = Base::emplace(std::forward<Args>(args)...);
+        if (result.second) {
+            changed();
+        }
+        return result;
+    }
+    std::pair<iterator, bool> insert(const value_type& value)
+    {
+        auto result = Base::insert(value);
+        if (result.second) {
+            changed();
+        }
+        return result;
+    }
+    std::pair<iterator, bool> insert(value_type&& value)
+    {
+        auto result = Base::insert(std::move(value));
+        if (result.second) {
+            changed();
+        }
+        return result;
+    }
+    template <typename Value>
+    std::pair<iterator, bool> insert_or_assign(const key_type& key, Value&& value)
+    {
+        auto result = Base::insert_or_assign(key, std::forward<Value>(value));
+        if (result.second) {
+            changed();
+        }
+        return result;
+    }
+    iterator erase(const_iterator position)
+    {
+        changed();
+        return Base::erase(position);
+    }
+    iterator erase(iterator position)
+    {
+        changed();
+        return Base::erase(position);
+    }
+    size_type erase(const key_type& key)
+    {
+        const size_type erased = Base::erase(key);
+        if (erased) {
+            changed();
+        }
+        return erased;
+    }
+    void clear() noexcept
+    {
+        Base::clear();
+        changed();
+    }
+    void swap(IOMNodeMap& other) noexcept
+    {
+        Base::swap(other);
+        changed();
+        other.changed();
+    }
+
+    // This map among all maps ever made (on any thread): never the same for two maps, so that a
+    // remembered map is known to be this one even when another now lives at its address.
+    uint64_t getIdentity() const { return fIdentity; }
+    // Raised by every change of the entries (an entry made or erased, the whole map replaced).
+    uint64_t getVersion() const { return fVersion; }
+
+private:
+    void changed() noexcept { ++fVersion; }
+    static uint64_t nextIdentity();
+
+    uint64_t fIdentity = nextIdentity();
+    uint64_t fVersion = 0;
+};
 typedef std::shared_ptr<IOMNodeMap> IOMNodeMapPtr;
 typedef std::shared_ptr<IOMNodeIterator> IOMNodeIteratorPtr;
 typedef std::shared_ptr<OMStored> OMStoredPtr;

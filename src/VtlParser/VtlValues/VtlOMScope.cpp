@@ -1,5 +1,6 @@
 #include "VtlParser/VtlValues/VtlOMScope.h"
 
+#include <atomic>
 #include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
@@ -120,6 +121,94 @@ const IOMNodePtr* OMScope::ownVariableStoredAtOnce(const std::string& name) cons
         return nullptr;
     }
     return (getPermission(name) & PERMISSION_WRITE) != 0 ? &found->second : nullptr;
+}
+
+uint64_t OMScope::nextSerial()
+{
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+bool OMScope::readVariableAtOnce(const std::string& name, IOMNodePtr& omNode, ScopeNameCache& cache) const
+{
+    // The class of each scope of the chain, its parent and relation are fixed: only the maps can
+    // change what the lookup finds.
+    if (cache.entry && isRemembered(cache)) {
+        omNode = cache.entry->second;
+        if (omNode) {
+            return true;
+        }
+    }
+    cache.scopeSerial = 0;
+    cache.entry = nullptr;
+    omNode = nullptr;
+    // As readVariableAtOnce without a cache, noting the maps passed.
+    const OMScope* current = this;
+    uint32_t level = 0;
+    while (current) {
+        IOMNodeMap* map = typeid(*current) == typeid(OMScope) ? current->ownMap() : nullptr;
+        if (! map) {
+            return false;
+        }
+        if (level < ScopeNameCache::MAX_LEVELS) {
+            cache.levels[level] = {map, map->getIdentity(), map->getVersion()};
+        }
+        auto found = map->find(name);
+        if (found != map->end()) {
+            omNode = found->second;
+            if (omNode && level < ScopeNameCache::MAX_LEVELS) {
+                cache.scopeSerial = fSerial;
+                cache.levelCount = level + 1;
+                cache.entry = &*found;
+            }
+            return omNode != nullptr;
+        }
+        if (current->fParentScopeRelationType == SCOPE_RELATION_NONE) {
+            break;
+        }
+        current = current->fParentScope.get();
+        ++level;
+    }
+    return true;
+}
+
+const IOMNodePtr* OMScope::ownVariableStoredAtOnce(const std::string& name, ScopeNameCache& cache) const
+{
+    // The scope's permissions and data-structure flag are not in its map: read each time.
+    if (cache.entry && cache.levelCount == 1 && isRemembered(cache) && ! dataStructureFlag() &&
+        (! extrasIfAny() || extrasIfAny()->permissions.empty())) {
+        const IOMNodePtr& variable = cache.entry->second;
+        if (variable && ! variable->getDataStructureParent()) {
+            return &cache.entry->second;
+        }
+    }
+    cache.scopeSerial = 0;
+    cache.entry = nullptr;
+    const IOMNodePtr* variable = ownVariableStoredAtOnce(name);
+    if (variable) {
+        IOMNodeMap* map = ownMap();
+        auto found = map->find(name);
+        cache.levels[0] = {map, map->getIdentity(), map->getVersion()};
+        cache.levelCount = 1;
+        cache.scopeSerial = fSerial;
+        cache.entry = &*found;
+    }
+    return variable;
+}
+
+bool OMScope::storeOwnVariableAtOnce(const std::string& name, const IOMNodePtr& value, ScopeNameCache& cache)
+{
+    if (! value || ! ownVariableStoredAtOnce(name, cache)) {
+        return false;
+    }
+    // What the store of a variable the map holds does (storeMember, in a plain scope whose
+    // member may be written): the slot takes the value.
+    IOMNodePtr& slot = cache.entry->second;
+    if (slot != value) {
+        slot = value;
+        noteMemberStored(value, *this);
+    }
+    return true;
 }
 
 void OMScope::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,

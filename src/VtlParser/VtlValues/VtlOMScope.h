@@ -18,6 +18,25 @@ enum ScopeRelationType : int32_t {
     SCOPE_RELATION_READ_WRITE = 2,
 };
 
+// Where a read of a name in a scope found it, kept by the reader (the VM: one per instruction and
+// run) so that reading the name again in that scope looks nothing up while every map the lookup
+// went through is unchanged: the scope (by serial), and for each scope of the chain up to the one
+// holding the name its map's identity and version, then that map's entry, read in place.
+struct ScopeNameCache {
+    // Hits in the scope itself and in its parent.
+    static constexpr uint32_t MAX_LEVELS = 2;
+    struct Level {
+        const IOMNodeMap* map = nullptr;
+        uint64_t identity = 0;
+        uint64_t version = 0;
+    };
+    // 0: nothing remembered.
+    uint64_t scopeSerial = 0;
+    uint32_t levelCount = 0;
+    Level levels[MAX_LEVELS];
+    IOMNodeMap::value_type* entry = nullptr;
+};
+
 // The variable table in which scripts are evaluated: a stored map whose members are the
 // variables, linked to a parent scope (held strongly; a parent does not know its children) by a
 // relation that decides whether names are read and written across the link. It also keeps the
@@ -62,6 +81,16 @@ public:
     // That variable when it is so, else null.
     const IOMNodePtr* ownVariableStoredAtOnce(const std::string& name) const;
 
+    // The same reads, remembering where the name was found in the cache and reading it from
+    // there while the cache still holds (see ScopeNameCache); each gives exactly what the read
+    // without a cache gives. The name must be the same at every call with one cache.
+    bool readVariableAtOnce(const std::string& name, IOMNodePtr& omNode, ScopeNameCache& cache) const;
+    const IOMNodePtr* ownVariableStoredAtOnce(const std::string& name, ScopeNameCache& cache) const;
+    // The store of a variable that ownVariableStoredAtOnce(name, cache) gives, done as the
+    // scope's store of it at once does it (SET or GET_CREATE of a value); false, and nothing
+    // stored, when there is no such variable.
+    bool storeOwnVariableAtOnce(const std::string& name, const IOMNodePtr& value, ScopeNameCache& cache);
+
     // The newest path of this scope's stack, else of the nearest ancestor that has one, else "".
     // The reference stays valid until the stack it points into changes.
     virtual const std::string& getCurScriptFilePath() const;
@@ -75,6 +104,30 @@ protected:
     OMScope(const OMScopePtr& parent, ScopeRelationType relation);
 
 private:
+    // Whether the cache's scope is this one and the maps it went through are unchanged.
+    bool isRemembered(const ScopeNameCache& cache) const
+    {
+        if (cache.scopeSerial != fSerial) {
+            return false;
+        }
+        // The chain is fixed for this scope: each level is the parent of the one before.
+        const OMScope* scope = this;
+        for (uint32_t level = 0; level < cache.levelCount; ++level) {
+            const IOMNodeMap* map = scope->ownMap();
+            const ScopeNameCache::Level& remembered = cache.levels[level];
+            if (map != remembered.map || map->getIdentity() != remembered.identity ||
+                map->getVersion() != remembered.version) {
+                return false;
+            }
+            scope = scope->fParentScope.get();
+        }
+        return true;
+    }
+    static uint64_t nextSerial();
+
+    // This scope among all scopes ever made: a cache never takes another scope made at its
+    // address for it.
+    const uint64_t fSerial = nextSerial();
     OMScopePtr fParentScope;
     ScopeRelationType fParentScopeRelationType;
     std::vector<std::string> fScriptFileStack;
