@@ -1249,6 +1249,15 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 const VMInstruction* code = program->fCode.data();
                 uint32_t pc = frame->pc;
                 bool isStepOver = false;
+                // A callee that suspended: the step ends on its instruction, which calls it again.
+                auto hasSuspended = [&]() {
+                    if (! task->areNestedFunctionStatesActive()) {
+                        return false;
+                    }
+                    frame.stay();
+                    isStepOver = true;
+                    return true;
+                };
                 // Far from the nesting bound (by count and by stack), an operand resolves without
                 // a guard of its own: its guard could not stop it.
                 // (Read when first needed: a step of an iteration run at once needs it not.)
@@ -1300,9 +1309,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::TREE:
                         program->fExpressions[instruction.b]->get_yielding(task, registers[instruction.a],
                                                                            AccessType::GET, scope, ScriptPhase::RUN);
-                        if (task->areNestedFunctionStatesActive()) {
-                            frame.stay();
-                            isStepOver = true;
+                        if (hasSuspended()) {
                             break;
                         }
                         ++pc;
@@ -1409,9 +1416,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             *program->fNodes[instruction.b], scope, ScriptPhase::RUN,
                             (instruction.c & VMInstruction::IS_UNWRAP) ? HandleReturnValue::UNWRAP
                                                                        : HandleReturnValue::KEEP_WRAPPED);
-                        if (task->areNestedFunctionStatesActive()) {
-                            frame.stay();
-                            isStepOver = true;
+                        if (hasSuspended()) {
                             break;
                         }
                         ++pc;
@@ -1453,9 +1458,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         program->fIndexes[instruction.e]->accessSelected_yielding(
                             task, frame->isAccessed, container, scope, AccessType::GET_CREATE, selection, element);
-                        if (task->areNestedFunctionStatesActive()) {
-                            frame.stay();
-                            isStepOver = true;
+                        if (hasSuspended()) {
                             break;
                         }
                         if (! frame->isAccessed) {
@@ -1476,9 +1479,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         if (frame->isAccessed) {
                             element->setAndAccess_yielding(task, frame->isStored, value);
-                            if (task->areNestedFunctionStatesActive()) {
-                                frame.stay();
-                                isStepOver = true;
+                            if (hasSuspended()) {
                                 break;
                             }
                             if (! frame->isStored) {
@@ -1506,9 +1507,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         position.accessAt_yielding(task, frame->isAccessed, container, scope, AccessType::GET_CREATE,
                                                    element);
-                        if (task->areNestedFunctionStatesActive()) {
-                            frame.stay();
-                            isStepOver = true;
+                        if (hasSuspended()) {
                             break;
                         }
                         if (! frame->isAccessed) {
@@ -1535,9 +1534,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         member.accessIdentifier_yielding(task, frame->isAccessed, base, scope, AccessType::GET_CREATE,
                                                          target);
-                        if (task->areNestedFunctionStatesActive()) {
-                            frame.stay();
-                            isStepOver = true;
+                        if (hasSuspended()) {
                             break;
                         }
                         if (frame->isAccessed) {
@@ -1556,9 +1553,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         const OMScopePtr& base = scope;
                         member.accessIdentifier_yielding(task, frame->isAccessed, base, scope, AccessType::GET_CREATE,
                                                          target);
-                        if (task->areNestedFunctionStatesActive()) {
-                            frame.stay();
-                            isStepOver = true;
+                        if (hasSuspended()) {
                             break;
                         }
                         if (! frame->isAccessed) {
@@ -1624,9 +1619,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             }
                         }
                         token.callBuiltin_yielding(task, target, accessType, scope, frame->resolution, noNewValue);
-                        if (task->areNestedFunctionStatesActive()) {
-                            frame.stay();
-                            isStepOver = true;
+                        if (hasSuspended()) {
                             break;
                         }
                         ++pc;
@@ -1759,9 +1752,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::ASSIGN_WRITE:
                         program->fLValues[instruction.d]->set_yielding(task, frame->isWritten, registers[instruction.c],
                                                                        scope, ScriptPhase::RUN);
-                        if (task->areNestedFunctionStatesActive()) {
-                            frame.stay();
-                            isStepOver = true;
+                        if (hasSuspended()) {
                             break;
                         }
                         registers[instruction.a] = registers[instruction.c];
@@ -1805,9 +1796,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             frame->container->setAndAccess_yielding(task, frame->isWritten, frame->key,
                                                                     registers[instruction.c]);
                         }
-                        if (task->areNestedFunctionStatesActive()) {
-                            frame.stay();
-                            isStepOver = true;
+                        if (hasSuspended()) {
                             break;
                         }
                         frame->container = nullptr;
@@ -2039,9 +2028,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 task, registers[instruction.a], scope, calls.arguments, calls.isAllResolved,
                                 calls.isAfterCall);
                         }
-                        if (task->areNestedFunctionStatesActive()) {
-                            frame.stay();
-                            isStepOver = true;
+                        if (hasSuspended()) {
                             break;
                         }
                         calls.isContinuing = false;
