@@ -166,13 +166,8 @@ IOMNodePtr rightOperandAtOnce(const TaskPtr& task, const IOMNodePtr& node, const
 {
     IOMNodePtr value;
     OMExpression::resolveAtOnce(task, node, scope, accessType, HandleReturnValue::KEEP_WRAPPED, value);
-    if (value->isKeywordToken(Token::_break)) {
-        return OMStored::undefinedFactory();
-    }
-    if (value->isWrappedReturnValue()) {
-        return value->unwrapReturnValue();
-    }
-    return value;
+    IOMNodePtr replaced;
+    return OMExpressionBinary::operandValue(value, replaced);
 }
 
 } // namespace
@@ -203,6 +198,19 @@ std::string OMExpressionBinary::binOpToInfixStr(BinOp binOp)
 std::string OMExpressionBinary::binOpToSuffixStr(BinOp binOp)
 {
     return binOpText(binOp, &BinOpTexts::suffix);
+}
+
+const IOMNodePtr& OMExpressionBinary::operandValue(const IOMNodePtr& value, IOMNodePtr& replaced)
+{
+    if (value->isKeywordToken(Token::_break)) {
+        replaced = OMStored::undefinedFactory();
+        return replaced;
+    }
+    if (value->isWrappedReturnValue()) {
+        replaced = value->unwrapReturnValue();
+        return replaced;
+    }
+    return value;
 }
 
 bool OMExpressionBinary::isSharedOnAssignment(const IOMNode& value)

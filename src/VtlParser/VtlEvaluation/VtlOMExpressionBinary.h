@@ -75,6 +75,11 @@ public:
     // shared; calls bind their arguments by the same rule.
     static bool isSharedOnAssignment(const IOMNode& value);
 
+    // An operand's value as an operator takes it: `break` gives undefined, a return value the
+    // value it carries (null when it carries none), anything else itself. A value put in its place
+    // is held in `replaced`; an unchanged one is not copied.
+    static const IOMNodePtr& operandValue(const IOMNodePtr& value, IOMNodePtr& replaced);
+
 private:
     // The bytecode compiler reads the operator and its operands.
     friend class VMCompiler;

@@ -81,16 +81,8 @@ private:
                 const auto* sequence = dynamic_cast<const OMExpressionSequence*>(&expression);
                 return sequence && compileSequence(*sequence, result, levels, accessType);
             }
-            if (typeid(expression) == typeid(OMExpressionLValueIndexByExpression)) {
-                return compileIndex(dynamic_cast<const OMExpressionLValueIndexByExpression&>(expression), result,
-                                    levels, accessType);
-            }
-            if (typeid(expression) == typeid(OMExpressionLValueToken)) {
-                return compileBuiltinCall(dynamic_cast<const OMExpressionLValueToken&>(expression), result, levels,
-                                          accessType);
-            }
-            if (const OMExpressionLValue* member = memberLValue(expression)) {
-                return compileMember(*member, result, levels, accessType);
+            if (const std::optional<bool> isCompiled = compileAccess(expression, result, levels, accessType)) {
+                return *isCompiled;
             }
             const auto* binary = expression.getExpressionType() == OMExpression::EXPRESSION_TYPE_BINARY
                                      ? dynamic_cast<const OMExpressionBinary*>(&expression)
@@ -127,19 +119,27 @@ private:
         case OMExpression::EXPRESSION_TYPE_LVALUE_LAST:
             return compileCall(expression, result, levels);
         default:
-            if (typeid(expression) == typeid(OMExpressionLValueIndexByExpression)) {
-                return compileIndex(dynamic_cast<const OMExpressionLValueIndexByExpression&>(expression), result,
-                                    levels, accessType);
-            }
-            if (typeid(expression) == typeid(OMExpressionLValueToken)) {
-                return compileBuiltinCall(dynamic_cast<const OMExpressionLValueToken&>(expression), result, levels,
-                                          accessType);
-            }
-            if (const OMExpressionLValue* member = memberLValue(expression)) {
-                return compileMember(*member, result, levels, accessType);
-            }
-            return false;
+            return compileAccess(expression, result, levels, accessType).value_or(false);
         }
+    }
+
+    // An element, a member or a built-in call that the bytecode evaluates, read or looked up for
+    // writing: whether it was compiled; nothing for any other kind.
+    std::optional<bool> compileAccess(const OMExpression& expression, uint32_t result, uint16_t levels,
+                                      AccessType accessType)
+    {
+        if (typeid(expression) == typeid(OMExpressionLValueIndexByExpression)) {
+            return compileIndex(dynamic_cast<const OMExpressionLValueIndexByExpression&>(expression), result, levels,
+                                accessType);
+        }
+        if (typeid(expression) == typeid(OMExpressionLValueToken)) {
+            return compileBuiltinCall(dynamic_cast<const OMExpressionLValueToken&>(expression), result, levels,
+                                      accessType);
+        }
+        if (const OMExpressionLValue* member = memberLValue(expression)) {
+            return compileMember(*member, result, levels, accessType);
+        }
+        return std::nullopt;
     }
 
     // An operand resolved as getResolvedNode_yielding resolves it: an expression node of a kind
@@ -149,6 +149,12 @@ private:
                         uint32_t result, uint16_t levels)
     {
         uint32_t flags = 0;
+        if (accessType == AccessType::GET_CREATE) {
+            flags |= VMInstruction::IS_CREATE;
+        }
+        if (handleReturnValue == HandleReturnValue::UNWRAP) {
+            flags |= VMInstruction::IS_UNWRAP;
+        }
         if (accessType == AccessType::GET && node && node->getType() == OMType::Expression &&
             node->isWrappedReturnValue() && compileReturn(node, handleReturnValue, result, levels)) {
             return;
@@ -157,8 +163,7 @@ private:
             const OMExpressionPtr expression = node->getExpression();
             // The simplest element reads as one instruction of their own.
             if (expression && accessType == AccessType::GET &&
-                compileIndexRead(node, *expression, result, levels,
-                                 handleReturnValue == HandleReturnValue::UNWRAP ? VMInstruction::IS_UNWRAP : 0)) {
+                compileIndexRead(node, *expression, result, levels, flags)) {
                 return;
             }
             const size_t start = fProgram.fCode.size();
@@ -172,12 +177,6 @@ private:
             }
             fProgram.fCode.resize(start);
             if (expression) {
-                if (accessType == AccessType::GET_CREATE) {
-                    flags |= VMInstruction::IS_CREATE;
-                }
-                if (handleReturnValue == HandleReturnValue::UNWRAP) {
-                    flags |= VMInstruction::IS_UNWRAP;
-                }
                 // A plain identifier is the variable's lookup in the scope chain (for writing, in
                 // the scope's own variables).
                 const std::string* name = (accessType == AccessType::GET || accessType == AccessType::GET_CREATE) &&
@@ -198,12 +197,6 @@ private:
             node->getType() != OMType::Map && node->getType() != OMType::Function) {
             emit(VMInstruction::LITERAL, levels, result, addNode(node));
             return;
-        }
-        if (accessType == AccessType::GET_CREATE) {
-            flags |= VMInstruction::IS_CREATE;
-        }
-        if (handleReturnValue == HandleReturnValue::UNWRAP) {
-            flags |= VMInstruction::IS_UNWRAP;
         }
         emit(VMInstruction::RESOLVE, levels, result, addNode(node), flags);
     }
@@ -256,6 +249,17 @@ private:
         return true;
     }
 
+    // After an access whose container check is at `check`: the check's failure leaves r[result]
+    // null, and the access goes on past it.
+    void emitNullOnFailedCheck(size_t check, uint32_t result, uint16_t levels)
+    {
+        const size_t toEnd = here();
+        emit(VMInstruction::JUMP, levels);
+        fProgram.fCode[check].b = here();
+        emit(VMInstruction::SET_NULL, levels, result);
+        fProgram.fCode[toEnd].a = here();
+    }
+
     // The parts of a computed-index lvalue without arguments that its get_yielding evaluates (the
     // container, then the index): their instructions, the check of the container between them;
     // false (nothing emitted) for any other lvalue.
@@ -288,11 +292,7 @@ private:
         }
         emit(VMInstruction::ELEMENT, levels, result, container, key,
              accessType == AccessType::GET_CREATE ? VMInstruction::IS_CREATE : 0, addIndex(index));
-        const size_t toEnd = here();
-        emit(VMInstruction::JUMP, levels);
-        fProgram.fCode[check].b = here();
-        emit(VMInstruction::SET_NULL, levels, result);
-        fProgram.fCode[toEnd].a = here();
+        emitNullOnFailedCheck(check, result, levels);
         return true;
     }
 
@@ -313,11 +313,7 @@ private:
             return false;
         }
         emit(VMInstruction::ELEMENT, levels, element, container, key, VMInstruction::IS_CREATE, addIndex(index));
-        const size_t toStore = here();
-        emit(VMInstruction::JUMP, levels);
-        fProgram.fCode[check].b = here();
-        emit(VMInstruction::SET_NULL, levels, element);
-        fProgram.fCode[toStore].a = here();
+        emitNullOnFailedCheck(check, element, levels);
         toEnd.push_back(here());
         emit(VMInstruction::ELEMENT_STORE, levels, result, element, value);
         return true;
@@ -377,11 +373,7 @@ private:
         compileMemberContainer(lValue, accessType, container, levels, check);
         compileMemberAccess(lValue, result, container, 0,
                             accessType == AccessType::GET_CREATE ? VMInstruction::IS_CREATE : 0, levels);
-        const size_t toEnd = here();
-        emit(VMInstruction::JUMP, levels);
-        fProgram.fCode[check].b = here();
-        emit(VMInstruction::SET_NULL, levels, result);
-        fProgram.fCode[toEnd].a = here();
+        emitNullOnFailedCheck(check, result, levels);
         return true;
     }
 
@@ -399,11 +391,7 @@ private:
         compileMemberContainer(lValue, AccessType::GET_CREATE, container, levels, check);
         compileMemberAccess(lValue, element, container, value, VMInstruction::IS_CREATE | VMInstruction::IS_NEW_VALUE,
                             levels);
-        const size_t toStore = here();
-        emit(VMInstruction::JUMP, levels);
-        fProgram.fCode[check].b = here();
-        emit(VMInstruction::SET_NULL, levels, element);
-        fProgram.fCode[toStore].a = here();
+        emitNullOnFailedCheck(check, element, levels);
         toEnd.push_back(here());
         emit(VMInstruction::ELEMENT_STORE, levels, result, element, value);
     }
@@ -844,13 +832,8 @@ bool loopTest(const IOMNodePtr& condition, const VMInstruction& instruction, uin
         pc = instruction.c;
         return false;
     }
-    IOMNodePtr value = condition;
-    if (value->isKeywordToken(Token::_break)) {
-        value = OMStored::undefinedFactory();
-    }
-    else if (value->isWrappedReturnValue()) {
-        value = value->unwrapReturnValue();
-    }
+    IOMNodePtr replaced;
+    const IOMNodePtr& value = OMExpressionBinary::operandValue(condition, replaced);
     if (! value) {
         LOG_ERROR("SANITY_CHECK failed: 'resolvedNode1' evaluates to false");
         pc = instruction.c;
@@ -1644,26 +1627,18 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         target = nullptr;
                         ++pc;
                         // Read in its register; only a replaced operand is held here.
-                        const IOMNodePtr* right = &registers[instruction.c];
-                        IOMNodePtr replaced;
-                        if (! *right) {
+                        if (! registers[instruction.c]) {
                             LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
                             break;
                         }
-                        if ((*right)->isKeywordToken(Token::_break)) {
-                            replaced = OMStored::undefinedFactory();
-                            right = &replaced;
-                        }
-                        else if ((*right)->isWrappedReturnValue()) {
-                            replaced = (*right)->unwrapReturnValue();
-                            right = &replaced;
-                        }
-                        if (! *right) {
+                        IOMNodePtr replaced;
+                        const IOMNodePtr& right = OMExpressionBinary::operandValue(registers[instruction.c], replaced);
+                        if (! right) {
                             LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
                             break;
                         }
                         target = OMNode::binaryOperation(program->fBinaries[instruction.d]->fBinOp,
-                                                         registers[instruction.b], NodeReuse::KEEP, *right,
+                                                         registers[instruction.b], NodeReuse::KEEP, right,
                                                          NodeReuse::KEEP, scope);
                         if (! target) {
                             LOG_ERROR("SANITY_CHECK failed: 'retVal' evaluates to false");
@@ -1693,11 +1668,10 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             pc = instruction.b;
                             break;
                         }
-                        if (value->isKeywordToken(Token::_break)) {
-                            value = OMStored::undefinedFactory();
-                        }
-                        else if (value->isWrappedReturnValue()) {
-                            value = value->unwrapReturnValue();
+                        IOMNodePtr replaced;
+                        if (&OMExpressionBinary::operandValue(value, replaced) == &replaced) {
+                            // A break or a return value: what stands for it.
+                            value = std::move(replaced);
                         }
                         if (! value) {
                             LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
