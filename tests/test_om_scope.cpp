@@ -592,23 +592,23 @@ TEST_F(OMScopeTest, ReadsThroughANameCacheFollowEveryChangeOfTheChain)
         ScopeNameCache cache;
         IOMNodePtr cached;
         IOMNodePtr plain;
-        ASSERT_TRUE(child->readVariableAtOnce("v", cached, cache));
+        ASSERT_TRUE(child->readVariableAtOnce("v", cached, &cache));
         ASSERT_TRUE(child->readVariableAtOnce("v", plain));
         EXPECT_EQ(cached, plain);
         EXPECT_NE(cache.entry, nullptr);
         c.change(parent, child);
-        const bool isCachedRead = child->readVariableAtOnce("v", cached, cache);
+        const bool isCachedRead = child->readVariableAtOnce("v", cached, &cache);
         const bool isPlainRead = child->readVariableAtOnce("v", plain);
         EXPECT_EQ(isCachedRead, isPlainRead);
         EXPECT_EQ(cached, plain);
         // The cache read once more, now holding what the second read found.
-        EXPECT_EQ(child->readVariableAtOnce("v", cached, cache), isPlainRead);
+        EXPECT_EQ(child->readVariableAtOnce("v", cached, &cache), isPlainRead);
         EXPECT_EQ(cached, plain);
         // The own variable for writing, the same way.
         const IOMNodePtr* ownPlain = child->ownVariableStoredAtOnce("v");
         ScopeNameCache ownCache;
-        EXPECT_EQ(child->ownVariableStoredAtOnce("v", ownCache), ownPlain);
-        EXPECT_EQ(child->ownVariableStoredAtOnce("v", ownCache), ownPlain);
+        EXPECT_EQ(child->ownVariableStoredAtOnce("v", &ownCache), ownPlain);
+        EXPECT_EQ(child->ownVariableStoredAtOnce("v", &ownCache), ownPlain);
     }
 }
 
@@ -620,13 +620,13 @@ TEST_F(OMScopeTest, TheCachedOwnVariableForWritingFollowsPermissionsAndLinks)
     IOMNodePtr value = OMStored::factory(OMInt(1));
     ASSERT_TRUE(scope->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("v"), value));
     ScopeNameCache cache;
-    ASSERT_NE(scope->ownVariableStoredAtOnce("v", cache), nullptr);
+    ASSERT_NE(scope->ownVariableStoredAtOnce("v", &cache), nullptr);
     ASSERT_TRUE(scope->setPermission("v", OMStored::PERMISSION_READ));
-    EXPECT_EQ(scope->ownVariableStoredAtOnce("v", cache), nullptr);
+    EXPECT_EQ(scope->ownVariableStoredAtOnce("v", &cache), nullptr);
     EXPECT_FALSE(scope->storeOwnVariableAtOnce("v", OMStored::factory(OMInt(2)), cache));
     EXPECT_EQ(scope->getMap()->find("v")->second->getInt(), 1);
     ASSERT_TRUE(scope->setPermission("v", OMStored::PERMISSION_ALL));
-    ASSERT_NE(scope->ownVariableStoredAtOnce("v", cache), nullptr);
+    ASSERT_NE(scope->ownVariableStoredAtOnce("v", &cache), nullptr);
     EXPECT_TRUE(scope->storeOwnVariableAtOnce("v", OMStored::factory(OMInt(3)), cache));
     EXPECT_EQ(scope->getMap()->find("v")->second->getInt(), 3);
 }

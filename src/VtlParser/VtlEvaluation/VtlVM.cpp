@@ -1232,6 +1232,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 const VMInstruction* code = program->fCode.data();
                 uint32_t pc = frame->pc;
                 bool isStepOver = false;
+                // The cache of a name or an assignment of the frame that runs, if it has caches.
+                auto nameCache = [&nameCaches](size_t at) { return nameCaches ? &nameCaches[at] : nullptr; };
                 // A callee that suspended: the step ends on its instruction, which calls it again.
                 auto hasSuspended = [&]() {
                     if (! task->areNestedFunctionStatesActive()) {
@@ -1317,9 +1319,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 // variable itself (the scope's store of no new value).
                                 const IOMNodePtr* variable =
                                     OMNode::NestingGuard::getDepth() + 2 < OMNode::maxNestingDepth()
-                                        ? (nameCaches ? scope->ownVariableStoredAtOnce(
-                                                            name, nameCaches[nameCacheOfName(instruction.d)])
-                                                      : scope->ownVariableStoredAtOnce(name))
+                                        ? scope->ownVariableStoredAtOnce(name,
+                                                                         nameCache(nameCacheOfName(instruction.d)))
                                         : nullptr;
                                 if (variable) {
                                     target = *variable;
@@ -1327,9 +1328,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                     break;
                                 }
                             }
-                            else if ((nameCaches ? scope->readVariableAtOnce(
-                                                       name, target, nameCaches[nameCacheOfName(instruction.d)])
-                                                 : scope->readVariableAtOnce(name, target)) &&
+                            else if (scope->readVariableAtOnce(name, target,
+                                                               nameCache(nameCacheOfName(instruction.d))) &&
                                      target) {
                                 if ((instruction.c & VMInstruction::IS_UNWRAP) && target->isWrappedReturnValue()) {
                                     target = target->unwrapReturnValue();
@@ -1351,18 +1351,14 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             if (instruction.c & VMInstruction::IS_LITERAL_INDEX) {
                                 indexValue = *program->fNodes[instruction.e];
                             }
-                            else if (! (nameCaches ? scope->readVariableAtOnce(
-                                                         *program->fNames[instruction.d + 1], indexValue,
-                                                         nameCaches[nameCacheOfName(instruction.d + 1)])
-                                                   : scope->readVariableAtOnce(*program->fNames[instruction.d + 1],
-                                                                               indexValue))) {
+                            else if (! scope->readVariableAtOnce(*program->fNames[instruction.d + 1], indexValue,
+                                                                 nameCache(nameCacheOfName(instruction.d + 1)))) {
                                 indexValue = nullptr;
                             }
                             if (indexValue && indexValue->getType() == OMType::Int && indexValue->getInt() >= 0 &&
                                 ! indexValue->isWrappedReturnValue() &&
-                                (nameCaches ? scope->readVariableAtOnce(*program->fNames[instruction.d], container,
-                                                                        nameCaches[nameCacheOfName(instruction.d)])
-                                            : scope->readVariableAtOnce(*program->fNames[instruction.d], container)) &&
+                                scope->readVariableAtOnce(*program->fNames[instruction.d], container,
+                                                          nameCache(nameCacheOfName(instruction.d))) &&
                                 container &&
                                 typeid(*container) == typeid(OMStored) && container->getType() == OMType::Array &&
                                 ! container->isWrappedReturnValue()) {

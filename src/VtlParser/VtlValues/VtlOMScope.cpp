@@ -81,68 +81,30 @@ const std::string& OMScope::getCurScriptFilePath() const
     return Utils::EMPTY_STR;
 }
 
-bool OMScope::readVariableAtOnce(const std::string& name, IOMNodePtr& omNode) const
-{
-    omNode = nullptr;
-    // As the resolution below: the own variables, then up the chain while the links are not of
-    // relation 0; any scope of another class or without a map is left to it.
-    const OMScope* current = this;
-    while (current) {
-        if (typeid(*current) != typeid(OMScope)) {
-            return false;
-        }
-        // Read once: the map of a node with extras is one step further.
-        const IOMNodeMap* map = current->ownMap();
-        if (! map) {
-            return false;
-        }
-        auto found = map->find(name);
-        if (found != map->end()) {
-            // A null entry is a fault that the full resolution reports.
-            omNode = found->second;
-            return omNode != nullptr;
-        }
-        if (current->fParentScopeRelationType == SCOPE_RELATION_NONE) {
-            break;
-        }
-        current = current->fParentScope.get();
-    }
-    return true;
-}
-
-const IOMNodePtr* OMScope::ownVariableStoredAtOnce(const std::string& name) const
-{
-    const IOMNodeMap* map = typeid(*this) == typeid(OMScope) ? getOwnMap() : nullptr;
-    if (! map || isDataStructure()) {
-        return nullptr;
-    }
-    const auto found = map->find(name);
-    if (found == map->end() || ! found->second || found->second->getDataStructureParent()) {
-        return nullptr;
-    }
-    return (getPermission(name) & PERMISSION_WRITE) != 0 ? &found->second : nullptr;
-}
-
 uint64_t OMScope::nextSerial()
 {
     static std::atomic<uint64_t> last{0};
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-bool OMScope::readVariableAtOnce(const std::string& name, IOMNodePtr& omNode, ScopeNameCache& cache) const
+bool OMScope::readVariableAtOnce(const std::string& name, IOMNodePtr& omNode, ScopeNameCache* cache) const
 {
     // The class of each scope of the chain, its parent and relation are fixed: only the maps can
     // change what the lookup finds.
-    if (cache.entry && isRemembered(cache)) {
-        omNode = cache.entry->second;
-        if (omNode) {
-            return true;
+    if (cache) {
+        if (cache->entry && isRemembered(*cache)) {
+            omNode = cache->entry->second;
+            if (omNode) {
+                return true;
+            }
         }
+        cache->scopeSerial = 0;
+        cache->entry = nullptr;
     }
-    cache.scopeSerial = 0;
-    cache.entry = nullptr;
     omNode = nullptr;
-    // As readVariableAtOnce without a cache, noting the maps passed.
+    // As the resolution below: the own variables, then up the chain while the links are not of
+    // relation 0; any scope of another class or without a map is left to it. The cache notes the
+    // maps passed.
     const OMScope* current = this;
     uint32_t level = 0;
     while (current) {
@@ -150,16 +112,18 @@ bool OMScope::readVariableAtOnce(const std::string& name, IOMNodePtr& omNode, Sc
         if (! map) {
             return false;
         }
-        if (level < ScopeNameCache::MAX_LEVELS) {
-            cache.levels[level] = {map, map->getIdentity(), map->getVersion()};
+        const bool isNoted = cache && level < ScopeNameCache::MAX_LEVELS;
+        if (isNoted) {
+            cache->levels[level] = {map, map->getIdentity(), map->getVersion()};
         }
         auto found = map->find(name);
         if (found != map->end()) {
+            // A null entry is a fault that the full resolution reports.
             omNode = found->second;
-            if (omNode && level < ScopeNameCache::MAX_LEVELS) {
-                cache.scopeSerial = fSerial;
-                cache.levelCount = level + 1;
-                cache.entry = &*found;
+            if (omNode && isNoted) {
+                cache->scopeSerial = fSerial;
+                cache->levelCount = level + 1;
+                cache->entry = &*found;
             }
             return omNode != nullptr;
         }
@@ -172,33 +136,41 @@ bool OMScope::readVariableAtOnce(const std::string& name, IOMNodePtr& omNode, Sc
     return true;
 }
 
-const IOMNodePtr* OMScope::ownVariableStoredAtOnce(const std::string& name, ScopeNameCache& cache) const
+const IOMNodePtr* OMScope::ownVariableStoredAtOnce(const std::string& name, ScopeNameCache* cache) const
 {
-    // The scope's permissions and data-structure flag are not in its map: read each time.
-    if (cache.entry && cache.levelCount == 1 && isRemembered(cache) && ! dataStructureFlag() &&
-        (! extrasIfAny() || extrasIfAny()->permissions.empty())) {
-        const IOMNodePtr& variable = cache.entry->second;
-        if (variable && ! variable->getDataStructureParent()) {
-            return &cache.entry->second;
+    if (cache) {
+        // The scope's permissions and data-structure flag are not in its map: read each time.
+        if (cache->entry && cache->levelCount == 1 && isRemembered(*cache) && ! dataStructureFlag() &&
+            (! extrasIfAny() || extrasIfAny()->permissions.empty())) {
+            const IOMNodePtr& variable = cache->entry->second;
+            if (variable && ! variable->getDataStructureParent()) {
+                return &cache->entry->second;
+            }
         }
+        cache->scopeSerial = 0;
+        cache->entry = nullptr;
     }
-    cache.scopeSerial = 0;
-    cache.entry = nullptr;
-    const IOMNodePtr* variable = ownVariableStoredAtOnce(name);
-    if (variable) {
-        IOMNodeMap* map = ownMap();
-        auto found = map->find(name);
-        cache.levels[0] = {map, map->getIdentity(), map->getVersion()};
-        cache.levelCount = 1;
-        cache.scopeSerial = fSerial;
-        cache.entry = &*found;
+    IOMNodeMap* map = typeid(*this) == typeid(OMScope) ? ownMap() : nullptr;
+    if (! map || isDataStructure()) {
+        return nullptr;
     }
-    return variable;
+    const auto found = map->find(name);
+    if (found == map->end() || ! found->second || found->second->getDataStructureParent() ||
+        (getPermission(name) & PERMISSION_WRITE) == 0) {
+        return nullptr;
+    }
+    if (cache) {
+        cache->levels[0] = {map, map->getIdentity(), map->getVersion()};
+        cache->levelCount = 1;
+        cache->scopeSerial = fSerial;
+        cache->entry = &*found;
+    }
+    return &found->second;
 }
 
 bool OMScope::storeOwnVariableAtOnce(const std::string& name, const IOMNodePtr& value, ScopeNameCache& cache)
 {
-    if (! value || ! ownVariableStoredAtOnce(name, cache)) {
+    if (! value || ! ownVariableStoredAtOnce(name, &cache)) {
         return false;
     }
     // What the store of a variable the map holds does (storeMember, in a plain scope whose

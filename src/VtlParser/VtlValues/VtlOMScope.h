@@ -72,20 +72,18 @@ public:
     // The same read without arguments, done at once while every scope it reaches is a plain
     // OMScope holding a map (their lookups never suspend): true when that decided the read, with
     // omNode the variable or null when no scope has it; false leaves it to the full resolution.
-    bool readVariableAtOnce(const std::string& name, IOMNodePtr& omNode) const;
+    // With a cache, the read remembers where the name was found and reads it from there while
+    // the cache still holds (see ScopeNameCache); it gives exactly what the read without one
+    // gives. The name must be the same at every call with one cache.
+    bool readVariableAtOnce(const std::string& name, IOMNodePtr& omNode, ScopeNameCache* cache = nullptr) const;
     // Whether a store of the variable (SET or GET_CREATE, without arguments) is this scope's own
     // store, done at once and without failing: a plain scope whose map holds the variable, which
     // it permits writing, and whose node is no member of a container (which the store's caller
     // would write as well).
     bool isOwnVariableStoredAtOnce(const std::string& name) const { return ownVariableStoredAtOnce(name) != nullptr; }
-    // That variable when it is so, else null.
-    const IOMNodePtr* ownVariableStoredAtOnce(const std::string& name) const;
+    // That variable when it is so, else null (with a cache, as the read above).
+    const IOMNodePtr* ownVariableStoredAtOnce(const std::string& name, ScopeNameCache* cache = nullptr) const;
 
-    // The same reads, remembering where the name was found in the cache and reading it from
-    // there while the cache still holds (see ScopeNameCache); each gives exactly what the read
-    // without a cache gives. The name must be the same at every call with one cache.
-    bool readVariableAtOnce(const std::string& name, IOMNodePtr& omNode, ScopeNameCache& cache) const;
-    const IOMNodePtr* ownVariableStoredAtOnce(const std::string& name, ScopeNameCache& cache) const;
     // The store of a variable that ownVariableStoredAtOnce(name, cache) gives, done as the
     // scope's store of it at once does it (SET or GET_CREATE of a value); false, and nothing
     // stored, when there is no such variable.
