@@ -1045,13 +1045,13 @@ TEST_F(Evaluation, EvalAndCallTasks)
 }
 
 // ---------------------------------------------------------------------------------------------
-// At-once evaluation
+// Plain scopes' shortcuts
 // ---------------------------------------------------------------------------------------------
 
 namespace {
 
 // A scope class of its own that changes nothing: every read and store through it takes the
-// steps (only plain scopes are read and written at once), so it shows what the steps give.
+// steps (only plain scopes are read and written without them), so it shows what the steps give.
 class SteppedScope : public OMScope {
 public:
     static OMScopePtr make() { return OMScopePtr(new SteppedScope()); }
@@ -1081,10 +1081,10 @@ std::string nestedSum(int depth)
 
 } // namespace
 
-// Every program gives the same result, variables and log lines whether its expressions run at
-// once (plain scope, straight or suspended after every step) or all by the steps (a scope of
-// another class).
-TEST_F(Evaluation, AtOnceGivesWhatTheStepsGive)
+// Every program gives the same result, variables and log lines whether its reads and stores take
+// the shortcuts of a plain scope (straight or suspended after every step) or all go by the steps
+// (a scope of another class).
+TEST_F(Evaluation, PlainScopeShortcutsGiveWhatTheStepsGive)
 {
     const std::vector<std::string> scripts = {
         // The loop of the benchmark, and operators of every kind.
@@ -1116,8 +1116,8 @@ TEST_F(Evaluation, AtOnceGivesWhatTheStepsGive)
         // Index reads: missing elements and keys, negative and text indexes, a scalar indexed.
         "a = [1, [2]]; m = {q: 1}; s = 'abc'; k = 'q'; n = -1; x = a[5]; y = a[n]; z = a['1']; w = m[k]; v = m['r']; "
         "u = s[1]; t = a[1][0]; r = m[k + 'x']; [x, y, z, w, v, u, t, r]",
-        // Element reads summed or stored: at once only while the container holds only scalars;
-        // a member container (from the start, or stored between two loops) leaves them to the steps.
+        // Element reads summed or stored, of containers that hold only scalars and of ones with a
+        // member container (from the start, or stored between two loops).
         "a = [1, 2, 3]; t = 0; for (i = 0; i < 3; ++i) { t += a[i]; } b = [1, [2], 3]; u = 0; "
         "for (i = 0; i < 3; ++i) { u += b[i]; } [t, u]",
         "a = [1, 2, 'x']; t = 0; for (i = 0; i < 4; ++i) { t = a[i]; } a[1] = [7]; c = a; "
@@ -1125,7 +1125,7 @@ TEST_F(Evaluation, AtOnceGivesWhatTheStepsGive)
         "m = {k0: 1, k1: 2}; t = 0; for (i = 0; i < 3; ++i) { t += m['k' + i]; } m.k1 = {q: 1}; "
         "for (i = 0; i < 2; ++i) { t = m['k' + i]; } t.q = 5; [t, m]",
         "a = [1, 2]; t = 0; for (i = 0; i < 2; ++i) { t += a[i]; a = 3; } [t, a]",
-        // A container read into a variable inside a body that otherwise runs at once.
+        // A container read into a variable inside a body that otherwise only stores scalars.
         "m = {k: 1}; t = 0; n = 0; for (i = 0; i < 2; ++i) { t = m; n += 1; } m.k = 2; [t, n]",
         // The conditional and if/else, loops with break and return.
         "x = 3; y = x > 2 ? 'big' : 'small'; z = 0; if (x < 2) { z = 1 } else { z = 2 }; [y, z]",
@@ -1136,7 +1136,7 @@ TEST_F(Evaluation, AtOnceGivesWhatTheStepsGive)
         "function h(x) { if (x > 1) return 5; if (x) return 'one'; return x + 1; } a = h(2); b = h(1); c = h(0); "
         "[a, b, c]",
         "function k(x) { x > 0 ? x : -x } x = 3; y = k(-4) + x; [y, k(2)]",
-        // Deep trees: past the at-once depth the steps take over.
+        // Deep trees, nested past the levels that the bytecode translates.
         "x = 1; y = " + nestedSum(30) + "; z = " + nestedSum(120) + "; [y, z]",
     };
     // Runs one script in a fresh scope and collects what it left.
@@ -1160,19 +1160,19 @@ TEST_F(Evaluation, AtOnceGivesWhatTheStepsGive)
     for (const std::string& script : scripts) {
         const Outcome stepped = evaluate(script, SteppedScope::make(), false);
         for (const bool isStepwise : {false, true}) {
-            const Outcome atOnce = evaluate(script, OMScope::factory(), isStepwise);
-            EXPECT_EQ(atOnce.result, stepped.result) << script << (isStepwise ? " (stepwise)" : "");
-            EXPECT_EQ(atOnce.type, stepped.type) << script;
-            EXPECT_EQ(atOnce.variables, stepped.variables) << script;
-            EXPECT_EQ(atOnce.scriptErrors, stepped.scriptErrors) << script;
-            EXPECT_EQ(atOnce.logLines, stepped.logLines) << script;
+            const Outcome plain = evaluate(script, OMScope::factory(), isStepwise);
+            EXPECT_EQ(plain.result, stepped.result) << script << (isStepwise ? " (stepwise)" : "");
+            EXPECT_EQ(plain.type, stepped.type) << script;
+            EXPECT_EQ(plain.variables, stepped.variables) << script;
+            EXPECT_EQ(plain.scriptErrors, stepped.scriptErrors) << script;
+            EXPECT_EQ(plain.logLines, stepped.logLines) << script;
         }
     }
 }
 
-// A loop run at once is one step per iteration: suspended after every step, it resumes at the
-// next iteration, each iteration in a timeslice of its own.
-TEST_F(Evaluation, LoopRunAtOnceYieldsBetweenIterations)
+// A loop yields between its iterations: suspended after every step, it resumes where it stopped,
+// each iteration in a timeslice of its own at least.
+TEST_F(Evaluation, ALoopYieldsBetweenIterations)
 {
     OMStoredPtr node = OMStored::undefinedFactory();
     ASSERT_TRUE(ParseTask::call(node, "s = 0; i = 0; while (i < 200) { s += i; ++i; } [s, i]"));
@@ -1190,8 +1190,8 @@ TEST_F(Evaluation, LoopRunAtOnceYieldsBetweenIterations)
 }
 
 // A variable whose node is also a member of a data structure: a store into the variable writes
-// the member too (a step of its own), so that store is never run at once; nor is a value read
-// from such a variable stored at once.
+// the member too (a step of its own), so that store never takes the plain scope's shortcut; nor
+// does the store of a value read from such a variable.
 TEST_F(Evaluation, StoresIntoContainerMembersAreLeftToTheSteps)
 {
     auto evaluate = [&](const OMScopePtr& scope, const char* script) {

@@ -159,17 +159,6 @@ bool bodyLetsLoopGoOn(OMExpressionBinaryResolution& resolution, const IOMNodePtr
     return true;
 }
 
-// The right operand's value at once, as the steps take it: `break` gives undefined, a return
-// value the value it carries (null when it carries none).
-IOMNodePtr rightOperandAtOnce(const TaskPtr& task, const IOMNodePtr& node, const OMScopePtr& scope,
-                              AccessType accessType)
-{
-    IOMNodePtr value;
-    OMExpression::resolveAtOnce(task, node, scope, accessType, HandleReturnValue::KEEP_WRAPPED, value);
-    IOMNodePtr replaced;
-    return OMExpressionBinary::operandValue(value, replaced);
-}
-
 } // namespace
 
 OMExpressionBinaryPtr OMExpressionBinary::factory(BinOp binOp, const IOMNodePtr& node1, const IOMNodePtr& node2)
@@ -226,7 +215,7 @@ bool OMExpressionBinary::isSharedOnAssignment(const IOMNode& value)
     }
 }
 
-bool OMExpressionBinary::isOperatorAtOnce() const
+bool OMExpressionBinary::isPlainOperator() const
 {
     switch (fBinOp) {
     case BinOp::INDEX:
@@ -240,74 +229,6 @@ bool OMExpressionBinary::isOperatorAtOnce() const
     default:
         return true;
     }
-}
-
-bool OMExpressionBinary::canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const
-{
-    if (fBinOp == BinOp::ASSIGN) {
-        // A variable that the scope itself holds, from a value that only reads.
-        const OMExpressionPtr target = fNode1->getType() == OMType::Expression ? fNode1->getExpression() : nullptr;
-        const std::string* name = target ? target->getPlainIdentifier() : nullptr;
-        return name && fNode1->isLValue() && OMExpressionLValueStr::isStoredAtOnce(scope, *name) &&
-               canResolveAtOnce(fNode2, scope, accessType, depth) && OMExpression::isScalarReadAtOnce(fNode2, scope);
-    }
-    return isOperatorAtOnce() && canResolveAtOnce(fNode1, scope, accessType, depth) &&
-           canResolveAtOnce(fNode2, scope, accessType, depth);
-}
-
-bool OMExpressionBinary::isScalarReadAtOnce(const OMScope& scope) const
-{
-    return isOperatorAtOnce() && OMExpression::isScalarReadAtOnce(fNode1, scope) && OMExpression::isScalarReadAtOnce(fNode2, scope);
-}
-
-bool OMExpressionBinary::getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
-                                   const OMScopePtr& scope) const
-{
-    // The steps of get_yielding and resolve_yielding at run time, in their order.
-    result = nullptr;
-    if (fBinOp == BinOp::ASSIGN) {
-        return assignAtOnce(task, result, accessType, scope);
-    }
-    IOMNodePtr resolvedNode1;
-    resolveAtOnce(task, fNode1, scope, accessType, HandleReturnValue::KEEP_WRAPPED, resolvedNode1);
-    if (! resolvedNode1->isResolved(ScriptPhase::RUN)) {
-        return true;
-    }
-    IOMNodePtr resolvedNode2 = rightOperandAtOnce(task, fNode2, scope, accessType);
-    if (! resolvedNode2) {
-        return true;
-    }
-    result = OMNode::binaryOperation(fBinOp, resolvedNode1, NodeReuse::KEEP, resolvedNode2, NodeReuse::KEEP, scope);
-    return true;
-}
-
-bool OMExpressionBinary::assignAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
-                                      const OMScopePtr& scope) const
-{
-    // The target is looked up for writing first (the variable itself: no change), then the value.
-    IOMNodePtr resolvedNode1;
-    resolveAtOnce(task, fNode1, scope, AccessType::GET_CREATE, HandleReturnValue::KEEP_WRAPPED, resolvedNode1);
-    if (! resolvedNode1->isResolved(ScriptPhase::RUN)) {
-        return true;
-    }
-    IOMNodePtr resolvedNode2 = rightOperandAtOnce(task, fNode2, scope, accessType);
-    // A shared value (container, function, expression) may carry a link to a container, which
-    // the steps would then write as well: left to them. Nothing has changed so far (the value
-    // only read), so they can start over.
-    if (! resolvedNode2 || isSharedOnAssignment(*resolvedNode2)) {
-        return false;
-    }
-    // A computed scalar that only this holds is its own copy.
-    if (! OMStored::isOwnCopy(resolvedNode2)) {
-        resolvedNode2 = resolvedNode2->clone(SIZE_MAX);
-    }
-    if (! resolvedNode2) {
-        return true;
-    }
-    // The store, as the identifier's write.
-    result = OMExpressionLValueStr::storeAtOnce(task, scope, *fNode1->getExpression()->getPlainIdentifier(),
-                                                AccessType::GET_CREATE, resolvedNode2);
-    return true;
 }
 
 void OMExpressionBinary::get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
@@ -595,9 +516,8 @@ void OMExpressionBinary::takeRight(ResumableFrame<ResolveState>& frame, bool& su
     } while (false);
 }
 
-void OMExpressionBinary::testLoop(const TaskPtr& task, ResumableFrame<ResolveState>& frame, bool& success,
-                                  AccessType accessType, const OMScopePtr& scope, ScriptPhase scriptPhase,
-                                  OMExpressionBinaryResolution& resolution, bool& isIterationCheckedAtOnce) const
+void OMExpressionBinary::testLoop(ResumableFrame<ResolveState>& frame, bool& success, ScriptPhase scriptPhase,
+                                  OMExpressionBinaryResolution& resolution) const
 {
     do {
         frame.done();
@@ -631,32 +551,6 @@ void OMExpressionBinary::testLoop(const TaskPtr& task, ResumableFrame<ResolveSta
             break;
         }
         SANITY_CHECK(fNode2);
-        // An iteration whose body and condition run at once is this one step: the steps
-        // of BODY and CONDITION without frames, back to TEST, so that the task's clock is
-        // read between any two iterations and a yield resumes at the next one.
-        // Within one entry only at-once work runs between two iterations, and it never
-        // undoes what the check found (it stores only fresh scalars into variables that
-        // exist, changes no scope, permission or link): one check serves them all.
-        if (! isIterationCheckedAtOnce) {
-            isIterationCheckedAtOnce = ! task->areNestedFunctionStatesActive() &&
-                                       ! OMNode::NestingGuard::isTooDeep() &&
-                                       canResolveAtOnce(fNode2, *scope, accessType, 0) &&
-                                       canResolveAtOnce(fNode1, *scope, AccessType::GET_CREATE, 0);
-        }
-        if (isIterationCheckedAtOnce) {
-            resolveAtOnce(task, fNode2, scope, accessType, HandleReturnValue::KEEP_WRAPPED,
-                          frame->resolvedNode2);
-            if (! bodyLetsLoopGoOn(resolution, frame->resolvedNode2, scriptPhase, success)) {
-                break;
-            }
-            resolveAtOnce(task, fNode1, scope, AccessType::GET_CREATE, HandleReturnValue::UNWRAP,
-                          frame->resolvedNode1);
-            const IOMNodePtr& resolvedNode1 = frame->resolvedNode1;
-            frame->isReturnValue1 = resolvedNode1->isWrappedReturnValue();
-            frame->isBreak1 = resolvedNode1->isKeywordToken(Token::_break);
-            frame.goTo(TEST);
-            break;
-        }
         frame.goTo(BODY);
         break;
     } while (false);
@@ -671,7 +565,6 @@ void OMExpressionBinary::resolve_yielding(const TaskPtr& task, bool& success, Ac
         if (frame.isFresh()) {
             success = false;
         }
-        bool isIterationCheckedAtOnce = false;
         while (frame.nextStep()) {
             switch (frame.resumePoint()) {
             case 0:
@@ -696,7 +589,7 @@ void OMExpressionBinary::resolve_yielding(const TaskPtr& task, bool& success, Ac
 
             // The loops: fNode1 is the condition, fNode2 the body.
             case TEST:
-                testLoop(task, frame, success, accessType, scope, scriptPhase, resolution, isIterationCheckedAtOnce);
+                testLoop(frame, success, scriptPhase, resolution);
                 break;
             case BODY:
                 OMNode::getResolvedNode_yielding(task, frame->resolvedNode2, accessType, fNode2, scope, scriptPhase,

@@ -53,11 +53,6 @@ public:
     void get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
                       ScriptPhase scriptPhase) const override;
     int getExpressionType() const override { return EXPRESSION_TYPE_BINARY; }
-    // The operators over two operands and the store into a variable that the scope holds.
-    bool canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const override;
-    bool getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
-                   const OMScopePtr& scope) const override;
-    bool isScalarReadAtOnce(const OMScope& scope) const override;
     size_t hash() const override;
     // Both operands' values, or the outcome of a loop; false while an operand cannot be resolved
     // in the phase.
@@ -85,9 +80,9 @@ private:
     friend class VMCompiler;
     friend class VM;
 
-    // Whether the operator is one that getAtOnce computes from its two operands.
-    bool isOperatorAtOnce() const;
-    bool assignAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope) const;
+    // Whether the operator is computed from its two operands' values (OMNode::binaryOperation):
+    // not an assignment, a list, a loop, an index or a conditional.
+    bool isPlainOperator() const;
 
     // The longer steps of resolve_yielding.
     struct ResolveState;
@@ -99,10 +94,9 @@ private:
                   OMExpressionBinaryResolution& resolution) const;
     // After the right operand: the two operands of the operation, the right one copied for an assignment.
     void takeRight(ResumableFrame<ResolveState>& frame, bool& success, OMExpressionBinaryResolution& resolution) const;
-    // A loop's test: ends the loop, or runs an iteration at once, or starts the body's steps.
-    void testLoop(const TaskPtr& task, ResumableFrame<ResolveState>& frame, bool& success, AccessType accessType,
-                  const OMScopePtr& scope, ScriptPhase scriptPhase, OMExpressionBinaryResolution& resolution,
-                  bool& isIterationCheckedAtOnce) const;
+    // A loop's test: ends the loop or starts the body's steps.
+    void testLoop(ResumableFrame<ResolveState>& frame, bool& success, ScriptPhase scriptPhase,
+                  OMExpressionBinaryResolution& resolution) const;
 
     const BinOp fBinOp;
     const IOMNodePtr fNode1;

@@ -231,12 +231,6 @@ public:
     void get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType, const OMScopePtr& scope,
                       ScriptPhase scriptPhase, IOMNodePtr& optionalNewValue) const override;
     int getExpressionType() const override { return 4; }
-    // A read of an element of a plain container that a variable holds, by an index run at once.
-    bool canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const override;
-    bool getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
-                   const OMScopePtr& scope) const override;
-    // Any element of a container recorded to hold only scalars is one, whatever the index.
-    bool isScalarReadAtOnce(const OMScope& scope) const override;
     virtual IOMNodePtr getIndexExpression() const { return fIndexExpression; }
     // What an evaluated index selects: an Int of 0 or more a position, any other value its text
     // as key.
@@ -467,12 +461,6 @@ public:
                       ScriptPhase scriptPhase, IOMNodePtr& optionalNewValue) const override;
     int getExpressionType() const override { return 6; }
     virtual const std::string& getIdentifier() const { return fIdentifier; }
-    // A variable without receiver and arguments: a read of plain scopes, or for writing, the
-    // lookup of a variable that the scope itself holds.
-    bool canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const override;
-    bool getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
-                   const OMScopePtr& scope) const override;
-    bool isScalarReadAtOnce(const OMScope& scope) const override;
     // A name read: the base's member, else the scope chain's variable, else the script error
     // "cannot access identifier" and an Error node.
     IOMNodePtr readIdentifier(const IOMNodePtr& base, const OMScopePtr& scope) const;

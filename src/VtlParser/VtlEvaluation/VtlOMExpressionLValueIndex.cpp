@@ -218,58 +218,6 @@ bool OMExpressionLValueIndex::operator<(const OMExpression& other) const
 // Computed index
 // ---------------------------------------------------------------------------------------------
 
-bool OMExpressionLValueIndexByExpression::canGetAtOnce(const OMScope& scope, AccessType accessType,
-                                                       unsigned depth) const
-{
-    // The element read of a value of the plain class is immediate (a value of another class may
-    // run a task of its own for it). At-once work stores only scalars of that class, so the
-    // variable's value stays one.
-    if (accessType != AccessType::GET || fUnresolvedArgumentList || ! fParent ||
-        fParent->getType() != OMType::Expression) {
-        return false;
-    }
-    const OMExpressionPtr parent = fParent->getExpression();
-    const std::string* name = parent ? parent->getPlainIdentifier() : nullptr;
-    IOMNodePtr container;
-    return name && scope.readVariableAtOnce(*name, container) && container &&
-           typeid(*container) == typeid(OMStored) && canResolveAtOnce(fIndexExpression, scope, accessType, depth);
-}
-
-bool OMExpressionLValueIndexByExpression::isScalarReadAtOnce(const OMScope& scope) const
-{
-    // At-once work stores only scalars, into variables and members alike, so a container that
-    // holds only scalars keeps doing so, and a variable that stops holding it holds a scalar,
-    // whose element read is a scalar or an error value: the answer stays true while it runs.
-    const OMExpressionPtr parent = fParent && fParent->getType() == OMType::Expression ? fParent->getExpression()
-                                                                                        : nullptr;
-    const std::string* name = parent ? parent->getPlainIdentifier() : nullptr;
-    IOMNodePtr container;
-    if (! name || ! scope.readVariableAtOnce(*name, container) || ! container ||
-        typeid(*container) != typeid(OMStored) || ! OMExpression::isScalarReadAtOnce(fIndexExpression, scope)) {
-        return false;
-    }
-    const OMStored* stored = container->asStored();
-    return stored && stored->isRecordedAllScalars();
-}
-
-bool OMExpressionLValueIndexByExpression::getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
-                                                    const OMScopePtr& scope) const
-{
-    // The steps of resolve_yielding and get_yielding for a read, in their order.
-    result = nullptr;
-    IOMNodePtr container;
-    resolveAtOnce(task, fParent, scope, accessType, HandleReturnValue::UNWRAP, container);
-    if (! container->isResolved(ScriptPhase::RUN)) {
-        return true;
-    }
-    IOMNodePtr indexValue;
-    resolveAtOnce(task, fIndexExpression, scope, accessType, HandleReturnValue::UNWRAP, indexValue);
-    Selection selection;
-    select(*indexValue, selection);
-    result = readSelected(container, scope, selection);
-    return true;
-}
-
 void OMExpressionLValueIndexByExpression::select(const IOMNode& indexValue, Selection& selection)
 {
     if (indexValue.getType() == OMType::Int) {

@@ -65,39 +65,6 @@ bool OMExpressionLValueStr::isStoredAtOnce(const OMScope& scope, const std::stri
     return OMNode::NestingGuard::getDepth() + 2 < OMNode::maxNestingDepth() && scope.isOwnVariableStoredAtOnce(name);
 }
 
-bool OMExpressionLValueStr::canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const
-{
-    if (fParent || fUnresolvedArgumentList) {
-        return false;
-    }
-    if (accessType == AccessType::GET_CREATE) {
-        return isStoredAtOnce(scope, fIdentifier);
-    }
-    IOMNodePtr variable;
-    return accessType == AccessType::GET && scope.readVariableAtOnce(fIdentifier, variable) && variable;
-}
-
-bool OMExpressionLValueStr::isScalarReadAtOnce(const OMScope& scope) const
-{
-    // At-once work never stores a shared value into a variable, so a scalar read now stays one.
-    IOMNodePtr variable;
-    return ! fParent && ! fUnresolvedArgumentList && scope.readVariableAtOnce(fIdentifier, variable) && variable &&
-           ! OMExpressionBinary::isSharedOnAssignment(*variable);
-}
-
-bool OMExpressionLValueStr::getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
-                                      const OMScopePtr& scope) const
-{
-    result = nullptr;
-    if (accessType == AccessType::GET) {
-        result = readIdentifier(scope, scope);
-        return true;
-    }
-    // The steps' lookup for writing: the scope's store of no new value hands back the variable.
-    result = storeAtOnce(task, scope, fIdentifier, accessType, nullptr);
-    return true;
-}
-
 IOMNodePtr OMExpressionLValueStr::storeAtOnce(const TaskPtr& task, const OMScopePtr& scope, const std::string& name,
                                               AccessType accessType, const IOMNodePtr& newValue)
 {

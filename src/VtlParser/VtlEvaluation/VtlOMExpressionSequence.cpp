@@ -207,57 +207,6 @@ void OMExpressionSequence::fold(const IOMNodeArray& resolvedNodes, const OMScope
     VTL_CATCH
 }
 
-bool OMExpressionSequence::canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const
-{
-    if (fBinOp == BinOp::ASSIGN) {
-        return false;
-    }
-    for (size_t i = 0; i < getNodeCount(); ++i) {
-        if (! canResolveAtOnce((*fNodeSequence)[i], scope, accessType, depth)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool OMExpressionSequence::isScalarReadAtOnce(const OMScope& scope) const
-{
-    for (size_t i = 0; i < getNodeCount(); ++i) {
-        if (! OMExpression::isScalarReadAtOnce((*fNodeSequence)[i], scope)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool OMExpressionSequence::getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
-                                     const OMScopePtr& scope) const
-{
-    // The steps of get_yielding and resolve_yielding at run time, in their order.
-    result = nullptr;
-    if (getNodeCount() == 0) {
-        result = OMStored::undefinedFactory();
-        return true;
-    }
-    IOMNodeArray resolvedNodes;
-    resolvedNodes.reserve(getNodeCount());
-    const bool isList = fBinOp == BinOp::COMMA || fBinOp == BinOp::SEMICOLON;
-    for (size_t i = 0; i < getNodeCount(); ++i) {
-        IOMNodePtr resolvedNode;
-        resolveAtOnce(task, (*fNodeSequence)[i], scope, accessType, HandleReturnValue::KEEP_WRAPPED, resolvedNode);
-        if (! resolvedNode || ! resolvedNode->isResolved(ScriptPhase::RUN)) {
-            return true;
-        }
-        const bool isEnd = isList && (resolvedNode->isWrappedReturnValue() || resolvedNode->isKeywordToken(Token::_break));
-        resolvedNodes.push_back(std::move(resolvedNode));
-        if (isEnd) {
-            break;
-        }
-    }
-    fold(resolvedNodes, scope, result);
-    return true;
-}
-
 void OMExpressionSequence::resolve_yielding(const TaskPtr& task, bool& success, AccessType accessType,
                                             const OMScopePtr& scope, ScriptPhase scriptPhase,
                                             OMExpressionSequenceResolution& resolution) const

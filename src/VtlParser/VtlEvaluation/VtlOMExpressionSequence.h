@@ -55,11 +55,6 @@ public:
     bool operator==(const OMExpression& other) const override;
     std::string toString() const override;
 
-    // A chain whose every element runs at once (all checked before the first runs).
-    bool canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const override;
-    bool getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
-                   const OMScopePtr& scope) const override;
-    bool isScalarReadAtOnce(const OMScope& scope) const override;
 
 private:
     // The bytecode compiler reads the chain and runs its fold.

@@ -95,41 +95,6 @@ void OMExpressionTernary::get_yielding(const TaskPtr& task, IOMNodePtr& result, 
     VTL_CATCH
 }
 
-bool OMExpressionTernary::canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const
-{
-    return (fTernOp == TernOp::CONDITIONAL || fTernOp == TernOp::IF_ELSE) &&
-           canResolveAtOnce(fNode1, scope, accessType, depth) && canResolveAtOnce(fNode2, scope, accessType, depth) &&
-           canResolveAtOnce(fNode3, scope, accessType, depth);
-}
-
-bool OMExpressionTernary::isScalarReadAtOnce(const OMScope& scope) const
-{
-    return OMExpression::isScalarReadAtOnce(fNode1, scope) && OMExpression::isScalarReadAtOnce(fNode2, scope) &&
-           OMExpression::isScalarReadAtOnce(fNode3, scope);
-}
-
-bool OMExpressionTernary::getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
-                                    const OMScopePtr& scope) const
-{
-    // The steps of resolve_yielding at run time.
-    result = nullptr;
-    IOMNodePtr condition;
-    resolveAtOnce(task, fNode1, scope, accessType, HandleReturnValue::UNWRAP, condition);
-    if (! condition->isResolved(ScriptPhase::RUN)) {
-        return true;
-    }
-    const IOMNodePtr& selected = condition->getAsBool() ? fNode2 : fNode3;
-    IOMNodePtr branchValue;
-    resolveAtOnce(task, selected, scope, accessType, HandleReturnValue::KEEP_WRAPPED, branchValue);
-    bool isPassedOn = false;
-    IOMNodePtr plainValue = branchPlainValue(branchValue, isPassedOn);
-    if (! plainValue || ! plainValue->isResolved(ScriptPhase::RUN)) {
-        return true;
-    }
-    result = isPassedOn ? branchValue : plainValue;
-    return true;
-}
-
 void OMExpressionTernary::resolve_yielding(const TaskPtr& task, bool& success, AccessType accessType,
                                            const OMScopePtr& scope, ScriptPhase scriptPhase,
                                            OMExpressionTernaryResolution& resolution) const

@@ -67,11 +67,6 @@ public:
     bool operator<(const OMExpression& other) const override;
     bool operator==(const OMExpression& other) const override;
 
-    // The conditional operator and if/else, when the condition and both branches run at once.
-    bool canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const override;
-    bool getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
-                   const OMScopePtr& scope) const override;
-    bool isScalarReadAtOnce(const OMScope& scope) const override;
 
 private:
     // The bytecode compiler reads the operator and its operands.

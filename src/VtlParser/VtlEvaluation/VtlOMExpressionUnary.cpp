@@ -150,33 +150,6 @@ void OMExpressionUnary::get_yielding(const TaskPtr& task, IOMNodePtr& result, Ac
     VTL_CATCH
 }
 
-bool OMExpressionUnary::canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const
-{
-    // A return travels wrapped: the steps carry it.
-    return fUnOp != UnOp::RETURN && canResolveAtOnce(fNode, scope, accessType, depth);
-}
-
-bool OMExpressionUnary::isScalarReadAtOnce(const OMScope& scope) const
-{
-    return fUnOp != UnOp::PRE_DECREMENT && fUnOp != UnOp::PRE_INCREMENT && fUnOp != UnOp::POST_DECREMENT &&
-           fUnOp != UnOp::POST_INCREMENT && fUnOp != UnOp::RETURN && OMExpression::isScalarReadAtOnce(fNode, scope);
-}
-
-bool OMExpressionUnary::getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
-                                  const OMScopePtr& scope) const
-{
-    // The steps of get_yielding and resolve_yielding: a variable's own node is changed in place.
-    result = nullptr;
-    IOMNodePtr resolvedNode;
-    resolveAtOnce(task, fNode, scope, accessType, HandleReturnValue::UNWRAP, resolvedNode);
-    // Still an expression: the steps leave no value.
-    if (resolvedNode->getType() == OMType::Expression) {
-        return true;
-    }
-    result = applyTo(resolvedNode, scope);
-    return true;
-}
-
 IOMNodePtr OMExpressionUnary::applyTo(const IOMNodePtr& resolvedNode, const OMScopePtr& scope) const
 {
     IOMNodePtr retVal;

@@ -57,11 +57,6 @@ public:
     bool operator==(const OMExpression& other) const override;
     std::string toString() const override;
 
-    // The operators that change nothing, and ++ and -- in place, over an operand run at once.
-    bool canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const override;
-    bool getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
-                   const OMScopePtr& scope) const override;
-    bool isScalarReadAtOnce(const OMScope& scope) const override;
 
 private:
     // The bytecode compiler reads the operand and applies the operator.

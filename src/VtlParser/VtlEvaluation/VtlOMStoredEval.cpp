@@ -125,18 +125,6 @@ void OMStored::eval_yielding(const TaskPtr& task, IOMNodePtr& result, const OMSc
         IOMNodePtr setRetVal;
     };
     VTL_TRY
-        // An expression whose work cannot wait runs at once, without frames; only a fresh call
-        // (no frame waiting at this depth) starts that way.
-        if (fType == OMType::Expression && task && scope) {
-            IOMNodePtr value;
-            if (OMExpression::tryGetAtOnce(task, *this, AccessType::GET, scope, value)) {
-                result = value ? value : shared_from_this();
-                if (handleReturnValue == HandleReturnValue::UNWRAP && result->isWrappedReturnValue()) {
-                    result = result->unwrapReturnValue();
-                }
-                break;
-            }
-        }
         ResumableFrame<LocalVariableState> frame(task);
         if (frame.isFresh()) {
             result = nullptr;

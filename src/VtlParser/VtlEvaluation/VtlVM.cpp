@@ -26,6 +26,10 @@ namespace {
 // The translated kinds nest this deep at most; deeper subtrees go to the tree walk whole.
 constexpr uint16_t MAX_PROGRAM_LEVELS = 32;
 
+// The stack that a run keeps beyond the nesting bound's reserve to take its shortcuts past the
+// guards (generous: sanitizer builds have big frames).
+constexpr size_t SHORTCUT_STACK_MARGIN = 192 * 1024;
+
 bool treeForcedByEnvironment()
 {
     const char* evaluator = std::getenv("VANTREL_VQL_EVALUATOR");
@@ -87,7 +91,7 @@ private:
             const auto* binary = expression.getExpressionType() == OMExpression::EXPRESSION_TYPE_BINARY
                                      ? dynamic_cast<const OMExpressionBinary*>(&expression)
                                      : nullptr;
-            return binary && binary->isOperatorAtOnce() && compileOperator(*binary, result, levels, accessType);
+            return binary && binary->isPlainOperator() && compileOperator(*binary, result, levels, accessType);
         }
         switch (expression.getExpressionType()) {
         case OMExpression::EXPRESSION_TYPE_SEQUENCE: {
@@ -189,7 +193,7 @@ private:
                          static_cast<uint32_t>(fProgram.fNames.size() - 1));
                     return;
                 }
-                emit(VMInstruction::AT_ONCE, levels, result, addNode(node), flags);
+                emit(VMInstruction::RESOLVE, levels, result, addNode(node), flags);
                 return;
             }
         }
@@ -202,7 +206,7 @@ private:
     }
 
     // `name[i]` with a plain identifier or an Int for i: the element read of a plain array as one
-    // instruction (whose reads change nothing, so that it can hand over to AT_ONCE at any point).
+    // instruction (whose reads change nothing, so that it can hand over to RESOLVE at any point).
     bool compileIndexRead(const IOMNodePtr& node, const OMExpression& expression, uint32_t result, uint16_t levels,
                           uint32_t flags)
     {
@@ -659,7 +663,7 @@ private:
 
     bool compileBinary(const OMExpressionBinary& binary, uint32_t result, uint16_t levels)
     {
-        if (binary.isOperatorAtOnce()) {
+        if (binary.isPlainOperator()) {
             return compileOperator(binary, result, levels, AccessType::GET);
         }
         if (binary.fBinOp == BinOp::ASSIGN) {
@@ -859,33 +863,7 @@ bool isFarFromNestingBound()
     size_t remaining = 0;
     size_t stackSize = 0;
     return ! OMNode::getStackRemaining(remaining, stackSize) ||
-           remaining > OMNode::NESTING_STACK_RESERVE + 2 * OMExpression::MAX_AT_ONCE_DEPTH *
-                                                           OMExpression::AT_ONCE_STACK_PER_LEVEL;
-}
-
-// An expression operand as getResolvedNode_yielding and OMStored::eval_yielding take it when it
-// can run at once: false (nothing done) where they would take the steps.
-bool runAtOnce(const TaskPtr& task, IOMNodePtr& result, const IOMNodePtr& node, const VMInstruction& instruction,
-               const OMScopePtr& scope)
-{
-    if (task->areNestedFunctionStatesActive() || scope->getType() != OMType::Map) {
-        return false;
-    }
-    // Inside the operand's own guard, as the tree walk runs it.
-    OMNode::NestingGuard::Shift shift(instruction.levels + 1u);
-    const bool isCreate = (instruction.c & VMInstruction::IS_CREATE) != 0;
-    const AccessType accessType = isCreate ? AccessType::GET_CREATE : AccessType::GET;
-    const OMExpressionPtr expression = node->getExpression();
-    IOMNodePtr value;
-    if (! expression || ! expression->canGetAtOnce(*scope, accessType, 0) ||
-        ! expression->getAtOnce(task, value, accessType, scope)) {
-        return false;
-    }
-    result = value ? std::move(value) : node;
-    if (! isCreate && (instruction.c & VMInstruction::IS_UNWRAP) && result->isWrappedReturnValue()) {
-        result = result->unwrapReturnValue();
-    }
-    return true;
+           remaining > OMNode::NESTING_STACK_RESERVE + SHORTCUT_STACK_MARGIN;
 }
 
 const VMProgram* programOf(const OMExpression& expression)
@@ -1245,7 +1223,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 };
                 // Far from the nesting bound (by count and by stack), an operand resolves without
                 // a guard of its own: its guard could not stop it.
-                // (Read when first needed: a step of an iteration run at once needs it not.)
+                // (Read when first needed: a step that takes no shortcut needs it not.)
                 int shallowness = -1;
                 auto isShallow = [&shallowness]() {
                     if (shallowness < 0) {
@@ -1307,8 +1285,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         [[fallthrough]];
                     case VMInstruction::VAR_READ:
-                        // What the at-once read gives (OMExpressionLValueStr::getAtOnce), in one
-                        // lookup; anything else is left to it and to the steps.
+                        // What the identifier's read gives (OMExpressionLValueStr::readIdentifier),
+                        // in one lookup; anything else is left to the resolution.
                         if (instruction.op == VMInstruction::VAR_READ && isShallow() &&
                             ! OMNode::NestingGuard::isTooDeep() && ! task->areNestedFunctionStatesActive() &&
                             scope->getType() == OMType::Map) {
@@ -1340,8 +1318,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         [[fallthrough]];
                     case VMInstruction::INDEX_READ:
-                        // What the at-once read gives (OMExpressionLValueIndexByExpression::getAtOnce)
-                        // for an index within a plain array; anything else is left to it.
+                        // What the element read's steps give for an index within a plain array;
+                        // anything else is left to the resolution.
                         if (instruction.op == VMInstruction::INDEX_READ && isShallow() &&
                             ! OMNode::NestingGuard::isTooDeep() && ! task->areNestedFunctionStatesActive() &&
                             scope->getType() == OMType::Map &&
@@ -1376,15 +1354,6 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                     break;
                                 }
                             }
-                        }
-                        [[fallthrough]];
-                    case VMInstruction::AT_ONCE:
-                        if (instruction.op != VMInstruction::LITERAL && isShallow() &&
-                            ! OMNode::NestingGuard::isTooDeep() &&
-                            runAtOnce(task, registers[instruction.a], *program->fNodes[instruction.b], instruction,
-                                      scope)) {
-                            ++pc;
-                            break;
                         }
                         [[fallthrough]];
                     case VMInstruction::RESOLVE: {

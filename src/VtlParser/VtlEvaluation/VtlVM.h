@@ -51,16 +51,13 @@ struct VMInstruction {
         // r[a] = nodes[b], a scalar of the tree (resolved to itself), as RESOLVE when the run
         // is near the nesting bound.
         LITERAL,
-        // r[a] = the value of the expression node nodes[b] run at once (OMExpression::getAtOnce)
-        // where the tree walk would run it so; else as RESOLVE.
-        AT_ONCE,
         // r[a] = the variable names[d] read from the scope chain (a return unwrapped when c has
         // IS_UNWRAP), where plain scopes hold it; for writing (c has IS_CREATE) the variable
-        // that the scope itself holds; else as AT_ONCE of nodes[b].
+        // that the scope itself holds; else as RESOLVE of nodes[b].
         VAR_READ,
         // r[a] = the element of the plain array in variable names[d] at the Int in variable
         // names[d + 1] (at the Int nodes[e] when c has IS_LITERAL_INDEX), within the array,
-        // where the read of nodes[b] runs at once; else as AT_ONCE of nodes[b].
+        // where plain scopes hold both and the element is there; else as RESOLVE of nodes[b].
         INDEX_READ,
         // Member access of an evaluated container (the steps of the lvalues' get_yielding after
         // their parts, which run where and as often as the tree walk runs them):
@@ -113,7 +110,7 @@ struct VMInstruction {
         ASSIGN_VALUE,
         // An assignment of r[c] (binaries[d]) to the target r[b]: r[a] = r[c]; a store of a
         // scalar into a plain variable that the scope itself holds is done here (go to e), as
-        // the tree walk's store at once; else on to ASSIGN_WRITE.
+        // the scope's own store (OMExpressionLValueStr::storeAtOnce); else on to ASSIGN_WRITE.
         ASSIGN_STORE,
         // The write through the target's lvalue (lvalues[d]) of r[c]: r[a] = r[c]; go to e when it
         // failed.

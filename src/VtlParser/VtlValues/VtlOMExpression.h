@@ -52,38 +52,8 @@ public:
                               ScriptPhase scriptPhase) = 0;
     virtual int getExpressionType() const = 0;
 
-    // At-once evaluation, beside the steps, for the nodes whose work can never wait (reads of
-    // plain scopes, operators over them, stores into existing variables). It calls the same
-    // operation code as the steps, in the same order, so values, copies and log lines are the same.
-    // canGetAtOnce decides everything that could make it fail (shape, depth, variables present in
-    // plain scopes, permissions) and changes and logs nothing; getAtOnce then runs the node. A
-    // node that cannot is left to the steps whole, from its start. `depth` counts the levels of
-    // the check: past MAX_AT_ONCE_DEPTH the steps take over, so the run stays within the nesting
-    // bound. accessType is GET or GET_CREATE (how the steps would resolve the node).
-    static constexpr unsigned MAX_AT_ONCE_DEPTH = 48;
-    // The stack that one level of the run may take (generous: sanitizer builds have big frames).
-    static constexpr size_t AT_ONCE_STACK_PER_LEVEL = 2 * 1024;
-    virtual bool canGetAtOnce(const OMScope& scope, AccessType accessType, unsigned depth) const;
-    // True when it ran (result null: no value, as the steps leave none).
-    virtual bool getAtOnce(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,
-                           const OMScopePtr& scope) const;
-    // Whether the node, run at once, only reads (no store, no change in place) and gives a value
-    // that an assignment copies (no container, function or expression): an assignment run at
-    // once must never meet one. Asked only of a tree that canGetAtOnce accepted (bounded depth).
-    virtual bool isScalarReadAtOnce(const OMScope& scope) const { return false; }
-    static bool isScalarReadAtOnce(const IOMNodePtr& node, const OMScope& scope);
     // The name of an identifier without receiver and arguments, else null.
     virtual const std::string* getPlainIdentifier() const { return nullptr; }
-    // An operand as OMNode::getResolvedNode_yielding resolves it at run time, at once: a scalar
-    // is itself, an expression its value (itself when it has none).
-    static bool canResolveAtOnce(const IOMNodePtr& node, const OMScope& scope, AccessType accessType, unsigned depth);
-    static void resolveAtOnce(const TaskPtr& task, const IOMNodePtr& node, const OMScopePtr& scope,
-                              AccessType accessType, HandleReturnValue handleReturnValue, IOMNodePtr& result);
-    // A fresh evaluation of an expression node at once, where it can run so (no frame waits at
-    // the task's depth, the nesting bound holds, the scope is a map already): false, with nothing
-    // done, where the steps must run it.
-    static bool tryGetAtOnce(const TaskPtr& task, const IOMNode& node, AccessType accessType,
-                             const OMScopePtr& scope, IOMNodePtr& result);
 
     // Computed once and cached (0 means not computed yet).
     virtual size_t hash() const = 0;

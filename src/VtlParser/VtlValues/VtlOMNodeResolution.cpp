@@ -83,14 +83,6 @@ void OMNode::getResolvedNode_yielding(const TaskPtr& task, IOMNodePtr& resolved,
                 node->eval_yielding(task, resolved, scope, handleReturnValue);
                 break;
             }
-            // A read for writing whose work cannot wait runs at once (see OMExpression::getAtOnce).
-            if (type == OMType::Expression && scriptPhase == ScriptPhase::RUN && accessType == AccessType::GET_CREATE) {
-                IOMNodePtr value;
-                if (OMExpression::tryGetAtOnce(task, *node, accessType, scope, value)) {
-                    resolved = value ? value : node;
-                    break;
-                }
-            }
             if (type != OMType::Array && type != OMType::Map && type != OMType::Function &&
                 type != OMType::Expression) {
                 resolved = node;

@@ -156,13 +156,6 @@ bool OMStored::recordPlain(uint64_t epoch, size_t maxMembers) const
     return true;
 }
 
-bool OMStored::isRecordedAllScalars() const
-{
-    // A record counts the container's level and its scalars' level: any member container adds one.
-    const bool isContainer = (fType == OMType::Array && ownArray()) || (fType == OMType::Map && ownMap());
-    return isContainer && fUnion.fPlainEpoch == gShapeEpoch.load(std::memory_order_relaxed) && fPlainLevels <= 2;
-}
-
 namespace {
 
 // The containers whose resolved state is being scanned on this thread, outermost first.

@@ -206,9 +206,6 @@ public:
     static void noteMemberStored(const IOMNodePtr& member, OMStored& container);
     // A scope (its map holds variables), for the stores that may close a cycle of containers.
     virtual bool holdsVariables() const { return false; }
-    // An Array or Map whose current plain record says that every member is a scalar of this
-    // class (or missing). Only reads the record: false when there is none.
-    bool isRecordedAllScalars() const;
 
     // IOMNode
     bool atEnd(const IOMNodeArray::const_iterator& position) const override;
