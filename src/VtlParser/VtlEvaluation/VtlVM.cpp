@@ -112,7 +112,9 @@ private:
             return binary && compileBinary(*binary, result, levels);
         }
         case OMExpression::EXPRESSION_TYPE_LVALUE_LAST:
-            return compileCall(expression, result, levels);
+            // A named member without arguments (m.k) is read as the other accesses are.
+            return compileCall(expression, result, levels) ||
+                   compileAccess(expression, result, levels, accessType).value_or(false);
         default:
             return compileAccess(expression, result, levels, accessType).value_or(false);
         }
