@@ -1008,6 +1008,50 @@ void resolveNode(const TaskPtr& task, IOMNodePtr& target, const IOMNodePtr& node
         ScriptPhase::RUN, (flags & VMInstruction::IS_UNWRAP) ? HandleReturnValue::UNWRAP : HandleReturnValue::KEEP_WRAPPED);
 }
 
+// An assignment's write through `reference` (REFERENCE_WRITE): the tree walk's steps, where the
+// target is an array of the elements selected: each takes the value in place (which then stands
+// for the value). `elements` and `element` keep the write in progress across suspensions. Out of
+// the run's loop: it is rare, and the loop's own code stays as it was.
+enum class ReferenceWrite { NONE, SUSPENDED, FAILED, WRITTEN };
+
+[[gnu::noinline]] ReferenceWrite writeReference(const TaskPtr& task, const IOMNodePtr& target, IOMNodePtr& value,
+                                                IOMNodeIteratorPtr& elements, IOMNodePtr& element, bool& isWritten)
+{
+    if (! elements) {
+        if (! target || target->getType() != OMType::Array) {
+            return ReferenceWrite::NONE;
+        }
+        elements = target->getNodeIterator();
+        if (! elements) {
+            LOG_ERROR("SANITY_CHECK failed: 'iterator' evaluates to false");
+            return ReferenceWrite::FAILED;
+        }
+    }
+    ReferenceWrite outcome = ReferenceWrite::WRITTEN;
+    for (; ! elements->atEnd(); ++(*elements)) {
+        if (! task->areNestedFunctionStatesActive()) {
+            element = **elements;
+        }
+        if (! element) {
+            LOG_ERROR("SANITY_CHECK failed: 'frame->element' evaluates to false");
+            outcome = ReferenceWrite::FAILED;
+            break;
+        }
+        element->setAndAccess_yielding(task, isWritten, value);
+        if (task->areNestedFunctionStatesActive()) {
+            return ReferenceWrite::SUSPENDED;
+        }
+        if (! isWritten) {
+            LOG_ERROR("SANITY_CHECK failed: 'success' evaluates to false");
+            outcome = ReferenceWrite::FAILED;
+            break;
+        }
+    }
+    elements = nullptr;
+    element = nullptr;
+    return outcome;
+}
+
 // A program that only hands the whole tree to the tree walk needs no frame of its own.
 bool isWholeTree(const VMProgram& program)
 {
@@ -2109,58 +2153,25 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         OMExpressionKeyword::noteDebugger();
                         ++pc;
                         break;
-                    case VMInstruction::REFERENCE_WRITE: {
-                        // The tree walk's steps: each element the reference selected takes the
-                        // value in place (which then stands for the value).
-                        if (! frame->referenceElements) {
-                            const IOMNodePtr& target = registers[instruction.b];
-                            if (! target || target->getType() != OMType::Array) {
-                                ++pc;
-                                break;
-                            }
-                            frame->referenceElements = target->getNodeIterator();
-                            if (! frame->referenceElements) {
-                                LOG_ERROR("SANITY_CHECK failed: 'iterator' evaluates to false");
-                                pc = instruction.d;
-                                break;
-                            }
-                        }
-                        IOMNodeIterator& elements = *frame->referenceElements;
-                        bool isFailed = false;
-                        while (! elements.atEnd()) {
-                            if (! task->areNestedFunctionStatesActive()) {
-                                frame->referenceElement = *elements;
-                            }
-                            if (! frame->referenceElement) {
-                                LOG_ERROR("SANITY_CHECK failed: 'frame->element' evaluates to false");
-                                isFailed = true;
-                                break;
-                            }
-                            frame->referenceElement->setAndAccess_yielding(task, frame->isWritten,
-                                                                          registers[instruction.c]);
-                            if (hasSuspended()) {
-                                break;
-                            }
-                            if (! frame->isWritten) {
-                                LOG_ERROR("SANITY_CHECK failed: 'success' evaluates to false");
-                                isFailed = true;
-                                break;
-                            }
-                            ++elements;
-                        }
-                        if (isStepOver) {
+                    case VMInstruction::REFERENCE_WRITE:
+                        switch (writeReference(task, registers[instruction.b], registers[instruction.c],
+                                               frame->referenceElements, frame->referenceElement, frame->isWritten)) {
+                        case ReferenceWrite::NONE:
+                            ++pc;
                             break;
-                        }
-                        frame->referenceElements = nullptr;
-                        frame->referenceElement = nullptr;
-                        if (isFailed) {
+                        case ReferenceWrite::SUSPENDED:
+                            frame.stay();
+                            isStepOver = true;
+                            break;
+                        case ReferenceWrite::FAILED:
                             pc = instruction.d;
                             break;
+                        case ReferenceWrite::WRITTEN:
+                            registers[instruction.a] = registers[instruction.c];
+                            pc = instruction.e;
+                            break;
                         }
-                        registers[instruction.a] = registers[instruction.c];
-                        pc = instruction.e;
                         break;
-                    }
                     case VMInstruction::RETURN: {
                         if (calls.frames.empty()) {
                             result = registers[instruction.a];
