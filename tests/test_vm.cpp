@@ -207,6 +207,42 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         // Keywords: var declares, break travels, debugger writes its note.
         "function v() { var a = 1, b = 2; debugger; return a + b; } r = [v(), a]; r",
         "i = 0; while (true) { i++; if (i > 2) { break; } } debugger; i",
+        "debugger; x = 1; for (i = 0; i < 2; ++i) { debugger; } function d() { debugger; return 4; } "
+        "r = [d(), 5]; if (x) debugger; [r, x]",
+        // Array and map literals: members with side effects run once each and in order, nested
+        // literals, containers held shared and scalars copied (seen through later writes on both
+        // sides), a fresh literal per iteration, members that fail or hold the target's old
+        // value, literals looked up for writing (a loop's condition evaluated again).
+        "c = 0; function n() { c++; return c; } a = [n(), n() * 10, {k: n(), j: [n(), 'x' + n()]}, []]; "
+        "m = {z: n(), a: n(), e: {}}; [a, m, c]",
+        "x = 1; s = 'str'; inner = [1]; m = {k: 2}; a = [x, s, inner, m, [inner, {m: m}], x + 1]; x = 5; s += '!'; "
+        "inner.push(2); m.k = 3; a[0]++; a[1] += '?'; a[2].push(9); a[4][1].m.j = 4; a[5]--; [a, x, s, inner, m]",
+        "r = []; for (i = 0; i < 3; ++i) { e = [i, {v: i, w: [i]}]; r.push(e); e[0] = -1; e[1].w.push(i); } "
+        "r[0][1].v = 'changed'; q = []; k = 0; while (k < 2) { q.push({}); q[k].n = k; k++; } [r, q]",
+        "a = [1]; a = [a, a[0] + 1, a]; a[0].push(5); m = {k: 'v'}; m = {old: m, k: m.k + '!'}; m.old.k = 'w'; "
+        "f = function (v) { return [v, {v: v}]; }; p = f(2); p[1].v++; [a, m, p, f(3)]",
+        "e = {}; a = [nothere, 'x' - 1, e * 2, {k: nothere2.k, j: e < 3}, [missing++]]; [a, nothere, missing]",
+        "i = 0; while (length([i, i + 1, {k: i}]) > i && i < 3) { i++; } n = 0; do { n++; } while ([n, {m: n}][0] < 3); "
+        "[i, n]",
+        "function mk(n) { return {n: n, list: [n, n * 2], f: function () { return 1; }}; } a = mk(1); b = mk(1); "
+        "a.list.push(3); b.n = 'b'; [a, b, mk(2).list, typeof a.f]",
+        // Functions defined as statements, as values, inside functions and loops, again under
+        // the same name, and held in literals.
+        "function outer() { function inner(x) { return x * 2; } return inner(3); } r = [outer(), typeof inner]; r",
+        "for (i = 0; i < 3; ++i) { function f() { return i; } g = function () { return i * 10; }; } "
+        "r = [f(), g(), typeof f]; r",
+        "function a() { return 1; } b = a; function a() { return 2; } r = [a(), b(), a == b]; r",
+        "h = [function () { return 5; }, function named() { return 6; }]; r = [h[0](), typeof named, named()]; r",
+        // Assignments through `reference`: a variable, a member, the elements an array of matches
+        // selects (each taking the value in place), aliases written through both names, paths
+        // that select nothing.
+        "v = 1; reference('v') = [1, 2]; w = v; w.push(3); reference('w') = 'text'; [v, w]",
+        "a = {x: 1, z: {x: 3, p: {x: 8}}}; b = a; a.reference('*.+/x') = 9; c = b.z.x; c = 0; b.z.p.x++; [a, b, c]",
+        "m = {p: [1, 2], q: 3}; r = reference('m/p'); reference('m/p') = 'set'; m.reference('q') = [5]; m.q[0] = 6; "
+        "[m, r]",
+        "a = {x: 1, y: {x: 2}}; b = a; r = (b.reference('*/x', 'selectarray') = 7); a.y.x += 1; "
+        "reference('a/x') = 'z'; [a, b, r]",
+        "reference('nothere/deeper') = 1; reference() = 2; x = (reference('q') = 3); [x, q]",
         // Deep trees: the translated levels and the tree walk's own levels together.
         "x = 1; for (i = 0; i < 2; ++i) { y = " + nestedSum(100) + "; } y",
         nestedIfs(20),

@@ -32,13 +32,18 @@ void OMExpressionKeyword::get_yielding(const TaskPtr& task, IOMNodePtr& result, 
             case 0:
                 // Only at run time: parsing a script never triggers it.
                 if (scriptPhase == ScriptPhase::RUN && fToken == Token::_debugger) {
-                    LOG_NOTE("debugger triggered");
+                    noteDebugger();
                 }
                 frame.done();
                 break;
             }
         }
     VTL_CATCH
+}
+
+void OMExpressionKeyword::noteDebugger()
+{
+    LOG_NOTE("debugger triggered");
 }
 
 void OMExpressionKeyword::set_yielding(const TaskPtr& task, bool& success, IOMNodePtr& value, const OMScopePtr& scope,

@@ -31,6 +31,8 @@ public:
                       ScriptPhase scriptPhase) const override;
     int getExpressionType() const override { return EXPRESSION_TYPE_KEYWORD; }
     virtual Token getToken() const { return fToken; }
+    // The note that `debugger` writes when it runs (both evaluators write it here).
+    static void noteDebugger();
     size_t hash() const override;
     bool scanForLocalVariables(const FunctionSignaturePtr& functionSignature, bool& inLocalSequence) const override;
     // A keyword is never an assignment target.

@@ -88,6 +88,9 @@ private:
             if (const std::optional<bool> isCompiled = compileAccess(expression, result, levels, accessType)) {
                 return *isCompiled;
             }
+            if (expression.getExpressionType() == OMExpression::EXPRESSION_TYPE_KEYWORD) {
+                return compileKeyword(expression, result, levels);
+            }
             const auto* binary = expression.getExpressionType() == OMExpression::EXPRESSION_TYPE_BINARY
                                      ? dynamic_cast<const OMExpressionBinary*>(&expression)
                                      : nullptr;
@@ -98,16 +101,8 @@ private:
             const auto* sequence = dynamic_cast<const OMExpressionSequence*>(&expression);
             return sequence && compileSequence(*sequence, result, levels);
         }
-        case OMExpression::EXPRESSION_TYPE_KEYWORD: {
-            // break, var: no value (the node itself travels on). debugger's note stays with the
-            // tree walk, which writes it.
-            const auto* keyword = dynamic_cast<const OMExpressionKeyword*>(&expression);
-            if (! keyword || keyword->getToken() == Token::_debugger) {
-                return false;
-            }
-            emit(VMInstruction::SET_NULL, levels, result);
-            return true;
-        }
+        case OMExpression::EXPRESSION_TYPE_KEYWORD:
+            return compileKeyword(expression, result, levels);
         case OMExpression::EXPRESSION_TYPE_UNARY: {
             const auto* unary = dynamic_cast<const OMExpressionUnary*>(&expression);
             return unary && compileUnary(*unary, result, levels);
@@ -121,7 +116,9 @@ private:
             return binary && compileBinary(*binary, result, levels);
         }
         case OMExpression::EXPRESSION_TYPE_LVALUE_LAST:
-            return compileCall(expression, result, levels);
+            // A named member without arguments (m.k) is read as the other accesses are.
+            return compileCall(expression, result, levels) ||
+                   compileAccess(expression, result, levels, accessType).value_or(false);
         default:
             return compileAccess(expression, result, levels, accessType).value_or(false);
         }
@@ -197,12 +194,80 @@ private:
                 return;
             }
         }
+        if (node && (node->getType() == OMType::Array || node->getType() == OMType::Map) &&
+            compileContainer(node, accessType, result, levels)) {
+            return;
+        }
+        if (node && node->getType() == OMType::Function) {
+            compileFunction(node, flags, result, levels);
+            return;
+        }
         if (node && node->getType() != OMType::Expression && node->getType() != OMType::Array &&
-            node->getType() != OMType::Map && node->getType() != OMType::Function) {
+            node->getType() != OMType::Map) {
             emit(VMInstruction::LITERAL, levels, result, addNode(node));
             return;
         }
         emit(VMInstruction::RESOLVE, levels, result, addNode(node), flags);
+    }
+
+    // break, var: no value (the node itself travels on); debugger writes its note first. The
+    // access type does not matter to a keyword.
+    bool compileKeyword(const OMExpression& expression, uint32_t result, uint16_t levels)
+    {
+        const auto* keyword = dynamic_cast<const OMExpressionKeyword*>(&expression);
+        if (! keyword) {
+            return false;
+        }
+        if (keyword->getToken() == Token::_debugger) {
+            emit(VMInstruction::DEBUGGER, levels);
+        }
+        emit(VMInstruction::SET_NULL, levels, result);
+        return true;
+    }
+
+    // An array or map literal: a new container, then each member resolved in turn (inside the
+    // literal's own level, a return unwrapped, for writing when the literal is) and taken over,
+    // as getResolvedNode_yielding rebuilds it. A literal with a missing member is left to it.
+    bool compileContainer(const IOMNodePtr& node, AccessType accessType, uint32_t result, uint16_t levels)
+    {
+        if (levels >= MAX_PROGRAM_LEVELS) {
+            return false;
+        }
+        const bool isArray = node->getType() == OMType::Array;
+        std::vector<std::pair<IOMNodePtr, std::string>> members;
+        for (IOMNodeIteratorPtr iterator = node->getNodeIterator(); iterator && ! iterator->atEnd(); ++(*iterator)) {
+            IOMNodePtr member = **iterator;
+            if (! member) {
+                return false;
+            }
+            members.emplace_back(std::move(member), isArray ? std::string() : iterator->getKey());
+        }
+        const uint32_t start = here();
+        emit(VMInstruction::CONTAINER_NEW, levels, result, addNode(node), 0,
+             accessType == AccessType::GET_CREATE ? VMInstruction::IS_CREATE : 0);
+        const uint32_t value = newRegister();
+        for (auto& [member, key] : members) {
+            compileResolve(holdNode(std::move(member)), accessType, HandleReturnValue::UNWRAP, value, levels + 1);
+            if (isArray) {
+                emit(VMInstruction::CONTAINER_PUSH, levels, result, value);
+            }
+            else {
+                emit(VMInstruction::CONTAINER_SET, levels, result, value, 0, addKey(std::move(key)));
+            }
+        }
+        fProgram.fCode[start].c = here();
+        return true;
+    }
+
+    // A function: unnamed, the node itself (as a scalar of the tree); named, defined in the scope.
+    void compileFunction(const IOMNodePtr& node, uint32_t flags, uint32_t result, uint16_t levels)
+    {
+        std::string name = node->getFunctionName();
+        if (name.empty()) {
+            emit(VMInstruction::LITERAL, levels, result, addNode(node));
+            return;
+        }
+        emit(VMInstruction::FUNCTION_DEFINE, levels, result, addNode(node), flags, addKey(std::move(name)));
     }
 
     // `name[i]` with a plain identifier or an Int for i: the element read of a plain array as one
@@ -586,14 +651,15 @@ private:
     }
 
     // An assignment: the target looked up for writing, the value, then the write through the
-    // target's lvalue and into the container that holds the target (the steps' order). An
-    // assignment through `reference` is left to the tree walk.
+    // target's lvalue and into the container that holds the target (the steps' order). Through
+    // `reference`, a target that is an array takes the value into each of its elements instead.
     bool compileAssign(const OMExpressionBinary& binary, uint32_t result, uint16_t levels)
     {
         if (! binary.fNode1 || ! binary.fNode2) {
             return false;
         }
         AccessType leftAccessType = AccessType::GET;
+        bool isReference = false;
         OMExpressionLValuePtr lValue;
         if (binary.fNode1->isLValue()) {
             const OMExpressionPtr target = binary.fNode1->getExpression();
@@ -601,9 +667,7 @@ private:
                 return false;
             }
             const auto* token = dynamic_cast<const OMExpressionLValueToken*>(target.get());
-            if (token && token->getToken() == Token::_reference) {
-                return false;
-            }
+            isReference = token && token->getToken() == Token::_reference;
             leftAccessType = AccessType::GET_CREATE;
         }
         if (binary.fNode1->getType() == OMType::Expression) {
@@ -625,6 +689,12 @@ private:
         const size_t valueCheck = here();
         emit(VMInstruction::ASSIGN_VALUE, levels, right, 0, 0, binaryIndex);
         std::vector<size_t> toEnd;
+        std::optional<size_t> referenceWrite;
+        if (isReference) {
+            referenceWrite = here();
+            toEnd.push_back(here());
+            emit(VMInstruction::REFERENCE_WRITE, levels, result, left, right);
+        }
         const auto* index = lValue && typeid(*lValue) == typeid(OMExpressionLValueIndexByExpression)
                                 ? dynamic_cast<const OMExpressionLValueIndexByExpression*>(lValue.get())
                                 : nullptr;
@@ -649,6 +719,9 @@ private:
         const uint32_t fail = here();
         fProgram.fCode[leftCheck].b = fail;
         fProgram.fCode[valueCheck].b = fail;
+        if (referenceWrite) {
+            fProgram.fCode[*referenceWrite].d = fail;
+        }
         emit(VMInstruction::SET_NULL, levels, result);
         for (size_t at : toEnd) {
             if (fProgram.fCode[at].op == VMInstruction::JUMP) {
@@ -785,6 +858,11 @@ private:
         fProgram.fExpressions.push_back(&expression);
         return static_cast<uint32_t>(fProgram.fExpressions.size() - 1);
     }
+    uint32_t addKey(std::string key)
+    {
+        fProgram.fKeys.push_back(std::move(key));
+        return static_cast<uint32_t>(fProgram.fKeys.size() - 1);
+    }
     uint32_t addNode(const IOMNodePtr& node)
     {
         fProgram.fNodes.push_back(&node);
@@ -896,6 +974,60 @@ size_t nameCacheOfAssignment(const VMProgram& program, uint32_t binaryIndex)
 std::unique_ptr<ScopeNameCache[]> makeNameCaches(const VMProgram& program)
 {
     return std::make_unique<ScopeNameCache[]>(program.fNames.size() + program.fBinaries.size());
+}
+
+// The resolution of a node by the tree walk (RESOLVE's), with its flags, at the instruction's levels.
+void resolveNode(const TaskPtr& task, IOMNodePtr& target, const IOMNodePtr& node, uint32_t flags, uint16_t levels,
+                 const OMScopePtr& scope)
+{
+    OMNode::NestingGuard::Shift shift(levels);
+    OMNode::getResolvedNode_yielding(
+        task, target, (flags & VMInstruction::IS_CREATE) ? AccessType::GET_CREATE : AccessType::GET, node, scope,
+        ScriptPhase::RUN, (flags & VMInstruction::IS_UNWRAP) ? HandleReturnValue::UNWRAP : HandleReturnValue::KEEP_WRAPPED);
+}
+
+// An assignment's write through `reference` (REFERENCE_WRITE): the tree walk's steps, where the
+// target is an array of the elements selected: each takes the value in place (which then stands
+// for the value). `elements` and `element` keep the write in progress across suspensions. Out of
+// the run's loop: it is rare, and the loop's own code stays as it was.
+enum class ReferenceWrite { NONE, SUSPENDED, FAILED, WRITTEN };
+
+[[gnu::noinline]] ReferenceWrite writeReference(const TaskPtr& task, const IOMNodePtr& target, IOMNodePtr& value,
+                                                IOMNodeIteratorPtr& elements, IOMNodePtr& element, bool& isWritten)
+{
+    if (! elements) {
+        if (! target || target->getType() != OMType::Array) {
+            return ReferenceWrite::NONE;
+        }
+        elements = target->getNodeIterator();
+        if (! elements) {
+            LOG_ERROR("SANITY_CHECK failed: 'iterator' evaluates to false");
+            return ReferenceWrite::FAILED;
+        }
+    }
+    ReferenceWrite outcome = ReferenceWrite::WRITTEN;
+    for (; ! elements->atEnd(); ++(*elements)) {
+        if (! task->areNestedFunctionStatesActive()) {
+            element = **elements;
+        }
+        if (! element) {
+            LOG_ERROR("SANITY_CHECK failed: 'frame->element' evaluates to false");
+            outcome = ReferenceWrite::FAILED;
+            break;
+        }
+        element->setAndAccess_yielding(task, isWritten, value);
+        if (task->areNestedFunctionStatesActive()) {
+            return ReferenceWrite::SUSPENDED;
+        }
+        if (! isWritten) {
+            LOG_ERROR("SANITY_CHECK failed: 'success' evaluates to false");
+            outcome = ReferenceWrite::FAILED;
+            break;
+        }
+    }
+    elements = nullptr;
+    element = nullptr;
+    return outcome;
 }
 
 // A program that only hands the whole tree to the tree walk needs no frame of its own.
@@ -1147,6 +1279,12 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
         // An element's access for writing in progress (ELEMENT, ELEMENT_STORE).
         bool isAccessed = false;
         bool isStored = false;
+        // A member stored into a new map, a function being defined (not resolved whole), a
+        // reference's elements being written (CONTAINER_SET, FUNCTION_DEFINE, REFERENCE_WRITE).
+        IOMNodePtr setRetVal;
+        bool isDefining = false;
+        IOMNodeIteratorPtr referenceElements;
+        IOMNodePtr referenceElement;
         // A built-in call handed the evaluated receiver and arguments (LENGTH).
         OMExpressionLValueResolution resolution;
         IOMNodeArray* lists = nullptr;
@@ -1912,6 +2050,97 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         ++pc;
                         break;
                     }
+                    case VMInstruction::CONTAINER_NEW: {
+                        // A step resumed here resumes the resolution of the whole literal.
+                        if (isShallow() && ! OMNode::NestingGuard::isTooDeep() &&
+                            ! task->areNestedFunctionStatesActive()) {
+                            registers[instruction.a] = (*program->fNodes[instruction.b])->getType() == OMType::Array
+                                                           ? OMStored::arrayFactory()
+                                                           : OMStored::mapFactory();
+                            ++pc;
+                            break;
+                        }
+                        resolveNode(task, registers[instruction.a], *program->fNodes[instruction.b], instruction.d,
+                                    instruction.levels, scope);
+                        if (hasSuspended()) {
+                            break;
+                        }
+                        pc = instruction.c;
+                        break;
+                    }
+                    case VMInstruction::CONTAINER_PUSH: {
+                        OMNode::NestingGuard::Shift shift(instruction.levels + 1u);
+                        registers[instruction.a]->push(OMNode::rebuiltMember(registers[instruction.b]));
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::CONTAINER_SET: {
+                        // The member is taken over once; a resumed store goes on with it.
+                        if (! task->areNestedFunctionStatesActive()) {
+                            registers[instruction.b] = OMNode::rebuiltMember(registers[instruction.b]);
+                        }
+                        OMNode::NestingGuard::Shift shift(instruction.levels + 1u);
+                        registers[instruction.a]->set_yielding(task, frame->setRetVal, program->fKeys[instruction.d],
+                                                               registers[instruction.b]);
+                        if (hasSuspended()) {
+                            break;
+                        }
+                        frame->setRetVal = nullptr;
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::FUNCTION_DEFINE: {
+                        const IOMNodePtr& function = *program->fNodes[instruction.b];
+                        if (! task->areNestedFunctionStatesActive()) {
+                            frame->isDefining = isShallow() && ! OMNode::NestingGuard::isTooDeep();
+                        }
+                        if (! frame->isDefining) {
+                            resolveNode(task, registers[instruction.a], function, instruction.c, instruction.levels,
+                                        scope);
+                            if (hasSuspended()) {
+                                break;
+                            }
+                            ++pc;
+                            break;
+                        }
+                        registers[instruction.a] = function;
+                        {
+                            OMNode::NestingGuard::Shift shift(instruction.levels + 1u);
+                            scope->set_yielding(task, frame->setRetVal, program->fKeys[instruction.d], function);
+                        }
+                        if (hasSuspended()) {
+                            break;
+                        }
+                        if (! frame->setRetVal) {
+                            LOG_ERROR("SANITY_CHECK failed: 'setRetVal' evaluates to false");
+                        }
+                        frame->setRetVal = nullptr;
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::DEBUGGER:
+                        OMExpressionKeyword::noteDebugger();
+                        ++pc;
+                        break;
+                    case VMInstruction::REFERENCE_WRITE:
+                        switch (writeReference(task, registers[instruction.b], registers[instruction.c],
+                                               frame->referenceElements, frame->referenceElement, frame->isWritten)) {
+                        case ReferenceWrite::NONE:
+                            ++pc;
+                            break;
+                        case ReferenceWrite::SUSPENDED:
+                            frame.stay();
+                            isStepOver = true;
+                            break;
+                        case ReferenceWrite::FAILED:
+                            pc = instruction.d;
+                            break;
+                        case ReferenceWrite::WRITTEN:
+                            registers[instruction.a] = registers[instruction.c];
+                            pc = instruction.e;
+                            break;
+                        }
+                        break;
                     case VMInstruction::RETURN: {
                         if (calls.frames.empty()) {
                             result = registers[instruction.a];

@@ -162,6 +162,24 @@ struct VMInstruction {
         // whose RETURN comes back here; anything else takes the tree walk's steps after the
         // evaluation of the arguments.
         CALL,
+
+        // An array or map literal (getResolvedNode_yielding's rebuild): r[a] = a new container of
+        // the kind of nodes[b], where the run is far from the nesting bound; else r[a] = the
+        // resolution of nodes[b] whole (for writing when d has IS_CREATE) and go to c.
+        CONTAINER_NEW,
+        // The new array r[a] takes the resolved member r[b] (OMNode::rebuiltMember).
+        CONTAINER_PUSH,
+        // The new map r[a] takes the resolved member r[b] (OMNode::rebuiltMember) as keys[d].
+        CONTAINER_SET,
+        // A named function resolved: it is defined in the scope as keys[d], and r[a] = nodes[b];
+        // near the nesting bound as RESOLVE (c its flags).
+        FUNCTION_DEFINE,
+        // The note of `debugger`.
+        DEBUGGER,
+        // An assignment through `reference` whose target r[b] is an array: each element takes
+        // the value r[c] in place, then r[a] = r[c] and go to e (to d when a write failed); any
+        // other target goes on to the plain write.
+        REFERENCE_WRITE,
     };
     static constexpr uint32_t IS_CREATE = 1;
     static constexpr uint32_t IS_UNWRAP = 2;
@@ -215,6 +233,8 @@ public:
     std::vector<const IOMNodePtr*> fNodes;
     // The names that VAR_READ reads (held by the tree's identifier nodes).
     std::vector<const std::string*> fNames;
+    // The keys of map literals and the names of functions defined (CONTAINER_SET, FUNCTION_DEFINE).
+    std::vector<std::string> fKeys;
     // The values of the tree's `return` nodes, which the tree reaches through its wrappers, and
     // the nodes reached through accessors that copy (the index nodes that INDEX_READ reads, the
     // receivers and indexes of the member accesses).

@@ -272,6 +272,9 @@ public:
     static void getResolvedNode_yielding(const TaskPtr& task, IOMNodePtr& resolved, AccessType accessType,
                                          const IOMNodePtr& node, const OMScopePtr& scope, ScriptPhase scriptPhase,
                                          HandleReturnValue handleReturnValue);
+    // What a rebuilt container (an array or map literal resolved) holds of a member's resolved
+    // value, which it takes over: scalars are its own, containers, functions and expressions shared.
+    static IOMNodePtr rebuiltMember(IOMNodePtr& value);
     // Resolves each argument in order; a null list leaves the resolved list as it was.
     static void resolveArgumentList_yielding(const TaskPtr& task, ResolvedArgumentListPtr& resolvedArgumentList,
                                              AccessType accessType,

@@ -28,14 +28,12 @@ namespace Vtl {
 // Resolution and return values
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-
 // A rebuilt container owns its scalars: a member that resolved to itself is a literal of the
 // parsed script (or a variable's node), which a later change of the element must not reach.
 // Containers, functions and expressions stay shared, as assignment shares them. A value that only
 // the caller's pointer holds (a computed one: a sum, a call's result) is already its own copy and
 // is stored as it is: the caller gives up its pointer, so nothing else can reach the element.
-IOMNodePtr rebuiltMember(IOMNodePtr& value)
+IOMNodePtr OMNode::rebuiltMember(IOMNodePtr& value)
 {
     if (! value || OMStored::isOwnCopy(value)) {
         return std::move(value);
@@ -50,8 +48,6 @@ IOMNodePtr rebuiltMember(IOMNodePtr& value)
         return value->clone(SIZE_MAX);
     }
 }
-
-} // namespace
 
 void OMNode::getResolvedNode_yielding(const TaskPtr& task, IOMNodePtr& resolved, AccessType accessType,
                                       const IOMNodePtr& node, const OMScopePtr& scope, ScriptPhase scriptPhase,
