@@ -850,6 +850,32 @@ bool loopTest(const IOMNodePtr& condition, const VMInstruction& instruction, uin
     return true;
 }
 
+// The fold of a list without returns by the operator binOp as OMExpressionSequence::fold gives
+// it, where that needs no new node: the last value of a ";" or "," list, when only the list holds
+// it, is its own copy; an operator over two values, the first a number, is made in the target's
+// last value when nothing else holds that. False (nothing done) for any other list.
+bool foldWithoutNode(BinOp binOp, IOMNodeArray& list, const OMScopePtr& scope, IOMNodePtr& target)
+{
+    if (list.empty()) {
+        return false;
+    }
+    if (binOp == BinOp::COMMA || binOp == BinOp::SEMICOLON) {
+        // Such a list ends at a return or a break, which is no scalar; the copy's guard would pass.
+        if (! OMStored::isOwnCopy(list.back()) || ! OMNode::NestingGuard::isClear(1)) {
+            return false;
+        }
+        target = std::move(list.back());
+        return true;
+    }
+    // A number is no return.
+    const OMStored* first = list.size() == 2 && list.front() ? list.front()->asStored() : nullptr;
+    if (! first || ! first->isNumber() || ! list.back() || list.back()->isWrappedReturnValue()) {
+        return false;
+    }
+    OMNode::binaryOperationInto(binOp, list.front(), list.back(), scope, target);
+    return true;
+}
+
 bool isFarFromNestingBound()
 {
     if (OMNode::NestingGuard::isTooDeep() ||
@@ -1620,25 +1646,31 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     case VMInstruction::OPERATOR: {
                         IOMNodePtr& target = registers[instruction.a];
-                        target = nullptr;
                         ++pc;
                         // Read in its register; only a replaced operand is held here.
                         if (! registers[instruction.c]) {
+                            target = nullptr;
                             LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
                             break;
                         }
                         IOMNodePtr replaced;
                         const IOMNodePtr& right = OMExpressionBinary::operandValue(registers[instruction.c], replaced);
                         if (! right) {
+                            target = nullptr;
                             LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
                             break;
                         }
-                        target = OMNode::binaryOperation(program->fBinaries[instruction.d]->fBinOp,
-                                                         registers[instruction.b], NodeReuse::KEEP, right,
-                                                         NodeReuse::KEEP, scope);
+                        // The last value of the register, when nothing else holds it, takes the
+                        // new one (a loop's test or sum makes no node per iteration).
+                        OMNode::binaryOperationInto(program->fBinaries[instruction.d]->fBinOp, registers[instruction.b],
+                                                    right, scope, target);
                         if (! target) {
                             LOG_ERROR("SANITY_CHECK failed: 'retVal' evaluates to false");
                         }
+                        // The operands are read by nothing after: a variable read into them is held
+                        // by its scope alone again (which lets an assignment store into it in place).
+                        registers[instruction.b] = nullptr;
+                        registers[instruction.c] = nullptr;
                         break;
                     }
                     case VMInstruction::UNARY: {
@@ -1704,9 +1736,21 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         OMNode::NestingGuard::Shift shift(instruction.levels);
                         if (nameCaches) {
                             // The store at once below, through the cache.
-                            if (OMNode::NestingGuard::getDepth() + 2 < OMNode::maxNestingDepth() &&
-                                scope->storeOwnVariableAtOnce(
-                                    *name, value, nameCaches[nameCacheOfAssignment(*program, instruction.d)])) {
+                            if (OMNode::NestingGuard::getDepth() + 2 >= OMNode::maxNestingDepth()) {
+                                break;
+                            }
+                            ScopeNameCache& cache = nameCaches[nameCacheOfAssignment(*program, instruction.d)];
+                            // A number into a variable whose node only the scope and this target
+                            // hold: the node takes the number (no one can tell it from the new
+                            // node the slot would take), and the value's node stays a spare.
+                            const IOMNodePtr* variable = scope->ownVariableStoredAtOnce(*name, &cache);
+                            if (variable && *variable == target && target.use_count() == 2 &&
+                                OMStored::takesNumberInPlace(target, value)) {
+                                registers[instruction.a] = target;
+                                pc = instruction.e;
+                                break;
+                            }
+                            if (scope->storeOwnVariableAtOnce(*name, value, cache)) {
                                 pc = instruction.e;
                             }
                             break;
@@ -1871,8 +1915,14 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     case VMInstruction::LIST_FOLD: {
                         IOMNodePtr& target = registers[instruction.a];
-                        target = nullptr;
                         IOMNodeArray& list = frame->lists[instruction.b];
+                        if (! frame->isListFailed[instruction.b] &&
+                            foldWithoutNode(program->fSequences[instruction.c]->fBinOp, list, scope, target)) {
+                            list.clear();
+                            ++pc;
+                            break;
+                        }
+                        target = nullptr;
                         if (! frame->isListFailed[instruction.b]) {
                             if (list.empty()) {
                                 target = OMStored::undefinedFactory();
@@ -2017,3 +2067,4 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
 }
 
 } // namespace Vtl
+

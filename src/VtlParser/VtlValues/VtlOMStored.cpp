@@ -571,6 +571,19 @@ bool OMStored::isOwnCopy(const IOMNodePtr& value)
            ! stored->fIsMember && typeid(*stored) == typeid(OMStored);
 }
 
+bool OMStored::takesNumberInPlace(const IOMNodePtr& variable, const IOMNodePtr& value)
+{
+    auto* target = variable ? const_cast<OMStored*>(variable->asStored()) : nullptr;
+    const OMStored* source = value ? value->asStored() : nullptr;
+    if (! target || ! source || target == source || ! source->isNumber() || source->fHasExtras ||
+        typeid(*source) != typeid(OMStored) || ! isScalarType(target->fType) || target->fHasExtras ||
+        typeid(*target) != typeid(OMStored)) {
+        return false;
+    }
+    target->copyNumber(*source);
+    return true;
+}
+
 OMStoredPtr OMStored::cloneFactory(const IOMNodePtr& fromOMNode, size_t cloneNestLevel)
 {
     OMStoredPtr retVal;

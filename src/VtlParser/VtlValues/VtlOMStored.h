@@ -390,6 +390,10 @@ public:
     // extras, never stored into a container): a copy of it would be the same in every respect,
     // so it may stand for its own copy.
     static bool isOwnCopy(const IOMNodePtr& value);
+    // When `variable` is a plain scalar and `value` a plain number (no extras, no subclass),
+    // the variable's node takes the number, as the store of a copy of it would leave the variable
+    // holding (the caller knows no one else sees the node): true; else false, nothing changed.
+    static bool takesNumberInPlace(const IOMNodePtr& variable, const IOMNodePtr& value);
 
     // The operators' fast paths over numbers read and write these directly.
     bool isNumber() const { return fType == OMType::Int || fType == OMType::Float; }
