@@ -397,6 +397,10 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "do { k -= 3; } while (k > 0.5); [i, s, j, k]",
         "function sum(n) { var t = 0; for (var k = 0; k < n; ++k) { t += k; } return t; } r = 0; "
         "for (i = 0; i < 4; ++i) { r = r + sum(i); } [r, sum(5)]",
+        "r = []; for (i = 0; i < 9; ++i) { a = i++; b = (1, ++i); c = --i; r.push([a, b, c, i--]); d = (i, ++i); "
+        "e = [i++, ++i, (i, i)]; f = i; f++; } [r, d, e, f, i]",
+        "function up(n) { var k = 0; while (k < n) { ++k; if (k > 2) { return k++ + up(n - 1); } } return k; } "
+        "r = []; for (i = 0; i < 4; ++i) { r.push(up(i)); } r",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);

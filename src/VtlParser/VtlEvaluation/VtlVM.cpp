@@ -852,9 +852,11 @@ bool loopTest(const IOMNodePtr& condition, const VMInstruction& instruction, uin
 
 // The fold of a list without returns by the operator binOp as OMExpressionSequence::fold gives
 // it, where that needs no new node: the last value of a ";" or "," list, when only the list holds
-// it, is its own copy; an operator over two values, the first a number, is made in the target's
-// last value when nothing else holds that. False (nothing done) for any other list.
-bool foldWithoutNode(BinOp binOp, IOMNodeArray& list, const OMScopePtr& scope, IOMNodePtr& target)
+// it, is its own copy (the target's last value, when only it held that, becomes the spare); an
+// operator over two values, the first a number, is made in the target's last value when nothing
+// else holds that. False (nothing done) for any other list.
+bool foldWithoutNode(BinOp binOp, IOMNodeArray& list, const OMScopePtr& scope, IOMNodePtr& target,
+                     IOMNodePtr& spare)
 {
     if (list.empty()) {
         return false;
@@ -863,6 +865,9 @@ bool foldWithoutNode(BinOp binOp, IOMNodeArray& list, const OMScopePtr& scope, I
         // Such a list ends at a return or a break, which is no scalar; the copy's guard would pass.
         if (! OMStored::isOwnCopy(list.back()) || ! OMNode::NestingGuard::isClear(1)) {
             return false;
+        }
+        if (OMStored::isOwnCopy(target)) {
+            spare = std::move(target);
         }
         target = std::move(list.back());
         return true;
@@ -1192,6 +1197,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
         IOMNodePtr container;
         size_t index = SIZE_MAX;
         std::string key;
+        // A value that nothing else holds any more, kept for an increment's copy (UNARY) to be
+        // made in: a loop's `++i` makes no node per iteration.
+        IOMNodePtr spare;
         // An element's access for writing in progress (ELEMENT, ELEMENT_STORE).
         bool isAccessed = false;
         bool isStored = false;
@@ -1675,6 +1683,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     case VMInstruction::UNARY: {
                         IOMNodePtr& target = registers[instruction.a];
+                        if (OMStored::isOwnCopy(target)) {
+                            frame->spare = std::move(target);
+                        }
                         target = nullptr;
                         ++pc;
                         const IOMNodePtr& operand = registers[instruction.c];
@@ -1684,7 +1695,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         // Still an expression: unresolved, or a break; no value.
                         if (operand->getType() != OMType::Expression) {
-                            target = program->fUnaries[instruction.b]->applyTo(operand, scope);
+                            target = program->fUnaries[instruction.b]->applyTo(operand, scope, &frame->spare);
                         }
                         break;
                     }
@@ -1917,7 +1928,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         IOMNodePtr& target = registers[instruction.a];
                         IOMNodeArray& list = frame->lists[instruction.b];
                         if (! frame->isListFailed[instruction.b] &&
-                            foldWithoutNode(program->fSequences[instruction.c]->fBinOp, list, scope, target)) {
+                            foldWithoutNode(program->fSequences[instruction.c]->fBinOp, list, scope, target,
+                                            frame->spare)) {
                             list.clear();
                             ++pc;
                             break;
