@@ -399,6 +399,9 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "for (i = 0; i < 4; ++i) { r = r + sum(i); } [r, sum(5)]",
         "r = []; for (i = 0; i < 9; ++i) { a = i++; b = (1, ++i); c = --i; r.push([a, b, c, i--]); d = (i, ++i); "
         "e = [i++, ++i, (i, i)]; f = i; f++; } [r, d, e, f, i]",
+        "m = {}; r = []; for (i = 0; i < 5; ++i) { k = 'key' + i; m[k] = i; m['k' + i + 'x'] = 'v' + (i * 1.5); "
+        "r.push(true + i, null + i, 'a text too long to be kept in the node ' + i, 'q' - i, [i] + 'z'); s = 'p' + i; "
+        "s += 'q'; t = s + s; } [m, r, s, t, k]",
         "function up(n) { var k = 0; while (k < n) { ++k; if (k > 2) { return k++ + up(n - 1); } } return k; } "
         "r = []; for (i = 0; i < 4; ++i) { r.push(up(i)); } r",
     };

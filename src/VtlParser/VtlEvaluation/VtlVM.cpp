@@ -850,13 +850,26 @@ bool loopTest(const IOMNodePtr& condition, const VMInstruction& instruction, uin
     return true;
 }
 
+// The fold's steps for two values without returns, the first a scalar that is no number: its copy,
+// made in the target's last value when only the target holds that (else false, nothing done),
+// takes the operation.
+[[gnu::noinline]] bool foldIntoCopy(BinOp binOp, const OMStored& first, const IOMNodePtr& second,
+                                    const OMScopePtr& scope, IOMNodePtr& target)
+{
+    if (! OMStored::copyInto(target, first)) {
+        return false;
+    }
+    target = OMNode::binaryOperation(binOp, target, NodeReuse::REUSE, second, NodeReuse::KEEP, scope);
+    return true;
+}
+
 // The fold of a list without returns by the operator binOp as OMExpressionSequence::fold gives
 // it, where that needs no new node: the last value of a ";" or "," list, when only the list holds
 // it, is its own copy (the target's last value, when only it held that, becomes the spare); an
-// operator over two values, the first a number, is made in the target's last value when nothing
+// operator over two values, the first a scalar, is made in the target's last value when nothing
 // else holds that. False (nothing done) for any other list.
-bool foldWithoutNode(BinOp binOp, IOMNodeArray& list, const OMScopePtr& scope, IOMNodePtr& target,
-                     IOMNodePtr& spare)
+[[gnu::always_inline]] inline bool foldWithoutNode(BinOp binOp, IOMNodeArray& list, const OMScopePtr& scope,
+                                                 IOMNodePtr& target, IOMNodePtr& spare)
 {
     if (list.empty()) {
         return false;
@@ -872,13 +885,16 @@ bool foldWithoutNode(BinOp binOp, IOMNodeArray& list, const OMScopePtr& scope, I
         target = std::move(list.back());
         return true;
     }
-    // A number is no return.
+    // A scalar is no return.
     const OMStored* first = list.size() == 2 && list.front() ? list.front()->asStored() : nullptr;
-    if (! first || ! first->isNumber() || ! list.back() || list.back()->isWrappedReturnValue()) {
+    if (! first || ! list.back() || list.back()->isWrappedReturnValue()) {
         return false;
     }
-    OMNode::binaryOperationInto(binOp, list.front(), list.back(), scope, target);
-    return true;
+    if (first->isNumber()) {
+        OMNode::binaryOperationInto(binOp, list.front(), list.back(), scope, target);
+        return true;
+    }
+    return foldIntoCopy(binOp, *first, list.back(), scope, target);
 }
 
 bool isFarFromNestingBound()
@@ -2079,4 +2095,3 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
 }
 
 } // namespace Vtl
-
