@@ -1,3 +1,4 @@
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -85,11 +86,15 @@ protected:
     // Parses and runs a script in a fresh scope, by the evaluator asked for; stepwise, every
     // timeslice ends at once, so that every function on the chain (the bytecode run too) suspends
     // after each step and resumes from its frame.
-    Outcome evaluate(const std::string& script, bool isTreeForced, bool isStepwise)
+    Outcome evaluate(const std::string& script, bool isTreeForced, bool isStepwise,
+                     const std::function<void(const OMScopePtr&)>& prepare = nullptr)
     {
         VM::setTreeForced(isTreeForced);
         Outcome outcome;
         OMScopePtr scope = OMScope::factory();
+        if (prepare) {
+            prepare(scope);
+        }
         const size_t errorsBefore = scriptErrors().size();
         LogCapture log;
         OMStoredPtr node = OMStored::undefinedFactory();
@@ -119,15 +124,16 @@ protected:
 
     // The script gives by the bytecode what it gives by the tree walk (run straight), run straight
     // or stepwise, and by the tree walk stepwise.
-    void expectWhatTheTreeWalkGives(const std::string& script)
+    void expectWhatTheTreeWalkGives(const std::string& script,
+                                    const std::function<void(const OMScopePtr&)>& prepare = nullptr)
     {
-        const Outcome reference = evaluate(script, true, false);
+        const Outcome reference = evaluate(script, true, false, prepare);
         for (const bool isTreeForced : {false, true}) {
             for (const bool isStepwise : {false, true}) {
                 if (isTreeForced && ! isStepwise) {
                     continue;
                 }
-                const Outcome outcome = evaluate(script, isTreeForced, isStepwise);
+                const Outcome outcome = evaluate(script, isTreeForced, isStepwise, prepare);
                 const std::string how = std::string(isTreeForced ? " (tree" : " (bytecode") +
                                         (isStepwise ? ", stepwise)" : ")");
                 EXPECT_EQ(outcome.result, reference.result) << script << how;
@@ -404,9 +410,56 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         // cached by its own program.
         "function f(a, b, c, d) { var t = 0; for (var k = 0; k < 3; ++k) { t += a + b + c + d + k; } return t; } "
         "s = 0; for (i = 0; i < 3; ++i) { s += f(i, 1, 2, 3); } s",
+        // Loops whose operators and stores need no new node (a comparison or a sum made in the
+        // node of the iteration before, a number stored in the variable's own node, the last value
+        // of a list taken as it is), and where they must make one: a variable that something else
+        // holds (an operand still to be added, an assignment's value, the arguments, a container),
+        // Int overflow into Float, Int and Float mixed, NaN, text, a caller's variable.
+        "s = 9223372036854775805; f = 9007199254740990; for (i = 0; i < 4; ++i) { s += 1; f = f + 1; } "
+        "[s, f, typeof s]",
+        "s = 0; t = 1; for (i = 0; i < 5; ++i) { s += 0.5; t = t * 1.5; u = t - s; v = 2.5 + i; } [s, t, u, v]",
+        "s = 1; n = 0 / 0; c = 0; for (i = 0; i < 4; ++i) { s = s / 0 + i; if (n < i) { c += 100; } "
+        "if (i < n + 1) { c += 1; } c += i <= 2; } [s, n, c]",
+        "s = 0; for (i = 0; i < 4; ++i) { s += 'a'; t = i; t = 'b' + t; t = i * 2; u = 'x'; u = i + 1; } [s, t, u]",
+        "s = 1; r = []; for (i = 0; i < 4; ++i) { t = s + (s += i); r.push(t); q = (s += 1); q++; w = [s, s += 1]; "
+        "x = (s = s + 1) + s; } [s, t, q, w, x, r]",
+        "function f(x) { for (k = 0; k < 3; ++k) { x += 1; } return [x, arguments]; } r = f(5); r",
+        "g = 1; function inc() { for (k = 0; k < 3; ++k) { g += k; g = g * 2; } return g; } r = [inc(), g]; r",
+        "m = {v: 1}; a = [2]; for (i = 0; i < 3; ++i) { v = m.v; v += i; m.v += v; e = a[0]; e = e + i; a[0] = e; "
+        "a.push(e); } [m, a, v, e]",
+        "b = 0; for (i = 0; i < 6; ++i) { c = i < 3; b += c ? 1 : 0; d = (i, i + 1); x = i > 2 && i < 5; y = c; } "
+        "[b, c, d, x, y]",
+        "i = 0; s = 0; while (i < 3.5) { s += i; i = i + 0.5; } j = 0; while (j < '3') { j++; } k = 10; "
+        "do { k -= 3; } while (k > 0.5); [i, s, j, k]",
+        "function sum(n) { var t = 0; for (var k = 0; k < n; ++k) { t += k; } return t; } r = 0; "
+        "for (i = 0; i < 4; ++i) { r = r + sum(i); } [r, sum(5)]",
+        "r = []; for (i = 0; i < 9; ++i) { a = i++; b = (1, ++i); c = --i; r.push([a, b, c, i--]); d = (i, ++i); "
+        "e = [i++, ++i, (i, i)]; f = i; f++; } [r, d, e, f, i]",
+        "m = {}; r = []; for (i = 0; i < 5; ++i) { k = 'key' + i; m[k] = i; m['k' + i + 'x'] = 'v' + (i * 1.5); "
+        "r.push(true + i, null + i, 'a text too long to be kept in the node ' + i, 'q' - i, [i] + 'z'); s = 'p' + i; "
+        "s += 'q'; t = s + s; } [m, r, s, t, k]",
+        "function up(n) { var k = 0; while (k < n) { ++k; if (k > 2) { return k++ + up(n - 1); } } return k; } "
+        "r = []; for (i = 0; i < 4; ++i) { r.push(up(i)); } r",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);
+    }
+}
+
+// A variable that the script may only read is written by neither evaluator, in a loop too (where
+// the bytecode stores numbers in place), with the same script errors.
+TEST_F(VMTest, AReadOnlyVariableIsWrittenByNeitherEvaluator)
+{
+    const auto readOnly = [](const OMScopePtr& scope) {
+        IOMNodePtr value = OMStored::factory(OMInt(1));
+        ASSERT_TRUE(scope->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("v"), value));
+        ASSERT_TRUE(scope->setPermission("v", OMStored::PERMISSION_READ));
+    };
+    for (const std::string script : {"s = 0; for (i = 0; i < 3; ++i) { v += 1; v = v + i; s += v; } [v, s]",
+                                     "for (i = 0; i < 3; ++i) { v = i; } v"}) {
+        expectWhatTheTreeWalkGives(script, readOnly);
+        EXPECT_EQ(evaluate(script, false, false, readOnly).variables.find("\"v\": 1") != std::string::npos, true)
+            << script;
     }
 }
 

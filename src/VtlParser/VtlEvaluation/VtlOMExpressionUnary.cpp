@@ -150,7 +150,7 @@ void OMExpressionUnary::get_yielding(const TaskPtr& task, IOMNodePtr& result, Ac
     VTL_CATCH
 }
 
-IOMNodePtr OMExpressionUnary::applyTo(const IOMNodePtr& resolvedNode, const OMScopePtr& scope) const
+IOMNodePtr OMExpressionUnary::applyTo(const IOMNodePtr& resolvedNode, const OMScopePtr& scope, IOMNodePtr* spare) const
 {
     IOMNodePtr retVal;
     VTL_TRY
@@ -168,11 +168,20 @@ IOMNodePtr OMExpressionUnary::applyTo(const IOMNodePtr& resolvedNode, const OMSc
             OMNode::logScriptError("cannot increment or decrement this value");
             break;
         }
-        OMStoredPtr tempNode = OMStored::undefinedFactory();
-        SANITY_CHECK(tempNode);
         // A number that carries nothing beyond its value, away from the nesting bound (the copy's
         // guard would pass): what the operations below do, without their general steps.
-        if (valueStored->isNumber() && valueStored->isPlainValue() && OMNode::NestingGuard::isClear(1)) {
+        const bool isPlainNumber =
+            valueStored->isNumber() && valueStored->isPlainValue() && OMNode::NestingGuard::isClear(1);
+        OMStoredPtr tempNode;
+        if (isPlainNumber && spare && OMStored::isOwnCopy(*spare)) {
+            OMStored* reused = const_cast<OMStored*>((*spare)->asStored());
+            tempNode = OMStoredPtr(std::move(*spare), reused);
+        }
+        else {
+            tempNode = OMStored::undefinedFactory();
+        }
+        SANITY_CHECK(tempNode);
+        if (isPlainNumber) {
             const bool isPre = fUnOp == UnOp::PRE_DECREMENT || fUnOp == UnOp::PRE_INCREMENT;
             const bool isIncrement = fUnOp == UnOp::PRE_INCREMENT || fUnOp == UnOp::POST_INCREMENT;
             if (! isPre) {

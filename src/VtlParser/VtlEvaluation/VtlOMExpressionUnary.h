@@ -64,8 +64,9 @@ private:
     friend class VM;
 
     // The operator applied to the resolved operand: increments and decrements in place on the
-    // operand's stored node, every other operator through the value operations.
-    IOMNodePtr applyTo(const IOMNodePtr& resolvedNode, const OMScopePtr& scope) const;
+    // operand's stored node, every other operator through the value operations. A spare (a plain
+    // scalar that only the caller holds, taken when used) may hold the copy of an increment's value.
+    IOMNodePtr applyTo(const IOMNodePtr& resolvedNode, const OMScopePtr& scope, IOMNodePtr* spare = nullptr) const;
 
     const UnOp fUnOp;
     IOMNodePtr fNode;

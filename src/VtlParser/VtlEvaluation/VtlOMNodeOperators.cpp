@@ -114,9 +114,12 @@ bool compareMapsEqual(IOMNode& left, IOMNode& otherNode, bool& isEqual)
 // the result made or stored directly: false (nothing done) for anything else. The general path
 // copies the left operand into the result, so a kept left operand must carry nothing beyond its
 // value, and a reused operand must be free of any link; its guards (the copy's, the comparisons')
-// must be ones that pass.
-bool numberOperation(BinOp binOp, const IOMNodePtr& node1, NodeReuse reuse1, const IOMNodePtr& node2,
-                     NodeReuse reuse2, IOMNodePtr& retVal)
+// must be ones that pass. A spare node (a plain scalar only the caller holds) takes the place of
+// the node the result is made in.
+// (Inlined into both callers: it is most of the work of an operator over numbers.)
+[[gnu::always_inline]] inline bool numberOperation(BinOp binOp, const IOMNodePtr& node1, NodeReuse reuse1,
+                                                   const IOMNodePtr& node2, NodeReuse reuse2, IOMNodePtr& retVal,
+                                                   IOMNodePtr* spare = nullptr)
 {
     OMStored* left = const_cast<OMStored*>(node1->asStored());
     OMStored* right = const_cast<OMStored*>(node2->asStored());
@@ -161,7 +164,12 @@ bool numberOperation(BinOp binOp, const IOMNodePtr& node1, NodeReuse reuse1, con
     const OMFloat a = left->getNumber();
     const OMFloat b = right->getNumber();
     OMStoredPtr made;
-    if (! target) {
+    IOMNodePtr reused;
+    if (! target && spare) {
+        reused = std::move(*spare);
+        target = const_cast<OMStored*>(reused->asStored());
+    }
+    else if (! target) {
         made = OMStored::undefinedFactory();
         if (! made) {
             return false;
@@ -219,6 +227,9 @@ bool numberOperation(BinOp binOp, const IOMNodePtr& node1, NodeReuse reuse1, con
     }
     if (made) {
         retVal = std::move(made);
+    }
+    else if (reused) {
+        retVal = std::move(reused);
     }
     else {
         retVal = target == left ? node1 : node2;
@@ -358,6 +369,28 @@ IOMNodePtr OMNode::binaryOperation(BinOp binOp, const IOMNodePtr& node1, NodeReu
         SANITY_CHECK(retVal);
     VTL_CATCH
     return retVal;
+}
+
+void OMNode::binaryOperationInto(BinOp binOp, const IOMNodePtr& node1, const IOMNodePtr& node2,
+                                 const OMScopePtr& scope, IOMNodePtr& result)
+{
+    IOMNodePtr spare;
+    if (result) {
+        if (OMStored::isOwnCopy(result)) {
+            spare = std::move(result);
+        }
+        result = nullptr;
+    }
+    VTL_TRY
+        SANITY_CHECK(node1);
+        SANITY_CHECK(node2);
+        SANITY_CHECK(scope);
+        if (numberOperation(binOp, node1, NodeReuse::KEEP, node2, NodeReuse::KEEP, result, spare ? &spare : nullptr)) {
+            break;
+        }
+        result = binaryOperation(binOp, *node1, NodeReuse::KEEP, *node2, NodeReuse::KEEP);
+        SANITY_CHECK(result);
+    VTL_CATCH
 }
 
 IOMNodePtr OMNode::binaryOperation(BinOp binOp, const IOMNode& node1, const IOMNode& node2)

@@ -932,6 +932,53 @@ bool loopTest(const IOMNodePtr& condition, const VMInstruction& instruction, uin
     return true;
 }
 
+// The fold's steps for two values without returns, the first a scalar that is no number: its copy,
+// made in the target's last value when only the target holds that (else false, nothing done),
+// takes the operation.
+[[gnu::noinline]] bool foldIntoCopy(BinOp binOp, const OMStored& first, const IOMNodePtr& second,
+                                    const OMScopePtr& scope, IOMNodePtr& target)
+{
+    if (! OMStored::copyInto(target, first)) {
+        return false;
+    }
+    target = OMNode::binaryOperation(binOp, target, NodeReuse::REUSE, second, NodeReuse::KEEP, scope);
+    return true;
+}
+
+// The fold of a list without returns by the operator binOp as OMExpressionSequence::fold gives
+// it, where that needs no new node: the last value of a ";" or "," list, when only the list holds
+// it, is its own copy (the target's last value, when only it held that, becomes the spare); an
+// operator over two values, the first a scalar, is made in the target's last value when nothing
+// else holds that. False (nothing done) for any other list.
+[[gnu::always_inline]] inline bool foldWithoutNode(BinOp binOp, IOMNodeArray& list, const OMScopePtr& scope,
+                                                 IOMNodePtr& target, IOMNodePtr& spare)
+{
+    if (list.empty()) {
+        return false;
+    }
+    if (binOp == BinOp::COMMA || binOp == BinOp::SEMICOLON) {
+        // Such a list ends at a return or a break, which is no scalar; the copy's guard would pass.
+        if (! OMStored::isOwnCopy(list.back()) || ! OMNode::NestingGuard::isClear(1)) {
+            return false;
+        }
+        if (OMStored::isOwnCopy(target)) {
+            spare = std::move(target);
+        }
+        target = std::move(list.back());
+        return true;
+    }
+    // A scalar is no return.
+    const OMStored* first = list.size() == 2 && list.front() ? list.front()->asStored() : nullptr;
+    if (! first || ! list.back() || list.back()->isWrappedReturnValue()) {
+        return false;
+    }
+    if (first->isNumber()) {
+        OMNode::binaryOperationInto(binOp, list.front(), list.back(), scope, target);
+        return true;
+    }
+    return foldIntoCopy(binOp, *first, list.back(), scope, target);
+}
+
 bool isFarFromNestingBound()
 {
     if (OMNode::NestingGuard::isTooDeep() ||
@@ -1276,6 +1323,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
         IOMNodePtr container;
         size_t index = SIZE_MAX;
         std::string key;
+        // A value that nothing else holds any more, kept for an increment's copy (UNARY) to be
+        // made in: a loop's `++i` makes no node per iteration.
+        IOMNodePtr spare;
         // An element's access for writing in progress (ELEMENT, ELEMENT_STORE).
         bool isAccessed = false;
         bool isStored = false;
@@ -1727,29 +1777,38 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     case VMInstruction::OPERATOR: {
                         IOMNodePtr& target = registers[instruction.a];
-                        target = nullptr;
                         ++pc;
                         // Read in its register; only a replaced operand is held here.
                         if (! registers[instruction.c]) {
+                            target = nullptr;
                             LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
                             break;
                         }
                         IOMNodePtr replaced;
                         const IOMNodePtr& right = OMExpressionBinary::operandValue(registers[instruction.c], replaced);
                         if (! right) {
+                            target = nullptr;
                             LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
                             break;
                         }
-                        target = OMNode::binaryOperation(program->fBinaries[instruction.d]->fBinOp,
-                                                         registers[instruction.b], NodeReuse::KEEP, right,
-                                                         NodeReuse::KEEP, scope);
+                        // The last value of the register, when nothing else holds it, takes the
+                        // new one (a loop's test or sum makes no node per iteration).
+                        OMNode::binaryOperationInto(program->fBinaries[instruction.d]->fBinOp, registers[instruction.b],
+                                                    right, scope, target);
                         if (! target) {
                             LOG_ERROR("SANITY_CHECK failed: 'retVal' evaluates to false");
                         }
+                        // The operands are read by nothing after: a variable read into them is held
+                        // by its scope alone again (which lets an assignment store into it in place).
+                        registers[instruction.b] = nullptr;
+                        registers[instruction.c] = nullptr;
                         break;
                     }
                     case VMInstruction::UNARY: {
                         IOMNodePtr& target = registers[instruction.a];
+                        if (OMStored::isOwnCopy(target)) {
+                            frame->spare = std::move(target);
+                        }
                         target = nullptr;
                         ++pc;
                         const IOMNodePtr& operand = registers[instruction.c];
@@ -1759,7 +1818,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         // Still an expression: unresolved, or a break; no value.
                         if (operand->getType() != OMType::Expression) {
-                            target = program->fUnaries[instruction.b]->applyTo(operand, scope);
+                            target = program->fUnaries[instruction.b]->applyTo(operand, scope, &frame->spare);
                         }
                         break;
                     }
@@ -1811,9 +1870,21 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         OMNode::NestingGuard::Shift shift(instruction.levels);
                         if (nameCaches) {
                             // The store at once below, through the cache.
-                            if (OMNode::NestingGuard::getDepth() + 2 < OMNode::maxNestingDepth() &&
-                                scope->storeOwnVariableAtOnce(
-                                    *name, value, nameCaches[nameCacheOfAssignment(*program, instruction.d)])) {
+                            if (OMNode::NestingGuard::getDepth() + 2 >= OMNode::maxNestingDepth()) {
+                                break;
+                            }
+                            ScopeNameCache& cache = nameCaches[nameCacheOfAssignment(*program, instruction.d)];
+                            // A number into a variable whose node only the scope and this target
+                            // hold: the node takes the number (no one can tell it from the new
+                            // node the slot would take), and the value's node stays a spare.
+                            const IOMNodePtr* variable = scope->ownVariableStoredAtOnce(*name, &cache);
+                            if (variable && *variable == target && target.use_count() == 2 &&
+                                OMStored::takesNumberInPlace(target, value)) {
+                                registers[instruction.a] = target;
+                                pc = instruction.e;
+                                break;
+                            }
+                            if (scope->storeOwnVariableAtOnce(*name, value, cache)) {
                                 pc = instruction.e;
                             }
                             break;
@@ -1978,8 +2049,15 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     case VMInstruction::LIST_FOLD: {
                         IOMNodePtr& target = registers[instruction.a];
-                        target = nullptr;
                         IOMNodeArray& list = frame->lists[instruction.b];
+                        if (! frame->isListFailed[instruction.b] &&
+                            foldWithoutNode(program->fSequences[instruction.c]->fBinOp, list, scope, target,
+                                            frame->spare)) {
+                            list.clear();
+                            ++pc;
+                            break;
+                        }
+                        target = nullptr;
                         if (! frame->isListFailed[instruction.b]) {
                             if (list.empty()) {
                                 target = OMStored::undefinedFactory();

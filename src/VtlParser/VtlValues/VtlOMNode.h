@@ -329,6 +329,10 @@ public:
     static IOMNodePtr binaryOperation(BinOp binOp, const IOMNodePtr& node1, NodeReuse reuse1, const IOMNodePtr& node2,
                                       NodeReuse reuse2, const OMScopePtr& scope);
     static IOMNodePtr binaryOperation(BinOp binOp, const IOMNode& node1, const IOMNode& node2);
+    // The scope form with both operands kept, made in result's own node when only result holds
+    // that node and it is a plain scalar (a temporary of its caller); result is the value after.
+    static void binaryOperationInto(BinOp binOp, const IOMNodePtr& node1, const IOMNodePtr& node2,
+                                    const OMScopePtr& scope, IOMNodePtr& result);
     static OMStoredPtr unaryOperation(UnOp unOp, IOMNode& node, NodeReuse reuse);
     static IOMNodePtr unaryOperation(UnOp unOp, const IOMNodePtr& node, const OMScopePtr& scope, NodeReuse reuse);
     static OMStoredPtr unaryOperation(UnOp unOp, const IOMNode& node);

@@ -18,11 +18,6 @@ namespace {
 // Starts at 1 so that a node's 0 never matches.
 std::atomic<uint64_t> gShapeEpoch{1};
 
-bool isScalarType(OMType type)
-{
-    return type != OMType::Array && type != OMType::Map && type != OMType::Expression && type != OMType::Function;
-}
-
 // A recorded plain container is no deeper than this many nesting levels.
 constexpr unsigned MAX_PLAIN_LEVELS = 64;
 // Storing a container not yet known plain records it only up to this many members; a larger one
@@ -557,11 +552,29 @@ OMStoredPtr OMStored::cloneFactory(const IOMNode& fromOMNode, size_t cloneNestLe
     return retVal;
 }
 
-bool OMStored::isOwnCopy(const IOMNodePtr& value)
+bool OMStored::copyInto(const IOMNodePtr& spare, const IOMNode& source)
 {
-    const OMStored* stored = value ? value->asStored() : nullptr;
-    return stored && value.use_count() == 1 && isScalarType(stored->fType) && ! stored->fHasExtras &&
-           ! stored->fIsMember && typeid(*stored) == typeid(OMStored);
+    // The conditions of cloneFactory's own fast path.
+    const OMStored* storedSource = source.asStored();
+    if (! storedSource || ! isScalarType(storedSource->fType) || storedSource->fHasExtras || ! isOwnCopy(spare) ||
+        ! NestingGuard::isClear(1)) {
+        return false;
+    }
+    const_cast<OMStored*>(spare->asStored())->copyScalar(*storedSource);
+    return true;
+}
+
+bool OMStored::takesNumberInPlace(const IOMNodePtr& variable, const IOMNodePtr& value)
+{
+    auto* target = variable ? const_cast<OMStored*>(variable->asStored()) : nullptr;
+    const OMStored* source = value ? value->asStored() : nullptr;
+    if (! target || ! source || target == source || ! source->isNumber() || source->fHasExtras ||
+        typeid(*source) != typeid(OMStored) || ! isScalarType(target->fType) || target->fHasExtras ||
+        typeid(*target) != typeid(OMStored)) {
+        return false;
+    }
+    target->copyNumber(*source);
+    return true;
 }
 
 OMStoredPtr OMStored::cloneFactory(const IOMNodePtr& fromOMNode, size_t cloneNestLevel)

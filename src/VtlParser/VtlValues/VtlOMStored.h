@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -386,7 +387,28 @@ public:
     // A scalar that only this pointer holds and that carries nothing beyond its value (no
     // extras, never stored into a container): a copy of it would be the same in every respect,
     // so it may stand for its own copy.
-    static bool isOwnCopy(const IOMNodePtr& value);
+    // (Inline, and the count read first: the operators ask it of every value they might reuse.)
+    static bool isOwnCopy(const IOMNodePtr& value)
+    {
+        if (! value || value.use_count() != 1) {
+            return false;
+        }
+        const OMStored* stored = value->asStored();
+        return stored && isScalarType(stored->fType) && ! stored->fHasExtras && ! stored->fIsMember &&
+               typeid(*stored) == typeid(OMStored);
+    }
+    // What cloneFactory(source, 0) gives for a plain scalar where its guard passes, made in `spare`
+    // (a value for which isOwnCopy holds) instead of a new node: true; else false, nothing changed.
+    static bool copyInto(const IOMNodePtr& spare, const IOMNode& source);
+    // Neither a container nor code.
+    static bool isScalarType(OMType type)
+    {
+        return type != OMType::Array && type != OMType::Map && type != OMType::Expression && type != OMType::Function;
+    }
+    // When `variable` is a plain scalar and `value` a plain number (no extras, no subclass),
+    // the variable's node takes the number, as the store of a copy of it would leave the variable
+    // holding (the caller knows no one else sees the node): true; else false, nothing changed.
+    static bool takesNumberInPlace(const IOMNodePtr& variable, const IOMNodePtr& value);
 
     // The operators' fast paths over numbers read and write these directly.
     bool isNumber() const { return fType == OMType::Int || fType == OMType::Float; }
