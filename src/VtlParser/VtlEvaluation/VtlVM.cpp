@@ -744,8 +744,9 @@ private:
         fProgram.fIndexes.push_back(&index);
         return static_cast<uint32_t>(fProgram.fIndexes.size() - 1);
     }
-    // A call of a name without receiver, with arguments: the steps of the evaluation (the scope a
-    // map, the arguments resolved in turn with a return unwrapped), then the call.
+    // A call of a name, with or without receiver: the steps of the evaluation (the scope a map, the
+    // arguments resolved in turn with a return unwrapped; a receiver after them, once they all
+    // resolved, and checked as the resolution checks it), then the call.
     bool compileCall(const OMExpression& expression, uint32_t result, uint16_t levels)
     {
         if (typeid(expression) != typeid(OMExpressionLValueStr)) {
@@ -753,7 +754,7 @@ private:
         }
         const auto& call = dynamic_cast<const OMExpressionLValueStr&>(expression);
         const UnresolvedArgumentListPtr& arguments = call.getArgumentList();
-        if (call.getParent() || ! arguments || arguments->empty()) {
+        if (! arguments) {
             return false;
         }
         for (const IOMNodePtr& argument : *arguments) {
@@ -761,16 +762,49 @@ private:
                 return false;
             }
         }
+        const IOMNodePtr* parentNode = call.getParent() ? &holdNode(call.getParent()) : nullptr;
         const uint32_t first = fProgram.fRegisterCount;
         fProgram.fRegisterCount += static_cast<uint32_t>(arguments->size());
         emit(VMInstruction::SCOPE_MAP, levels);
+        if (! parentNode) {
+            uint32_t position = first;
+            for (const IOMNodePtr& argument : *arguments) {
+                compileResolve(argument, AccessType::GET, HandleReturnValue::UNWRAP, position++, levels);
+            }
+            fProgram.fCalls.emplace_back().expression = &call;
+            emit(VMInstruction::CALL, levels, result, static_cast<uint32_t>(fProgram.fCalls.size() - 1), first,
+                 static_cast<uint32_t>(arguments->size()));
+            return true;
+        }
+        const uint32_t receiver = newRegister();
+        const uint32_t unresolved = newRegister();
+        emit(VMInstruction::SET_NULL, levels, unresolved);
+        std::vector<size_t> toArgumentsEnd;
         uint32_t position = first;
         for (const IOMNodePtr& argument : *arguments) {
-            compileResolve(argument, AccessType::GET, HandleReturnValue::UNWRAP, position++, levels);
+            compileResolve(argument, AccessType::GET, HandleReturnValue::UNWRAP, position, levels);
+            toArgumentsEnd.push_back(here());
+            emit(VMInstruction::ARGUMENT, levels, position++, unresolved);
         }
+        for (size_t at : toArgumentsEnd) {
+            fProgram.fCode[at].c = here();
+        }
+        std::vector<size_t> toFail;
+        toFail.push_back(here());
+        emit(VMInstruction::ARGUMENTS_END, levels, unresolved);
+        compileResolve(*parentNode, AccessType::GET, HandleReturnValue::UNWRAP, receiver, levels);
+        toFail.push_back(here());
+        emit(VMInstruction::ELEMENT_CONTAINER, levels, receiver);
         fProgram.fCalls.emplace_back().expression = &call;
         emit(VMInstruction::CALL, levels, result, static_cast<uint32_t>(fProgram.fCalls.size() - 1), first,
-             static_cast<uint32_t>(arguments->size()));
+             static_cast<uint32_t>(arguments->size()), receiver + 1);
+        const size_t toEnd = here();
+        emit(VMInstruction::JUMP, levels);
+        for (size_t at : toFail) {
+            fProgram.fCode[at].b = here();
+        }
+        emit(VMInstruction::SET_NULL, levels, result);
+        fProgram.fCode[toEnd].a = here();
         return true;
     }
 
@@ -1008,9 +1042,13 @@ enum class CallStart {
 };
 
 // The arguments of a call as the tree walk's resolution hands them on: each value up to one that
-// is missing, and whether all are resolved.
-ResolvedArgumentListPtr argumentList(const IOMNodePtr* arguments, uint32_t count, bool& isAllResolved)
+// is missing, and whether all are resolved. A call with receiver checked them before it (ARGUMENT,
+// which logged a missing one).
+ResolvedArgumentListPtr argumentList(const IOMNodePtr* registers, const VMInstruction& call, bool& isAllResolved)
 {
+    const IOMNodePtr* arguments = registers + call.c;
+    const uint32_t count = call.d;
+    const bool isChecked = call.e != 0;
     ResolvedArgumentListPtr list = OMNode::resolvedArgumentListFactory();
     isAllResolved = true;
     if (! list) {
@@ -1019,7 +1057,9 @@ ResolvedArgumentListPtr argumentList(const IOMNodePtr* arguments, uint32_t count
     list->reserve(count);
     for (uint32_t position = 0; position < count; ++position) {
         if (! arguments[position]) {
-            LOG_ERROR("SANITY_CHECK failed: 'value' evaluates to false");
+            if (! isChecked) {
+                LOG_ERROR("SANITY_CHECK failed: 'value' evaluates to false");
+            }
             break;
         }
         isAllResolved = isAllResolved && arguments[position]->isResolved(ScriptPhase::RUN);
@@ -1028,14 +1068,17 @@ ResolvedArgumentListPtr argumentList(const IOMNodePtr* arguments, uint32_t count
     return list;
 }
 
-// A fresh CALL: the tree walk's steps where they do no more than find a script function in the
-// scope chain and call it in a plain scope (the first argument, a plain value, has no member of
-// that name); then the call's checks and bindings as its first step takes them, and the body's
-// frame pushed.
+// A fresh CALL: the tree walk's steps where they do no more than find a script function and call
+// it in a plain scope: the base that the function's name is first looked up in with the arguments
+// (the receiver, else the first argument, else an undefined value) a plain value, which answers no
+// such lookup; the function the receiver's member when it holds one of that name (a method call),
+// else the scope chain's variable. Then the call's checks and bindings as its first step takes
+// them, and the body's frame pushed.
 CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls, const VMProgram& program,
-                         const VMInstruction& instruction, uint32_t pc, const IOMNodePtr* arguments,
+                         const VMInstruction& instruction, uint32_t pc, const IOMNodePtr* registers,
                          const OMScopePtr& scope)
 {
+    const IOMNodePtr* arguments = registers + instruction.c;
     const uint32_t count = instruction.d;
     for (uint32_t position = 0; position < count; ++position) {
         if (! arguments[position] || ! arguments[position]->isResolved(ScriptPhase::RUN)) {
@@ -1043,12 +1086,28 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
         }
     }
     const VMCall& call = program.fCalls[instruction.b];
-    if (count == 0 || typeid(*arguments[0]) != typeid(OMStored) || call.isScopeNotPlain.load(std::memory_order_relaxed)) {
+    const IOMNodePtr* receiver = instruction.e ? &registers[instruction.e - 1] : nullptr;
+    const IOMNode* base = receiver ? receiver->get() : count > 0 ? arguments[0].get() : nullptr;
+    if ((base && typeid(*base) != typeid(OMStored)) || call.isScopeNotPlain.load(std::memory_order_relaxed)) {
         return CallStart::STEPS;
     }
+    const std::string& name = call.expression->getIdentifier();
     IOMNodePtr function;
-    if (! scope->readVariableAtOnce(call.expression->getIdentifier(), function) || ! function ||
-        typeid(*function) != typeid(OMStored) || function->getType() != OMType::Function) {
+    bool isMethod = false;
+    if (receiver && base->getType() == OMType::Map && base->containsKey(name)) {
+        // The member of a plain map is read at once.
+        if (base->accessOMNodeReadOnlyResolved(nullptr, nullptr, name, function) && function &&
+            function->getType() == OMType::Function) {
+            isMethod = true;
+        }
+        else {
+            function = nullptr;
+        }
+    }
+    if (! isMethod && ! scope->readVariableAtOnce(name, function)) {
+        return CallStart::STEPS;
+    }
+    if (! function || typeid(*function) != typeid(OMStored) || function->getType() != OMType::Function) {
         return CallStart::STEPS;
     }
     OMExpressionPtr body = function->getExpression();
@@ -1075,9 +1134,9 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     }
     calls.frames.emplace_back();
     VMCallFrame& callee = calls.frames.back();
-    if (! OMCall::bindAtOnce(taskPtr, callScope, functionSignature, functionSignature->getLocalVariables(), false,
-                             nullptr, arguments, count, callee.setRetVal, callee.currentArgument,
-                             callee.argumentsArray)) {
+    if (! OMCall::bindAtOnce(taskPtr, callScope, functionSignature, functionSignature->getLocalVariables(), isMethod,
+                             receiver ? *receiver : nullptr, arguments, count, callee.setRetVal,
+                             callee.currentArgument, callee.argumentsArray)) {
         calls.frames.pop_back();
         OMCall::endCall(task);
         return CallStart::STEPS_AFTER_CALL;
@@ -1964,7 +2023,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         calls.isContinuing = true;
                         calls.isAfterCall = true;
-                        calls.arguments = argumentList(registers + call.c, call.d, calls.isAllResolved);
+                        calls.arguments = argumentList(registers, call, calls.isAllResolved);
                         break;
                     }
                     case VMInstruction::CALL: {
@@ -1972,8 +2031,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             const CallStart start =
                                 isShallow() && ! OMNode::NestingGuard::isTooDeep() &&
                                         ! task->areNestedFunctionStatesActive()
-                                    ? startCallFrame(*task, task, calls, *program, instruction, pc,
-                                                     registers + instruction.c, scope)
+                                    ? startCallFrame(*task, task, calls, *program, instruction, pc, registers,
+                                                     scope)
                                     : CallStart::STEPS;
                             if (start == CallStart::PUSHED) {
                                 // A call is a step: the task may yield here (then the callee's
@@ -1988,15 +2047,14 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             }
                             calls.isContinuing = true;
                             calls.isAfterCall = start == CallStart::STEPS_AFTER_CALL;
-                            calls.arguments =
-                                argumentList(registers + instruction.c, instruction.d, calls.isAllResolved);
+                            calls.arguments = argumentList(registers, instruction, calls.isAllResolved);
                         }
                         {
                             // Inside the call's own guard, as the tree walk runs it.
                             OMNode::NestingGuard::Shift shift(instruction.levels);
                             program->fCalls[instruction.b].expression->callResolved_yielding(
                                 task, registers[instruction.a], scope, calls.arguments, calls.isAllResolved,
-                                calls.isAfterCall);
+                                calls.isAfterCall, instruction.e ? registers[instruction.e - 1] : nullptr);
                         }
                         if (hasSuspended()) {
                             break;
