@@ -396,6 +396,14 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "o = {inner: {g: function (a, b) { return a + b + this.z; }, z: 10, deeper: {h: function () { "
         "return [this.w, typeof this.h]; }, w: 'w'}}}; r = [o.inner.g(1, 2), o.inner.deeper.h(), o['inner'].g(3, 4), "
         "o.inner['deeper'].h(), o.inner.nothere.g(1), o.nothere.h()]; r",
+        // The callee's name found by a caller's frame: a function made there after its bindings,
+        // a local, a parameter, one that eval made; the root's function replaced in a recursion.
+        "function g() { return 'root g'; } function inner() { return [g(), h(), typeof k]; } "
+        "function mid(f) { h = function () { return 'mid h'; }; var g = function () { return 'mid g'; }; "
+        "return [inner(), f(1), deeper()]; } function deeper() { eval('k = function () { return 1; }'); "
+        "return [k(), h(), g()]; } function inc(x) { return x + 1; } r = [mid(inc), typeof h, g()]; "
+        "function rr(n) { if (n == 0) { g = function () { return 'new g'; }; return g(); } "
+        "return [g(), rr(n - 1), g()]; } q = [r, rr(3), g()]; q",
         // Methods whose bodies suspend (their loops end a step), call other methods and recurse.
         "m = {n: 0, run: function (k) { var t = 0; for (var i = 0; i < k; ++i) { t += i; this.n++; } return t; }, "
         "twice: function (k) { return this.run(k) + this.run(k); }, fact: function (n) { "

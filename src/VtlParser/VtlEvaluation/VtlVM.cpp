@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <typeinfo>
+#include <unordered_set>
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlEvaluation/VtlOMCall.h"
@@ -981,6 +983,17 @@ struct VMCallFrame {
     uint32_t listBase = 0;
     // Where the body's names were found; made when one of its loops repeats.
     std::unique_ptr<ScopeNameCache[]> nameCaches;
+    // The call scope's map as the bindings left it (none when they made none), and whether the
+    // scope's parent is the caller's frame's scope, read and written through: while the map is
+    // unchanged its names are the bound ones, which a lookup of a callee passes without a search.
+    const IOMNodeMap* boundMap = nullptr;
+    uint64_t boundIdentity = 0;
+    uint64_t boundVersion = 0;
+    bool isChildOfCaller = false;
+
+    // A bit for each name that the bindings may have stored (the parameters, the locals, "this",
+    // "arguments"; see nameBit): a name whose bit is not set is none of them.
+    uint64_t boundNames = 0;
 };
 
 // The call frames of a run, innermost last. Their registers and lists follow one another in
@@ -999,6 +1012,23 @@ struct VMCallStack {
     bool isAfterCall = false;
     bool isAllResolved = false;
     ResolvedArgumentListPtr arguments;
+    // Where the root's scope chain held the callees called by name (a few names).
+    static constexpr size_t MAX_ROOT_CALLEES = 8;
+    std::vector<std::pair<std::string, ScopeNameCache>> rootCallees;
+
+    ScopeNameCache* rootCalleeCache(const std::string& name)
+    {
+        for (auto& callee : rootCallees) {
+            if (callee.first == name) {
+                return &callee.second;
+            }
+        }
+        if (rootCallees.size() >= MAX_ROOT_CALLEES) {
+            return nullptr;
+        }
+        rootCallees.emplace_back(name, ScopeNameCache());
+        return &rootCallees.back().second;
+    }
 };
 
 // Counts the run's call frames into the task's calls on the stack while a step of the run runs.
@@ -1033,6 +1063,62 @@ struct ScopeOfFrame {
     OMScope* operator->() const { return current->get(); }
     OMScope& operator*() const { return **current; }
 };
+
+// A name's bit among 64, for a quick test of whether it may be one of a few names.
+uint64_t nameBit(const std::string& name)
+{
+    const size_t size = name.size();
+    const unsigned mix = size == 0 ? 0 : static_cast<unsigned char>(name[0]) + 3u * static_cast<unsigned char>(name[size - 1]);
+    return uint64_t(1) << ((mix + 7u * static_cast<unsigned>(size)) & 63u);
+}
+
+// The bits of the names that a call's bindings may store (OMCall::bindAtOnce).
+uint64_t boundNameBits(const FunctionSignature& functionSignature)
+{
+    static const uint64_t always = nameBit("this") | nameBit("arguments");
+    uint64_t bits = always;
+    const StringList& parameters = functionSignature.getParameterList();
+    // Entry 0 is the function's own name, which is not bound.
+    for (size_t position = 1; position < parameters.size(); ++position) {
+        bits |= nameBit(parameters[position]);
+    }
+    for (const std::string& local : functionSignature.getLocalVariables()) {
+        bits |= nameBit(local);
+    }
+    return bits;
+}
+
+// The callee's lookup by name from the scope of the frame that runs, as
+// scope->readVariableAtOnce(name, function) gives it: the call frames' scopes from the innermost
+// on (a scope whose names are still the bound ones passed without a search, when they cannot
+// hold the name), then the root's scope chain.
+bool findCalleeAtOnce(VMCallStack& calls, const OMScopePtr& rootScope, const std::string& name,
+                      IOMNodePtr& function)
+{
+    const uint64_t bit = nameBit(name);
+    for (size_t at = calls.frames.size(); at-- > 0;) {
+        const VMCallFrame& frame = calls.frames[at];
+        if (! frame.isChildOfCaller) {
+            return frame.scope->readVariableAtOnce(name, function);
+        }
+        const IOMNodeMap* map = frame.scope->getVariables();
+        if (! map) {
+            function = nullptr;
+            return false;
+        }
+        if (map == frame.boundMap && map->getIdentity() == frame.boundIdentity &&
+            map->getVersion() == frame.boundVersion && (frame.boundNames & bit) == 0) {
+            continue;
+        }
+        const auto found = map->find(name);
+        if (found != map->end()) {
+            // A null entry is a fault that the full resolution reports.
+            function = found->second;
+            return function != nullptr;
+        }
+    }
+    return rootScope->readVariableAtOnce(name, function, calls.rootCalleeCache(name));
+}
 
 // How a CALL goes on.
 enum class CallStart {
@@ -1076,7 +1162,7 @@ ResolvedArgumentListPtr argumentList(const IOMNodePtr* registers, const VMInstru
 // them, and the body's frame pushed.
 CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls, const VMProgram& program,
                          const VMInstruction& instruction, uint32_t pc, const IOMNodePtr* registers,
-                         const OMScopePtr& scope)
+                         const OMScopePtr& scope, const OMScopePtr& rootScope)
 {
     const IOMNodePtr* arguments = registers + instruction.c;
     const uint32_t count = instruction.d;
@@ -1104,7 +1190,7 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
             function = nullptr;
         }
     }
-    if (! isMethod && ! scope->readVariableAtOnce(name, function)) {
+    if (! isMethod && ! findCalleeAtOnce(calls, rootScope, name, function)) {
         return CallStart::STEPS;
     }
     if (! function || typeid(*function) != typeid(OMStored) || function->getType() != OMType::Function) {
@@ -1132,6 +1218,9 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
         OMCall::endCall(task);
         return CallStart::STEPS;
     }
+    // (Read before the frame is pushed: the caller's scope may live in the frames' storage.)
+    const bool isChildOfCaller = callScope->getParentScope() == scope &&
+                                 callScope->getParentScopeRelationType() == SCOPE_RELATION_READ_WRITE;
     calls.frames.emplace_back();
     VMCallFrame& callee = calls.frames.back();
     if (! OMCall::bindAtOnce(taskPtr, callScope, functionSignature, functionSignature->getLocalVariables(), isMethod,
@@ -1147,6 +1236,13 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     callee.scope = std::move(callScope);
     callee.functionSignature = std::move(functionSignature);
     callee.callerPc = pc;
+    if (const IOMNodeMap* map = callee.scope->getVariables()) {
+        callee.boundMap = map;
+        callee.boundIdentity = map->getIdentity();
+        callee.boundVersion = map->getVersion();
+        callee.boundNames = boundNameBits(*callee.functionSignature);
+    }
+    callee.isChildOfCaller = isChildOfCaller;
     // The callee's registers and lists after the caller's (its arguments were bound first: the
     // storage may move).
     callee.registerBase = calls.registerTop;
@@ -2032,7 +2128,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 isShallow() && ! OMNode::NestingGuard::isTooDeep() &&
                                         ! task->areNestedFunctionStatesActive()
                                     ? startCallFrame(*task, task, calls, *program, instruction, pc, registers,
-                                                     scope)
+                                                     scope, rootScope)
                                     : CallStart::STEPS;
                             if (start == CallStart::PUSHED) {
                                 // A call is a step: the task may yield here (then the callee's
