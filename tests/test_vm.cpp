@@ -440,6 +440,47 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "s += 'q'; t = s + s; } [m, r, s, t, k]",
         "function up(n) { var k = 0; while (k < n) { ++k; if (k > 2) { return k++ + up(n - 1); } } return k; } "
         "r = []; for (i = 0; i < 4; ++i) { r.push(up(i)); } r",
+        // Calls without arguments: recursion, `this` and `arguments` unbound, a function held in a
+        // variable, names that hold no function or nothing.
+        "c = 0; function down() { c++; if (c < 20) { return down() + 1; } return 0; } "
+        "function bare() { return [typeof this, typeof arguments]; } f = function () { return c * 2; }; v = 3; "
+        "r = [down(), c, bare(), f(), v(), nothere(), typeof nothere()]; r",
+        // Methods: `this` is the receiver (a container shared, so the method writes the caller's),
+        // a receiver that is itself a call, a method read into a variable and called bare.
+        "m = {k: 2, get: function () { return this.k; }, add: function (x) { this.k += x; return this; }, "
+        "me: function () { return [this.k, arguments]; }}; g = m.get; "
+        "r = [m.get(), m.add(3).get(), m.k, m.me(), m.me(1, 'b'), m['get'](), g()]; [r, m]",
+        // The arguments are evaluated before the receiver, each once; the receiver once; an
+        // argument that does not resolve leaves the receiver unevaluated.
+        "log = []; function arg(v) { log.push('a' + v); return v; } "
+        "function mk() { log.push('r'); return {f: function (x, y) { return [x, y]; }, v: length(log)}; } "
+        "r = [mk().f(arg(1), arg(2)), mk().v, mk().g(arg(3)), mk().f(nothere), mk().f()]; [r, log]",
+        // A receiver written before a function that is not its member: the first parameter, and
+        // `this`; receivers that are no maps.
+        "function first(a) { return a; } function two(a, b) { return [a, b, this, arguments]; } s = 'str'; n = 5; "
+        "a = [1, 2]; r = [s.first(), n.two(7), a.two(), a.first(9), s.nothere(1), a.length, a.two(a.length)]; r",
+        // A member that holds no function, and a missing member: the scope chain's function of
+        // that name, called with the receiver first, else none.
+        "m = {x: 5, s: 'str', a: [1], k2: null}; function x(v, w) { return ['scope x', v, w]; } "
+        "function k2(p) { return typeof p; } r = [m.x(1), m.s(), m.a(2), m.k2(), m.nothere(), m.nothere(1, 2)]; "
+        "[r, m]",
+        // Nested receivers, by name and by key, and a missing one in the middle of the chain.
+        "o = {inner: {g: function (a, b) { return a + b + this.z; }, z: 10, deeper: {h: function () { "
+        "return [this.w, typeof this.h]; }, w: 'w'}}}; r = [o.inner.g(1, 2), o.inner.deeper.h(), o['inner'].g(3, 4), "
+        "o.inner['deeper'].h(), o.inner.nothere.g(1), o.nothere.h()]; r",
+        // The callee's name found by a caller's frame: a function made there after its bindings,
+        // a local, a parameter, one that eval made; the root's function replaced in a recursion.
+        "function g() { return 'root g'; } function inner() { return [g(), h(), typeof k]; } "
+        "function mid(f) { h = function () { return 'mid h'; }; var g = function () { return 'mid g'; }; "
+        "return [inner(), f(1), deeper()]; } function deeper() { eval('k = function () { return 1; }'); "
+        "return [k(), h(), g()]; } function inc(x) { return x + 1; } r = [mid(inc), typeof h, g()]; "
+        "function rr(n) { if (n == 0) { g = function () { return 'new g'; }; return g(); } "
+        "return [g(), rr(n - 1), g()]; } q = [r, rr(3), g()]; q",
+        // Methods whose bodies suspend (their loops end a step), call other methods and recurse.
+        "m = {n: 0, run: function (k) { var t = 0; for (var i = 0; i < k; ++i) { t += i; this.n++; } return t; }, "
+        "twice: function (k) { return this.run(k) + this.run(k); }, fact: function (n) { "
+        "return n < 2 ? 1 : n * this.fact(n - 1); }, ev: function () { eval('made = this.n'); return made; }}; "
+        "r = [m.run(4), m.twice(3), m.n, m.fact(8), m.ev(), made]; r",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);
@@ -547,15 +588,26 @@ TEST_F(VMTest, CallsInScopesOfAnotherKindGiveWhatTheTreeWalkGives)
 // straight only: a suspension while the calls unwind ends the unwinding in both evaluators.)
 TEST_F(VMTest, ARunawayRecursionEndsAtTheCallDepthBoundAsInTheTreeWalk)
 {
-    const std::string script = "function down(n, at) { at[0] = n; return down(n + 1, at); } "
-                               "function probe() { at = [0]; r = down(0, at); return [r, at[0] > 20]; } probe()";
-    const Outcome reference = evaluate(script, true, false);
-    EXPECT_EQ(reference.scriptErrors, "call stack too deep\n");
-    const Outcome outcome = evaluate(script, false, false);
-    EXPECT_EQ(outcome.result, reference.result);
-    EXPECT_EQ(outcome.variables, reference.variables);
-    EXPECT_EQ(outcome.scriptErrors, reference.scriptErrors);
-    EXPECT_EQ(outcome.logLines, reference.logLines);
+    // By name with arguments, without arguments, and through methods (the receiver's member and a
+    // function called with a receiver that does not hold it).
+    for (const char* script : {
+             "function down(n, at) { at[0] = n; return down(n + 1, at); } "
+             "function probe() { at = [0]; r = down(0, at); return [r, at[0] > 20]; } probe()",
+             "function down() { at[0]++; return down(); } function probe() { at = [0]; r = down(); "
+             "return [r, at[0] > 20]; } probe()",
+             "function probe() { m = {n: 0, down: function (k) { this.n++; return this.down(k + 1); }}; "
+             "r = m.down(0); return [r, m.n > 20]; } probe()",
+             "function down(a) { a[0]++; return a.down(); } function probe() { at = [0]; r = at.down(); "
+             "return [r, at[0] > 20]; } probe()",
+         }) {
+        const Outcome reference = evaluate(script, true, false);
+        EXPECT_EQ(reference.scriptErrors, "call stack too deep\n") << script;
+        const Outcome outcome = evaluate(script, false, false);
+        EXPECT_EQ(outcome.result, reference.result) << script;
+        EXPECT_EQ(outcome.variables, reference.variables) << script;
+        EXPECT_EQ(outcome.scriptErrors, reference.scriptErrors) << script;
+        EXPECT_EQ(outcome.logLines, reference.logLines) << script;
+    }
 }
 
 // The first run-time evaluation compiles the tree and keeps the code on its root; the tree's text,

@@ -184,7 +184,7 @@ void OMExpressionLValue::resolve_yielding(const TaskPtr& task, bool& resolved, A
         IOMNodePtr parentValue;
         bool found = false;
         IOMNodePtr member;
-        const OMExpressionLValueStr* identifierNode = nullptr;
+        const std::string* memberName = nullptr;
     };
     VTL_TRY
         // Without receiver and arguments there is nothing to evaluate: the steps below finish at
@@ -240,42 +240,63 @@ void OMExpressionLValue::resolve_yielding(const TaskPtr& task, bool& resolved, A
                                                  HandleReturnValue::UNWRAP);
                 frame.returnedFrom(2);
                 break;
-            case OMFunctionState::finished(2): {
-                const IOMNodePtr& parent = frame->parentValue;
-                SANITY_CHECK(parent);
-                if (! parent->isResolved(scriptPhase)) {
+            case OMFunctionState::finished(2):
+                if (! takeReceiver(frame->parentValue, scriptPhase, resolution, frame->memberName)) {
                     frame.done();
                     break;
                 }
-                resolution.setThisNode(parent);
-                // A named member that holds a script function makes a method call.
-                if (fUnresolvedArgumentList && parent->getType() == OMType::Map) {
-                    frame->identifierNode = dynamic_cast<const OMExpressionLValueStr*>(this);
-                }
-                if (frame->identifierNode && parent->containsKey(frame->identifierNode->getIdentifier())) {
+                if (frame->memberName) {
                     frame.goTo(3);
                     break;
                 }
                 resolved = true;
                 frame.done();
                 break;
-            }
             case 3:
                 frame->member = nullptr;
-                frame->parentValue->accessOMNodeReadOnlyResolved_yielding(
-                    task, frame->found, nullptr, nullptr, frame->identifierNode->getIdentifier(), frame->member);
+                frame->parentValue->accessOMNodeReadOnlyResolved_yielding(task, frame->found, nullptr, nullptr,
+                                                                          *frame->memberName, frame->member);
                 frame.returnedFrom(3);
                 break;
             case OMFunctionState::finished(3):
-                if (frame->found && frame->member && frame->member->getType() == OMType::Function) {
-                    resolution.setIsMethod(true);
-                }
+                takeMethodMember(frame->found, frame->member, resolution);
                 resolved = true;
                 frame.done();
                 break;
             }
         }
     VTL_CATCH
+}
+
+bool OMExpressionLValue::takeReceiver(const IOMNodePtr& parent, ScriptPhase scriptPhase,
+                                      OMExpressionLValueResolution& resolution, const std::string*& memberName) const
+{
+    bool retVal = false;
+    VTL_TRY
+        memberName = nullptr;
+        SANITY_CHECK(parent);
+        if (! parent->isResolved(scriptPhase)) {
+            break;
+        }
+        resolution.setThisNode(parent);
+        // A named member that holds a script function makes a method call.
+        const auto* identifier = fUnresolvedArgumentList && parent->getType() == OMType::Map
+                                     ? dynamic_cast<const OMExpressionLValueStr*>(this)
+                                     : nullptr;
+        if (identifier && parent->containsKey(identifier->getIdentifier())) {
+            memberName = &identifier->getIdentifier();
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+void OMExpressionLValue::takeMethodMember(bool isFound, const IOMNodePtr& member,
+                                          OMExpressionLValueResolution& resolution)
+{
+    if (isFound && member && member->getType() == OMType::Function) {
+        resolution.setIsMethod(true);
+    }
 }
 
 void OMExpressionLValue::get_yielding(const TaskPtr& task, IOMNodePtr& result, AccessType accessType,

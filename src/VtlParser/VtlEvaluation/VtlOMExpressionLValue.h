@@ -117,6 +117,13 @@ public:
     // node; a named member holding a script function makes the call a method call.
     virtual void resolve_yielding(const TaskPtr& task, bool& resolved, AccessType accessType, const OMScopePtr& scope,
                                   ScriptPhase scriptPhase, OMExpressionLValueResolution& resolution) const;
+    // The resolution's last steps, shared with the bytecode, which evaluates the receiver itself:
+    // the evaluated receiver taken (false when that leaves the lvalue unresolved; a missing one is
+    // a fault, logged); memberName set when the lvalue is a call by a name that the receiver, a
+    // map, holds: that member, read next, tells a method call (takeMethodMember).
+    bool takeReceiver(const IOMNodePtr& parent, ScriptPhase scriptPhase, OMExpressionLValueResolution& resolution,
+                      const std::string*& memberName) const;
+    static void takeMethodMember(bool isFound, const IOMNodePtr& member, OMExpressionLValueResolution& resolution);
     bool scanForLocalVariables(const FunctionSignaturePtr& functionSignature, bool& inLocalSequence) const override;
     // Assignment: the value travels through the get as its new value; afterwards `value` holds the
     // node that now holds it.
@@ -485,13 +492,14 @@ public:
     // steps ask the base and then the scope; the variable's node, or an Error node.
     static IOMNodePtr storeAtOnce(const TaskPtr& task, const OMScopePtr& scope, const std::string& name,
                                   AccessType accessType, const IOMNodePtr& newValue);
-    // A call without receiver (a name and arguments) whose arguments its caller evaluated (the
-    // bytecode, into resolvedArgumentList; isAllResolved as the resolution gives it): the steps of
+    // A call (a name and arguments) whose arguments its caller evaluated (the bytecode, into
+    // resolvedArgumentList; isAllResolved as the resolution gives it), and its receiver, if it has
+    // one (then evaluated after all arguments resolved, and resolved itself): the steps of
     // get_yielding after that; with isAfterCall, after a call of the function of that name that
     // gave no value.
     void callResolved_yielding(const TaskPtr& task, IOMNodePtr& result, const OMScopePtr& scope,
                                const ResolvedArgumentListPtr& resolvedArgumentList, bool isAllResolved,
-                               bool isAfterCall) const;
+                               bool isAfterCall, const IOMNodePtr& receiver = nullptr) const;
     size_t hash() const override;
     bool isBuiltinFunctionToken() const override { return false; }
     // Registers the identifier as a local variable inside a declaration.

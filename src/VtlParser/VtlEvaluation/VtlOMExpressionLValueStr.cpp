@@ -94,6 +94,8 @@ enum {
     CALL_FUNCTION,
     READ_SCOPE,
     CALL_FOUND,
+    TAKE_RECEIVER,
+    METHOD_MEMBER,
 };
 
 } // namespace
@@ -111,6 +113,7 @@ struct OMExpressionLValueStr::GetState : public virtual OMFunctionState {
     OMExpressionLValuePtr builtinNode;
     OMStoredPtr function;
     IOMNodePtr value;
+    const std::string* memberName = nullptr;
 };
 
 bool OMExpressionLValueStr::startGet(ResumableFrame<GetState>& frame, const OMScopePtr& scope,
@@ -226,19 +229,21 @@ void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result
 
 void OMExpressionLValueStr::callResolved_yielding(const TaskPtr& task, IOMNodePtr& result, const OMScopePtr& scope,
                                                   const ResolvedArgumentListPtr& resolvedArgumentList,
-                                                  bool isAllResolved, bool isAfterCall) const
+                                                  bool isAllResolved, bool isAfterCall,
+                                                  const IOMNodePtr& receiver) const
 {
     VTL_TRY
-        SANITY_CHECK(fUnresolvedArgumentList && ! fParent);
+        SANITY_CHECK(fUnresolvedArgumentList && (fParent != nullptr) == (receiver != nullptr));
         ResumableFrame<GetState> frame(task);
         if (frame.isFresh()) {
             result = nullptr;
             frame->resolution.fResolvedArgumentList = resolvedArgumentList;
             frame->argumentsResolved = isAllResolved;
-            frame.goTo(isAfterCall ? READ_SCOPE : OMFunctionState::finished(RESOLVE));
+            frame->base = receiver;
+            frame.goTo(isAfterCall ? READ_SCOPE : receiver ? TAKE_RECEIVER : OMFunctionState::finished(RESOLVE));
         }
         IOMNodePtr noNewValue;
-        runSteps(task, frame, result, AccessType::GET, scope, ScriptPhase::RUN, noNewValue, true);
+        runSteps(task, frame, result, AccessType::GET, scope, ScriptPhase::RUN, noNewValue, ! receiver);
     VTL_CATCH
 }
 
@@ -327,6 +332,30 @@ void OMExpressionLValueStr::runSteps(const TaskPtr& task, ResumableFrame<GetStat
                 break;
             }
             frame.goTo(READ_SCOPE);
+            break;
+        case TAKE_RECEIVER:
+            // The receiver that the caller evaluated, taken as the resolution takes it.
+            if (! takeReceiver(frame->base, scriptPhase, frame->resolution, frame->memberName)) {
+                frame.done();
+                break;
+            }
+            if (frame->memberName) {
+                frame.goTo(METHOD_MEMBER);
+                break;
+            }
+            frame->resolved = true;
+            frame.goTo(OMFunctionState::finished(RESOLVE));
+            break;
+        case METHOD_MEMBER:
+            frame->member = nullptr;
+            frame->base->accessOMNodeReadOnlyResolved_yielding(task, frame->found, nullptr, nullptr,
+                                                               *frame->memberName, frame->member);
+            frame.returnedFrom(METHOD_MEMBER);
+            break;
+        case OMFunctionState::finished(METHOD_MEMBER):
+            takeMethodMember(frame->found, frame->member, frame->resolution);
+            frame->resolved = true;
+            frame.goTo(OMFunctionState::finished(RESOLVE));
             break;
         case READ_SCOPE:
             // No function of that name: the scope's own answer for the name with these

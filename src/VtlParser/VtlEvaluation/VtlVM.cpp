@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <typeinfo>
+#include <unordered_set>
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlEvaluation/VtlOMCall.h"
@@ -821,8 +823,9 @@ private:
         fProgram.fIndexes.push_back(&index);
         return static_cast<uint32_t>(fProgram.fIndexes.size() - 1);
     }
-    // A call of a name without receiver, with arguments: the steps of the evaluation (the scope a
-    // map, the arguments resolved in turn with a return unwrapped), then the call.
+    // A call of a name, with or without receiver: the steps of the evaluation (the scope a map, the
+    // arguments resolved in turn with a return unwrapped; a receiver after them, once they all
+    // resolved, and checked as the resolution checks it), then the call.
     bool compileCall(const OMExpression& expression, uint32_t result, uint16_t levels)
     {
         if (typeid(expression) != typeid(OMExpressionLValueStr)) {
@@ -830,7 +833,7 @@ private:
         }
         const auto& call = dynamic_cast<const OMExpressionLValueStr&>(expression);
         const UnresolvedArgumentListPtr& arguments = call.getArgumentList();
-        if (call.getParent() || ! arguments || arguments->empty()) {
+        if (! arguments) {
             return false;
         }
         for (const IOMNodePtr& argument : *arguments) {
@@ -838,16 +841,49 @@ private:
                 return false;
             }
         }
+        const IOMNodePtr* parentNode = call.getParent() ? &holdNode(call.getParent()) : nullptr;
         const uint32_t first = fProgram.fRegisterCount;
         fProgram.fRegisterCount += static_cast<uint32_t>(arguments->size());
         emit(VMInstruction::SCOPE_MAP, levels);
+        if (! parentNode) {
+            uint32_t position = first;
+            for (const IOMNodePtr& argument : *arguments) {
+                compileResolve(argument, AccessType::GET, HandleReturnValue::UNWRAP, position++, levels);
+            }
+            fProgram.fCalls.emplace_back().expression = &call;
+            emit(VMInstruction::CALL, levels, result, static_cast<uint32_t>(fProgram.fCalls.size() - 1), first,
+                 static_cast<uint32_t>(arguments->size()));
+            return true;
+        }
+        const uint32_t receiver = newRegister();
+        const uint32_t unresolved = newRegister();
+        emit(VMInstruction::SET_NULL, levels, unresolved);
+        std::vector<size_t> toArgumentsEnd;
         uint32_t position = first;
         for (const IOMNodePtr& argument : *arguments) {
-            compileResolve(argument, AccessType::GET, HandleReturnValue::UNWRAP, position++, levels);
+            compileResolve(argument, AccessType::GET, HandleReturnValue::UNWRAP, position, levels);
+            toArgumentsEnd.push_back(here());
+            emit(VMInstruction::ARGUMENT, levels, position++, unresolved);
         }
+        for (size_t at : toArgumentsEnd) {
+            fProgram.fCode[at].c = here();
+        }
+        std::vector<size_t> toFail;
+        toFail.push_back(here());
+        emit(VMInstruction::ARGUMENTS_END, levels, unresolved);
+        compileResolve(*parentNode, AccessType::GET, HandleReturnValue::UNWRAP, receiver, levels);
+        toFail.push_back(here());
+        emit(VMInstruction::ELEMENT_CONTAINER, levels, receiver);
         fProgram.fCalls.emplace_back().expression = &call;
         emit(VMInstruction::CALL, levels, result, static_cast<uint32_t>(fProgram.fCalls.size() - 1), first,
-             static_cast<uint32_t>(arguments->size()));
+             static_cast<uint32_t>(arguments->size()), receiver + 1);
+        const size_t toEnd = here();
+        emit(VMInstruction::JUMP, levels);
+        for (size_t at : toFail) {
+            fProgram.fCode[at].b = here();
+        }
+        emit(VMInstruction::SET_NULL, levels, result);
+        fProgram.fCode[toEnd].a = here();
         return true;
     }
 
@@ -1104,6 +1140,17 @@ struct VMCallFrame {
     uint32_t listBase = 0;
     // Where the body's names were found; made when one of its loops repeats.
     std::unique_ptr<ScopeNameCache[]> nameCaches;
+    // The call scope's map as the bindings left it (none when they made none), and whether the
+    // scope's parent is the caller's frame's scope, read and written through: while the map is
+    // unchanged its names are the bound ones, which a lookup of a callee passes without a search.
+    const IOMNodeMap* boundMap = nullptr;
+    uint64_t boundIdentity = 0;
+    uint64_t boundVersion = 0;
+    bool isChildOfCaller = false;
+
+    // A bit for each name that the bindings may have stored (the parameters, the locals, "this",
+    // "arguments"; see nameBit): a name whose bit is not set is none of them.
+    uint64_t boundNames = 0;
 };
 
 // The call frames of a run, innermost last. Their registers and lists follow one another in
@@ -1122,6 +1169,23 @@ struct VMCallStack {
     bool isAfterCall = false;
     bool isAllResolved = false;
     ResolvedArgumentListPtr arguments;
+    // Where the root's scope chain held the callees called by name (a few names).
+    static constexpr size_t MAX_ROOT_CALLEES = 8;
+    std::vector<std::pair<std::string, ScopeNameCache>> rootCallees;
+
+    ScopeNameCache* rootCalleeCache(const std::string& name)
+    {
+        for (auto& callee : rootCallees) {
+            if (callee.first == name) {
+                return &callee.second;
+            }
+        }
+        if (rootCallees.size() >= MAX_ROOT_CALLEES) {
+            return nullptr;
+        }
+        rootCallees.emplace_back(name, ScopeNameCache());
+        return &rootCallees.back().second;
+    }
 };
 
 // Counts the run's call frames into the task's calls on the stack while a step of the run runs.
@@ -1157,6 +1221,62 @@ struct ScopeOfFrame {
     OMScope& operator*() const { return **current; }
 };
 
+// A name's bit among 64, for a quick test of whether it may be one of a few names.
+uint64_t nameBit(const std::string& name)
+{
+    const size_t size = name.size();
+    const unsigned mix = size == 0 ? 0 : static_cast<unsigned char>(name[0]) + 3u * static_cast<unsigned char>(name[size - 1]);
+    return uint64_t(1) << ((mix + 7u * static_cast<unsigned>(size)) & 63u);
+}
+
+// The bits of the names that a call's bindings may store (OMCall::bindAtOnce).
+uint64_t boundNameBits(const FunctionSignature& functionSignature)
+{
+    static const uint64_t always = nameBit("this") | nameBit("arguments");
+    uint64_t bits = always;
+    const StringList& parameters = functionSignature.getParameterList();
+    // Entry 0 is the function's own name, which is not bound.
+    for (size_t position = 1; position < parameters.size(); ++position) {
+        bits |= nameBit(parameters[position]);
+    }
+    for (const std::string& local : functionSignature.getLocalVariables()) {
+        bits |= nameBit(local);
+    }
+    return bits;
+}
+
+// The callee's lookup by name from the scope of the frame that runs, as
+// scope->readVariableAtOnce(name, function) gives it: the call frames' scopes from the innermost
+// on (a scope whose names are still the bound ones passed without a search, when they cannot
+// hold the name), then the root's scope chain.
+bool findCalleeAtOnce(VMCallStack& calls, const OMScopePtr& rootScope, const std::string& name,
+                      IOMNodePtr& function)
+{
+    const uint64_t bit = nameBit(name);
+    for (size_t at = calls.frames.size(); at-- > 0;) {
+        const VMCallFrame& frame = calls.frames[at];
+        if (! frame.isChildOfCaller) {
+            return frame.scope->readVariableAtOnce(name, function);
+        }
+        const IOMNodeMap* map = frame.scope->getVariables();
+        if (! map) {
+            function = nullptr;
+            return false;
+        }
+        if (map == frame.boundMap && map->getIdentity() == frame.boundIdentity &&
+            map->getVersion() == frame.boundVersion && (frame.boundNames & bit) == 0) {
+            continue;
+        }
+        const auto found = map->find(name);
+        if (found != map->end()) {
+            // A null entry is a fault that the full resolution reports.
+            function = found->second;
+            return function != nullptr;
+        }
+    }
+    return rootScope->readVariableAtOnce(name, function, calls.rootCalleeCache(name));
+}
+
 // How a CALL goes on.
 enum class CallStart {
     PUSHED,           // the callee's frame runs next
@@ -1165,9 +1285,13 @@ enum class CallStart {
 };
 
 // The arguments of a call as the tree walk's resolution hands them on: each value up to one that
-// is missing, and whether all are resolved.
-ResolvedArgumentListPtr argumentList(const IOMNodePtr* arguments, uint32_t count, bool& isAllResolved)
+// is missing, and whether all are resolved. A call with receiver checked them before it (ARGUMENT,
+// which logged a missing one).
+ResolvedArgumentListPtr argumentList(const IOMNodePtr* registers, const VMInstruction& call, bool& isAllResolved)
 {
+    const IOMNodePtr* arguments = registers + call.c;
+    const uint32_t count = call.d;
+    const bool isChecked = call.e != 0;
     ResolvedArgumentListPtr list = OMNode::resolvedArgumentListFactory();
     isAllResolved = true;
     if (! list) {
@@ -1176,7 +1300,9 @@ ResolvedArgumentListPtr argumentList(const IOMNodePtr* arguments, uint32_t count
     list->reserve(count);
     for (uint32_t position = 0; position < count; ++position) {
         if (! arguments[position]) {
-            LOG_ERROR("SANITY_CHECK failed: 'value' evaluates to false");
+            if (! isChecked) {
+                LOG_ERROR("SANITY_CHECK failed: 'value' evaluates to false");
+            }
             break;
         }
         isAllResolved = isAllResolved && arguments[position]->isResolved(ScriptPhase::RUN);
@@ -1185,14 +1311,17 @@ ResolvedArgumentListPtr argumentList(const IOMNodePtr* arguments, uint32_t count
     return list;
 }
 
-// A fresh CALL: the tree walk's steps where they do no more than find a script function in the
-// scope chain and call it in a plain scope (the first argument, a plain value, has no member of
-// that name); then the call's checks and bindings as its first step takes them, and the body's
-// frame pushed.
+// A fresh CALL: the tree walk's steps where they do no more than find a script function and call
+// it in a plain scope: the base that the function's name is first looked up in with the arguments
+// (the receiver, else the first argument, else an undefined value) a plain value, which answers no
+// such lookup; the function the receiver's member when it holds one of that name (a method call),
+// else the scope chain's variable. Then the call's checks and bindings as its first step takes
+// them, and the body's frame pushed.
 CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls, const VMProgram& program,
-                         const VMInstruction& instruction, uint32_t pc, const IOMNodePtr* arguments,
-                         const OMScopePtr& scope)
+                         const VMInstruction& instruction, uint32_t pc, const IOMNodePtr* registers,
+                         const OMScopePtr& scope, const OMScopePtr& rootScope)
 {
+    const IOMNodePtr* arguments = registers + instruction.c;
     const uint32_t count = instruction.d;
     for (uint32_t position = 0; position < count; ++position) {
         if (! arguments[position] || ! arguments[position]->isResolved(ScriptPhase::RUN)) {
@@ -1200,12 +1329,28 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
         }
     }
     const VMCall& call = program.fCalls[instruction.b];
-    if (count == 0 || typeid(*arguments[0]) != typeid(OMStored) || call.isScopeNotPlain.load(std::memory_order_relaxed)) {
+    const IOMNodePtr* receiver = instruction.e ? &registers[instruction.e - 1] : nullptr;
+    const IOMNode* base = receiver ? receiver->get() : count > 0 ? arguments[0].get() : nullptr;
+    if ((base && typeid(*base) != typeid(OMStored)) || call.isScopeNotPlain.load(std::memory_order_relaxed)) {
         return CallStart::STEPS;
     }
+    const std::string& name = call.expression->getIdentifier();
     IOMNodePtr function;
-    if (! scope->readVariableAtOnce(call.expression->getIdentifier(), function) || ! function ||
-        typeid(*function) != typeid(OMStored) || function->getType() != OMType::Function) {
+    bool isMethod = false;
+    if (receiver && base->getType() == OMType::Map && base->containsKey(name)) {
+        // The member of a plain map is read at once.
+        if (base->accessOMNodeReadOnlyResolved(nullptr, nullptr, name, function) && function &&
+            function->getType() == OMType::Function) {
+            isMethod = true;
+        }
+        else {
+            function = nullptr;
+        }
+    }
+    if (! isMethod && ! findCalleeAtOnce(calls, rootScope, name, function)) {
+        return CallStart::STEPS;
+    }
+    if (! function || typeid(*function) != typeid(OMStored) || function->getType() != OMType::Function) {
         return CallStart::STEPS;
     }
     OMExpressionPtr body = function->getExpression();
@@ -1230,11 +1375,14 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
         OMCall::endCall(task);
         return CallStart::STEPS;
     }
+    // (Read before the frame is pushed: the caller's scope may live in the frames' storage.)
+    const bool isChildOfCaller = callScope->getParentScope() == scope &&
+                                 callScope->getParentScopeRelationType() == SCOPE_RELATION_READ_WRITE;
     calls.frames.emplace_back();
     VMCallFrame& callee = calls.frames.back();
-    if (! OMCall::bindAtOnce(taskPtr, callScope, functionSignature, functionSignature->getLocalVariables(), false,
-                             nullptr, arguments, count, callee.setRetVal, callee.currentArgument,
-                             callee.argumentsArray)) {
+    if (! OMCall::bindAtOnce(taskPtr, callScope, functionSignature, functionSignature->getLocalVariables(), isMethod,
+                             receiver ? *receiver : nullptr, arguments, count, callee.setRetVal,
+                             callee.currentArgument, callee.argumentsArray)) {
         calls.frames.pop_back();
         OMCall::endCall(task);
         return CallStart::STEPS_AFTER_CALL;
@@ -1245,6 +1393,13 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     callee.scope = std::move(callScope);
     callee.functionSignature = std::move(functionSignature);
     callee.callerPc = pc;
+    if (const IOMNodeMap* map = callee.scope->getVariables()) {
+        callee.boundMap = map;
+        callee.boundIdentity = map->getIdentity();
+        callee.boundVersion = map->getVersion();
+        callee.boundNames = boundNameBits(*callee.functionSignature);
+    }
+    callee.isChildOfCaller = isChildOfCaller;
     // The callee's registers and lists after the caller's (its arguments were bound first: the
     // storage may move).
     callee.registerBase = calls.registerTop;
@@ -2240,7 +2395,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         calls.isContinuing = true;
                         calls.isAfterCall = true;
-                        calls.arguments = argumentList(registers + call.c, call.d, calls.isAllResolved);
+                        calls.arguments = argumentList(registers, call, calls.isAllResolved);
                         break;
                     }
                     case VMInstruction::CALL: {
@@ -2248,8 +2403,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             const CallStart start =
                                 isShallow() && ! OMNode::NestingGuard::isTooDeep() &&
                                         ! task->areNestedFunctionStatesActive()
-                                    ? startCallFrame(*task, task, calls, *program, instruction, pc,
-                                                     registers + instruction.c, scope)
+                                    ? startCallFrame(*task, task, calls, *program, instruction, pc, registers,
+                                                     scope, rootScope)
                                     : CallStart::STEPS;
                             if (start == CallStart::PUSHED) {
                                 // A call is a step: the task may yield here (then the callee's
@@ -2264,15 +2419,14 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             }
                             calls.isContinuing = true;
                             calls.isAfterCall = start == CallStart::STEPS_AFTER_CALL;
-                            calls.arguments =
-                                argumentList(registers + instruction.c, instruction.d, calls.isAllResolved);
+                            calls.arguments = argumentList(registers, instruction, calls.isAllResolved);
                         }
                         {
                             // Inside the call's own guard, as the tree walk runs it.
                             OMNode::NestingGuard::Shift shift(instruction.levels);
                             program->fCalls[instruction.b].expression->callResolved_yielding(
                                 task, registers[instruction.a], scope, calls.arguments, calls.isAllResolved,
-                                calls.isAfterCall);
+                                calls.isAfterCall, instruction.e ? registers[instruction.e - 1] : nullptr);
                         }
                         if (hasSuspended()) {
                             break;

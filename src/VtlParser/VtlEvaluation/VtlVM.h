@@ -157,10 +157,10 @@ struct VMInstruction {
         // The run's value is r[a]; in a frame of a call, the call's value (as the call ends it).
         RETURN,
 
-        // r[a] = the call calls[b] (a name without receiver and d arguments, r[c] to r[c + d - 1],
-        // evaluated): a script function called in a plain scope runs as a new frame of this run,
-        // whose RETURN comes back here; anything else takes the tree walk's steps after the
-        // evaluation of the arguments.
+        // r[a] = the call calls[b] (a name and d arguments, r[c] to r[c + d - 1], evaluated; when
+        // e, the receiver r[e - 1], evaluated after them): a script function called in a plain
+        // scope runs as a new frame of this run, whose RETURN comes back here; anything else takes
+        // the tree walk's steps after the evaluation of the arguments and the receiver.
         CALL,
 
         // An array or map literal (getResolvedNode_yielding's rebuild): r[a] = a new container of

@@ -76,6 +76,9 @@ public:
     // the cache still holds (see ScopeNameCache); it gives exactly what the read without one
     // gives. The name must be the same at every call with one cache.
     bool readVariableAtOnce(const std::string& name, IOMNodePtr& omNode, ScopeNameCache* cache = nullptr) const;
+    // The scope's own variables, read in place (null when it is not a map): for a walk of a chain
+    // that knows more of its scopes than readVariableAtOnce can (the bytecode's call frames).
+    const IOMNodeMap* getVariables() const { return getOwnMap(); }
     // Whether a store of the variable (SET or GET_CREATE, without arguments) is this scope's own
     // store, done at once and without failing: a plain scope whose map holds the variable, which
     // it permits writing, and whose node is no member of a container (which the store's caller
