@@ -750,3 +750,28 @@ TEST_F(VMTest, AParentsVariableHiddenInTheMiddleOfALoopIsReadFromTheChild)
         }
     }
 }
+
+// A value nested too deeply (a container that holds itself, searched by reference) fails the
+// whole operand it happened in, up to the root's, as in the tree walk; the bytecode and the tree
+// walk agree run straight and run stepwise (where a suspension ends the operand's guards).
+TEST_F(VMTest, ANestingTooDeepFailsItsOperandAsInTheTreeWalk)
+{
+    const std::vector<std::string> scripts = {
+        "a = {}; a.$ = a; reference('v') = []",
+        "a = {}; a.$ = a; x = reference('v'); x",
+        "a = {}; a.$ = a; reference('v') = [1]; 7",
+        "function f() { a = {}; a.$ = a; y = reference('v'); return [y, 1]; } r = [f(), 2]; r",
+        "a = {}; a.$ = a; s = 0; for (i = 0; i < 3; ++i) { s += i; if (i == 1) { q = reference('v'); } } [s, q]",
+    };
+    for (const std::string& script : scripts) {
+        for (const bool isStepwise : {false, true}) {
+            const Outcome tree = evaluate(script, true, isStepwise);
+            const Outcome bytecode = evaluate(script, false, isStepwise);
+            const std::string how = isStepwise ? " (stepwise)" : "";
+            EXPECT_EQ(bytecode.result, tree.result) << script << how;
+            EXPECT_EQ(bytecode.variables, tree.variables) << script << how;
+            EXPECT_EQ(bytecode.scriptErrors, tree.scriptErrors) << script << how;
+            EXPECT_EQ(bytecode.logLines, tree.logLines) << script << how;
+        }
+    }
+}

@@ -1579,6 +1579,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 // task's calls on the stack.
                 VMCallStack& calls = frame->calls;
                 CallFramesGuard callFramesGuard(*task, calls);
+                OMNode::NestingGuard::Hold nestingHold;
                 std::optional<OMNode::NestingGuard::Restart> nestingRestart;
                 ScopeOfFrame scope{&rootScope};
                 auto enterFrame = [&]() {
@@ -1593,7 +1594,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     else {
                         if (! nestingRestart) {
-                            nestingRestart.emplace();
+                            nestingRestart.emplace(true);
                         }
                         const VMCallFrame& callee = calls.frames.back();
                         program = callee.program;
@@ -1611,6 +1612,11 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 }
                 while (! isStepOver) {
                     const VMInstruction& instruction = code[pc];
+                    // An instruction of the tree's own level: the operand before it has ended, as
+                    // the tree walk's guard of that operand has (a nesting too deep failed it).
+                    if (instruction.levels == 0) {
+                        OMNode::NestingGuard::endOutermost();
+                    }
                     switch (instruction.op) {
                     case VMInstruction::TREE:
                         program->fExpressions[instruction.b]->get_yielding(task, registers[instruction.a],
@@ -1996,8 +2002,10 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             break;
                         }
                         const OMExpressionBinary& assignment = *program->fBinaries[instruction.d];
+                        // A value only the register holds is its own copy, where the copy's guard
+                        // would pass (near the nesting bound the copy fails as in the tree walk).
                         if ((value == assignment.fNode2 || ! OMExpressionBinary::isSharedOnAssignment(*value)) &&
-                            ! OMStored::isOwnCopy(value)) {
+                            ! (OMStored::isOwnCopy(value) && OMNode::NestingGuard::isClear(1))) {
                             value = value->clone(SIZE_MAX);
                             if (! value) {
                                 LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");

@@ -40,6 +40,8 @@ struct NestingState {
     enum class Known { NOT_READ, YES, NO };
     unsigned depth = 0;
     bool isTooDeep = false;
+    // A run of the bytecode holds the mark past the guards of its operands (see Hold).
+    bool isHeld = false;
     Known stackKnown = Known::NOT_READ;
     uintptr_t stackLow = 0;
     size_t stackSize = 0;
@@ -81,16 +83,37 @@ OMNode::NestingGuard::NestingGuard()
     }
 }
 
-OMNode::NestingGuard::Restart::Restart() : fSavedDepth(tNesting.depth), fSavedIsTooDeep(tNesting.isTooDeep)
+OMNode::NestingGuard::Restart::Restart(bool isHeld)
+    : fSavedDepth(tNesting.depth), fSavedIsTooDeep(tNesting.isTooDeep), fSavedIsHeld(tNesting.isHeld)
 {
     tNesting.depth = 0;
     tNesting.isTooDeep = false;
+    tNesting.isHeld = isHeld;
 }
 
 OMNode::NestingGuard::Restart::~Restart()
 {
     tNesting.depth = fSavedDepth;
     tNesting.isTooDeep = fSavedIsTooDeep;
+    tNesting.isHeld = fSavedIsHeld;
+}
+
+OMNode::NestingGuard::Hold::Hold() : fSavedIsHeld(tNesting.isHeld)
+{
+    tNesting.isHeld = true;
+}
+
+OMNode::NestingGuard::Hold::~Hold()
+{
+    tNesting.isHeld = fSavedIsHeld;
+    endOutermost();
+}
+
+void OMNode::NestingGuard::endOutermost()
+{
+    if (tNesting.depth == 0) {
+        tNesting.isTooDeep = false;
+    }
 }
 
 OMNode::NestingGuard::Shift::Shift(unsigned levels) : fLevels(levels)
@@ -101,7 +124,7 @@ OMNode::NestingGuard::Shift::Shift(unsigned levels) : fLevels(levels)
 OMNode::NestingGuard::Shift::~Shift()
 {
     tNesting.depth -= fLevels;
-    if (fLevels > 0 && tNesting.depth == 0) {
+    if (fLevels > 0 && tNesting.depth == 0 && ! tNesting.isHeld) {
         tNesting.isTooDeep = false;
     }
 }
@@ -148,7 +171,7 @@ OMNode::NestingGuard::~NestingGuard()
 {
     NestingState& state = tNesting;
     --state.depth;
-    if (state.depth == 0) {
+    if (state.depth == 0 && ! state.isHeld) {
         state.isTooDeep = false;
     }
 }

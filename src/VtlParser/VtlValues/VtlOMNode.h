@@ -90,10 +90,11 @@ public:
         static bool isClear(unsigned levels);
 
         // A called script function counts its own nesting from 0 (its depth is bounded by the
-        // call guard); the caller's count comes back when the body has ended or suspended.
+        // call guard); the caller's count comes back when the body has ended or suspended. A
+        // body that the bytecode runs holds the mark as Hold does.
         class Restart {
         public:
-            Restart();
+            explicit Restart(bool isHeld = false);
             ~Restart();
             Restart(const Restart&) = delete;
             Restart& operator=(const Restart&) = delete;
@@ -101,7 +102,25 @@ public:
         private:
             unsigned fSavedDepth;
             bool fSavedIsTooDeep;
+            bool fSavedIsHeld;
         };
+
+        // The bytecode runs the levels of an operand of the root without a guard that spans
+        // them: while it holds, the mark of a nesting too deep outlives the guards that end at
+        // level 0 (as the tree walk's guard of that operand would keep it), until endOutermost
+        // at the next operand or the hold's end.
+        class Hold {
+        public:
+            Hold();
+            ~Hold();
+            Hold(const Hold&) = delete;
+            Hold& operator=(const Hold&) = delete;
+
+        private:
+            bool fSavedIsHeld;
+        };
+        // The mark ends when no level is entered.
+        static void endOutermost();
 
         // Levels that a caller has entered without a guard of its own each (the bytecode runs
         // the levels of a tree in one loop) counted for what runs inside, as the guards would.
