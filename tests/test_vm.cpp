@@ -400,6 +400,38 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "w = 0; down(3); w",
         "s = 0; for (i = 0; i < 6; ++i) { s += i; if (i == 2) { s = [s]; } if (i == 3) { s = s[0]; } t = s; } [s, t]",
         "for (i = 0; i < 4; ++i) { if (i == 2) { eval('later = 5'); } u = later; } [u, later]",
+        // Built-in calls: their arguments and receivers evaluated once each, in the order of the
+        // tree walk (arguments first), in both forms (receiver or first argument).
+        "n = []; function c(v) { n.push(v); return v; } r = [abs(c(-3)), c('a,b').indexOf(c(',')), "
+        "c([3, 1]).pop(), substr(c('hello'), c(1), c(2)), c('hey').substr(c(1)), keys(c({a: 1, b: 2})), "
+        "c({z: 0}).keys(), sqrt(c(16)), toUpperCase(c('q') + c('r'))]; [r, n]",
+        "function f(a) { var t = []; for (var k = 0; k < 3; ++k) { t.push(abs(a - k)); t.push(toString(k) + 'x'); "
+        "t.push([k, 'y'].stringify()); } return t; } r = [f(1), f(-1)]; r",
+        // Built-ins that fail: wrong types, missing or unresolved arguments and receivers (the call
+        // then has no value), extra arguments, bare names without parentheses.
+        "q = 7; r = [abs('x'), substr(5), keys(3), toUpperCase({}), sqrt([1]), q.pop()]; r",
+        "r = [abs(1, 2, 3), indexOf('a')]; r",
+        "r = [indexOf()]; r",
+        "n = 0; function c(v) { n++; return v; } r = [abs(nothere), abs(c(1), nothere, c(2)), nothere.keys(), "
+        "stringify(1 - {}), c(nothere).substr(c(1)), nothere.toUpperCase(c(1))]; [r, n]",
+        "x = keys; y = stringify; r = [typeof x, typeof y, abs, x]; r",
+        // stringify of nested data, and of values that share containers.
+        "a = [1, 'two', 3.5]; m = {a: a, b: {c: [true, null, undefined, {}, []], d: 'q\"x'}, e: a}; "
+        "r = [stringify(m), m.stringify(), stringify([m, [a, [a]]]), stringify('s'), stringify(1)]; r",
+        // Map members named like built-ins are the members (read, written, called as built-ins when
+        // written with parentheses); other values get the built-in.
+        "m = {keys: 'mine', length: 3, push: 'p', stringify: 1}; r = [m.keys, m.length, m.push, m.stringify, "
+        "m.keys(), keys(m), m.abs, length(m)]; m.keys = 'new'; m.pop = 2; [r, m]",
+        "m = {}; a = [1]; r = [m.keys, a.keys, 'str'.toUpperCase, m.keys()]; m.keys = 1; r2 = m.keys; [r, r2, m]",
+        // eval: variables made in the caller's scope, results, script errors inside, evaluation
+        // that runs loops (suspending in the stepwise runs) and calls.
+        "r = [eval('x = 1; x + 1'), x, eval('1 +'), eval(5), eval('for (j = 0; j < 4; ++j) { s = j * 2; } s'), j]; r",
+        "function f(p) { eval('var loc = p * 2'); eval('glob = loc + 1'); return [loc, eval('loc + glob')]; } "
+        "r = [f(1), f(5), glob, typeof loc]; r",
+        "function g(n) { return n < 1 ? 0 : n + g(n - 1); } t = []; for (i = 0; i < 3; ++i) { "
+        "t.push(eval('g(' + i + ' + 2)')); } t",
+        // reference read as a value, and written through.
+        "a = [1, 2]; x = 5; r = [reference(x), reference(a[0]), reference(nothere)]; reference(a) = 7; [r, a, x]",
         // A loop of the root that calls a function with loops of its own: each frame's names are
         // cached by its own program.
         "function f(a, b, c, d) { var t = 0; for (var k = 0; k < 3; ++k) { t += a + b + c + d + k; } return t; } "

@@ -465,20 +465,15 @@ private:
         emit(VMInstruction::ELEMENT_STORE, levels, result, element, value);
     }
 
-    // `receiver.push(arguments)`, `receiver.length` and `length(value)`: the written arguments
-    // (each checked as the argument list's resolution checks it), the receiver (looked up as the
-    // call is), then the call.
+    // A built-in call: the written arguments (each checked as the argument list's resolution
+    // checks it), the receiver (looked up as the call is), then the call: `receiver.push(arguments)`,
+    // `receiver.length` and `length(value)` by instructions of their own, any other through the
+    // built-in's own steps. Without receiver and arguments there is nothing to call: no value.
     bool compileBuiltinCall(const OMExpressionLValueToken& token, uint32_t result, uint16_t levels,
                             AccessType accessType)
     {
         const UnresolvedArgumentListPtr& arguments = token.getArgumentList();
         const bool hasReceiver = token.getParent() != nullptr;
-        const bool isPush = token.getToken() == Token::_push && hasReceiver && arguments;
-        const bool isLength = token.getToken() == Token::_length &&
-                              (hasReceiver ? ! arguments : arguments && arguments->size() == 1);
-        if (! isPush && ! isLength) {
-            return false;
-        }
         if (arguments) {
             for (const IOMNodePtr& argument : *arguments) {
                 if (! argument) {
@@ -486,17 +481,39 @@ private:
                 }
             }
         }
+        if (! hasReceiver && ! arguments) {
+            emit(VMInstruction::SCOPE_MAP, levels);
+            emit(VMInstruction::SET_NULL, levels, result);
+            return true;
+        }
+        const bool isPush = token.getToken() == Token::_push && hasReceiver && arguments;
+        const bool isLength = token.getToken() == Token::_length &&
+                              (hasReceiver ? ! arguments : arguments && arguments->size() == 1);
+        const bool isOther = ! isPush && ! isLength;
+        const uint32_t count = arguments ? static_cast<uint32_t>(arguments->size()) : 0;
         const IOMNodePtr* parentNode = hasReceiver ? &holdNode(token.getParent()) : nullptr;
         const uint32_t container = newRegister();
-        const uint32_t first = newRegister();
-        const uint32_t other = newRegister();
         const uint32_t unresolved = newRegister();
+        // Push and length read the first argument alone; any other built-in takes them all, each
+        // in a register of its own.
+        uint32_t first = 0;
+        uint32_t other = 0;
+        if (isOther) {
+            first = fProgram.fRegisterCount;
+            fProgram.fRegisterCount += count;
+        }
+        else {
+            first = newRegister();
+            other = newRegister();
+        }
         emit(VMInstruction::SCOPE_MAP, levels);
-        emit(VMInstruction::SET_NULL, levels, first);
+        if (! isOther) {
+            emit(VMInstruction::SET_NULL, levels, first);
+        }
         emit(VMInstruction::SET_NULL, levels, unresolved);
         std::vector<size_t> toArgumentsEnd;
-        for (size_t i = 0; arguments && i < arguments->size(); ++i) {
-            const uint32_t argument = i == 0 ? first : other;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t argument = isOther ? first + i : i == 0 ? first : other;
             compileResolve((*arguments)[i], AccessType::GET, HandleReturnValue::UNWRAP, argument, levels);
             toArgumentsEnd.push_back(here());
             emit(VMInstruction::ARGUMENT, levels, argument, unresolved);
@@ -512,19 +529,30 @@ private:
             toFail.push_back(here());
             emit(VMInstruction::ELEMENT_CONTAINER, levels, container);
         }
+        const uint32_t createFlag = accessType == AccessType::GET_CREATE ? VMInstruction::IS_CREATE : 0;
         if (isPush) {
             emit(VMInstruction::PUSH, levels, result, container, first);
         }
-        else {
+        else if (isLength) {
             fProgram.fTokens.push_back(&token);
             emit(VMInstruction::LENGTH, levels, result, hasReceiver ? container : first, hasReceiver ? 1 : 0,
+                 static_cast<uint32_t>(fProgram.fTokens.size() - 1), createFlag);
+        }
+        else {
+            fProgram.fTokens.push_back(&token);
+            emit(VMInstruction::BUILTIN, levels, result, container, first,
                  static_cast<uint32_t>(fProgram.fTokens.size() - 1),
-                 accessType == AccessType::GET_CREATE ? VMInstruction::IS_CREATE : 0);
+                 createFlag | (hasReceiver ? VMInstruction::HAS_RECEIVER : 0));
         }
         const size_t toEnd = here();
         emit(VMInstruction::JUMP, levels);
         for (size_t at : toFail) {
             fProgram.fCode[at].b = here();
+        }
+        // BUILTIN takes its arguments out of their registers, up to the first missing one: a call
+        // that did not run leaves none behind for the next.
+        for (uint32_t i = 1; isOther && i < count; ++i) {
+            emit(VMInstruction::SET_NULL, levels, first + i);
         }
         emit(VMInstruction::SET_NULL, levels, result);
         fProgram.fCode[toEnd].a = here();
@@ -1030,6 +1058,33 @@ enum class ReferenceWrite { NONE, SUSPENDED, FAILED, WRITTEN };
     return outcome;
 }
 
+// The evaluated receiver and written arguments of a built-in call (BUILTIN) taken out of their
+// registers into its resolution, as the call's resolution leaves them: the receiver as the this
+// node, the arguments up to a missing one (the evaluation ended there, logged), no list for a call
+// written without one.
+void takeBuiltinOperands(OMExpressionLValueResolution& resolution, const OMExpressionLValueToken& token,
+                         IOMNodePtr* receiver, IOMNodePtr* arguments)
+{
+    resolution = OMExpressionLValueResolution();
+    if (receiver) {
+        resolution.setThisNode(*receiver);
+        *receiver = nullptr;
+    }
+    const UnresolvedArgumentListPtr& written = token.getArgumentList();
+    if (! written) {
+        return;
+    }
+    resolution.fResolvedArgumentList = OMNode::resolvedArgumentListFactory();
+    if (! resolution.fResolvedArgumentList) {
+        return;
+    }
+    resolution.fResolvedArgumentList->reserve(written->size());
+    for (size_t position = 0; position < written->size() && arguments[position]; ++position) {
+        resolution.fResolvedArgumentList->push_back(std::move(arguments[position]));
+        arguments[position] = nullptr;
+    }
+}
+
 // A program that only hands the whole tree to the tree walk needs no frame of its own.
 bool isWholeTree(const VMProgram& program)
 {
@@ -1285,8 +1340,10 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
         bool isDefining = false;
         IOMNodeIteratorPtr referenceElements;
         IOMNodePtr referenceElement;
-        // A built-in call handed the evaluated receiver and arguments (LENGTH).
+        // A built-in call handed the evaluated receiver and arguments (LENGTH, BUILTIN), and the
+        // node it names when it names one (dropped, as a read drops it).
         OMExpressionLValueResolution resolution;
+        IOMNodePtr droppedNewValue;
         IOMNodeArray* lists = nullptr;
         bool* isListFailed = nullptr;
         // The root's lists (lists and isListFailed are those of the frame that runs).
@@ -1708,6 +1765,38 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         if (hasSuspended()) {
                             break;
                         }
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::BUILTIN: {
+                        // The steps of OMExpressionLValueToken::get_yielding after its resolution.
+                        IOMNodePtr& target = registers[instruction.a];
+                        const OMExpressionLValueToken& token = *program->fTokens[instruction.d];
+                        const AccessType accessType =
+                            (instruction.e & VMInstruction::IS_CREATE) ? AccessType::GET_CREATE : AccessType::GET;
+                        OMExpressionLValueResolution& resolution = frame->resolution;
+                        OMNode::NestingGuard::Shift shift(instruction.levels);
+                        if (! task->areNestedFunctionStatesActive()) {
+                            target = nullptr;
+                            takeBuiltinOperands(resolution, token,
+                                                (instruction.e & VMInstruction::HAS_RECEIVER)
+                                                    ? &registers[instruction.b]
+                                                    : nullptr,
+                                                registers + instruction.c);
+                            if (token.callResolved(task, target, accessType, scope, resolution,
+                                                   frame->droppedNewValue)) {
+                                resolution = OMExpressionLValueResolution();
+                                ++pc;
+                                break;
+                            }
+                        }
+                        token.callBuiltin_yielding(task, target, accessType, scope, resolution,
+                                                   frame->droppedNewValue);
+                        if (hasSuspended()) {
+                            break;
+                        }
+                        resolution = OMExpressionLValueResolution();
+                        frame->droppedNewValue = nullptr;
                         ++pc;
                         break;
                     }

@@ -98,6 +98,11 @@ struct VMInstruction {
         // tokens[d]; of anything but an array or a string as the built-in's call gives it (for
         // writing when e has IS_CREATE).
         LENGTH,
+        // r[a] = the call of any other built-in tokens[d] (for writing when e has IS_CREATE) handed
+        // the receiver r[b] when e has HAS_RECEIVER and its written arguments r[c] onwards up to
+        // the first missing one; a built-in that suspends is called again on resume with the same
+        // receiver and arguments.
+        BUILTIN,
         // The left operand r[a] of an operator: go to b when it failed.
         OPERAND_LEFT,
         // r[a] = binaries[d] over r[b] and the right operand r[c] (a break is undefined there, a
@@ -185,6 +190,7 @@ struct VMInstruction {
     static constexpr uint32_t IS_UNWRAP = 2;
     static constexpr uint32_t IS_LITERAL_INDEX = 4;
     static constexpr uint32_t IS_NEW_VALUE = 8;
+    static constexpr uint32_t HAS_RECEIVER = 16;
 
     Op op;
     uint16_t levels = 0;
@@ -225,7 +231,7 @@ public:
     std::vector<std::shared_ptr<OMExpressionLValue>> fLValues;
     // The computed-index lvalues that ELEMENT accesses for writing.
     std::vector<const OMExpressionLValueIndexByExpression*> fIndexes;
-    // The built-in calls that LENGTH hands what it does not take itself.
+    // The built-in calls of BUILTIN, and those that LENGTH hands what it does not take itself.
     std::vector<const OMExpressionLValueToken*> fTokens;
     // The constant-index and the named-member lvalues of ELEMENT_AT and MEMBER.
     std::vector<const OMExpressionLValueIndex*> fPositions;
