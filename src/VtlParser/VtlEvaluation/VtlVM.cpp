@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <typeinfo>
 
@@ -1078,11 +1079,13 @@ void takeBuiltinOperands(OMExpressionLValueResolution& resolution, const OMExpre
     if (! resolution.fResolvedArgumentList) {
         return;
     }
-    resolution.fResolvedArgumentList->reserve(written->size());
-    for (size_t position = 0; position < written->size() && arguments[position]; ++position) {
-        resolution.fResolvedArgumentList->push_back(std::move(arguments[position]));
-        arguments[position] = nullptr;
+    size_t count = 0;
+    while (count < written->size() && arguments[count]) {
+        ++count;
     }
+    // Moved: the registers are left empty.
+    resolution.fResolvedArgumentList->assign(std::make_move_iterator(arguments),
+                                             std::make_move_iterator(arguments + count));
 }
 
 // A program that only hands the whole tree to the tree walk needs no frame of its own.
