@@ -432,6 +432,23 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "t.push(eval('g(' + i + ' + 2)')); } t",
         // reference read as a value, and written through.
         "a = [1, 2]; x = 5; r = [reference(x), reference(a[0]), reference(nothere)]; reference(a) = 7; [r, a, x]",
+        // Returns of values that are not expressions: scalars, undefined, functions, literals of
+        // computed members (scalars copied, containers shared, named functions defined), nested
+        // literals, from functions, loops and branches, kept wrapped through the enclosing lists.
+        "function z() { return 0; } function u() { return undefined; } function s() { return 'txt'; } "
+        "function n() { return null; } a = z(); a++; r = [z(), a, u(), s(), n(), typeof u()]; r",
+        "function pair(a, b) { return [a, b]; } function rec(k, v) { return {k: k, v: v, n: 1}; } x = 1; "
+        "p = pair(x, [x]); p[0] = 5; p[1].push(2); q = rec('a', p); q.v[0] = 'shared'; r = [p, q, x, pair()]; r",
+        "function f(n) { for (var i = 0; i < 5; ++i) { if (i == n) { return [i, i * 2, 'at ' + i]; } } "
+        "return {none: n}; } r = [f(2), f(9), f(0)]; r",
+        "function g(x) { if (x) { return [x, {}]; } else { return [[x], [1, [2]], {m: {k: x}}]; } } r = [g(1), g(0)]; r",
+        "function h() { return function named(y) { return y * 3; }; } function k() { return [function(q) { return q; }, "
+        "function kept() { return 7; }]; } r = [h()(2), named(3), k()[0](4), kept()]; r",
+        "i = 0; while (true) { i++; if (i > 2) { return [i, 'out']; } } ",
+        "function w() { var t = 1; while (t < 100) { t *= 3; if (t > 20) return {t: t, big: true}; } return 0; } "
+        "r = [w(), w()]; r",
+        "function c(v) { calls.push(v); return v; } function m() { return [c(1), c('two'), {a: c(3)}]; } "
+        "calls = []; r = [m(), calls]; r",
         // A loop of the root that calls a function with loops of its own: each frame's names are
         // cached by its own program.
         "function f(a, b, c, d) { var t = 0; for (var k = 0; k < 3; ++k) { t += a + b + c + d + k; } return t; } "

@@ -245,7 +245,8 @@ private:
         }
         const uint32_t start = here();
         emit(VMInstruction::CONTAINER_NEW, levels, result, addNode(node), 0,
-             accessType == AccessType::GET_CREATE ? VMInstruction::IS_CREATE : 0);
+             (accessType == AccessType::GET_CREATE ? VMInstruction::IS_CREATE : 0) |
+                 (isArray ? 0 : VMInstruction::IS_MAP));
         const uint32_t value = newRegister();
         for (auto& [member, key] : members) {
             compileResolve(holdNode(std::move(member)), accessType, HandleReturnValue::UNWRAP, value, levels + 1);
@@ -560,19 +561,86 @@ private:
         return true;
     }
 
-    // A `return` of an expression read at run time (OMStored::eval_yielding): the value of the
-    // expression it wraps (in the return's place: the same nesting), wrapped again or unwrapped.
+    // A `return` read at run time (OMStored::eval_yielding, in the return's place: the same
+    // nesting), wrapped again or unwrapped: of an expression, its value; of a scalar, the scalar;
+    // of a function, the function (a named one defined in the scope); of an array or map literal, a
+    // new container of its members' values (returnedContainer).
     bool compileReturn(const IOMNodePtr& node, HandleReturnValue handleReturnValue, uint32_t result, uint16_t levels)
     {
         IOMNodePtr returned = node->unwrapReturnValue();
-        if (! returned || returned->getType() != OMType::Expression || returned->isWrappedReturnValue()) {
+        if (! returned || returned->isWrappedReturnValue()) {
             return false;
         }
-        fProgram.fReturnedNodes.push_back(std::make_unique<IOMNodePtr>(std::move(returned)));
-        compileResolve(*fProgram.fReturnedNodes.back(), AccessType::GET, HandleReturnValue::KEEP_WRAPPED, result,
-                       levels);
-        emit(handleReturnValue == HandleReturnValue::KEEP_WRAPPED ? VMInstruction::WRAP : VMInstruction::UNWRAP,
-             levels, result);
+        const OMType type = returned->getType();
+        const IOMNodePtr& held = holdNode(std::move(returned));
+        if (type == OMType::Expression) {
+            compileResolve(held, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, result, levels);
+            emit(handleReturnValue == HandleReturnValue::KEEP_WRAPPED ? VMInstruction::WRAP : VMInstruction::UNWRAP,
+                 levels, result);
+            return true;
+        }
+        if (type == OMType::Array || type == OMType::Map) {
+            return compileReturnedContainer(node, held, handleReturnValue, result, levels);
+        }
+        emit(VMInstruction::SCOPE_MAP, levels);
+        if (type == OMType::Function) {
+            compileFunction(held, 0, result, levels);
+        }
+        else {
+            emit(VMInstruction::LITERAL, levels, result, addNode(held));
+        }
+        if (handleReturnValue == HandleReturnValue::KEEP_WRAPPED) {
+            emit(VMInstruction::WRAP, levels, result);
+        }
+        return true;
+    }
+
+    // The returned array or map literal `container` of the return `node`: a new container, then
+    // each member evaluated in turn (a missing one skipped) and taken over as the literals'
+    // instructions take theirs (the same copy rule; stored in turn, so by position). A member that
+    // is itself a container is rebuilt by the return's own rules, which differ from a literal's
+    // (missing members, nesting): such a return is left to the tree walk. Near the nesting bound
+    // the return is resolved whole.
+    bool compileReturnedContainer(const IOMNodePtr& node, const IOMNodePtr& container,
+                                  HandleReturnValue handleReturnValue, uint32_t result, uint16_t levels)
+    {
+        if (levels >= MAX_PROGRAM_LEVELS) {
+            return false;
+        }
+        const bool isArray = container->getType() == OMType::Array;
+        std::vector<std::pair<IOMNodePtr, std::string>> members;
+        for (IOMNodeIteratorPtr iterator = container->getNodeIterator(); iterator && ! iterator->atEnd();
+             ++(*iterator)) {
+            IOMNodePtr member = **iterator;
+            if (! member) {
+                continue;
+            }
+            const OMType type = member->getType();
+            if (type == OMType::Array || type == OMType::Map || member->isWrappedReturnValue() ||
+                (type == OMType::Expression && ! member->getExpression())) {
+                return false;
+            }
+            members.emplace_back(std::move(member), isArray ? std::string() : iterator->getKey());
+        }
+        emit(VMInstruction::SCOPE_MAP, levels);
+        const uint32_t start = here();
+        emit(VMInstruction::CONTAINER_NEW, levels, result, addNode(node), 0,
+             (handleReturnValue == HandleReturnValue::UNWRAP ? VMInstruction::IS_UNWRAP : 0) |
+                 (isArray ? 0 : VMInstruction::IS_MAP));
+        const uint32_t value = newRegister();
+        for (auto& [member, key] : members) {
+            compileResolve(holdNode(std::move(member)), AccessType::GET, HandleReturnValue::UNWRAP, value, levels);
+            if (isArray) {
+                emit(VMInstruction::CONTAINER_PUSH, levels, result, value);
+            }
+            else {
+                emit(VMInstruction::CONTAINER_SET, levels, result, value, 0, addKey(std::move(key)));
+            }
+        }
+        if (handleReturnValue == HandleReturnValue::KEEP_WRAPPED) {
+            emit(VMInstruction::WRAP, levels, result);
+        }
+        fProgram.fCode[start].c = here();
         return true;
     }
 
@@ -2146,9 +2214,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // A step resumed here resumes the resolution of the whole literal.
                         if (isShallow() && ! OMNode::NestingGuard::isTooDeep() &&
                             ! task->areNestedFunctionStatesActive()) {
-                            registers[instruction.a] = (*program->fNodes[instruction.b])->getType() == OMType::Array
-                                                           ? OMStored::arrayFactory()
-                                                           : OMStored::mapFactory();
+                            registers[instruction.a] = (instruction.d & VMInstruction::IS_MAP)
+                                                           ? OMStored::mapFactory()
+                                                           : OMStored::arrayFactory();
                             ++pc;
                             break;
                         }

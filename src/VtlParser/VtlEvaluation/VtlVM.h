@@ -168,9 +168,10 @@ struct VMInstruction {
         // evaluation of the arguments.
         CALL,
 
-        // An array or map literal (getResolvedNode_yielding's rebuild): r[a] = a new container of
-        // the kind of nodes[b], where the run is far from the nesting bound; else r[a] = the
-        // resolution of nodes[b] whole (for writing when d has IS_CREATE) and go to c.
+        // An array or map literal (getResolvedNode_yielding's rebuild, or a return's): r[a] = a new
+        // map when d has IS_MAP, else a new array, where the run is far from the nesting bound;
+        // else r[a] = the resolution of nodes[b] whole (for writing when d has IS_CREATE, a return
+        // unwrapped when d has IS_UNWRAP) and go to c.
         CONTAINER_NEW,
         // The new array r[a] takes the resolved member r[b] (OMNode::rebuiltMember).
         CONTAINER_PUSH,
@@ -191,6 +192,7 @@ struct VMInstruction {
     static constexpr uint32_t IS_LITERAL_INDEX = 4;
     static constexpr uint32_t IS_NEW_VALUE = 8;
     static constexpr uint32_t HAS_RECEIVER = 16;
+    static constexpr uint32_t IS_MAP = 32;
 
     Op op;
     uint16_t levels = 0;
