@@ -1127,10 +1127,10 @@ enum class ReferenceWrite { NONE, SUSPENDED, FAILED, WRITTEN };
     return outcome;
 }
 
-// The evaluated receiver and written arguments of a built-in call (BUILTIN) taken out of their
-// registers into its resolution, as the call's resolution leaves them: the receiver as the this
-// node, the arguments up to a missing one (the evaluation ended there, logged), no list for a call
-// written without one.
+// The evaluated receiver and written arguments of a built-in call (BUILTIN, LENGTH) taken out of
+// their registers into its resolution, as the call's resolution leaves them: the receiver as the
+// this node, the arguments up to a missing one (the evaluation ended there, logged), no list for a
+// call written without one.
 void takeBuiltinOperands(OMExpressionLValueResolution& resolution, const OMExpressionLValueToken& token,
                          IOMNodePtr* receiver, IOMNodePtr* arguments)
 {
@@ -1817,16 +1817,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 break;
                             }
                             OMExpressionLValueResolution& resolution = frame->resolution;
-                            resolution = OMExpressionLValueResolution();
-                            if (instruction.c) {
-                                resolution.setThisNode(value);
-                            }
-                            else {
-                                resolution.fResolvedArgumentList = OMNode::resolvedArgumentListFactory();
-                                if (value && resolution.fResolvedArgumentList) {
-                                    resolution.fResolvedArgumentList->push_back(value);
-                                }
-                            }
+                            takeBuiltinOperands(resolution, token,
+                                                instruction.c ? &registers[instruction.b] : nullptr,
+                                                registers + instruction.b);
                             if (token.callResolved(task, target, accessType, scope, resolution, noNewValue)) {
                                 ++pc;
                                 break;
