@@ -406,6 +406,55 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "w = 0; down(3); w",
         "s = 0; for (i = 0; i < 6; ++i) { s += i; if (i == 2) { s = [s]; } if (i == 3) { s = s[0]; } t = s; } [s, t]",
         "for (i = 0; i < 4; ++i) { if (i == 2) { eval('later = 5'); } u = later; } [u, later]",
+        // Built-in calls: their arguments and receivers evaluated once each, in the order of the
+        // tree walk (arguments first), in both forms (receiver or first argument).
+        "n = []; function c(v) { n.push(v); return v; } r = [abs(c(-3)), c('a,b').indexOf(c(',')), "
+        "c([3, 1]).pop(), substr(c('hello'), c(1), c(2)), c('hey').substr(c(1)), keys(c({a: 1, b: 2})), "
+        "c({z: 0}).keys(), sqrt(c(16)), toUpperCase(c('q') + c('r'))]; [r, n]",
+        "function f(a) { var t = []; for (var k = 0; k < 3; ++k) { t.push(abs(a - k)); t.push(toString(k) + 'x'); "
+        "t.push([k, 'y'].stringify()); } return t; } r = [f(1), f(-1)]; r",
+        // Built-ins that fail: wrong types, missing or unresolved arguments and receivers (the call
+        // then has no value), extra arguments, bare names without parentheses.
+        "q = 7; r = [abs('x'), substr(5), keys(3), toUpperCase({}), sqrt([1]), q.pop()]; r",
+        "r = [abs(1, 2, 3), indexOf('a')]; r",
+        "r = [indexOf()]; r",
+        "n = 0; function c(v) { n++; return v; } r = [abs(nothere), abs(c(1), nothere, c(2)), nothere.keys(), "
+        "stringify(1 - {}), c(nothere).substr(c(1)), nothere.toUpperCase(c(1))]; [r, n]",
+        "x = keys; y = stringify; r = [typeof x, typeof y, abs, x]; r",
+        // stringify of nested data, and of values that share containers.
+        "a = [1, 'two', 3.5]; m = {a: a, b: {c: [true, null, undefined, {}, []], d: 'q\"x'}, e: a}; "
+        "r = [stringify(m), m.stringify(), stringify([m, [a, [a]]]), stringify('s'), stringify(1)]; r",
+        // Map members named like built-ins are the members (read, written, called as built-ins when
+        // written with parentheses); other values get the built-in.
+        "m = {keys: 'mine', length: 3, push: 'p', stringify: 1}; r = [m.keys, m.length, m.push, m.stringify, "
+        "m.keys(), keys(m), m.abs, length(m)]; m.keys = 'new'; m.pop = 2; [r, m]",
+        "m = {}; a = [1]; r = [m.keys, a.keys, 'str'.toUpperCase, m.keys()]; m.keys = 1; r2 = m.keys; [r, r2, m]",
+        // eval: variables made in the caller's scope, results, script errors inside, evaluation
+        // that runs loops (suspending in the stepwise runs) and calls.
+        "r = [eval('x = 1; x + 1'), x, eval('1 +'), eval(5), eval('for (j = 0; j < 4; ++j) { s = j * 2; } s'), j]; r",
+        "function f(p) { eval('var loc = p * 2'); eval('glob = loc + 1'); return [loc, eval('loc + glob')]; } "
+        "r = [f(1), f(5), glob, typeof loc]; r",
+        "function g(n) { return n < 1 ? 0 : n + g(n - 1); } t = []; for (i = 0; i < 3; ++i) { "
+        "t.push(eval('g(' + i + ' + 2)')); } t",
+        // reference read as a value, and written through.
+        "a = [1, 2]; x = 5; r = [reference(x), reference(a[0]), reference(nothere)]; reference(a) = 7; [r, a, x]",
+        // Returns of values that are not expressions: scalars, undefined, functions, literals of
+        // computed members (scalars copied, containers shared, named functions defined), nested
+        // literals, from functions, loops and branches, kept wrapped through the enclosing lists.
+        "function z() { return 0; } function u() { return undefined; } function s() { return 'txt'; } "
+        "function n() { return null; } a = z(); a++; r = [z(), a, u(), s(), n(), typeof u()]; r",
+        "function pair(a, b) { return [a, b]; } function rec(k, v) { return {k: k, v: v, n: 1}; } x = 1; "
+        "p = pair(x, [x]); p[0] = 5; p[1].push(2); q = rec('a', p); q.v[0] = 'shared'; r = [p, q, x, pair()]; r",
+        "function f(n) { for (var i = 0; i < 5; ++i) { if (i == n) { return [i, i * 2, 'at ' + i]; } } "
+        "return {none: n}; } r = [f(2), f(9), f(0)]; r",
+        "function g(x) { if (x) { return [x, {}]; } else { return [[x], [1, [2]], {m: {k: x}}]; } } r = [g(1), g(0)]; r",
+        "function h() { return function named(y) { return y * 3; }; } function k() { return [function(q) { return q; }, "
+        "function kept() { return 7; }]; } r = [h()(2), named(3), k()[0](4), kept()]; r",
+        "i = 0; while (true) { i++; if (i > 2) { return [i, 'out']; } } ",
+        "function w() { var t = 1; while (t < 100) { t *= 3; if (t > 20) return {t: t, big: true}; } return 0; } "
+        "r = [w(), w()]; r",
+        "function c(v) { calls.push(v); return v; } function m() { return [c(1), c('two'), {a: c(3)}]; } "
+        "calls = []; r = [m(), calls]; r",
         // A loop of the root that calls a function with loops of its own: each frame's names are
         // cached by its own program.
         "function f(a, b, c, d) { var t = 0; for (var k = 0; k < 3; ++k) { t += a + b + c + d + k; } return t; } "

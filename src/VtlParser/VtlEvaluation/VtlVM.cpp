@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <typeinfo>
@@ -246,7 +247,8 @@ private:
         }
         const uint32_t start = here();
         emit(VMInstruction::CONTAINER_NEW, levels, result, addNode(node), 0,
-             accessType == AccessType::GET_CREATE ? VMInstruction::IS_CREATE : 0);
+             (accessType == AccessType::GET_CREATE ? VMInstruction::IS_CREATE : 0) |
+                 (isArray ? 0 : VMInstruction::IS_MAP));
         const uint32_t value = newRegister();
         for (auto& [member, key] : members) {
             compileResolve(holdNode(std::move(member)), accessType, HandleReturnValue::UNWRAP, value, levels + 1);
@@ -467,20 +469,15 @@ private:
         emit(VMInstruction::ELEMENT_STORE, levels, result, element, value);
     }
 
-    // `receiver.push(arguments)`, `receiver.length` and `length(value)`: the written arguments
-    // (each checked as the argument list's resolution checks it), the receiver (looked up as the
-    // call is), then the call.
+    // A built-in call: the written arguments (each checked as the argument list's resolution
+    // checks it), the receiver (looked up as the call is), then the call: `receiver.push(arguments)`,
+    // `receiver.length` and `length(value)` by instructions of their own, any other through the
+    // built-in's own steps. Without receiver and arguments there is nothing to call: no value.
     bool compileBuiltinCall(const OMExpressionLValueToken& token, uint32_t result, uint16_t levels,
                             AccessType accessType)
     {
         const UnresolvedArgumentListPtr& arguments = token.getArgumentList();
         const bool hasReceiver = token.getParent() != nullptr;
-        const bool isPush = token.getToken() == Token::_push && hasReceiver && arguments;
-        const bool isLength = token.getToken() == Token::_length &&
-                              (hasReceiver ? ! arguments : arguments && arguments->size() == 1);
-        if (! isPush && ! isLength) {
-            return false;
-        }
         if (arguments) {
             for (const IOMNodePtr& argument : *arguments) {
                 if (! argument) {
@@ -488,17 +485,39 @@ private:
                 }
             }
         }
+        if (! hasReceiver && ! arguments) {
+            emit(VMInstruction::SCOPE_MAP, levels);
+            emit(VMInstruction::SET_NULL, levels, result);
+            return true;
+        }
+        const bool isPush = token.getToken() == Token::_push && hasReceiver && arguments;
+        const bool isLength = token.getToken() == Token::_length &&
+                              (hasReceiver ? ! arguments : arguments && arguments->size() == 1);
+        const bool isOther = ! isPush && ! isLength;
+        const uint32_t count = arguments ? static_cast<uint32_t>(arguments->size()) : 0;
         const IOMNodePtr* parentNode = hasReceiver ? &holdNode(token.getParent()) : nullptr;
         const uint32_t container = newRegister();
-        const uint32_t first = newRegister();
-        const uint32_t other = newRegister();
         const uint32_t unresolved = newRegister();
+        // Push and length read the first argument alone; any other built-in takes them all, each
+        // in a register of its own.
+        uint32_t first = 0;
+        uint32_t other = 0;
+        if (isOther) {
+            first = fProgram.fRegisterCount;
+            fProgram.fRegisterCount += count;
+        }
+        else {
+            first = newRegister();
+            other = newRegister();
+        }
         emit(VMInstruction::SCOPE_MAP, levels);
-        emit(VMInstruction::SET_NULL, levels, first);
+        if (! isOther) {
+            emit(VMInstruction::SET_NULL, levels, first);
+        }
         emit(VMInstruction::SET_NULL, levels, unresolved);
         std::vector<size_t> toArgumentsEnd;
-        for (size_t i = 0; arguments && i < arguments->size(); ++i) {
-            const uint32_t argument = i == 0 ? first : other;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t argument = isOther ? first + i : i == 0 ? first : other;
             compileResolve((*arguments)[i], AccessType::GET, HandleReturnValue::UNWRAP, argument, levels);
             toArgumentsEnd.push_back(here());
             emit(VMInstruction::ARGUMENT, levels, argument, unresolved);
@@ -514,38 +533,116 @@ private:
             toFail.push_back(here());
             emit(VMInstruction::ELEMENT_CONTAINER, levels, container);
         }
+        const uint32_t createFlag = accessType == AccessType::GET_CREATE ? VMInstruction::IS_CREATE : 0;
         if (isPush) {
             emit(VMInstruction::PUSH, levels, result, container, first);
         }
-        else {
+        else if (isLength) {
             fProgram.fTokens.push_back(&token);
             emit(VMInstruction::LENGTH, levels, result, hasReceiver ? container : first, hasReceiver ? 1 : 0,
+                 static_cast<uint32_t>(fProgram.fTokens.size() - 1), createFlag);
+        }
+        else {
+            fProgram.fTokens.push_back(&token);
+            emit(VMInstruction::BUILTIN, levels, result, container, first,
                  static_cast<uint32_t>(fProgram.fTokens.size() - 1),
-                 accessType == AccessType::GET_CREATE ? VMInstruction::IS_CREATE : 0);
+                 createFlag | (hasReceiver ? VMInstruction::HAS_RECEIVER : 0));
         }
         const size_t toEnd = here();
         emit(VMInstruction::JUMP, levels);
         for (size_t at : toFail) {
             fProgram.fCode[at].b = here();
         }
+        // BUILTIN takes its arguments out of their registers, up to the first missing one: a call
+        // that did not run leaves none behind for the next.
+        for (uint32_t i = 1; isOther && i < count; ++i) {
+            emit(VMInstruction::SET_NULL, levels, first + i);
+        }
         emit(VMInstruction::SET_NULL, levels, result);
         fProgram.fCode[toEnd].a = here();
         return true;
     }
 
-    // A `return` of an expression read at run time (OMStored::eval_yielding): the value of the
-    // expression it wraps (in the return's place: the same nesting), wrapped again or unwrapped.
+    // A `return` read at run time (OMStored::eval_yielding, in the return's place: the same
+    // nesting), wrapped again or unwrapped: of an expression, its value; of a scalar, the scalar;
+    // of a function, the function (a named one defined in the scope); of an array or map literal, a
+    // new container of its members' values (returnedContainer).
     bool compileReturn(const IOMNodePtr& node, HandleReturnValue handleReturnValue, uint32_t result, uint16_t levels)
     {
         IOMNodePtr returned = node->unwrapReturnValue();
-        if (! returned || returned->getType() != OMType::Expression || returned->isWrappedReturnValue()) {
+        if (! returned || returned->isWrappedReturnValue()) {
             return false;
         }
-        fProgram.fReturnedNodes.push_back(std::make_unique<IOMNodePtr>(std::move(returned)));
-        compileResolve(*fProgram.fReturnedNodes.back(), AccessType::GET, HandleReturnValue::KEEP_WRAPPED, result,
-                       levels);
-        emit(handleReturnValue == HandleReturnValue::KEEP_WRAPPED ? VMInstruction::WRAP : VMInstruction::UNWRAP,
-             levels, result);
+        const OMType type = returned->getType();
+        const IOMNodePtr& held = holdNode(std::move(returned));
+        if (type == OMType::Expression) {
+            compileResolve(held, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, result, levels);
+            emit(handleReturnValue == HandleReturnValue::KEEP_WRAPPED ? VMInstruction::WRAP : VMInstruction::UNWRAP,
+                 levels, result);
+            return true;
+        }
+        if (type == OMType::Array || type == OMType::Map) {
+            return compileReturnedContainer(node, held, handleReturnValue, result, levels);
+        }
+        emit(VMInstruction::SCOPE_MAP, levels);
+        if (type == OMType::Function) {
+            compileFunction(held, 0, result, levels);
+        }
+        else {
+            emit(VMInstruction::LITERAL, levels, result, addNode(held));
+        }
+        if (handleReturnValue == HandleReturnValue::KEEP_WRAPPED) {
+            emit(VMInstruction::WRAP, levels, result);
+        }
+        return true;
+    }
+
+    // The returned array or map literal `container` of the return `node`: a new container, then
+    // each member evaluated in turn (a missing one skipped) and taken over as the literals'
+    // instructions take theirs (the same copy rule; stored in turn, so by position). A member that
+    // is itself a container is rebuilt by the return's own rules, which differ from a literal's
+    // (missing members, nesting): such a return is left to the tree walk. Near the nesting bound
+    // the return is resolved whole.
+    bool compileReturnedContainer(const IOMNodePtr& node, const IOMNodePtr& container,
+                                  HandleReturnValue handleReturnValue, uint32_t result, uint16_t levels)
+    {
+        if (levels >= MAX_PROGRAM_LEVELS) {
+            return false;
+        }
+        const bool isArray = container->getType() == OMType::Array;
+        std::vector<std::pair<IOMNodePtr, std::string>> members;
+        for (IOMNodeIteratorPtr iterator = container->getNodeIterator(); iterator && ! iterator->atEnd();
+             ++(*iterator)) {
+            IOMNodePtr member = **iterator;
+            if (! member) {
+                continue;
+            }
+            const OMType type = member->getType();
+            if (type == OMType::Array || type == OMType::Map || member->isWrappedReturnValue() ||
+                (type == OMType::Expression && ! member->getExpression())) {
+                return false;
+            }
+            members.emplace_back(std::move(member), isArray ? std::string() : iterator->getKey());
+        }
+        emit(VMInstruction::SCOPE_MAP, levels);
+        const uint32_t start = here();
+        emit(VMInstruction::CONTAINER_NEW, levels, result, addNode(node), 0,
+             (handleReturnValue == HandleReturnValue::UNWRAP ? VMInstruction::IS_UNWRAP : 0) |
+                 (isArray ? 0 : VMInstruction::IS_MAP));
+        const uint32_t value = newRegister();
+        for (auto& [member, key] : members) {
+            compileResolve(holdNode(std::move(member)), AccessType::GET, HandleReturnValue::UNWRAP, value, levels);
+            if (isArray) {
+                emit(VMInstruction::CONTAINER_PUSH, levels, result, value);
+            }
+            else {
+                emit(VMInstruction::CONTAINER_SET, levels, result, value, 0, addKey(std::move(key)));
+            }
+        }
+        if (handleReturnValue == HandleReturnValue::KEEP_WRAPPED) {
+            emit(VMInstruction::WRAP, levels, result);
+        }
+        fProgram.fCode[start].c = here();
         return true;
     }
 
@@ -1113,6 +1210,35 @@ enum class ReferenceWrite { NONE, SUSPENDED, FAILED, WRITTEN };
     return outcome;
 }
 
+// The evaluated receiver and written arguments of a built-in call (BUILTIN, LENGTH) taken out of
+// their registers into its resolution, as the call's resolution leaves them: the receiver as the
+// this node, the arguments up to a missing one (the evaluation ended there, logged), no list for a
+// call written without one.
+void takeBuiltinOperands(OMExpressionLValueResolution& resolution, const OMExpressionLValueToken& token,
+                         IOMNodePtr* receiver, IOMNodePtr* arguments)
+{
+    resolution = OMExpressionLValueResolution();
+    if (receiver) {
+        resolution.setThisNode(*receiver);
+        *receiver = nullptr;
+    }
+    const UnresolvedArgumentListPtr& written = token.getArgumentList();
+    if (! written) {
+        return;
+    }
+    resolution.fResolvedArgumentList = OMNode::resolvedArgumentListFactory();
+    if (! resolution.fResolvedArgumentList) {
+        return;
+    }
+    size_t count = 0;
+    while (count < written->size() && arguments[count]) {
+        ++count;
+    }
+    // Moved: the registers are left empty.
+    resolution.fResolvedArgumentList->assign(std::make_move_iterator(arguments),
+                                             std::make_move_iterator(arguments + count));
+}
+
 // A program that only hands the whole tree to the tree walk needs no frame of its own.
 bool isWholeTree(const VMProgram& program)
 {
@@ -1490,8 +1616,10 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
         bool isDefining = false;
         IOMNodeIteratorPtr referenceElements;
         IOMNodePtr referenceElement;
-        // A built-in call handed the evaluated receiver and arguments (LENGTH).
+        // A built-in call handed the evaluated receiver and arguments (LENGTH, BUILTIN), and the
+        // node it names when it names one (dropped, as a read drops it).
         OMExpressionLValueResolution resolution;
+        IOMNodePtr droppedNewValue;
         IOMNodeArray* lists = nullptr;
         bool* isListFailed = nullptr;
         // The root's lists (lists and isListFailed are those of the frame that runs).
@@ -1900,16 +2028,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 break;
                             }
                             OMExpressionLValueResolution& resolution = frame->resolution;
-                            resolution = OMExpressionLValueResolution();
-                            if (instruction.c) {
-                                resolution.setThisNode(value);
-                            }
-                            else {
-                                resolution.fResolvedArgumentList = OMNode::resolvedArgumentListFactory();
-                                if (value && resolution.fResolvedArgumentList) {
-                                    resolution.fResolvedArgumentList->push_back(value);
-                                }
-                            }
+                            takeBuiltinOperands(resolution, token,
+                                                instruction.c ? &registers[instruction.b] : nullptr,
+                                                registers + instruction.b);
                             if (token.callResolved(task, target, accessType, scope, resolution, noNewValue)) {
                                 ++pc;
                                 break;
@@ -1919,6 +2040,38 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         if (hasSuspended()) {
                             break;
                         }
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::BUILTIN: {
+                        // The steps of OMExpressionLValueToken::get_yielding after its resolution.
+                        IOMNodePtr& target = registers[instruction.a];
+                        const OMExpressionLValueToken& token = *program->fTokens[instruction.d];
+                        const AccessType accessType =
+                            (instruction.e & VMInstruction::IS_CREATE) ? AccessType::GET_CREATE : AccessType::GET;
+                        OMExpressionLValueResolution& resolution = frame->resolution;
+                        OMNode::NestingGuard::Shift shift(instruction.levels);
+                        if (! task->areNestedFunctionStatesActive()) {
+                            target = nullptr;
+                            takeBuiltinOperands(resolution, token,
+                                                (instruction.e & VMInstruction::HAS_RECEIVER)
+                                                    ? &registers[instruction.b]
+                                                    : nullptr,
+                                                registers + instruction.c);
+                            if (token.callResolved(task, target, accessType, scope, resolution,
+                                                   frame->droppedNewValue)) {
+                                resolution = OMExpressionLValueResolution();
+                                ++pc;
+                                break;
+                            }
+                        }
+                        token.callBuiltin_yielding(task, target, accessType, scope, resolution,
+                                                   frame->droppedNewValue);
+                        if (hasSuspended()) {
+                            break;
+                        }
+                        resolution = OMExpressionLValueResolution();
+                        frame->droppedNewValue = nullptr;
                         ++pc;
                         break;
                     }
@@ -2295,9 +2448,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // A step resumed here resumes the resolution of the whole literal.
                         if (isShallow() && ! OMNode::NestingGuard::isTooDeep() &&
                             ! task->areNestedFunctionStatesActive()) {
-                            registers[instruction.a] = (*program->fNodes[instruction.b])->getType() == OMType::Array
-                                                           ? OMStored::arrayFactory()
-                                                           : OMStored::mapFactory();
+                            registers[instruction.a] = (instruction.d & VMInstruction::IS_MAP)
+                                                           ? OMStored::mapFactory()
+                                                           : OMStored::arrayFactory();
                             ++pc;
                             break;
                         }

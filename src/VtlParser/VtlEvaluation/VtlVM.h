@@ -98,6 +98,11 @@ struct VMInstruction {
         // tokens[d]; of anything but an array or a string as the built-in's call gives it (for
         // writing when e has IS_CREATE).
         LENGTH,
+        // r[a] = the call of any other built-in tokens[d] (for writing when e has IS_CREATE) handed
+        // the receiver r[b] when e has HAS_RECEIVER and its written arguments r[c] onwards up to
+        // the first missing one; a built-in that suspends is called again on resume with the same
+        // receiver and arguments.
+        BUILTIN,
         // The left operand r[a] of an operator: go to b when it failed.
         OPERAND_LEFT,
         // r[a] = binaries[d] over r[b] and the right operand r[c] (a break is undefined there, a
@@ -163,9 +168,10 @@ struct VMInstruction {
         // the tree walk's steps after the evaluation of the arguments and the receiver.
         CALL,
 
-        // An array or map literal (getResolvedNode_yielding's rebuild): r[a] = a new container of
-        // the kind of nodes[b], where the run is far from the nesting bound; else r[a] = the
-        // resolution of nodes[b] whole (for writing when d has IS_CREATE) and go to c.
+        // An array or map literal (getResolvedNode_yielding's rebuild, or a return's): r[a] = a new
+        // map when d has IS_MAP, else a new array, where the run is far from the nesting bound;
+        // else r[a] = the resolution of nodes[b] whole (for writing when d has IS_CREATE, a return
+        // unwrapped when d has IS_UNWRAP) and go to c.
         CONTAINER_NEW,
         // The new array r[a] takes the resolved member r[b] (OMNode::rebuiltMember).
         CONTAINER_PUSH,
@@ -185,6 +191,8 @@ struct VMInstruction {
     static constexpr uint32_t IS_UNWRAP = 2;
     static constexpr uint32_t IS_LITERAL_INDEX = 4;
     static constexpr uint32_t IS_NEW_VALUE = 8;
+    static constexpr uint32_t HAS_RECEIVER = 16;
+    static constexpr uint32_t IS_MAP = 32;
 
     Op op;
     uint16_t levels = 0;
@@ -225,7 +233,7 @@ public:
     std::vector<std::shared_ptr<OMExpressionLValue>> fLValues;
     // The computed-index lvalues that ELEMENT accesses for writing.
     std::vector<const OMExpressionLValueIndexByExpression*> fIndexes;
-    // The built-in calls that LENGTH hands what it does not take itself.
+    // The built-in calls of BUILTIN, and those that LENGTH hands what it does not take itself.
     std::vector<const OMExpressionLValueToken*> fTokens;
     // The constant-index and the named-member lvalues of ELEMENT_AT and MEMBER.
     std::vector<const OMExpressionLValueIndex*> fPositions;
