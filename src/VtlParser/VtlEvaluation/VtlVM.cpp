@@ -245,13 +245,26 @@ private:
             }
             members.emplace_back(std::move(member), isArray ? std::string() : iterator->getKey());
         }
-        const uint32_t start = here();
+        const size_t start = emitContainer(node, members, isArray,
+                                           accessType == AccessType::GET_CREATE ? VMInstruction::IS_CREATE : 0,
+                                           accessType, result, levels, levels + 1);
+        fProgram.fCode[start].c = here();
+        return true;
+    }
+
+    // A new container in r[result] (CONTAINER_NEW of `node` with `flags`), then each member
+    // resolved in turn at `memberLevels` and taken over: where CONTAINER_NEW is, whose c (where
+    // the container resolved whole goes on) the caller sets.
+    size_t emitContainer(const IOMNodePtr& node, std::vector<std::pair<IOMNodePtr, std::string>>& members,
+                         bool isArray, uint32_t flags, AccessType accessType, uint32_t result, uint16_t levels,
+                         uint16_t memberLevels)
+    {
+        const size_t start = here();
         emit(VMInstruction::CONTAINER_NEW, levels, result, addNode(node), 0,
-             (accessType == AccessType::GET_CREATE ? VMInstruction::IS_CREATE : 0) |
-                 (isArray ? 0 : VMInstruction::IS_MAP));
+             flags | (isArray ? 0 : VMInstruction::IS_MAP));
         const uint32_t value = newRegister();
         for (auto& [member, key] : members) {
-            compileResolve(holdNode(std::move(member)), accessType, HandleReturnValue::UNWRAP, value, levels + 1);
+            compileResolve(holdNode(std::move(member)), accessType, HandleReturnValue::UNWRAP, value, memberLevels);
             if (isArray) {
                 emit(VMInstruction::CONTAINER_PUSH, levels, result, value);
             }
@@ -259,8 +272,7 @@ private:
                 emit(VMInstruction::CONTAINER_SET, levels, result, value, 0, addKey(std::move(key)));
             }
         }
-        fProgram.fCode[start].c = here();
-        return true;
+        return start;
     }
 
     // A function: unnamed, the node itself (as a scalar of the tree); named, defined in the scope.
@@ -625,20 +637,10 @@ private:
             members.emplace_back(std::move(member), isArray ? std::string() : iterator->getKey());
         }
         emit(VMInstruction::SCOPE_MAP, levels);
-        const uint32_t start = here();
-        emit(VMInstruction::CONTAINER_NEW, levels, result, addNode(node), 0,
-             (handleReturnValue == HandleReturnValue::UNWRAP ? VMInstruction::IS_UNWRAP : 0) |
-                 (isArray ? 0 : VMInstruction::IS_MAP));
-        const uint32_t value = newRegister();
-        for (auto& [member, key] : members) {
-            compileResolve(holdNode(std::move(member)), AccessType::GET, HandleReturnValue::UNWRAP, value, levels);
-            if (isArray) {
-                emit(VMInstruction::CONTAINER_PUSH, levels, result, value);
-            }
-            else {
-                emit(VMInstruction::CONTAINER_SET, levels, result, value, 0, addKey(std::move(key)));
-            }
-        }
+        const size_t start =
+            emitContainer(node, members, isArray,
+                          handleReturnValue == HandleReturnValue::UNWRAP ? VMInstruction::IS_UNWRAP : 0,
+                          AccessType::GET, result, levels, levels);
         if (handleReturnValue == HandleReturnValue::KEEP_WRAPPED) {
             emit(VMInstruction::WRAP, levels, result);
         }
