@@ -1508,7 +1508,7 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     VMCallFrame& callee = calls.frames.back();
     if (! OMCall::bindAtOnce(taskPtr, callScope, functionSignature, functionSignature->getLocalVariables(), isMethod,
                              receiver ? *receiver : nullptr, arguments, count, callee.setRetVal,
-                             callee.currentArgument, callee.argumentsArray)) {
+                             callee.currentArgument, callee.argumentsArray, true)) {
         calls.frames.pop_back();
         OMCall::endCall(task);
         return CallStart::STEPS_AFTER_CALL;
