@@ -352,6 +352,26 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "function g(n) { n = n + 1; return; } function k(n) { } x = 1; r = [g(x), k(x), x]; r",
         "function deep(n) { if (n == 0) { return 0; } for (i = 0; i < 2; ++i) { } return 1 + deep(n - 1); } "
         "r = deep(60); r",
+        // A call's parameter, `this` and each element of `arguments` are distinct copies of a
+        // scalar argument, whether it is a variable, a member or a value computed for the call:
+        // each written in turn and all read back, in recursion, with a receiver; and the values
+        // returned, variables and members, are copies too.
+        "function wr(a) { a = a * 10; a++; return [a, arguments[0], this, arguments]; } v = 2; "
+        "r = [wr(v), wr(v + 1), wr(v * 1, v), wr(-v), v]; r",
+        "function wa(a, b) { arguments[0] = 'set'; b += 1; arguments[1]++; return [a, b, this, arguments]; } "
+        "x = 1; r = [wa(x + 1, x - 1), wa(x, 5), wa('s' + x, x + 0.5), x]; r",
+        "function wt(a) { this = 'me'; return [a, this, arguments[0]]; } r = [wt(3 * 3), wt('a' + 'b')]; r",
+        "function ra(n) { if (n <= 0) return [this, arguments]; var r = ra(n - 1); arguments[0] += 100; n--; "
+        "return [n, this, arguments, r]; } ra(3)",
+        "m = {k: 1, a: [2, 3]}; function mem(a, b) { a = a + 1; b++; return [a, b, this, arguments]; } "
+        "r = [mem(m.k, m.a[0]), mem(m.a[1] * 2, m['k']), mem(m.a, m.k + 0), m]; r",
+        "m = {k: 1, f: function (a) { a++; this.k += a; return [a, this.k, arguments]; }}; "
+        "r = [m.f(m.k + 1), m.f(m.k), m['f'](7 - 1)]; [r, m]",
+        "function rv(n) { var t = n + 1; return t; } function rm(o) { return o.k; } function re(a) { return a[0]; } "
+        "function id(n) { return n; } m = {k: 5}; a = [7]; x = rv(1); y = rm(m); z = re(a); p = id(3 + 4); "
+        "q = id(p); y++; z += 1; x = x * 3; q++; [x, y, z, p, q, m, a]",
+        "function z(a) { a = 'w'; arguments[0] = 'v'; return 1; } r = []; for (i = 0; i < 3; ++i) { "
+        "r.push(z(i + 1) + i); r.push(z(i)); } [r, i]",
         // Constant indexes and names: reads, writes and compound assignments, nested.
         "m = {a: 1, b: 'x', c: [1, 2]}; a = [10, 20, 30]; [m.a, m['b'], m.c[1], a[0], a[2], m.c.length, m.c]",
         "m = {}; m.a = 1; m['b'] = 'x'; a = [1]; a[0] = 5; a[3] = 7; o = {}; o.list = []; o.list[2] = 'z'; "

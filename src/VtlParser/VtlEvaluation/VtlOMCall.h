@@ -24,11 +24,13 @@ void endCall(Task& task);
 // The bindings of a call in a plain scope (whose stores never suspend), all at once: the
 // parameters from the receiver and the arguments, the local variables, "this" and "arguments";
 // setRetVal, currentArgument and argumentsArray keep what the call keeps of them. True when every
-// binding was stored.
+// binding was stored. mayTakeArguments: an argument that is its own copy (OMStored::isOwnCopy: only
+// the caller's slot holds it, which no script reads again) is bound as its parameter itself, where
+// the copy's guard would pass; its other bindings stay copies.
 bool bindAtOnce(const TaskPtr& task, const OMScopePtr& callScope, const FunctionSignaturePtr& functionSignature,
                 const std::unordered_set<std::string>& localVariables, bool isMethod, const IOMNodePtr& thisNode,
                 const IOMNodePtr* arguments, size_t argumentCount, IOMNodePtr& setRetVal, IOMNodePtr& currentArgument,
-                OMStoredPtr& argumentsArray);
+                OMStoredPtr& argumentsArray, bool mayTakeArguments = false);
 
 } // namespace OMCall
 

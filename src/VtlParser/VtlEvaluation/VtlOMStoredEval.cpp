@@ -469,7 +469,8 @@ void OMCall::endCall(Task& task)
 bool OMCall::bindAtOnce(const TaskPtr& task, const OMScopePtr& callScope, const FunctionSignaturePtr& functionSignature,
                         const std::unordered_set<std::string>& localVariables, bool isMethod,
                         const IOMNodePtr& thisNode, const IOMNodePtr* arguments, size_t argumentCount,
-                        IOMNodePtr& setRetVal, IOMNodePtr& currentArgument, OMStoredPtr& argumentsArray)
+                        IOMNodePtr& setRetVal, IOMNodePtr& currentArgument, OMStoredPtr& argumentsArray,
+                        bool mayTakeArguments)
 {
     bool retVal = false;
     do {
@@ -494,7 +495,10 @@ bool OMCall::bindAtOnce(const TaskPtr& task, const OMScopePtr& callScope, const 
                 }
             }
             if (argumentPosition < argumentCount) {
-                currentArgument = boundValue(arguments[argumentPosition]);
+                const IOMNodePtr& argument = arguments[argumentPosition];
+                currentArgument = mayTakeArguments && OMStored::isOwnCopy(argument) && OMNode::NestingGuard::isClear(1)
+                                      ? argument
+                                      : boundValue(argument);
                 ++argumentPosition;
                 callScope->set_yielding(task, setRetVal, parameters[position], currentArgument);
                 isBound = setRetVal != nullptr;

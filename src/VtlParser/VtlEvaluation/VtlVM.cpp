@@ -1510,7 +1510,7 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     VMCallFrame& callee = calls.frames.back();
     if (! OMCall::bindAtOnce(taskPtr, callScope, functionSignature, functionSignature->getLocalVariables(), isMethod,
                              receiver ? *receiver : nullptr, arguments, count, callee.setRetVal,
-                             callee.currentArgument, callee.argumentsArray)) {
+                             callee.currentArgument, callee.argumentsArray, true)) {
         calls.frames.pop_back();
         OMCall::endCall(task);
         return CallStart::STEPS_AFTER_CALL;
@@ -2547,7 +2547,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // A call's end: its value goes to the caller's CALL; without one, the
                         // CALL takes the tree walk's steps after a call.
                         uint32_t callerPc = 0;
-                        IOMNodePtr value = endCallFrame(*task, calls, registers[instruction.a], callerPc);
+                        // (Moved: the callee's registers are cleared with its frame.)
+                        IOMNodePtr value = endCallFrame(*task, calls, std::move(registers[instruction.a]), callerPc);
                         enterFrame();
                         pc = callerPc;
                         const VMInstruction& call = code[pc];
