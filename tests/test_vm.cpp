@@ -210,6 +210,12 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "f = function (v) { return v + 1; }; g = f; n = null; u = undefined; [g(1), n, u]",
         "function setx() { x = 9; return 1; } x = 0; x = setx() + x; x",
         "a = [[1], [2]]; e = a[1]; e[0] = 7; e = 5; [a, e]",
+        // Stores repeated by a loop: plain names beside members, elements and containers as targets,
+        // a caller's variable and a local one written from a called function.
+        "for (i = 0; i < 3; ++i) { s = i; m = {k: 0}; m.k = s; t = [s]; t[0] = i * 2; u = m; u = i; w = 'x' + i; } "
+        "[s, m, t, u, w]",
+        "function f() { var v = 0; for (j = 0; j < 3; ++j) { v = v + j; g = v; h = [v]; } return v; } g = -1; "
+        "r = [f(), g, h, j]; r",
         // Keywords: var declares, break travels, debugger writes its note.
         "function v() { var a = 1, b = 2; debugger; return a + b; } r = [v(), a]; r",
         "i = 0; while (true) { i++; if (i > 2) { break; } } debugger; i",

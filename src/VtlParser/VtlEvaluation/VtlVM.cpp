@@ -807,6 +807,9 @@ private:
         if (lValue) {
             fProgram.fLValues.push_back(lValue);
             const uint32_t lValueIndex = static_cast<uint32_t>(fProgram.fLValues.size() - 1);
+            const OMExpressionPtr targetExpression = binary.fNode1->getExpression();
+            fProgram.fStoredNames.resize(fProgram.fBinaries.size());
+            fProgram.fStoredNames[binaryIndex] = targetExpression ? targetExpression->getPlainIdentifier() : nullptr;
             toEnd.push_back(here());
             emit(VMInstruction::ASSIGN_STORE, levels, result, left, right, binaryIndex);
             toEnd.push_back(here());
@@ -2174,9 +2177,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         const IOMNodePtr& value = registers[instruction.c];
                         registers[instruction.a] = value;
                         ++pc;
-                        const OMExpressionBinary& assignment = *program->fBinaries[instruction.d];
-                        const OMExpressionPtr targetExpression = assignment.fNode1->getExpression();
-                        const std::string* name = targetExpression ? targetExpression->getPlainIdentifier() : nullptr;
+                        const std::string* name = program->fStoredNames[instruction.d];
                         if (! name || OMExpressionBinary::isSharedOnAssignment(*value) ||
                             target->getDataStructureParent() || ! isShallow() || OMNode::NestingGuard::isTooDeep() ||
                             task->areNestedFunctionStatesActive() || scope->getType() != OMType::Map) {
