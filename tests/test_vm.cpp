@@ -11,6 +11,7 @@
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlParser/VtlValues/VtlScriptHost.h"
+#include "VtlUtils/VtlLimits.h"
 #include "VtlTask/VtlEvalTask.h"
 #include "VtlTask/VtlParseTask.h"
 
@@ -804,6 +805,32 @@ TEST_F(VMTest, AParentsVariableHiddenInTheMiddleOfALoopIsReadFromTheChild)
             EXPECT_EQ(child->getMap()->at("y")->getString(), "in");
         }
     }
+}
+
+// Near the nesting bound (the least one allowed) the bytecode takes none of its shortcuts past the
+// guards; its programs still give what the tree walk gives.
+TEST_F(VMTest, ProgramsNearTheNestingBoundGiveWhatTheTreeWalkGives)
+{
+    const std::vector<std::string> scripts = {
+        "s = 0; for (i = 0; i < 20; ++i) { s += i; } s",
+        "for (i = 0; i < 3; ++i) { s = i; m = {k: 0}; m.k = s; t = [s]; t[0] = i * 2; u = m; u = i; } [s, m, t, u]",
+        "a = []; for (i = 0; i < 5; ++i) { a.push(i); } t = 0; for (i = 0; i < 5; ++i) { t += a[i]; } [t, a]",
+        "function f(n) { if (n < 2) return n; return f(n - 1) + f(n - 2); } f(6)",
+        "x = 'a'; for (i = 0; i < 3; ++i) { x = x + i; y = x; } [x, y, {k: [1, {j: [2, [3, [4, [5]]]]}]}]",
+    };
+    ASSERT_TRUE(Limits::set(Limit::MAX_NESTING_DEPTH, 16));
+    for (const std::string& script : scripts) {
+        for (const bool isStepwise : {false, true}) {
+            const Outcome tree = evaluate(script, true, isStepwise);
+            const Outcome bytecode = evaluate(script, false, isStepwise);
+            const std::string how = isStepwise ? " (stepwise)" : "";
+            EXPECT_EQ(bytecode.result, tree.result) << script << how;
+            EXPECT_EQ(bytecode.variables, tree.variables) << script << how;
+            EXPECT_EQ(bytecode.scriptErrors, tree.scriptErrors) << script << how;
+            EXPECT_EQ(bytecode.logLines, tree.logLines) << script << how;
+        }
+    }
+    Limits::reset();
 }
 
 // A value nested too deeply (a container that holds itself, searched by reference) fails the

@@ -2159,9 +2159,12 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         const OMExpressionBinary& assignment = *program->fBinaries[instruction.d];
                         // A value only the register holds is its own copy, where the copy's guard
-                        // would pass (near the nesting bound the copy fails as in the tree walk).
+                        // would pass (near the nesting bound the copy fails as in the tree walk; a
+                        // shallow run is far from it).
                         if ((value == assignment.fNode2 || ! OMExpressionBinary::isSharedOnAssignment(*value)) &&
-                            ! (OMStored::isOwnCopy(value) && OMNode::NestingGuard::isClear(1))) {
+                            ! (OMStored::isOwnCopy(value) &&
+                               ((isShallow() && ! OMNode::NestingGuard::isTooDeep()) ||
+                                OMNode::NestingGuard::isClear(1)))) {
                             value = value->clone(SIZE_MAX);
                             if (! value) {
                                 LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
