@@ -1774,12 +1774,10 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             const std::string& name = *program->fNames[instruction.d];
                             if (instruction.c & VMInstruction::IS_CREATE) {
                                 // The lookup for writing of a variable the scope holds is the
-                                // variable itself (the scope's store of no new value).
+                                // variable itself (the scope's store of no new value). (A shallow
+                                // run is within the store's guards.)
                                 const IOMNodePtr* variable =
-                                    OMNode::NestingGuard::getDepth() + 2 < OMNode::maxNestingDepth()
-                                        ? scope->ownVariableStoredAtOnce(name,
-                                                                         nameCache(nameCacheOfName(instruction.d)))
-                                        : nullptr;
+                                    scope->ownVariableStoredAtOnce(name, nameCache(nameCacheOfName(instruction.d)));
                                 if (variable) {
                                     target = *variable;
                                     ++pc;
