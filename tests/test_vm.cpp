@@ -11,6 +11,7 @@
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlParser/VtlValues/VtlScriptHost.h"
+#include "VtlUtils/VtlLimits.h"
 #include "VtlTask/VtlEvalTask.h"
 #include "VtlTask/VtlParseTask.h"
 
@@ -210,6 +211,12 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "f = function (v) { return v + 1; }; g = f; n = null; u = undefined; [g(1), n, u]",
         "function setx() { x = 9; return 1; } x = 0; x = setx() + x; x",
         "a = [[1], [2]]; e = a[1]; e[0] = 7; e = 5; [a, e]",
+        // Stores repeated by a loop: plain names beside members, elements and containers as targets,
+        // a caller's variable and a local one written from a called function.
+        "for (i = 0; i < 3; ++i) { s = i; m = {k: 0}; m.k = s; t = [s]; t[0] = i * 2; u = m; u = i; w = 'x' + i; } "
+        "[s, m, t, u, w]",
+        "function f() { var v = 0; for (j = 0; j < 3; ++j) { v = v + j; g = v; h = [v]; } return v; } g = -1; "
+        "r = [f(), g, h, j]; r",
         // Keywords: var declares, break travels, debugger writes its note.
         "function v() { var a = 1, b = 2; debugger; return a + b; } r = [v(), a]; r",
         "i = 0; while (true) { i++; if (i > 2) { break; } } debugger; i",
@@ -818,6 +825,32 @@ TEST_F(VMTest, AParentsVariableHiddenInTheMiddleOfALoopIsReadFromTheChild)
             EXPECT_EQ(child->getMap()->at("y")->getString(), "in");
         }
     }
+}
+
+// Near the nesting bound (the least one allowed) the bytecode takes none of its shortcuts past the
+// guards; its programs still give what the tree walk gives.
+TEST_F(VMTest, ProgramsNearTheNestingBoundGiveWhatTheTreeWalkGives)
+{
+    const std::vector<std::string> scripts = {
+        "s = 0; for (i = 0; i < 20; ++i) { s += i; } s",
+        "for (i = 0; i < 3; ++i) { s = i; m = {k: 0}; m.k = s; t = [s]; t[0] = i * 2; u = m; u = i; } [s, m, t, u]",
+        "a = []; for (i = 0; i < 5; ++i) { a.push(i); } t = 0; for (i = 0; i < 5; ++i) { t += a[i]; } [t, a]",
+        "function f(n) { if (n < 2) return n; return f(n - 1) + f(n - 2); } f(6)",
+        "x = 'a'; for (i = 0; i < 3; ++i) { x = x + i; y = x; } [x, y, {k: [1, {j: [2, [3, [4, [5]]]]}]}]",
+    };
+    ASSERT_TRUE(Limits::set(Limit::MAX_NESTING_DEPTH, 16));
+    for (const std::string& script : scripts) {
+        for (const bool isStepwise : {false, true}) {
+            const Outcome tree = evaluate(script, true, isStepwise);
+            const Outcome bytecode = evaluate(script, false, isStepwise);
+            const std::string how = isStepwise ? " (stepwise)" : "";
+            EXPECT_EQ(bytecode.result, tree.result) << script << how;
+            EXPECT_EQ(bytecode.variables, tree.variables) << script << how;
+            EXPECT_EQ(bytecode.scriptErrors, tree.scriptErrors) << script << how;
+            EXPECT_EQ(bytecode.logLines, tree.logLines) << script << how;
+        }
+    }
+    Limits::reset();
 }
 
 // A value nested too deeply (a container that holds itself, searched by reference) fails the

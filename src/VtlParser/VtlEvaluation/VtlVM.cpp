@@ -809,6 +809,9 @@ private:
         if (lValue) {
             fProgram.fLValues.push_back(lValue);
             const uint32_t lValueIndex = static_cast<uint32_t>(fProgram.fLValues.size() - 1);
+            const OMExpressionPtr targetExpression = binary.fNode1->getExpression();
+            fProgram.fStoredNames.resize(fProgram.fBinaries.size());
+            fProgram.fStoredNames[binaryIndex] = targetExpression ? targetExpression->getPlainIdentifier() : nullptr;
             toEnd.push_back(here());
             emit(VMInstruction::ASSIGN_STORE, levels, result, left, right, binaryIndex);
             toEnd.push_back(here());
@@ -1773,12 +1776,10 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             const std::string& name = *program->fNames[instruction.d];
                             if (instruction.c & VMInstruction::IS_CREATE) {
                                 // The lookup for writing of a variable the scope holds is the
-                                // variable itself (the scope's store of no new value).
+                                // variable itself (the scope's store of no new value). (A shallow
+                                // run is within the store's guards.)
                                 const IOMNodePtr* variable =
-                                    OMNode::NestingGuard::getDepth() + 2 < OMNode::maxNestingDepth()
-                                        ? scope->ownVariableStoredAtOnce(name,
-                                                                         nameCache(nameCacheOfName(instruction.d)))
-                                        : nullptr;
+                                    scope->ownVariableStoredAtOnce(name, nameCache(nameCacheOfName(instruction.d)));
                                 if (variable) {
                                     target = *variable;
                                     ++pc;
@@ -2158,9 +2159,12 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         const OMExpressionBinary& assignment = *program->fBinaries[instruction.d];
                         // A value only the register holds is its own copy, where the copy's guard
-                        // would pass (near the nesting bound the copy fails as in the tree walk).
+                        // would pass (near the nesting bound the copy fails as in the tree walk; a
+                        // shallow run is far from it).
                         if ((value == assignment.fNode2 || ! OMExpressionBinary::isSharedOnAssignment(*value)) &&
-                            ! (OMStored::isOwnCopy(value) && OMNode::NestingGuard::isClear(1))) {
+                            ! (OMStored::isOwnCopy(value) &&
+                               ((isShallow() && ! OMNode::NestingGuard::isTooDeep()) ||
+                                OMNode::NestingGuard::isClear(1)))) {
                             value = value->clone(SIZE_MAX);
                             if (! value) {
                                 LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
@@ -2176,9 +2180,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         const IOMNodePtr& value = registers[instruction.c];
                         registers[instruction.a] = value;
                         ++pc;
-                        const OMExpressionBinary& assignment = *program->fBinaries[instruction.d];
-                        const OMExpressionPtr targetExpression = assignment.fNode1->getExpression();
-                        const std::string* name = targetExpression ? targetExpression->getPlainIdentifier() : nullptr;
+                        const std::string* name = program->fStoredNames[instruction.d];
                         if (! name || OMExpressionBinary::isSharedOnAssignment(*value) ||
                             target->getDataStructureParent() || ! isShallow() || OMNode::NestingGuard::isTooDeep() ||
                             task->areNestedFunctionStatesActive() || scope->getType() != OMType::Map) {

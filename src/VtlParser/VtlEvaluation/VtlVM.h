@@ -241,6 +241,9 @@ public:
     std::vector<const IOMNodePtr*> fNodes;
     // The names that VAR_READ reads (held by the tree's identifier nodes).
     std::vector<const std::string*> fNames;
+    // The plain name that an assignment's target is, for ASSIGN_STORE (indexed as fBinaries; null
+    // when the target is none): the tree does not change, so it is read once.
+    std::vector<const std::string*> fStoredNames;
     // The keys of map literals and the names of functions defined (CONTAINER_SET, FUNCTION_DEFINE).
     std::vector<std::string> fKeys;
     // The values of the tree's `return` nodes, which the tree reaches through its wrappers, and
