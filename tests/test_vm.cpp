@@ -146,6 +146,21 @@ protected:
         }
     }
 
+    // The script gives by the bytecode what it gives by the tree walk, both run straight, and both
+    // run stepwise (where a run may differ from the straight one, as near the nesting bound).
+    void expectWhatTheTreeWalkGivesRunAlike(const std::string& script)
+    {
+        for (const bool isStepwise : {false, true}) {
+            const Outcome tree = evaluate(script, true, isStepwise);
+            const Outcome bytecode = evaluate(script, false, isStepwise);
+            const std::string how = isStepwise ? " (stepwise)" : "";
+            EXPECT_EQ(bytecode.result, tree.result) << script << how;
+            EXPECT_EQ(bytecode.variables, tree.variables) << script << how;
+            EXPECT_EQ(bytecode.scriptErrors, tree.scriptErrors) << script << how;
+            EXPECT_EQ(bytecode.logLines, tree.logLines) << script << how;
+        }
+    }
+
     bool fWasTreeForced = false;
 };
 
@@ -840,15 +855,7 @@ TEST_F(VMTest, ProgramsNearTheNestingBoundGiveWhatTheTreeWalkGives)
     };
     ASSERT_TRUE(Limits::set(Limit::MAX_NESTING_DEPTH, 16));
     for (const std::string& script : scripts) {
-        for (const bool isStepwise : {false, true}) {
-            const Outcome tree = evaluate(script, true, isStepwise);
-            const Outcome bytecode = evaluate(script, false, isStepwise);
-            const std::string how = isStepwise ? " (stepwise)" : "";
-            EXPECT_EQ(bytecode.result, tree.result) << script << how;
-            EXPECT_EQ(bytecode.variables, tree.variables) << script << how;
-            EXPECT_EQ(bytecode.scriptErrors, tree.scriptErrors) << script << how;
-            EXPECT_EQ(bytecode.logLines, tree.logLines) << script << how;
-        }
+        expectWhatTheTreeWalkGivesRunAlike(script);
     }
     Limits::reset();
 }
@@ -866,14 +873,6 @@ TEST_F(VMTest, ANestingTooDeepFailsItsOperandAsInTheTreeWalk)
         "a = {}; a.$ = a; s = 0; for (i = 0; i < 3; ++i) { s += i; if (i == 1) { q = reference('v'); } } [s, q]",
     };
     for (const std::string& script : scripts) {
-        for (const bool isStepwise : {false, true}) {
-            const Outcome tree = evaluate(script, true, isStepwise);
-            const Outcome bytecode = evaluate(script, false, isStepwise);
-            const std::string how = isStepwise ? " (stepwise)" : "";
-            EXPECT_EQ(bytecode.result, tree.result) << script << how;
-            EXPECT_EQ(bytecode.variables, tree.variables) << script << how;
-            EXPECT_EQ(bytecode.scriptErrors, tree.scriptErrors) << script << how;
-            EXPECT_EQ(bytecode.logLines, tree.logLines) << script << how;
-        }
+        expectWhatTheTreeWalkGivesRunAlike(script);
     }
 }
