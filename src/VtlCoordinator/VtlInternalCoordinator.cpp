@@ -147,7 +147,7 @@ bool InternalCoordinator::init(int argc, const char* const* argv)
         // that is to run it (registerTests has logged what failed).
         const bool isTestsRegistered = registerTests();
         if (!isTestsRegistered && fIsRunTests) {
-            LOG_ERROR("SANITY_CHECK failed: 'registerTests()' evaluates to false");
+            SANITY_CHECK_FAILED("registerTests()");
             break;
         }
         IObjectPtr internalCoordinatorObj = factory();

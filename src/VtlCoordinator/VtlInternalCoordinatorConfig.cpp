@@ -156,7 +156,7 @@ bool InternalCoordinator::parseCommandLineArgs(int argc, const char* const* argv
         bool allApplied = true;
         for (std::map<int, StringList>::iterator iter = switches.begin(); iter != switches.end(); ++iter) {
             if (!processCmdLineArg(iter->first, iter->second)) {
-                LOG_ERROR("VERIFY failed: 'processCmdLineArg(iter->first, iter->second)' evaluates to false");
+                VERIFY_FAILED("processCmdLineArg(iter->first, iter->second)");
                 allApplied = false;
                 break;
             }

@@ -1013,7 +1013,7 @@ bool SiblingCoordinator::stepSendMachine(bool retVal)
                         notePath("fSiblingState == SiblingState::RUNNING && ! isRunning()");
                     }
                     if (!deleteNamedPipe()) {
-                        LOG_ERROR("SANITY_CHECK failed: 'deleteNamedPipe()' evaluates to false");
+                        SANITY_CHECK_FAILED("deleteNamedPipe()");
                         failed = true;
                         break;
                     }

@@ -215,11 +215,14 @@ inline const char* cstr(const std::string& text) { return text.c_str(); }
     }                                                                                \
     while (false);
 
-#define VTL_CHECK_(prefix, ...)                                                            \
-    if (!(__VA_ARGS__)) {                                                                  \
-        ::Vtl::logError(__FILE__, __LINE__, __PRETTY_FUNCTION__,                           \
-                        prefix " failed: '" VTL_STRINGIFY(__VA_ARGS__) "' evaluates to false"); \
-        break;                                                                             \
+// The fixed text of a failed check of `text`.
+#define VTL_CHECK_TEXT_(prefix, text) prefix " failed: '" text "' evaluates to false"
+
+#define VTL_CHECK_(prefix, ...)                                                                   \
+    if (!(__VA_ARGS__)) {                                                                         \
+        ::Vtl::logError(__FILE__, __LINE__, __PRETTY_FUNCTION__,                                  \
+                        VTL_CHECK_TEXT_(prefix, VTL_STRINGIFY(__VA_ARGS__)));                     \
+        break;                                                                                    \
     }
 
 // An internal invariant; fails the operation.
@@ -230,8 +233,13 @@ inline const char* cstr(const std::string& text) { return text.c_str(); }
 #define EXPECTED(...)                                                                        \
     if (!(__VA_ARGS__)) {                                                                    \
         ::Vtl::logWarning(__FILE__, __LINE__, __PRETTY_FUNCTION__,                           \
-                          "EXPECTED failed: '" VTL_STRINGIFY(__VA_ARGS__) "' evaluates to false"); \
+                          VTL_CHECK_TEXT_("EXPECTED", VTL_STRINGIFY(__VA_ARGS__)));           \
     }
+// A check whose failure had to go on otherwise than by leaving the block: the text names the
+// checked expression as SANITY_CHECK or VERIFY would, so the line is the same wherever the same
+// check fails.
+#define SANITY_CHECK_FAILED(text) LOG_ERROR(VTL_CHECK_TEXT_("SANITY_CHECK", text))
+#define VERIFY_FAILED(text) LOG_ERROR(VTL_CHECK_TEXT_("VERIFY", text))
 
 // `var = expr;` that fails the operation when the result is null.
 #define ASSIGN(var, ...)                                                                          \

@@ -129,8 +129,8 @@ IObjectPtr Message::factoryFromSerialized(const IObjectPtr& serializerObj)
         if (!message->serializeDeserializeContent(SerializeDeserialize::DESERIALIZE, serializerObj)) {
             // A failed address was logged where it failed.
             if (!DeserializationFactoryWrapperClass::isRebuildFailureReported()) {
-                LOG_ERROR("SANITY_CHECK failed: 'message->serializeDeserializeContent( SerializeDeserialize::DESERIALIZE, "
-                          "serializerObj)' evaluates to false");
+                SANITY_CHECK_FAILED("message->serializeDeserializeContent( SerializeDeserialize::DESERIALIZE, "
+                                    "serializerObj)");
             }
             break;
         }

@@ -1426,7 +1426,7 @@ bool HTTPRequest::startEvaluation()
         fInputStream = InputStreamString::factory("");
         auto stringStream = std::dynamic_pointer_cast<InputStreamString>(fInputStream);
         if (!stringStream) {
-            LOG_ERROR("SANITY_CHECK failed: 'httpRequest->fInputStream' evaluates to false");
+            SANITY_CHECK_FAILED("httpRequest->fInputStream");
             break;
         }
         stringStream->feed(fContent);

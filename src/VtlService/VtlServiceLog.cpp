@@ -99,7 +99,7 @@ bool ServiceLog::logMessage(const std::string& text) const
             FILE* logFile = nullptr;
             if (openLogFileForAppending(&logFile, fLogFilePath.c_str(), "a") != 0) {
                 // The text the log readers know.
-                LOG_ERROR("SANITY_CHECK failed: '::fopen_s(&logFile, fLogFilePath.c_str(), \"a\") == 0' evaluates to false");
+                SANITY_CHECK_FAILED("::fopen_s(&logFile, fLogFilePath.c_str(), \"a\") == 0");
                 break;
             }
             bool written = ::fwrite(text.data(), 1, text.size(), logFile) == text.size();

@@ -250,7 +250,7 @@ bool ReadPipeHandleBuffer::handleReadingPacketState()
         }
         if (fPacketSize > PipePacket::maxPacketSize) {
             // The header cannot be trusted, and neither can anything after it.
-            LOG_ERROR("SANITY_CHECK failed: 'fPacketSize <= 512' evaluates to false");
+            SANITY_CHECK_FAILED("fPacketSize <= 512");
             readPipe->switchToState(ReadPipeState::Error);
             break;
         }
@@ -757,7 +757,7 @@ bool ReadPipe::timeslice()
         }
         for (const ReadPipePtr& readPipe : pipes) {
             if (!readPipe) {
-                LOG_ERROR("SANITY_CHECK failed: 'readPipe' evaluates to false");
+                SANITY_CHECK_FAILED("readPipe");
                 continue;
             }
             readPipe->poll();

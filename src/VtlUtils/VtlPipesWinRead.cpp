@@ -82,7 +82,7 @@ Pipe::Pipe(const std::string& namedPipePath)
 const std::string& Pipe::getRawNamedPipePath() const
 {
     if (fRawNamedPipePath.empty()) {
-        LOG_ERROR("SANITY_CHECK failed: '! fRawNamedPipePath.empty()' evaluates to false");
+        SANITY_CHECK_FAILED("! fRawNamedPipePath.empty()");
     }
     return fRawNamedPipePath;
 }
@@ -678,7 +678,7 @@ bool ReadPipe::open()
         fReadPipeHandleBufferPool.push_back(firstInstance);
         firstInstance->poll();
         if (!refreshProxyIniFile()) {
-            LOG_ERROR("SANITY_CHECK failed: 'refreshProxyIniFile()' evaluates to false");
+            SANITY_CHECK_FAILED("refreshProxyIniFile()");
             firstInstance->forceFinalState();
             fReadPipeHandleBufferPool.clear();
             break;
@@ -686,7 +686,7 @@ bool ReadPipe::open()
         for (size_t i = 1; i < WAITING_INSTANCES; ++i) {
             ReadPipeHandleBufferPtr readPipeHandleBuffer = ReadPipeHandleBuffer::factory(self);
             if (!readPipeHandleBuffer) {
-                LOG_ERROR("SANITY_CHECK failed: 'readPipeHandleBuffer' evaluates to false");
+                SANITY_CHECK_FAILED("readPipeHandleBuffer");
                 break;
             }
             fReadPipeHandleBufferPool.push_back(readPipeHandleBuffer);
@@ -715,7 +715,7 @@ bool ReadPipe::poll()
         for (auto entry = fReadPipeHandleBufferPool.begin(); entry != fReadPipeHandleBufferPool.end();) {
             ReadPipeHandleBufferPtr readPipeHandleBuffer = *entry;
             if (!readPipeHandleBuffer) {
-                LOG_ERROR("SANITY_CHECK failed: 'readPipeHandleBuffer' evaluates to false");
+                SANITY_CHECK_FAILED("readPipeHandleBuffer");
                 break;
             }
             readPipeHandleBuffer->poll();
@@ -760,7 +760,7 @@ bool ReadPipe::poll()
                     }
                 }
                 if (!readPipeHandleBuffer) {
-                    LOG_ERROR("SANITY_CHECK failed: 'readPipeHandleBuffer' evaluates to false");
+                    SANITY_CHECK_FAILED("readPipeHandleBuffer");
                     break;
                 }
                 fReadPipeHandleBufferPool.push_back(readPipeHandleBuffer);
@@ -802,7 +802,7 @@ bool ReadPipe::close()
         bool forceFinalSuccess = true;
         for (const ReadPipeHandleBufferPtr& readPipeHandleBuffer : pool) {
             if (!readPipeHandleBuffer) {
-                LOG_ERROR("SANITY_CHECK failed: 'readPipeHandleBuffer' evaluates to false");
+                SANITY_CHECK_FAILED("readPipeHandleBuffer");
                 break;
             }
             forceFinalSuccess = readPipeHandleBuffer->forceFinalState() && forceFinalSuccess;

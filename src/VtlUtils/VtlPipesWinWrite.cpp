@@ -189,7 +189,7 @@ bool WritePipeHandleBuffer::poll()
                 // While the reader is away every poll fails to open: said once until it opens.
                 if (!fIsOpenFailureLogged) {
                     fIsOpenFailureLogged = true;
-                    LOG_ERROR("SANITY_CHECK failed: 'rawOpen()' evaluates to false");
+                    SANITY_CHECK_FAILED("rawOpen()");
                 }
                 break;
             }
@@ -249,7 +249,7 @@ bool WritePipeHandleBuffer::rawOpen()
         if (fHandle == INVALID_HANDLE_VALUE) {
             const DWORD createFileError = ::GetLastError();
             if (createFileError == ERROR_INVALID_PARAMETER) {
-                LOG_ERROR("SANITY_CHECK failed: 'createFileError != 87L' evaluates to false");
+                SANITY_CHECK_FAILED("createFileError != 87L");
                 break;
             }
             // No pipe yet, or every instance busy: both pass.

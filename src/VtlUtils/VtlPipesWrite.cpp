@@ -161,7 +161,7 @@ bool WritePipeHandleBuffer::poll()
                 // While the reader is away every poll fails to open: said once until it opens.
                 if (!fIsOpenFailureLogged) {
                     fIsOpenFailureLogged = true;
-                    LOG_ERROR("SANITY_CHECK failed: 'rawOpen()' evaluates to false");
+                    SANITY_CHECK_FAILED("rawOpen()");
                 }
                 break;
             }
@@ -567,7 +567,7 @@ bool WritePipe::timeslice()
         std::vector<WritePipePtr> closePipes;
         for (const WritePipePtr& writePipe : pipes) {
             if (!writePipe) {
-                LOG_ERROR("SANITY_CHECK failed: 'writePipe' evaluates to false");
+                SANITY_CHECK_FAILED("writePipe");
                 continue;
             }
             if (writePipe->fState == WritePipeState::Error) {

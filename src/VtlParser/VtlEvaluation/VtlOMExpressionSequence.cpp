@@ -45,7 +45,7 @@ IOMNodePtr OMExpressionSequence::getNode(size_t idx) const
     IOMNodePtr retVal;
     VTL_TRY
         if (! fNodeSequence) {
-            LOG_ERROR("SANITY_CHECK failed: 'idx < fNodeSequence->size()' evaluates to false");
+            SANITY_CHECK_FAILED("idx < fNodeSequence->size()");
             break;
         }
         SANITY_CHECK(idx < fNodeSequence->size());
@@ -121,7 +121,7 @@ void OMExpressionSequence::fold(const IOMNodeArray& resolvedNodes, const OMScope
         IOMNodePtr pendingUnwrapped;
         for (const IOMNodePtr& resolvedNodeRef : resolvedNodes) {
             if (! resolvedNodeRef) {
-                LOG_ERROR("SANITY_CHECK failed: 'resolvedNode' evaluates to false");
+                SANITY_CHECK_FAILED("resolvedNode");
                 isFolded = false;
                 break;
             }

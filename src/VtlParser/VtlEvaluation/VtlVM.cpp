@@ -1044,7 +1044,7 @@ constexpr uint32_t INLINE_LISTS = 4;
 bool loopTest(const IOMNodePtr& condition, const VMInstruction& instruction, uint32_t& pc)
 {
     if (! condition) {
-        LOG_ERROR("SANITY_CHECK failed: 'resolvedNode1' evaluates to false");
+        SANITY_CHECK_FAILED("resolvedNode1");
         pc = instruction.c;
         return false;
     }
@@ -1055,7 +1055,7 @@ bool loopTest(const IOMNodePtr& condition, const VMInstruction& instruction, uin
     IOMNodePtr replaced;
     const IOMNodePtr& value = OMExpressionBinary::operandValue(condition, replaced);
     if (! value) {
-        LOG_ERROR("SANITY_CHECK failed: 'resolvedNode1' evaluates to false");
+        SANITY_CHECK_FAILED("resolvedNode1");
         pc = instruction.c;
         return false;
     }
@@ -1186,7 +1186,7 @@ enum class ReferenceWrite { NONE, SUSPENDED, FAILED, WRITTEN };
         }
         elements = target->getNodeIterator();
         if (! elements) {
-            LOG_ERROR("SANITY_CHECK failed: 'iterator' evaluates to false");
+            SANITY_CHECK_FAILED("iterator");
             return ReferenceWrite::FAILED;
         }
     }
@@ -1196,7 +1196,7 @@ enum class ReferenceWrite { NONE, SUSPENDED, FAILED, WRITTEN };
             element = **elements;
         }
         if (! element) {
-            LOG_ERROR("SANITY_CHECK failed: 'frame->element' evaluates to false");
+            SANITY_CHECK_FAILED("frame->element");
             outcome = ReferenceWrite::FAILED;
             break;
         }
@@ -1205,7 +1205,7 @@ enum class ReferenceWrite { NONE, SUSPENDED, FAILED, WRITTEN };
             return ReferenceWrite::SUSPENDED;
         }
         if (! isWritten) {
-            LOG_ERROR("SANITY_CHECK failed: 'success' evaluates to false");
+            SANITY_CHECK_FAILED("success");
             outcome = ReferenceWrite::FAILED;
             break;
         }
@@ -1432,7 +1432,7 @@ ResolvedArgumentListPtr argumentList(const IOMNodePtr* registers, const VMInstru
     for (uint32_t position = 0; position < count; ++position) {
         if (! arguments[position]) {
             if (! isChecked) {
-                LOG_ERROR("SANITY_CHECK failed: 'value' evaluates to false");
+                SANITY_CHECK_FAILED("value");
             }
             break;
         }
@@ -1497,7 +1497,7 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     OMScopePtr callScope = IScriptHost::get().scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
     if (! callScope) {
         OMCall::endCall(task);
-        LOG_ERROR("SANITY_CHECK failed: 'callScope' evaluates to false");
+        SANITY_CHECK_FAILED("callScope");
         return CallStart::STEPS_AFTER_CALL;
     }
     if (typeid(*callScope) != typeid(OMScope)) {
@@ -1573,13 +1573,13 @@ IOMNodePtr endCallFrame(Task& task, VMCallStack& calls, IOMNodePtr value, uint32
         value = nullptr;
     }
     else if (! value) {
-        LOG_ERROR("SANITY_CHECK failed: 'retVal' evaluates to false");
+        SANITY_CHECK_FAILED("retVal");
     }
     else {
         // A `return` inside the function ends here.
         value = value->unwrapReturnValue();
         if (! value) {
-            LOG_ERROR("SANITY_CHECK failed: 'retVal' evaluates to false");
+            SANITY_CHECK_FAILED("retVal");
         }
     }
     calls.frames.pop_back();
@@ -1854,7 +1854,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // As resolve_yielding takes the evaluated receiver.
                         const IOMNodePtr& container = registers[instruction.a];
                         if (! container) {
-                            LOG_ERROR("SANITY_CHECK failed: 'parent' evaluates to false");
+                            SANITY_CHECK_FAILED("parent");
                             pc = instruction.b;
                             break;
                         }
@@ -1900,7 +1900,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         const IOMNodePtr element = registers[instruction.b];
                         IOMNodePtr& value = registers[instruction.c];
                         if (! element) {
-                            LOG_ERROR("SANITY_CHECK failed: 'targetedNode' evaluates to false");
+                            SANITY_CHECK_FAILED("targetedNode");
                             registers[instruction.a] = value;
                             pc = instruction.e;
                             break;
@@ -1911,7 +1911,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 break;
                             }
                             if (! frame->isStored) {
-                                LOG_ERROR("SANITY_CHECK failed: 'success' evaluates to false");
+                                SANITY_CHECK_FAILED("success");
                             }
                         }
                         value = element;
@@ -1995,7 +1995,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // As resolveArgumentList_yielding takes each evaluated argument.
                         const IOMNodePtr& argument = registers[instruction.a];
                         if (! argument) {
-                            LOG_ERROR("SANITY_CHECK failed: 'value' evaluates to false");
+                            SANITY_CHECK_FAILED("value");
                             pc = instruction.c;
                             break;
                         }
@@ -2081,7 +2081,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::OPERAND_LEFT: {
                         const IOMNodePtr& left = registers[instruction.a];
                         if (! left) {
-                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode1' evaluates to false");
+                            SANITY_CHECK_FAILED("resolvedNode1");
                             pc = instruction.b;
                         }
                         else if (! left->isResolved(ScriptPhase::RUN)) {
@@ -2098,14 +2098,14 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // Read in its register; only a replaced operand is held here.
                         if (! registers[instruction.c]) {
                             target = nullptr;
-                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
+                            SANITY_CHECK_FAILED("resolvedNode2");
                             break;
                         }
                         IOMNodePtr replaced;
                         const IOMNodePtr& right = OMExpressionBinary::operandValue(registers[instruction.c], replaced);
                         if (! right) {
                             target = nullptr;
-                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
+                            SANITY_CHECK_FAILED("resolvedNode2");
                             break;
                         }
                         // The last value of the register, when nothing else holds it, takes the
@@ -2113,7 +2113,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         OMNode::binaryOperationInto(program->fBinaries[instruction.d]->fBinOp, registers[instruction.b],
                                                     right, scope, target);
                         if (! target) {
-                            LOG_ERROR("SANITY_CHECK failed: 'retVal' evaluates to false");
+                            SANITY_CHECK_FAILED("retVal");
                         }
                         // The operands are read by nothing after: a variable read into them is held
                         // by its scope alone again (which lets an assignment store into it in place).
@@ -2130,7 +2130,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         ++pc;
                         const IOMNodePtr& operand = registers[instruction.c];
                         if (! operand) {
-                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode' evaluates to false");
+                            SANITY_CHECK_FAILED("resolvedNode");
                             break;
                         }
                         // Still an expression: unresolved, or a break; no value.
@@ -2143,7 +2143,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // takeRight of the tree walk, for an assignment.
                         IOMNodePtr& value = registers[instruction.a];
                         if (! value) {
-                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
+                            SANITY_CHECK_FAILED("resolvedNode2");
                             pc = instruction.b;
                             break;
                         }
@@ -2153,7 +2153,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             value = std::move(replaced);
                         }
                         if (! value) {
-                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
+                            SANITY_CHECK_FAILED("resolvedNode2");
                             pc = instruction.b;
                             break;
                         }
@@ -2167,7 +2167,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 OMNode::NestingGuard::isClear(1)))) {
                             value = value->clone(SIZE_MAX);
                             if (! value) {
-                                LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
+                                SANITY_CHECK_FAILED("resolvedNode2");
                                 pc = instruction.b;
                                 break;
                             }
@@ -2232,7 +2232,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             registers[instruction.a] = registers[instruction.c];
                             const IOMNodePtr& target = registers[instruction.b];
                             if (! target) {
-                                LOG_ERROR("SANITY_CHECK failed: 'resolvedNode1' evaluates to false");
+                                SANITY_CHECK_FAILED("resolvedNode1");
                                 ++pc;
                                 break;
                             }
@@ -2270,7 +2270,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         frame->container = nullptr;
                         registers[instruction.a] = registers[instruction.c];
                         if (! frame->isWritten) {
-                            LOG_ERROR("SANITY_CHECK failed: 'success' evaluates to false");
+                            SANITY_CHECK_FAILED("success");
                         }
                         ++pc;
                         break;
@@ -2296,7 +2296,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::BRANCH_TEST: {
                         const IOMNodePtr& condition = registers[instruction.a];
                         if (! condition) {
-                            LOG_ERROR("SANITY_CHECK failed: 'resolvedCondition' evaluates to false");
+                            SANITY_CHECK_FAILED("resolvedCondition");
                             pc = instruction.c;
                         }
                         else if (! condition->isResolved(ScriptPhase::RUN)) {
@@ -2314,13 +2314,13 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         target = nullptr;
                         ++pc;
                         if (! branch) {
-                            LOG_ERROR("SANITY_CHECK failed: 'wrappedResolvedNode' evaluates to false");
+                            SANITY_CHECK_FAILED("wrappedResolvedNode");
                             break;
                         }
                         bool isPassedOn = false;
                         IOMNodePtr plainValue = OMExpressionTernary::branchPlainValue(branch, isPassedOn);
                         if (! plainValue) {
-                            LOG_ERROR("SANITY_CHECK failed: 'plainValue' evaluates to false");
+                            SANITY_CHECK_FAILED("plainValue");
                             break;
                         }
                         if (plainValue->isResolved(ScriptPhase::RUN)) {
@@ -2330,7 +2330,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     case VMInstruction::WRAP:
                         if (! registers[instruction.a]) {
-                            LOG_ERROR("SANITY_CHECK failed: 'result' evaluates to false");
+                            SANITY_CHECK_FAILED("result");
                         }
                         else {
                             registers[instruction.a] = registers[instruction.a]->wrapReturnValue();
@@ -2398,7 +2398,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::LOOP_BODY: {
                         const IOMNodePtr& body = registers[instruction.a];
                         if (! body) {
-                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode2' evaluates to false");
+                            SANITY_CHECK_FAILED("resolvedNode2");
                             pc = instruction.c;
                         }
                         else if (! body->isResolved(ScriptPhase::RUN)) {
@@ -2419,7 +2419,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     case VMInstruction::LOOP_CONDITION:
                         if (! registers[instruction.a]) {
-                            LOG_ERROR("SANITY_CHECK failed: 'resolvedNode1' evaluates to false");
+                            SANITY_CHECK_FAILED("resolvedNode1");
                             pc = instruction.b;
                             break;
                         }
@@ -2442,7 +2442,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                                                    NodeReuse::KEEP, OMStored::undefinedFactory(),
                                                                    NodeReuse::KEEP, scope);
                         if (! value) {
-                            LOG_ERROR("SANITY_CHECK failed: 'retVal' evaluates to false");
+                            SANITY_CHECK_FAILED("retVal");
                         }
                         registers[instruction.a] = std::move(value);
                         ++pc;
@@ -2510,7 +2510,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             break;
                         }
                         if (! frame->setRetVal) {
-                            LOG_ERROR("SANITY_CHECK failed: 'setRetVal' evaluates to false");
+                            SANITY_CHECK_FAILED("setRetVal");
                         }
                         frame->setRetVal = nullptr;
                         ++pc;
