@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
