@@ -88,6 +88,10 @@ private:
                 const auto* sequence = dynamic_cast<const OMExpressionSequence*>(&expression);
                 return sequence && compileSequence(*sequence, result, levels, accessType);
             }
+            if (expression.getExpressionType() == OMExpression::EXPRESSION_TYPE_UNARY) {
+                const auto* unary = dynamic_cast<const OMExpressionUnary*>(&expression);
+                return unary && compileUnary(*unary, result, levels, accessType);
+            }
             if (const std::optional<bool> isCompiled = compileAccess(expression, result, levels, accessType)) {
                 return *isCompiled;
             }
@@ -163,7 +167,10 @@ private:
             node->isWrappedReturnValue() && compileReturn(node, handleReturnValue, result, levels)) {
             return;
         }
-        if (node && node->getType() == OMType::Expression && ! node->isWrappedReturnValue()) {
+        // A return read for writing is the evaluation of its expression for writing (the return
+        // operator over its operand), as any other expression's.
+        if (node && node->getType() == OMType::Expression &&
+            (accessType != AccessType::GET || ! node->isWrappedReturnValue())) {
             const OMExpressionPtr expression = node->getExpression();
             // The simplest element reads as one instruction of their own.
             if (expression && accessType == AccessType::GET &&
@@ -245,26 +252,40 @@ private:
             }
             members.emplace_back(std::move(member), isArray ? std::string() : iterator->getKey());
         }
-        const size_t start = emitContainer(node, members, isArray,
-                                           accessType == AccessType::GET_CREATE ? VMInstruction::IS_CREATE : 0,
-                                           accessType, result, levels, levels + 1);
-        fProgram.fCode[start].c = here();
+        const std::optional<size_t> start =
+            emitContainer(node, members, isArray, accessType == AccessType::GET_CREATE ? VMInstruction::IS_CREATE : 0,
+                          accessType, result, levels, levels + 1);
+        fProgram.fCode[*start].c = here();
         return true;
     }
 
     // A new container in r[result] (CONTAINER_NEW of `node` with `flags`), then each member
     // resolved in turn at `memberLevels` and taken over: where CONTAINER_NEW is, whose c (where
-    // the container resolved whole goes on) the caller sets.
-    size_t emitContainer(const IOMNodePtr& node, std::vector<std::pair<IOMNodePtr, std::string>>& members,
-                         bool isArray, uint32_t flags, AccessType accessType, uint32_t result, uint16_t levels,
-                         uint16_t memberLevels)
+    // the container resolved whole goes on) the caller sets. The members of a return's container
+    // (isReturned) that are containers themselves are rebuilt by the return's rules; none when
+    // those nest deeper than the compiler follows them.
+    std::optional<size_t> emitContainer(const IOMNodePtr& node,
+                                        std::vector<std::pair<IOMNodePtr, std::string>>& members, bool isArray,
+                                        uint32_t flags, AccessType accessType, uint32_t result, uint16_t levels,
+                                        uint16_t memberLevels, bool isReturned = false)
     {
         const size_t start = here();
         emit(VMInstruction::CONTAINER_NEW, levels, result, addNode(node), 0,
              flags | (isArray ? 0 : VMInstruction::IS_MAP));
         const uint32_t value = newRegister();
         for (auto& [member, key] : members) {
-            compileResolve(holdNode(std::move(member)), accessType, HandleReturnValue::UNWRAP, value, memberLevels);
+            const IOMNodePtr& held = holdNode(std::move(member));
+            if (isReturned && (held->getType() == OMType::Array || held->getType() == OMType::Map)) {
+                const std::optional<size_t> memberStart = emitReturnedContainer(
+                    held, held, VMInstruction::IS_RETURNED | VMInstruction::IS_UNWRAP, value, memberLevels);
+                if (! memberStart) {
+                    return std::nullopt;
+                }
+                fProgram.fCode[*memberStart].c = here();
+            }
+            else {
+                compileResolve(held, accessType, HandleReturnValue::UNWRAP, value, memberLevels);
+            }
             if (isArray) {
                 emit(VMInstruction::CONTAINER_PUSH, levels, result, value);
             }
@@ -612,40 +633,56 @@ private:
     // The returned array or map literal `container` of the return `node`: a new container, then
     // each member evaluated in turn (a missing one skipped) and taken over as the literals'
     // instructions take theirs (the same copy rule; stored in turn, so by position). A member that
-    // is itself a container is rebuilt by the return's own rules, which differ from a literal's
-    // (missing members, nesting): such a return is left to the tree walk. Near the nesting bound
-    // the return is resolved whole.
+    // is itself a container is rebuilt by the same rules (the member's evaluation,
+    // OMStored::eval_yielding, which counts no nesting level of its own), a member that is a return
+    // as a return read in its place. Near the nesting bound the return is resolved whole, a member
+    // container evaluated whole.
     bool compileReturnedContainer(const IOMNodePtr& node, const IOMNodePtr& container,
                                   HandleReturnValue handleReturnValue, uint32_t result, uint16_t levels)
     {
         if (levels >= MAX_PROGRAM_LEVELS) {
             return false;
         }
+        const size_t codeStart = here();
+        const std::optional<size_t> start = emitReturnedContainer(
+            node, container, handleReturnValue == HandleReturnValue::UNWRAP ? VMInstruction::IS_UNWRAP : 0, result,
+            levels);
+        if (! start) {
+            fProgram.fCode.resize(codeStart);
+            return false;
+        }
+        if (handleReturnValue == HandleReturnValue::KEEP_WRAPPED) {
+            emit(VMInstruction::WRAP, levels, result);
+        }
+        fProgram.fCode[*start].c = here();
+        return true;
+    }
+
+    // The scope made a map, then `container` rebuilt by a return's rules in r[result]
+    // (CONTAINER_NEW of `node` with `flags`): where CONTAINER_NEW is, whose c the caller sets;
+    // none (code partly emitted) when the containers nest deeper than the compiler follows them.
+    std::optional<size_t> emitReturnedContainer(const IOMNodePtr& node, const IOMNodePtr& container, uint32_t flags,
+                                                uint32_t result, uint16_t levels)
+    {
+        // A return's containers add no levels: their own nesting bounds the compiler's recursion.
+        if (fReturnedNesting >= MAX_PROGRAM_LEVELS) {
+            return std::nullopt;
+        }
         const bool isArray = container->getType() == OMType::Array;
         std::vector<std::pair<IOMNodePtr, std::string>> members;
         for (IOMNodeIteratorPtr iterator = container->getNodeIterator(); iterator && ! iterator->atEnd();
              ++(*iterator)) {
             IOMNodePtr member = **iterator;
-            if (! member) {
-                continue;
+            if (member) {
+                members.emplace_back(std::move(member), isArray ? std::string() : iterator->getKey());
             }
-            const OMType type = member->getType();
-            if (type == OMType::Array || type == OMType::Map || member->isWrappedReturnValue() ||
-                (type == OMType::Expression && ! member->getExpression())) {
-                return false;
-            }
-            members.emplace_back(std::move(member), isArray ? std::string() : iterator->getKey());
         }
         emit(VMInstruction::SCOPE_MAP, levels);
-        const size_t start =
-            emitContainer(node, members, isArray,
-                          handleReturnValue == HandleReturnValue::UNWRAP ? VMInstruction::IS_UNWRAP : 0,
-                          AccessType::GET, result, levels, levels);
-        if (handleReturnValue == HandleReturnValue::KEEP_WRAPPED) {
-            emit(VMInstruction::WRAP, levels, result);
-        }
-        fProgram.fCode[start].c = here();
-        return true;
+        ++fReturnedNesting;
+        const std::optional<size_t> start =
+            emitContainer(node, members, isArray, flags, AccessType::GET, result, levels, levels, true);
+        --fReturnedNesting;
+        return start;
     }
 
     // A non-empty ";", "," or "+" chain whose elements are all there: its steps (get_yielding,
@@ -682,8 +719,10 @@ private:
     }
 
     // A prefix or postfix operator (and a return read as an expression): the operand resolved
-    // with a return unwrapped, then the operator (++ and -- on the operand's own node).
-    bool compileUnary(const OMExpressionUnary& unary, uint32_t result, uint16_t levels)
+    // with a return unwrapped (for writing when the operator is read for writing), then the
+    // operator (++ and -- on the operand's own node).
+    bool compileUnary(const OMExpressionUnary& unary, uint32_t result, uint16_t levels,
+                      AccessType accessType = AccessType::GET)
     {
         if (! unary.fNode) {
             return false;
@@ -692,7 +731,7 @@ private:
         fProgram.fUnaries.push_back(&unary);
         const uint32_t operand = newRegister();
         emit(VMInstruction::SCOPE_MAP, levels);
-        compileResolve(unary.fNode, AccessType::GET, HandleReturnValue::UNWRAP, operand, levels);
+        compileResolve(unary.fNode, accessType, HandleReturnValue::UNWRAP, operand, levels);
         emit(VMInstruction::UNARY, levels, result, unaryIndex, operand);
         return true;
     }
@@ -1021,6 +1060,8 @@ private:
     }
 
     VMProgram& fProgram;
+    // The containers of a return that the one being compiled lies in.
+    uint16_t fReturnedNesting = 0;
 };
 
 bool VM::isTreeForced()
@@ -2458,8 +2499,16 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             ++pc;
                             break;
                         }
-                        resolveNode(task, registers[instruction.a], *program->fNodes[instruction.b], instruction.d,
-                                    instruction.levels, scope);
+                        if (instruction.d & VMInstruction::IS_RETURNED) {
+                            // Inside the return's own guard, as its evaluation runs it.
+                            OMNode::NestingGuard::Shift shift(instruction.levels + 1u);
+                            (*program->fNodes[instruction.b])
+                                ->eval_yielding(task, registers[instruction.a], scope, HandleReturnValue::UNWRAP);
+                        }
+                        else {
+                            resolveNode(task, registers[instruction.a], *program->fNodes[instruction.b],
+                                        instruction.d, instruction.levels, scope);
+                        }
                         if (hasSuspended()) {
                             break;
                         }

@@ -171,7 +171,8 @@ struct VMInstruction {
         // An array or map literal (getResolvedNode_yielding's rebuild, or a return's): r[a] = a new
         // map when d has IS_MAP, else a new array, where the run is far from the nesting bound;
         // else r[a] = the resolution of nodes[b] whole (for writing when d has IS_CREATE, a return
-        // unwrapped when d has IS_UNWRAP) and go to c.
+        // unwrapped when d has IS_UNWRAP; a member container of a return, when d has IS_RETURNED,
+        // its evaluation whole, OMStored::eval_yielding) and go to c.
         CONTAINER_NEW,
         // The new array r[a] takes the resolved member r[b] (OMNode::rebuiltMember).
         CONTAINER_PUSH,
@@ -193,6 +194,7 @@ struct VMInstruction {
     static constexpr uint32_t IS_NEW_VALUE = 8;
     static constexpr uint32_t HAS_RECEIVER = 16;
     static constexpr uint32_t IS_MAP = 32;
+    static constexpr uint32_t IS_RETURNED = 64;
 
     Op op;
     uint16_t levels = 0;
