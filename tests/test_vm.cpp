@@ -497,6 +497,49 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "r = [w(), w()]; r",
         "function c(v) { calls.push(v); return v; } function m() { return [c(1), c('two'), {a: c(3)}]; } "
         "calls = []; r = [m(), calls]; r",
+        // Returns without a value (`return;` returns undefined): in functions, loops, branches,
+        // methods, at the top level and inside eval.
+        "function g(n) { for (var k = 0; k < 5; ++k) { if (k == n) { return; } t = k; } return; } "
+        "t = -1; r = [g(2), t, typeof g(0), g(9), t]; r",
+        "m = {n: 0, stop: function () { this.n++; return; }}; function w() { while (true) { m.stop(); "
+        "if (m.n > 2) return; } } r = [w(), m.n, m.stop(), m.n]; r",
+        "x = 1; if (x) { return; } x = 2",
+        "i = 0; while (true) { i++; if (i > 2) { return; } } ",
+        "r = [eval('1; return; 2'), eval('return;'), eval('for (k = 0; k < 3; ++k) { if (k == 1) return; } 5'), k]; r",
+        // A return whose operand is a return (one return), returns as members of a returned
+        // literal, and returns read for writing: a loop's condition evaluated again, a member's
+        // container and an element's index looked up for writing, and other operators read for
+        // writing (as the loop's condition evaluated again looks its operands up).
+        "function g() { return (return 5); } function h(v) { x = 1; return return [v, x]; } r = [g(), h(2)]; r",
+        "function g(v) { x = 1; if (v) { return [1, [return 2], {k: [return v]}, return [v, [x]]]; } return x; } "
+        "r = [g(3), g(0)]; r",
+        "function g(n) { var i = 0; while (return n) { i++; if (i > 2) break; } return i; } "
+        "function h(n) { var i = 0; do { i++; } while ((return i) < n); return i; } r = [g(1), g(0), h(3)]; r",
+        "function g() { m = {}; (return m).k = 1; n = {}; n[return 'k'] = 2; return [m, n]; } r = g(); r",
+        "n = 0; while ((n++, n < 3)) { } m = 5; do { m--; } while (-m < -2 && !(--m < 0)); a = [0]; i = 0; "
+        "while (a[i++] < 1) { a[0]++; i = 0; } [n, m, a, i]",
+        // Returns of nested literals: members evaluated once each and in order, scalars copied and
+        // containers shared (seen through later writes), named functions defined, from loops,
+        // nested calls, methods, branches, at the top level and inside eval.
+        "function f(x) { return [x, [x, {k: x, l: [x + 1]}], {}, {m: {n: [x]}}]; } a = f(1); b = f(1); "
+        "a[1][1].l.push(3); b[1][0] = 'b'; r = [a, b, f(2)[3].m.n]; r",
+        "c = 0; function n() { c++; return c; } function f() { return {a: n(), b: [n(), {c: n()}, [n(), [n()]]], "
+        "d: n()}; } r = [f(), c]; r",
+        "inner = [1]; m = {k: 2}; function f() { s = 'str'; return [[inner, m], {i: inner, s: s}, [s]]; } p = f(); "
+        "p[0][0].push(2); p[1].i.push(3); p[1].s += '!'; p[2][0] = 'x'; m.k = 3; [p, inner, m, s]",
+        "function f(n) { for (var i = 0; i < 5; ++i) { if (i == n) { return [[i], {at: [i, i * 2]}]; } } "
+        "return {none: {n: [n]}}; } r = [f(2), f(9)]; r",
+        "function g(x) { if (x) { return [x, [function named(y) { return y * 3; }, function (q) { return q; }]]; } "
+        "return {f: {h: function kept() { return 7; }}}; } r = [g(1)[1][1](4), named(3), g(0).f.h(), kept()]; r",
+        "function inner(v) { return [v, [v * 2]]; } function outer(v) { return [inner(v), {o: inner(v + 1)}]; } "
+        "m = {k: 5, mk: function (d) { return {k: [this.k, [d]], again: [this.mk2()]}; }, "
+        "mk2: function () { return [[this.k]]; }}; r = [outer(1), m.mk(2)]; r",
+        "x = 1; for (i = 0; i < 3; ++i) { if (i == 2) { return [i, [x, {i: [i]}]]; } } ",
+        "r = [eval('x = 2; return [x, [x + 1, {y: [x]}]]'), eval('if (1) { return {a: {b: 1}}; } 5'), x]; r",
+        "function f() { return [1, [nothere, 'x' - 1], {k: {j: nothere2.k}}, [missing++]]; } r = [f(), missing]; r",
+        // A call's empty argument slots are no arguments.
+        "function f(a, b, c) { return [a, b, c, arguments]; } m = {f: function (a, b) { return [a, b, this.k]; }, "
+        "k: 1}; r = [f(1,,2), f(,2), f(1,), f(,), m.f(3,,4), abs(-1,,2), [5].push(,6)]; r",
         // A loop of the root that calls a function with loops of its own: each frame's names are
         // cached by its own program.
         "function f(a, b, c, d) { var t = 0; for (var k = 0; k < 3; ++k) { t += a + b + c + d + k; } return t; } "
