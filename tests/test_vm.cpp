@@ -895,6 +895,8 @@ TEST_F(VMTest, ProgramsNearTheNestingBoundGiveWhatTheTreeWalkGives)
         "a = []; for (i = 0; i < 5; ++i) { a.push(i); } t = 0; for (i = 0; i < 5; ++i) { t += a[i]; } [t, a]",
         "function f(n) { if (n < 2) return n; return f(n - 1) + f(n - 2); } f(6)",
         "x = 'a'; for (i = 0; i < 3; ++i) { x = x + i; y = x; } [x, y, {k: [1, {j: [2, [3, [4, [5]]]]}]}]",
+        "function f(x) { var y = x; return [y, [y, {k: [y, [y + 1]]}], {m: {n: [y, return [y]]}}]; } "
+        "function g(n) { var i = 0; while ((return i) < n) { i++; } return [i, [i]]; } r = [f(1), f(2), g(3)]; r",
     };
     ASSERT_TRUE(Limits::set(Limit::MAX_NESTING_DEPTH, 16));
     for (const std::string& script : scripts) {
@@ -914,6 +916,7 @@ TEST_F(VMTest, ANestingTooDeepFailsItsOperandAsInTheTreeWalk)
         "a = {}; a.$ = a; reference('v') = [1]; 7",
         "function f() { a = {}; a.$ = a; y = reference('v'); return [y, 1]; } r = [f(), 2]; r",
         "a = {}; a.$ = a; s = 0; for (i = 0; i < 3; ++i) { s += i; if (i == 1) { q = reference('v'); } } [s, q]",
+        "function f() { a = {}; a.$ = a; y = 0; return [[reference('v'), 1], [2, {k: 3}], 4]; } r = [f(), 2]; r",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGivesRunAlike(script);
