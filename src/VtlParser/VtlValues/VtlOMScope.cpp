@@ -22,7 +22,57 @@ OMScope::OMScope(ConstructionKey, const OMScopePtr& parent, ScopeRelationType re
 {
 }
 
-OMScope::~OMScope() = default;
+OMScope::~OMScope()
+{
+    // (Nothing to store: no one sees the map any more.)
+    fHasDeferredMembers = false;
+}
+
+bool OMScope::deferThisAndArguments(const IOMNodePtr& thisValue, const IOMNodePtr* arguments, size_t argumentCount)
+{
+    if (typeid(*this) != typeid(OMScope) || fType != OMType::Map || fHasExtras || fHasDeferredMembers ||
+        argumentCount > MAX_DEFERRED_ARGUMENTS || ! takeScalarCopy(thisValue, fDeferredThis)) {
+        return false;
+    }
+    for (size_t position = 0; position < argumentCount; ++position) {
+        if (! takeScalarCopy(arguments[position], fDeferredArguments[position])) {
+            return false;
+        }
+    }
+    fDeferredArgumentCount = static_cast<uint8_t>(argumentCount);
+    fHasDeferredMembers = true;
+    return true;
+}
+
+void OMScope::storeDeferredMembers() const
+{
+    VTL_TRY
+        if (! fHasDeferredMembers) {
+            break;
+        }
+        fHasDeferredMembers = false;
+        IOMNodeMap* map = ownMapAsIs();
+        SANITY_CHECK(map);
+        // As OMCall::bindAtOnce stored them (set_yielding into the fresh scope, which permitted
+        // the writes then).
+        OMScope& scope = const_cast<OMScope&>(*this);
+        IOMNodePtr thisValue = scalarCopyFactory(fDeferredThis);
+        SANITY_CHECK(thisValue);
+        (*map)["this"] = thisValue;
+        noteMemberStored(thisValue, scope);
+        if (fDeferredArgumentCount == 0) {
+            break;
+        }
+        OMStoredPtr argumentsArray = arrayFactory();
+        SANITY_CHECK(argumentsArray);
+        for (size_t position = 0; position < fDeferredArgumentCount; ++position) {
+            argumentsArray->push(scalarCopyFactory(fDeferredArguments[position]));
+        }
+        IOMNodePtr argumentsValue = argumentsArray;
+        (*map)["arguments"] = argumentsValue;
+        noteMemberStored(argumentsValue, scope);
+    VTL_CATCH
+}
 
 OMScopePtr OMScope::factory()
 {
@@ -108,7 +158,7 @@ bool OMScope::readVariableAtOnce(const std::string& name, IOMNodePtr& omNode, Sc
     const OMScope* current = this;
     uint32_t level = 0;
     while (current) {
-        IOMNodeMap* map = typeid(*current) == typeid(OMScope) ? current->ownMap() : nullptr;
+        IOMNodeMap* map = current->variablesFor(name);
         if (! map) {
             return false;
         }
@@ -150,7 +200,7 @@ const IOMNodePtr* OMScope::ownVariableStoredAtOnce(const std::string& name, Scop
         cache->scopeSerial = 0;
         cache->entry = nullptr;
     }
-    IOMNodeMap* map = typeid(*this) == typeid(OMScope) ? ownMap() : nullptr;
+    IOMNodeMap* map = variablesFor(name);
     if (! map || isDataStructure()) {
         return nullptr;
     }
@@ -204,7 +254,7 @@ void OMScope::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& s
             omNode = nullptr;
             return true;
         }
-        const IOMNodeMap* variables = owner.getOwnMap();
+        const IOMNodeMap* variables = typeid(owner) == typeid(OMScope) ? owner.variablesFor(name) : owner.getOwnMap();
         if (! variables) {
             return false;
         }
