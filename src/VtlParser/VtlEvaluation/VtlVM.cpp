@@ -1296,6 +1296,8 @@ struct VMCallStack {
     uint32_t listTop = 0;
     // The frames below this one store no bindings kept aside any more (see settle).
     size_t settledFrames = 0;
+    // The maps that call scopes left for the next ones (see OMScope::MapReuse).
+    std::vector<IOMNodeMapPtr> spareMaps;
     // A CALL that takes the tree walk's steps (while they suspend): its arguments as they hand them
     // on, and whether the steps start after a call that gave no value.
     bool isContinuing = false;
@@ -1726,6 +1728,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 // task's calls on the stack.
                 VMCallStack& calls = frame->calls;
                 CallFramesGuard callFramesGuard(*task, calls);
+                // While call frames run in this step (from their first push on).
+                std::optional<OMScope::MapReuse> mapReuse;
                 OMNode::NestingGuard::Hold nestingHold;
                 std::optional<OMNode::NestingGuard::Restart> nestingRestart;
                 ScopeOfFrame scope{&rootScope};
@@ -1755,6 +1759,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     shallowness = -1;
                 };
                 if (! calls.frames.empty()) {
+                    mapReuse.emplace(calls.spareMaps);
                     enterFrame();
                 }
                 while (! isStepOver) {
@@ -2587,6 +2592,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                                      scope, rootScope)
                                     : CallStart::STEPS;
                             if (start == CallStart::PUSHED) {
+                                if (! mapReuse) {
+                                    mapReuse.emplace(calls.spareMaps);
+                                }
                                 // A call is a step: the task may yield here (then the callee's
                                 // body runs on in the next step), as between any two iterations.
                                 enterFrame();

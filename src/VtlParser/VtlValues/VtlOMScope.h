@@ -113,6 +113,22 @@ public:
     // stored, when there is no such variable.
     bool storeOwnVariableAtOnce(const std::string& name, const IOMNodePtr& value, ScopeNameCache& cache);
 
+    // While one lives on a thread, a scope that ends there leaves its map among the spare maps
+    // (emptied, as a new map: another identity, the buckets of a new map's after its first entry)
+    // when nothing else holds the map and they are few, and the next scope made there takes one:
+    // a run that makes and ends a scope for every call allocates no map for each. The spare maps
+    // are the maker's; the innermost MapReuse of the thread serves.
+    class MapReuse {
+    public:
+        explicit MapReuse(std::vector<IOMNodeMapPtr>& spareMaps);
+        ~MapReuse();
+        MapReuse(const MapReuse&) = delete;
+        MapReuse& operator=(const MapReuse&) = delete;
+
+    private:
+        std::vector<IOMNodeMapPtr>* fPrevious;
+    };
+
     // The newest path of this scope's stack, else of the nearest ancestor that has one, else "".
     // The reference stays valid until the stack it points into changes.
     virtual const std::string& getCurScriptFilePath() const;
