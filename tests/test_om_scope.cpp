@@ -4,12 +4,14 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "TaskProbe.h"
 #include "TestSupport.h"
 #include "ValueSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 
@@ -629,6 +631,140 @@ TEST_F(OMScopeTest, TheCachedOwnVariableForWritingFollowsPermissionsAndLinks)
     ASSERT_NE(scope->ownVariableStoredAtOnce("v", &cache), nullptr);
     EXPECT_TRUE(scope->storeOwnVariableAtOnce("v", OMStored::factory(OMInt(3)), cache));
     EXPECT_EQ(scope->getMap()->find("v")->second->getInt(), 3);
+}
+
+} // namespace
+
+namespace {
+
+// The entries of a map in the order it walks them.
+std::vector<std::string> walkOrder(const IOMNodeMap& map)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : map) {
+        names.push_back(entry.first);
+    }
+    return names;
+}
+
+// A scope made after others ended, where the maps of ended scopes are reused, is new in every
+// respect, whatever the ended ones held: empty, its own parent, a map that no cache takes for an
+// ended one's, and entries walked in the order a new map walks them (a scope's variables can be
+// walked by scripts).
+TEST_F(OMScopeTest, AScopeMadeAfterOthersEndedIsNewInEveryRespect)
+{
+    for (const size_t count : {0u, 1u, 3u, 11u, 12u, 13u, 14u, 40u}) {
+        SCOPED_TRACE(count);
+        const OMScopePtr parent = OMScope::factory();
+        const OMScopePtr otherParent = OMScope::factory();
+        std::vector<IOMNodeMapPtr> spareMaps;
+        OMScope::MapReuse reuse(spareMaps);
+        ScopeNameCache cache;
+        std::vector<std::pair<const IOMNodeMap*, uint64_t>> endedMaps;
+        for (size_t ended = 0; ended < 3; ++ended) {
+            const OMScopePtr scope = OMScope::factory(otherParent, SCOPE_RELATION_READ);
+            // Other names in another order than the new scope's below.
+            for (size_t i = count + ended; i-- > 0;) {
+                (*scope->getMap())["e" + std::to_string(i)] = intNode(1);
+            }
+            (*scope->getMap())["seen"] = intNode(2);
+            IOMNodePtr seen;
+            ASSERT_TRUE(scope->readVariableAtOnce("seen", seen, &cache));
+            ASSERT_NE(seen, nullptr);
+            endedMaps.emplace_back(scope->getMap().get(), scope->getMap()->getIdentity());
+        }
+        const OMScopePtr scope = OMScope::factory(parent, SCOPE_RELATION_READ_WRITE);
+        EXPECT_TRUE(scope->getMap()->empty());
+        EXPECT_EQ(scope->getParentScope(), parent);
+        EXPECT_EQ(scope->getParentScopeRelationType(), SCOPE_RELATION_READ_WRITE);
+        for (const auto& [map, identity] : endedMaps) {
+            EXPECT_FALSE(scope->getMap().get() == map && scope->getMap()->getIdentity() == identity);
+        }
+        IOMNodePtr seen = intNode(0);
+        EXPECT_TRUE(scope->readVariableAtOnce("seen", seen, &cache));
+        EXPECT_EQ(seen, nullptr);
+        IOMNodeMap fresh;
+        for (size_t i = 0; i < count; ++i) {
+            const std::string name = "v" + std::to_string(i * 7);
+            fresh[name] = intNode(1);
+            (*scope->getMap())[name] = intNode(1);
+            EXPECT_EQ(walkOrder(*scope->getMap()), walkOrder(fresh));
+        }
+    }
+}
+
+// A call scope's "this" and "arguments" kept aside are stored, with the values and in the order
+// that storing them at once gives, before anything sees the map without them; a lookup of
+// another name leaves them aside.
+TEST_F(OMScopeTest, BindingsKeptAsideAreStoredBeforeAnythingSeesTheMap)
+{
+    const ProbeTaskPtr task = ProbeTask::make();
+    const std::vector<IOMNodePtr> arguments = {intNode(4), OMStored::factory(2.5), OMStored::factory(true),
+                                               OMStored::factory("short")};
+    // Bound as OMCall::bindAtOnce binds them: the parameters, then the rest at once or aside.
+    auto bind = [&](bool isKeptAside) {
+        const OMScopePtr scope = OMScope::factory(OMScope::factory(), SCOPE_RELATION_READ_WRITE);
+        IOMNodePtr set;
+        scope->set_yielding(task, set, "a", arguments[0]->clone(SIZE_MAX));
+        scope->set_yielding(task, set, "b", arguments[1]->clone(SIZE_MAX));
+        if (isKeptAside) {
+            EXPECT_TRUE(scope->deferThisAndArguments(arguments[0], arguments.data(), arguments.size()));
+            return scope;
+        }
+        scope->set_yielding(task, set, "this", arguments[0]->clone(SIZE_MAX));
+        OMStoredPtr array = OMStored::arrayFactory();
+        for (const IOMNodePtr& argument : arguments) {
+            array->push(argument->clone(SIZE_MAX));
+        }
+        scope->set_yielding(task, set, "arguments", array);
+        return scope;
+    };
+    auto described = [](const OMScopePtr& scope) {
+        std::string text;
+        for (const auto& entry : *scope->getMap()) {
+            text += entry.first + "=" + OMAccessor(entry.second).getAsString() + ";";
+        }
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const OMScopePtr&)> observe;
+    };
+    const std::vector<Case> cases = {
+        {"this looked up", [](const OMScopePtr& s) { IOMNodePtr v; EXPECT_TRUE(s->readVariableAtOnce("this", v)); }},
+        {"arguments looked up", [](const OMScopePtr& s) { EXPECT_NE(s->getVariables("arguments"), nullptr); }},
+        {"this looked up for writing", [](const OMScopePtr& s) { EXPECT_NE(s->ownVariableStoredAtOnce("this"), nullptr); }},
+        {"the names listed", [](const OMScopePtr& s) { EXPECT_EQ(s->getMapKeys().size(), 4u); }},
+        {"the map taken", [](const OMScopePtr& s) { EXPECT_EQ(s->getMap()->size(), 4u); }},
+        {"a new variable stored",
+         [](const OMScopePtr& s) {
+             IOMNodePtr value = intNode(9);
+             EXPECT_TRUE(s->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("z"), value));
+         }},
+        {"the scope copied", [](const OMScopePtr& s) { EXPECT_EQ(s->clone(SIZE_MAX)->getSize(), 4u); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OMScopePtr reference = bind(false);
+        const OMScopePtr scope = bind(true);
+        IOMNodePtr other;
+        EXPECT_TRUE(scope->readVariableAtOnce("a", other));
+        EXPECT_EQ(scope->getVariablesAsIs()->size(), 2u);
+        c.observe(scope);
+        c.observe(reference);
+        EXPECT_EQ(described(scope), described(reference));
+        EXPECT_EQ(walkOrder(*scope->getMap()), walkOrder(*reference->getMap()));
+    }
+    // A value that is no plain scalar held in its node, or too many of them, is not kept aside.
+    const OMScopePtr scope = OMScope::factory();
+    const IOMNodePtr container = OMStored::arrayFactory();
+    const IOMNodePtr longText = OMStored::factory(std::string(40, 'x'));
+    EXPECT_FALSE(scope->deferThisAndArguments(container, nullptr, 0));
+    EXPECT_FALSE(scope->deferThisAndArguments(longText, nullptr, 0));
+    EXPECT_FALSE(scope->deferThisAndArguments(arguments[0], &container, 1));
+    const std::vector<IOMNodePtr> many(5, intNode(1));
+    EXPECT_FALSE(scope->deferThisAndArguments(many[0], many.data(), many.size()));
+    EXPECT_TRUE(scope->getMap()->empty());
 }
 
 } // namespace

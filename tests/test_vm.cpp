@@ -394,6 +394,42 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "q = id(p); y++; z += 1; x = x * 3; q++; [x, y, z, p, q, m, a]",
         "function z(a) { a = 'w'; arguments[0] = 'v'; return 1; } r = []; for (i = 0; i < 3; ++i) { "
         "r.push(z(i + 1) + i); r.push(z(i)); } [r, i]",
+        // `this` and `arguments` of a call whose values are scalars of every kind, or not (a
+        // container, a long text, more arguments than the call keeps aside), seen through every
+        // way a script has: read, written in place and replaced, passed on, looked up by eval in
+        // the callee and in a callee below it (which sees them through the scope chain), the
+        // scope's variables walked by reference() (their order too) before and after eval made
+        // one (its matches returned as text: a match kept in a variable holds the scope), named as a
+        // callee, with a receiver and in methods, with too few and too many arguments.
+        "function sc(a, b, c, d) { return [this, arguments, typeof this, typeof arguments]; } r = [sc(1), sc(2.5, true), "
+        "sc(null, undefined), sc(0 / 0, 'short', 'a text much longer than a short one'), sc(false, 1, 2, 3), "
+        "sc(1, 2, 3, 4, 5), sc(-1.5), sc([1], 2), sc(1, [2]), sc({k: 1}), sc('x')]; r",
+        "function ev(a) { return [eval('this'), eval('arguments'), eval('arguments[0] + this'), a]; } "
+        "r = [ev(3), ev('x', 2), ev(), ev(true, null, 1.5)]; r",
+        "function inner() { return [this, arguments]; } function inner1(x) { return [this, arguments, x]; } "
+        "function outer(a) { return [inner(), inner1(7), eval('inner()'), eval('inner1(8)')]; } "
+        "r = [outer(1), outer(2, 3), outer()]; r",
+        "function peek() { return [eval('this'), typeof arguments]; } function mid(a) { var v = peek(); a++; "
+        "return [v, a, peek(), this]; } r = [mid(4), mid(4.5, 'q'), mid()]; r",
+        "function wr(a) { this = this + 1; arguments = 'gone'; return [this, arguments, a]; } "
+        "function inc(a) { ++this; this++; arguments[0]++; arguments.push(a); return [this, arguments, a]; } "
+        "r = [wr(1), wr(2, 3), inc(5), inc(0.5, 'z')]; r",
+        "function id(x, y) { y.push(x); return [x, y, this, arguments]; } function pass(a) { return id(this, arguments); } "
+        "function pass2(a, b) { return [id(this + 1, [b]), this, arguments]; } r = [pass(4, 5), pass2(1, 2)]; r",
+        "function en(a, b) { var loc = 2; return stringify(reference('*', 'selectarray')); } "
+        "function mk(a) { eval('var own = 3'); eval('other = 4'); return [stringify(reference('*', 'selectarray')), "
+        "arguments]; } "
+        "function rt(a) { return [reference('this'), reference('arguments/0'), reference('arguments')]; } "
+        "r = [en(1, 'b'), en(), en(1, 2, 3), mk(9), mk(), rt(3), rt(2.5, 1)]; r",
+        "function ca(a) { return arguments(1); } function ct(a) { return this(a); } r = [ca(2), ct(3), ca()]; r",
+        "function g(a, b) { return [a, b, this, arguments]; } s = 5; t = 'str'; u = 1.5; "
+        "r = [s.g(1), t.g(), u.g(true, 2), s.g(1, 2, 3, 4), [1].g(2)]; r",
+        "m = {k: 1, f: function (x) { return [this.k, x, arguments, eval('this.k')]; }}; n = {f: m.f, k: 2}; "
+        "r = [m.f(2), m.f(2.5, 'z'), n.f(), n.f(null)]; r",
+        "function dr(n) { if (n == 0) return []; var r = dr(n - 1); r.push(arguments[0] + this); "
+        "if (n == 2) { r.push(eval('arguments')); } return r; } dr(5)",
+        "function lp(n) { var t = 0; for (var i = 0; i < n; ++i) { t += i; } return [t, this, arguments]; } "
+        "r = []; for (j = 0; j < 5; ++j) { r.push(lp(j)); } r",
         // Constant indexes and names: reads, writes and compound assignments, nested.
         "m = {a: 1, b: 'x', c: [1, 2]}; a = [10, 20, 30]; [m.a, m['b'], m.c[1], a[0], a[2], m.c.length, m.c]",
         "m = {}; m.a = 1; m['b'] = 'x'; a = [1]; a[0] = 5; a[3] = 7; o = {}; o.list = []; o.list[2] = 'z'; "

@@ -26,11 +26,13 @@ void endCall(Task& task);
 // setRetVal, currentArgument and argumentsArray keep what the call keeps of them. True when every
 // binding was stored. mayTakeArguments: an argument that is its own copy (OMStored::isOwnCopy: only
 // the caller's slot holds it, which no script reads again) is bound as its parameter itself, where
-// the copy's guard would pass; its other bindings stay copies.
+// the copy's guard would pass; its other bindings stay copies. mayDefer: "this" and "arguments"
+// are kept aside by the scope where it can keep them (OMScope::deferThisAndArguments; the call
+// then keeps none of them).
 bool bindAtOnce(const TaskPtr& task, const OMScopePtr& callScope, const FunctionSignaturePtr& functionSignature,
                 const std::unordered_set<std::string>& localVariables, bool isMethod, const IOMNodePtr& thisNode,
                 const IOMNodePtr* arguments, size_t argumentCount, IOMNodePtr& setRetVal, IOMNodePtr& currentArgument,
-                OMStoredPtr& argumentsArray, bool mayTakeArguments = false);
+                OMStoredPtr& argumentsArray, bool mayTakeArguments = false, bool mayDefer = false);
 
 } // namespace OMCall
 

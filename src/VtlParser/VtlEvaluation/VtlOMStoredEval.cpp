@@ -470,7 +470,7 @@ bool OMCall::bindAtOnce(const TaskPtr& task, const OMScopePtr& callScope, const 
                         const std::unordered_set<std::string>& localVariables, bool isMethod,
                         const IOMNodePtr& thisNode, const IOMNodePtr* arguments, size_t argumentCount,
                         IOMNodePtr& setRetVal, IOMNodePtr& currentArgument, OMStoredPtr& argumentsArray,
-                        bool mayTakeArguments)
+                        bool mayTakeArguments, bool mayDefer)
 {
     bool retVal = false;
     do {
@@ -518,6 +518,13 @@ bool OMCall::bindAtOnce(const TaskPtr& task, const OMScopePtr& callScope, const 
             SANITY_CHECK(setRetVal);
         }
         if (! isBound) {
+            break;
+        }
+        if (mayDefer && (thisNode || argumentCount > 0) &&
+            callScope->deferThisAndArguments(thisNode ? thisNode : arguments[0], arguments, argumentCount)) {
+            setRetVal = nullptr;
+            currentArgument = nullptr;
+            retVal = true;
             break;
         }
         if (thisNode || argumentCount > 0) {

@@ -1335,6 +1335,10 @@ struct VMCallStack {
     size_t isListFailedSize = 0;
     uint32_t registerTop = 0;
     uint32_t listTop = 0;
+    // The frames below this one store no bindings kept aside any more (see settle).
+    size_t settledFrames = 0;
+    // The maps that call scopes left for the next ones (see OMScope::MapReuse).
+    std::vector<IOMNodeMapPtr> spareMaps;
     // A CALL that takes the tree walk's steps (while they suspend): its arguments as they hand them
     // on, and whether the steps start after a call that gave no value.
     bool isContinuing = false;
@@ -1344,6 +1348,17 @@ struct VMCallStack {
     // Where the root's scope chain held the callees called by name (a few names).
     static constexpr size_t MAX_ROOT_CALLEES = 8;
     std::vector<std::pair<std::string, ScopeNameCache>> rootCallees;
+
+    // Before other code runs (the step ends with frames left: the task suspends or yields), each
+    // call scope stores the bindings it kept aside (OMScope::deferThisAndArguments), so that
+    // whatever runs meanwhile finds them as the tree walk's call leaves them.
+    [[gnu::noinline]] void settle()
+    {
+        for (size_t at = settledFrames; at < frames.size(); ++at) {
+            frames[at].scope->storeDeferredBindings();
+        }
+        settledFrames = frames.size();
+    }
 
     ScopeNameCache* rootCalleeCache(const std::string& name)
     {
@@ -1430,7 +1445,7 @@ bool findCalleeAtOnce(VMCallStack& calls, const OMScopePtr& rootScope, const std
         if (! frame.isChildOfCaller) {
             return frame.scope->readVariableAtOnce(name, function);
         }
-        const IOMNodeMap* map = frame.scope->getVariables();
+        const IOMNodeMap* map = frame.scope->getVariables(name);
         if (! map) {
             function = nullptr;
             return false;
@@ -1554,7 +1569,7 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     VMCallFrame& callee = calls.frames.back();
     if (! OMCall::bindAtOnce(taskPtr, callScope, functionSignature, functionSignature->getLocalVariables(), isMethod,
                              receiver ? *receiver : nullptr, arguments, count, callee.setRetVal,
-                             callee.currentArgument, callee.argumentsArray, true)) {
+                             callee.currentArgument, callee.argumentsArray, true, true)) {
         calls.frames.pop_back();
         OMCall::endCall(task);
         return CallStart::STEPS_AFTER_CALL;
@@ -1565,7 +1580,7 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     callee.scope = std::move(callScope);
     callee.functionSignature = std::move(functionSignature);
     callee.callerPc = pc;
-    if (const IOMNodeMap* map = callee.scope->getVariables()) {
+    if (const IOMNodeMap* map = callee.scope->getVariablesAsIs()) {
         callee.boundMap = map;
         callee.boundIdentity = map->getIdentity();
         callee.boundVersion = map->getVersion();
@@ -1624,6 +1639,7 @@ IOMNodePtr endCallFrame(Task& task, VMCallStack& calls, IOMNodePtr value, uint32
         }
     }
     calls.frames.pop_back();
+    calls.settledFrames = std::min(calls.settledFrames, calls.frames.size());
     --task.fVMCallFrames;
     OMCall::endCall(task);
     return value;
@@ -1753,6 +1769,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 // task's calls on the stack.
                 VMCallStack& calls = frame->calls;
                 CallFramesGuard callFramesGuard(*task, calls);
+                // While call frames run in this step (from their first push on).
+                std::optional<OMScope::MapReuse> mapReuse;
                 OMNode::NestingGuard::Hold nestingHold;
                 std::optional<OMNode::NestingGuard::Restart> nestingRestart;
                 ScopeOfFrame scope{&rootScope};
@@ -1782,6 +1800,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     shallowness = -1;
                 };
                 if (! calls.frames.empty()) {
+                    mapReuse.emplace(calls.spareMaps);
                     enterFrame();
                 }
                 while (! isStepOver) {
@@ -2622,6 +2641,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                                      scope, rootScope)
                                     : CallStart::STEPS;
                             if (start == CallStart::PUSHED) {
+                                if (! mapReuse) {
+                                    mapReuse.emplace(calls.spareMaps);
+                                }
                                 // A call is a step: the task may yield here (then the callee's
                                 // body runs on in the next step), as between any two iterations.
                                 enterFrame();
@@ -2652,6 +2674,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     }
+                }
+                if (! calls.frames.empty()) {
+                    calls.settle();
                 }
                 frame->pc = pc;
                 break;

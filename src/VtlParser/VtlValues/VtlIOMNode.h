@@ -163,6 +163,13 @@ public:
         other.changed();
     }
 
+    // The map emptied for another owner, as a new map (a new identity) that keeps its buckets.
+    void renew() noexcept
+    {
+        clear();
+        fIdentity = nextIdentity();
+    }
+
     // This map among all maps ever made (on any thread): never the same for two maps, so that a
     // remembered map is known to be this one even when another now lives at its address.
     uint64_t getIdentity() const { return fIdentity; }

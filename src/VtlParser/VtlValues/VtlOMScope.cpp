@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <typeinfo>
+#include <vector>
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
@@ -9,11 +10,50 @@
 
 namespace Vtl {
 
+namespace {
+
+// The spare maps of the innermost OMScope::MapReuse of the thread, if any, and how many they
+// may be (a few: calls end and begin in turn, each level of calls ends one scope).
+thread_local std::vector<IOMNodeMapPtr>* tSpareMaps = nullptr;
+constexpr size_t MAX_SPARE_MAPS = 4;
+
+// The buckets a new map has after its first entry: a map that has as many once emptied goes on
+// as a new one would (the same buckets for every entry, so the same order of its entries).
+size_t newMapBucketCount()
+{
+    static const size_t count = [] {
+        IOMNodeMap map;
+        map.try_emplace("");
+        return map.bucket_count();
+    }();
+    return count;
+}
+
+} // namespace
+
+OMScope::MapReuse::MapReuse(std::vector<IOMNodeMapPtr>& spareMaps) : fPrevious(tSpareMaps)
+{
+    tSpareMaps = &spareMaps;
+}
+
+OMScope::MapReuse::~MapReuse()
+{
+    tSpareMaps = fPrevious;
+}
+
 OMScope::OMScope(const OMScopePtr& parent, ScopeRelationType relation)
     : OMStored(ConstructionKey()), fParentScope(parent), fParentScopeRelationType(relation)
 {
     VTL_TRY
-        SANITY_CHECK(setEmptyMap());
+        if (! tSpareMaps || tSpareMaps->empty()) {
+            SANITY_CHECK(setEmptyMap());
+            break;
+        }
+        // As setEmptyMap, with a map that an ended scope left.
+        IOMNodeMapPtr map = std::move(tSpareMaps->back());
+        tSpareMaps->pop_back();
+        changeValue(OMType::Map, std::move(map));
+        noteTypeChange();
     VTL_CATCH
 }
 
@@ -22,7 +62,76 @@ OMScope::OMScope(ConstructionKey, const OMScopePtr& parent, ScopeRelationType re
 {
 }
 
-OMScope::~OMScope() = default;
+OMScope::~OMScope()
+{
+    // (Nothing to store: no one sees the map any more.)
+    fHasDeferredMembers = false;
+    // A map that only this scope holds, with the buckets of a new map's, is kept for the next
+    // scope: released in the order the scope's end releases it (the parent, then the variables).
+    if (! tSpareMaps || tSpareMaps->size() >= MAX_SPARE_MAPS || fType != OMType::Map || fHasExtras ||
+        fSlot.use_count() != 1) {
+        return;
+    }
+    auto* map = static_cast<IOMNodeMap*>(fSlot.get());
+    if (map->bucket_count() != newMapBucketCount()) {
+        return;
+    }
+    VTL_TRY
+        IOMNodeMapPtr kept = std::static_pointer_cast<IOMNodeMap>(std::move(fSlot));
+        fParentScope.reset();
+        kept->renew();
+        // (The variables' release may have ended scopes that left theirs.)
+        if (tSpareMaps->size() < MAX_SPARE_MAPS) {
+            tSpareMaps->push_back(std::move(kept));
+        }
+    VTL_CATCH
+}
+
+bool OMScope::deferThisAndArguments(const IOMNodePtr& thisValue, const IOMNodePtr* arguments, size_t argumentCount)
+{
+    if (typeid(*this) != typeid(OMScope) || fType != OMType::Map || fHasExtras || fHasDeferredMembers ||
+        argumentCount > MAX_DEFERRED_ARGUMENTS || ! takeScalarCopy(thisValue, fDeferredThis)) {
+        return false;
+    }
+    for (size_t position = 0; position < argumentCount; ++position) {
+        if (! takeScalarCopy(arguments[position], fDeferredArguments[position])) {
+            return false;
+        }
+    }
+    fDeferredArgumentCount = static_cast<uint8_t>(argumentCount);
+    fHasDeferredMembers = true;
+    return true;
+}
+
+void OMScope::storeDeferredMembers() const
+{
+    VTL_TRY
+        if (! fHasDeferredMembers) {
+            break;
+        }
+        fHasDeferredMembers = false;
+        IOMNodeMap* map = ownMapAsIs();
+        SANITY_CHECK(map);
+        // As OMCall::bindAtOnce stored them (set_yielding into the fresh scope, which permitted
+        // the writes then).
+        OMScope& scope = const_cast<OMScope&>(*this);
+        IOMNodePtr thisValue = scalarCopyFactory(fDeferredThis);
+        SANITY_CHECK(thisValue);
+        (*map)["this"] = thisValue;
+        noteMemberStored(thisValue, scope);
+        if (fDeferredArgumentCount == 0) {
+            break;
+        }
+        OMStoredPtr argumentsArray = arrayFactory();
+        SANITY_CHECK(argumentsArray);
+        for (size_t position = 0; position < fDeferredArgumentCount; ++position) {
+            argumentsArray->push(scalarCopyFactory(fDeferredArguments[position]));
+        }
+        IOMNodePtr argumentsValue = argumentsArray;
+        (*map)["arguments"] = argumentsValue;
+        noteMemberStored(argumentsValue, scope);
+    VTL_CATCH
+}
 
 OMScopePtr OMScope::factory()
 {
@@ -108,7 +217,7 @@ bool OMScope::readVariableAtOnce(const std::string& name, IOMNodePtr& omNode, Sc
     const OMScope* current = this;
     uint32_t level = 0;
     while (current) {
-        IOMNodeMap* map = typeid(*current) == typeid(OMScope) ? current->ownMap() : nullptr;
+        IOMNodeMap* map = current->variablesFor(name);
         if (! map) {
             return false;
         }
@@ -150,7 +259,7 @@ const IOMNodePtr* OMScope::ownVariableStoredAtOnce(const std::string& name, Scop
         cache->scopeSerial = 0;
         cache->entry = nullptr;
     }
-    IOMNodeMap* map = typeid(*this) == typeid(OMScope) ? ownMap() : nullptr;
+    IOMNodeMap* map = variablesFor(name);
     if (! map || isDataStructure()) {
         return nullptr;
     }
@@ -204,7 +313,7 @@ void OMScope::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& s
             omNode = nullptr;
             return true;
         }
-        const IOMNodeMap* variables = owner.getOwnMap();
+        const IOMNodeMap* variables = typeid(owner) == typeid(OMScope) ? owner.variablesFor(name) : owner.getOwnMap();
         if (! variables) {
             return false;
         }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -76,9 +77,29 @@ public:
     // the cache still holds (see ScopeNameCache); it gives exactly what the read without one
     // gives. The name must be the same at every call with one cache.
     bool readVariableAtOnce(const std::string& name, IOMNodePtr& omNode, ScopeNameCache* cache = nullptr) const;
-    // The scope's own variables, read in place (null when it is not a map): for a walk of a chain
-    // that knows more of its scopes than readVariableAtOnce can (the bytecode's call frames).
-    const IOMNodeMap* getVariables() const { return getOwnMap(); }
+    // The scope's own variables, read in place (null when it is not a map), for a lookup of the
+    // name: for a walk of a chain that knows more of its scopes than readVariableAtOnce can (the
+    // bytecode's call frames).
+    const IOMNodeMap* getVariables(const std::string& name) const { return variablesFor(name); }
+    // The map as it is, without the bindings kept aside (see below): for its identity and version.
+    const IOMNodeMap* getVariablesAsIs() const { return typeid(*this) == typeid(OMScope) ? ownMapAsIs() : nullptr; }
+
+    // A call's bindings of "this" (a copy of thisValue) and, when there are arguments, of
+    // "arguments" (an array of copies of them), the last that OMCall::bindAtOnce stores, kept
+    // aside as plain data: a call whose body never names them makes no node for them. They are
+    // stored, as the binding would have stored them, before anything could see the map without
+    // them: a lookup of either name, any other use of the map (its entries walked or copied, a
+    // store of a new variable, ...). True when kept; false, nothing kept, when a value is not a
+    // plain scalar held in its node, there are too many arguments, or the scope is not a plain one
+    // without extras.
+    bool deferThisAndArguments(const IOMNodePtr& thisValue, const IOMNodePtr* arguments, size_t argumentCount);
+    // Stores the bindings kept aside, if any.
+    void storeDeferredBindings() const
+    {
+        if (fHasDeferredMembers) {
+            storeDeferredMembers();
+        }
+    }
     // Whether a store of the variable (SET or GET_CREATE, without arguments) is this scope's own
     // store, done at once and without failing: a plain scope whose map holds the variable, which
     // it permits writing, and whose node is no member of a container (which the store's caller
@@ -91,6 +112,22 @@ public:
     // scope's store of it at once does it (SET or GET_CREATE of a value); false, and nothing
     // stored, when there is no such variable.
     bool storeOwnVariableAtOnce(const std::string& name, const IOMNodePtr& value, ScopeNameCache& cache);
+
+    // While one lives on a thread, a scope that ends there leaves its map among the spare maps
+    // (emptied, as a new map: another identity, the buckets of a new map's after its first entry)
+    // when nothing else holds the map and they are few, and the next scope made there takes one:
+    // a run that makes and ends a scope for every call allocates no map for each. The spare maps
+    // are the maker's; the innermost MapReuse of the thread serves.
+    class MapReuse {
+    public:
+        explicit MapReuse(std::vector<IOMNodeMapPtr>& spareMaps);
+        ~MapReuse();
+        MapReuse(const MapReuse&) = delete;
+        MapReuse& operator=(const MapReuse&) = delete;
+
+    private:
+        std::vector<IOMNodeMapPtr>* fPrevious;
+    };
 
     // The newest path of this scope's stack, else of the nearest ancestor that has one, else "".
     // The reference stays valid until the stack it points into changes.
@@ -105,6 +142,22 @@ protected:
     OMScope(const OMScopePtr& parent, ScopeRelationType relation);
 
 private:
+    static constexpr size_t MAX_DEFERRED_ARGUMENTS = 4;
+    static bool isDeferredName(const std::string& name)
+    {
+        return name.size() == 4 ? name == "this" : name.size() == 9 && name == "arguments";
+    }
+    // The map for a lookup of the name: the bindings kept aside are stored first when the name
+    // is one of theirs.
+    IOMNodeMap* variablesFor(const std::string& name) const
+    {
+        if (fHasDeferredMembers && isDeferredName(name)) {
+            storeDeferredMembers();
+        }
+        return typeid(*this) == typeid(OMScope) ? ownMapAsIs() : nullptr;
+    }
+    void storeDeferredMembers() const override;
+
     // Whether the cache's scope is this one and the maps it went through are unchanged.
     bool isRemembered(const ScopeNameCache& cache) const
     {
@@ -114,7 +167,8 @@ private:
         // The chain is fixed for this scope: each level is the parent of the one before.
         const OMScope* scope = this;
         for (uint32_t level = 0; level < cache.levelCount; ++level) {
-            const IOMNodeMap* map = scope->ownMap();
+            // (A remembered lookup stored any bindings kept aside for its name.)
+            const IOMNodeMap* map = scope->ownMapAsIs();
             const ScopeNameCache::Level& remembered = cache.levels[level];
             if (map != remembered.map || map->getIdentity() != remembered.identity ||
                 map->getVersion() != remembered.version) {
@@ -132,6 +186,11 @@ private:
     OMScopePtr fParentScope;
     ScopeRelationType fParentScopeRelationType;
     std::vector<std::string> fScriptFileStack;
+    // The bindings kept aside while fHasDeferredMembers is set: "this", and "arguments" when
+    // the count is not 0.
+    ScalarCopy fDeferredThis;
+    uint8_t fDeferredArgumentCount = 0;
+    ScalarCopy fDeferredArguments[MAX_DEFERRED_ARGUMENTS];
 };
 
 } // namespace Vtl

@@ -791,6 +791,58 @@ void OMStored::copyScalar(const OMStored& source)
     }
 }
 
+bool OMStored::takeScalarCopy(const IOMNodePtr& value, ScalarCopy& copy)
+{
+    // The conditions of cloneFactory's own fast path (the copy copyScalar makes), for a value
+    // that holds nothing apart from its node.
+    const OMStored* source = value ? value->asStored() : nullptr;
+    if (! source || typeid(*source) != typeid(OMStored) || ! isScalarType(source->fType) || source->fHasExtras ||
+        source->fSlot || ! NestingGuard::isClear(1)) {
+        return false;
+    }
+    static_assert(sizeof copy.value == sizeof source->fUnion, "a copy holds a node's scalar");
+    copy = ScalarCopy();
+    copy.type = source->fType;
+    // As copyScalar copies each type's value into a cleared one.
+    switch (source->fType) {
+    case OMType::Bool:
+        std::memcpy(copy.value, &source->fUnion, sizeof source->fUnion.fBool);
+        break;
+    case OMType::Date:
+        std::memcpy(copy.value, &source->fUnion, sizeof(OMDate));
+        break;
+    case OMType::Int:
+        std::memcpy(copy.value, &source->fUnion, sizeof(OMInt));
+        break;
+    case OMType::Float:
+        std::memcpy(copy.value, &source->fUnion, sizeof(OMFloat));
+        break;
+    case OMType::String:
+        std::memcpy(copy.value, &source->fUnion, sizeof source->fUnion);
+        copy.shortLength = source->fShortLength;
+        break;
+    case OMType::GUID:
+        return false;
+    default:
+        // Undefined, Null, Error and NaN carry no value.
+        break;
+    }
+    return true;
+}
+
+OMStoredPtr OMStored::scalarCopyFactory(const ScalarCopy& copy)
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        retVal = undefinedFactory();
+        SANITY_CHECK(retVal);
+        retVal->changeValue(copy.type);
+        std::memcpy(&retVal->fUnion, copy.value, sizeof retVal->fUnion);
+        retVal->fShortLength = copy.shortLength;
+    VTL_CATCH
+    return retVal;
+}
+
 bool OMStored::rebuildArray(const IOMNode& fromOMNode, size_t childNestLevel)
 {
     bool retVal = false;

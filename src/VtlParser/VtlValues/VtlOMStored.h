@@ -400,6 +400,19 @@ public:
     // What cloneFactory(source, 0) gives for a plain scalar where its guard passes, made in `spare`
     // (a value for which isOwnCopy holds) instead of a new node: true; else false, nothing changed.
     static bool copyInto(const IOMNodePtr& spare, const IOMNode& source);
+    // A scalar's value as plain data, for a binding made later (a call scope's "this" and
+    // "arguments" in the bytecode's calls): what a copy of the value holds, and no node.
+    struct ScalarCopy {
+        OMType type = OMType::Undefined;
+        uint8_t shortLength = 0;
+        unsigned char value[11] = {};
+    };
+    // What value->clone(SIZE_MAX) would make of the value now, kept as plain data when the copy
+    // holds nothing apart from its node (a plain scalar without extras, shared text or GUID):
+    // true; else false.
+    static bool takeScalarCopy(const IOMNodePtr& value, ScalarCopy& copy);
+    // That copy made a node.
+    static OMStoredPtr scalarCopyFactory(const ScalarCopy& copy);
     // Neither a container nor code.
     static bool isScalarType(OMType type)
     {
@@ -450,7 +463,7 @@ public:
     virtual bool getArrayIterator(IOMNodeArray::const_iterator& position) const;
     virtual IOMNodeMapPtr getMap() const
     {
-        return fType == OMType::Map ? std::static_pointer_cast<IOMNodeMap>(payload()) : nullptr;
+        return ownMap() ? std::static_pointer_cast<IOMNodeMap>(payload()) : nullptr;
     }
     virtual bool getMapIterator(IOMNodeMap::const_iterator& position) const;
     virtual int getPermission(const std::string& key) const;
@@ -544,6 +557,10 @@ private:
     bool fIsMember : 1 = false;
     // The slot below holds the extras (which hold the payload).
     mutable bool fHasExtras : 1 = false;
+    // A scope whose map still lacks bindings it keeps aside (OMScope::deferThisAndArguments):
+    // any read of the map's entries (ownMap, getMap) stores them first; a new value drops them
+    // with the map.
+    mutable bool fHasDeferredMembers : 1 = false;
     // A String value kept in the node: its length in fUnion.fShortText.
     uint8_t fShortLength = 0;
     // The levels of a plain container's record.
@@ -577,12 +594,28 @@ private:
     {
         return fHasExtras ? static_cast<Extras*>(fSlot.get())->payload : fSlot;
     }
+    // Stores the deferred members (clearing fHasDeferredMembers first).
+    virtual void storeDeferredMembers() const { fHasDeferredMembers = false; }
     Extras* extrasIfAny() const { return fHasExtras ? static_cast<Extras*>(fSlot.get()) : nullptr; }
     IOMNodeArray* ownArray() const
     {
         return fType == OMType::Array ? static_cast<IOMNodeArray*>(payload().get()) : nullptr;
     }
+    // Every read of a map's entries goes through here (or getMap), which first stores the
+    // members that a scope keeps aside.
     IOMNodeMap* ownMap() const
+    {
+        if (fType != OMType::Map) {
+            return nullptr;
+        }
+        if (fHasDeferredMembers) [[unlikely]] {
+            storeDeferredMembers();
+        }
+        return static_cast<IOMNodeMap*>(payload().get());
+    }
+    // The map as it is, deferred members or not: for the lookups of a scope that know the name
+    // they look for is none of them.
+    IOMNodeMap* ownMapAsIs() const
     {
         return fType == OMType::Map ? static_cast<IOMNodeMap*>(payload().get()) : nullptr;
     }
