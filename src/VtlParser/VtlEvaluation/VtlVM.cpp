@@ -2429,12 +2429,35 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         if (! nameCaches) {
                             // The caches belong to the frame that runs (a call's are indexed by its
                             // body's program).
-                            (calls.frames.empty() ? frame->nameCaches : calls.frames.back().nameCaches) =
-                                makeNameCaches(*program);
+                            std::unique_ptr<ScopeNameCache[]>& caches =
+                                calls.frames.empty() ? frame->nameCaches : calls.frames.back().nameCaches;
+                            caches = makeNameCaches(*program);
+                            nameCaches = caches.get();
                         }
                         pc = instruction.a;
-                        frame.stay();
-                        isStepOver = true;
+                        // The task reads its clock here, between any two iterations, as at the end
+                        // of a step; when it does not yield, the run goes on in this step with what
+                        // a new step would find: the end of the held nesting mark (and of the
+                        // callee's own count), and of a call too deep once no call is on the stack.
+                        if (task->isTryingToYield()) {
+                            frame.stay();
+                            isStepOver = true;
+                            break;
+                        }
+                        if (nestingRestart) {
+                            nestingRestart.reset();
+                            OMNode::NestingGuard::endOutermost();
+                            nestingRestart.emplace(true);
+                        }
+                        else {
+                            OMNode::NestingGuard::endOutermost();
+                        }
+                        if (task->fCallDepth == calls.frames.size()) {
+                            task->fIsCallTooDeep = false;
+                        }
+                        if (shallowness != 1 || OMNode::NestingGuard::isTooDeep()) {
+                            shallowness = -1;
+                        }
                         break;
                     case VMInstruction::LOOP_EXIT: {
                         const OMExpressionBinary& loop = *program->fBinaries[instruction.b];

@@ -19,8 +19,9 @@ namespace Vtl {
 // both evaluators give the same values, script errors and log lines in the same order.
 //
 // The run is one resumable frame of the task: the program counter and the registers live in it. A
-// callee that suspends leaves the counter on its instruction, which calls it again on resume; a
-// backward jump ends the step, so the task reads its clock between any two iterations of a loop.
+// callee that suspends leaves the counter on its instruction, which calls it again on resume; at a
+// backward jump the task reads its clock (as at the end of a step) and the step ends when it
+// yields, so it does between any two iterations of a loop.
 class VM {
 public:
     // The tree walk alone evaluates when forced (VANTREL_VQL_EVALUATOR=tree in the environment at
@@ -149,7 +150,8 @@ struct VMInstruction {
         LOOP_BODY,
         // A loop's condition r[a] evaluated again: go to b when it failed.
         LOOP_CONDITION,
-        // The back edge: the step ends here (the task reads its clock), and the run goes on at a.
+        // The back edge: the task reads its clock here (the step ends when it yields), and the run
+        // goes on at a.
         LOOP_BACK,
         // r[a] = the value of binaries[b] ending without value (its operator over two undefined).
         LOOP_EXIT,
