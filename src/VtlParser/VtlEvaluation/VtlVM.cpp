@@ -666,10 +666,18 @@ private:
         fProgram.fSequences.push_back(&sequence);
         const uint32_t element = newRegister();
         emit(VMInstruction::SCOPE_MAP, levels);
+        // Up to a few elements: the reads at once look their instructions up one by one.
+        const bool mayBeReads = sequence.fNodeSequence->size() <= 4 &&
+                                std::all_of(sequence.fNodeSequence->begin(), sequence.fNodeSequence->end(),
+                                            [](const IOMNodePtr& node) { return mayBePlainRead(node.get()); });
+        const std::optional<size_t> atOnce = mayBeReads ? emitAtOnce(levels, {}) : std::nullopt;
         emit(VMInstruction::LIST_CLEAR, levels, list);
         std::vector<size_t> exits;
+        bool isReads = true;
         for (const IOMNodePtr& node : *sequence.fNodeSequence) {
+            const uint32_t read = here();
             compileResolve(node, accessType, HandleReturnValue::KEEP_WRAPPED, element, levels);
+            isReads = isReads && here() == read + 1 && isPlainRead(read);
             exits.push_back(fProgram.fCode.size());
             emit(VMInstruction::LIST_PUSH, levels, list, element, 0, sequenceIndex);
         }
@@ -678,6 +686,10 @@ private:
             fProgram.fCode[exit].c = fold;
         }
         emit(VMInstruction::LIST_FOLD, levels, result, list, sequenceIndex);
+        if (atOnce && isReads) {
+            setAtOnce(*atOnce, VMInstruction::LIST_AT_ONCE, list,
+                      static_cast<uint32_t>(sequence.fNodeSequence->size()), fold, 0);
+        }
         return true;
     }
 
@@ -738,17 +750,68 @@ private:
         const uint32_t left = newRegister();
         const uint32_t right = newRegister();
         emit(VMInstruction::SCOPE_MAP, levels);
+        const std::optional<size_t> atOnce = emitAtOnce(levels, {binary.fNode1.get(), binary.fNode2.get()});
+        const uint32_t leftRead = here();
         compileResolve(binary.fNode1, accessType, HandleReturnValue::KEEP_WRAPPED, left, levels);
         const size_t leftCheck = here();
         emit(VMInstruction::OPERAND_LEFT, levels, left);
+        const uint32_t rightRead = here();
         compileResolve(binary.fNode2, accessType, HandleReturnValue::KEEP_WRAPPED, right, levels);
+        const uint32_t operation = here();
         emit(VMInstruction::OPERATOR, levels, result, left, right, binaryIndex);
-        const size_t toEnd = here();
-        emit(VMInstruction::JUMP, levels);
         fProgram.fCode[leftCheck].b = here();
         emit(VMInstruction::SET_NULL, levels, result);
-        fProgram.fCode[toEnd].a = here();
+        fProgram.fCode[operation].e = here();
+        if (atOnce && leftCheck == leftRead + 1 && operation == rightRead + 1 && isPlainRead(leftRead) &&
+            isPlainRead(rightRead)) {
+            setAtOnce(*atOnce, VMInstruction::OPERANDS_AT_ONCE, 0, leftRead, rightRead, operation);
+        }
         return true;
+    }
+
+    // Whether a node is one that compileResolve may read by one VAR_READ or LITERAL (what it
+    // emits is checked after).
+    static bool mayBePlainRead(const IOMNode* node)
+    {
+        if (! node) {
+            return false;
+        }
+        const OMType type = node->getType();
+        if (type != OMType::Expression) {
+            return type != OMType::Array && type != OMType::Map && type != OMType::Function;
+        }
+        if (node->isWrappedReturnValue()) {
+            return false;
+        }
+        const OMExpressionPtr expression = node->getExpression();
+        return expression && typeid(*expression) == typeid(OMExpressionLValueStr) &&
+               expression->getPlainIdentifier() != nullptr;
+    }
+    bool isPlainRead(size_t at) const
+    {
+        const VMInstruction::Op op = fProgram.fCode[at].op;
+        return op == VMInstruction::LITERAL || op == VMInstruction::VAR_READ;
+    }
+    // Where operands that may all be plain reads are about to be emitted, in a level below the
+    // tree's own (whose instructions end the nesting mark one by one): the place of an instruction
+    // that reads them at once, a jump to the next one until their code is known to be such reads.
+    std::optional<size_t> emitAtOnce(uint16_t levels, std::initializer_list<const IOMNode*> nodes)
+    {
+        if (levels == 0 || ! std::all_of(nodes.begin(), nodes.end(), mayBePlainRead)) {
+            return std::nullopt;
+        }
+        const size_t at = here();
+        emit(VMInstruction::JUMP, levels, here() + 1);
+        return at;
+    }
+    void setAtOnce(size_t at, VMInstruction::Op op, uint32_t a, uint32_t b, uint32_t c, uint32_t d)
+    {
+        VMInstruction& instruction = fProgram.fCode[at];
+        instruction.op = op;
+        instruction.a = a;
+        instruction.b = b;
+        instruction.c = c;
+        instruction.d = d;
     }
 
     // An assignment: the target looked up for writing, the value, then the write through the
@@ -783,9 +846,14 @@ private:
         const uint32_t left = newRegister();
         const uint32_t right = newRegister();
         emit(VMInstruction::SCOPE_MAP, levels);
+        const std::optional<size_t> atOnce = emitAtOnce(levels, {binary.fNode1.get()});
+        const uint32_t leftRead = here();
         compileResolve(binary.fNode1, leftAccessType, HandleReturnValue::KEEP_WRAPPED, left, levels);
         const size_t leftCheck = here();
         emit(VMInstruction::OPERAND_LEFT, levels, left);
+        if (atOnce && leftCheck == leftRead + 1 && isPlainRead(leftRead)) {
+            setAtOnce(*atOnce, VMInstruction::OPERANDS_AT_ONCE, 0, leftRead, 0, here());
+        }
         compileResolve(binary.fNode2, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, right, levels);
         const size_t valueCheck = here();
         emit(VMInstruction::ASSIGN_VALUE, levels, right, 0, 0, binaryIndex);
@@ -1159,6 +1227,41 @@ size_t nameCacheOfAssignment(const VMProgram& program, uint32_t binaryIndex)
 std::unique_ptr<ScopeNameCache[]> makeNameCaches(const VMProgram& program)
 {
     return std::make_unique<ScopeNameCache[]>(program.fNames.size() + program.fBinaries.size());
+}
+
+// A read (VAR_READ, LITERAL) done as its instruction's shortcut does it (the run shallow, the
+// scope a map), where that holds and gives a plain scalar: true; else false, the register empty.
+[[gnu::always_inline]] inline bool readAtOnce(const VMInstruction& read, const VMProgram& program,
+                                              const OMScopePtr& scope, ScopeNameCache* nameCaches, IOMNodePtr& target)
+{
+    if (read.op == VMInstruction::LITERAL) {
+        target = *program.fNodes[read.b];
+    }
+    else {
+        const std::string& name = *program.fNames[read.d];
+        ScopeNameCache* cache = nameCaches ? &nameCaches[nameCacheOfName(read.d)] : nullptr;
+        if (read.c & VMInstruction::IS_CREATE) {
+            const IOMNodePtr* variable = scope->ownVariableStoredAtOnce(name, cache);
+            if (! variable) {
+                return false;
+            }
+            target = *variable;
+        }
+        else if (! scope->readVariableAtOnce(name, target, cache) || ! target) {
+            target = nullptr;
+            return false;
+        }
+        else if ((read.c & VMInstruction::IS_UNWRAP) && target->isWrappedReturnValue()) {
+            target = target->unwrapReturnValue();
+        }
+    }
+    const OMStored* stored = target ? target->asStored() : nullptr;
+    if (stored && typeid(*stored) == typeid(OMStored) && OMStored::isScalarType(stored->getType()) &&
+        ! stored->isWrappedReturnValue()) {
+        return true;
+    }
+    target = nullptr;
+    return false;
 }
 
 // The resolution of a node by the tree walk (RESOLVE's), with its flags, at the instruction's levels.
@@ -2094,7 +2197,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     case VMInstruction::OPERATOR: {
                         IOMNodePtr& target = registers[instruction.a];
-                        ++pc;
+                        pc = instruction.e;
                         // Read in its register; only a replaced operand is held here.
                         if (! registers[instruction.c]) {
                             target = nullptr;
@@ -2119,6 +2222,52 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // by its scope alone again (which lets an assignment store into it in place).
                         registers[instruction.b] = nullptr;
                         registers[instruction.c] = nullptr;
+                        break;
+                    }
+                    case VMInstruction::OPERANDS_AT_ONCE:
+                        // The reads' own shortcuts without their dispatch, nor the left operand's
+                        // test: a plain scalar is resolved (a shallow run is within its guard).
+                        if (isShallow() && ! OMNode::NestingGuard::isTooDeep() &&
+                            ! task->areNestedFunctionStatesActive() && scope->getType() == OMType::Map) {
+                            const VMInstruction& first = code[instruction.b];
+                            if (readAtOnce(first, *program, scope, nameCaches, registers[first.a])) {
+                                if (! instruction.c) {
+                                    pc = instruction.d;
+                                    break;
+                                }
+                                const VMInstruction& second = code[instruction.c];
+                                if (readAtOnce(second, *program, scope, nameCaches, registers[second.a])) {
+                                    pc = instruction.d;
+                                    break;
+                                }
+                                registers[first.a] = nullptr;
+                            }
+                        }
+                        ++pc;
+                        break;
+                    case VMInstruction::LIST_AT_ONCE: {
+                        // As OPERANDS_AT_ONCE, each value pushed as LIST_PUSH pushes it (a plain
+                        // scalar ends no list).
+                        IOMNodeArray& list = frame->lists[instruction.a];
+                        list.clear();
+                        frame->isListFailed[instruction.a] = false;
+                        if (isShallow() && ! OMNode::NestingGuard::isTooDeep() &&
+                            ! task->areNestedFunctionStatesActive() && scope->getType() == OMType::Map) {
+                            uint32_t count = 0;
+                            for (uint32_t at = pc + 2; count < instruction.b; ++count, at += 2) {
+                                const VMInstruction& read = code[at];
+                                if (! readAtOnce(read, *program, scope, nameCaches, registers[read.a])) {
+                                    break;
+                                }
+                                list.push_back(std::move(registers[read.a]));
+                            }
+                            if (count == instruction.b) {
+                                pc = instruction.c;
+                                break;
+                            }
+                            list.clear();
+                        }
+                        ++pc;
                         break;
                     }
                     case VMInstruction::UNARY: {

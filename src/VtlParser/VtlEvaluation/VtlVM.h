@@ -107,8 +107,17 @@ struct VMInstruction {
         // The left operand r[a] of an operator: go to b when it failed.
         OPERAND_LEFT,
         // r[a] = binaries[d] over r[b] and the right operand r[c] (a break is undefined there, a
-        // return its value); null when the right operand failed.
+        // return its value); null when the right operand failed. Then go to e.
         OPERATOR,
+        // The reads (VAR_READ, LITERAL) at b and, when c, at c done at once, where each read's
+        // shortcut holds and gives a plain scalar (which no OPERAND_LEFT between them fails): then
+        // on at d; else on to the reads as written.
+        OPERANDS_AT_ONCE,
+        // lists[a] (cleared) takes the values of the b reads (VAR_READ, LITERAL) that follow the
+        // LIST_CLEAR after this instruction, each before its LIST_PUSH, done at once where each
+        // read's shortcut holds and gives a plain scalar: then on at c (the list's LIST_FOLD); else
+        // on to the list as written.
+        LIST_AT_ONCE,
         // r[a] = unaries[b] applied to its resolved operand r[c] (null when that failed).
         UNARY,
         // An assignment's value r[a] (after its right operand: a break is undefined, a return its
