@@ -665,13 +665,14 @@ private:
         const uint32_t sequenceIndex = static_cast<uint32_t>(fProgram.fSequences.size());
         fProgram.fSequences.push_back(&sequence);
         const uint32_t element = newRegister();
-        emit(VMInstruction::SCOPE_MAP, levels);
         // Up to a few elements: the reads at once look their instructions up one by one.
         const bool mayBeReads = sequence.fNodeSequence->size() <= 4 &&
                                 std::all_of(sequence.fNodeSequence->begin(), sequence.fNodeSequence->end(),
                                             [](const IOMNodePtr& node) { return mayBePlainRead(node.get()); });
         const std::optional<size_t> atOnce = mayBeReads ? emitAtOnce(levels, {}) : std::nullopt;
+        emit(VMInstruction::SCOPE_MAP, levels);
         emit(VMInstruction::LIST_CLEAR, levels, list);
+        const uint32_t firstRead = here();
         std::vector<size_t> exits;
         bool isReads = true;
         for (const IOMNodePtr& node : *sequence.fNodeSequence) {
@@ -688,7 +689,7 @@ private:
         emit(VMInstruction::LIST_FOLD, levels, result, list, sequenceIndex);
         if (atOnce && isReads) {
             setAtOnce(*atOnce, VMInstruction::LIST_AT_ONCE, list,
-                      static_cast<uint32_t>(sequence.fNodeSequence->size()), fold, 0);
+                      static_cast<uint32_t>(sequence.fNodeSequence->size()), fold, firstRead);
         }
         return true;
     }
@@ -749,8 +750,8 @@ private:
         fProgram.fBinaries.push_back(&binary);
         const uint32_t left = newRegister();
         const uint32_t right = newRegister();
-        emit(VMInstruction::SCOPE_MAP, levels);
         const std::optional<size_t> atOnce = emitAtOnce(levels, {binary.fNode1.get(), binary.fNode2.get()});
+        emit(VMInstruction::SCOPE_MAP, levels);
         const uint32_t leftRead = here();
         compileResolve(binary.fNode1, accessType, HandleReturnValue::KEEP_WRAPPED, left, levels);
         const size_t leftCheck = here();
@@ -792,9 +793,10 @@ private:
         const VMInstruction::Op op = fProgram.fCode[at].op;
         return op == VMInstruction::LITERAL || op == VMInstruction::VAR_READ;
     }
-    // Where operands that may all be plain reads are about to be emitted, in a level below the
-    // tree's own (whose instructions end the nesting mark one by one): the place of an instruction
-    // that reads them at once, a jump to the next one until their code is known to be such reads.
+    // Where the code of a node whose operands may all be plain reads is about to be emitted (its
+    // scope's SCOPE_MAP first), in a level below the tree's own (whose instructions end the
+    // nesting mark one by one): the place of an instruction that reads them at once where the
+    // scope is a map already, a jump to the next one until their code is known to be such reads.
     std::optional<size_t> emitAtOnce(uint16_t levels, std::initializer_list<const IOMNode*> nodes)
     {
         if (levels == 0 || ! std::all_of(nodes.begin(), nodes.end(), mayBePlainRead)) {
@@ -845,8 +847,8 @@ private:
         fProgram.fBinaries.push_back(&binary);
         const uint32_t left = newRegister();
         const uint32_t right = newRegister();
-        emit(VMInstruction::SCOPE_MAP, levels);
         const std::optional<size_t> atOnce = emitAtOnce(levels, {binary.fNode1.get()});
+        emit(VMInstruction::SCOPE_MAP, levels);
         const uint32_t leftRead = here();
         compileResolve(binary.fNode1, leftAccessType, HandleReturnValue::KEEP_WRAPPED, left, levels);
         const size_t leftCheck = here();
@@ -954,8 +956,7 @@ private:
         emit(VMInstruction::LOOP_BODY, levels, body, 0, 0, result, 0);
         compileResolve(loop.fNode1, AccessType::GET_CREATE, HandleReturnValue::UNWRAP, condition, levels);
         toFail.push_back(here());
-        emit(VMInstruction::LOOP_CONDITION, levels, condition, 0);
-        emit(VMInstruction::LOOP_BACK, levels, test);
+        emit(VMInstruction::LOOP_BACK, levels, test, 0, condition);
         const uint32_t exit = here();
         emit(VMInstruction::LOOP_EXIT, levels, result, binaryIndex);
         toEnd.push_back(here());
@@ -2254,7 +2255,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         if (isShallow() && ! OMNode::NestingGuard::isTooDeep() &&
                             ! task->areNestedFunctionStatesActive() && scope->getType() == OMType::Map) {
                             uint32_t count = 0;
-                            for (uint32_t at = pc + 2; count < instruction.b; ++count, at += 2) {
+                            for (uint32_t at = instruction.d; count < instruction.b; ++count, at += 2) {
                                 const VMInstruction& read = code[at];
                                 if (! readAtOnce(read, *program, scope, nameCaches, registers[read.a])) {
                                     break;
@@ -2566,15 +2567,12 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         break;
                     }
-                    case VMInstruction::LOOP_CONDITION:
-                        if (! registers[instruction.a]) {
+                    case VMInstruction::LOOP_BACK:
+                        if (! registers[instruction.c]) {
                             SANITY_CHECK_FAILED("resolvedNode1");
                             pc = instruction.b;
                             break;
                         }
-                        ++pc;
-                        break;
-                    case VMInstruction::LOOP_BACK:
                         if (! nameCaches) {
                             // The caches belong to the frame that runs (a call's are indexed by its
                             // body's program).

@@ -109,14 +109,14 @@ struct VMInstruction {
         // r[a] = binaries[d] over r[b] and the right operand r[c] (a break is undefined there, a
         // return its value); null when the right operand failed. Then go to e.
         OPERATOR,
-        // The reads (VAR_READ, LITERAL) at b and, when c, at c done at once, where each read's
-        // shortcut holds and gives a plain scalar (which no OPERAND_LEFT between them fails): then
-        // on at d; else on to the reads as written.
+        // Where the scope is a map: the reads (VAR_READ, LITERAL) at b and, when c, at c done at
+        // once, where each read's shortcut holds and gives a plain scalar (which no OPERAND_LEFT
+        // between them fails): then on at d; else on to the SCOPE_MAP and the reads as written.
         OPERANDS_AT_ONCE,
-        // lists[a] (cleared) takes the values of the b reads (VAR_READ, LITERAL) that follow the
-        // LIST_CLEAR after this instruction, each before its LIST_PUSH, done at once where each
-        // read's shortcut holds and gives a plain scalar: then on at c (the list's LIST_FOLD); else
-        // on to the list as written.
+        // Where the scope is a map: lists[a] (cleared) takes the values of the b reads (VAR_READ,
+        // LITERAL) from d on, each before its LIST_PUSH, done at once where each read's shortcut
+        // holds and gives a plain scalar: then on at c (the list's LIST_FOLD); else on to the
+        // SCOPE_MAP and the list as written.
         LIST_AT_ONCE,
         // r[a] = unaries[b] applied to its resolved operand r[c] (null when that failed).
         UNARY,
@@ -157,10 +157,9 @@ struct VMInstruction {
         // After a loop's body r[a]: go to b on break, to c when it failed; a return value is the
         // loop's value: r[d] = r[a], go to e.
         LOOP_BODY,
-        // A loop's condition r[a] evaluated again: go to b when it failed.
-        LOOP_CONDITION,
-        // The back edge: the task reads its clock here (the step ends when it yields), and the run
-        // goes on at a.
+        // The back edge after the loop's condition r[c] evaluated again: go to b when it failed;
+        // else the task reads its clock here (the step ends when it yields), and the run goes on
+        // at a.
         LOOP_BACK,
         // r[a] = the value of binaries[b] ending without value (its operator over two undefined).
         LOOP_EXIT,
