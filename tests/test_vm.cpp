@@ -593,6 +593,8 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "if (k == 3) { eval('k = k + 0.5'); } } return [t, k]; } r = [f(), typeof t, typeof k]; r",
         "x = 1; r = []; for (i = 0; i < 4; ++i) { r.push(x + i, x < i); if (i == 1) { eval('delete x'); } "
         "if (i == 2) { eval('x = undefined'); } } [r, typeof x]",
+        "a = [1]; m = {}; s = 'x'; b = true; f = 2.5; r = []; for (i = 0; i < 3; ++i) { r.push(++a, m++, ++s, s--, "
+        "++b, f++, --f, ++nothere, -i, !i, typeof s); } [r, a, m, s, b, f]",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);

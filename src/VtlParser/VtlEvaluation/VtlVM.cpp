@@ -704,9 +704,15 @@ private:
         const uint32_t unaryIndex = static_cast<uint32_t>(fProgram.fUnaries.size());
         fProgram.fUnaries.push_back(&unary);
         const uint32_t operand = newRegister();
+        const std::optional<size_t> atOnce = emitAtOnce(levels, {unary.fNode.get()});
         emit(VMInstruction::SCOPE_MAP, levels);
+        const uint32_t read = here();
         compileResolve(unary.fNode, AccessType::GET, HandleReturnValue::UNWRAP, operand, levels);
+        const uint32_t operation = here();
         emit(VMInstruction::UNARY, levels, result, unaryIndex, operand);
+        if (atOnce && operation == read + 1 && isPlainRead(read)) {
+            setAtOnce(*atOnce, VMInstruction::OPERANDS_AT_ONCE, 0, read, 0, operation);
+        }
         return true;
     }
 
@@ -1231,7 +1237,8 @@ std::unique_ptr<ScopeNameCache[]> makeNameCaches(const VMProgram& program)
 }
 
 // A read (VAR_READ, LITERAL) done as its instruction's shortcut does it (the run shallow, the
-// scope a map), where that holds and gives a plain scalar: true; else false, the register empty.
+// scope a map), where that holds and gives a scalar, which is resolved (the guard of its test, a
+// shallow run's, passes): true; else false, the register empty.
 [[gnu::always_inline]] inline bool readAtOnce(const VMInstruction& read, const VMProgram& program,
                                               const OMScopePtr& scope, ScopeNameCache* nameCaches, IOMNodePtr& target)
 {
@@ -1256,9 +1263,8 @@ std::unique_ptr<ScopeNameCache[]> makeNameCaches(const VMProgram& program)
             target = target->unwrapReturnValue();
         }
     }
-    const OMStored* stored = target ? target->asStored() : nullptr;
-    if (stored && typeid(*stored) == typeid(OMStored) && OMStored::isScalarType(stored->getType()) &&
-        ! stored->isWrappedReturnValue()) {
+    // (A return travels wrapped in an expression, and a break is one: neither is a scalar.)
+    if (target && OMStored::isScalarType(target->getType())) {
         return true;
     }
     target = nullptr;
@@ -2227,7 +2233,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     case VMInstruction::OPERANDS_AT_ONCE:
                         // The reads' own shortcuts without their dispatch, nor the left operand's
-                        // test: a plain scalar is resolved (a shallow run is within its guard).
+                        // test: a scalar is resolved (a shallow run is within its guard).
                         if (isShallow() && ! OMNode::NestingGuard::isTooDeep() &&
                             ! task->areNestedFunctionStatesActive() && scope->getType() == OMType::Map) {
                             const VMInstruction& first = code[instruction.b];
@@ -2247,8 +2253,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         ++pc;
                         break;
                     case VMInstruction::LIST_AT_ONCE: {
-                        // As OPERANDS_AT_ONCE, each value pushed as LIST_PUSH pushes it (a plain
-                        // scalar ends no list).
+                        // As OPERANDS_AT_ONCE, each value pushed as LIST_PUSH pushes it (a scalar
+                        // ends no list).
                         IOMNodeArray& list = frame->lists[instruction.a];
                         list.clear();
                         frame->isListFailed[instruction.a] = false;

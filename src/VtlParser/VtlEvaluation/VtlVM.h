@@ -110,12 +110,12 @@ struct VMInstruction {
         // return its value); null when the right operand failed. Then go to e.
         OPERATOR,
         // Where the scope is a map: the reads (VAR_READ, LITERAL) at b and, when c, at c done at
-        // once, where each read's shortcut holds and gives a plain scalar (which no OPERAND_LEFT
+        // once, where each read's shortcut holds and gives a scalar (which no OPERAND_LEFT
         // between them fails): then on at d; else on to the SCOPE_MAP and the reads as written.
         OPERANDS_AT_ONCE,
         // Where the scope is a map: lists[a] (cleared) takes the values of the b reads (VAR_READ,
         // LITERAL) from d on, each before its LIST_PUSH, done at once where each read's shortcut
-        // holds and gives a plain scalar: then on at c (the list's LIST_FOLD); else on to the
+        // holds and gives a scalar: then on at c (the list's LIST_FOLD); else on to the
         // SCOPE_MAP and the list as written.
         LIST_AT_ONCE,
         // r[a] = unaries[b] applied to its resolved operand r[c] (null when that failed).
