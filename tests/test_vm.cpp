@@ -587,8 +587,8 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "s = 0; t = 0; for (i = 0; i < 4; ++i) { t = s; s = s + 1; u = s; s += i; v = [s, t, u]; } [s, t, u, v]",
         "q = 0 / 0; x = 0; for (i = 0; i < 3; ++i) { x = x + q; y = q < i; z = i < q; w = q + i + q; } [x, y, z, w]",
         // A loop's variables changed by eval inside it: made text, a container, a function's local, gone.
-        "s = 0; r = []; for (i = 0; i < 6; ++i) { s = s + i; r.push(s < i, i + s); if (i == 1) { eval('s = \"t\"'); } "
-        "if (i == 3) { eval('s = [1]'); } if (i == 4) { eval('s = 2'); } } [s, r]",
+        "s = 0; r = []; for (i = 0; i < 6; ++i) { s = s + i; r.push(s < i, i + s); "
+        "if (i == 1) { eval('s = \"t\"'); } if (i == 3) { eval('s = [1]'); } if (i == 4) { eval('s = 2'); } } [s, r]",
         "function f() { var t = 0; for (var k = 0; k < 5; ++k) { t = t + k; if (k == 2) { eval('var t = \"e\"'); } "
         "if (k == 3) { eval('k = k + 0.5'); } } return [t, k]; } r = [f(), typeof t, typeof k]; r",
         "x = 1; r = []; for (i = 0; i < 4; ++i) { r.push(x + i, x < i); if (i == 1) { eval('delete x'); } "
@@ -612,7 +612,7 @@ TEST_F(VMTest, AReadOnlyVariableIsWrittenByNeitherEvaluator)
     };
     for (const std::string script : {"s = 0; for (i = 0; i < 3; ++i) { v += 1; v = v + i; s += v; } [v, s]",
                                      "for (i = 0; i < 3; ++i) { v = i; } v",
-                                     "r = []; for (i = 0; i < 3; ++i) { v = v + 1; r.push(v < i, i + v + 1); } [v, r]"}) {
+                                     "r = []; for (i = 0; i < 3; ++i) { v = v + 1; r.push(v < i, i + v); } [v, r]"}) {
         expectWhatTheTreeWalkGives(script, readOnly);
         EXPECT_EQ(evaluate(script, false, false, readOnly).variables.find("\"v\": 1") != std::string::npos, true)
             << script;

@@ -1114,9 +1114,17 @@ namespace {
 constexpr uint32_t INLINE_REGISTERS = 16;
 constexpr uint32_t INLINE_LISTS = 4;
 
+// value.isResolved(ScriptPhase::RUN), where `isClear` tells that the guard of its test would pass
+// (the run shallow, not too deep): a scalar then is (a return or a break is an expression).
+[[gnu::always_inline]] inline bool isResolvedInRun(const IOMNode& value, bool isClear)
+{
+    return (isClear && OMStored::isScalarType(value.getType())) || value.isResolved(ScriptPhase::RUN);
+}
+
 // A loop's test (takeLeft and testLoop of the tree walk): true when the body runs; else the
-// counter is set to where the loop goes on (b: ends without value, c: failed).
-bool loopTest(const IOMNodePtr& condition, const VMInstruction& instruction, uint32_t& pc)
+// counter is set to where the loop goes on (b: ends without value, c: failed). `isClear` as
+// isResolvedInRun's.
+bool loopTest(const IOMNodePtr& condition, const VMInstruction& instruction, uint32_t& pc, bool isClear)
 {
     if (! condition) {
         SANITY_CHECK_FAILED("resolvedNode1");
@@ -1134,7 +1142,7 @@ bool loopTest(const IOMNodePtr& condition, const VMInstruction& instruction, uin
         pc = instruction.c;
         return false;
     }
-    if (! value->isResolved(ScriptPhase::RUN)) {
+    if (! isResolvedInRun(*value, isClear)) {
         pc = instruction.c;
         return false;
     }
@@ -1240,7 +1248,8 @@ std::unique_ptr<ScopeNameCache[]> makeNameCaches(const VMProgram& program)
 // scope a map), where that holds and gives a scalar, which is resolved (the guard of its test, a
 // shallow run's, passes): true; else false, the register empty.
 [[gnu::always_inline]] inline bool readAtOnce(const VMInstruction& read, const VMProgram& program,
-                                              const OMScopePtr& scope, ScopeNameCache* nameCaches, IOMNodePtr& target)
+                                              const OMScopePtr& scope, ScopeNameCache* nameCaches,
+                                              IOMNodePtr& target)
 {
     if (read.op == VMInstruction::LITERAL) {
         target = *program.fNodes[read.b];
@@ -2194,7 +2203,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             SANITY_CHECK_FAILED("resolvedNode1");
                             pc = instruction.b;
                         }
-                        else if (! left->isResolved(ScriptPhase::RUN)) {
+                        else if (! isResolvedInRun(*left, isShallow() && ! OMNode::NestingGuard::isTooDeep())) {
                             pc = instruction.b;
                         }
                         else {
@@ -2507,7 +2516,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     case VMInstruction::LIST_PUSH: {
                         IOMNodePtr& value = registers[instruction.b];
-                        if (! value || ! value->isResolved(ScriptPhase::RUN)) {
+                        if (! value ||
+                            ! isResolvedInRun(*value, isShallow() && ! OMNode::NestingGuard::isTooDeep())) {
                             frame->isListFailed[instruction.a] = true;
                             pc = instruction.c;
                             break;
@@ -2547,7 +2557,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::LOOP_TEST:
-                        if (loopTest(registers[instruction.a], instruction, pc)) {
+                        if (loopTest(registers[instruction.a], instruction, pc,
+                                     isShallow() && ! OMNode::NestingGuard::isTooDeep())) {
                             ++pc;
                         }
                         break;
@@ -2557,7 +2568,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             SANITY_CHECK_FAILED("resolvedNode2");
                             pc = instruction.c;
                         }
-                        else if (! body->isResolved(ScriptPhase::RUN)) {
+                        else if (! isResolvedInRun(*body, isShallow() && ! OMNode::NestingGuard::isTooDeep())) {
                             pc = instruction.c;
                         }
                         else if (body->isKeywordToken(Token::_break)) {
