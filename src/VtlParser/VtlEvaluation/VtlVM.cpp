@@ -2464,7 +2464,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             SANITY_CHECK_FAILED("resolvedCondition");
                             pc = instruction.c;
                         }
-                        else if (! condition->isResolved(ScriptPhase::RUN)) {
+                        else if (! isResolvedInRun(*condition,
+                                                   isShallow() && ! OMNode::NestingGuard::isTooDeep())) {
                             pc = instruction.c;
                         }
                         else {
