@@ -651,6 +651,29 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "twice: function (k) { return this.run(k) + this.run(k); }, fact: function (n) { "
         "return n < 2 ? 1 : n * this.fact(n - 1); }, ev: function () { eval('made = this.n'); return made; }}; "
         "r = [m.run(4), m.twice(3), m.n, m.fact(8), m.ev(), made]; r",
+        // Operands read at once (a name or a literal each, operators, "+" chains of up to four, an
+        // assignment's target), and where a read is not a plain scalar or not there, so that the
+        // operands take their own steps: undefined, text, containers, functions, a value that
+        // another variable holds, Int overflow into Float, a Float, NaN.
+        "s = 0; t = 0; u = ''; for (i = 0; i < 5; ++i) { s = s + i; t = i + s + 1 + t; u = u + i + 'x'; c = i < s; "
+        "d = s >= i; e = i == 2; f = 'p' + i; g = i + 0.5 + s; } [s, t, u, c, d, e, f, g]",
+        "s = 9223372036854775800; f = 1.5; for (i = 0; i < 5; ++i) { s = s + i; f = f + i; g = f < s; h = i - f; "
+        "k = s - i; } [s, f, g, h, k, typeof s]",
+        "r = []; for (i = 0; i < 4; ++i) { r.push(nothere < i, i < nothere, i + nothere, nothere + i + 1, "
+        "undefined + i, null < i, i + 1 + 2 + 3 + 4, (i, 1, 2)); i; nothere; } [r, nothere]",
+        "a = [1]; m = {k: 1}; fn = function () { return 1; }; s = 'q'; r = []; for (i = 0; i < 3; ++i) { "
+        "r.push(a + i, i + a, m + i, a < i, fn + i, s + i + s, s < i, i + a + m); } [r, a, m, s]",
+        "s = 0; t = 0; for (i = 0; i < 4; ++i) { t = s; s = s + 1; u = s; s += i; v = [s, t, u]; } [s, t, u, v]",
+        "q = 0 / 0; x = 0; for (i = 0; i < 3; ++i) { x = x + q; y = q < i; z = i < q; w = q + i + q; } [x, y, z, w]",
+        // A loop's variables changed by eval inside it: made text, a container, a function's local, gone.
+        "s = 0; r = []; for (i = 0; i < 6; ++i) { s = s + i; r.push(s < i, i + s); "
+        "if (i == 1) { eval('s = \"t\"'); } if (i == 3) { eval('s = [1]'); } if (i == 4) { eval('s = 2'); } } [s, r]",
+        "function f() { var t = 0; for (var k = 0; k < 5; ++k) { t = t + k; if (k == 2) { eval('var t = \"e\"'); } "
+        "if (k == 3) { eval('k = k + 0.5'); } } return [t, k]; } r = [f(), typeof t, typeof k]; r",
+        "x = 1; r = []; for (i = 0; i < 4; ++i) { r.push(x + i, x < i); if (i == 1) { eval('delete x'); } "
+        "if (i == 2) { eval('x = undefined'); } } [r, typeof x]",
+        "a = [1]; m = {}; s = 'x'; b = true; f = 2.5; r = []; for (i = 0; i < 3; ++i) { r.push(++a, m++, ++s, s--, "
+        "++b, f++, --f, ++nothere, -i, !i, typeof s); } [r, a, m, s, b, f]",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);
@@ -667,7 +690,8 @@ TEST_F(VMTest, AReadOnlyVariableIsWrittenByNeitherEvaluator)
         ASSERT_TRUE(scope->setPermission("v", OMStored::PERMISSION_READ));
     };
     for (const std::string script : {"s = 0; for (i = 0; i < 3; ++i) { v += 1; v = v + i; s += v; } [v, s]",
-                                     "for (i = 0; i < 3; ++i) { v = i; } v"}) {
+                                     "for (i = 0; i < 3; ++i) { v = i; } v",
+                                     "r = []; for (i = 0; i < 3; ++i) { v = v + 1; r.push(v < i, i + v); } [v, r]"}) {
         expectWhatTheTreeWalkGives(script, readOnly);
         EXPECT_EQ(evaluate(script, false, false, readOnly).variables.find("\"v\": 1") != std::string::npos, true)
             << script;

@@ -702,11 +702,20 @@ private:
         const uint32_t sequenceIndex = static_cast<uint32_t>(fProgram.fSequences.size());
         fProgram.fSequences.push_back(&sequence);
         const uint32_t element = newRegister();
+        // Up to a few elements: the reads at once look their instructions up one by one.
+        const bool mayBeReads = sequence.fNodeSequence->size() <= 4 &&
+                                std::all_of(sequence.fNodeSequence->begin(), sequence.fNodeSequence->end(),
+                                            [](const IOMNodePtr& node) { return mayBePlainRead(node.get()); });
+        const std::optional<size_t> atOnce = mayBeReads ? emitAtOnce(levels, {}) : std::nullopt;
         emit(VMInstruction::SCOPE_MAP, levels);
         emit(VMInstruction::LIST_CLEAR, levels, list);
+        const uint32_t firstRead = here();
         std::vector<size_t> exits;
+        bool isReads = true;
         for (const IOMNodePtr& node : *sequence.fNodeSequence) {
+            const uint32_t read = here();
             compileResolve(node, accessType, HandleReturnValue::KEEP_WRAPPED, element, levels);
+            isReads = isReads && here() == read + 1 && isPlainRead(read);
             exits.push_back(fProgram.fCode.size());
             emit(VMInstruction::LIST_PUSH, levels, list, element, 0, sequenceIndex);
         }
@@ -715,6 +724,10 @@ private:
             fProgram.fCode[exit].c = fold;
         }
         emit(VMInstruction::LIST_FOLD, levels, result, list, sequenceIndex);
+        if (atOnce && isReads) {
+            setAtOnce(*atOnce, VMInstruction::LIST_AT_ONCE, list,
+                      static_cast<uint32_t>(sequence.fNodeSequence->size()), fold, firstRead);
+        }
         return true;
     }
 
@@ -730,9 +743,15 @@ private:
         const uint32_t unaryIndex = static_cast<uint32_t>(fProgram.fUnaries.size());
         fProgram.fUnaries.push_back(&unary);
         const uint32_t operand = newRegister();
+        const std::optional<size_t> atOnce = emitAtOnce(levels, {unary.fNode.get()});
         emit(VMInstruction::SCOPE_MAP, levels);
+        const uint32_t read = here();
         compileResolve(unary.fNode, accessType, HandleReturnValue::UNWRAP, operand, levels);
+        const uint32_t operation = here();
         emit(VMInstruction::UNARY, levels, result, unaryIndex, operand);
+        if (atOnce && accessType == AccessType::GET && operation == read + 1 && isPlainRead(read)) {
+            setAtOnce(*atOnce, VMInstruction::OPERANDS_AT_ONCE, 0, read, 0, operation);
+        }
         return true;
     }
 
@@ -776,18 +795,70 @@ private:
         fProgram.fBinaries.push_back(&binary);
         const uint32_t left = newRegister();
         const uint32_t right = newRegister();
+        const std::optional<size_t> atOnce = emitAtOnce(levels, {binary.fNode1.get(), binary.fNode2.get()});
         emit(VMInstruction::SCOPE_MAP, levels);
+        const uint32_t leftRead = here();
         compileResolve(binary.fNode1, accessType, HandleReturnValue::KEEP_WRAPPED, left, levels);
         const size_t leftCheck = here();
         emit(VMInstruction::OPERAND_LEFT, levels, left);
+        const uint32_t rightRead = here();
         compileResolve(binary.fNode2, accessType, HandleReturnValue::KEEP_WRAPPED, right, levels);
+        const uint32_t operation = here();
         emit(VMInstruction::OPERATOR, levels, result, left, right, binaryIndex);
-        const size_t toEnd = here();
-        emit(VMInstruction::JUMP, levels);
         fProgram.fCode[leftCheck].b = here();
         emit(VMInstruction::SET_NULL, levels, result);
-        fProgram.fCode[toEnd].a = here();
+        fProgram.fCode[operation].e = here();
+        if (atOnce && leftCheck == leftRead + 1 && operation == rightRead + 1 && isPlainRead(leftRead) &&
+            isPlainRead(rightRead)) {
+            setAtOnce(*atOnce, VMInstruction::OPERANDS_AT_ONCE, 0, leftRead, rightRead, operation);
+        }
         return true;
+    }
+
+    // Whether a node is one that compileResolve may read by one VAR_READ or LITERAL (what it
+    // emits is checked after).
+    static bool mayBePlainRead(const IOMNode* node)
+    {
+        if (! node) {
+            return false;
+        }
+        const OMType type = node->getType();
+        if (type != OMType::Expression) {
+            return type != OMType::Array && type != OMType::Map && type != OMType::Function;
+        }
+        if (node->isWrappedReturnValue()) {
+            return false;
+        }
+        const OMExpressionPtr expression = node->getExpression();
+        return expression && typeid(*expression) == typeid(OMExpressionLValueStr) &&
+               expression->getPlainIdentifier() != nullptr;
+    }
+    bool isPlainRead(size_t at) const
+    {
+        const VMInstruction::Op op = fProgram.fCode[at].op;
+        return op == VMInstruction::LITERAL || op == VMInstruction::VAR_READ;
+    }
+    // Where the code of a node whose operands may all be plain reads is about to be emitted (its
+    // scope's SCOPE_MAP first), in a level below the tree's own (whose instructions end the
+    // nesting mark one by one): the place of an instruction that reads them at once where the
+    // scope is a map already, a jump to the next one until their code is known to be such reads.
+    std::optional<size_t> emitAtOnce(uint16_t levels, std::initializer_list<const IOMNode*> nodes)
+    {
+        if (levels == 0 || ! std::all_of(nodes.begin(), nodes.end(), mayBePlainRead)) {
+            return std::nullopt;
+        }
+        const size_t at = here();
+        emit(VMInstruction::JUMP, levels, here() + 1);
+        return at;
+    }
+    void setAtOnce(size_t at, VMInstruction::Op op, uint32_t a, uint32_t b, uint32_t c, uint32_t d)
+    {
+        VMInstruction& instruction = fProgram.fCode[at];
+        instruction.op = op;
+        instruction.a = a;
+        instruction.b = b;
+        instruction.c = c;
+        instruction.d = d;
     }
 
     // An assignment: the target looked up for writing, the value, then the write through the
@@ -821,10 +892,15 @@ private:
         fProgram.fBinaries.push_back(&binary);
         const uint32_t left = newRegister();
         const uint32_t right = newRegister();
+        const std::optional<size_t> atOnce = emitAtOnce(levels, {binary.fNode1.get()});
         emit(VMInstruction::SCOPE_MAP, levels);
+        const uint32_t leftRead = here();
         compileResolve(binary.fNode1, leftAccessType, HandleReturnValue::KEEP_WRAPPED, left, levels);
         const size_t leftCheck = here();
         emit(VMInstruction::OPERAND_LEFT, levels, left);
+        if (atOnce && leftCheck == leftRead + 1 && isPlainRead(leftRead)) {
+            setAtOnce(*atOnce, VMInstruction::OPERANDS_AT_ONCE, 0, leftRead, 0, here());
+        }
         compileResolve(binary.fNode2, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, right, levels);
         const size_t valueCheck = here();
         emit(VMInstruction::ASSIGN_VALUE, levels, right, 0, 0, binaryIndex);
@@ -925,8 +1001,7 @@ private:
         emit(VMInstruction::LOOP_BODY, levels, body, 0, 0, result, 0);
         compileResolve(loop.fNode1, AccessType::GET_CREATE, HandleReturnValue::UNWRAP, condition, levels);
         toFail.push_back(here());
-        emit(VMInstruction::LOOP_CONDITION, levels, condition, 0);
-        emit(VMInstruction::LOOP_BACK, levels, test);
+        emit(VMInstruction::LOOP_BACK, levels, test, 0, condition);
         const uint32_t exit = here();
         emit(VMInstruction::LOOP_EXIT, levels, result, binaryIndex);
         toEnd.push_back(here());
@@ -1080,9 +1155,17 @@ namespace {
 constexpr uint32_t INLINE_REGISTERS = 16;
 constexpr uint32_t INLINE_LISTS = 4;
 
+// value.isResolved(ScriptPhase::RUN), where `isClear` tells that the guard of its test would pass
+// (the run shallow, not too deep): a scalar then is (a return or a break is an expression).
+[[gnu::always_inline]] inline bool isResolvedInRun(const IOMNode& value, bool isClear)
+{
+    return (isClear && OMStored::isScalarType(value.getType())) || value.isResolved(ScriptPhase::RUN);
+}
+
 // A loop's test (takeLeft and testLoop of the tree walk): true when the body runs; else the
-// counter is set to where the loop goes on (b: ends without value, c: failed).
-bool loopTest(const IOMNodePtr& condition, const VMInstruction& instruction, uint32_t& pc)
+// counter is set to where the loop goes on (b: ends without value, c: failed). `isClear` as
+// isResolvedInRun's.
+bool loopTest(const IOMNodePtr& condition, const VMInstruction& instruction, uint32_t& pc, bool isClear)
 {
     if (! condition) {
         SANITY_CHECK_FAILED("resolvedNode1");
@@ -1100,7 +1183,7 @@ bool loopTest(const IOMNodePtr& condition, const VMInstruction& instruction, uin
         pc = instruction.c;
         return false;
     }
-    if (! value->isResolved(ScriptPhase::RUN)) {
+    if (! isResolvedInRun(*value, isClear)) {
         pc = instruction.c;
         return false;
     }
@@ -1200,6 +1283,42 @@ size_t nameCacheOfAssignment(const VMProgram& program, uint32_t binaryIndex)
 std::unique_ptr<ScopeNameCache[]> makeNameCaches(const VMProgram& program)
 {
     return std::make_unique<ScopeNameCache[]>(program.fNames.size() + program.fBinaries.size());
+}
+
+// A read (VAR_READ, LITERAL) done as its instruction's shortcut does it (the run shallow, the
+// scope a map), where that holds and gives a scalar, which is resolved (the guard of its test, a
+// shallow run's, passes): true; else false, the register empty.
+[[gnu::always_inline]] inline bool readAtOnce(const VMInstruction& read, const VMProgram& program,
+                                              const OMScopePtr& scope, ScopeNameCache* nameCaches,
+                                              IOMNodePtr& target)
+{
+    if (read.op == VMInstruction::LITERAL) {
+        target = *program.fNodes[read.b];
+    }
+    else {
+        const std::string& name = *program.fNames[read.d];
+        ScopeNameCache* cache = nameCaches ? &nameCaches[nameCacheOfName(read.d)] : nullptr;
+        if (read.c & VMInstruction::IS_CREATE) {
+            const IOMNodePtr* variable = scope->ownVariableStoredAtOnce(name, cache);
+            if (! variable) {
+                return false;
+            }
+            target = *variable;
+        }
+        else if (! scope->readVariableAtOnce(name, target, cache) || ! target) {
+            target = nullptr;
+            return false;
+        }
+        else if ((read.c & VMInstruction::IS_UNWRAP) && target->isWrappedReturnValue()) {
+            target = target->unwrapReturnValue();
+        }
+    }
+    // (A return travels wrapped in an expression, and a break is one: neither is a scalar.)
+    if (target && OMStored::isScalarType(target->getType())) {
+        return true;
+    }
+    target = nullptr;
+    return false;
 }
 
 // The resolution of a node by the tree walk (RESOLVE's), with its flags, at the instruction's levels.
@@ -2144,7 +2263,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             SANITY_CHECK_FAILED("resolvedNode1");
                             pc = instruction.b;
                         }
-                        else if (! left->isResolved(ScriptPhase::RUN)) {
+                        else if (! isResolvedInRun(*left, isShallow() && ! OMNode::NestingGuard::isTooDeep())) {
                             pc = instruction.b;
                         }
                         else {
@@ -2154,7 +2273,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     case VMInstruction::OPERATOR: {
                         IOMNodePtr& target = registers[instruction.a];
-                        ++pc;
+                        pc = instruction.e;
                         // Read in its register; only a replaced operand is held here.
                         if (! registers[instruction.c]) {
                             target = nullptr;
@@ -2179,6 +2298,52 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // by its scope alone again (which lets an assignment store into it in place).
                         registers[instruction.b] = nullptr;
                         registers[instruction.c] = nullptr;
+                        break;
+                    }
+                    case VMInstruction::OPERANDS_AT_ONCE:
+                        // The reads' own shortcuts without their dispatch, nor the left operand's
+                        // test: a scalar is resolved (a shallow run is within its guard).
+                        if (isShallow() && ! OMNode::NestingGuard::isTooDeep() &&
+                            ! task->areNestedFunctionStatesActive() && scope->getType() == OMType::Map) {
+                            const VMInstruction& first = code[instruction.b];
+                            if (readAtOnce(first, *program, scope, nameCaches, registers[first.a])) {
+                                if (! instruction.c) {
+                                    pc = instruction.d;
+                                    break;
+                                }
+                                const VMInstruction& second = code[instruction.c];
+                                if (readAtOnce(second, *program, scope, nameCaches, registers[second.a])) {
+                                    pc = instruction.d;
+                                    break;
+                                }
+                                registers[first.a] = nullptr;
+                            }
+                        }
+                        ++pc;
+                        break;
+                    case VMInstruction::LIST_AT_ONCE: {
+                        // As OPERANDS_AT_ONCE, each value pushed as LIST_PUSH pushes it (a scalar
+                        // ends no list).
+                        IOMNodeArray& list = frame->lists[instruction.a];
+                        list.clear();
+                        frame->isListFailed[instruction.a] = false;
+                        if (isShallow() && ! OMNode::NestingGuard::isTooDeep() &&
+                            ! task->areNestedFunctionStatesActive() && scope->getType() == OMType::Map) {
+                            uint32_t count = 0;
+                            for (uint32_t at = instruction.d; count < instruction.b; ++count, at += 2) {
+                                const VMInstruction& read = code[at];
+                                if (! readAtOnce(read, *program, scope, nameCaches, registers[read.a])) {
+                                    break;
+                                }
+                                list.push_back(std::move(registers[read.a]));
+                            }
+                            if (count == instruction.b) {
+                                pc = instruction.c;
+                                break;
+                            }
+                            list.clear();
+                        }
+                        ++pc;
                         break;
                     }
                     case VMInstruction::UNARY: {
@@ -2359,7 +2524,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             SANITY_CHECK_FAILED("resolvedCondition");
                             pc = instruction.c;
                         }
-                        else if (! condition->isResolved(ScriptPhase::RUN)) {
+                        else if (! isResolvedInRun(*condition,
+                                                   isShallow() && ! OMNode::NestingGuard::isTooDeep())) {
                             pc = instruction.c;
                         }
                         else {
@@ -2411,7 +2577,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     case VMInstruction::LIST_PUSH: {
                         IOMNodePtr& value = registers[instruction.b];
-                        if (! value || ! value->isResolved(ScriptPhase::RUN)) {
+                        if (! value ||
+                            ! isResolvedInRun(*value, isShallow() && ! OMNode::NestingGuard::isTooDeep())) {
                             frame->isListFailed[instruction.a] = true;
                             pc = instruction.c;
                             break;
@@ -2451,7 +2618,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::LOOP_TEST:
-                        if (loopTest(registers[instruction.a], instruction, pc)) {
+                        if (loopTest(registers[instruction.a], instruction, pc,
+                                     isShallow() && ! OMNode::NestingGuard::isTooDeep())) {
                             ++pc;
                         }
                         break;
@@ -2461,7 +2629,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             SANITY_CHECK_FAILED("resolvedNode2");
                             pc = instruction.c;
                         }
-                        else if (! body->isResolved(ScriptPhase::RUN)) {
+                        else if (! isResolvedInRun(*body, isShallow() && ! OMNode::NestingGuard::isTooDeep())) {
                             pc = instruction.c;
                         }
                         else if (body->isKeywordToken(Token::_break)) {
@@ -2477,24 +2645,44 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         break;
                     }
-                    case VMInstruction::LOOP_CONDITION:
-                        if (! registers[instruction.a]) {
+                    case VMInstruction::LOOP_BACK:
+                        if (! registers[instruction.c]) {
                             SANITY_CHECK_FAILED("resolvedNode1");
                             pc = instruction.b;
                             break;
                         }
-                        ++pc;
-                        break;
-                    case VMInstruction::LOOP_BACK:
                         if (! nameCaches) {
                             // The caches belong to the frame that runs (a call's are indexed by its
                             // body's program).
-                            (calls.frames.empty() ? frame->nameCaches : calls.frames.back().nameCaches) =
-                                makeNameCaches(*program);
+                            std::unique_ptr<ScopeNameCache[]>& caches =
+                                calls.frames.empty() ? frame->nameCaches : calls.frames.back().nameCaches;
+                            caches = makeNameCaches(*program);
+                            nameCaches = caches.get();
                         }
                         pc = instruction.a;
-                        frame.stay();
-                        isStepOver = true;
+                        // The task reads its clock here, between any two iterations, as at the end
+                        // of a step; when it does not yield, the run goes on in this step with what
+                        // a new step would find: the end of the held nesting mark (and of the
+                        // callee's own count), and of a call too deep once no call is on the stack.
+                        if (task->isTryingToYield()) {
+                            frame.stay();
+                            isStepOver = true;
+                            break;
+                        }
+                        if (nestingRestart) {
+                            nestingRestart.reset();
+                            OMNode::NestingGuard::endOutermost();
+                            nestingRestart.emplace(true);
+                        }
+                        else {
+                            OMNode::NestingGuard::endOutermost();
+                        }
+                        if (task->fCallDepth == calls.frames.size()) {
+                            task->fIsCallTooDeep = false;
+                        }
+                        if (shallowness != 1 || OMNode::NestingGuard::isTooDeep()) {
+                            shallowness = -1;
+                        }
                         break;
                     case VMInstruction::LOOP_EXIT: {
                         const OMExpressionBinary& loop = *program->fBinaries[instruction.b];

@@ -19,8 +19,9 @@ namespace Vtl {
 // both evaluators give the same values, script errors and log lines in the same order.
 //
 // The run is one resumable frame of the task: the program counter and the registers live in it. A
-// callee that suspends leaves the counter on its instruction, which calls it again on resume; a
-// backward jump ends the step, so the task reads its clock between any two iterations of a loop.
+// callee that suspends leaves the counter on its instruction, which calls it again on resume; at a
+// backward jump the task reads its clock (as at the end of a step) and the step ends when it
+// yields, so it does between any two iterations of a loop.
 class VM {
 public:
     // The tree walk alone evaluates when forced (VANTREL_VQL_EVALUATOR=tree in the environment at
@@ -106,8 +107,17 @@ struct VMInstruction {
         // The left operand r[a] of an operator: go to b when it failed.
         OPERAND_LEFT,
         // r[a] = binaries[d] over r[b] and the right operand r[c] (a break is undefined there, a
-        // return its value); null when the right operand failed.
+        // return its value); null when the right operand failed. Then go to e.
         OPERATOR,
+        // Where the scope is a map: the reads (VAR_READ, LITERAL) at b and, when c, at c done at
+        // once, where each read's shortcut holds and gives a scalar (which no OPERAND_LEFT
+        // between them fails): then on at d; else on to the SCOPE_MAP and the reads as written.
+        OPERANDS_AT_ONCE,
+        // Where the scope is a map: lists[a] (cleared) takes the values of the b reads (VAR_READ,
+        // LITERAL) from d on, each before its LIST_PUSH, done at once where each read's shortcut
+        // holds and gives a scalar: then on at c (the list's LIST_FOLD); else on to the
+        // SCOPE_MAP and the list as written.
+        LIST_AT_ONCE,
         // r[a] = unaries[b] applied to its resolved operand r[c] (null when that failed).
         UNARY,
         // An assignment's value r[a] (after its right operand: a break is undefined, a return its
@@ -147,9 +157,9 @@ struct VMInstruction {
         // After a loop's body r[a]: go to b on break, to c when it failed; a return value is the
         // loop's value: r[d] = r[a], go to e.
         LOOP_BODY,
-        // A loop's condition r[a] evaluated again: go to b when it failed.
-        LOOP_CONDITION,
-        // The back edge: the step ends here (the task reads its clock), and the run goes on at a.
+        // The back edge after the loop's condition r[c] evaluated again: go to b when it failed;
+        // else the task reads its clock here (the step ends when it yields), and the run goes on
+        // at a.
         LOOP_BACK,
         // r[a] = the value of binaries[b] ending without value (its operator over two undefined).
         LOOP_EXIT,
