@@ -127,7 +127,8 @@ private:
             return compileCall(expression, result, levels) ||
                    compileAccess(expression, result, levels, accessType).value_or(false);
         default:
-            return compileAccess(expression, result, levels, accessType).value_or(false);
+            return compileCall(expression, result, levels) ||
+                   compileAccess(expression, result, levels, accessType).value_or(false);
         }
     }
 
@@ -964,19 +965,22 @@ private:
         fProgram.fIndexes.push_back(&index);
         return static_cast<uint32_t>(fProgram.fIndexes.size() - 1);
     }
-    // A call of a name, with or without receiver: the steps of the evaluation (the scope a map, the
+    // A call of a name, with or without receiver, or of a computed callee (which the resolution
+    // evaluates as it evaluates a receiver): the steps of the evaluation (the scope a map, the
     // arguments resolved in turn with a return unwrapped; a receiver after them, once they all
     // resolved, and checked as the resolution checks it), then the call.
     bool compileCall(const OMExpression& expression, uint32_t result, uint16_t levels)
     {
-        if (typeid(expression) != typeid(OMExpressionLValueStr)) {
+        const bool isComputed = typeid(expression) == typeid(OMExpressionLValueCall);
+        if (typeid(expression) != typeid(OMExpressionLValueStr) && ! isComputed) {
             return false;
         }
-        const auto& call = dynamic_cast<const OMExpressionLValueStr&>(expression);
+        const auto& call = dynamic_cast<const OMExpressionLValue&>(expression);
         const UnresolvedArgumentListPtr& arguments = call.getArgumentList();
-        if (! arguments) {
+        if (! arguments || (isComputed && ! call.getParent())) {
             return false;
         }
+        const auto* named = isComputed ? nullptr : &dynamic_cast<const OMExpressionLValueStr&>(expression);
         for (const IOMNodePtr& argument : *arguments) {
             if (! argument) {
                 return false;
@@ -991,7 +995,7 @@ private:
             for (const IOMNodePtr& argument : *arguments) {
                 compileResolve(argument, AccessType::GET, HandleReturnValue::UNWRAP, position++, levels);
             }
-            fProgram.fCalls.emplace_back().expression = &call;
+            fProgram.fCalls.emplace_back().expression = named;
             emit(VMInstruction::CALL, levels, result, static_cast<uint32_t>(fProgram.fCalls.size() - 1), first,
                  static_cast<uint32_t>(arguments->size()));
             return true;
@@ -1015,9 +1019,10 @@ private:
         compileResolve(*parentNode, AccessType::GET, HandleReturnValue::UNWRAP, receiver, levels);
         toFail.push_back(here());
         emit(VMInstruction::ELEMENT_CONTAINER, levels, receiver);
-        fProgram.fCalls.emplace_back().expression = &call;
-        emit(VMInstruction::CALL, levels, result, static_cast<uint32_t>(fProgram.fCalls.size() - 1), first,
-             static_cast<uint32_t>(arguments->size()), receiver + 1);
+        fProgram.fCalls.emplace_back().expression = named;
+        emit(isComputed ? VMInstruction::CALL_VALUE : VMInstruction::CALL, levels, result,
+             static_cast<uint32_t>(fProgram.fCalls.size() - 1), first, static_cast<uint32_t>(arguments->size()),
+             receiver + 1);
         const size_t toEnd = here();
         emit(VMInstruction::JUMP, levels);
         for (size_t at : toFail) {
@@ -1341,6 +1346,8 @@ struct VMCallStack {
     bool isAfterCall = false;
     bool isAllResolved = false;
     ResolvedArgumentListPtr arguments;
+    // A CALL_VALUE's callee as the tree walk calls it (OMStored::rewrapFactory).
+    OMStoredPtr callee;
     // Where the root's scope chain held the callees called by name (a few names).
     static constexpr size_t MAX_ROOT_CALLEES = 8;
     std::vector<std::pair<std::string, ScopeNameCache>> rootCallees;
@@ -1487,11 +1494,11 @@ ResolvedArgumentListPtr argumentList(const IOMNodePtr* registers, const VMInstru
 // it in a plain scope: the base that the function's name is first looked up in with the arguments
 // (the receiver, else the first argument, else an undefined value) a plain value, which answers no
 // such lookup; the function the receiver's member when it holds one of that name (a method call),
-// else the scope chain's variable. Then the call's checks and bindings as its first step takes
-// them, and the body's frame pushed.
+// else the scope chain's variable; or a computed callee (CALL_VALUE's), which needs no lookup. Then
+// the call's checks and bindings as its first step takes them, and the body's frame pushed.
 CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls, const VMProgram& program,
                          const VMInstruction& instruction, uint32_t pc, const IOMNodePtr* registers,
-                         const OMScopePtr& scope, const OMScopePtr& rootScope)
+                         const OMScopePtr& scope, const OMScopePtr& rootScope, const IOMNodePtr* computedCallee = nullptr)
 {
     const IOMNodePtr* arguments = registers + instruction.c;
     const uint32_t count = instruction.d;
@@ -1501,13 +1508,14 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
         }
     }
     const VMCall& call = program.fCalls[instruction.b];
-    const IOMNodePtr* receiver = instruction.e ? &registers[instruction.e - 1] : nullptr;
+    const IOMNodePtr* receiver = instruction.e && ! computedCallee ? &registers[instruction.e - 1] : nullptr;
     const IOMNode* base = receiver ? receiver->get() : count > 0 ? arguments[0].get() : nullptr;
     if ((base && typeid(*base) != typeid(OMStored)) || call.isScopeNotPlain.load(std::memory_order_relaxed)) {
         return CallStart::STEPS;
     }
-    const std::string& name = call.expression->getIdentifier();
-    IOMNodePtr function;
+    static const std::string noName;
+    const std::string& name = computedCallee ? noName : call.expression->getIdentifier();
+    IOMNodePtr function = computedCallee ? *computedCallee : nullptr;
     bool isMethod = false;
     if (receiver && base->getType() == OMType::Map && base->containsKey(name)) {
         // The member of a plain map is read at once.
@@ -1519,7 +1527,7 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
             function = nullptr;
         }
     }
-    if (! isMethod && ! findCalleeAtOnce(calls, rootScope, name, function)) {
+    if (! computedCallee && ! isMethod && ! findCalleeAtOnce(calls, rootScope, name, function)) {
         return CallStart::STEPS;
     }
     if (! function || typeid(*function) != typeid(OMStored) || function->getType() != OMType::Function) {
@@ -2596,14 +2604,14 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             break;
                         }
                         // A call's end: its value goes to the caller's CALL; without one, the
-                        // CALL takes the tree walk's steps after a call.
+                        // CALL takes the tree walk's steps after a call (a CALL_VALUE has none).
                         uint32_t callerPc = 0;
                         // (Moved: the callee's registers are cleared with its frame.)
                         IOMNodePtr value = endCallFrame(*task, calls, std::move(registers[instruction.a]), callerPc);
                         enterFrame();
                         pc = callerPc;
                         const VMInstruction& call = code[pc];
-                        if (value) {
+                        if (value || call.op == VMInstruction::CALL_VALUE) {
                             registers[call.a] = std::move(value);
                             ++pc;
                             break;
@@ -2613,13 +2621,23 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         calls.arguments = argumentList(registers, call, calls.isAllResolved);
                         break;
                     }
+                    case VMInstruction::CALL_VALUE:
                     case VMInstruction::CALL: {
+                        // The steps of OMExpressionLValueCall::get_yielding after its resolution.
+                        const IOMNodePtr* callee =
+                            instruction.op == VMInstruction::CALL_VALUE ? &registers[instruction.e - 1] : nullptr;
                         if (! calls.isContinuing) {
+                            if (callee && (! *callee || (*callee)->getType() != OMType::Function)) {
+                                // Calling a value that is not a function yields the value itself.
+                                registers[instruction.a] = *callee;
+                                ++pc;
+                                break;
+                            }
                             const CallStart start =
                                 isShallow() && ! OMNode::NestingGuard::isTooDeep() &&
                                         ! task->areNestedFunctionStatesActive()
                                     ? startCallFrame(*task, task, calls, *program, instruction, pc, registers,
-                                                     scope, rootScope)
+                                                     scope, rootScope, callee)
                                     : CallStart::STEPS;
                             if (start == CallStart::PUSHED) {
                                 // A call is a step: the task may yield here (then the callee's
@@ -2632,6 +2650,19 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 }
                                 break;
                             }
+                            if (callee && start == CallStart::STEPS_AFTER_CALL) {
+                                // The call ended without value.
+                                registers[instruction.a] = nullptr;
+                                ++pc;
+                                break;
+                            }
+                            calls.callee = callee ? OMStored::rewrapFactory(**callee) : nullptr;
+                            if (callee && ! calls.callee) {
+                                SANITY_CHECK_FAILED("thisNodeOMStored");
+                                registers[instruction.a] = nullptr;
+                                ++pc;
+                                break;
+                            }
                             calls.isContinuing = true;
                             calls.isAfterCall = start == CallStart::STEPS_AFTER_CALL;
                             calls.arguments = argumentList(registers, instruction, calls.isAllResolved);
@@ -2639,15 +2670,22 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         {
                             // Inside the call's own guard, as the tree walk runs it.
                             OMNode::NestingGuard::Shift shift(instruction.levels);
-                            program->fCalls[instruction.b].expression->callResolved_yielding(
-                                task, registers[instruction.a], scope, calls.arguments, calls.isAllResolved,
-                                calls.isAfterCall, instruction.e ? registers[instruction.e - 1] : nullptr);
+                            if (callee) {
+                                calls.callee->callNodeAsFunction_yielding(task, registers[instruction.a], false,
+                                                                          nullptr, calls.arguments, scope);
+                            }
+                            else {
+                                program->fCalls[instruction.b].expression->callResolved_yielding(
+                                    task, registers[instruction.a], scope, calls.arguments, calls.isAllResolved,
+                                    calls.isAfterCall, instruction.e ? registers[instruction.e - 1] : nullptr);
+                            }
                         }
                         if (hasSuspended()) {
                             break;
                         }
                         calls.isContinuing = false;
                         calls.arguments = nullptr;
+                        calls.callee = nullptr;
                         ++pc;
                         break;
                     }
