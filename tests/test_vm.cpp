@@ -646,6 +646,16 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "r = [slow(4)(5), slow(2)(slow(3)(2)[1]), [slow][0](3)(3)]; "
         "fs = [function (a, b) { return [a, b]; }, 3, function () { return arguments; }]; q = []; "
         "for (i = 0; i < 3; ++i) { q.push(fs[i](i, i == 1 ? nothere : i)); } [r, q]",
+        // Calls read for writing: members and elements written through a call's value, by name, as
+        // a method, through a computed callee, with a computed index; each call made once; a call
+        // whose body suspends; a callee that is no function; a missing function.
+        "log = []; m = {k: {}}; function get() { log.push('g'); return m; } function arr() { log.push('a'); "
+        "return [m.k]; } function k() { log.push('k'); return 'idx'; } function mk() { return {a: 1}; } "
+        "function slow() { for (var i = 0; i < 3; ++i) { log.push(i); } return m; } "
+        "o = {f: function () { log.push('o'); return this; }}; fs = [get]; c = 0; "
+        "get().x = 1; get()['y'] = 2; get().y += 2; arr()[0].z = 3; o.f().w = 4; fs[0]().v = 5; fs[c++]().u = 6; "
+        "get().k.n = 1; get().k.n++; m[k()] = 1; m[k()] += 2; mk().b = 2; slow().s = 9; nothere().q = 7; "
+        "fs[0]()(1).p = 8; o['f']().t = [get().x]; r = [m, o, log, c]; r",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);

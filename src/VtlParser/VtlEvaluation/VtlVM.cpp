@@ -92,6 +92,9 @@ private:
                 const auto* unary = dynamic_cast<const OMExpressionUnary*>(&expression);
                 return unary && compileUnary(*unary, result, levels, accessType);
             }
+            if (accessType == AccessType::GET_CREATE && compileCall(expression, result, levels, accessType)) {
+                return true;
+            }
             if (const std::optional<bool> isCompiled = compileAccess(expression, result, levels, accessType)) {
                 return *isCompiled;
             }
@@ -968,8 +971,10 @@ private:
     // A call of a name, with or without receiver, or of a computed callee (which the resolution
     // evaluates as it evaluates a receiver): the steps of the evaluation (the scope a map, the
     // arguments resolved in turn with a return unwrapped; a receiver after them, once they all
-    // resolved, and checked as the resolution checks it), then the call.
-    bool compileCall(const OMExpression& expression, uint32_t result, uint16_t levels)
+    // resolved, and checked as the resolution checks it, for writing when the call is read so),
+    // then the call.
+    bool compileCall(const OMExpression& expression, uint32_t result, uint16_t levels,
+                     AccessType accessType = AccessType::GET)
     {
         const bool isComputed = typeid(expression) == typeid(OMExpressionLValueCall);
         if (typeid(expression) != typeid(OMExpressionLValueStr) && ! isComputed) {
@@ -996,6 +1001,7 @@ private:
                 compileResolve(argument, AccessType::GET, HandleReturnValue::UNWRAP, position++, levels);
             }
             fProgram.fCalls.emplace_back().expression = named;
+            fProgram.fCalls.back().accessType = accessType;
             emit(VMInstruction::CALL, levels, result, static_cast<uint32_t>(fProgram.fCalls.size() - 1), first,
                  static_cast<uint32_t>(arguments->size()));
             return true;
@@ -1016,10 +1022,11 @@ private:
         std::vector<size_t> toFail;
         toFail.push_back(here());
         emit(VMInstruction::ARGUMENTS_END, levels, unresolved);
-        compileResolve(*parentNode, AccessType::GET, HandleReturnValue::UNWRAP, receiver, levels);
+        compileResolve(*parentNode, accessType, HandleReturnValue::UNWRAP, receiver, levels);
         toFail.push_back(here());
         emit(VMInstruction::ELEMENT_CONTAINER, levels, receiver);
         fProgram.fCalls.emplace_back().expression = named;
+        fProgram.fCalls.back().accessType = accessType;
         emit(isComputed ? VMInstruction::CALL_VALUE : VMInstruction::CALL, levels, result,
              static_cast<uint32_t>(fProgram.fCalls.size() - 1), first, static_cast<uint32_t>(arguments->size()),
              receiver + 1);
@@ -2677,7 +2684,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             else {
                                 program->fCalls[instruction.b].expression->callResolved_yielding(
                                     task, registers[instruction.a], scope, calls.arguments, calls.isAllResolved,
-                                    calls.isAfterCall, instruction.e ? registers[instruction.e - 1] : nullptr);
+                                    calls.isAfterCall, instruction.e ? registers[instruction.e - 1] : nullptr,
+                                    program->fCalls[instruction.b].accessType);
                             }
                         }
                         if (hasSuspended()) {

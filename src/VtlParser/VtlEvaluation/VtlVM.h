@@ -168,7 +168,7 @@ struct VMInstruction {
         // the tree walk's steps after the evaluation of the arguments and the receiver.
         CALL,
         // r[a] = the call of the computed callee r[e - 1] (evaluated after the d arguments r[c]
-        // onwards, and resolved) as OMExpressionLValueCall makes it: a value that is not a
+        // onwards, and resolved; for writing when the callee is read so) as OMExpressionLValueCall makes it: a value that is not a
         // function is the call's value; a script function runs as CALL runs it (calls[b] keeps
         // whether its scopes are plain), without receiver or lookup by name.
         CALL_VALUE,
@@ -223,6 +223,8 @@ class OMExpressionLValueStr;
 struct VMCall {
     // Null for CALL_VALUE.
     const OMExpressionLValueStr* expression = nullptr;
+    // GET, or GET_CREATE for a call read for writing.
+    AccessType accessType = AccessType::GET;
     // Set once the host's scope factory gave a call scope that is not plain: the call then takes
     // the tree walk's steps from here on.
     mutable std::atomic<bool> isScopeNotPlain{false};
