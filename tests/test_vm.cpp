@@ -656,6 +656,12 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "get().x = 1; get()['y'] = 2; get().y += 2; arr()[0].z = 3; o.f().w = 4; fs[0]().v = 5; fs[c++]().u = 6; "
         "get().k.n = 1; get().k.n++; m[k()] = 1; m[k()] += 2; mk().b = 2; slow().s = 9; nothere().q = 7; "
         "fs[0]()(1).p = 8; o['f']().t = [get().x]; r = [m, o, log, c]; r",
+        // Conditionals read for writing: the branch taken written through, a condition that
+        // fails, a branch that is no container, nested conditionals, one inside a function whose
+        // branch returns.
+        "a = {}; b = {}; c = 0; (c ? a : b).k = 1; (c + 1 ? a : b).k = 2; (nothere ? a : b).j = 3; "
+        "(c ? a : 5).m = 4; (c ? a : (c ? a : b)).n = 5; (true ? a : b)['q'] += 1; "
+        "function g(x) { (x ? a : b).z = x; return [x ? a : b]; } r = [g(1), g(0), a, b, c]; r",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);

@@ -92,6 +92,10 @@ private:
                 const auto* unary = dynamic_cast<const OMExpressionUnary*>(&expression);
                 return unary && compileUnary(*unary, result, levels, accessType);
             }
+            if (expression.getExpressionType() == OMExpression::EXPRESSION_TYPE_TERNARY) {
+                const auto* ternary = dynamic_cast<const OMExpressionTernary*>(&expression);
+                return ternary && compileTernary(*ternary, result, levels, accessType);
+            }
             if (accessType == AccessType::GET_CREATE && compileCall(expression, result, levels, accessType)) {
                 return true;
             }
@@ -741,8 +745,10 @@ private:
     }
 
     // The conditional and if/else: the condition (a return inside it only gives its value), then
-    // the branch it selects (a return or break inside it passes on).
-    bool compileTernary(const OMExpressionTernary& ternary, uint32_t result, uint16_t levels)
+    // the branch it selects (a return or break inside it passes on); both for writing when the
+    // conditional is read so.
+    bool compileTernary(const OMExpressionTernary& ternary, uint32_t result, uint16_t levels,
+                        AccessType accessType = AccessType::GET)
     {
         if ((ternary.fTernOp != TernOp::CONDITIONAL && ternary.fTernOp != TernOp::IF_ELSE) || ! ternary.fNode1 ||
             ! ternary.fNode2 || ! ternary.fNode3) {
@@ -751,14 +757,14 @@ private:
         const uint32_t condition = newRegister();
         const uint32_t branch = newRegister();
         emit(VMInstruction::SCOPE_MAP, levels);
-        compileResolve(ternary.fNode1, AccessType::GET, HandleReturnValue::UNWRAP, condition, levels);
+        compileResolve(ternary.fNode1, accessType, HandleReturnValue::UNWRAP, condition, levels);
         const size_t test = here();
         emit(VMInstruction::BRANCH_TEST, levels, condition);
-        compileResolve(ternary.fNode2, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, branch, levels);
+        compileResolve(ternary.fNode2, accessType, HandleReturnValue::KEEP_WRAPPED, branch, levels);
         const size_t toJoin = here();
         emit(VMInstruction::JUMP, levels);
         fProgram.fCode[test].b = here();
-        compileResolve(ternary.fNode3, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, branch, levels);
+        compileResolve(ternary.fNode3, accessType, HandleReturnValue::KEEP_WRAPPED, branch, levels);
         fProgram.fCode[toJoin].a = here();
         emit(VMInstruction::BRANCH_TAKE, levels, branch, result);
         const size_t toEnd = here();
