@@ -662,6 +662,11 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "a = {}; b = {}; c = 0; (c ? a : b).k = 1; (c + 1 ? a : b).k = 2; (nothere ? a : b).j = 3; "
         "(c ? a : 5).m = 4; (c ? a : (c ? a : b)).n = 5; (true ? a : b)['q'] += 1; "
         "function g(x) { (x ? a : b).z = x; return [x ? a : b]; } r = [g(1), g(0), a, b, c]; r",
+        // Assignments read for writing: written through, a target that is no lvalue, a value
+        // that is no container, one incremented, loop conditions that assign.
+        "a = {}; b = {}; (x = a).k = 1; (y = [b])[0].j = 2; (z = (q = a)).q = 3; (w = 5).m = 4; (a.s = {}).t = 5; "
+        "(a['u'] = {}).v = 6; (a.n = 1)++; (a.p = nothere).e = 1; t = 0; while ((t = t + 1) < 3) { } d = 0; "
+        "do { } while ((d += 1) < 4 && (e = d)); r = [a, b, x, y, z, w, t, d, e]; r",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);

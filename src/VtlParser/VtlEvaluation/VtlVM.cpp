@@ -83,7 +83,8 @@ private:
             return false;
         }
         if (accessType != AccessType::GET) {
-            // For writing only the operators, the chains and the element lookups are translated.
+            // For writing only the operators, the chains, the element lookups, the calls, the
+            // conditionals and the assignments are translated.
             if (expression.getExpressionType() == OMExpression::EXPRESSION_TYPE_SEQUENCE) {
                 const auto* sequence = dynamic_cast<const OMExpressionSequence*>(&expression);
                 return sequence && compileSequence(*sequence, result, levels, accessType);
@@ -108,6 +109,9 @@ private:
             const auto* binary = expression.getExpressionType() == OMExpression::EXPRESSION_TYPE_BINARY
                                      ? dynamic_cast<const OMExpressionBinary*>(&expression)
                                      : nullptr;
+            if (binary && binary->fBinOp == BinOp::ASSIGN) {
+                return compileAssign(*binary, result, levels, accessType);
+            }
             return binary && binary->isPlainOperator() && compileOperator(*binary, result, levels, accessType);
         }
         switch (expression.getExpressionType()) {
@@ -803,12 +807,14 @@ private:
     // An assignment: the target looked up for writing, the value, then the write through the
     // target's lvalue and into the container that holds the target (the steps' order). Through
     // `reference`, a target that is an array takes the value into each of its elements instead.
-    bool compileAssign(const OMExpressionBinary& binary, uint32_t result, uint16_t levels)
+    // Read for writing, the value (and a target that is no lvalue) is evaluated for writing.
+    bool compileAssign(const OMExpressionBinary& binary, uint32_t result, uint16_t levels,
+                       AccessType accessType = AccessType::GET)
     {
         if (! binary.fNode1 || ! binary.fNode2) {
             return false;
         }
-        AccessType leftAccessType = AccessType::GET;
+        AccessType leftAccessType = accessType;
         bool isReference = false;
         OMExpressionLValuePtr lValue;
         if (binary.fNode1->isLValue()) {
@@ -835,7 +841,7 @@ private:
         compileResolve(binary.fNode1, leftAccessType, HandleReturnValue::KEEP_WRAPPED, left, levels);
         const size_t leftCheck = here();
         emit(VMInstruction::OPERAND_LEFT, levels, left);
-        compileResolve(binary.fNode2, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, right, levels);
+        compileResolve(binary.fNode2, accessType, HandleReturnValue::KEEP_WRAPPED, right, levels);
         const size_t valueCheck = here();
         emit(VMInstruction::ASSIGN_VALUE, levels, right, 0, 0, binaryIndex);
         std::vector<size_t> toEnd;
