@@ -1517,7 +1517,8 @@ ResolvedArgumentListPtr argumentList(const IOMNodePtr* registers, const VMInstru
 // the call's checks and bindings as its first step takes them, and the body's frame pushed.
 CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls, const VMProgram& program,
                          const VMInstruction& instruction, uint32_t pc, const IOMNodePtr* registers,
-                         const OMScopePtr& scope, const OMScopePtr& rootScope, const IOMNodePtr* computedCallee = nullptr)
+                         const OMScopePtr& scope, const OMScopePtr& rootScope,
+                         const IOMNodePtr* computedCallee = nullptr)
 {
     const IOMNodePtr* arguments = registers + instruction.c;
     const uint32_t count = instruction.d;
@@ -2642,7 +2643,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     case VMInstruction::CALL_VALUE:
                     case VMInstruction::CALL: {
-                        // The steps of OMExpressionLValueCall::get_yielding after its resolution.
+                        // CALL_VALUE: the steps of OMExpressionLValueCall::get_yielding after its
+                        // resolution.
                         const IOMNodePtr* callee =
                             instruction.op == VMInstruction::CALL_VALUE ? &registers[instruction.e - 1] : nullptr;
                         if (! calls.isContinuing) {

@@ -168,9 +168,10 @@ struct VMInstruction {
         // the tree walk's steps after the evaluation of the arguments and the receiver.
         CALL,
         // r[a] = the call of the computed callee r[e - 1] (evaluated after the d arguments r[c]
-        // onwards, and resolved; for writing when the callee is read so) as OMExpressionLValueCall makes it: a value that is not a
-        // function is the call's value; a script function runs as CALL runs it (calls[b] keeps
-        // whether its scopes are plain), without receiver or lookup by name.
+        // onwards, and resolved; for writing when the call is read so) as OMExpressionLValueCall
+        // makes it: a value that is not a function is the call's value; a script function runs
+        // as CALL runs it (calls[b] keeps whether its scopes are plain), without receiver or
+        // lookup by name.
         CALL_VALUE,
 
         // An array or map literal (getResolvedNode_yielding's rebuild, or a return's): r[a] = a new
