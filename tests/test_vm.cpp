@@ -674,6 +674,58 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "if (i == 2) { eval('x = undefined'); } } [r, typeof x]",
         "a = [1]; m = {}; s = 'x'; b = true; f = 2.5; r = []; for (i = 0; i < 3; ++i) { r.push(++a, m++, ++s, s--, "
         "++b, f++, --f, ++nothere, -i, !i, typeof s); } [r, a, m, s, b, f]",
+        // Computed callees: the arguments evaluated before the callee, each once; the callee once;
+        // an argument that does not resolve leaves the callee unevaluated; no `this` but the first
+        // argument.
+        "log = []; function arg(v) { log.push('a' + v); return v; } function pick(k) { log.push('c' + k); "
+        "return k == 1 ? function (x, y) { return [x, y, typeof this, arguments]; } : k; } "
+        "r = [pick(1)(arg(1), arg(2)), pick(2)(arg(3)), pick(1)(), pick(1)(nothere, arg(5)), pick(nothere)(arg(4)), "
+        "pick(1)(arg(6))(arg(7))]; [r, log]",
+        // Callees that are no functions, missing members and elements, by key, index and ternary.
+        "m = {f: function (a) { return a * 2; }, v: 5, s: 'str', a: [function () { return 'in array'; }]}; "
+        "h = [function () { return 'h0'; }, 3]; c = 0; "
+        "r = [m['f'](2), m['v'](1), m['s'](), m['nothere'](1), h[0](), h[1](), h[5](), m.a[0](), nothere(1)(2), "
+        "(1 + 2)(4), h[c++](c), (c > 0 ? m.f : h[0])(c++), (c > 9 ? m.f : h[0])(c), c, m.v(1)(2)]; r",
+        // Methods read out and called through a computed callee: `this` is the first argument.
+        "m = {k: 2, get: function () { return [typeof this, this]; }, me: function (x) { return this; }}; "
+        "g = [m.get, m.me]; r = [m['get'](), g[0](), g[0](7), (true ? m.get : 0)(m), g[1](), g[1](m)['k'], "
+        "m['me'](1), [m][0].get()]; r",
+        // Recursion through computed callees, and the callee reading and writing its caller's locals.
+        "fs = {}; fs['fact'] = function (n) { return n < 2 ? 1 : n * fs['fact'](n - 1); }; "
+        "t = [function (n) { return n == 0 ? 0 : n + t[0](n - 1); }]; "
+        "function outer() { var x = 'outer x'; return [get[0](), x]; } get = [function () { x = x + '!'; return x; }]; "
+        "x = 'root'; r = [fs['fact'](10), t[0](40), outer(), x, get[0]()]; r",
+        // Built-ins reached through a computed callee, and callees that are their results.
+        "a = [1, 2]; r = [a['length'](), a['push'](3), 'abc'['length'](), abs(-2)(1), a.pop()(), "
+        "length('abc')(1), a['pop'](), a, keys({q: 1})[0](2)]; r",
+        // Suspension in the callee expression (a loop in it) and in the body, and a computed callee
+        // in a loop, whose argument fails in one iteration.
+        "function slow(k) { var t = 0; for (var i = 0; i < k; ++i) { t += i; } "
+        "return function (x) { var s = 0; for (var j = 0; j < x; ++j) { s += j; } return [t, s, x]; }; } "
+        "r = [slow(4)(5), slow(2)(slow(3)(2)[1]), [slow][0](3)(3)]; "
+        "fs = [function (a, b) { return [a, b]; }, 3, function () { return arguments; }]; q = []; "
+        "for (i = 0; i < 3; ++i) { q.push(fs[i](i, i == 1 ? nothere : i)); } [r, q]",
+        // Calls read for writing: members and elements written through a call's value, by name, as
+        // a method, through a computed callee, with a computed index; each call made once; a call
+        // whose body suspends; a callee that is no function; a missing function.
+        "log = []; m = {k: {}}; function get() { log.push('g'); return m; } function arr() { log.push('a'); "
+        "return [m.k]; } function k() { log.push('k'); return 'idx'; } function mk() { return {a: 1}; } "
+        "function slow() { for (var i = 0; i < 3; ++i) { log.push(i); } return m; } "
+        "o = {f: function () { log.push('o'); return this; }}; fs = [get]; c = 0; "
+        "get().x = 1; get()['y'] = 2; get().y += 2; arr()[0].z = 3; o.f().w = 4; fs[0]().v = 5; fs[c++]().u = 6; "
+        "get().k.n = 1; get().k.n++; m[k()] = 1; m[k()] += 2; mk().b = 2; slow().s = 9; nothere().q = 7; "
+        "fs[0]()(1).p = 8; o['f']().t = [get().x]; r = [m, o, log, c]; r",
+        // Conditionals read for writing: the branch taken written through, a condition that
+        // fails, a branch that is no container, nested conditionals, one inside a function whose
+        // branch returns.
+        "a = {}; b = {}; c = 0; (c ? a : b).k = 1; (c + 1 ? a : b).k = 2; (nothere ? a : b).j = 3; "
+        "(c ? a : 5).m = 4; (c ? a : (c ? a : b)).n = 5; (true ? a : b)['q'] += 1; "
+        "function g(x) { (x ? a : b).z = x; return [x ? a : b]; } r = [g(1), g(0), a, b, c]; r",
+        // Assignments read for writing: written through, a target that is no lvalue, a value
+        // that is no container, one incremented, loop conditions that assign.
+        "a = {}; b = {}; (x = a).k = 1; (y = [b])[0].j = 2; (z = (q = a)).q = 3; (w = 5).m = 4; (a.s = {}).t = 5; "
+        "(a['u'] = {}).v = 6; (a.n = 1)++; (a.p = nothere).e = 1; t = 0; while ((t = t + 1) < 3) { } d = 0; "
+        "do { } while ((d += 1) < 4 && (e = d)); r = [a, b, x, y, z, w, t, d, e]; r",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);
@@ -771,6 +823,7 @@ TEST_F(VMTest, CallsInScopesOfAnotherKindGiveWhatTheTreeWalkGives)
              "function th(a) { return [this, a, arguments]; } r = [th(5), th([1], 2)]; r",
              "function bump(d) { c = c + d; return c; } function run() { var c = 10; bump(1); return c; } "
              "c = 0; r = [run(), c, bump(5)]; r",
+             "fs = {f: function (a) { return [this, a, arguments]; }}; r = [fs['f'](5), [fs.f][0]([1], 2)]; r",
          }) {
         expectWhatTheTreeWalkGives(script);
     }
@@ -782,8 +835,8 @@ TEST_F(VMTest, CallsInScopesOfAnotherKindGiveWhatTheTreeWalkGives)
 // straight only: a suspension while the calls unwind ends the unwinding in both evaluators.)
 TEST_F(VMTest, ARunawayRecursionEndsAtTheCallDepthBoundAsInTheTreeWalk)
 {
-    // By name with arguments, without arguments, and through methods (the receiver's member and a
-    // function called with a receiver that does not hold it).
+    // By name with arguments, without arguments, through methods (the receiver's member and a
+    // function called with a receiver that does not hold it) and through a computed callee.
     for (const char* script : {
              "function down(n, at) { at[0] = n; return down(n + 1, at); } "
              "function probe() { at = [0]; r = down(0, at); return [r, at[0] > 20]; } probe()",
@@ -792,6 +845,8 @@ TEST_F(VMTest, ARunawayRecursionEndsAtTheCallDepthBoundAsInTheTreeWalk)
              "function probe() { m = {n: 0, down: function (k) { this.n++; return this.down(k + 1); }}; "
              "r = m.down(0); return [r, m.n > 20]; } probe()",
              "function down(a) { a[0]++; return a.down(); } function probe() { at = [0]; r = at.down(); "
+             "return [r, at[0] > 20]; } probe()",
+             "function probe() { fs = [function (a) { a[0]++; return fs[0](a); }]; at = [0]; r = fs[0](at); "
              "return [r, at[0] > 20]; } probe()",
          }) {
         const Outcome reference = evaluate(script, true, false);

@@ -495,11 +495,12 @@ public:
     // A call (a name and arguments) whose arguments its caller evaluated (the bytecode, into
     // resolvedArgumentList; isAllResolved as the resolution gives it), and its receiver, if it has
     // one (then evaluated after all arguments resolved, and resolved itself): the steps of
-    // get_yielding after that; with isAfterCall, after a call of the function of that name that
-    // gave no value.
+    // get_yielding after that (read, or for writing with GET_CREATE); with isAfterCall, after a
+    // call of the function of that name that gave no value.
     void callResolved_yielding(const TaskPtr& task, IOMNodePtr& result, const OMScopePtr& scope,
                                const ResolvedArgumentListPtr& resolvedArgumentList, bool isAllResolved,
-                               bool isAfterCall, const IOMNodePtr& receiver = nullptr) const;
+                               bool isAfterCall, const IOMNodePtr& receiver = nullptr,
+                               AccessType accessType = AccessType::GET) const;
     size_t hash() const override;
     bool isBuiltinFunctionToken() const override { return false; }
     // Registers the identifier as a local variable inside a declaration.

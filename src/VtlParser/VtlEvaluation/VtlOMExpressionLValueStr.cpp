@@ -229,7 +229,7 @@ void OMExpressionLValueStr::get_yielding(const TaskPtr& task, IOMNodePtr& result
 void OMExpressionLValueStr::callResolved_yielding(const TaskPtr& task, IOMNodePtr& result, const OMScopePtr& scope,
                                                   const ResolvedArgumentListPtr& resolvedArgumentList,
                                                   bool isAllResolved, bool isAfterCall,
-                                                  const IOMNodePtr& receiver) const
+                                                  const IOMNodePtr& receiver, AccessType accessType) const
 {
     VTL_TRY
         SANITY_CHECK(fUnresolvedArgumentList && (fParent != nullptr) == (receiver != nullptr));
@@ -242,7 +242,7 @@ void OMExpressionLValueStr::callResolved_yielding(const TaskPtr& task, IOMNodePt
             frame.goTo(isAfterCall ? READ_SCOPE : receiver ? TAKE_RECEIVER : OMFunctionState::finished(RESOLVE));
         }
         IOMNodePtr noNewValue;
-        runSteps(task, frame, result, AccessType::GET, scope, ScriptPhase::RUN, noNewValue, ! receiver);
+        runSteps(task, frame, result, accessType, scope, ScriptPhase::RUN, noNewValue, ! receiver);
     VTL_CATCH
 }
 

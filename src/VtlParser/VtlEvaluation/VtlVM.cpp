@@ -83,7 +83,8 @@ private:
             return false;
         }
         if (accessType != AccessType::GET) {
-            // For writing only the operators, the chains and the element lookups are translated.
+            // For writing only the operators, the chains, the element lookups, the calls, the
+            // conditionals and the assignments are translated.
             if (expression.getExpressionType() == OMExpression::EXPRESSION_TYPE_SEQUENCE) {
                 const auto* sequence = dynamic_cast<const OMExpressionSequence*>(&expression);
                 return sequence && compileSequence(*sequence, result, levels, accessType);
@@ -91,6 +92,13 @@ private:
             if (expression.getExpressionType() == OMExpression::EXPRESSION_TYPE_UNARY) {
                 const auto* unary = dynamic_cast<const OMExpressionUnary*>(&expression);
                 return unary && compileUnary(*unary, result, levels, accessType);
+            }
+            if (expression.getExpressionType() == OMExpression::EXPRESSION_TYPE_TERNARY) {
+                const auto* ternary = dynamic_cast<const OMExpressionTernary*>(&expression);
+                return ternary && compileTernary(*ternary, result, levels, accessType);
+            }
+            if (accessType == AccessType::GET_CREATE && compileCall(expression, result, levels, accessType)) {
+                return true;
             }
             if (const std::optional<bool> isCompiled = compileAccess(expression, result, levels, accessType)) {
                 return *isCompiled;
@@ -101,6 +109,9 @@ private:
             const auto* binary = expression.getExpressionType() == OMExpression::EXPRESSION_TYPE_BINARY
                                      ? dynamic_cast<const OMExpressionBinary*>(&expression)
                                      : nullptr;
+            if (binary && binary->fBinOp == BinOp::ASSIGN) {
+                return compileAssign(*binary, result, levels, accessType);
+            }
             return binary && binary->isPlainOperator() && compileOperator(*binary, result, levels, accessType);
         }
         switch (expression.getExpressionType()) {
@@ -127,7 +138,8 @@ private:
             return compileCall(expression, result, levels) ||
                    compileAccess(expression, result, levels, accessType).value_or(false);
         default:
-            return compileAccess(expression, result, levels, accessType).value_or(false);
+            return compileCall(expression, result, levels) ||
+                   compileAccess(expression, result, levels, accessType).value_or(false);
         }
     }
 
@@ -749,15 +761,17 @@ private:
         compileResolve(unary.fNode, accessType, HandleReturnValue::UNWRAP, operand, levels);
         const uint32_t operation = here();
         emit(VMInstruction::UNARY, levels, result, unaryIndex, operand);
-        if (atOnce && accessType == AccessType::GET && operation == read + 1 && isPlainRead(read)) {
+        if (atOnce && operation == read + 1 && isPlainRead(read)) {
             setAtOnce(*atOnce, VMInstruction::OPERANDS_AT_ONCE, 0, read, 0, operation);
         }
         return true;
     }
 
     // The conditional and if/else: the condition (a return inside it only gives its value), then
-    // the branch it selects (a return or break inside it passes on).
-    bool compileTernary(const OMExpressionTernary& ternary, uint32_t result, uint16_t levels)
+    // the branch it selects (a return or break inside it passes on); both for writing when the
+    // conditional is read so.
+    bool compileTernary(const OMExpressionTernary& ternary, uint32_t result, uint16_t levels,
+                        AccessType accessType = AccessType::GET)
     {
         if ((ternary.fTernOp != TernOp::CONDITIONAL && ternary.fTernOp != TernOp::IF_ELSE) || ! ternary.fNode1 ||
             ! ternary.fNode2 || ! ternary.fNode3) {
@@ -766,14 +780,14 @@ private:
         const uint32_t condition = newRegister();
         const uint32_t branch = newRegister();
         emit(VMInstruction::SCOPE_MAP, levels);
-        compileResolve(ternary.fNode1, AccessType::GET, HandleReturnValue::UNWRAP, condition, levels);
+        compileResolve(ternary.fNode1, accessType, HandleReturnValue::UNWRAP, condition, levels);
         const size_t test = here();
         emit(VMInstruction::BRANCH_TEST, levels, condition);
-        compileResolve(ternary.fNode2, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, branch, levels);
+        compileResolve(ternary.fNode2, accessType, HandleReturnValue::KEEP_WRAPPED, branch, levels);
         const size_t toJoin = here();
         emit(VMInstruction::JUMP, levels);
         fProgram.fCode[test].b = here();
-        compileResolve(ternary.fNode3, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, branch, levels);
+        compileResolve(ternary.fNode3, accessType, HandleReturnValue::KEEP_WRAPPED, branch, levels);
         fProgram.fCode[toJoin].a = here();
         emit(VMInstruction::BRANCH_TAKE, levels, branch, result);
         const size_t toEnd = here();
@@ -864,12 +878,14 @@ private:
     // An assignment: the target looked up for writing, the value, then the write through the
     // target's lvalue and into the container that holds the target (the steps' order). Through
     // `reference`, a target that is an array takes the value into each of its elements instead.
-    bool compileAssign(const OMExpressionBinary& binary, uint32_t result, uint16_t levels)
+    // Read for writing, the value (and a target that is no lvalue) is evaluated for writing.
+    bool compileAssign(const OMExpressionBinary& binary, uint32_t result, uint16_t levels,
+                       AccessType accessType = AccessType::GET)
     {
         if (! binary.fNode1 || ! binary.fNode2) {
             return false;
         }
-        AccessType leftAccessType = AccessType::GET;
+        AccessType leftAccessType = accessType;
         bool isReference = false;
         OMExpressionLValuePtr lValue;
         if (binary.fNode1->isLValue()) {
@@ -901,7 +917,7 @@ private:
         if (atOnce && leftCheck == leftRead + 1 && isPlainRead(leftRead)) {
             setAtOnce(*atOnce, VMInstruction::OPERANDS_AT_ONCE, 0, leftRead, 0, here());
         }
-        compileResolve(binary.fNode2, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, right, levels);
+        compileResolve(binary.fNode2, accessType, HandleReturnValue::KEEP_WRAPPED, right, levels);
         const size_t valueCheck = here();
         emit(VMInstruction::ASSIGN_VALUE, levels, right, 0, 0, binaryIndex);
         std::vector<size_t> toEnd;
@@ -1039,19 +1055,24 @@ private:
         fProgram.fIndexes.push_back(&index);
         return static_cast<uint32_t>(fProgram.fIndexes.size() - 1);
     }
-    // A call of a name, with or without receiver: the steps of the evaluation (the scope a map, the
+    // A call of a name, with or without receiver, or of a computed callee (which the resolution
+    // evaluates as it evaluates a receiver): the steps of the evaluation (the scope a map, the
     // arguments resolved in turn with a return unwrapped; a receiver after them, once they all
-    // resolved, and checked as the resolution checks it), then the call.
-    bool compileCall(const OMExpression& expression, uint32_t result, uint16_t levels)
+    // resolved, and checked as the resolution checks it, for writing when the call is read so),
+    // then the call.
+    bool compileCall(const OMExpression& expression, uint32_t result, uint16_t levels,
+                     AccessType accessType = AccessType::GET)
     {
-        if (typeid(expression) != typeid(OMExpressionLValueStr)) {
+        const bool isComputed = typeid(expression) == typeid(OMExpressionLValueCall);
+        if (typeid(expression) != typeid(OMExpressionLValueStr) && ! isComputed) {
             return false;
         }
-        const auto& call = dynamic_cast<const OMExpressionLValueStr&>(expression);
+        const auto& call = dynamic_cast<const OMExpressionLValue&>(expression);
         const UnresolvedArgumentListPtr& arguments = call.getArgumentList();
-        if (! arguments) {
+        if (! arguments || (isComputed && ! call.getParent())) {
             return false;
         }
+        const auto* named = isComputed ? nullptr : &dynamic_cast<const OMExpressionLValueStr&>(expression);
         for (const IOMNodePtr& argument : *arguments) {
             if (! argument) {
                 return false;
@@ -1066,7 +1087,8 @@ private:
             for (const IOMNodePtr& argument : *arguments) {
                 compileResolve(argument, AccessType::GET, HandleReturnValue::UNWRAP, position++, levels);
             }
-            fProgram.fCalls.emplace_back().expression = &call;
+            fProgram.fCalls.emplace_back().expression = named;
+            fProgram.fCalls.back().accessType = accessType;
             emit(VMInstruction::CALL, levels, result, static_cast<uint32_t>(fProgram.fCalls.size() - 1), first,
                  static_cast<uint32_t>(arguments->size()));
             return true;
@@ -1087,12 +1109,14 @@ private:
         std::vector<size_t> toFail;
         toFail.push_back(here());
         emit(VMInstruction::ARGUMENTS_END, levels, unresolved);
-        compileResolve(*parentNode, AccessType::GET, HandleReturnValue::UNWRAP, receiver, levels);
+        compileResolve(*parentNode, accessType, HandleReturnValue::UNWRAP, receiver, levels);
         toFail.push_back(here());
         emit(VMInstruction::ELEMENT_CONTAINER, levels, receiver);
-        fProgram.fCalls.emplace_back().expression = &call;
-        emit(VMInstruction::CALL, levels, result, static_cast<uint32_t>(fProgram.fCalls.size() - 1), first,
-             static_cast<uint32_t>(arguments->size()), receiver + 1);
+        fProgram.fCalls.emplace_back().expression = named;
+        fProgram.fCalls.back().accessType = accessType;
+        emit(isComputed ? VMInstruction::CALL_VALUE : VMInstruction::CALL, levels, result,
+             static_cast<uint32_t>(fProgram.fCalls.size() - 1), first, static_cast<uint32_t>(arguments->size()),
+             receiver + 1);
         const size_t toEnd = here();
         emit(VMInstruction::JUMP, levels);
         for (size_t at : toFail) {
@@ -1464,6 +1488,8 @@ struct VMCallStack {
     bool isAfterCall = false;
     bool isAllResolved = false;
     ResolvedArgumentListPtr arguments;
+    // A CALL_VALUE's callee as the tree walk calls it (OMStored::rewrapFactory).
+    OMStoredPtr callee;
     // Where the root's scope chain held the callees called by name (a few names).
     static constexpr size_t MAX_ROOT_CALLEES = 8;
     std::vector<std::pair<std::string, ScopeNameCache>> rootCallees;
@@ -1621,11 +1647,12 @@ ResolvedArgumentListPtr argumentList(const IOMNodePtr* registers, const VMInstru
 // it in a plain scope: the base that the function's name is first looked up in with the arguments
 // (the receiver, else the first argument, else an undefined value) a plain value, which answers no
 // such lookup; the function the receiver's member when it holds one of that name (a method call),
-// else the scope chain's variable. Then the call's checks and bindings as its first step takes
-// them, and the body's frame pushed.
+// else the scope chain's variable; or a computed callee (CALL_VALUE's), which needs no lookup. Then
+// the call's checks and bindings as its first step takes them, and the body's frame pushed.
 CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls, const VMProgram& program,
                          const VMInstruction& instruction, uint32_t pc, const IOMNodePtr* registers,
-                         const OMScopePtr& scope, const OMScopePtr& rootScope)
+                         const OMScopePtr& scope, const OMScopePtr& rootScope,
+                         const IOMNodePtr* computedCallee = nullptr)
 {
     const IOMNodePtr* arguments = registers + instruction.c;
     const uint32_t count = instruction.d;
@@ -1635,13 +1662,14 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
         }
     }
     const VMCall& call = program.fCalls[instruction.b];
-    const IOMNodePtr* receiver = instruction.e ? &registers[instruction.e - 1] : nullptr;
+    const IOMNodePtr* receiver = instruction.e && ! computedCallee ? &registers[instruction.e - 1] : nullptr;
     const IOMNode* base = receiver ? receiver->get() : count > 0 ? arguments[0].get() : nullptr;
     if ((base && typeid(*base) != typeid(OMStored)) || call.isScopeNotPlain.load(std::memory_order_relaxed)) {
         return CallStart::STEPS;
     }
-    const std::string& name = call.expression->getIdentifier();
-    IOMNodePtr function;
+    static const std::string noName;
+    const std::string& name = computedCallee ? noName : call.expression->getIdentifier();
+    IOMNodePtr function = computedCallee ? *computedCallee : nullptr;
     bool isMethod = false;
     if (receiver && base->getType() == OMType::Map && base->containsKey(name)) {
         // The member of a plain map is read at once.
@@ -1653,7 +1681,7 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
             function = nullptr;
         }
     }
-    if (! isMethod && ! findCalleeAtOnce(calls, rootScope, name, function)) {
+    if (! computedCallee && ! isMethod && ! findCalleeAtOnce(calls, rootScope, name, function)) {
         return CallStart::STEPS;
     }
     if (! function || typeid(*function) != typeid(OMStored) || function->getType() != OMType::Function) {
@@ -2803,14 +2831,14 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             break;
                         }
                         // A call's end: its value goes to the caller's CALL; without one, the
-                        // CALL takes the tree walk's steps after a call.
+                        // CALL takes the tree walk's steps after a call (a CALL_VALUE has none).
                         uint32_t callerPc = 0;
                         // (Moved: the callee's registers are cleared with its frame.)
                         IOMNodePtr value = endCallFrame(*task, calls, std::move(registers[instruction.a]), callerPc);
                         enterFrame();
                         pc = callerPc;
                         const VMInstruction& call = code[pc];
-                        if (value) {
+                        if (value || call.op == VMInstruction::CALL_VALUE) {
                             registers[call.a] = std::move(value);
                             ++pc;
                             break;
@@ -2820,13 +2848,24 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         calls.arguments = argumentList(registers, call, calls.isAllResolved);
                         break;
                     }
+                    case VMInstruction::CALL_VALUE:
                     case VMInstruction::CALL: {
+                        // CALL_VALUE: the steps of OMExpressionLValueCall::get_yielding after its
+                        // resolution.
+                        const IOMNodePtr* callee =
+                            instruction.op == VMInstruction::CALL_VALUE ? &registers[instruction.e - 1] : nullptr;
                         if (! calls.isContinuing) {
+                            if (callee && (! *callee || (*callee)->getType() != OMType::Function)) {
+                                // Calling a value that is not a function yields the value itself.
+                                registers[instruction.a] = *callee;
+                                ++pc;
+                                break;
+                            }
                             const CallStart start =
                                 isShallow() && ! OMNode::NestingGuard::isTooDeep() &&
                                         ! task->areNestedFunctionStatesActive()
                                     ? startCallFrame(*task, task, calls, *program, instruction, pc, registers,
-                                                     scope, rootScope)
+                                                     scope, rootScope, callee)
                                     : CallStart::STEPS;
                             if (start == CallStart::PUSHED) {
                                 if (! mapReuse) {
@@ -2842,6 +2881,19 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 }
                                 break;
                             }
+                            if (callee && start == CallStart::STEPS_AFTER_CALL) {
+                                // The call ended without value.
+                                registers[instruction.a] = nullptr;
+                                ++pc;
+                                break;
+                            }
+                            calls.callee = callee ? OMStored::rewrapFactory(**callee) : nullptr;
+                            if (callee && ! calls.callee) {
+                                SANITY_CHECK_FAILED("thisNodeOMStored");
+                                registers[instruction.a] = nullptr;
+                                ++pc;
+                                break;
+                            }
                             calls.isContinuing = true;
                             calls.isAfterCall = start == CallStart::STEPS_AFTER_CALL;
                             calls.arguments = argumentList(registers, instruction, calls.isAllResolved);
@@ -2849,15 +2901,23 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         {
                             // Inside the call's own guard, as the tree walk runs it.
                             OMNode::NestingGuard::Shift shift(instruction.levels);
-                            program->fCalls[instruction.b].expression->callResolved_yielding(
-                                task, registers[instruction.a], scope, calls.arguments, calls.isAllResolved,
-                                calls.isAfterCall, instruction.e ? registers[instruction.e - 1] : nullptr);
+                            if (callee) {
+                                calls.callee->callNodeAsFunction_yielding(task, registers[instruction.a], false,
+                                                                          nullptr, calls.arguments, scope);
+                            }
+                            else {
+                                program->fCalls[instruction.b].expression->callResolved_yielding(
+                                    task, registers[instruction.a], scope, calls.arguments, calls.isAllResolved,
+                                    calls.isAfterCall, instruction.e ? registers[instruction.e - 1] : nullptr,
+                                    program->fCalls[instruction.b].accessType);
+                            }
                         }
                         if (hasSuspended()) {
                             break;
                         }
                         calls.isContinuing = false;
                         calls.arguments = nullptr;
+                        calls.callee = nullptr;
                         ++pc;
                         break;
                     }

@@ -177,6 +177,12 @@ struct VMInstruction {
         // scope runs as a new frame of this run, whose RETURN comes back here; anything else takes
         // the tree walk's steps after the evaluation of the arguments and the receiver.
         CALL,
+        // r[a] = the call of the computed callee r[e - 1] (evaluated after the d arguments r[c]
+        // onwards, and resolved; for writing when the call is read so) as OMExpressionLValueCall
+        // makes it: a value that is not a function is the call's value; a script function runs
+        // as CALL runs it (calls[b] keeps whether its scopes are plain), without receiver or
+        // lookup by name.
+        CALL_VALUE,
 
         // An array or map literal (getResolvedNode_yielding's rebuild, or a return's): r[a] = a new
         // map when d has IS_MAP, else a new array, where the run is far from the nesting bound;
@@ -224,9 +230,12 @@ class OMExpressionLValueToken;
 class OMExpressionLValueIndex;
 class OMExpressionLValueStr;
 
-// A call that CALL makes.
+// A call that CALL or CALL_VALUE makes.
 struct VMCall {
+    // Null for CALL_VALUE.
     const OMExpressionLValueStr* expression = nullptr;
+    // GET, or GET_CREATE for a call read for writing.
+    AccessType accessType = AccessType::GET;
     // Set once the host's scope factory gave a call scope that is not plain: the call then takes
     // the tree walk's steps from here on.
     mutable std::atomic<bool> isScopeNotPlain{false};
