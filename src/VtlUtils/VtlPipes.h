@@ -409,6 +409,10 @@ public:
 private:
     // Drops the partial strings whose sender has ended or that stopped growing.
     void dropAbandonedPartialStrings();
+#ifdef _WIN32
+    // Whether an instance still has this process as its writer.
+    bool isConnected(int32_t processId) const;
+#endif
 
     ReadPipeState fState = ReadPipeState::Unknown;
 #ifdef _WIN32

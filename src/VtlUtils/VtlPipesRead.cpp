@@ -523,7 +523,13 @@ void ReadPipe::dropAbandonedPartialStrings()
     for (auto entry = fReadPipeBuffers.begin(); entry != fReadPipeBuffers.end();) {
         const int32_t processId = entry->first;
         const bool isStalled = now - entry->second->fLastGrowthTime > stallLimit;
+#ifdef _WIN32
+        // A writer's last packets may still wait in its connection after it ended: the end of the
+        // connection, seen once they are read, drops what is still unfinished.
+        const bool isGone = processId <= 0 || (!isConnected(processId) && !Process::isRunning(processId, ""));
+#else
         const bool isGone = processId <= 0 || !Process::isRunning(processId, "");
+#endif
         if (isStalled || isGone) {
             LOG_WARNING(Utils::stringWithFormat("dropping the unfinished string of %s process %ld (%zu of %llu bytes)",
                                                 isGone ? "ended" : "stalled", static_cast<long>(processId),

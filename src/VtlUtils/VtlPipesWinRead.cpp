@@ -662,6 +662,16 @@ bool ReadPipe::dropPartialString(int32_t processId)
     return true;
 }
 
+bool ReadPipe::isConnected(int32_t processId) const
+{
+    for (const ReadPipeHandleBufferPtr& instance : fReadPipeHandleBufferPool) {
+        if (instance && static_cast<int32_t>(instance->getClientProcessId()) == processId) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool ReadPipe::open()
 {
     bool retVal = false;
