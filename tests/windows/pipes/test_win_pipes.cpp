@@ -161,6 +161,24 @@ TEST_F(PipeTest, SixWritersAtOnceAreAllServed)
     EXPECT_TRUE(std::multiset<std::string>(fReceived.begin(), fReceived.end()) == expected);
 }
 
+// A writer may end while the last packets of its string still wait in the pipe: they complete it.
+// The writer has ended before the reader takes its first packet, so every later packet is read
+// after the reader could see that it ended.
+TEST_F(PipeTest, AStringLeftWholeInThePipeByAWriterThatEndedArrives)
+{
+    const int32_t handle = openReader();
+    ASSERT_NE(handle, 0);
+    LogCapture log(2);
+    Peer writer({"small", fPath, "300", "3"});
+    ASSERT_TRUE(VtlWinTest::waitUntil([&] { return writer.hasEnded(); }));
+    EXPECT_EQ(writer.exitCode(), 0u);
+    const std::string expected = pipeTestString(300, 1);
+    ASSERT_TRUE(runUntil(handle, [&] { return !fReceived.empty() || log.contains("dropping"); }));
+    ASSERT_EQ(fReceived.size(), 1u);
+    EXPECT_TRUE(fReceived[0] == expected) << fReceived[0].size() << " bytes";
+    EXPECT_FALSE(log.contains("dropping"));
+}
+
 TEST_F(PipeTest, TheProxyFileStandsForThePipeWhileItIsOpen)
 {
     EXPECT_FALSE(Pipes::namedPipeExists(fPath));

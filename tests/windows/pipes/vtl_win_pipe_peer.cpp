@@ -5,6 +5,10 @@
 //   vtl_win_pipe_peer partial <pipe file path> <size> <packets> <marker file>
 //     connects to the system pipe itself, sends the first packets of a string of that size, makes
 //     the marker file and stays (until it is killed, or a minute has passed).
+//   vtl_win_pipe_peer small <pipe file path> <size> <packets>
+//     connects to the system pipe itself, sends a whole string of that size in that many small
+//     packets (all of them fit the pipe's buffer, so no write waits for the reader) and ends at
+//     once; exit code 0 when all were written.
 //   vtl_win_pipe_peer oversized <pipe file path>
 //     connects to the system pipe itself, sends the first packet of a string and then a packet
 //     whose header announces more payload than a packet holds; exit code 0 once the reader has
@@ -141,6 +145,40 @@ int writePartial(const std::string& path, size_t size, int packets, const std::s
     return 5;
 }
 
+int writeSmall(const std::string& path, size_t size, size_t packets)
+{
+    HANDLE pipe = connectRaw(path);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        return 2;
+    }
+    const std::string text = VtlWinTest::pipeTestString(size, 1);
+    const size_t chunk = (size + packets - 1) / packets;
+    size_t offset = 0;
+    for (size_t i = 0; i < packets; ++i) {
+        PipePacket packet{};
+        packet.fStringNumber = 1;
+        packet.fPacketNumber = i;
+        packet.fProcessId = static_cast<int32_t>(::GetCurrentProcessId());
+        size_t payload = 0;
+        if (i == 0) {
+            const uint64_t length = size;
+            std::memcpy(packet.fPayload, &length, sizeof(length));
+            payload = sizeof(length);
+        }
+        const size_t count = std::min(chunk, text.size() - offset);
+        std::memcpy(packet.fPayload + payload, text.data() + offset, count);
+        offset += count;
+        packet.fPayloadSize = static_cast<uint16_t>(payload + count);
+        DWORD written = 0;
+        if (!::WriteFile(pipe, &packet, static_cast<DWORD>(PipePacket::headerSize + packet.fPayloadSize), &written,
+                         nullptr)) {
+            return 3;
+        }
+    }
+    ::CloseHandle(pipe);
+    return 0;
+}
+
 int holdName(const std::string& path, const std::string& marker)
 {
     const std::string rawName = "\\\\.\\pipe\\" + path;
@@ -171,6 +209,9 @@ int main(int argc, char** argv)
     }
     if (argc == 6 && std::string(argv[1]) == "partial") {
         return writePartial(argv[2], std::stoul(argv[3]), std::stoi(argv[4]), argv[5]);
+    }
+    if (argc == 5 && std::string(argv[1]) == "small") {
+        return writeSmall(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
     }
     if (argc == 3 && std::string(argv[1]) == "oversized") {
         return writeOversized(argv[2]);
