@@ -532,6 +532,40 @@ TEST_F(PipesTest, KilledWriterPartialStringIsDropped)
     EXPECT_TRUE(Pipes::closeNamedPipe(handle));
 }
 
+// A writer may write its last packet and end between the reader's read and its look at the
+// writers: a string is dropped for its writer's end only when the writer had ended before a read
+// that still left it unfinished. (The packets are written here under the pid of a child that has
+// ended, the second after the first was read.)
+TEST_F(PipesTest, AStringWhoseWriterEndedAfterTheReadWaitsForTheNextRead)
+{
+    LogCapture capture(2);
+    const std::string path = pipePath("ended");
+    const int32_t handle = Pipes::openReadNamedPipe(path, TrailingPathCharHandling::Check);
+    ReadPipePtr readPipe = ReadPipe::getPipe(handle);
+    const pid_t ended = forkChild([]() { return 0; });
+    ASSERT_EQ(waitChild(ended), 0);
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const std::vector<std::string> packets = rawPackets(1, ended, std::string(700, 'e') + "\n");
+    ASSERT_EQ(packets.size(), 2u);
+    writeAll(fd, packets[0]);
+    readPipe->poll();
+    EXPECT_EQ(readPipe->getPartialStringCount(), 1u) << "kept: the writer was running when the read began";
+    writeAll(fd, packets[1]);
+    EXPECT_EQ(readStrings(handle, 1), std::vector<std::string>{std::string(700, 'e')});
+    EXPECT_FALSE(capture.contains("dropping the unfinished string"));
+
+    // Ended before a read that leaves its string unfinished: dropped.
+    writeAll(fd, rawPackets(2, ended, std::string(700, 'f'))[0]);
+    readPipe->poll();
+    EXPECT_EQ(readPipe->getPartialStringCount(), 1u);
+    readPipe->poll();
+    EXPECT_EQ(readPipe->getPartialStringCount(), 0u);
+    EXPECT_TRUE(capture.contains("dropping the unfinished string of ended process"));
+    ::close(fd);
+    EXPECT_TRUE(Pipes::closeNamedPipe(handle));
+}
+
 // A live writer that stops mid-string: dropped once it has not grown for killStalledPipeMicroseconds.
 TEST_F(PipesTest, StalledWriterPartialStringIsDropped)
 {

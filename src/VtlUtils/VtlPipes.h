@@ -407,8 +407,9 @@ public:
     explicit ReadPipe(const std::string& namedPipePath) : Pipe(namedPipePath) {}
 
 private:
-    // Drops the partial strings whose sender has ended or that stopped growing.
-    void dropAbandonedPartialStrings();
+    // Drops the partial strings whose sender has ended (on a FIFO: among those that had ended
+    // before the read just done) or that stopped growing.
+    void dropAbandonedPartialStrings(const std::vector<int32_t>& endedBeforeRead = {});
 #ifdef _WIN32
     // Whether an instance still has this process as its writer.
     bool isConnected(int32_t processId) const;

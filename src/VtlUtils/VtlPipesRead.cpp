@@ -516,7 +516,7 @@ bool ReadPipe::senderError(const PipePacket& packet, const char* message)
     return true;
 }
 
-void ReadPipe::dropAbandonedPartialStrings()
+void ReadPipe::dropAbandonedPartialStrings(const std::vector<int32_t>& endedBeforeRead)
 {
     const PipeTimePoint now = pipeNow();
     const auto stallLimit = microsecondsSetting(IRuntimeHost::get().getKillStalledPipeMicroseconds());
@@ -528,7 +528,8 @@ void ReadPipe::dropAbandonedPartialStrings()
         // connection, seen once they are read, drops what is still unfinished.
         const bool isGone = processId <= 0 || (!isConnected(processId) && !Process::isRunning(processId, ""));
 #else
-        const bool isGone = processId <= 0 || !Process::isRunning(processId, "");
+        const bool isGone = processId <= 0 ||
+                            std::find(endedBeforeRead.begin(), endedBeforeRead.end(), processId) != endedBeforeRead.end();
 #endif
         if (isStalled || isGone) {
             LOG_WARNING(Utils::stringWithFormat("dropping the unfinished string of %s process %ld (%zu of %llu bytes)",
@@ -553,6 +554,16 @@ bool ReadPipe::poll()
             LOG_WARNING("pipe in error state");
             break;
         }
+        // The writers of unfinished strings that have ended before this read: all they wrote is
+        // in the FIFO, which holds less than one poll takes, so what the read leaves unfinished
+        // of theirs stays so. A writer seen ended only after the read may have written its last
+        // packet in between: its string waits for the next read.
+        std::vector<int32_t> endedBeforeRead;
+        for (const auto& entry : fReadPipeBuffers) {
+            if (entry.first > 0 && !Process::isRunning(entry.first, "")) {
+                endedBeforeRead.push_back(entry.first);
+            }
+        }
         if (fState != ReadPipeState::Open) {
             open();
         }
@@ -562,7 +573,7 @@ bool ReadPipe::poll()
         }
         if (!fReadPipeBuffers.empty()) {
             // A writer that ended or stalled mid-string would keep the event loop awake for ever.
-            dropAbandonedPartialStrings();
+            dropAbandonedPartialStrings(endedBeforeRead);
         }
         if (!fReadPipeBuffers.empty()) {
             IRuntimeHost::get().reportMessagingActivityInEventLoop();
