@@ -714,6 +714,26 @@ private:
         const uint32_t sequenceIndex = static_cast<uint32_t>(fProgram.fSequences.size());
         fProgram.fSequences.push_back(&sequence);
         const uint32_t element = newRegister();
+        if (sequence.fBinOp == BinOp::COMMA || sequence.fBinOp == BinOp::SEMICOLON) {
+            // Mostly a block: no list where the last value is the fold's.
+            const uint32_t before = newRegister();
+            emit(VMInstruction::SCOPE_MAP, levels);
+            const IOMNodeArray& nodes = *sequence.fNodeSequence;
+            std::vector<size_t> skips;
+            for (size_t at = 0; at + 1 < nodes.size(); ++at) {
+                compileResolve(nodes[at], accessType, HandleReturnValue::KEEP_WRAPPED, element, levels);
+                skips.push_back(here());
+                emit(VMInstruction::LIST_SKIP, levels, list, element, 0, before);
+            }
+            compileResolve(nodes.back(), accessType, HandleReturnValue::KEEP_WRAPPED, element, levels);
+            const uint32_t last = here();
+            emit(VMInstruction::LIST_LAST, levels, result, element, list, before, last + 2);
+            for (size_t skip : skips) {
+                fProgram.fCode[skip].c = here();
+            }
+            emit(VMInstruction::LIST_FOLD, levels, result, list, sequenceIndex);
+            return true;
+        }
         // Up to a few elements: the reads at once look their instructions up one by one.
         const bool mayBeReads = sequence.fNodeSequence->size() <= 4 &&
                                 std::all_of(sequence.fNodeSequence->begin(), sequence.fNodeSequence->end(),
@@ -2620,6 +2640,63 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                            (value->isWrappedReturnValue() || value->isKeywordToken(Token::_break));
                         list.push_back(std::move(value));
                         pc = isEnd ? instruction.c : pc + 1;
+                        break;
+                    }
+                    case VMInstruction::LIST_SKIP: {
+                        IOMNodePtr& value = registers[instruction.b];
+                        IOMNodePtr& before = registers[instruction.d];
+                        if (! value ||
+                            ! isResolvedInRun(*value, isShallow() && ! OMNode::NestingGuard::isTooDeep())) {
+                            before = nullptr;
+                            frame->lists[instruction.a].clear();
+                            frame->isListFailed[instruction.a] = true;
+                            pc = instruction.c;
+                            break;
+                        }
+                        if (value->isWrappedReturnValue() || value->isKeywordToken(Token::_break)) {
+                            IOMNodeArray& list = frame->lists[instruction.a];
+                            list.clear();
+                            frame->isListFailed[instruction.a] = false;
+                            if (before) {
+                                list.push_back(std::move(before));
+                                before = nullptr;
+                            }
+                            list.push_back(std::move(value));
+                            pc = instruction.c;
+                            break;
+                        }
+                        before = std::move(value);
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::LIST_LAST: {
+                        IOMNodePtr& value = registers[instruction.b];
+                        IOMNodePtr& before = registers[instruction.d];
+                        const bool isFailed =
+                            ! value || ! isResolvedInRun(*value, isShallow() && ! OMNode::NestingGuard::isTooDeep());
+                        if (! isFailed && OMStored::isOwnCopy(value) && OMNode::NestingGuard::isClear(1)) {
+                            // (A return or a break is no scalar copy.)
+                            before = nullptr;
+                            IOMNodePtr& target = registers[instruction.a];
+                            if (OMStored::isOwnCopy(target)) {
+                                frame->spare = std::move(target);
+                            }
+                            target = std::move(value);
+                            pc = instruction.e;
+                            break;
+                        }
+                        IOMNodeArray& list = frame->lists[instruction.c];
+                        list.clear();
+                        frame->isListFailed[instruction.c] = isFailed;
+                        if (! isFailed) {
+                            // The one before counts only where the last is a return that fails to unwrap.
+                            if (before && value->isWrappedReturnValue()) {
+                                list.push_back(std::move(before));
+                            }
+                            list.push_back(std::move(value));
+                        }
+                        before = nullptr;
+                        ++pc;
                         break;
                     }
                     case VMInstruction::LIST_FOLD: {
