@@ -198,6 +198,10 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "function h() { 1; 2; return; } function k() { a = (1, 2); if (a) { 3; return 4 } else { 5 } } "
         "r = [h(), k()]; r",
         "x = 1; y = nothing(); z = 2; q = (1, nothing(), 3); [x, y, z, q]",
+        // Pairs of reads ("+" chains of two): of each kind of value, a name that is missing, in a loop.
+        "k = 'k'; i = 2; a = [3]; n = null; b = true; "
+        "r = [k + i, i + k, i + i, a + i, i + a, k + k, b + i, n + i, i + missing, missing + k]; r",
+        "m = {}; for (i = 0; i < 4; ++i) { k = 'k' + i; m[k] = i + 0.5; t = k + i; u = t + t; } [m, t, u]",
         // Dynamic scoping: a callee reads and writes its caller's locals; var hides them.
         "function inner() { x = x + 1; return y; } function outer() { var x = 1; var y = 'in'; inner(); return x; } "
         "x = 10; r = [outer(), x]; r",

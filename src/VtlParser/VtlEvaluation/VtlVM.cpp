@@ -744,19 +744,33 @@ private:
         const uint32_t firstRead = here();
         std::vector<size_t> exits;
         bool isReads = true;
+        // A pair (`'k' + i`) reads its two values into two registers, for LIST_PAIR.
+        const bool isPair = sequence.fNodeSequence->size() == 2;
+        const uint32_t second = isPair ? newRegister() : element;
+        std::vector<uint32_t> reads;
         for (const IOMNodePtr& node : *sequence.fNodeSequence) {
             const uint32_t read = here();
-            compileResolve(node, accessType, HandleReturnValue::KEEP_WRAPPED, element, levels);
+            const uint32_t into = reads.empty() ? element : second;
+            compileResolve(node, accessType, HandleReturnValue::KEEP_WRAPPED, into, levels);
             isReads = isReads && here() == read + 1 && isPlainRead(read);
+            reads.push_back(read);
             exits.push_back(fProgram.fCode.size());
-            emit(VMInstruction::LIST_PUSH, levels, list, element, 0, sequenceIndex);
+            emit(VMInstruction::LIST_PUSH, levels, list, into, 0, sequenceIndex);
         }
         const uint32_t fold = here();
         for (size_t exit : exits) {
             fProgram.fCode[exit].c = fold;
         }
         emit(VMInstruction::LIST_FOLD, levels, result, list, sequenceIndex);
-        if (atOnce && isReads) {
+        if (atOnce && isReads && isPair) {
+            const size_t toEnd = here();
+            emit(VMInstruction::JUMP, levels);
+            const uint32_t pair = here();
+            emit(VMInstruction::LIST_PAIR, levels, result, element, second, sequenceIndex, list);
+            fProgram.fCode[toEnd].a = here();
+            setAtOnce(*atOnce, VMInstruction::OPERANDS_AT_ONCE, 0, reads[0], reads[1], pair);
+        }
+        else if (atOnce && isReads) {
             setAtOnce(*atOnce, VMInstruction::LIST_AT_ONCE, list,
                       static_cast<uint32_t>(sequence.fNodeSequence->size()), fold, firstRead);
         }
@@ -2697,6 +2711,30 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         before = nullptr;
                         ++pc;
+                        break;
+                    }
+                    case VMInstruction::LIST_PAIR: {
+                        // The fold of LIST_FOLD without a node, over the two registers.
+                        IOMNodePtr& first = registers[instruction.b];
+                        IOMNodePtr& second = registers[instruction.c];
+                        const OMStored* stored = first->asStored();
+                        const BinOp binOp = program->fSequences[instruction.d]->fBinOp;
+                        if (stored && (stored->isNumber() ? (OMNode::binaryOperationInto(binOp, first, second, scope,
+                                                                                          registers[instruction.a]),
+                                                             true)
+                                                          : foldIntoCopy(binOp, *stored, second, scope,
+                                                                         registers[instruction.a]))) {
+                            first = nullptr;
+                            second = nullptr;
+                            ++pc;
+                            break;
+                        }
+                        IOMNodeArray& list = frame->lists[instruction.e];
+                        list.clear();
+                        frame->isListFailed[instruction.e] = false;
+                        list.push_back(std::move(first));
+                        list.push_back(std::move(second));
+                        pc -= 2;
                         break;
                     }
                     case VMInstruction::LIST_FOLD: {

@@ -161,6 +161,10 @@ struct VMInstruction {
         // takes it and the run goes on at e; else the list takes the last two (or fails) as
         // LIST_PUSH would, and on to the list's LIST_FOLD. r[d] null after.
         LIST_LAST,
+        // The two scalars r[b] and r[c] of a list lists[e] of two (sequences[d]), read at once:
+        // r[a] = their fold where LIST_FOLD's needs no node (then on after the list); else the
+        // list takes them, and the run goes back to its LIST_FOLD (two before).
+        LIST_PAIR,
         // A loop's test of its condition r[a] (the first one when d): on to the body when true;
         // go to b when false (the loop ends without value), to c when the condition fails.
         LOOP_TEST,
