@@ -188,6 +188,20 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "function g() { 1; return; 2 } g()",
         "function h() { } h()",
         "break; 7",
+        // Blocks of one statement and the last values of lists: returns and breaks passing through
+        // them, nested, a container or a read as the last value, an element that fails.
+        "function f(n) { if (n) { return n; } else { 7 } } "
+        "function w(n) { while (true) { if (n > 0) { return n; } else { n++; } } } r = [f(0), f(2), w(-1)]; r",
+        "i = 0; while (true) { { i++; { if (i > 2) { break; } } } } i",
+        "s = 0; for (i = 0; i < 5; ++i) { { s += i; }; } s",
+        "function c() { v = [1]; 'a'; v } u = c(); u[0] = 2; w = (a = 1, b = [3], b); w[0] = 4; [u, c(), w, b]",
+        "function h() { 1; 2; return; } function k() { a = (1, 2); if (a) { 3; return 4 } else { 5 } } "
+        "r = [h(), k()]; r",
+        "x = 1; y = nothing(); z = 2; q = (1, nothing(), 3); [x, y, z, q]",
+        // Pairs of reads ("+" chains of two): of each kind of value, a name that is missing, in a loop.
+        "k = 'k'; i = 2; a = [3]; n = null; b = true; "
+        "r = [k + i, i + k, i + i, a + i, i + a, k + k, b + i, n + i, i + missing, missing + k]; r",
+        "m = {}; for (i = 0; i < 4; ++i) { k = 'k' + i; m[k] = i + 0.5; t = k + i; u = t + t; } [m, t, u]",
         // Dynamic scoping: a callee reads and writes its caller's locals; var hides them.
         "function inner() { x = x + 1; return y; } function outer() { var x = 1; var y = 'in'; inner(); return x; } "
         "x = 10; r = [outer(), x]; r",

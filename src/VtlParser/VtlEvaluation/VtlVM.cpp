@@ -714,6 +714,26 @@ private:
         const uint32_t sequenceIndex = static_cast<uint32_t>(fProgram.fSequences.size());
         fProgram.fSequences.push_back(&sequence);
         const uint32_t element = newRegister();
+        if (sequence.fBinOp == BinOp::COMMA || sequence.fBinOp == BinOp::SEMICOLON) {
+            // Mostly a block: no list where the last value is the fold's.
+            const uint32_t before = newRegister();
+            emit(VMInstruction::SCOPE_MAP, levels);
+            const IOMNodeArray& nodes = *sequence.fNodeSequence;
+            std::vector<size_t> skips;
+            for (size_t at = 0; at + 1 < nodes.size(); ++at) {
+                compileResolve(nodes[at], accessType, HandleReturnValue::KEEP_WRAPPED, element, levels);
+                skips.push_back(here());
+                emit(VMInstruction::LIST_SKIP, levels, list, element, 0, before);
+            }
+            compileResolve(nodes.back(), accessType, HandleReturnValue::KEEP_WRAPPED, element, levels);
+            const uint32_t last = here();
+            emit(VMInstruction::LIST_LAST, levels, result, element, list, before, last + 2);
+            for (size_t skip : skips) {
+                fProgram.fCode[skip].c = here();
+            }
+            emit(VMInstruction::LIST_FOLD, levels, result, list, sequenceIndex);
+            return true;
+        }
         // Up to a few elements: the reads at once look their instructions up one by one.
         const bool mayBeReads = sequence.fNodeSequence->size() <= 4 &&
                                 std::all_of(sequence.fNodeSequence->begin(), sequence.fNodeSequence->end(),
@@ -724,19 +744,33 @@ private:
         const uint32_t firstRead = here();
         std::vector<size_t> exits;
         bool isReads = true;
+        // A pair (`'k' + i`) reads its two values into two registers, for LIST_PAIR.
+        const bool isPair = sequence.fNodeSequence->size() == 2;
+        const uint32_t second = isPair ? newRegister() : element;
+        std::vector<uint32_t> reads;
         for (const IOMNodePtr& node : *sequence.fNodeSequence) {
             const uint32_t read = here();
-            compileResolve(node, accessType, HandleReturnValue::KEEP_WRAPPED, element, levels);
+            const uint32_t into = reads.empty() ? element : second;
+            compileResolve(node, accessType, HandleReturnValue::KEEP_WRAPPED, into, levels);
             isReads = isReads && here() == read + 1 && isPlainRead(read);
+            reads.push_back(read);
             exits.push_back(fProgram.fCode.size());
-            emit(VMInstruction::LIST_PUSH, levels, list, element, 0, sequenceIndex);
+            emit(VMInstruction::LIST_PUSH, levels, list, into, 0, sequenceIndex);
         }
         const uint32_t fold = here();
         for (size_t exit : exits) {
             fProgram.fCode[exit].c = fold;
         }
         emit(VMInstruction::LIST_FOLD, levels, result, list, sequenceIndex);
-        if (atOnce && isReads) {
+        if (atOnce && isReads && isPair) {
+            const size_t toEnd = here();
+            emit(VMInstruction::JUMP, levels);
+            const uint32_t pair = here();
+            emit(VMInstruction::LIST_PAIR, levels, result, element, second, sequenceIndex, list);
+            fProgram.fCode[toEnd].a = here();
+            setAtOnce(*atOnce, VMInstruction::OPERANDS_AT_ONCE, 0, reads[0], reads[1], pair);
+        }
+        else if (atOnce && isReads) {
             setAtOnce(*atOnce, VMInstruction::LIST_AT_ONCE, list,
                       static_cast<uint32_t>(sequence.fNodeSequence->size()), fold, firstRead);
         }
@@ -2620,6 +2654,87 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                            (value->isWrappedReturnValue() || value->isKeywordToken(Token::_break));
                         list.push_back(std::move(value));
                         pc = isEnd ? instruction.c : pc + 1;
+                        break;
+                    }
+                    case VMInstruction::LIST_SKIP: {
+                        IOMNodePtr& value = registers[instruction.b];
+                        IOMNodePtr& before = registers[instruction.d];
+                        if (! value ||
+                            ! isResolvedInRun(*value, isShallow() && ! OMNode::NestingGuard::isTooDeep())) {
+                            before = nullptr;
+                            frame->lists[instruction.a].clear();
+                            frame->isListFailed[instruction.a] = true;
+                            pc = instruction.c;
+                            break;
+                        }
+                        if (value->isWrappedReturnValue() || value->isKeywordToken(Token::_break)) {
+                            IOMNodeArray& list = frame->lists[instruction.a];
+                            list.clear();
+                            frame->isListFailed[instruction.a] = false;
+                            if (before) {
+                                list.push_back(std::move(before));
+                                before = nullptr;
+                            }
+                            list.push_back(std::move(value));
+                            pc = instruction.c;
+                            break;
+                        }
+                        before = std::move(value);
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::LIST_LAST: {
+                        IOMNodePtr& value = registers[instruction.b];
+                        IOMNodePtr& before = registers[instruction.d];
+                        const bool isFailed =
+                            ! value || ! isResolvedInRun(*value, isShallow() && ! OMNode::NestingGuard::isTooDeep());
+                        if (! isFailed && OMStored::isOwnCopy(value) && OMNode::NestingGuard::isClear(1)) {
+                            // (A return or a break is no scalar copy.)
+                            before = nullptr;
+                            IOMNodePtr& target = registers[instruction.a];
+                            if (OMStored::isOwnCopy(target)) {
+                                frame->spare = std::move(target);
+                            }
+                            target = std::move(value);
+                            pc = instruction.e;
+                            break;
+                        }
+                        IOMNodeArray& list = frame->lists[instruction.c];
+                        list.clear();
+                        frame->isListFailed[instruction.c] = isFailed;
+                        if (! isFailed) {
+                            // The one before counts only where the last is a return that fails to unwrap.
+                            if (before && value->isWrappedReturnValue()) {
+                                list.push_back(std::move(before));
+                            }
+                            list.push_back(std::move(value));
+                        }
+                        before = nullptr;
+                        ++pc;
+                        break;
+                    }
+                    case VMInstruction::LIST_PAIR: {
+                        // The fold of LIST_FOLD without a node, over the two registers.
+                        IOMNodePtr& first = registers[instruction.b];
+                        IOMNodePtr& second = registers[instruction.c];
+                        const OMStored* stored = first->asStored();
+                        const BinOp binOp = program->fSequences[instruction.d]->fBinOp;
+                        if (stored && (stored->isNumber() ? (OMNode::binaryOperationInto(binOp, first, second, scope,
+                                                                                          registers[instruction.a]),
+                                                             true)
+                                                          : foldIntoCopy(binOp, *stored, second, scope,
+                                                                         registers[instruction.a]))) {
+                            first = nullptr;
+                            second = nullptr;
+                            ++pc;
+                            break;
+                        }
+                        IOMNodeArray& list = frame->lists[instruction.e];
+                        list.clear();
+                        frame->isListFailed[instruction.e] = false;
+                        list.push_back(std::move(first));
+                        list.push_back(std::move(second));
+                        pc -= 2;
                         break;
                     }
                     case VMInstruction::LIST_FOLD: {

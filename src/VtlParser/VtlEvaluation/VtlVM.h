@@ -151,6 +151,20 @@ struct VMInstruction {
         LIST_PUSH,
         // r[a] = the fold of lists[b] by sequences[c] (null when the list failed).
         LIST_FOLD,
+        // An element r[b] of a ";" or "," list lists[a] but its last: the fold reads no value of
+        // such a list but its last two, so r[d] holds it (as the one before the next) instead of
+        // the list; a value that is not resolved fails the list, a return or a break ends it
+        // (the list then takes r[d] and it): go to c, r[d] null.
+        LIST_SKIP,
+        // The last element r[b] of a ";" or "," list lists[c] (r[d] the one before, see
+        // LIST_SKIP): where its fold is the value itself (as LIST_FOLD's without a node), r[a]
+        // takes it and the run goes on at e; else the list takes the last two (or fails) as
+        // LIST_PUSH would, and on to the list's LIST_FOLD. r[d] null after.
+        LIST_LAST,
+        // The two scalars r[b] and r[c] of a list lists[e] of two (sequences[d]), read at once:
+        // r[a] = their fold where LIST_FOLD's needs no node (then on after the list); else the
+        // list takes them, and the run goes back to its LIST_FOLD (two before).
+        LIST_PAIR,
         // A loop's test of its condition r[a] (the first one when d): on to the body when true;
         // go to b when false (the loop ends without value), to c when the condition fails.
         LOOP_TEST,
