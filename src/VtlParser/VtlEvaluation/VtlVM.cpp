@@ -2645,15 +2645,13 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             pc = instruction.c;
                             break;
                         }
-                        const OMExpressionSequence& sequence = *program->fSequences[instruction.d];
                         IOMNodeArray& list = frame->lists[instruction.a];
                         if (list.empty()) {
-                            list.reserve(sequence.getNodeCount());
+                            list.reserve(program->fSequences[instruction.d]->getNodeCount());
                         }
-                        const bool isEnd = (sequence.fBinOp == BinOp::COMMA || sequence.fBinOp == BinOp::SEMICOLON) &&
-                                           (value->isWrappedReturnValue() || value->isKeywordToken(Token::_break));
+                        // (A ";" or "," list, which a return or a break ends, pushes nothing.)
                         list.push_back(std::move(value));
-                        pc = isEnd ? instruction.c : pc + 1;
+                        ++pc;
                         break;
                     }
                     case VMInstruction::LIST_SKIP: {

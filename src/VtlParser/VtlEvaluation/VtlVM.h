@@ -146,8 +146,8 @@ struct VMInstruction {
         JUMP,
         // lists[a] starts empty.
         LIST_CLEAR,
-        // lists[a] takes r[b]; a value that is not resolved fails the list (go to c); a return or
-        // a break ends the list of sequences[d] when it is a ";" or "," list (go to c).
+        // lists[a] takes r[b], an element of the "+" chain sequences[d]; a value that is not
+        // resolved fails the list (go to c).
         LIST_PUSH,
         // r[a] = the fold of lists[b] by sequences[c] (null when the list failed).
         LIST_FOLD,
