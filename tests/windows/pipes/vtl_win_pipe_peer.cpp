@@ -18,6 +18,7 @@
 //     client, makes the marker file and stays (until it is killed, or a minute has passed).
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -107,6 +108,29 @@ int writeOversized(const std::string& path)
     return 5;
 }
 
+// Writes packet `number` of string 1 (`text`, from `offset` on, at most `chunk` bytes of it) as
+// this process's; false when the write fails.
+bool writeTextPacket(HANDLE pipe, uint64_t number, const std::string& text, size_t& offset, size_t chunk)
+{
+    PipePacket packet{};
+    packet.fStringNumber = 1;
+    packet.fPacketNumber = number;
+    packet.fProcessId = static_cast<int32_t>(::GetCurrentProcessId());
+    size_t payload = 0;
+    if (number == 0) {
+        const uint64_t length = text.size();
+        std::memcpy(packet.fPayload, &length, sizeof(length));
+        payload = sizeof(length);
+    }
+    const size_t count = std::min({chunk, PipePacket::dataSize - payload, text.size() - offset});
+    std::memcpy(packet.fPayload + payload, text.data() + offset, count);
+    offset += count;
+    packet.fPayloadSize = static_cast<uint16_t>(payload + count);
+    DWORD written = 0;
+    return ::WriteFile(pipe, &packet, static_cast<DWORD>(PipePacket::headerSize + packet.fPayloadSize), &written,
+                       nullptr) != 0;
+}
+
 int writePartial(const std::string& path, size_t size, int packets, const std::string& marker)
 {
     HANDLE pipe = connectRaw(path);
@@ -116,23 +140,7 @@ int writePartial(const std::string& path, size_t size, int packets, const std::s
     const std::string text = VtlWinTest::pipeTestString(size, 1);
     size_t offset = 0;
     for (int i = 0; i < packets; ++i) {
-        PipePacket packet{};
-        packet.fStringNumber = 1;
-        packet.fPacketNumber = static_cast<uint64_t>(i);
-        packet.fProcessId = static_cast<int32_t>(::GetCurrentProcessId());
-        size_t payload = 0;
-        if (i == 0) {
-            const uint64_t length = size;
-            std::memcpy(packet.fPayload, &length, sizeof(length));
-            payload = sizeof(length);
-        }
-        const size_t count = std::min(PipePacket::dataSize - payload, text.size() - offset);
-        std::memcpy(packet.fPayload + payload, text.data() + offset, count);
-        offset += count;
-        packet.fPayloadSize = static_cast<uint16_t>(payload + count);
-        DWORD written = 0;
-        if (!::WriteFile(pipe, &packet, static_cast<DWORD>(PipePacket::headerSize + packet.fPayloadSize), &written,
-                         nullptr)) {
+        if (!writeTextPacket(pipe, static_cast<uint64_t>(i), text, offset, text.size())) {
             return 3;
         }
     }
@@ -155,23 +163,7 @@ int writeSmall(const std::string& path, size_t size, size_t packets)
     const size_t chunk = (size + packets - 1) / packets;
     size_t offset = 0;
     for (size_t i = 0; i < packets; ++i) {
-        PipePacket packet{};
-        packet.fStringNumber = 1;
-        packet.fPacketNumber = i;
-        packet.fProcessId = static_cast<int32_t>(::GetCurrentProcessId());
-        size_t payload = 0;
-        if (i == 0) {
-            const uint64_t length = size;
-            std::memcpy(packet.fPayload, &length, sizeof(length));
-            payload = sizeof(length);
-        }
-        const size_t count = std::min(chunk, text.size() - offset);
-        std::memcpy(packet.fPayload + payload, text.data() + offset, count);
-        offset += count;
-        packet.fPayloadSize = static_cast<uint16_t>(payload + count);
-        DWORD written = 0;
-        if (!::WriteFile(pipe, &packet, static_cast<DWORD>(PipePacket::headerSize + packet.fPayloadSize), &written,
-                         nullptr)) {
+        if (!writeTextPacket(pipe, i, text, offset, chunk)) {
             return 3;
         }
     }
