@@ -1939,11 +1939,19 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 // a guard of its own: its guard could not stop it.
                 // (Read when first needed: a step that takes no shortcut needs it not.)
                 int shallowness = -1;
-                auto isShallow = [&shallowness]() {
-                    if (shallowness < 0) {
-                        shallowness = isFarFromNestingBound() ? 1 : 0;
-                    }
+                auto readShallowness = [&shallowness]() {
+                    shallowness = isFarFromNestingBound() ? 1 : 0;
                     return shallowness == 1;
+                };
+                // Shallow and not past the bound: a scalar's resolved test and a guard left out
+                // would each pass.
+                auto isRunClear = [&]() __attribute__((always_inline)) {
+                    return (shallowness == 1 || (shallowness < 0 && readShallowness())) &&
+                           ! OMNode::NestingGuard::isTooDeep();
+                };
+                // A value there and resolved (a register an operand's instructions filled).
+                auto isResolvedValue = [&isRunClear](const IOMNodePtr& value) {
+                    return value && isResolvedInRun(*value, isRunClear());
                 };
                 // The frame that runs: the root's, or the innermost call's, whose body counts its
                 // nesting afresh (as the tree walk's call runs it) and whose calls count into the
@@ -1955,6 +1963,11 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 OMNode::NestingGuard::Hold nestingHold;
                 std::optional<OMNode::NestingGuard::Restart> nestingRestart;
                 ScopeOfFrame scope{&rootScope};
+                // And no step of the tree walk pending on the task, in a scope that is a map: a
+                // read's shortcut gives what its steps would.
+                auto isShortcutOpen = [&]() {
+                    return isRunClear() && ! task->areNestedFunctionStatesActive() && scope->getType() == OMType::Map;
+                };
                 auto enterFrame = [&]() {
                     if (calls.frames.empty()) {
                         nestingRestart.reset();
@@ -2001,7 +2014,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         ++pc;
                         break;
                     case VMInstruction::LITERAL:
-                        if (isShallow() && ! OMNode::NestingGuard::isTooDeep()) {
+                        if (isRunClear()) {
                             registers[instruction.a] = *program->fNodes[instruction.b];
                             ++pc;
                             break;
@@ -2010,9 +2023,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::VAR_READ:
                         // What the identifier's read gives (OMExpressionLValueStr::readIdentifier),
                         // in one lookup; anything else is left to the resolution.
-                        if (instruction.op == VMInstruction::VAR_READ && isShallow() &&
-                            ! OMNode::NestingGuard::isTooDeep() && ! task->areNestedFunctionStatesActive() &&
-                            scope->getType() == OMType::Map) {
+                        if (instruction.op == VMInstruction::VAR_READ && isShortcutOpen()) {
                             IOMNodePtr& target = registers[instruction.a];
                             const std::string& name = *program->fNames[instruction.d];
                             if (instruction.c & VMInstruction::IS_CREATE) {
@@ -2041,9 +2052,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::INDEX_READ:
                         // What the element read's steps give for an index within a plain array;
                         // anything else is left to the resolution.
-                        if (instruction.op == VMInstruction::INDEX_READ && isShallow() &&
-                            ! OMNode::NestingGuard::isTooDeep() && ! task->areNestedFunctionStatesActive() &&
-                            scope->getType() == OMType::Map &&
+                        if (instruction.op == VMInstruction::INDEX_READ && isShortcutOpen() &&
                             OMNode::NestingGuard::getDepth() + instruction.levels + 4u < OMNode::maxNestingDepth()) {
                             IOMNodePtr container;
                             IOMNodePtr indexValue;
@@ -2325,7 +2334,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             SANITY_CHECK_FAILED("resolvedNode1");
                             pc = instruction.b;
                         }
-                        else if (! isResolvedInRun(*left, isShallow() && ! OMNode::NestingGuard::isTooDeep())) {
+                        else if (! isResolvedInRun(*left, isRunClear())) {
                             pc = instruction.b;
                         }
                         else {
@@ -2365,8 +2374,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::OPERANDS_AT_ONCE:
                         // The reads' own shortcuts without their dispatch, nor the left operand's
                         // test: a scalar is resolved (a shallow run is within its guard).
-                        if (isShallow() && ! OMNode::NestingGuard::isTooDeep() &&
-                            ! task->areNestedFunctionStatesActive() && scope->getType() == OMType::Map) {
+                        if (isShortcutOpen()) {
                             const VMInstruction& first = code[instruction.b];
                             if (readAtOnce(first, *program, scope, nameCaches, registers[first.a])) {
                                 if (! instruction.c) {
@@ -2389,8 +2397,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         IOMNodeArray& list = frame->lists[instruction.a];
                         list.clear();
                         frame->isListFailed[instruction.a] = false;
-                        if (isShallow() && ! OMNode::NestingGuard::isTooDeep() &&
-                            ! task->areNestedFunctionStatesActive() && scope->getType() == OMType::Map) {
+                        if (isShortcutOpen()) {
                             uint32_t count = 0;
                             for (uint32_t at = instruction.d; count < instruction.b; ++count, at += 2) {
                                 const VMInstruction& read = code[at];
@@ -2450,8 +2457,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // shallow run is far from it).
                         if ((value == assignment.fNode2 || ! OMExpressionBinary::isSharedOnAssignment(*value)) &&
                             ! (OMStored::isOwnCopy(value) &&
-                               ((isShallow() && ! OMNode::NestingGuard::isTooDeep()) ||
-                                OMNode::NestingGuard::isClear(1)))) {
+                               (isRunClear() || OMNode::NestingGuard::isClear(1)))) {
                             value = value->clone(SIZE_MAX);
                             if (! value) {
                                 SANITY_CHECK_FAILED("resolvedNode2");
@@ -2469,8 +2475,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         ++pc;
                         const std::string* name = program->fStoredNames[instruction.d];
                         if (! name || OMExpressionBinary::isSharedOnAssignment(*value) ||
-                            target->getDataStructureParent() || ! isShallow() || OMNode::NestingGuard::isTooDeep() ||
-                            task->areNestedFunctionStatesActive() || scope->getType() != OMType::Map) {
+                            target->getDataStructureParent() || ! isShortcutOpen()) {
                             break;
                         }
                         // Inside the assignment's own guard, as the tree walk checks it.
@@ -2586,8 +2591,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             SANITY_CHECK_FAILED("resolvedCondition");
                             pc = instruction.c;
                         }
-                        else if (! isResolvedInRun(*condition,
-                                                   isShallow() && ! OMNode::NestingGuard::isTooDeep())) {
+                        else if (! isResolvedInRun(*condition, isRunClear())) {
                             pc = instruction.c;
                         }
                         else {
@@ -2639,8 +2643,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     case VMInstruction::LIST_PUSH: {
                         IOMNodePtr& value = registers[instruction.b];
-                        if (! value ||
-                            ! isResolvedInRun(*value, isShallow() && ! OMNode::NestingGuard::isTooDeep())) {
+                        if (! isResolvedValue(value)) {
                             frame->isListFailed[instruction.a] = true;
                             pc = instruction.c;
                             break;
@@ -2657,8 +2660,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::LIST_SKIP: {
                         IOMNodePtr& value = registers[instruction.b];
                         IOMNodePtr& before = registers[instruction.d];
-                        if (! value ||
-                            ! isResolvedInRun(*value, isShallow() && ! OMNode::NestingGuard::isTooDeep())) {
+                        if (! isResolvedValue(value)) {
                             before = nullptr;
                             frame->lists[instruction.a].clear();
                             frame->isListFailed[instruction.a] = true;
@@ -2684,8 +2686,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::LIST_LAST: {
                         IOMNodePtr& value = registers[instruction.b];
                         IOMNodePtr& before = registers[instruction.d];
-                        const bool isFailed =
-                            ! value || ! isResolvedInRun(*value, isShallow() && ! OMNode::NestingGuard::isTooDeep());
+                        const bool isFailed = ! isResolvedValue(value);
                         if (! isFailed && OMStored::isOwnCopy(value) && OMNode::NestingGuard::isClear(1)) {
                             // (A return or a break is no scalar copy.)
                             before = nullptr;
@@ -2759,8 +2760,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::LOOP_TEST:
-                        if (loopTest(registers[instruction.a], instruction, pc,
-                                     isShallow() && ! OMNode::NestingGuard::isTooDeep())) {
+                        if (loopTest(registers[instruction.a], instruction, pc, isRunClear())) {
                             ++pc;
                         }
                         break;
@@ -2770,7 +2770,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             SANITY_CHECK_FAILED("resolvedNode2");
                             pc = instruction.c;
                         }
-                        else if (! isResolvedInRun(*body, isShallow() && ! OMNode::NestingGuard::isTooDeep())) {
+                        else if (! isResolvedInRun(*body, isRunClear())) {
                             pc = instruction.c;
                         }
                         else if (body->isKeywordToken(Token::_break)) {
@@ -2839,8 +2839,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     case VMInstruction::CONTAINER_NEW: {
                         // A step resumed here resumes the resolution of the whole literal.
-                        if (isShallow() && ! OMNode::NestingGuard::isTooDeep() &&
-                            ! task->areNestedFunctionStatesActive()) {
+                        if (isRunClear() && ! task->areNestedFunctionStatesActive()) {
                             registers[instruction.a] = (instruction.d & VMInstruction::IS_MAP)
                                                            ? OMStored::mapFactory()
                                                            : OMStored::arrayFactory();
@@ -2887,7 +2886,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::FUNCTION_DEFINE: {
                         const IOMNodePtr& function = *program->fNodes[instruction.b];
                         if (! task->areNestedFunctionStatesActive()) {
-                            frame->isDefining = isShallow() && ! OMNode::NestingGuard::isTooDeep();
+                            frame->isDefining = isRunClear();
                         }
                         if (! frame->isDefining) {
                             resolveNode(task, registers[instruction.a], function, instruction.c, instruction.levels,
@@ -2975,8 +2974,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 break;
                             }
                             const CallStart start =
-                                isShallow() && ! OMNode::NestingGuard::isTooDeep() &&
-                                        ! task->areNestedFunctionStatesActive()
+                                isRunClear() && ! task->areNestedFunctionStatesActive()
                                     ? startCallFrame(*task, task, calls, *program, instruction, pc, registers,
                                                      scope, rootScope, callee)
                                     : CallStart::STEPS;
