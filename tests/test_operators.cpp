@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -457,6 +458,48 @@ TEST_F(Operators, ReuseLetsATemporaryBecomeTheResult)
     EXPECT_FALSE(OMNode::binaryOperation(BinOp::ADD, right, NodeReuse::KEEP, right, NodeReuse::KEEP, nullptr));
     EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'scope' evaluates to false"));
     structure->setIsDataStructure(false);
+}
+
+// A text that is its own result takes the other operand's text in place (a number's digits and
+// a text read where they are): numbers of every size, texts that outgrow the node, the text
+// itself, a copy that shares its text, and values converted as before.
+TEST_F(Operators, TextAppendedInPlace)
+{
+    struct Case {
+        const char* name;
+        const char* left;
+        IOMNodePtr right;  // null: the left operand itself
+        const char* expected;
+    };
+    const OMStoredPtr shared = str("abcdefghijklmn");
+    const std::vector<Case> cases = {
+        {"text + Int", "k", num(OMInt(12)), "k12"},
+        {"text + negative Int", "k", num(OMInt(-7)), "k-7"},
+        {"text + smallest Int", "k", num(std::numeric_limits<OMInt>::min()), "k-9223372036854775808"},
+        {"full node + Int", "k1234567890", num(OMInt(5)), "k12345678905"},
+        {"text + text", "k", str("ey"), "key"},
+        {"text + long text", "k", shared, "kabcdefghijklmn"},
+        {"short text + itself", "ab", nullptr, "abab"},
+        {"text + itself past the node", "abcdefgh", nullptr, "abcdefghabcdefgh"},
+        {"long text + itself", "abcdefghijklmn", nullptr, "abcdefghijklmnabcdefghijklmn"},
+        {"text + Float", "x", num(1.5), "x1.500000"},
+        {"text + true", "x", boolNode(true), "xtrue"},
+        {"text + array", "x", arrayOf({num(OMInt(1)), str("y")}), "x1,y"},
+    };
+    for (const Case& c : cases) {
+        const OMStoredPtr left = str(c.left);
+        const IOMNodePtr right = c.right ? c.right : left;
+        const IOMNodePtr result = OMNode::binaryOperation(BinOp::ADD, left, NodeReuse::REUSE, right, NodeReuse::KEEP,
+                                                          fScope);
+        EXPECT_EQ(result.get(), left.get()) << c.name;
+        EXPECT_EQ(left->getString(), c.expected) << c.name;
+    }
+    EXPECT_EQ(shared->getString(), "abcdefghijklmn");
+    // A copy that shares the text sees its own value after an append to the other.
+    const OMStoredPtr copy = OMStored::cloneFactory(*shared, 0);
+    OMNode::binaryOperation(BinOp::ADD, shared, NodeReuse::REUSE, copy, NodeReuse::KEEP, fScope);
+    EXPECT_EQ(shared->getString(), "abcdefghijklmnabcdefghijklmn");
+    EXPECT_EQ(copy->getString(), "abcdefghijklmn");
 }
 
 TEST_F(Operators, UnaryOperatorsAndIncrements)

@@ -346,6 +346,16 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         // A write into a container while going over it, and a write whose value changes the target.
         "a = [1, 2, 3]; for (i = 0; i < length(a); ++i) { if (i < 3) { a.push(a[i] * 10); } a[i] += 1; } a",
         "m = {}; i = 0; m['k' + i] = (i = 5); a = [0, 0]; j = 0; a[j] = (j = 1); [m, a, i, j]",
+        // Keys made of a text and a number or a text (read in place): negative and large numbers,
+        // Floats and other values (converted as before), a number key beside its text, texts that
+        // outgrow the node, a text joined to itself and to its own copies.
+        "m = {}; n = -3; big = 9007199254740993; for (i = 0; i < 3; ++i) { m['k' + i] = i; m['k' + (i + n)] = 'v' + i; "
+        "m[i] = 'int'; m['' + i] += 'text'; m['k' + big + i] = [i]; } r = [m['k' + 2], m['k' + -1], m['k' + 7], "
+        "m['k9007199254740993' + 0][0], m[1], m['1'], m['k' + 1.5], m['k' + true + null + undefined]]; [m, r]",
+        "a = 'k12345678'; b = a + 9; c = a + 90; d = b + b; e = d; d += 1; f = e + ''; g = 'ab'; g += g; h = g + g; "
+        "g += h + -7; m = {}; m[h + h] = 1; m[h + h] += 1; x = m[g]; [a, b, c, d, e, f, g, h, m, x, length(d)]",
+        "m = {}; s = 'k'; for (i = 0; i < 3; ++i) { m[s + i] = {v: i}; w = m[s + i]; w.v += 10; m[s + s + i] = m[s + i]; } "
+        "m['kk1'].v = 'shared'; [m, m['k' + 9], m[s + 'x']]",
         // push: scalars copied, containers shared, several arguments, none, on non-arrays.
         "a = []; v = 1; w = [1]; a.push(v); a.push(w); v = 2; w.push(3); x = a.push('s'); x = 'changed'; [a, v, w, x]",
         "a = [0]; c = 0; function n() { c++; return c; } r = [a.push(n(), n()), a.push(), a.push(nothere)]; [a, r, c]",

@@ -225,7 +225,16 @@ void OMExpressionLValueIndexByExpression::select(const IOMNode& indexValue, Sele
         selection.position = i >= 0 ? static_cast<size_t>(i) : 0;
     }
     else {
-        selection.key = indexValue.getAsString();
+        // A plain text or number is the key as it is (the usual key, made on every access).
+        const OMStored* stored = indexValue.asStored();
+        std::string_view text;
+        OMStored::Digits digits;
+        if (stored && stored->viewPlainText(text, digits)) {
+            selection.key.assign(text);
+        }
+        else {
+            selection.key = indexValue.getAsString();
+        }
     }
 }
 

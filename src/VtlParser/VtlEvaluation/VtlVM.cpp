@@ -1261,6 +1261,10 @@ bool loopTest(const IOMNodePtr& condition, const VMInstruction& instruction, uin
     if (! OMStored::copyInto(target, first)) {
         return false;
     }
+    // A text and a text or a number (a key such as 'k' + i): what the operator's append gives.
+    if (binOp == BinOp::ADD && first.getType() == OMType::String && OMStored::appendPlainText(target, *second)) {
+        return true;
+    }
     target = OMNode::binaryOperation(binOp, target, NodeReuse::REUSE, second, NodeReuse::KEEP, scope);
     return true;
 }

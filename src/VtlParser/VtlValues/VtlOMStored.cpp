@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <typeinfo>
@@ -258,7 +259,7 @@ void OMStored::releaseSharedText()
     }
 }
 
-void OMStored::appendString(const std::string& tail)
+void OMStored::appendString(std::string_view tail)
 {
     SharedText* shared = sharedText();
     if (! shared) {
@@ -301,9 +302,18 @@ bool OMStored::binop_add(const IOMNodePtr& result, IOMNode& other)
     }
     bool retVal = false;
     VTL_TRY
-        OMStoredPtr otherNode = rewrapFactory(other);
-        SANITY_CHECK(otherNode);
-        const std::string tail = otherNode->getAsString();
+        // A key such as 'k' + i: the other's text read in place, no node or string made for it.
+        // (Not this value's own text, which the append may move.)
+        std::string_view tail;
+        Digits digits;
+        std::string text;
+        const OMStored* otherStored = other.asStored();
+        if (! otherStored || otherStored == this || ! otherStored->viewPlainText(tail, digits)) {
+            OMStoredPtr otherNode = rewrapFactory(other);
+            SANITY_CHECK(otherNode);
+            text = otherNode->getAsString();
+            tail = text;
+        }
         if (stringView().size() + tail.size() > static_cast<uint64_t>(Limits::get(Limit::MAX_STRING_LENGTH))) {
             logScriptError(Limits::exceededText(Limit::MAX_STRING_LENGTH).c_str());
             break;
@@ -312,6 +322,39 @@ bool OMStored::binop_add(const IOMNodePtr& result, IOMNode& other)
         retVal = true;
     VTL_CATCH
     return retVal;
+}
+
+bool OMStored::appendPlainText(const IOMNodePtr& target, const IOMNode& other)
+{
+    const OMStored* otherStored = other.asStored();
+    if (! otherStored || ! isOwnCopy(target) || target->getType() != OMType::String ||
+        otherStored == target->asStored()) {
+        return false;
+    }
+    std::string_view tail;
+    Digits digits;
+    OMStored* stored = const_cast<OMStored*>(target->asStored());
+    if (! otherStored->viewPlainText(tail, digits) ||
+        stored->stringView().size() + tail.size() > static_cast<uint64_t>(Limits::get(Limit::MAX_STRING_LENGTH))) {
+        return false;
+    }
+    stored->appendString(tail);
+    return true;
+}
+
+bool OMStored::viewPlainText(std::string_view& text, Digits& digits) const
+{
+    if (typeid(*this) != typeid(OMStored) || (fType != OMType::String && fType != OMType::Int) ||
+        ! NestingGuard::isClear(1)) {
+        return false;
+    }
+    if (fType == OMType::String) {
+        text = stringView();
+        return true;
+    }
+    const auto written = std::to_chars(digits.text, digits.text + sizeof digits.text, fUnion.fInt);
+    text = std::string_view(digits.text, static_cast<size_t>(written.ptr - digits.text));
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

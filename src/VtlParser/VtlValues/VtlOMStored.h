@@ -384,6 +384,20 @@ public:
     // A String left operand that is its own result appends in place.
     bool binop_add(const IOMNodePtr& result, IOMNode& other) override;
 
+    // Room for the digits of an Int.
+    struct Digits {
+        char text[24];
+    };
+    // The text that getAsString gives of a plain String or Int value, where that call's guard
+    // would pass: true, `text` viewing it (an Int's digits written into `digits`), valid while the
+    // value and `digits` stay as they are; false for any other value. Keys and concatenations
+    // read it without building a string.
+    bool viewPlainText(std::string_view& text, Digits& digits) const;
+    // What binop_add appends in place when `target` is a String that only its pointer holds
+    // (copyInto made it) and `other` a plain String or Int (viewPlainText) that keeps the text
+    // within its bound: true, appended; else false, nothing changed.
+    static bool appendPlainText(const IOMNodePtr& target, const IOMNode& other);
+
     // A scalar that only this pointer holds and that carries nothing beyond its value (no
     // extras, never stored into a container): a copy of it would be the same in every respect,
     // so it may stand for its own copy.
@@ -499,7 +513,7 @@ private:
     std::string_view stringView() const;
     // Appends to this String value: in place when no copy sees the end of its text, so that a
     // string built by appending costs amortised O(1) per step.
-    void appendString(const std::string& tail);
+    void appendString(std::string_view tail);
     void releaseSharedText();
     // Reads its variables' map directly on the hot path of identifier reads.
     friend class OMScope;
