@@ -2160,12 +2160,18 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             break;
                         }
                         if (frame->isAccessed) {
+                            // The copy that the element takes its value from, held to be the spare
+                            // when nothing else holds it after.
+                            IOMNodePtr copied = value;
                             element->setAndAccess_yielding(task, frame->isStored, value);
                             if (hasSuspended()) {
                                 break;
                             }
                             if (! frame->isStored) {
                                 SANITY_CHECK_FAILED("success");
+                            }
+                            if (copied != element && OMStored::isOwnCopy(copied)) {
+                                frame->spare = std::move(copied);
                             }
                         }
                         value = element;
@@ -2462,6 +2468,13 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         if ((value == assignment.fNode2 || ! OMExpressionBinary::isSharedOnAssignment(*value)) &&
                             ! (OMStored::isOwnCopy(value) &&
                                (isRunClear() || OMNode::NestingGuard::isClear(1)))) {
+                            // The copy made in the spare, where one is left (an element's store
+                            // leaves the copy it took from).
+                            if (frame->spare && OMStored::copyInto(frame->spare, *value)) {
+                                value = std::move(frame->spare);
+                                ++pc;
+                                break;
+                            }
                             value = value->clone(SIZE_MAX);
                             if (! value) {
                                 SANITY_CHECK_FAILED("resolvedNode2");
