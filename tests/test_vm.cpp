@@ -354,8 +354,18 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "m['k9007199254740993' + 0][0], m[1], m['1'], m['k' + 1.5], m['k' + true + null + undefined]]; [m, r]",
         "a = 'k12345678'; b = a + 9; c = a + 90; d = b + b; e = d; d += 1; f = e + ''; g = 'ab'; g += g; h = g + g; "
         "g += h + -7; m = {}; m[h + h] = 1; m[h + h] += 1; x = m[g]; [a, b, c, d, e, f, g, h, m, x, length(d)]",
-        "m = {}; s = 'k'; for (i = 0; i < 3; ++i) { m[s + i] = {v: i}; w = m[s + i]; w.v += 10; m[s + s + i] = m[s + i]; } "
-        "m['kk1'].v = 'shared'; [m, m['k' + 9], m[s + 'x']]",
+        "m = {}; s = 'k'; for (i = 0; i < 3; ++i) { m[s + i] = {v: i}; w = m[s + i]; w.v += 10; "
+        "m[s + s + i] = m[s + i]; } m['kk1'].v = 'shared'; [m, m['k' + 9], m[s + 'x']]",
+        // A write whose target's lookup reads only plain values: the element it found is the one
+        // the write reaches, unless its lookup or value resolved, logged, failed or named one of
+        // the variables it read; new keys and existing ones, arrays grown by the lookup, values of
+        // every kind, containers shared.
+        "m = {}; n = m; k = 'k'; w = [1]; a = []; s = 'abc'; for (i = 0; i < 3; ++i) { m['k' + i] = i; "
+        "m['k' + i] = 'again'; m[k + i] = w; m[k] = k; m['m'] = i; m['x' + i] = nothere; m[i] = 'int'; "
+        "m[1.5 + i] = 'float'; a[i + 2] = i; a[i] = 'lit'; s['k' + i] = 1; u['k' + i] = 2; } w.push(2); "
+        "n['k0'] = 'shared'; [m, n, a, s, w]",
+        "function f(m, k) { var j = 1; m[k + j] = j; m['k' + j] = k; m[k] = m; return m; } g = {}; r = f(g, 'k'); "
+        "h = []; h[30000 + 0] = 'far'; [length(h), r.k1, typeof g.k, r.k1 === g.k1]",
         // push: scalars copied, containers shared, several arguments, none, on non-arrays.
         "a = []; v = 1; w = [1]; a.push(v); a.push(w); v = 2; w.push(3); x = a.push('s'); x = 'changed'; [a, v, w, x]",
         "a = [0]; c = 0; function n() { c++; return c; } r = [a.push(n(), n()), a.push(), a.push(nothere)]; [a, r, c]",

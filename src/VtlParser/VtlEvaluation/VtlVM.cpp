@@ -437,6 +437,65 @@ private:
         return true;
     }
 
+    // Where an assignment's lookup of its computed-index target (the code from `mark` to
+    // `lookupEnd`) holds only reads, operators over them and its own access, and its value (from
+    // `valueRead` to `valueEnd`) is one plain read: the mark and the check before the write
+    // (`again`, whose ELEMENT_STORE is at `store`) become ELEMENT_MARK and ELEMENT_AGAIN.
+    void setElementAgain(size_t mark, size_t lookupEnd, size_t valueRead, size_t valueEnd, size_t again,
+                         uint32_t lookedUp, size_t store)
+    {
+        const bool isPlainValue = valueEnd == valueRead + 1 && isPlainRead(valueRead);
+        if (! isPlainValue || fProgram.fCode[store].op != VMInstruction::ELEMENT_STORE) {
+            return;
+        }
+        VMProgram::ElementAgain checks;
+        std::optional<size_t> access;
+        for (size_t at = mark + 1; at < lookupEnd; ++at) {
+            const VMInstruction& instruction = fProgram.fCode[at];
+            switch (instruction.op) {
+            case VMInstruction::VAR_READ:
+                checks.names.push_back(fProgram.fNames[instruction.d]);
+                break;
+            case VMInstruction::ELEMENT:
+                if (access || instruction.a != lookedUp || ! (instruction.d & VMInstruction::IS_CREATE)) {
+                    return;
+                }
+                access = at;
+                break;
+            case VMInstruction::SCOPE_MAP:
+            case VMInstruction::ELEMENT_CONTAINER:
+            case VMInstruction::OPERANDS_AT_ONCE:
+            case VMInstruction::LIST_AT_ONCE:
+            case VMInstruction::LIST_CLEAR:
+            case VMInstruction::LIST_PUSH:
+            case VMInstruction::LIST_PAIR:
+            case VMInstruction::LIST_FOLD:
+            case VMInstruction::LITERAL:
+            case VMInstruction::JUMP:
+            case VMInstruction::SET_NULL:
+            case VMInstruction::NODE_IF_NULL:
+            case VMInstruction::UNWRAP:
+                break;
+            default:
+                return;
+            }
+        }
+        if (! access) {
+            return;
+        }
+        const VMInstruction& accessed = fProgram.fCode[*access];
+        checks.keyRegister = accessed.c;
+        fProgram.fAgains.push_back(std::move(checks));
+        fProgram.fCode[mark].op = VMInstruction::ELEMENT_MARK;
+        VMInstruction& check = fProgram.fCode[again];
+        check.op = VMInstruction::ELEMENT_AGAIN;
+        check.a = lookedUp;
+        check.b = static_cast<uint32_t>(store);
+        check.c = fProgram.fCode[store].b;
+        check.d = accessed.b;
+        check.e = static_cast<uint32_t>(fProgram.fAgains.size() - 1);
+    }
+
     // `a[2]`, `m.k` and `m['k']` (a constant index or name below a receiver, without arguments);
     // null for any other expression, `m.f(x)` among them.
     static const OMExpressionLValue* memberLValue(const OMExpression& expression)
@@ -944,6 +1003,16 @@ private:
         const uint32_t right = newRegister();
         const std::optional<size_t> atOnce = emitAtOnce(levels, {binary.fNode1.get()});
         emit(VMInstruction::SCOPE_MAP, levels);
+        const auto* index = lValue && ! isReference && typeid(*lValue) == typeid(OMExpressionLValueIndexByExpression)
+                                ? dynamic_cast<const OMExpressionLValueIndexByExpression*>(lValue.get())
+                                : nullptr;
+        // The place of an ELEMENT_MARK, a jump to the next instruction until the lookup is known
+        // to be one that ELEMENT_AGAIN may stand for.
+        std::optional<size_t> mark;
+        if (index) {
+            mark = here();
+            emit(VMInstruction::JUMP, levels, here() + 1);
+        }
         const uint32_t leftRead = here();
         compileResolve(binary.fNode1, leftAccessType, HandleReturnValue::KEEP_WRAPPED, left, levels);
         const size_t leftCheck = here();
@@ -951,6 +1020,7 @@ private:
         if (atOnce && leftCheck == leftRead + 1 && isPlainRead(leftRead)) {
             setAtOnce(*atOnce, VMInstruction::OPERANDS_AT_ONCE, 0, leftRead, 0, here());
         }
+        const size_t valueRead = here();
         compileResolve(binary.fNode2, accessType, HandleReturnValue::KEEP_WRAPPED, right, levels);
         const size_t valueCheck = here();
         emit(VMInstruction::ASSIGN_VALUE, levels, right, 0, 0, binaryIndex);
@@ -961,11 +1031,13 @@ private:
             toEnd.push_back(here());
             emit(VMInstruction::REFERENCE_WRITE, levels, result, left, right);
         }
-        const auto* index = lValue && typeid(*lValue) == typeid(OMExpressionLValueIndexByExpression)
-                                ? dynamic_cast<const OMExpressionLValueIndexByExpression*>(lValue.get())
-                                : nullptr;
-        if (index && compileIndexWrite(*index, result, right, levels, toEnd)) {
-            lValue = nullptr;
+        if (index) {
+            const size_t again = here();
+            emit(VMInstruction::JUMP, levels, here() + 1);
+            if (compileIndexWrite(*index, result, right, levels, toEnd)) {
+                lValue = nullptr;
+                setElementAgain(*mark, leftCheck, valueRead, valueCheck, again, left, toEnd.back());
+            }
         }
         if (const OMExpressionLValue* member = lValue ? memberLValue(*lValue) : nullptr) {
             compileMemberWrite(*member, result, right, levels, toEnd);
@@ -1857,6 +1929,11 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
         // An element's access for writing in progress (ELEMENT, ELEMENT_STORE).
         bool isAccessed = false;
         bool isStored = false;
+        // Raised by every resolution and every step: ELEMENT_AGAIN compares it, and the count of
+        // script errors, with what ELEMENT_MARK saw.
+        uint64_t unplainSteps = 0;
+        uint64_t markedSteps = 0;
+        uint64_t markedErrors = 0;
         // A member stored into a new map, a function being defined (not resolved whole), a
         // reference's elements being written (CONTAINER_SET, FUNCTION_DEFINE, REFERENCE_WRITE).
         IOMNodePtr setRetVal;
@@ -1922,6 +1999,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 frame.goTo(RUN);
                 break;
             case RUN: {
+                ++frame->unplainSteps;
                 IOMNodePtr* registers = frame->registers;
                 // The name caches of the frame that runs.
                 ScopeNameCache* nameCaches = frame->nameCaches.get();
@@ -2091,6 +2169,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         [[fallthrough]];
                     case VMInstruction::RESOLVE: {
+                        ++frame->unplainSteps;
                         OMNode::NestingGuard::Shift shift(instruction.levels);
                         OMNode::getResolvedNode_yielding(
                             task, registers[instruction.a],
@@ -2177,6 +2256,42 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         value = element;
                         registers[instruction.a] = element;
                         ++pc;
+                        break;
+                    }
+                    case VMInstruction::ELEMENT_MARK:
+                        frame->markedSteps = frame->unplainSteps;
+                        frame->markedErrors = OMNode::getScriptErrorCount();
+                        frame->isAccessed = false;
+                        ++pc;
+                        break;
+                    case VMInstruction::ELEMENT_AGAIN: {
+                        ++pc;
+                        const IOMNodePtr& element = registers[instruction.a];
+                        const OMStored* container =
+                            registers[instruction.d] ? registers[instruction.d]->asStored() : nullptr;
+                        if (! frame->isAccessed || ! element || ! container ||
+                            typeid(*container) != typeid(OMStored) || ! container->isPlainValue() ||
+                            frame->markedSteps != frame->unplainSteps ||
+                            frame->markedErrors != OMNode::getScriptErrorCount()) {
+                            break;
+                        }
+                        const VMProgram::ElementAgain& checks = program->fAgains[instruction.e];
+                        const IOMNodePtr& key = registers[checks.keyRegister];
+                        const OMStored* keyStored = key ? key->asStored() : nullptr;
+                        std::string_view text;
+                        OMStored::Digits digits;
+                        if (! keyStored || ! keyStored->viewPlainText(text, digits)) {
+                            break;
+                        }
+                        // A new member of a map that holds variables could be found by those reads.
+                        bool isSame = true;
+                        for (const std::string* name : checks.names) {
+                            isSame = isSame && *name != text;
+                        }
+                        if (isSame) {
+                            registers[instruction.c] = element;
+                            pc = instruction.b;
+                        }
                         break;
                     }
                     case VMInstruction::ELEMENT_AT: {
@@ -2659,6 +2774,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         ++pc;
                         break;
                     case VMInstruction::LIST_PUSH: {
+                        ++frame->unplainSteps;
                         IOMNodePtr& value = registers[instruction.b];
                         if (! isResolvedValue(value)) {
                             frame->isListFailed[instruction.a] = true;
@@ -2754,6 +2870,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::LIST_FOLD: {
+                        ++frame->unplainSteps;
                         IOMNodePtr& target = registers[instruction.a];
                         IOMNodeArray& list = frame->lists[instruction.b];
                         if (! frame->isListFailed[instruction.b] &&

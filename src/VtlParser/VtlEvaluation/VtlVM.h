@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "VtlParser/VtlValues/VtlOMExpression.h"
@@ -73,6 +74,17 @@ struct VMInstruction {
         // for writing (an access that failed names its Error node instead): r[c] and r[a] = the
         // element; without one (none named), r[a] = r[c] and go to e.
         ELEMENT_STORE,
+        // Where an assignment's computed-index target is looked up (see ELEMENT_AGAIN): the marks
+        // that ELEMENT_AGAIN compares are taken, and no access has succeeded yet.
+        ELEMENT_MARK,
+        // Before the write of such an assignment evaluates the container and the index again:
+        // where the lookup since its ELEMENT_MARK resolved nothing, logged no script error and
+        // did not suspend, its reads were shortcuts that gave scalars (no list folded in general,
+        // agains[e] their names), its access r[a] of the plain container r[d] succeeded, the key is
+        // a plain text or number that names none of those reads' variables, and the value read
+        // between was a plain read too: the write would reach the same element, so r[c] = r[a]
+        // and go to b (the write's ELEMENT_STORE). Else on.
+        ELEMENT_AGAIN,
         // Member access by a constant index or name (the steps of those lvalues' get_yielding
         // after their container, which runs where and as often as the tree walk runs it):
         // r[a] = the element of the container r[b] at the index of positions[e], read, or for
@@ -287,6 +299,13 @@ public:
     std::vector<std::unique_ptr<IOMNodePtr>> fReturnedNodes;
     // Never moved: a deque.
     std::deque<VMCall> fCalls;
+    // What ELEMENT_AGAIN checks: the names that the lookup read and the register of the
+    // evaluated index.
+    struct ElementAgain {
+        std::vector<const std::string*> names;
+        uint32_t keyRegister = 0;
+    };
+    std::vector<ElementAgain> fAgains;
     uint32_t fRegisterCount = 0;
     uint32_t fListCount = 0;
 };
