@@ -366,6 +366,8 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "n['k0'] = 'shared'; [m, n, a, s, w]",
         "function f(m, k) { var j = 1; m[k + j] = j; m['k' + j] = k; m[k] = m; return m; } g = {}; r = f(g, 'k'); "
         "h = []; h[30000 + 0] = 'far'; [length(h), r.k1, typeof g.k, r.k1 === g.k1]",
+        "m = {}; a = [1, 2]; for (i = 0; i < 2; ++i) { m[a + i] = i; m['k' + a] = a; m['a' + 'b' + i] = i; "
+        "m[m + i] = 'map'; } a.push(3); m",
         // push: scalars copied, containers shared, several arguments, none, on non-arrays.
         "a = []; v = 1; w = [1]; a.push(v); a.push(w); v = 2; w.push(3); x = a.push('s'); x = 'changed'; [a, v, w, x]",
         "a = [0]; c = 0; function n() { c++; return c; } r = [a.push(n(), n()), a.push(), a.push(nothere)]; [a, r, c]",

@@ -450,6 +450,11 @@ private:
         }
         VMProgram::ElementAgain checks;
         std::optional<size_t> access;
+        // Every list a pair whose reads are done at once (where they are not, or the pair's fold
+        // is not done at once, its run counts a step that ELEMENT_AGAIN sees).
+        size_t lists = 0;
+        size_t pairs = 0;
+        size_t readsAtOnce = 0;
         for (size_t at = mark + 1; at < lookupEnd; ++at) {
             const VMInstruction& instruction = fProgram.fCode[at];
             switch (instruction.op) {
@@ -462,13 +467,18 @@ private:
                 }
                 access = at;
                 break;
+            case VMInstruction::LIST_CLEAR:
+                ++lists;
+                break;
+            case VMInstruction::LIST_PAIR:
+                ++pairs;
+                break;
+            case VMInstruction::OPERANDS_AT_ONCE:
+                ++readsAtOnce;
+                break;
             case VMInstruction::SCOPE_MAP:
             case VMInstruction::ELEMENT_CONTAINER:
-            case VMInstruction::OPERANDS_AT_ONCE:
-            case VMInstruction::LIST_AT_ONCE:
-            case VMInstruction::LIST_CLEAR:
             case VMInstruction::LIST_PUSH:
-            case VMInstruction::LIST_PAIR:
             case VMInstruction::LIST_FOLD:
             case VMInstruction::LITERAL:
             case VMInstruction::JUMP:
@@ -480,7 +490,7 @@ private:
                 return;
             }
         }
-        if (! access) {
+        if (! access || lists != pairs || pairs != readsAtOnce) {
             return;
         }
         const VMInstruction& accessed = fProgram.fCode[*access];
@@ -2514,6 +2524,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 registers[first.a] = nullptr;
                             }
                         }
+                        // The reads as written, which may give values that are no scalars.
+                        ++frame->unplainSteps;
                         ++pc;
                         break;
                     case VMInstruction::LIST_AT_ONCE: {
@@ -2774,7 +2786,6 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         ++pc;
                         break;
                     case VMInstruction::LIST_PUSH: {
-                        ++frame->unplainSteps;
                         IOMNodePtr& value = registers[instruction.b];
                         if (! isResolvedValue(value)) {
                             frame->isListFailed[instruction.a] = true;
@@ -2861,6 +2872,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             ++pc;
                             break;
                         }
+                        ++frame->unplainSteps;
                         IOMNodeArray& list = frame->lists[instruction.e];
                         list.clear();
                         frame->isListFailed[instruction.e] = false;
@@ -2870,7 +2882,6 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::LIST_FOLD: {
-                        ++frame->unplainSteps;
                         IOMNodePtr& target = registers[instruction.a];
                         IOMNodeArray& list = frame->lists[instruction.b];
                         if (! frame->isListFailed[instruction.b] &&
