@@ -556,7 +556,8 @@ bool OMCall::bindIntoSlots(BoundSlots& slots, const FunctionSignature& functionS
     }
     // A variable in its slot: each name once, and none of those bound apart.
     auto keep = [&slots](const std::string& name, IOMNodePtr value) {
-        if (name == "this" || name == "arguments" || slots.find(name) || ! value || ! value->asStored() ||
+        const bool isApart = name.size() == 4 ? name == "this" : name.size() == 9 && name == "arguments";
+        if (isApart || slots.find(name) || ! value || ! value->asStored() ||
             ! OMStored::isScalarType(value->getType())) {
             return false;
         }
@@ -593,9 +594,15 @@ bool OMCall::bindIntoSlots(BoundSlots& slots, const FunctionSignature& functionS
     slots.hasThis = thisNode || argumentCount > 0;
     slots.argumentCount = static_cast<uint8_t>(argumentCount);
     if (isKept && slots.hasThis) {
-        isKept = OMStored::takeScalarCopy(thisNode ? thisNode : arguments[0], slots.thisCopy);
         for (size_t position = 0; isKept && position < argumentCount; ++position) {
             isKept = OMStored::takeScalarCopy(arguments[position], slots.argumentCopies[position]);
+        }
+        // ("this" is the receiver, else a copy of the first argument.)
+        if (isKept && thisNode) {
+            isKept = OMStored::takeScalarCopy(thisNode, slots.thisCopy);
+        }
+        else if (isKept) {
+            slots.thisCopy = slots.argumentCopies[0];
         }
     }
     if (! isKept) {

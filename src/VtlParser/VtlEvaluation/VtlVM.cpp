@@ -1541,15 +1541,16 @@ struct VMCallStack {
     std::vector<std::pair<std::string, ScopeNameCache>> rootCallees;
 
     // The scopes of the frames that have none, made from the lowest of them on (each the parent of
-    // the next, the first's the caller's scope) with the host's factory as the calls would have
-    // made them, each holding the bindings its slots kept.
+    // the next, the first's the caller's scope) as the host's plain factory made them when the
+    // calls began (a factory installed since then would not have made them), each holding the
+    // bindings its slots kept.
     [[gnu::noinline]] void makeScopes(const TaskPtr& task, const OMScopePtr& rootScope)
     {
         const size_t last = frames.size() - 1;
         for (size_t at = frames[last].firstInSlots; at <= last; ++at) {
             VMCallFrame& frame = frames[at];
             const OMScopePtr& parent = at == 0 ? rootScope : frames[at - 1].scope;
-            OMScopePtr callScope = IScriptHost::get().scopeFactory(parent, SCOPE_RELATION_READ_WRITE);
+            OMScopePtr callScope = OMScope::factory(parent, SCOPE_RELATION_READ_WRITE);
             if (! callScope) {
                 // (Out of memory: the frame goes on in its caller's scope rather than in none.)
                 SANITY_CHECK_FAILED("callScope");
