@@ -1539,17 +1539,20 @@ struct VMCallStack {
     // Where the root's scope chain held the callees called by name (a few names).
     static constexpr size_t MAX_ROOT_CALLEES = 8;
     std::vector<std::pair<std::string, ScopeNameCache>> rootCallees;
+    // The run's task and root scope, while a step runs (for the scopes made in it).
+    const TaskPtr* task = nullptr;
+    const OMScopePtr* rootScope = nullptr;
 
     // The scopes of the frames that have none, made from the lowest of them on (each the parent of
     // the next, the first's the caller's scope) as the host's plain factory made them when the
     // calls began (a factory installed since then would not have made them), each holding the
     // bindings its slots kept.
-    [[gnu::noinline]] void makeScopes(const TaskPtr& task, const OMScopePtr& rootScope)
+    [[gnu::noinline]] void makeScopes()
     {
         const size_t last = frames.size() - 1;
         for (size_t at = frames[last].firstInSlots; at <= last; ++at) {
             VMCallFrame& frame = frames[at];
-            const OMScopePtr& parent = at == 0 ? rootScope : frames[at - 1].scope;
+            const OMScopePtr& parent = at == 0 ? *rootScope : frames[at - 1].scope;
             OMScopePtr callScope = OMScope::factory(parent, SCOPE_RELATION_READ_WRITE);
             if (! callScope) {
                 // (Out of memory: the frame goes on in its caller's scope rather than in none.)
@@ -1558,7 +1561,7 @@ struct VMCallStack {
                 frame.scope = parent;
                 continue;
             }
-            OMCall::storeSlots(task, callScope, frame.slots);
+            OMCall::storeSlots(*task, callScope, frame.slots);
             frame.isChildOfCaller = callScope->getParentScope() == parent &&
                                     callScope->getParentScopeRelationType() == SCOPE_RELATION_READ_WRITE;
             frame.scope = std::move(callScope);
@@ -1633,13 +1636,11 @@ bool findInFramesAtOnce(VMCallStack& calls, size_t from, const OMScopePtr& rootS
 struct ScopeOfFrame {
     const OMScopePtr* current;
     VMCallStack* calls;
-    const TaskPtr* task;
-    const OMScopePtr* rootScope;
 
-    const OMScopePtr& get() const
+    [[gnu::always_inline]] const OMScopePtr& get() const
     {
         if (! *current) [[unlikely]] {
-            calls->makeScopes(*task, *rootScope);
+            calls->makeScopes();
         }
         return *current;
     }
@@ -1649,22 +1650,24 @@ struct ScopeOfFrame {
     // A frame whose variables are in its slots.
     bool isInSlots() const { return ! *current; }
     // A scope for the operators, which only check that they have one.
-    const OMScopePtr& any() const { return *rootScope; }
+    const OMScopePtr& any() const { return *calls->rootScope; }
     // As the scope's own (a map, once made).
     bool isMap() const { return ! *current || (*current)->getType() == OMType::Map; }
 
     // As OMScope::readVariableAtOnce, ownVariableStoredAtOnce and storeOwnVariableAtOnce of the
     // scope, which the slots answer while there is none.
-    bool readVariableAtOnce(const std::string& name, IOMNodePtr& node, ScopeNameCache* cache) const
+    [[gnu::always_inline]] bool readVariableAtOnce(const std::string& name, IOMNodePtr& node,
+                                                   ScopeNameCache* cache) const
     {
-        if (*current) {
+        if (*current) [[likely]] {
             return (*current)->readVariableAtOnce(name, node, cache);
         }
-        return findInFramesAtOnce(*calls, calls->frames.size(), *rootScope, name, node, nullptr);
+        return findInFramesAtOnce(*calls, calls->frames.size(), *calls->rootScope, name, node, nullptr);
     }
-    const IOMNodePtr* ownVariableStoredAtOnce(const std::string& name, ScopeNameCache* cache) const
+    [[gnu::always_inline]] const IOMNodePtr* ownVariableStoredAtOnce(const std::string& name,
+                                                                      ScopeNameCache* cache) const
     {
-        if (*current) {
+        if (*current) [[likely]] {
             return (*current)->ownVariableStoredAtOnce(name, cache);
         }
         const IOMNodePtr* variable = calls->frames.back().slots.find(name);
@@ -2119,7 +2122,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 std::optional<OMScope::MapReuse> mapReuse;
                 OMNode::NestingGuard::Hold nestingHold;
                 std::optional<OMNode::NestingGuard::Restart> nestingRestart;
-                ScopeOfFrame scope{&rootScope, &calls, &task, &rootScope};
+                calls.task = &task;
+                calls.rootScope = &rootScope;
+                ScopeOfFrame scope{&rootScope, &calls};
                 // And no step of the tree walk pending on the task, in a scope that is a map: a
                 // read's shortcut gives what its steps would.
                 auto isShortcutOpen = [&]() {
