@@ -1662,6 +1662,11 @@ struct ScopeOfFrame {
         if (*current) [[likely]] {
             return (*current)->readVariableAtOnce(name, node, cache);
         }
+        // (Its own variables first, in line: most reads of a call's body are of its parameters.)
+        if (const IOMNodePtr* variable = calls->frames.back().slots.find(name)) {
+            node = *variable;
+            return true;
+        }
         return findInFramesAtOnce(*calls, calls->frames.size(), *calls->rootScope, name, node, nullptr);
     }
     [[gnu::always_inline]] const IOMNodePtr* ownVariableStoredAtOnce(const std::string& name,
