@@ -466,6 +466,33 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "if (n == 2) { r.push(eval('arguments')); } return r; } dr(5)",
         "function lp(n) { var t = 0; for (var i = 0; i < n; ++i) { t += i; } return [t, this, arguments]; } "
         "r = []; for (j = 0; j < 5; ++j) { r.push(lp(j)); } r",
+        // Parameters and locals held by the call's frame until something needs its scope: a callee
+        // reading and writing them, eval and built-ins, a reference enumerating the scope, a function
+        // defined inside, a value that is not a scalar stored into one, deep reads past them,
+        // loops that end steps inside nested calls, and the calls whose bindings a frame cannot hold.
+        "function rd() { return [p, q, loc]; } function wr() { p = p + 1; q = 'w'; loc++; return p; } "
+        "function host(p, q) { var loc = 5; r1 = rd(); r2 = wr(); return [r1, r2, p, q, loc, rd()]; } "
+        "r = [host(1, 'a'), host(2)]; [r, typeof p, typeof loc]",
+        "function ev(a, b) { eval('made = a * 2'); eval('b = a + 1'); eval('var own = 3'); return [made, a, b, own, "
+        "arguments]; } r = [ev(3), typeof made, typeof own]; r",
+        "function inner(x) { return stringify(reference('*', 'selectarray')); } "
+        "function outer(a, b) { var l = a + b; return [inner(l), l, stringify(reference('*', 'selectarray'))]; } "
+        "r = [outer(1, 2), outer('s', 't')]; r",
+        "function bi(s, n) { return [length(s), stringify([s, n]), typeof n, s + n]; } r = [bi('abc', 2), bi('', null)]; r",
+        "function nc(a) { a = [a, 1]; a.push(2); var m = {}; m.k = a; return [a, m]; } "
+        "function ns(a) { var b = a; b = {k: b}; a++; return [a, b]; } r = [nc(1), nc('x'), ns(4)]; r",
+        "g = 10; h = 1; function d(n, x) { if (n == 0) return [x, g, h, typeof n]; return d(n - 1, x + g); } "
+        "function sh(g) { return [d(2, g), g]; } r = [d(5, 0), d(0), sh(7), g]; r",
+        "function lo(n) { var s = 0; for (var i = 0; i < n; ++i) { s += i; } return s; } "
+        "function mid(a, b) { var t = lo(a) + lo(b); a = t; return [a, b, t, lo(2)]; } r = [mid(3, 4), mid(0, 2)]; r",
+        "function mk(a) { function add(b) { return a + b; } return add(2); } r = [mk(1), mk('s'), typeof add]; r",
+        "function dup(a, a) { return [a, arguments]; } function many(a, b, c, d, e) { var f = 6; return [a, e, f, "
+        "arguments]; } function five(a, b, c, d, e) { return [a, e]; } "
+        "r = [dup(1, 2), many(1, 2, 3, 4, 5), five(1, 2, 3, 4, 5, 6), many()]; r",
+        "function ap(f, x) { return f(x) + f(x + 1); } function sq(v) { return v * v; } "
+        "r = [ap(sq, 2), ap(function (z) { return z + 1; }, 5)]; r",
+        "function cnt(n) { if (n <= 0) return 0; var k = n; k = k - 1; return 1 + cnt(k); } "
+        "function ta(a) { return [this, typeof arguments, a]; } r = [cnt(6), ta(1.5), ta(true), ta(), ta(null)]; r",
         // Constant indexes and names: reads, writes and compound assignments, nested.
         "m = {a: 1, b: 'x', c: [1, 2]}; a = [10, 20, 30]; [m.a, m['b'], m.c[1], a[0], a[2], m.c.length, m.c]",
         "m = {}; m.a = 1; m['b'] = 'x'; a = [1]; a[0] = 5; a[3] = 7; o = {}; o.list = []; o.list[2] = 'z'; "
@@ -866,6 +893,36 @@ TEST_F(VMTest, CallsInScopesOfAnotherKindGiveWhatTheTreeWalkGives)
     IScriptHost::install(&previous);
 }
 
+// A host whose factory does not say it is plain makes the scope of every call the bytecode runs,
+// as many as for the tree walk's calls.
+TEST_F(VMTest, AHostScopeFactoryMakesTheScopeOfEveryCall)
+{
+    class CountingHost : public IScriptHost {
+    public:
+        size_t made = 0;
+        OMScopePtr scopeFactory(const OMScopePtr& parent, ScopeRelationType relation) override
+        {
+            ++made;
+            return IScriptHost::scopeFactory(parent, relation);
+        }
+        OMScopePtr scopeFactory() override { return IScriptHost::scopeFactory(); }
+    };
+    static CountingHost host;
+    IScriptHost& previous = IScriptHost::get();
+    IScriptHost::install(&host);
+    const std::string script = "function f(n) { return n + 1; } function g(a, b) { return f(a) + f(b); } "
+                               "r = [f(1), g(2, 3)]; r";
+    host.made = 0;
+    const Outcome tree = evaluate(script, true, false);
+    const size_t madeByTree = host.made;
+    host.made = 0;
+    const Outcome bytecode = evaluate(script, false, false);
+    IScriptHost::install(&previous);
+    EXPECT_EQ(bytecode.result, tree.result);
+    EXPECT_GE(madeByTree, 4u);
+    EXPECT_EQ(host.made, madeByTree);
+}
+
 // A runaway recursion of calls run as frames of the bytecode ends at the bound of the call depth as
 // the tree walk's does: one script error, every call still running ending without value. (Run
 // straight only: a suspension while the calls unwind ends the unwinding in both evaluators.)
@@ -878,6 +935,8 @@ TEST_F(VMTest, ARunawayRecursionEndsAtTheCallDepthBoundAsInTheTreeWalk)
              "function probe() { at = [0]; r = down(0, at); return [r, at[0] > 20]; } probe()",
              "function down() { at[0]++; return down(); } function probe() { at = [0]; r = down(); "
              "return [r, at[0] > 20]; } probe()",
+             "function down(n) { if (n < 0) return n; return down(n + 1); } function probe() { r = down(0); "
+             "return [r]; } probe()",
              "function probe() { m = {n: 0, down: function (k) { this.n++; return this.down(k + 1); }}; "
              "r = m.down(0); return [r, m.n > 20]; } probe()",
              "function down(a) { a[0]++; return a.down(); } function probe() { at = [0]; r = at.down(); "

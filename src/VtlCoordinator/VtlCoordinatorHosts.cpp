@@ -70,6 +70,7 @@ public:
         return InternalCoordinator::scopeFactory(parent, relation);
     }
     OMScopePtr scopeFactory() override { return InternalCoordinator::scopeFactory(); }
+    bool isScopeFactoryPlain() override { return InternalCoordinator::isScopeFactoryPlain(); }
     InputStreamPtr inputStreamFactory() override { return InternalCoordinator::inputStreamFactory(); }
     OutputStreamPtr outputStreamFactory() override { return InternalCoordinator::outputStreamFactory(); }
     bool canPrompt() override { return InternalCoordinator::canPrompt(); }

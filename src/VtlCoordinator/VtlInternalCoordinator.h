@@ -139,6 +139,8 @@ public:
     // scopeFactory(null, 0): a relation-1 child of the coordinator scope.
     static OMScopePtr scopeFactory();
     static void setScopeFactory(ScopeFactoryFtn scopeFactoryFtn);
+    // No factory installed: a scope with a parent is OMScope::factory's.
+    static bool isScopeFactoryPlain() { return fScopeFactory == nullptr; }
     // The scope of the start-up script and the console, made once through scopeFactory().
     static OMScopePtr getCoordinatorScope();
 

@@ -2,6 +2,7 @@
 #define VTL_OM_CALL_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 
@@ -33,6 +34,51 @@ bool bindAtOnce(const TaskPtr& task, const OMScopePtr& callScope, const Function
                 const std::unordered_set<std::string>& localVariables, bool isMethod, const IOMNodePtr& thisNode,
                 const IOMNodePtr* arguments, size_t argumentCount, IOMNodePtr& setRetVal, IOMNodePtr& currentArgument,
                 OMStoredPtr& argumentsArray, bool mayTakeArguments = false, bool mayDefer = false);
+
+// The bindings of a call kept by the caller instead of a scope (the bytecode's call frames, whose
+// scope is made only when something needs it): each variable's name and value in the order
+// bindAtOnce stores them, and "this" and "arguments" as plain data.
+struct BoundSlots {
+    static constexpr size_t MAX_VARIABLES = 4;
+    static constexpr size_t MAX_ARGUMENTS = 4;
+    uint8_t count = 0;
+    // Whether "this" (and, with arguments, "arguments") is bound at all.
+    bool hasThis = false;
+    uint8_t argumentCount = 0;
+    const std::string* names[MAX_VARIABLES] = {};
+    IOMNodePtr values[MAX_VARIABLES];
+    OMStored::ScalarCopy thisCopy;
+    OMStored::ScalarCopy argumentCopies[MAX_ARGUMENTS];
+
+    // The variable of that name, else null.
+    IOMNodePtr* find(const std::string& name)
+    {
+        for (size_t at = 0; at < count; ++at) {
+            if (names[at] == &name || *names[at] == name) {
+                return &values[at];
+            }
+        }
+        return nullptr;
+    }
+    void clear()
+    {
+        for (size_t at = 0; at < count; ++at) {
+            values[at] = nullptr;
+        }
+        count = 0;
+    }
+};
+// The bindings bindAtOnce(..., mayTakeArguments true, mayDefer true) would store into a fresh plain
+// scope, with the same values (each variable's noted stored), kept in `slots`: true. False, and
+// nothing kept or noted, where they cannot be so kept: a method's call, more variables or arguments
+// than the slots hold, a name bound twice or named "this" or "arguments", a value that is not a
+// plain scalar.
+bool bindIntoSlots(BoundSlots& slots, const FunctionSignature& functionSignature,
+                   const std::unordered_set<std::string>& localVariables, bool isMethod, const IOMNodePtr& thisNode,
+                   const IOMNodePtr* arguments, size_t argumentCount);
+// Those bindings stored into the call's fresh scope as bindAtOnce stores them; the slots are left
+// empty. True when every binding was stored.
+bool storeSlots(const TaskPtr& task, const OMScopePtr& callScope, BoundSlots& slots);
 
 } // namespace OMCall
 

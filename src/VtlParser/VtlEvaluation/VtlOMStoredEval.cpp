@@ -544,6 +544,109 @@ bool OMCall::bindAtOnce(const TaskPtr& task, const OMScopePtr& callScope, const 
     return retVal;
 }
 
+bool OMCall::bindIntoSlots(BoundSlots& slots, const FunctionSignature& functionSignature,
+                           const std::unordered_set<std::string>& localVariables, bool isMethod,
+                           const IOMNodePtr& thisNode, const IOMNodePtr* arguments, size_t argumentCount)
+{
+    const StringList& parameters = functionSignature.getParameterList();
+    const size_t variableCount = (parameters.empty() ? 0 : parameters.size() - 1) + localVariables.size();
+    slots.clear();
+    if (isMethod || variableCount > BoundSlots::MAX_VARIABLES || argumentCount > BoundSlots::MAX_ARGUMENTS) {
+        return false;
+    }
+    // A variable in its slot: each name once, and none of those bound apart.
+    auto keep = [&slots](const std::string& name, IOMNodePtr value) {
+        const bool isApart = name.size() == 4 ? name == "this" : name.size() == 9 && name == "arguments";
+        if (isApart || slots.find(name) || ! value || ! value->asStored() ||
+            ! OMStored::isScalarType(value->getType())) {
+            return false;
+        }
+        slots.names[slots.count] = &name;
+        slots.values[slots.count] = std::move(value);
+        ++slots.count;
+        return true;
+    };
+    // The values bindAtOnce binds, in its order.
+    bool isKept = true;
+    bool isThisBound = false;
+    size_t argumentPosition = 0;
+    for (size_t position = 1; isKept && position < parameters.size(); ++position) {
+        if (! isThisBound) {
+            isThisBound = true;
+            if (thisNode) {
+                isKept = keep(parameters[position], boundValue(thisNode));
+                continue;
+            }
+        }
+        if (argumentPosition < argumentCount) {
+            const IOMNodePtr& argument = arguments[argumentPosition];
+            ++argumentPosition;
+            isKept = keep(parameters[position], OMStored::isOwnCopy(argument) && OMNode::NestingGuard::isClear(1)
+                                                    ? argument
+                                                    : boundValue(argument));
+            continue;
+        }
+        isKept = keep(parameters[position], OMStored::undefinedFactory());
+    }
+    for (auto local = localVariables.begin(); isKept && local != localVariables.end(); ++local) {
+        isKept = keep(*local, OMStored::undefinedFactory());
+    }
+    slots.hasThis = thisNode || argumentCount > 0;
+    slots.argumentCount = static_cast<uint8_t>(argumentCount);
+    if (isKept && slots.hasThis) {
+        for (size_t position = 0; isKept && position < argumentCount; ++position) {
+            isKept = OMStored::takeScalarCopy(arguments[position], slots.argumentCopies[position]);
+        }
+        // ("this" is the receiver, else a copy of the first argument.)
+        if (isKept && thisNode) {
+            isKept = OMStored::takeScalarCopy(thisNode, slots.thisCopy);
+        }
+        else if (isKept) {
+            slots.thisCopy = slots.argumentCopies[0];
+        }
+    }
+    if (! isKept) {
+        slots.clear();
+        return false;
+    }
+    // As their stores into the scope note them.
+    for (size_t at = 0; at < slots.count; ++at) {
+        OMStored::noteMemberStored(slots.values[at]);
+    }
+    return true;
+}
+
+bool OMCall::storeSlots(const TaskPtr& task, const OMScopePtr& callScope, BoundSlots& slots)
+{
+    bool retVal = false;
+    VTL_TRY
+        IOMNodePtr setRetVal;
+        for (size_t at = 0; at < slots.count; ++at) {
+            callScope->set_yielding(task, setRetVal, *slots.names[at], slots.values[at]);
+            if (! setRetVal) {
+                SANITY_CHECK_FAILED("setRetVal");
+            }
+        }
+        slots.clear();
+        if (! slots.hasThis || callScope->deferThisAndArguments(slots.thisCopy, slots.argumentCopies, slots.argumentCount)) {
+            retVal = true;
+            break;
+        }
+        // A scope that keeps nothing aside stores them as bindAtOnce does.
+        callScope->set_yielding(task, setRetVal, "this", OMStored::scalarCopyFactory(slots.thisCopy));
+        if (slots.argumentCount > 0) {
+            OMStoredPtr argumentsArray = OMStored::arrayFactory();
+            SANITY_CHECK(argumentsArray);
+            for (size_t position = 0; position < slots.argumentCount; ++position) {
+                argumentsArray->push(OMStored::scalarCopyFactory(slots.argumentCopies[position]));
+            }
+            callScope->set_yielding(task, setRetVal, "arguments", argumentsArray);
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
 void OMStored::callNodeAsFunction_yielding(const TaskPtr& task, IOMNodePtr& retVal, bool isMethod,
                                            const IOMNodePtr& thisNode,
                                            const ResolvedArgumentListPtr& resolvedArgumentList,

@@ -1432,8 +1432,9 @@ std::unique_ptr<ScopeNameCache[]> makeNameCaches(const VMProgram& program)
 // A read (VAR_READ, LITERAL) done as its instruction's shortcut does it (the run shallow, the
 // scope a map), where that holds and gives a scalar, which is resolved (the guard of its test, a
 // shallow run's, passes): true; else false, the register empty.
+template <class Scope>
 [[gnu::always_inline]] inline bool readAtOnce(const VMInstruction& read, const VMProgram& program,
-                                              const OMScopePtr& scope, ScopeNameCache* nameCaches,
+                                              const Scope& scope, ScopeNameCache* nameCaches,
                                               IOMNodePtr& target)
 {
     if (read.op == VMInstruction::LITERAL) {
@@ -1443,13 +1444,13 @@ std::unique_ptr<ScopeNameCache[]> makeNameCaches(const VMProgram& program)
         const std::string& name = *program.fNames[read.d];
         ScopeNameCache* cache = nameCaches ? &nameCaches[nameCacheOfName(read.d)] : nullptr;
         if (read.c & VMInstruction::IS_CREATE) {
-            const IOMNodePtr* variable = scope->ownVariableStoredAtOnce(name, cache);
+            const IOMNodePtr* variable = scope.ownVariableStoredAtOnce(name, cache);
             if (! variable) {
                 return false;
             }
             target = *variable;
         }
-        else if (! scope->readVariableAtOnce(name, target, cache) || ! target) {
+        else if (! scope.readVariableAtOnce(name, target, cache) || ! target) {
             target = nullptr;
             return false;
         }
@@ -1558,6 +1559,8 @@ bool isWholeTree(const VMProgram& program)
 // Calls run as frames of the run
 // ---------------------------------------------------------------------------------------------
 
+uint64_t boundNameBits(const FunctionSignature& functionSignature);
+
 // A script call that runs as a frame of the run (CALL): what the tree walk's call
 // (OMStored::callNodeAsFunction_yielding) keeps until it ends, and where the caller goes on.
 struct VMCallFrame {
@@ -1586,6 +1589,15 @@ struct VMCallFrame {
     // A bit for each name that the bindings may have stored (the parameters, the locals, "this",
     // "arguments"; see nameBit): a name whose bit is not set is none of them.
     uint64_t boundNames = 0;
+
+    // While the call's scope is not made (scope null: nothing but the run's own instructions has
+    // needed it), the bindings it would hold; the scope is made from them when first needed
+    // (VMCallStack::makeScopes), and is the truth from then on.
+    OMCall::BoundSlots slots;
+    // The frames without a scope follow one another up to the innermost (scopes are made for all
+    // of them at once): the first of them, and the bound names' bits of those from it to this one.
+    size_t firstInSlots = 0;
+    uint64_t boundNamesInSlots = 0;
 };
 
 // The call frames of a run, innermost last. Their registers and lists follow one another in
@@ -1613,16 +1625,52 @@ struct VMCallStack {
     // Where the root's scope chain held the callees called by name (a few names).
     static constexpr size_t MAX_ROOT_CALLEES = 8;
     std::vector<std::pair<std::string, ScopeNameCache>> rootCallees;
+    // The run's task and root scope, while a step runs (for the scopes made in it).
+    const TaskPtr* task = nullptr;
+    const OMScopePtr* rootScope = nullptr;
+
+    // The scopes of the frames that have none, made from the lowest of them on (each the parent of
+    // the next, the first's the caller's scope) as the host's plain factory made them when the
+    // calls began (a factory installed since then would not have made them), each holding the
+    // bindings its slots kept.
+    [[gnu::noinline]] void makeScopes()
+    {
+        const size_t last = frames.size() - 1;
+        for (size_t at = frames[last].firstInSlots; at <= last; ++at) {
+            VMCallFrame& frame = frames[at];
+            const OMScopePtr& parent = at == 0 ? *rootScope : frames[at - 1].scope;
+            OMScopePtr callScope = OMScope::factory(parent, SCOPE_RELATION_READ_WRITE);
+            if (! callScope) {
+                // (Out of memory: the frame goes on in its caller's scope rather than in none.)
+                SANITY_CHECK_FAILED("callScope");
+                frame.slots.clear();
+                frame.scope = parent;
+                continue;
+            }
+            OMCall::storeSlots(*task, callScope, frame.slots);
+            frame.isChildOfCaller = callScope->getParentScope() == parent &&
+                                    callScope->getParentScopeRelationType() == SCOPE_RELATION_READ_WRITE;
+            frame.scope = std::move(callScope);
+            if (const IOMNodeMap* map = frame.scope->getVariablesAsIs()) {
+                frame.boundMap = map;
+                frame.boundIdentity = map->getIdentity();
+                frame.boundVersion = map->getVersion();
+            }
+        }
+    }
 
     // Before other code runs (the step ends with frames left: the task suspends or yields), each
     // call scope stores the bindings it kept aside (OMScope::deferThisAndArguments), so that
-    // whatever runs meanwhile finds them as the tree walk's call leaves them.
+    // whatever runs meanwhile finds them as the tree walk's call leaves them. (The frames still
+    // in slots have no scope that anything could find: only the frames know them, and a scope
+    // knows its parent, not its children.)
     [[gnu::noinline]] void settle()
     {
-        for (size_t at = settledFrames; at < frames.size(); ++at) {
+        const size_t withScopes = frames.back().scope ? frames.size() : frames.back().firstInSlots;
+        for (size_t at = settledFrames; at < withScopes; ++at) {
             frames[at].scope->storeDeferredBindings();
         }
-        settledFrames = frames.size();
+        settledFrames = withScopes;
     }
 
     ScopeNameCache* rootCalleeCache(const std::string& name)
@@ -1665,12 +1713,76 @@ private:
     const VMCallStack& fCalls;
 };
 
-// The scope of the frame that runs, used as the scope itself (no count of references taken per step).
+bool findInFramesAtOnce(VMCallStack& calls, size_t from, const OMScopePtr& rootScope, const std::string& name,
+                        IOMNodePtr& node, ScopeNameCache* rootCache);
+
+// The scope of the frame that runs, used as the scope itself (no count of references taken per
+// step). A call frame without a scope yet gets it when anything takes the scope; the reads and
+// stores below, and the operators that only check that they have a scope, do without.
 struct ScopeOfFrame {
     const OMScopePtr* current;
-    operator const OMScopePtr&() const { return *current; }
-    OMScope* operator->() const { return current->get(); }
-    OMScope& operator*() const { return **current; }
+    VMCallStack* calls;
+
+    [[gnu::always_inline]] const OMScopePtr& get() const
+    {
+        if (! *current) [[unlikely]] {
+            calls->makeScopes();
+        }
+        return *current;
+    }
+    operator const OMScopePtr&() const { return get(); }
+    OMScope* operator->() const { return get().get(); }
+    OMScope& operator*() const { return *get(); }
+    // A frame whose variables are in its slots.
+    bool isInSlots() const { return ! *current; }
+    // A scope for the operators, which only check that they have one.
+    const OMScopePtr& any() const { return *calls->rootScope; }
+    // As the scope's own (a map, once made).
+    bool isMap() const { return ! *current || (*current)->getType() == OMType::Map; }
+
+    // As OMScope::readVariableAtOnce, ownVariableStoredAtOnce and storeOwnVariableAtOnce of the
+    // scope, which the slots answer while there is none.
+    [[gnu::always_inline]] bool readVariableAtOnce(const std::string& name, IOMNodePtr& node,
+                                                   ScopeNameCache* cache) const
+    {
+        if (*current) [[likely]] {
+            return (*current)->readVariableAtOnce(name, node, cache);
+        }
+        // (Its own variables first, in line: most reads of a call's body are of its parameters.)
+        if (const IOMNodePtr* variable = calls->frames.back().slots.find(name)) {
+            node = *variable;
+            return true;
+        }
+        return findInFramesAtOnce(*calls, calls->frames.size(), *calls->rootScope, name, node, nullptr);
+    }
+    [[gnu::always_inline]] const IOMNodePtr* ownVariableStoredAtOnce(const std::string& name,
+                                                                      ScopeNameCache* cache) const
+    {
+        if (*current) [[likely]] {
+            return (*current)->ownVariableStoredAtOnce(name, cache);
+        }
+        const IOMNodePtr* variable = calls->frames.back().slots.find(name);
+        return variable && ! (*variable)->getDataStructureParent() ? variable : nullptr;
+    }
+    bool storeOwnVariableAtOnce(const std::string& name, const IOMNodePtr& value, ScopeNameCache& cache) const
+    {
+        if (! *current) {
+            IOMNodePtr* variable = const_cast<IOMNodePtr*>(ownVariableStoredAtOnce(name, &cache));
+            if (! variable || ! value) {
+                return false;
+            }
+            // A scalar is noted stored as the scope's store notes it; anything else is stored by
+            // the scope itself.
+            if (value->asStored() && OMStored::isScalarType(value->getType())) {
+                if (*variable != value) {
+                    *variable = value;
+                    OMStored::noteMemberStored(value);
+                }
+                return true;
+            }
+        }
+        return get()->storeOwnVariableAtOnce(name, value, cache);
+    }
 };
 
 // A name's bit among 64, for a quick test of whether it may be one of a few names.
@@ -1701,12 +1813,32 @@ uint64_t boundNameBits(const FunctionSignature& functionSignature)
 // scope->readVariableAtOnce(name, function) gives it: the call frames' scopes from the innermost
 // on (a scope whose names are still the bound ones passed without a search, when they cannot
 // hold the name), then the root's scope chain.
-bool findCalleeAtOnce(VMCallStack& calls, const OMScopePtr& rootScope, const std::string& name,
-                      IOMNodePtr& function)
+bool findInFramesAtOnce(VMCallStack& calls, size_t from, const OMScopePtr& rootScope, const std::string& name,
+                        IOMNodePtr& function, ScopeNameCache* rootCache)
 {
     const uint64_t bit = nameBit(name);
-    for (size_t at = calls.frames.size(); at-- > 0;) {
-        const VMCallFrame& frame = calls.frames[at];
+    for (size_t at = from; at-- > 0;) {
+        VMCallFrame& frame = calls.frames[at];
+        if (! frame.scope) {
+            // Its bindings, in its slots ("this" and "arguments" are left to the full resolution).
+            if ((frame.boundNamesInSlots & bit) == 0) {
+                // None of the frames in slots from here down binds the name.
+                at = frame.firstInSlots;
+                continue;
+            }
+            if ((frame.boundNames & bit) == 0) {
+                continue;
+            }
+            if (IOMNodePtr* variable = frame.slots.find(name)) {
+                function = *variable;
+                return true;
+            }
+            if (frame.slots.hasThis && (name == "this" || name == "arguments")) {
+                function = nullptr;
+                return false;
+            }
+            continue;
+        }
         if (! frame.isChildOfCaller) {
             return frame.scope->readVariableAtOnce(name, function);
         }
@@ -1726,7 +1858,14 @@ bool findCalleeAtOnce(VMCallStack& calls, const OMScopePtr& rootScope, const std
             return function != nullptr;
         }
     }
-    return rootScope->readVariableAtOnce(name, function, calls.rootCalleeCache(name));
+    return rootScope->readVariableAtOnce(name, function, rootCache);
+}
+
+bool findCalleeAtOnce(VMCallStack& calls, const OMScopePtr& rootScope, const std::string& name,
+                      IOMNodePtr& function)
+{
+    return findInFramesAtOnce(calls, calls.frames.size(), rootScope, name, function, calls.rootCalleeCache(name)) &&
+           function != nullptr;
 }
 
 // How a CALL goes on.
@@ -1771,7 +1910,7 @@ ResolvedArgumentListPtr argumentList(const IOMNodePtr* registers, const VMInstru
 // the call's checks and bindings as its first step takes them, and the body's frame pushed.
 CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls, const VMProgram& program,
                          const VMInstruction& instruction, uint32_t pc, const IOMNodePtr* registers,
-                         const OMScopePtr& scope, const OMScopePtr& rootScope,
+                         ScopeOfFrame& scope, const OMScopePtr& rootScope,
                          const IOMNodePtr* computedCallee = nullptr)
 {
     const IOMNodePtr* arguments = registers + instruction.c;
@@ -1817,26 +1956,44 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
         OMCall::endCall(task);
         return CallStart::STEPS_AFTER_CALL;
     }
-    OMScopePtr callScope = IScriptHost::get().scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
-    if (! callScope) {
-        OMCall::endCall(task);
-        SANITY_CHECK_FAILED("callScope");
-        return CallStart::STEPS_AFTER_CALL;
+    // Where the host's scopes are plain ones, the bindings wait in the frame's slots for the scope
+    // that is made when something needs it (often never). (The frame pushed first, into storage
+    // that does not move: the caller's scope may live in it.)
+    if (calls.frames.size() == calls.frames.capacity()) {
+        calls.frames.reserve(2 * calls.frames.size() + 8);
+        if (! calls.frames.empty()) {
+            scope.current = &calls.frames.back().scope;
+        }
     }
-    if (typeid(*callScope) != typeid(OMScope)) {
-        // The steps make their own scope: this call site leaves its calls to them from now on.
-        call.isScopeNotPlain.store(true, std::memory_order_relaxed);
-        OMCall::endCall(task);
-        return CallStart::STEPS;
-    }
-    // (Read before the frame is pushed: the caller's scope may live in the frames' storage.)
-    const bool isChildOfCaller = callScope->getParentScope() == scope &&
-                                 callScope->getParentScopeRelationType() == SCOPE_RELATION_READ_WRITE;
     calls.frames.emplace_back();
+    const bool isInSlots = IScriptHost::get().isScopeFactoryPlain() &&
+                           OMCall::bindIntoSlots(calls.frames.back().slots, *functionSignature,
+                                                 functionSignature->getLocalVariables(), isMethod,
+                                                 receiver ? *receiver : nullptr, arguments, count);
+    OMScopePtr callScope;
+    bool isChildOfCaller = true;
+    if (! isInSlots) {
+        calls.frames.pop_back();
+        callScope = IScriptHost::get().scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
+        if (! callScope) {
+            OMCall::endCall(task);
+            SANITY_CHECK_FAILED("callScope");
+            return CallStart::STEPS_AFTER_CALL;
+        }
+        if (typeid(*callScope) != typeid(OMScope)) {
+            // The steps make their own scope: this call site leaves its calls to them from now on.
+            call.isScopeNotPlain.store(true, std::memory_order_relaxed);
+            OMCall::endCall(task);
+            return CallStart::STEPS;
+        }
+        isChildOfCaller = callScope->getParentScope() == scope.get() &&
+                          callScope->getParentScopeRelationType() == SCOPE_RELATION_READ_WRITE;
+        calls.frames.emplace_back();
+    }
     VMCallFrame& callee = calls.frames.back();
-    if (! OMCall::bindAtOnce(taskPtr, callScope, functionSignature, functionSignature->getLocalVariables(), isMethod,
-                             receiver ? *receiver : nullptr, arguments, count, callee.setRetVal,
-                             callee.currentArgument, callee.argumentsArray, true, true)) {
+    if (! isInSlots && ! OMCall::bindAtOnce(taskPtr, callScope, functionSignature, functionSignature->getLocalVariables(),
+                                  isMethod, receiver ? *receiver : nullptr, arguments, count, callee.setRetVal,
+                                  callee.currentArgument, callee.argumentsArray, true, true)) {
         calls.frames.pop_back();
         OMCall::endCall(task);
         return CallStart::STEPS_AFTER_CALL;
@@ -1847,7 +2004,15 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     callee.scope = std::move(callScope);
     callee.functionSignature = std::move(functionSignature);
     callee.callerPc = pc;
-    if (const IOMNodeMap* map = callee.scope->getVariablesAsIs()) {
+    if (! callee.scope) {
+        callee.boundNames = boundNameBits(*callee.functionSignature);
+        const size_t at = calls.frames.size() - 1;
+        const bool isAfterSlots = at > 0 && ! calls.frames[at - 1].scope;
+        callee.firstInSlots = isAfterSlots ? calls.frames[at - 1].firstInSlots : at;
+        callee.boundNamesInSlots =
+            callee.boundNames | (isAfterSlots ? calls.frames[at - 1].boundNamesInSlots : uint64_t(0));
+    }
+    else if (const IOMNodeMap* map = callee.scope->getVariablesAsIs()) {
         callee.boundMap = map;
         callee.boundIdentity = map->getIdentity();
         callee.boundVersion = map->getVersion();
@@ -2054,11 +2219,13 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 std::optional<OMScope::MapReuse> mapReuse;
                 OMNode::NestingGuard::Hold nestingHold;
                 std::optional<OMNode::NestingGuard::Restart> nestingRestart;
-                ScopeOfFrame scope{&rootScope};
+                calls.task = &task;
+                calls.rootScope = &rootScope;
+                ScopeOfFrame scope{&rootScope, &calls};
                 // And no step of the tree walk pending on the task, in a scope that is a map: a
                 // read's shortcut gives what its steps would.
                 auto isShortcutOpen = [&]() {
-                    return isRunClear() && ! task->areNestedFunctionStatesActive() && scope->getType() == OMType::Map;
+                    return isRunClear() && ! task->areNestedFunctionStatesActive() && scope.isMap();
                 };
                 auto enterFrame = [&]() {
                     if (calls.frames.empty()) {
@@ -2123,15 +2290,15 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 // variable itself (the scope's store of no new value). (A shallow
                                 // run is within the store's guards.)
                                 const IOMNodePtr* variable =
-                                    scope->ownVariableStoredAtOnce(name, nameCache(nameCacheOfName(instruction.d)));
+                                    scope.ownVariableStoredAtOnce(name, nameCache(nameCacheOfName(instruction.d)));
                                 if (variable) {
                                     target = *variable;
                                     ++pc;
                                     break;
                                 }
                             }
-                            else if (scope->readVariableAtOnce(name, target,
-                                                               nameCache(nameCacheOfName(instruction.d))) &&
+                            else if (scope.readVariableAtOnce(name, target,
+                                                              nameCache(nameCacheOfName(instruction.d))) &&
                                      target) {
                                 if ((instruction.c & VMInstruction::IS_UNWRAP) && target->isWrappedReturnValue()) {
                                     target = target->unwrapReturnValue();
@@ -2151,14 +2318,14 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             if (instruction.c & VMInstruction::IS_LITERAL_INDEX) {
                                 indexValue = *program->fNodes[instruction.e];
                             }
-                            else if (! scope->readVariableAtOnce(*program->fNames[instruction.d + 1], indexValue,
-                                                                 nameCache(nameCacheOfName(instruction.d + 1)))) {
+                            else if (! scope.readVariableAtOnce(*program->fNames[instruction.d + 1], indexValue,
+                                                                nameCache(nameCacheOfName(instruction.d + 1)))) {
                                 indexValue = nullptr;
                             }
                             if (indexValue && indexValue->getType() == OMType::Int && indexValue->getInt() >= 0 &&
                                 ! indexValue->isWrappedReturnValue() &&
-                                scope->readVariableAtOnce(*program->fNames[instruction.d], container,
-                                                          nameCache(nameCacheOfName(instruction.d))) &&
+                                scope.readVariableAtOnce(*program->fNames[instruction.d], container,
+                                                         nameCache(nameCacheOfName(instruction.d))) &&
                                 container &&
                                 typeid(*container) == typeid(OMStored) && container->getType() == OMType::Array &&
                                 ! container->isWrappedReturnValue()) {
@@ -2496,7 +2663,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // The last value of the register, when nothing else holds it, takes the
                         // new one (a loop's test or sum makes no node per iteration).
                         OMNode::binaryOperationInto(program->fBinaries[instruction.d]->fBinOp, registers[instruction.b],
-                                                    right, scope, target);
+                                                    right, scope.any(), target);
                         if (! target) {
                             SANITY_CHECK_FAILED("retVal");
                         }
@@ -2566,7 +2733,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         // Still an expression: unresolved, or a break; no value.
                         if (operand->getType() != OMType::Expression) {
-                            target = program->fUnaries[instruction.b]->applyTo(operand, scope, &frame->spare);
+                            target = program->fUnaries[instruction.b]->applyTo(operand, scope.any(), &frame->spare);
                         }
                         break;
                     }
@@ -2624,23 +2791,25 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         // Inside the assignment's own guard, as the tree walk checks it.
                         OMNode::NestingGuard::Shift shift(instruction.levels);
-                        if (nameCaches) {
-                            // The store at once below, through the cache.
+                        if (nameCaches || scope.isInSlots()) {
+                            // The store at once below, through the cache (a frame's slots need none).
                             if (OMNode::NestingGuard::getDepth() + 2 >= OMNode::maxNestingDepth()) {
                                 break;
                             }
-                            ScopeNameCache& cache = nameCaches[nameCacheOfAssignment(*program, instruction.d)];
+                            ScopeNameCache noCache;
+                            ScopeNameCache& cache =
+                                nameCaches ? nameCaches[nameCacheOfAssignment(*program, instruction.d)] : noCache;
                             // A number into a variable whose node only the scope and this target
                             // hold: the node takes the number (no one can tell it from the new
                             // node the slot would take), and the value's node stays a spare.
-                            const IOMNodePtr* variable = scope->ownVariableStoredAtOnce(*name, &cache);
+                            const IOMNodePtr* variable = scope.ownVariableStoredAtOnce(*name, &cache);
                             if (variable && *variable == target && target.use_count() == 2 &&
                                 OMStored::takesNumberInPlace(target, value)) {
                                 registers[instruction.a] = target;
                                 pc = instruction.e;
                                 break;
                             }
-                            if (scope->storeOwnVariableAtOnce(*name, value, cache)) {
+                            if (scope.storeOwnVariableAtOnce(*name, value, cache)) {
                                 pc = instruction.e;
                             }
                             break;
@@ -2712,7 +2881,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::SCOPE_MAP:
-                        if (scope->getType() != OMType::Map) {
+                        if (! scope.isMap()) {
                             scope->setEmptyMap();
                         }
                         ++pc;
@@ -2862,10 +3031,10 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         IOMNodePtr& second = registers[instruction.c];
                         const OMStored* stored = first->asStored();
                         const BinOp binOp = program->fSequences[instruction.d]->fBinOp;
-                        if (stored && (stored->isNumber() ? (OMNode::binaryOperationInto(binOp, first, second, scope,
+                        if (stored && (stored->isNumber() ? (OMNode::binaryOperationInto(binOp, first, second, scope.any(),
                                                                                           registers[instruction.a]),
                                                              true)
-                                                          : foldIntoCopy(binOp, *stored, second, scope,
+                                                          : foldIntoCopy(binOp, *stored, second, scope.any(),
                                                                          registers[instruction.a]))) {
                             first = nullptr;
                             second = nullptr;
@@ -2885,7 +3054,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         IOMNodePtr& target = registers[instruction.a];
                         IOMNodeArray& list = frame->lists[instruction.b];
                         if (! frame->isListFailed[instruction.b] &&
-                            foldWithoutNode(program->fSequences[instruction.c]->fBinOp, list, scope, target,
+                            foldWithoutNode(program->fSequences[instruction.c]->fBinOp, list, scope.any(), target,
                                             frame->spare)) {
                             list.clear();
                             ++pc;
@@ -2897,7 +3066,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 target = OMStored::undefinedFactory();
                             }
                             else {
-                                program->fSequences[instruction.c]->fold(list, scope, target);
+                                program->fSequences[instruction.c]->fold(list, scope.any(), target);
                             }
                         }
                         list.clear();
@@ -2974,7 +3143,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         const OMExpressionBinary& loop = *program->fBinaries[instruction.b];
                         IOMNodePtr value = OMNode::binaryOperation(loop.fBinOp, OMStored::undefinedFactory(),
                                                                    NodeReuse::KEEP, OMStored::undefinedFactory(),
-                                                                   NodeReuse::KEEP, scope);
+                                                                   NodeReuse::KEEP, scope.any());
                         if (! value) {
                             SANITY_CHECK_FAILED("retVal");
                         }

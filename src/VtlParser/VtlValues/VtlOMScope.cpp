@@ -1,5 +1,6 @@
 #include "VtlParser/VtlValues/VtlOMScope.h"
 
+#include <algorithm>
 #include <atomic>
 #include <typeinfo>
 #include <vector>
@@ -98,6 +99,19 @@ bool OMScope::deferThisAndArguments(const IOMNodePtr& thisValue, const IOMNodePt
             return false;
         }
     }
+    fDeferredArgumentCount = static_cast<uint8_t>(argumentCount);
+    fHasDeferredMembers = true;
+    return true;
+}
+
+bool OMScope::deferThisAndArguments(const ScalarCopy& thisCopy, const ScalarCopy* argumentCopies, size_t argumentCount)
+{
+    if (typeid(*this) != typeid(OMScope) || fType != OMType::Map || fHasExtras || fHasDeferredMembers ||
+        argumentCount > MAX_DEFERRED_ARGUMENTS) {
+        return false;
+    }
+    fDeferredThis = thisCopy;
+    std::copy(argumentCopies, argumentCopies + argumentCount, fDeferredArguments);
     fDeferredArgumentCount = static_cast<uint8_t>(argumentCount);
     fHasDeferredMembers = true;
     return true;

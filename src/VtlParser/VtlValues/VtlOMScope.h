@@ -93,6 +93,8 @@ public:
     // plain scalar held in its node, there are too many arguments, or the scope is not a plain one
     // without extras.
     bool deferThisAndArguments(const IOMNodePtr& thisValue, const IOMNodePtr* arguments, size_t argumentCount);
+    // The same with the copies taken already (OMStored::takeScalarCopy).
+    bool deferThisAndArguments(const ScalarCopy& thisCopy, const ScalarCopy* argumentCopies, size_t argumentCount);
     // Stores the bindings kept aside, if any.
     void storeDeferredBindings() const
     {

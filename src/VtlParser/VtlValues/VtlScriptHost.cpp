@@ -8,12 +8,18 @@ namespace {
 
 IScriptHost* fInstalledHost = nullptr;
 
+// The base class's answers, which know their scopes to be plain.
+class PlainScriptHost : public IScriptHost {
+public:
+    bool isScopeFactoryPlain() override { return true; }
+};
+
 } // namespace
 
 IScriptHost& IScriptHost::get()
 {
     // Never deleted: the layers may still ask while the process exits.
-    static IScriptHost* fPlainHost = new IScriptHost();
+    static IScriptHost* fPlainHost = new PlainScriptHost();
     return fInstalledHost ? *fInstalledHost : *fPlainHost;
 }
 
@@ -30,6 +36,12 @@ OMScopePtr IScriptHost::scopeFactory(const OMScopePtr& parent, ScopeRelationType
 OMScopePtr IScriptHost::scopeFactory()
 {
     return scopeFactory(nullptr, SCOPE_RELATION_NONE);
+}
+
+bool IScriptHost::isScopeFactoryPlain()
+{
+    // (A subclass may make its own scopes.)
+    return false;
 }
 
 InputStreamPtr IScriptHost::inputStreamFactory()

@@ -33,6 +33,10 @@ public:
     // A scope with that parent and relation; without a parent, a child of the coordinator scope.
     virtual OMScopePtr scopeFactory(const OMScopePtr& parent, ScopeRelationType relation);
     virtual OMScopePtr scopeFactory();
+    // Whether scopeFactory(parent, relation) with a parent is OMScope::factory(parent, relation)
+    // alone, with no other effect: a caller may then make the scope later, or never when nothing
+    // needs it (the bytecode's call frames). A host that does not know answers false.
+    virtual bool isScopeFactoryPlain();
 
     // The console's streams; null without a console.
     virtual InputStreamPtr inputStreamFactory();
