@@ -2345,6 +2345,15 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::OPERATOR: {
                         IOMNodePtr& target = registers[instruction.a];
                         pc = instruction.e;
+                        // Two plain scalars (neither a break nor a return): the operation at once,
+                        // where its guards would pass.
+                        if (isRunClear() &&
+                            OMStored::scalarOperationInto(program->fBinaries[instruction.d]->fBinOp,
+                                                          registers[instruction.b], registers[instruction.c], target)) {
+                            registers[instruction.b] = nullptr;
+                            registers[instruction.c] = nullptr;
+                            break;
+                        }
                         // Read in its register; only a replaced operand is held here.
                         if (! registers[instruction.c]) {
                             target = nullptr;
@@ -2417,6 +2426,12 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     case VMInstruction::UNARY: {
                         IOMNodePtr& target = registers[instruction.a];
+                        // A plain scalar operand: the operation at once, where its guards would pass.
+                        if (isRunClear() && OMStored::scalarUnaryInto(program->fUnaries[instruction.b]->fUnOp,
+                                                                      registers[instruction.c], target, frame->spare)) {
+                            ++pc;
+                            break;
+                        }
                         if (OMStored::isOwnCopy(target)) {
                             frame->spare = std::move(target);
                         }
@@ -2716,8 +2731,15 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // The fold of LIST_FOLD without a node, over the two registers.
                         IOMNodePtr& first = registers[instruction.b];
                         IOMNodePtr& second = registers[instruction.c];
-                        const OMStored* stored = first->asStored();
                         const BinOp binOp = program->fSequences[instruction.d]->fBinOp;
+                        if (isRunClear() &&
+                            OMStored::scalarOperationInto(binOp, first, second, registers[instruction.a])) {
+                            first = nullptr;
+                            second = nullptr;
+                            ++pc;
+                            break;
+                        }
+                        const OMStored* stored = first->asStored();
                         if (stored && (stored->isNumber() ? (OMNode::binaryOperationInto(binOp, first, second, scope,
                                                                                           registers[instruction.a]),
                                                              true)
