@@ -2457,7 +2457,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             break;
                         }
                         IOMNodePtr replaced;
-                        if (&OMExpressionBinary::operandValue(value, replaced) == &replaced) {
+                        // (Only an expression is a break or a return.)
+                        if (value->getType() == OMType::Expression &&
+                            &OMExpressionBinary::operandValue(value, replaced) == &replaced) {
                             // A break or a return value: what stands for it.
                             value = std::move(replaced);
                         }
@@ -2493,17 +2495,13 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             target->getDataStructureParent() || ! isShortcutOpen()) {
                             break;
                         }
-                        // Inside the assignment's own guard, as the tree walk checks it.
-                        OMNode::NestingGuard::Shift shift(instruction.levels);
                         if (nameCaches) {
-                            // The store at once below, through the cache.
-                            if (OMNode::NestingGuard::getDepth() + 2 >= OMNode::maxNestingDepth()) {
-                                break;
-                            }
                             ScopeNameCache& cache = nameCaches[nameCacheOfAssignment(*program, instruction.d)];
                             // A number into a variable whose node only the scope and this target
                             // hold: the node takes the number (no one can tell it from the new
                             // node the slot would take), and the value's node stays a spare.
+                            // (Neither counts nesting levels; a shallow run is within the
+                            // assignment's guard and the store's below.)
                             const IOMNodePtr* variable = scope->ownVariableStoredAtOnce(*name, &cache);
                             if (variable && *variable == target && target.use_count() == 2 &&
                                 OMStored::takesNumberInPlace(target, value)) {
@@ -2511,11 +2509,19 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 pc = instruction.e;
                                 break;
                             }
+                            // Inside the assignment's own guard, as the tree walk checks it.
+                            OMNode::NestingGuard::Shift shift(instruction.levels);
+                            // The store at once below, through the cache.
+                            if (OMNode::NestingGuard::getDepth() + 2 >= OMNode::maxNestingDepth()) {
+                                break;
+                            }
                             if (scope->storeOwnVariableAtOnce(*name, value, cache)) {
                                 pc = instruction.e;
                             }
                             break;
                         }
+                        // Inside the assignment's own guard, as above.
+                        OMNode::NestingGuard::Shift shift(instruction.levels);
                         if (! OMExpressionLValueStr::isStoredAtOnce(*scope, *name)) {
                             break;
                         }
@@ -2761,6 +2767,14 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::LIST_FOLD: {
                         IOMNodePtr& target = registers[instruction.a];
                         IOMNodeArray& list = frame->lists[instruction.b];
+                        // Two plain scalars (a sum of two calls): their operation at once.
+                        if (! frame->isListFailed[instruction.b] && list.size() == 2 && isRunClear() &&
+                            OMStored::scalarOperationInto(program->fSequences[instruction.c]->fBinOp, list[0], list[1],
+                                                          target)) {
+                            list.clear();
+                            ++pc;
+                            break;
+                        }
                         if (! frame->isListFailed[instruction.b] &&
                             foldWithoutNode(program->fSequences[instruction.c]->fBinOp, list, scope, target,
                                             frame->spare)) {
