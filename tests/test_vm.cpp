@@ -642,6 +642,13 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "[r, v, w, x, y, z, q, u]",
         "s = true; t = 0.5; n = -9223372036854775807; for (i = 0; i < 6; ++i) { s += true; t *= -3; n -= 1; "
         "d = i / (i - 3); e = -i / 0; f = (i - 3) / -2; b = i > 2 == true; } [s, t, n, d, e, f, b]",
+        // Conditions of branches made of one operator, over values it takes at once or not (at the
+        // same place in turn), in a function called again and again and in a loop, with ++ and --
+        // between them (which take the node a condition was made in).
+        "function pick(a, b) { if (a < b) { return a - b ? 'less' : 'zero'; } return a * b ? (a == b ? 'same' : 'more') "
+        ": 'none'; } v = [1, 2, 0, 2.5, true, false, 'a', '3', null, undefined, 0 / 0, [1], -1]; r = []; c = 0; "
+        "for (i = 0; i < 13; ++i) { for (j = 0; j < 13; ++j) { r.push(pick(v[i], v[j])); if (v[i] - v[j]) { c++; } "
+        "else { c--; } k = v[j] >= 1 ? ++c : c--; } } [r, c, k]",
         "function f(x, y) { return [x + y, x - y, x * y, x / y, x < y, x == y, -x, !y, x++, --y, x, y]; } "
         "r = [f(1, 2), f(true, false), f(2.5, true), f(9223372036854775807, -1), f(0, 0), f('a', 1), f(null, 1)]; r",
         // Calls without arguments: recursion, `this` and `arguments` unbound, a function held in a

@@ -2347,12 +2347,31 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         pc = instruction.e;
                         // Two plain scalars (neither a break nor a return): the operation at once,
                         // where its guards would pass.
-                        if (isRunClear() &&
-                            OMStored::scalarOperationInto(program->fBinaries[instruction.d]->fBinOp,
-                                                          registers[instruction.b], registers[instruction.c], target)) {
-                            registers[instruction.b] = nullptr;
-                            registers[instruction.c] = nullptr;
-                            break;
+                        if (isRunClear()) {
+                            const BinOp binOp = program->fBinaries[instruction.d]->fBinOp;
+                            // The condition of a branch (the value there, unwrapped, tested), which
+                            // reads no more of it than whether it is true (a resolved scalar): made
+                            // in the spare, which it leaves a spare, and the test taken here. (A
+                            // register with a node, as a loop's, takes the value in that node.)
+                            const VMInstruction* next = &code[instruction.e];
+                            if (! target && next->op == VMInstruction::NODE_IF_NULL && next->a == instruction.a &&
+                                next[1].op == VMInstruction::UNWRAP && next[1].a == instruction.a &&
+                                next[2].op == VMInstruction::BRANCH_TEST && next[2].a == instruction.a) {
+                                IOMNodePtr& spare = frame->spare;
+                                if (OMStored::scalarOperationInto(binOp, registers[instruction.b],
+                                                                  registers[instruction.c], spare)) {
+                                    registers[instruction.b] = nullptr;
+                                    registers[instruction.c] = nullptr;
+                                    pc = spare->getAsBool() ? instruction.e + 3 : next[2].b;
+                                    break;
+                                }
+                            }
+                            else if (OMStored::scalarOperationInto(binOp, registers[instruction.b],
+                                                                   registers[instruction.c], target)) {
+                                registers[instruction.b] = nullptr;
+                                registers[instruction.c] = nullptr;
+                                break;
+                            }
                         }
                         // Read in its register; only a replaced operand is held here.
                         if (! registers[instruction.c]) {
