@@ -673,6 +673,33 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "s += 'q'; t = s + s; } [m, r, s, t, k]",
         "function up(n) { var k = 0; while (k < n) { ++k; if (k > 2) { return k++ + up(n - 1); } } return k; } "
         "r = []; for (i = 0; i < 4; ++i) { r.push(up(i)); } r",
+        // Operators over every pair of Bool, Int and Float values at the edges (Int overflow into
+        // Float, Int and Float mixed, zero divisors), beside values they do not take at once (text,
+        // null, undefined, NaN, a container), each repeated by a loop so that its result is made in
+        // the node of the iteration before, whatever type that held.
+        "v = [true, false, 0, 1, -3, 2.5, -0.5, 9223372036854775807, -9223372036854775807, 9007199254740993, 'a', "
+        "'2', null, undefined, 0 / 0, [1]]; r = []; for (i = 0; i < 16; ++i) { for (j = 0; j < 16; ++j) { "
+        "a = v[i]; b = v[j]; r.push([a + b, a - b, a * b, a / b]); } } r",
+        "v = [true, false, 0, 1, -3, 2.5, 1.5, 9223372036854775807, 9223372036854775806, 'a', '1', null, undefined, "
+        "0 / 0]; r = []; for (i = 0; i < 14; ++i) { for (j = 0; j < 14; ++j) { a = v[i]; b = v[j]; "
+        "r.push([a < b, a <= b, a > b, a >= b, a == b, a != b, a === b, a !== b]); } } r",
+        "v = [true, false, 0, 7, -2.5, 9223372036854775807, -9223372036854775807, 'a', '3', null, undefined, "
+        "0 / 0]; r = []; for (i = 0; i < 12; ++i) { a = v[i]; b = a; c = a; d = a; "
+        "r.push([-a, +a, !a, ~a, typeof a, a++, a, ++b, b, c--, c, --d, d, typeof d]); } r",
+        "r = []; for (i = 0; i < 8; ++i) { v = i < 3 ? 'a text longer than a node keeps ' + i : (i < 5 ? i * 0.5 : i > 6); "
+        "w = v + 1; x = (i > 2) + (i > 4); y = i == 3; z = -v; q = !v; u = v; u++; r.push([w, x, y, z, q, u]); } "
+        "[r, v, w, x, y, z, q, u]",
+        "s = true; t = 0.5; n = -9223372036854775807; for (i = 0; i < 6; ++i) { s += true; t *= -3; n -= 1; "
+        "d = i / (i - 3); e = -i / 0; f = (i - 3) / -2; b = i > 2 == true; } [s, t, n, d, e, f, b]",
+        // Conditions of branches made of one operator, over values it takes at once or not (at the
+        // same place in turn), in a function called again and again and in a loop, with ++ and --
+        // between them (which take the node a condition was made in).
+        "function pick(a, b) { if (a < b) { return a - b ? 'less' : 'zero'; } return a * b ? (a == b ? 'same' : 'more') "
+        ": 'none'; } v = [1, 2, 0, 2.5, true, false, 'a', '3', null, undefined, 0 / 0, [1], -1]; r = []; c = 0; "
+        "for (i = 0; i < 13; ++i) { for (j = 0; j < 13; ++j) { r.push(pick(v[i], v[j])); if (v[i] - v[j]) { c++; } "
+        "else { c--; } k = v[j] >= 1 ? ++c : c--; } } [r, c, k]",
+        "function f(x, y) { return [x + y, x - y, x * y, x / y, x < y, x == y, -x, !y, x++, --y, x, y]; } "
+        "r = [f(1, 2), f(true, false), f(2.5, true), f(9223372036854775807, -1), f(0, 0), f('a', 1), f(null, 1)]; r",
         // Calls without arguments: recursion, `this` and `arguments` unbound, a function held in a
         // variable, names that hold no function or nothing.
         "c = 0; function down() { c++; if (c < 20) { return down() + 1; } return 0; } "
@@ -843,6 +870,10 @@ TEST_F(VMTest, NumberOperatorsGiveTheirKnownValues)
         {"x = 10; x += 5; x -= 3; x *= 2; x /= 4; y = 'a'; y += 1; z = 1; z += 'b'; w = 7; w /= 0; v = 1; "
          "v += 0.5; v -= 0.5; [x, y, z, w, v, typeof v]",
          "[6, \"a1\", \"1b\", NaN, 1, \"number\"]"},
+        {"t = true; f = false; [t + t, t - 2, f * 3, t / 2, 1 / f, t < 2, f < t, t < f, t == 1, t > 0, t >= 9, "
+         "t <= 2.5, -t, !1.5, !0, ~t, ~2.5, t++, t, f--, f]",
+         "[2, -1, 0, 0.500000, NaN, true, true, false, false, false, false, true, -1, false, true, -2, 0, true, 2, "
+         "false, -1]"},
         {"a = [1, 2.5]; m = {k: 3}; a[0] += 1; a[1]++; m.k *= 2; m.k--; r = a[0] < a[1]; j = 0; "
          "for (i = 0; i < 5; i++) { j += i * 2; } [a, m, r, i, j]",
          "[[2, 3.500000], { \"k\": 5 }, true, 5, 20]"},

@@ -2647,6 +2647,34 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::OPERATOR: {
                         IOMNodePtr& target = registers[instruction.a];
                         pc = instruction.e;
+                        // Two plain scalars (neither a break nor a return): the operation at once,
+                        // where its guards would pass.
+                        if (isRunClear()) {
+                            const BinOp binOp = program->fBinaries[instruction.d]->fBinOp;
+                            // The condition of a branch (the value there, unwrapped, tested), which
+                            // reads no more of it than whether it is true (a resolved scalar): made
+                            // in the spare, which it leaves a spare, and the test taken here. (A
+                            // register with a node, as a loop's, takes the value in that node.)
+                            const VMInstruction* next = &code[instruction.e];
+                            if (! target && next->op == VMInstruction::NODE_IF_NULL && next->a == instruction.a &&
+                                next[1].op == VMInstruction::UNWRAP && next[1].a == instruction.a &&
+                                next[2].op == VMInstruction::BRANCH_TEST && next[2].a == instruction.a) {
+                                IOMNodePtr& spare = frame->spare;
+                                if (OMStored::scalarOperationInto(binOp, registers[instruction.b],
+                                                                  registers[instruction.c], spare)) {
+                                    registers[instruction.b] = nullptr;
+                                    registers[instruction.c] = nullptr;
+                                    pc = spare->getAsBool() ? instruction.e + 3 : next[2].b;
+                                    break;
+                                }
+                            }
+                            else if (OMStored::scalarOperationInto(binOp, registers[instruction.b],
+                                                                   registers[instruction.c], target)) {
+                                registers[instruction.b] = nullptr;
+                                registers[instruction.c] = nullptr;
+                                break;
+                            }
+                        }
                         // Read in its register; only a replaced operand is held here.
                         if (! registers[instruction.c]) {
                             target = nullptr;
@@ -2721,6 +2749,12 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     case VMInstruction::UNARY: {
                         IOMNodePtr& target = registers[instruction.a];
+                        // A plain scalar operand: the operation at once, where its guards would pass.
+                        if (isRunClear() && OMStored::scalarUnaryInto(program->fUnaries[instruction.b]->fUnOp,
+                                                                      registers[instruction.c], target, frame->spare)) {
+                            ++pc;
+                            break;
+                        }
                         if (OMStored::isOwnCopy(target)) {
                             frame->spare = std::move(target);
                         }
@@ -2746,7 +2780,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             break;
                         }
                         IOMNodePtr replaced;
-                        if (&OMExpressionBinary::operandValue(value, replaced) == &replaced) {
+                        // (Only an expression is a break or a return.)
+                        if (value->getType() == OMType::Expression &&
+                            &OMExpressionBinary::operandValue(value, replaced) == &replaced) {
                             // A break or a return value: what stands for it.
                             value = std::move(replaced);
                         }
@@ -2789,19 +2825,15 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             target->getDataStructureParent() || ! isShortcutOpen()) {
                             break;
                         }
-                        // Inside the assignment's own guard, as the tree walk checks it.
-                        OMNode::NestingGuard::Shift shift(instruction.levels);
                         if (nameCaches || scope.isInSlots()) {
-                            // The store at once below, through the cache (a frame's slots need none).
-                            if (OMNode::NestingGuard::getDepth() + 2 >= OMNode::maxNestingDepth()) {
-                                break;
-                            }
                             ScopeNameCache noCache;
                             ScopeNameCache& cache =
                                 nameCaches ? nameCaches[nameCacheOfAssignment(*program, instruction.d)] : noCache;
                             // A number into a variable whose node only the scope and this target
                             // hold: the node takes the number (no one can tell it from the new
                             // node the slot would take), and the value's node stays a spare.
+                            // (Neither counts nesting levels; a shallow run is within the
+                            // assignment's guard and the store's below.)
                             const IOMNodePtr* variable = scope.ownVariableStoredAtOnce(*name, &cache);
                             if (variable && *variable == target && target.use_count() == 2 &&
                                 OMStored::takesNumberInPlace(target, value)) {
@@ -2809,11 +2841,19 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 pc = instruction.e;
                                 break;
                             }
+                            // Inside the assignment's own guard, as the tree walk checks it.
+                            OMNode::NestingGuard::Shift shift(instruction.levels);
+                            // The store at once below, through the cache (a frame's slots need none).
+                            if (OMNode::NestingGuard::getDepth() + 2 >= OMNode::maxNestingDepth()) {
+                                break;
+                            }
                             if (scope.storeOwnVariableAtOnce(*name, value, cache)) {
                                 pc = instruction.e;
                             }
                             break;
                         }
+                        // Inside the assignment's own guard, as above.
+                        OMNode::NestingGuard::Shift shift(instruction.levels);
                         if (! OMExpressionLValueStr::isStoredAtOnce(*scope, *name)) {
                             break;
                         }
@@ -3029,8 +3069,15 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // The fold of LIST_FOLD without a node, over the two registers.
                         IOMNodePtr& first = registers[instruction.b];
                         IOMNodePtr& second = registers[instruction.c];
-                        const OMStored* stored = first->asStored();
                         const BinOp binOp = program->fSequences[instruction.d]->fBinOp;
+                        if (isRunClear() &&
+                            OMStored::scalarOperationInto(binOp, first, second, registers[instruction.a])) {
+                            first = nullptr;
+                            second = nullptr;
+                            ++pc;
+                            break;
+                        }
+                        const OMStored* stored = first->asStored();
                         if (stored && (stored->isNumber() ? (OMNode::binaryOperationInto(binOp, first, second, scope.any(),
                                                                                           registers[instruction.a]),
                                                              true)
@@ -3053,6 +3100,14 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::LIST_FOLD: {
                         IOMNodePtr& target = registers[instruction.a];
                         IOMNodeArray& list = frame->lists[instruction.b];
+                        // Two plain scalars (a sum of two calls): their operation at once.
+                        if (! frame->isListFailed[instruction.b] && list.size() == 2 && isRunClear() &&
+                            OMStored::scalarOperationInto(program->fSequences[instruction.c]->fBinOp, list[0], list[1],
+                                                          target)) {
+                            list.clear();
+                            ++pc;
+                            break;
+                        }
                         if (! frame->isListFailed[instruction.b] &&
                             foldWithoutNode(program->fSequences[instruction.c]->fBinOp, list, scope.any(), target,
                                             frame->spare)) {

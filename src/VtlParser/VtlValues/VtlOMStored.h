@@ -2,6 +2,7 @@
 #define VTL_OM_STORED_H
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -468,6 +469,17 @@ public:
         changeValue(OMType::Bool);
         fUnion.fBool = b;
     }
+    // An arithmetic operator (+ - * /) or a comparison over two Int, Float or Bool values, the left
+    // one plain, as the general path gives it, where the caller knows that path's nesting guards
+    // would pass: the result made in `result`'s node when only `result` holds it (isOwnCopy), else
+    // in a new node that `result` takes. True when done; false, nothing changed, for anything else.
+    // (Inline: the bytecode runs it for every operator over numbers.)
+    static bool scalarOperationInto(BinOp binOp, const IOMNodePtr& node1, const IOMNodePtr& node2,
+                                    IOMNodePtr& result);
+    // As above for a unary operator (++ and -- on the operand's own node, - + ! ~) over a plain
+    // Int, Float or Bool value: the result made in `result`'s node, else in `spare`'s (each when
+    // only it holds its node), else in a new node that `result` takes.
+    static bool scalarUnaryInto(UnOp unOp, const IOMNodePtr& operand, IOMNodePtr& result, IOMNodePtr& spare);
 
     // Own operations.
     virtual IOMNodeArrayPtr getArray() const
@@ -594,6 +606,35 @@ private:
         std::memset(&fUnion, 0, sizeof fUnion);
         fType = type;
     }
+    // setNumber, its whole numbers without the call.
+    void setNumberAtOnce(OMFloat d)
+    {
+        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+            const OMInt whole = static_cast<OMInt>(d);
+            if (static_cast<OMFloat>(whole) == d) {
+                changeValue(OMType::Int);
+                fUnion.fInt = whole;
+                return;
+            }
+        }
+        setNumber(d);
+    }
+    // The node an operator's result is written in (see scalarOperationInto): `result`'s, else
+    // `spare`'s (moved into `result`), else a new one; null when none could be made.
+    static OMStored* resultNode(IOMNodePtr& result, IOMNodePtr* spare)
+    {
+        if (isOwnCopy(result)) {
+            return const_cast<OMStored*>(result->asStored());
+        }
+        if (spare && isOwnCopy(*spare)) {
+            result = std::move(*spare);
+            return const_cast<OMStored*>(result->asStored());
+        }
+        OMStoredPtr made = undefinedFactory();
+        OMStored* node = made.get();
+        result = std::move(made);
+        return node;
+    }
     // A String value: up to sizeof fShortText characters in the node; a longer one is the first
     // fSharedLength bytes of a text that its copies share (see SharedText).
     struct SharedText;
@@ -669,6 +710,159 @@ private:
     static std::map<Token, std::string> fTokenToStrMap;
     static std::unordered_map<std::string, Token> fStrToTokenMap;
 };
+
+inline bool OMStored::scalarOperationInto(BinOp binOp, const IOMNodePtr& node1, const IOMNodePtr& node2,
+                                          IOMNodePtr& result)
+{
+    // Bool, Int and Float, the types of the operands taken here.
+    constexpr uint32_t SCALAR_OPERANDS =
+        (1u << static_cast<int>(OMType::Bool)) | (1u << static_cast<int>(OMType::Int)) |
+        (1u << static_cast<int>(OMType::Float));
+    const OMStored* left = node1 ? node1->asStored() : nullptr;
+    const OMStored* right = node2 ? node2->asStored() : nullptr;
+    if (! left || ! right || ((SCALAR_OPERANDS >> static_cast<int>(left->fType)) & 1u) == 0 ||
+        ((SCALAR_OPERANDS >> static_cast<int>(right->fType)) & 1u) == 0 || left->fHasExtras) {
+        return false;
+    }
+    // getAsNum of each.
+    auto number = [](const OMStored& node) {
+        return node.fType == OMType::Int   ? static_cast<OMFloat>(node.fUnion.fInt)
+               : node.fType == OMType::Float ? node.fUnion.fFloat
+                                             : (node.fUnion.fBool ? 1.0 : 0.0);
+    };
+    bool isNumberResult = true;
+    OMFloat numberResult = 0.0;
+    bool boolResult = false;
+    switch (binOp) {
+    case BinOp::ADD:
+        numberResult = number(*left) + number(*right);
+        break;
+    case BinOp::SUBTRACT:
+        numberResult = number(*left) - number(*right);
+        break;
+    case BinOp::MULTIPLY:
+        numberResult = number(*left) * number(*right);
+        break;
+    case BinOp::DIVIDE: {
+        const OMFloat divisor = number(*right);
+        numberResult = divisor == 0.0 ? NAN : number(*left) / divisor;
+        break;
+    }
+    case BinOp::LT:
+    case BinOp::LE:
+    case BinOp::GT:
+    case BinOp::GE:
+    case BinOp::EQ:
+    case BinOp::NE:
+    case BinOp::IDENTICAL:
+    case BinOp::NOT_IDENTICAL: {
+        // As the general comparisons compose them: two numbers by value, two Bools false before
+        // true, else by the order of the types; equal only within one type.
+        const bool isNumbers = left->fType != OMType::Bool && right->fType != OMType::Bool;
+        const bool isLess = isNumbers                      ? number(*left) < number(*right)
+                            : left->fType != right->fType ? left->fType < right->fType
+                                                          : ! left->fUnion.fBool && right->fUnion.fBool;
+        const bool isEqual = left->fType == right->fType &&
+                             (left->fType == OMType::Int     ? left->fUnion.fInt == right->fUnion.fInt
+                              : left->fType == OMType::Float ? left->fUnion.fFloat == right->fUnion.fFloat
+                                                             : left->fUnion.fBool == right->fUnion.fBool);
+        isNumberResult = false;
+        switch (binOp) {
+        case BinOp::LT:
+            boolResult = isLess;
+            break;
+        case BinOp::LE:
+            boolResult = isLess || isEqual;
+            break;
+        case BinOp::GT:
+            boolResult = ! isLess && ! isEqual;
+            break;
+        case BinOp::GE:
+            boolResult = ! isLess;
+            break;
+        case BinOp::EQ:
+        case BinOp::IDENTICAL:
+            boolResult = isEqual;
+            break;
+        default:
+            boolResult = ! isEqual;
+            break;
+        }
+        break;
+    }
+    default:
+        return false;
+    }
+    OMStored* target = resultNode(result, nullptr);
+    if (! target) {
+        return false;
+    }
+    if (isNumberResult) {
+        target->setNumberAtOnce(numberResult);
+    }
+    else {
+        target->setBool(boolResult);
+    }
+    return true;
+}
+
+inline bool OMStored::scalarUnaryInto(UnOp unOp, const IOMNodePtr& operand, IOMNodePtr& result, IOMNodePtr& spare)
+{
+    constexpr uint32_t SCALAR_OPERANDS =
+        (1u << static_cast<int>(OMType::Bool)) | (1u << static_cast<int>(OMType::Int)) |
+        (1u << static_cast<int>(OMType::Float));
+    OMStored* value = operand ? const_cast<OMStored*>(operand->asStored()) : nullptr;
+    if (! value || ((SCALAR_OPERANDS >> static_cast<int>(value->fType)) & 1u) == 0 || value->fHasExtras) {
+        return false;
+    }
+    const OMFloat number = value->fType == OMType::Int     ? static_cast<OMFloat>(value->fUnion.fInt)
+                           : value->fType == OMType::Float ? value->fUnion.fFloat
+                                                           : (value->fUnion.fBool ? 1.0 : 0.0);
+    switch (unOp) {
+    case UnOp::PRE_INCREMENT:
+    case UnOp::PRE_DECREMENT:
+    case UnOp::POST_INCREMENT:
+    case UnOp::POST_DECREMENT: {
+        OMStored* target = resultNode(result, &spare);
+        if (! target) {
+            return false;
+        }
+        const bool isPre = unOp == UnOp::PRE_INCREMENT || unOp == UnOp::PRE_DECREMENT;
+        // The result is a copy of the operand after the step (pre) or before it (post).
+        if (! isPre) {
+            target->changeValue(value->fType);
+            target->fUnion = value->fUnion;
+        }
+        value->setNumberAtOnce(unOp == UnOp::PRE_INCREMENT || unOp == UnOp::POST_INCREMENT ? number + 1.0
+                                                                                            : number - 1.0);
+        if (isPre) {
+            target->changeValue(value->fType);
+            target->fUnion = value->fUnion;
+        }
+        return true;
+    }
+    case UnOp::NEGATIVE:
+    case UnOp::POSITIVE: {
+        OMStored* target = resultNode(result, &spare);
+        if (! target) {
+            return false;
+        }
+        target->setNumberAtOnce(unOp == UnOp::NEGATIVE ? - number : number);
+        return true;
+    }
+    case UnOp::BOOL_NOT: {
+        OMStored* target = resultNode(result, &spare);
+        if (! target) {
+            return false;
+        }
+        // Not getAsBool (a NaN held in a Float counts as true: it equals no 0).
+        target->setBool(number == 0.0);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
 
 // Walks the elements of an Array or the entries of a Map node; at its end at once otherwise.
 // A map member without PERMISSION_READ reads as a new Error node.
