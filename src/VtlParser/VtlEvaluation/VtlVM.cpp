@@ -2691,8 +2691,14 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // Moved out of its register: the value passes on held once.
                         IOMNodePtr branch = std::move(registers[instruction.a]);
                         IOMNodePtr& target = registers[instruction.b];
-                        target = nullptr;
                         ++pc;
+                        // A scalar (no break, no return: the undefined of an if without else as
+                        // well) is its own plain value, resolved where the run is clear.
+                        if (branch && OMStored::isScalarType(branch->getType()) && isRunClear()) {
+                            target = std::move(branch);
+                            break;
+                        }
+                        target = nullptr;
                         if (! branch) {
                             SANITY_CHECK_FAILED("wrappedResolvedNode");
                             break;
