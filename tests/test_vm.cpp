@@ -783,6 +783,8 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "o = {k: 1, s: function () { return this.k; }, c: function () { 0; return this.k; }, "
         "i: function (x) { if (x) { return this.k; } 0; return [x, this.k]; }}; o.c()++; a = o.k; o.i(1)++; "
         "b = o.i(0); b[1]++; c = o.k; o.s()++; [a, b, c, o.k]",
+        "function args(a) { 0; if (a) { return arguments; } return [this, a]; } m = {f: args, n: 1}; "
+        "r = [args(1, 2), args(0), m.f(3), m.f(0)]; r[0].push(9); r[3][0].k = 1; t = m.f(0)[0].n; [r[0], r[2], m.k, t]",
         // Recursion whose calls return from branches, blocks and lists, and returns read inside
         // expressions of the caller.
         "function f1(n) { if (n < 2) { return n; } return f1(n - 1) + f1(n - 2); } "
