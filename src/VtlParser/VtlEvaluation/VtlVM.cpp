@@ -3032,8 +3032,10 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::RETURN_AT_ONCE: {
                         IOMNodePtr& value = registers[instruction.a];
                         const OMStored* stored = value ? value->asStored() : nullptr;
+                        // (The run is clear where the branches' test is read.)
                         if (calls.frames.empty() || ! stored || ! isRunClear() ||
-                            stored->getType() == OMType::Expression || (instruction.c && ! isResolvedValue(value))) {
+                            stored->getType() == OMType::Expression ||
+                            (instruction.c && ! isResolvedInRun(*value, true))) {
                             ++pc;
                             break;
                         }
