@@ -816,6 +816,59 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "a = {}; b = {}; (x = a).k = 1; (y = [b])[0].j = 2; (z = (q = a)).q = 3; (w = 5).m = 4; (a.s = {}).t = 5; "
         "(a['u'] = {}).v = 6; (a.n = 1)++; (a.p = nothere).e = 1; t = 0; while ((t = t + 1) < 3) { } d = 0; "
         "do { } while ((d += 1) < 4 && (e = d)); r = [a, b, x, y, z, w, t, d, e]; r",
+        // Returns that end their call from statement lists, branches, blocks and loops: the value
+        // of each kind changed in place through the call's value afterwards shows whether the
+        // call gave the variable's own node or a copy (as many copies as lists the return ends).
+        "function r0() { return v; } function r1() { 0; return v; } function r2() { { 0; return v; } } "
+        "function r3() { if (v) { 0; return v; } 1 } function r4() { while (true) { { 5; return v; } } } "
+        "function r5() { 0; { 1; { 2; return v; } } } function r6() { if (v) return v; 1 } "
+        "function r7() { do { if (1) { return v; } else { 2 } } while (1); } function r8() { return (0, v); } "
+        "function r9() { if (v) { return v; } } fs = [r0, r1, r2, r3, r4, r5, r6, r7, r8, r9]; out = []; "
+        "for (t = 0; t < 5; ++t) { w = []; for (j = 0; j < length(fs); ++j) { v = [1, 2.5, true, 0, 'ab'][t]; "
+        "fs[j]()++; w.push(v); } out.push(w); } v = 1; r0()++; r1()++; r6()++; r9()++; out.push(v); out",
+        "function c0() { return v; } function c1() { 0; return v; } function c2() { if (v) { { 1; return v; } } } "
+        "function c3() { while (1) { 0; return v; } } v = [1]; c0().push(0); c1().push(1); c2().push(2); "
+        "c3().push(3); a = v; v = {}; c0().k0 = 0; c1().k1 = 1; c2().k2 = 2; c3().k3 = 3; x = c1(); x.j = 4; "
+        "y = c2(); y = 5; [a, v, x, y]",
+        "function lit(n) { 0; if (n) { return [n, {k: n}]; } return {n: [n]}; } p = lit(1); p[1].k = 5; q = lit(0); "
+        "q.n.push(1); lit(2)[0] = 3; [p, q, lit(2), lit(0)]",
+        // Returns of what is no plain value: nothing, undefined, null, a function (named or not),
+        // a call's value, a break, a return read in place, values that fail.
+        "function u0() { return; } function u1() { 1; return; } function u2(x) { if (x) { return; } return undefined; } "
+        "function u3() { 0; return null; } function fn() { 0; return function (a) { return a * 2; }; } "
+        "function nm() { if (1) { 1; return function inner(b) { return b + 1; }; } } function cl(n) { 0; return u3(); } "
+        "function br() { 0; return break; } function rr(n) { 0; return (return n + 1); } "
+        "r = [u0(), u1(), u2(1), u2(0), u3(), fn()(3), nm()(4), typeof inner, cl(), br(), rr(1)]; r",
+        "function e1() { 0; return 'x' - 1; } function e2(m) { if (m) { return m * 2; } } function e3() { 1; return nothere; } "
+        "function e4() { 0; return nothere(); } function e5(m) { 0; { return m.k.j; } } "
+        "r = [e1(), e2({}), e3(), e4(), e5({}), e5(1)]; r",
+        // An if without else gives undefined when its condition is false, its branch's value
+        // else; as a function's last statement, in a list, at the top level.
+        "function g(x) { if (x) 5 } function h(x) { 0; if (x) { 'yes' } } function k(x) { if (x) { 1; 'two' } 3; } "
+        "r = [g(1), g(0), h(1), h(0), k(1), k(0)]; z = 0; if (z) 3; r",
+        "x = 2; if (x > 5) { 'big' }",
+        "x = 2; 1; if (x > 1) { 'small' }",
+        // Returns at the top level end the run with their value; a return inside a top-level loop,
+        // a branch, a block.
+        "x = 1; if (x) { return x + 1; } 5",
+        "for (i = 0; i < 5; ++i) { if (i == 3) return i; } 9",
+        "s = 'ab'; { 0; { return s; } } 1",
+        "return [1, {k: 2}]; 3",
+        // Returns in methods: `this`'s members returned as they are from a body that is one
+        // statement, copied from one that is a list.
+        "o = {k: 1, s: function () { return this.k; }, c: function () { 0; return this.k; }, "
+        "i: function (x) { if (x) { return this.k; } 0; return [x, this.k]; }}; o.c()++; a = o.k; o.i(1)++; "
+        "b = o.i(0); b[1]++; c = o.k; o.s()++; [a, b, c, o.k]",
+        "function args(a) { 0; if (a) { return arguments; } return [this, a]; } m = {f: args, n: 1}; "
+        "r = [args(1, 2), args(0), m.f(3), m.f(0)]; r[0].push(9); r[3][0].k = 1; t = m.f(0)[0].n; [r[0], r[2], m.k, t]",
+        // Recursion whose calls return from branches, blocks and lists, and returns read inside
+        // expressions of the caller.
+        "function f1(n) { if (n < 2) { return n; } return f1(n - 1) + f1(n - 2); } "
+        "function f2(n) { if (n < 2) return n; else { 0; return f2(n - 1) * 2; } } "
+        "function f3(n) { while (n > 0) { if (n > 4) { return f3(n - 1) + 1; } n--; } return 0; } "
+        "r = [f1(12), f2(6), f3(9), [f1(3), {k: f2(3)}], f1(4) + f2(2) * f3(3)]; r",
+        "function lp(a) { for (i = 0; i < length(a); ++i) { if (a[i] > 1) { return a[i]; } } return a; } x = [1, 5]; "
+        "y = lp(x); lp(x) += 1; lp([0]).push(7); z = lp(x); [x, y, z, i]",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);
@@ -1138,6 +1191,8 @@ TEST_F(VMTest, ProgramsNearTheNestingBoundGiveWhatTheTreeWalkGives)
         "x = 'a'; for (i = 0; i < 3; ++i) { x = x + i; y = x; } [x, y, {k: [1, {j: [2, [3, [4, [5]]]]}]}]",
         "function f(x) { var y = x; return [y, [y, {k: [y, [y + 1]]}], {m: {n: [y, return [y]]}}]; } "
         "function g(n) { var i = 0; while ((return i) < n) { i++; } return [i, [i]]; } r = [f(1), f(2), g(3)]; r",
+        "function g(v) { 0; { 1; if (v) { return v; } } return [v, {k: v}]; } a = [g(2), g(0)]; a[0]++; x = 1; "
+        "function h() { if (x) { 0; return x; } } function k() { if (x) { return x; } } h()++; k()++; [a, x]",
     };
     ASSERT_TRUE(Limits::set(Limit::MAX_NESTING_DEPTH, 16));
     for (const std::string& script : scripts) {

@@ -1204,6 +1204,16 @@ bool OMStored::isKeywordToken(Token token) const
     return fType == OMType::Expression && OMNode::isKeywordToken(token);
 }
 
+namespace {
+
+// A value that a return carries out of a statement list as it is when nothing else holds it.
+bool isReturnedAsIs(OMType type, bool hasExtras)
+{
+    return ! hasExtras && (type == OMType::Int || type == OMType::Float || type == OMType::Bool);
+}
+
+} // namespace
+
 bool OMStored::carryReturnedCopy(const IOMNodePtr& value)
 {
     if (! value || ! isWrappedReturnValue() || weak_from_this().use_count() != 1 ||
@@ -1217,8 +1227,8 @@ bool OMStored::carryReturnedCopy(const IOMNodePtr& value)
     // Held by `value` and this wrapper alone, with nothing beyond its type and value: a copy
     // would be the same in every respect.
     const OMStored* stored = value->asStored();
-    if (stored && ! stored->fHasExtras && value.use_count() == 2 && unary->getNodeRef().get() == stored &&
-        (stored->fType == OMType::Int || stored->fType == OMType::Float || stored->fType == OMType::Bool)) {
+    if (stored && value.use_count() == 2 && unary->getNodeRef().get() == stored &&
+        isReturnedAsIs(stored->fType, stored->fHasExtras)) {
         return true;
     }
     IOMNodePtr copy = value->clone(0);
@@ -1227,6 +1237,21 @@ bool OMStored::carryReturnedCopy(const IOMNodePtr& value)
     }
     unary->replaceReturnedNode(copy);
     return true;
+}
+
+IOMNodePtr OMStored::returnedCopy(IOMNodePtr value, uint32_t folds)
+{
+    for (uint32_t fold = 0; fold < folds && value; ++fold) {
+        // (The count of the wrapper and of the fold's own hold, as carryReturnedCopy reads it.)
+        const OMStored* stored = value->asStored();
+        if (stored && value.use_count() == 1 && isReturnedAsIs(stored->fType, stored->fHasExtras)) {
+            continue;
+        }
+        // The fold copies again where the wrapper could not take the copy.
+        IOMNodePtr copy = value->clone(0);
+        value = copy ? std::move(copy) : value->clone(0);
+    }
+    return value;
 }
 
 OMStoredPtr OMNode::wrapReturnValue()

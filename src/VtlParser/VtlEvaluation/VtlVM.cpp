@@ -9,6 +9,7 @@
 #include <string>
 #include <typeinfo>
 #include <unordered_set>
+#include <utility>
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlEvaluation/VtlOMCall.h"
@@ -67,13 +68,25 @@ public:
     void compileRoot(const OMExpression& expression)
     {
         const uint32_t result = newRegister();
-        if (! compileExpression(expression, result, 0)) {
+        if (passesReturns(expression)) {
+            fExpressionReturnPath = ReturnPath{};
+        }
+        const bool isCompiled = compileExpression(expression, result, 0);
+        fExpressionReturnPath.reset();
+        if (! isCompiled) {
             emit(VMInstruction::TREE, 0, result, addExpression(expression));
         }
         emit(VMInstruction::RETURN, 0, result);
     }
 
 private:
+    // Where a return's wrapper passes unchanged to the root's RETURN: through `folds` ";" and ","
+    // lists, and through conditionals' branches when isBranch.
+    struct ReturnPath {
+        uint32_t folds = 0;
+        bool isBranch = false;
+    };
+
     // The evaluation of an expression for a read at run time into r[result], its operands resolved
     // at nesting `levels`; false (nothing emitted) for a kind that is not translated.
     bool compileExpression(const OMExpression& expression, uint32_t result, uint16_t levels,
@@ -168,6 +181,7 @@ private:
     void compileResolve(const IOMNodePtr& node, AccessType accessType, HandleReturnValue handleReturnValue,
                         uint32_t result, uint16_t levels)
     {
+        const std::optional<ReturnPath> returnPath = std::exchange(fReturnPath, std::nullopt);
         uint32_t flags = 0;
         if (accessType == AccessType::GET_CREATE) {
             flags |= VMInstruction::IS_CREATE;
@@ -176,7 +190,7 @@ private:
             flags |= VMInstruction::IS_UNWRAP;
         }
         if (accessType == AccessType::GET && node && node->getType() == OMType::Expression &&
-            node->isWrappedReturnValue() && compileReturn(node, handleReturnValue, result, levels)) {
+            node->isWrappedReturnValue() && compileReturn(node, handleReturnValue, result, levels, returnPath)) {
             return;
         }
         // A return read for writing is the evaluation of its expression for writing (the return
@@ -190,7 +204,12 @@ private:
                 return;
             }
             const size_t start = fProgram.fCode.size();
-            if (expression && compileExpression(*expression, result, levels + 1, accessType)) {
+            if (expression && accessType == AccessType::GET && passesReturns(*expression)) {
+                fExpressionReturnPath = returnPath;
+            }
+            const bool isCompiled = expression && compileExpression(*expression, result, levels + 1, accessType);
+            fExpressionReturnPath.reset();
+            if (isCompiled) {
                 emit(VMInstruction::NODE_IF_NULL, levels, result, addNode(node));
                 // A read for writing takes the value as it is.
                 if (handleReturnValue == HandleReturnValue::UNWRAP && accessType == AccessType::GET) {
@@ -681,7 +700,8 @@ private:
     // nesting), wrapped again or unwrapped: of an expression, its value; of a scalar, the scalar;
     // of a function, the function (a named one defined in the scope); of an array or map literal, a
     // new container of its members' values (returnedContainer).
-    bool compileReturn(const IOMNodePtr& node, HandleReturnValue handleReturnValue, uint32_t result, uint16_t levels)
+    bool compileReturn(const IOMNodePtr& node, HandleReturnValue handleReturnValue, uint32_t result, uint16_t levels,
+                       const std::optional<ReturnPath>& returnPath)
     {
         IOMNodePtr returned = node->unwrapReturnValue();
         if (! returned || returned->isWrappedReturnValue()) {
@@ -691,12 +711,15 @@ private:
         const IOMNodePtr& held = holdNode(std::move(returned));
         if (type == OMType::Expression) {
             compileResolve(held, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, result, levels);
+            if (handleReturnValue == HandleReturnValue::KEEP_WRAPPED) {
+                emitReturnAtOnce(returnPath, result, levels);
+            }
             emit(handleReturnValue == HandleReturnValue::KEEP_WRAPPED ? VMInstruction::WRAP : VMInstruction::UNWRAP,
                  levels, result);
             return true;
         }
         if (type == OMType::Array || type == OMType::Map) {
-            return compileReturnedContainer(node, held, handleReturnValue, result, levels);
+            return compileReturnedContainer(node, held, handleReturnValue, result, levels, returnPath);
         }
         emit(VMInstruction::SCOPE_MAP, levels);
         if (type == OMType::Function) {
@@ -706,9 +729,19 @@ private:
             emit(VMInstruction::LITERAL, levels, result, addNode(held));
         }
         if (handleReturnValue == HandleReturnValue::KEEP_WRAPPED) {
+            emitReturnAtOnce(returnPath, result, levels);
             emit(VMInstruction::WRAP, levels, result);
         }
         return true;
+    }
+
+    // Before the WRAP of a return's value in r[result] that passes on to the root's RETURN as
+    // `returnPath` says (none where it does not): RETURN_AT_ONCE.
+    void emitReturnAtOnce(const std::optional<ReturnPath>& returnPath, uint32_t result, uint16_t levels)
+    {
+        if (returnPath) {
+            emit(VMInstruction::RETURN_AT_ONCE, levels, result, returnPath->folds, returnPath->isBranch ? 1 : 0);
+        }
     }
 
     // The returned array or map literal `container` of the return `node`: a new container, then
@@ -719,7 +752,8 @@ private:
     // as a return read in its place. Near the nesting bound the return is resolved whole, a member
     // container evaluated whole.
     bool compileReturnedContainer(const IOMNodePtr& node, const IOMNodePtr& container,
-                                  HandleReturnValue handleReturnValue, uint32_t result, uint16_t levels)
+                                  HandleReturnValue handleReturnValue, uint32_t result, uint16_t levels,
+                                  const std::optional<ReturnPath>& returnPath)
     {
         if (levels >= MAX_PROGRAM_LEVELS) {
             return false;
@@ -733,6 +767,7 @@ private:
             return false;
         }
         if (handleReturnValue == HandleReturnValue::KEEP_WRAPPED) {
+            emitReturnAtOnce(returnPath, result, levels);
             emit(VMInstruction::WRAP, levels, result);
         }
         fProgram.fCode[*start].c = here();
@@ -771,6 +806,7 @@ private:
     bool compileSequence(const OMExpressionSequence& sequence, uint32_t result, uint16_t levels,
                          AccessType accessType = AccessType::GET)
     {
+        const std::optional<ReturnPath> returnPath = std::exchange(fExpressionReturnPath, std::nullopt);
         if (! sequence.fNodeSequence || sequence.fNodeSequence->empty() || sequence.fBinOp == BinOp::ASSIGN) {
             return false;
         }
@@ -788,12 +824,17 @@ private:
             const uint32_t before = newRegister();
             emit(VMInstruction::SCOPE_MAP, levels);
             const IOMNodeArray& nodes = *sequence.fNodeSequence;
+            // A return that ends the list passes on through its fold.
+            const std::optional<ReturnPath> elementPath =
+                returnPath ? std::optional(ReturnPath{returnPath->folds + 1, returnPath->isBranch}) : std::nullopt;
             std::vector<size_t> skips;
             for (size_t at = 0; at + 1 < nodes.size(); ++at) {
+                fReturnPath = elementPath;
                 compileResolve(nodes[at], accessType, HandleReturnValue::KEEP_WRAPPED, element, levels);
                 skips.push_back(here());
                 emit(VMInstruction::LIST_SKIP, levels, list, element, 0, before);
             }
+            fReturnPath = elementPath;
             compileResolve(nodes.back(), accessType, HandleReturnValue::KEEP_WRAPPED, element, levels);
             const uint32_t last = here();
             emit(VMInstruction::LIST_LAST, levels, result, element, list, before, last + 2);
@@ -876,20 +917,26 @@ private:
     bool compileTernary(const OMExpressionTernary& ternary, uint32_t result, uint16_t levels,
                         AccessType accessType = AccessType::GET)
     {
+        const std::optional<ReturnPath> returnPath = std::exchange(fExpressionReturnPath, std::nullopt);
         if ((ternary.fTernOp != TernOp::CONDITIONAL && ternary.fTernOp != TernOp::IF_ELSE) || ! ternary.fNode1 ||
             ! ternary.fNode2 || ! ternary.fNode3) {
             return false;
         }
+        // A return in a branch passes on through BRANCH_TAKE, which tests its value resolved.
+        const std::optional<ReturnPath> branchPath =
+            returnPath ? std::optional(ReturnPath{returnPath->folds, true}) : std::nullopt;
         const uint32_t condition = newRegister();
         const uint32_t branch = newRegister();
         emit(VMInstruction::SCOPE_MAP, levels);
         compileResolve(ternary.fNode1, accessType, HandleReturnValue::UNWRAP, condition, levels);
         const size_t test = here();
         emit(VMInstruction::BRANCH_TEST, levels, condition);
+        fReturnPath = branchPath;
         compileResolve(ternary.fNode2, accessType, HandleReturnValue::KEEP_WRAPPED, branch, levels);
         const size_t toJoin = here();
         emit(VMInstruction::JUMP, levels);
         fProgram.fCode[test].b = here();
+        fReturnPath = branchPath;
         compileResolve(ternary.fNode3, accessType, HandleReturnValue::KEEP_WRAPPED, branch, levels);
         fProgram.fCode[toJoin].a = here();
         emit(VMInstruction::BRANCH_TAKE, levels, branch, result);
@@ -1104,6 +1151,7 @@ private:
     // evaluated first for reading, then, after each run of the body, for writing (as the steps).
     bool compileLoop(const OMExpressionBinary& loop, uint32_t result, uint16_t levels)
     {
+        const std::optional<ReturnPath> returnPath = std::exchange(fExpressionReturnPath, std::nullopt);
         const uint32_t binaryIndex = static_cast<uint32_t>(fProgram.fBinaries.size());
         fProgram.fBinaries.push_back(&loop);
         const uint32_t condition = newRegister();
@@ -1128,6 +1176,8 @@ private:
         toExit.push_back(here());
         emit(VMInstruction::LOOP_TEST, levels, condition, 0, 0, 0);
         const uint32_t bodyStart = here();
+        // A return in the body is the loop's value as it is.
+        fReturnPath = returnPath;
         compileResolve(loop.fNode2, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, body, levels);
         toExit.push_back(here());
         emit(VMInstruction::LOOP_BODY, levels, body, 0, 0, result, 0);
@@ -1274,9 +1324,30 @@ private:
         fProgram.fCode.push_back(instruction);
     }
 
+    // The kinds of expression that pass a return in them on as it is (compileSequence,
+    // compileTernary and compileLoop take fExpressionReturnPath first thing).
+    static bool passesReturns(const OMExpression& expression)
+    {
+        switch (expression.getExpressionType()) {
+        case OMExpression::EXPRESSION_TYPE_SEQUENCE:
+        case OMExpression::EXPRESSION_TYPE_TERNARY:
+            return true;
+        case OMExpression::EXPRESSION_TYPE_BINARY: {
+            const auto* binary = dynamic_cast<const OMExpressionBinary*>(&expression);
+            return binary && (binary->fBinOp == BinOp::WHILE || binary->fBinOp == BinOp::DO_WHILE);
+        }
+        default:
+            return false;
+        }
+    }
+
     VMProgram& fProgram;
     // The containers of a return that the one being compiled lies in.
     uint16_t fReturnedNesting = 0;
+    // The way on of the node that the next compileResolve compiles, and of the expression that
+    // it hands to compileExpression; each is taken (and cleared) first thing.
+    std::optional<ReturnPath> fReturnPath;
+    std::optional<ReturnPath> fExpressionReturnPath;
 };
 
 bool VM::isTreeForced()
@@ -2063,7 +2134,7 @@ IOMNodePtr endCallFrame(Task& task, VMCallStack& calls, IOMNodePtr value, uint32
     else if (! value) {
         SANITY_CHECK_FAILED("retVal");
     }
-    else {
+    else if (value->isWrappedReturnValue()) {
         // A `return` inside the function ends here.
         value = value->unwrapReturnValue();
         if (! value) {
@@ -2251,6 +2322,23 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     code = program->fCode.data();
                     shallowness = -1;
+                };
+                // A call's end with its value: it goes to the caller's CALL; without one, the CALL
+                // takes the tree walk's steps after a call (a CALL_VALUE has none).
+                auto endCall = [&](IOMNodePtr value) {
+                    uint32_t callerPc = 0;
+                    value = endCallFrame(*task, calls, std::move(value), callerPc);
+                    enterFrame();
+                    pc = callerPc;
+                    const VMInstruction& call = code[pc];
+                    if (value || call.op == VMInstruction::CALL_VALUE) {
+                        registers[call.a] = std::move(value);
+                        ++pc;
+                        return;
+                    }
+                    calls.isContinuing = true;
+                    calls.isAfterCall = true;
+                    calls.arguments = argumentList(registers, call, calls.isAllResolved);
                 };
                 if (! calls.frames.empty()) {
                     mapReuse.emplace(calls.spareMaps);
@@ -2956,8 +3044,14 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // Moved out of its register: the value passes on held once.
                         IOMNodePtr branch = std::move(registers[instruction.a]);
                         IOMNodePtr& target = registers[instruction.b];
-                        target = nullptr;
                         ++pc;
+                        // A scalar (no break, no return: the undefined of an if without else as
+                        // well) is its own plain value, resolved where the run is clear.
+                        if (branch && OMStored::isScalarType(branch->getType()) && isRunClear()) {
+                            target = std::move(branch);
+                            break;
+                        }
+                        target = nullptr;
                         if (! branch) {
                             SANITY_CHECK_FAILED("wrappedResolvedNode");
                             break;
@@ -3304,31 +3398,30 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             break;
                         }
                         break;
-                    case VMInstruction::RETURN: {
+                    case VMInstruction::RETURN_AT_ONCE: {
+                        IOMNodePtr& value = registers[instruction.a];
+                        const OMStored* stored = value ? value->asStored() : nullptr;
+                        // (The run is clear where the branches' test is read.)
+                        if (calls.frames.empty() || ! stored || ! isRunClear() ||
+                            stored->getType() == OMType::Expression ||
+                            (instruction.c && ! isResolvedInRun(*value, true))) {
+                            ++pc;
+                            break;
+                        }
+                        // Moved: the copies test whether anything else holds it, as the folds do.
+                        endCall(OMStored::returnedCopy(std::move(value), instruction.b));
+                        break;
+                    }
+                    case VMInstruction::RETURN:
                         if (calls.frames.empty()) {
                             result = registers[instruction.a];
                             frame.done();
                             isStepOver = true;
                             break;
                         }
-                        // A call's end: its value goes to the caller's CALL; without one, the
-                        // CALL takes the tree walk's steps after a call (a CALL_VALUE has none).
-                        uint32_t callerPc = 0;
                         // (Moved: the callee's registers are cleared with its frame.)
-                        IOMNodePtr value = endCallFrame(*task, calls, std::move(registers[instruction.a]), callerPc);
-                        enterFrame();
-                        pc = callerPc;
-                        const VMInstruction& call = code[pc];
-                        if (value || call.op == VMInstruction::CALL_VALUE) {
-                            registers[call.a] = std::move(value);
-                            ++pc;
-                            break;
-                        }
-                        calls.isContinuing = true;
-                        calls.isAfterCall = true;
-                        calls.arguments = argumentList(registers, call, calls.isAllResolved);
+                        endCall(std::move(registers[instruction.a]));
                         break;
-                    }
                     case VMInstruction::CALL_VALUE:
                     case VMInstruction::CALL: {
                         // CALL_VALUE: the steps of OMExpressionLValueCall::get_yielding after its

@@ -197,6 +197,12 @@ struct VMInstruction {
         BRANCH_TAKE,
         // The run's value is r[a]; in a frame of a call, the call's value (as the call ends it).
         RETURN,
+        // The value r[a] of a `return` whose wrapper would pass on to the root's RETURN through
+        // b folds of ";" and "," lists, and loops, and (when c) the branches of conditionals, which
+        // test it resolved: in a frame of a call, far from the nesting bound, a value there that
+        // is no expression (a return, a break) ends the call at once with what those folds would
+        // carry out (OMStored::returnedCopy); else on to its WRAP.
+        RETURN_AT_ONCE,
 
         // r[a] = the call calls[b] (a name and d arguments, r[c] to r[c + d - 1], evaluated; when
         // e, the receiver r[e - 1], evaluated after them): a script function called in a plain

@@ -226,6 +226,11 @@ public:
     // and this wrapper hold is its own copy. False, and nothing changed, when the wrapper may be
     // seen elsewhere (a parsed `return` is held by its tree).
     bool carryReturnedCopy(const IOMNodePtr& value);
+    // What `folds` statement lists that a return ends carry out of `value`, its value (resolved,
+    // no return itself), as each list's fold does with the wrapper that the return made (see
+    // carryReturnedCopy): a number or truth value that only `value` holds stays itself, anything
+    // else is copied; null when a copy failed twice. The bytecode's calls end so without a wrapper.
+    static IOMNodePtr returnedCopy(IOMNodePtr value, uint32_t folds);
     FunctionSignaturePtr getFunctionSignature() const override
     {
         return fHasExtras ? extrasIfAny()->functionSignature : nullptr;
