@@ -110,6 +110,32 @@ TEST_F(ValueReliability, CyclesOfContainersAreReclaimed)
     EXPECT_EQ(OMStored::getOMStoredCount(), before);
 }
 
+// A match of reference() kept in a variable: the array of matches holds the scope that it walked,
+// which holds its variables and its parent scopes, so that the variable closes a cycle through
+// them. All of it is reclaimed once the scope is gone.
+TEST_F(ValueReliability, KeptReferenceMatchesAreReclaimed)
+{
+    evalText("function f() { var a = [1]; } f(); 1");
+    const std::vector<Case> cases = {
+        {"a = 1; r = reference('*', 'selectarray'); length(r)", "3"},
+        {"function f(a) { return reference('*', 'selectarray'); } r = f(1); 'kept'", "\"kept\""},
+        {"function f(a) { return reference('*', 'selectarray'); } r = [f(1), f(2)]; 'kept'", "\"kept\""},
+        {"function f(a, b) { return [this, arguments, reference('*', 'selectarray')]; } r = [f(1)]; 'kept'",
+         "\"kept\""},
+        {"function g() { return reference('*', 'selectarray'); } function f() { var q = 4; return g(); } "
+         "r = f(); 'kept'",
+         "\"kept\""},
+        {"function f(a) { var r = reference('*', 'selectarray'); return 'kept'; } f(1)", "\"kept\""},
+        {"m = {k: 1}; r = reference(m, '*', 'selectarray'); m.r = r; length(r)", "2"},
+    };
+    for (const Case& c : cases) {
+        const OMInt before = OMStored::getOMStoredCount();
+        EXPECT_EQ(evalText(c.script), c.result) << c.script;
+        OMStored::collectCycles();
+        EXPECT_EQ(OMStored::getOMStoredCount(), before) << c.script;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Setters and iterators
 // ---------------------------------------------------------------------------------------------

@@ -67,6 +67,11 @@ void OMStored::noteMemberStored(const IOMNodePtr& member, OMStored& container)
         stored->fIsMember = true;
         if ((stored->fType == OMType::Array || stored->fType == OMType::Map) && ! container.holdsVariables()) {
             noteCycleCandidate(*stored);
+            // A scope held by a container (a reference to a call's variables) holds its parents
+            // too: a cycle through them passes this container, which no store of a variable notes.
+            if (stored->fType == OMType::Map && stored->holdsVariables()) {
+                noteCycleCandidate(container);
+            }
         }
     }
     if (! member || (stored && isScalarType(stored->fType))) {
