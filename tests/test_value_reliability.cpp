@@ -281,6 +281,63 @@ TEST_F(ValueReliability, LimitsComeFromOneTableWithTheirSettings)
     EXPECT_NE(scriptErrors().find("value nested too deeply"), std::string::npos) << scriptErrors();
 }
 
+// A function's body that counts how often its text is written.
+class CountedText : public VtlTest::TextExpression {
+public:
+    CountedText(std::string text, size_t& written) : TextExpression(std::move(text)), fWritten(written) {}
+    std::string toString() const override
+    {
+        ++fWritten;
+        return TextExpression::toString();
+    }
+
+private:
+    size_t& fWritten;
+};
+
+// Joining a text with a container whose text form is longer than any string allowed stops
+// writing that form once it has passed the limit of string length, with the script error: a map
+// whose keys hold its own text would otherwise need memory and time that double at every step.
+TEST_F(ValueReliability, JoiningAContainerStopsWritingItPastTheStringLength)
+{
+    ASSERT_TRUE(Limits::set(Limit::MAX_STRING_LENGTH, 1024));
+    const std::string stringError = Limits::exceededText(Limit::MAX_STRING_LENGTH);
+    size_t written = 0;
+    OMStoredPtr array = OMStored::arrayFactory();
+    OMStoredPtr map = OMStored::mapFactory();
+    for (int i = 0; i < 1000; ++i) {
+        array->push(OMStored::factory(FunctionSignature::factory(),
+                                      std::make_shared<CountedText>(std::string(100, 'x'), written)));
+        IOMNodePtr member = OMStored::factory(FunctionSignature::factory(),
+                                              std::make_shared<CountedText>(std::string(100, 'y'), written));
+        ASSERT_TRUE(map->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, "k" + std::to_string(i), member));
+    }
+    for (const char* script : {"s = 'k' + a; 1", "s = a + 'k'; 1", "s = 'k'; s += a; 1", "s = 'k' + m; 1",
+                               "s = 'k' + [1, [a]]; 1", "s = 'k' + {b: m}; 1"}) {
+        written = 0;
+        const size_t errorsBefore = scriptErrors().size();
+        OMScopePtr scope = OMScope::factory();
+        IOMNodePtr arrayVariable = array;
+        IOMNodePtr mapVariable = map;
+        ASSERT_TRUE(scope->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("a"), arrayVariable));
+        ASSERT_TRUE(scope->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("m"), mapVariable));
+        OMStoredPtr node = OMStored::undefinedFactory();
+        ASSERT_TRUE(ParseTask::call(node, script)) << script;
+        EXPECT_TRUE(EvalTask::call(node, scope, HandleReturnValue::UNWRAP)) << script;
+        EXPECT_LE(written, 12u) << script;
+        EXPECT_NE(scriptErrors().find(stringError, errorsBefore), std::string::npos) << script;
+    }
+    // The map that keys itself by its own text: each statement more than doubles its text.
+    const std::string selfKeyed = "m = {}; for (i = 0; i < 60; ++i) { m['k' + m] = i; } length(keys(m))";
+    const size_t errorsBefore = scriptErrors().size();
+    EXPECT_EQ(evalText(selfKeyed), "7");
+    EXPECT_NE(scriptErrors().find(stringError, errorsBefore), std::string::npos);
+    // Other text forms are written whole.
+    written = 0;
+    EXPECT_GT(array->toString().size(), 100000u);
+    EXPECT_EQ(written, 1000u);
+}
+
 // Runs the body on a thread with a stack of the given size and waits for it.
 void runOnStack(size_t stackSize, const std::function<void()>& body)
 {

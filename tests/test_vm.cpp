@@ -740,6 +740,8 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "a = {}; b = {}; (x = a).k = 1; (y = [b])[0].j = 2; (z = (q = a)).q = 3; (w = 5).m = 4; (a.s = {}).t = 5; "
         "(a['u'] = {}).v = 6; (a.n = 1)++; (a.p = nothere).e = 1; t = 0; while ((t = t + 1) < 3) { } d = 0; "
         "do { } while ((d += 1) < 4 && (e = d)); r = [a, b, x, y, z, w, t, d, e]; r",
+        // A map keyed by its own text: the key evaluated for creating and again for writing.
+        "m = {}; for (i = 0; i < 3; ++i) { m['k' + m] = i; } s = ''; s += [m]; r = [keys(m), length(s)]; r",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);

@@ -512,10 +512,12 @@ bool OMNode::binop_add(const IOMNodePtr& result, IOMNode& other)
         SANITY_CHECK(otherNode);
         SANITY_CHECK(result);
         if (getType() == OMType::String || otherNode->getType() == OMType::String) {
+            const uint64_t maxLength = static_cast<uint64_t>(Limits::get(Limit::MAX_STRING_LENGTH));
+            TextBound bound(maxLength);
             const std::string left = getAsString();
             const std::string right = otherNode->getAsString();
             // A text that doubles at each step must not take all memory.
-            if (left.size() + right.size() > static_cast<uint64_t>(Limits::get(Limit::MAX_STRING_LENGTH))) {
+            if (left.size() + right.size() > maxLength) {
                 logScriptError(Limits::exceededText(Limit::MAX_STRING_LENGTH).c_str());
                 break;
             }

@@ -169,6 +169,28 @@ GUID OMNode::getAsGUID() const
     return retVal;
 }
 
+namespace {
+
+// The bound of the text forms being built on this thread (see TextBound).
+thread_local size_t tTextBound = SIZE_MAX;
+
+} // namespace
+
+OMNode::TextBound::TextBound(size_t bound) : fSavedBound(tTextBound)
+{
+    tTextBound = std::min(bound, tTextBound);
+}
+
+OMNode::TextBound::~TextBound()
+{
+    tTextBound = fSavedBound;
+}
+
+bool OMNode::TextBound::isPassed(size_t textSize)
+{
+    return textSize > tTextBound;
+}
+
 std::string OMNode::getAsString() const
 {
     std::string retVal;
@@ -285,7 +307,7 @@ std::string OMNode::arrayAsString() const
             break;
         }
         bool isFirst = true;
-        for (; ! it->atEnd() && ! NestingGuard::isTooDeep(); ++(*it)) {
+        for (; ! it->atEnd() && ! NestingGuard::isTooDeep() && ! TextBound::isPassed(retVal.size()); ++(*it)) {
             IOMNodePtr element = **it;
             if (! isFirst) {
                 retVal += ',';
@@ -440,7 +462,7 @@ std::string OMNode::arrayToString() const
         }
         retVal = "[";
         bool isFirst = true;
-        for (; ! it->atEnd() && ! NestingGuard::isTooDeep(); ++(*it)) {
+        for (; ! it->atEnd() && ! NestingGuard::isTooDeep() && ! TextBound::isPassed(retVal.size()); ++(*it)) {
             IOMNodePtr element = **it;
             if (! isFirst) {
                 retVal += ", ";
@@ -481,7 +503,7 @@ std::string OMNode::mapToString() const
         bool isCut = false;
         for (size_t position : order) {
             const auto& entry = entries[position];
-            if (NestingGuard::isTooDeep()) {
+            if (NestingGuard::isTooDeep() || TextBound::isPassed(retVal.size())) {
                 break;
             }
             if (! isFirst) {

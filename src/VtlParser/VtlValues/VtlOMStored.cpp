@@ -308,8 +308,10 @@ bool OMStored::binop_add(const IOMNodePtr& result, IOMNode& other)
     VTL_TRY
         OMStoredPtr otherNode = rewrapFactory(other);
         SANITY_CHECK(otherNode);
+        const uint64_t maxLength = static_cast<uint64_t>(Limits::get(Limit::MAX_STRING_LENGTH));
+        TextBound bound(maxLength);
         const std::string tail = otherNode->getAsString();
-        if (stringView().size() + tail.size() > static_cast<uint64_t>(Limits::get(Limit::MAX_STRING_LENGTH))) {
+        if (stringView().size() + tail.size() > maxLength) {
             logScriptError(Limits::exceededText(Limit::MAX_STRING_LENGTH).c_str());
             break;
         }
