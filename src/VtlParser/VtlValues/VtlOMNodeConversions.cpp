@@ -510,6 +510,12 @@ std::string OMNode::mapToString() const
                 retVal += ", ";
             }
             isFirst = false;
+            // Past the bound with the key alone: the text is refused, so the key's quoted form (no
+            // shorter, up to twice as long) is not built.
+            if (TextBound::isPassed(retVal.size() + entry.first.size())) {
+                retVal += entry.first;
+                break;
+            }
             retVal += Utils::enquoteString(entry.first, '"');
             retVal += ": ";
             const IOMNodePtr& attrValue = entry.second;
