@@ -338,6 +338,44 @@ TEST_F(ValueReliability, JoiningAContainerStopsWritingItPastTheStringLength)
     EXPECT_EQ(written, 1000u);
 }
 
+// A write from deep in a chain of calls lands where the name is found up the chain, wherever that
+// is: at the root, in a caller's local between, in the writer's own scope when it is nowhere, below
+// a link that lets no write through, and below a variable that may only be read.
+TEST_F(ValueReliability, WritesFarUpAChainOfCallsLandWhereTheNameIs)
+{
+    const std::vector<Case> cases = {
+        {"x = 0; function f(n) { if (n > 0) return f(n - 1); x = 5; return x; } r = f(100); [r, x]", "[5, 5]"},
+        {"x = 0; function f(n) { x = x + 1; if (n > 0) f(n - 1); return x; } r = f(50); [r, x]", "[51, 51]"},
+        {"x = 0; function g(n) { if (n > 0) return g(n - 1); x++; x += 2; x = x * 2; return x; } "
+         "r = [g(40), g(3)]; [r, x]",
+         "[[6, 18], 18]"},
+        {"x = 'root'; function g(n) { if (n > 0) return g(n - 1); x = 'set'; return 1; } "
+         "function f() { var x = 'mid'; g(20); return x; } r = f(); [r, x]",
+         "[\"set\", \"root\"]"},
+        {"function g(n) { if (n > 0) return g(n - 1); y = 7; return y; } "
+         "function f() { var y = 1; var r = g(30); return [r, y]; } q = f(); [q, y]",
+         "[[7, 7], error]"},
+        {"function g(n) { if (n > 0) { g(n - 1); } else { z = 3; } return 1; } g(10); [z]", "[error]"},
+        {"x = 0; function g(n) { if (n > 0) return g(n - 1); x = 7; return 1; } m = {}; eval('g(5)', m); [x, m]",
+         "[7, {  }]"},
+    };
+    expectCases(cases);
+    // A variable of the root that may only be read: the write is refused there and lands in the
+    // outermost call's scope.
+    for (const char* script : {"function g(n) { if (n > 0) return g(n - 1); v = 9; return v; } "
+                               "function f() { var r = g(20); return [r, v]; } q = f(); [q, v]"}) {
+        OMScopePtr scope = OMScope::factory();
+        IOMNodePtr value = OMStored::factory(OMInt(1));
+        ASSERT_TRUE(scope->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("v"), value));
+        ASSERT_TRUE(scope->setPermission("v", OMStored::PERMISSION_READ));
+        OMStoredPtr node = OMStored::undefinedFactory();
+        ASSERT_TRUE(ParseTask::call(node, script)) << script;
+        IOMNodePtr result = EvalTask::call(node, scope, HandleReturnValue::UNWRAP);
+        ASSERT_TRUE(result) << script;
+        EXPECT_EQ(result->toString(), "[[9, 9], 1]") << script;
+    }
+}
+
 // Runs the body on a thread with a stack of the given size and waits for it.
 void runOnStack(size_t stackSize, const std::function<void()>& body)
 {
