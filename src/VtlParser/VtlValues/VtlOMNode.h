@@ -81,7 +81,8 @@ public:
         TextBound(const TextBound&) = delete;
         TextBound& operator=(const TextBound&) = delete;
 
-        static bool isPassed(size_t textSize);
+        // The bound in force on this thread; SIZE_MAX when none.
+        static size_t get();
 
     private:
         size_t fSavedBound;

@@ -186,9 +186,9 @@ OMNode::TextBound::~TextBound()
     tTextBound = fSavedBound;
 }
 
-bool OMNode::TextBound::isPassed(size_t textSize)
+size_t OMNode::TextBound::get()
 {
-    return textSize > tTextBound;
+    return tTextBound;
 }
 
 std::string OMNode::getAsString() const
@@ -307,7 +307,8 @@ std::string OMNode::arrayAsString() const
             break;
         }
         bool isFirst = true;
-        for (; ! it->atEnd() && ! NestingGuard::isTooDeep() && ! TextBound::isPassed(retVal.size()); ++(*it)) {
+        const size_t textBound = TextBound::get();
+        for (; ! it->atEnd() && ! NestingGuard::isTooDeep() && retVal.size() <= textBound; ++(*it)) {
             IOMNodePtr element = **it;
             if (! isFirst) {
                 retVal += ',';
@@ -462,7 +463,8 @@ std::string OMNode::arrayToString() const
         }
         retVal = "[";
         bool isFirst = true;
-        for (; ! it->atEnd() && ! NestingGuard::isTooDeep() && ! TextBound::isPassed(retVal.size()); ++(*it)) {
+        const size_t textBound = TextBound::get();
+        for (; ! it->atEnd() && ! NestingGuard::isTooDeep() && retVal.size() <= textBound; ++(*it)) {
             IOMNodePtr element = **it;
             if (! isFirst) {
                 retVal += ", ";
@@ -500,10 +502,11 @@ std::string OMNode::mapToString() const
                   [&entries](size_t a, size_t b) { return entries[a].first < entries[b].first; });
         retVal = "{ ";
         bool isFirst = true;
+        const size_t textBound = TextBound::get();
         bool isCut = false;
         for (size_t position : order) {
             const auto& entry = entries[position];
-            if (NestingGuard::isTooDeep() || TextBound::isPassed(retVal.size())) {
+            if (NestingGuard::isTooDeep() || retVal.size() > textBound) {
                 break;
             }
             if (! isFirst) {
@@ -512,7 +515,7 @@ std::string OMNode::mapToString() const
             isFirst = false;
             // Past the bound with the key alone: the text is refused, so the key's quoted form (no
             // shorter, up to twice as long) is not built.
-            if (TextBound::isPassed(retVal.size() + entry.first.size())) {
+            if (retVal.size() + entry.first.size() > textBound) {
                 retVal += entry.first;
                 break;
             }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
@@ -309,7 +310,10 @@ bool OMStored::binop_add(const IOMNodePtr& result, IOMNode& other)
         OMStoredPtr otherNode = rewrapFactory(other);
         SANITY_CHECK(otherNode);
         const uint64_t maxLength = static_cast<uint64_t>(Limits::get(Limit::MAX_STRING_LENGTH));
-        TextBound bound(maxLength);
+        std::optional<TextBound> bound;
+        if (otherNode->fType == OMType::Array || otherNode->fType == OMType::Map) {
+            bound.emplace(maxLength);
+        }
         const std::string tail = otherNode->getAsString();
         if (stringView().size() + tail.size() > maxLength) {
             logScriptError(Limits::exceededText(Limit::MAX_STRING_LENGTH).c_str());
