@@ -433,8 +433,6 @@ void OMScope::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, 
         ScopeRelationType link = SCOPE_RELATION_NONE;
         IOMNodePtr lookupNode;
     };
-    const bool isFoundAbove = tFoundAbove.scope == this && tFoundAbove.name == &name;
-    tFoundAbove = FoundAbove();
     VTL_TRY
         // Each write delegated to an ancestor nests one level; bounded like every value recursion.
         NestingGuard guard;
@@ -455,7 +453,8 @@ void OMScope::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, 
         ResumableFrame<LocalVariableState> frame(task);
         if (frame.isFresh()) {
             success = false;
-            frame->isFoundAbove = isFoundAbove;
+            // The hint stands only while the scope that gave it waits for this very call.
+            frame->isFoundAbove = tFoundAbove.scope == this && tFoundAbove.name == &name;
         }
         while (frame.nextStep()) {
             if (NestingGuard::isTooDeep()) {
