@@ -48,11 +48,30 @@ inline Vtl::OMStoredPtr mapOf(std::initializer_list<std::pair<std::string, Vtl::
     return map;
 }
 
+// The coordinator that tasks need, kept from the first test that makes it to the end of the
+// process: deleting its class also ends the object registries for good, so that a coordinator
+// deleted after one test could not be made again for the next one in the same process.
+class CoordinatorForTheProcess : public ::testing::Environment {
+public:
+    static void make()
+    {
+        static const bool isRegistered = [] {
+            ::testing::AddGlobalTestEnvironment(new CoordinatorForTheProcess);
+            return true;
+        }();
+        (void)isRegistered;
+        Vtl::InternalCoordinator::factory();
+    }
+    void TearDown() override { Vtl::InternalCoordinator::deleteClass(); }
+};
+
 // Value tests that also count script errors: the script-error log goes to a file of the test.
 class ExpressionTest : public ValueTest {
 protected:
     void SetUp() override
     {
+        // Before the count of nodes starts: the coordinator's own nodes outlive the test.
+        CoordinatorForTheProcess::make();
         ValueTest::SetUp();
         fLogFile = fDir.file("script-errors.log");
         Vtl::OMNode::setLogScriptErrors(true);
@@ -62,7 +81,6 @@ protected:
     {
         Vtl::OMNode::setLogScriptErrors(false);
         Vtl::OMNode::setScriptErrorLogFile("");
-        Vtl::InternalCoordinator::deleteClass();
         ValueTest::TearDown();
     }
     std::string scriptErrors() const { return readFile(fLogFile); }

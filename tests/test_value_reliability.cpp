@@ -110,6 +110,32 @@ TEST_F(ValueReliability, CyclesOfContainersAreReclaimed)
     EXPECT_EQ(OMStored::getOMStoredCount(), before);
 }
 
+// A match of reference() kept in a variable: the array of matches holds the scope that it walked,
+// which holds its variables and its parent scopes, so that the variable closes a cycle through
+// them. All of it is reclaimed once the scope is gone.
+TEST_F(ValueReliability, KeptReferenceMatchesAreReclaimed)
+{
+    evalText("function f() { var a = [1]; } f(); 1");
+    const std::vector<Case> cases = {
+        {"a = 1; r = reference('*', 'selectarray'); length(r)", "3"},
+        {"function f(a) { return reference('*', 'selectarray'); } r = f(1); 'kept'", "\"kept\""},
+        {"function f(a) { return reference('*', 'selectarray'); } r = [f(1), f(2)]; 'kept'", "\"kept\""},
+        {"function f(a, b) { return [this, arguments, reference('*', 'selectarray')]; } r = [f(1)]; 'kept'",
+         "\"kept\""},
+        {"function g() { return reference('*', 'selectarray'); } function f() { var q = 4; return g(); } "
+         "r = f(); 'kept'",
+         "\"kept\""},
+        {"function f(a) { var r = reference('*', 'selectarray'); return 'kept'; } f(1)", "\"kept\""},
+        {"m = {k: 1}; r = reference(m, '*', 'selectarray'); m.r = r; length(r)", "2"},
+    };
+    for (const Case& c : cases) {
+        const OMInt before = OMStored::getOMStoredCount();
+        EXPECT_EQ(evalText(c.script), c.result) << c.script;
+        OMStored::collectCycles();
+        EXPECT_EQ(OMStored::getOMStoredCount(), before) << c.script;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Setters and iterators
 // ---------------------------------------------------------------------------------------------
@@ -253,6 +279,101 @@ TEST_F(ValueReliability, LimitsComeFromOneTableWithTheirSettings)
     ASSERT_TRUE(Limits::set(Limit::MAX_NESTING_DEPTH, 16));
     EXPECT_TRUE(deep->toString().empty());
     EXPECT_NE(scriptErrors().find("value nested too deeply"), std::string::npos) << scriptErrors();
+}
+
+// A function's body that counts how often its text is written.
+class CountedText : public VtlTest::TextExpression {
+public:
+    CountedText(std::string text, size_t& written) : TextExpression(std::move(text)), fWritten(written) {}
+    std::string toString() const override
+    {
+        ++fWritten;
+        return TextExpression::toString();
+    }
+
+private:
+    size_t& fWritten;
+};
+
+// Joining a text with a container whose text form is longer than any string allowed stops
+// writing that form once it has passed the limit of string length, with the script error: a map
+// whose keys hold its own text would otherwise need memory and time that double at every step.
+TEST_F(ValueReliability, JoiningAContainerStopsWritingItPastTheStringLength)
+{
+    ASSERT_TRUE(Limits::set(Limit::MAX_STRING_LENGTH, 1024));
+    const std::string stringError = Limits::exceededText(Limit::MAX_STRING_LENGTH);
+    size_t written = 0;
+    OMStoredPtr array = OMStored::arrayFactory();
+    OMStoredPtr map = OMStored::mapFactory();
+    for (int i = 0; i < 1000; ++i) {
+        array->push(OMStored::factory(FunctionSignature::factory(),
+                                      std::make_shared<CountedText>(std::string(100, 'x'), written)));
+        IOMNodePtr member = OMStored::factory(FunctionSignature::factory(),
+                                              std::make_shared<CountedText>(std::string(100, 'y'), written));
+        ASSERT_TRUE(map->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, "k" + std::to_string(i), member));
+    }
+    for (const char* script : {"s = 'k' + a; 1", "s = a + 'k'; 1", "s = 'k'; s += a; 1", "s = 'k' + m; 1",
+                               "s = 'k' + [1, [a]]; 1", "s = 'k' + {b: m}; 1"}) {
+        written = 0;
+        const size_t errorsBefore = scriptErrors().size();
+        OMScopePtr scope = OMScope::factory();
+        IOMNodePtr arrayVariable = array;
+        IOMNodePtr mapVariable = map;
+        ASSERT_TRUE(scope->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("a"), arrayVariable));
+        ASSERT_TRUE(scope->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("m"), mapVariable));
+        OMStoredPtr node = OMStored::undefinedFactory();
+        ASSERT_TRUE(ParseTask::call(node, script)) << script;
+        EXPECT_TRUE(EvalTask::call(node, scope, HandleReturnValue::UNWRAP)) << script;
+        EXPECT_LE(written, 12u) << script;
+        EXPECT_NE(scriptErrors().find(stringError, errorsBefore), std::string::npos) << script;
+    }
+    // The map that keys itself by its own text: each statement more than doubles its text.
+    const std::string selfKeyed = "m = {}; for (i = 0; i < 60; ++i) { m['k' + m] = i; } length(keys(m))";
+    const size_t errorsBefore = scriptErrors().size();
+    EXPECT_EQ(evalText(selfKeyed), "7");
+    EXPECT_NE(scriptErrors().find(stringError, errorsBefore), std::string::npos);
+    // Other text forms are written whole.
+    written = 0;
+    EXPECT_GT(array->toString().size(), 100000u);
+    EXPECT_EQ(written, 1000u);
+}
+
+// A write from deep in a chain of calls lands where the name is found up the chain, wherever that
+// is: at the root, in a caller's local between, in the writer's own scope when it is nowhere, below
+// a link that lets no write through, and below a variable that may only be read.
+TEST_F(ValueReliability, WritesFarUpAChainOfCallsLandWhereTheNameIs)
+{
+    const std::vector<Case> cases = {
+        {"x = 0; function f(n) { if (n > 0) return f(n - 1); x = 5; return x; } r = f(100); [r, x]", "[5, 5]"},
+        {"x = 0; function f(n) { x = x + 1; if (n > 0) f(n - 1); return x; } r = f(50); [r, x]", "[51, 51]"},
+        {"x = 0; function g(n) { if (n > 0) return g(n - 1); x++; x += 2; x = x * 2; return x; } "
+         "r = [g(40), g(3)]; [r, x]",
+         "[[6, 18], 18]"},
+        {"x = 'root'; function g(n) { if (n > 0) return g(n - 1); x = 'set'; return 1; } "
+         "function f() { var x = 'mid'; g(20); return x; } r = f(); [r, x]",
+         "[\"set\", \"root\"]"},
+        {"function g(n) { if (n > 0) return g(n - 1); y = 7; return y; } "
+         "function f() { var y = 1; var r = g(30); return [r, y]; } q = f(); [q, y]",
+         "[[7, 7], error]"},
+        {"function g(n) { if (n > 0) { g(n - 1); } else { z = 3; } return 1; } g(10); [z]", "[error]"},
+        {"x = 0; function g(n) { if (n > 0) return g(n - 1); x = 7; return 1; } m = {}; eval('g(5)', m); [x, m]",
+         "[7, {  }]"},
+    };
+    expectCases(cases);
+    // A variable of the root that may only be read: the write is refused there and lands in the
+    // outermost call's scope.
+    for (const char* script : {"function g(n) { if (n > 0) return g(n - 1); v = 9; return v; } "
+                               "function f() { var r = g(20); return [r, v]; } q = f(); [q, v]"}) {
+        OMScopePtr scope = OMScope::factory();
+        IOMNodePtr value = OMStored::factory(OMInt(1));
+        ASSERT_TRUE(scope->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("v"), value));
+        ASSERT_TRUE(scope->setPermission("v", OMStored::PERMISSION_READ));
+        OMStoredPtr node = OMStored::undefinedFactory();
+        ASSERT_TRUE(ParseTask::call(node, script)) << script;
+        IOMNodePtr result = EvalTask::call(node, scope, HandleReturnValue::UNWRAP);
+        ASSERT_TRUE(result) << script;
+        EXPECT_EQ(result->toString(), "[[9, 9], 1]") << script;
+    }
 }
 
 // Runs the body on a thread with a stack of the given size and waits for it.

@@ -869,6 +869,8 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "r = [f1(12), f2(6), f3(9), [f1(3), {k: f2(3)}], f1(4) + f2(2) * f3(3)]; r",
         "function lp(a) { for (i = 0; i < length(a); ++i) { if (a[i] > 1) { return a[i]; } } return a; } x = [1, 5]; "
         "y = lp(x); lp(x) += 1; lp([0]).push(7); z = lp(x); [x, y, z, i]",
+        // A map keyed by its own text: the key evaluated for creating and again for writing.
+        "m = {}; for (i = 0; i < 3; ++i) { m['k' + m] = i; } s = ''; s += [m]; r = [keys(m), length(s)]; r",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <optional>
 #include <string>
 #include <typeinfo>
 
@@ -512,10 +513,17 @@ bool OMNode::binop_add(const IOMNodePtr& result, IOMNode& other)
         SANITY_CHECK(otherNode);
         SANITY_CHECK(result);
         if (getType() == OMType::String || otherNode->getType() == OMType::String) {
+            const uint64_t maxLength = static_cast<uint64_t>(Limits::get(Limit::MAX_STRING_LENGTH));
+            std::optional<TextBound> bound;
+            const auto isContainer = [](OMType type) { return type == OMType::Array || type == OMType::Map; };
+            // Only a container's text can be far longer than the strings it is made of.
+            if (isContainer(getType()) || isContainer(otherNode->getType())) {
+                bound.emplace(maxLength);
+            }
             const std::string left = getAsString();
             const std::string right = otherNode->getAsString();
             // A text that doubles at each step must not take all memory.
-            if (left.size() + right.size() > static_cast<uint64_t>(Limits::get(Limit::MAX_STRING_LENGTH))) {
+            if (left.size() + right.size() > maxLength) {
                 logScriptError(Limits::exceededText(Limit::MAX_STRING_LENGTH).c_str());
                 break;
             }

@@ -138,7 +138,11 @@ void referenceAccess_yielding(const TaskPtr& task, bool& success, IOMNodePtr& ro
                     selected = matches->front();
                 }
                 else {
-                    selected = OMStored::factory(matches);
+                    OMStoredPtr array = OMStored::factory(matches);
+                    for (const IOMNodePtr& match : *matches) {
+                        OMStored::noteMemberStored(match, *array);
+                    }
+                    selected = array;
                 }
                 omNode = selected;
                 SANITY_CHECK(omNode);

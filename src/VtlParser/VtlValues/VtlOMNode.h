@@ -70,6 +70,24 @@ public:
     // end of the stack.
     static unsigned maxNestingDepth() { return static_cast<unsigned>(Limits::get(Limit::MAX_NESTING_DEPTH)); }
 
+    // While one lives on this thread, a container's text form stops growing once it is longer
+    // than the bound (the text then ends past the bound, cut): a caller that refuses every text
+    // past it, as the joining of strings does, need not build all of a text that can be far
+    // longer than any string allowed.
+    class TextBound {
+    public:
+        explicit TextBound(size_t bound);
+        ~TextBound();
+        TextBound(const TextBound&) = delete;
+        TextBound& operator=(const TextBound&) = delete;
+
+        // The bound in force on this thread; SIZE_MAX when none.
+        static size_t get();
+
+    private:
+        size_t fSavedBound;
+    };
+
     // Counts the nesting of the recursive value operations on this thread. Past the bound the
     // first to see it reports the script error "value nested too deeply" and marks the whole
     // operation as failed; every level then stops, and the outermost gives its empty result.

@@ -169,6 +169,28 @@ GUID OMNode::getAsGUID() const
     return retVal;
 }
 
+namespace {
+
+// The bound of the text forms being built on this thread (see TextBound).
+thread_local size_t tTextBound = SIZE_MAX;
+
+} // namespace
+
+OMNode::TextBound::TextBound(size_t bound) : fSavedBound(tTextBound)
+{
+    tTextBound = std::min(bound, tTextBound);
+}
+
+OMNode::TextBound::~TextBound()
+{
+    tTextBound = fSavedBound;
+}
+
+size_t OMNode::TextBound::get()
+{
+    return tTextBound;
+}
+
 std::string OMNode::getAsString() const
 {
     std::string retVal;
@@ -285,7 +307,8 @@ std::string OMNode::arrayAsString() const
             break;
         }
         bool isFirst = true;
-        for (; ! it->atEnd() && ! NestingGuard::isTooDeep(); ++(*it)) {
+        const size_t textBound = TextBound::get();
+        for (; ! it->atEnd() && ! NestingGuard::isTooDeep() && retVal.size() <= textBound; ++(*it)) {
             IOMNodePtr element = **it;
             if (! isFirst) {
                 retVal += ',';
@@ -440,7 +463,8 @@ std::string OMNode::arrayToString() const
         }
         retVal = "[";
         bool isFirst = true;
-        for (; ! it->atEnd() && ! NestingGuard::isTooDeep(); ++(*it)) {
+        const size_t textBound = TextBound::get();
+        for (; ! it->atEnd() && ! NestingGuard::isTooDeep() && retVal.size() <= textBound; ++(*it)) {
             IOMNodePtr element = **it;
             if (! isFirst) {
                 retVal += ", ";
@@ -478,16 +502,23 @@ std::string OMNode::mapToString() const
                   [&entries](size_t a, size_t b) { return entries[a].first < entries[b].first; });
         retVal = "{ ";
         bool isFirst = true;
+        const size_t textBound = TextBound::get();
         bool isCut = false;
         for (size_t position : order) {
             const auto& entry = entries[position];
-            if (NestingGuard::isTooDeep()) {
+            if (NestingGuard::isTooDeep() || retVal.size() > textBound) {
                 break;
             }
             if (! isFirst) {
                 retVal += ", ";
             }
             isFirst = false;
+            // Past the bound with the key alone: the text is refused, so the key's quoted form (no
+            // shorter, up to twice as long) is not built.
+            if (retVal.size() + entry.first.size() > textBound) {
+                retVal += entry.first;
+                break;
+            }
             retVal += Utils::enquoteString(entry.first, '"');
             retVal += ": ";
             const IOMNodePtr& attrValue = entry.second;

@@ -30,6 +30,15 @@ size_t newMapBucketCount()
     return count;
 }
 
+// A write that a scope hands to its parent once it found the name from that parent up: the
+// parent, which does not hold the name itself, would otherwise look for it again from its own
+// parent up, so that every level of a deep chain of calls walked the rest of the chain.
+struct FoundAbove {
+    const OMScope* scope = nullptr;
+    const std::string* name = nullptr;
+};
+thread_local FoundAbove tFoundAbove;
+
 } // namespace
 
 OMScope::MapReuse::MapReuse(std::vector<IOMNodeMapPtr>& spareMaps) : fPrevious(tSpareMaps)
@@ -432,6 +441,8 @@ void OMScope::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, 
     struct LocalVariableState : public virtual OMFunctionState {
         bool isFound = false;
         bool isWritten = false;
+        // The caller found the name from this scope up.
+        bool isFoundAbove = false;
         OMScopePtr ancestor;
         ScopeRelationType link = SCOPE_RELATION_NONE;
         IOMNodePtr lookupNode;
@@ -456,6 +467,8 @@ void OMScope::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, 
         ResumableFrame<LocalVariableState> frame(task);
         if (frame.isFresh()) {
             success = false;
+            // The hint stands only while the scope that gave it waits for this very call.
+            frame->isFoundAbove = tFoundAbove.scope == this && tFoundAbove.name == &name;
         }
         while (frame.nextStep()) {
             if (NestingGuard::isTooDeep()) {
@@ -501,6 +514,15 @@ void OMScope::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, 
                     break;
                 }
                 frame->lookupNode = nullptr;
+                // Found from this plain scope up and not in it: found from the parent up, since a
+                // link that lets writes through lets reads through (this and arguments may still
+                // wait outside the map, and only a write of a value needs no found node).
+                if (frame->isFoundAbove && frame->ancestor == fParentScope && accessType == AccessType::SET &&
+                    omNode && typeid(*this) == typeid(OMScope) && ! isDeferredName(name)) {
+                    frame->isFound = true;
+                    frame.goTo(OMFunctionState::finished(3));
+                    break;
+                }
                 frame.goTo(3);
                 break;
             case 3:
@@ -525,8 +547,10 @@ void OMScope::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, 
                 frame.goTo(4);
                 break;
             case 4:
+                tFoundAbove = {frame->ancestor.get(), &name};
                 frame->ancestor->accessOMNodeResolved_yielding(task, frame->isWritten, scope, resolvedArgumentList,
                                                                AccessType::SET, name, omNode);
+                tFoundAbove = FoundAbove();
                 frame.returnedFrom(4);
                 break;
             case OMFunctionState::finished(4):

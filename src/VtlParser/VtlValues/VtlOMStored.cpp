@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
@@ -68,6 +69,11 @@ void OMStored::noteMemberStored(const IOMNodePtr& member, OMStored& container)
         stored->fIsMember = true;
         if ((stored->fType == OMType::Array || stored->fType == OMType::Map) && ! container.holdsVariables()) {
             noteCycleCandidate(*stored);
+            // A scope held by a container (a reference to a call's variables) holds its parents
+            // too: a cycle through them passes this container, which no store of a variable notes.
+            if (stored->fType == OMType::Map && stored->holdsVariables()) {
+                noteCycleCandidate(container);
+            }
         }
     }
     if (! member || (stored && isScalarType(stored->fType))) {
@@ -304,6 +310,7 @@ bool OMStored::binop_add(const IOMNodePtr& result, IOMNode& other)
     VTL_TRY
         // A key such as 'k' + i: the other's text read in place, no node or string made for it.
         // (Not this value's own text, which the append may move.)
+        const uint64_t maxLength = static_cast<uint64_t>(Limits::get(Limit::MAX_STRING_LENGTH));
         std::string_view tail;
         Digits digits;
         std::string text;
@@ -311,10 +318,14 @@ bool OMStored::binop_add(const IOMNodePtr& result, IOMNode& other)
         if (! otherStored || otherStored == this || ! otherStored->viewPlainText(tail, digits)) {
             OMStoredPtr otherNode = rewrapFactory(other);
             SANITY_CHECK(otherNode);
+            std::optional<TextBound> bound;
+            if (otherNode->fType == OMType::Array || otherNode->fType == OMType::Map) {
+                bound.emplace(maxLength);
+            }
             text = otherNode->getAsString();
             tail = text;
         }
-        if (stringView().size() + tail.size() > static_cast<uint64_t>(Limits::get(Limit::MAX_STRING_LENGTH))) {
+        if (stringView().size() + tail.size() > maxLength) {
             logScriptError(Limits::exceededText(Limit::MAX_STRING_LENGTH).c_str());
             break;
         }

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 
 namespace Vtl {
@@ -124,6 +126,7 @@ size_t OMStored::collectCycles()
             long internal = 0;
             bool isLive = false;
             size_t container;  // the vertex of the node's own container, or npos
+            size_t parent = npos;  // a scope's parent scope, which it holds besides its map
         };
         std::vector<ContainerVertex> containers;
         std::unordered_map<const void*, size_t> containerIndex;
@@ -170,33 +173,54 @@ size_t OMStored::collectCycles()
                        ? stored
                        : nullptr;
         };
+        // A node's vertex, made on first sight with the strong count its holders (strong) give it.
+        auto addNode = [&](const IOMNode* node, const OMStored& stored, long strong) {
+            auto [entry, isNew] = nodeIndex.try_emplace(node, nodes.size());
+            if (isNew) {
+                size_t container = npos;
+                if (stored.payload() && (stored.fType == OMType::Array || stored.fType == OMType::Map)) {
+                    container = addContainer(stored.payload().get(), stored.fType == OMType::Map,
+                                             stored.payload().use_count());
+                    ++containers[container].internal;
+                }
+                nodes.push_back({strong, 0, false, container});
+            }
+            ++nodes[entry->second].internal;
+            return std::pair(entry->second, isNew);
+        };
         for (size_t i = 0; i < containers.size(); ++i) {
             forEachMember(containers[i], [&](const IOMNodePtr& member) {
                 const OMStored* stored = heldContainer(member);
                 if (! stored) {
                     return;
                 }
-                auto [entry, isNew] = nodeIndex.try_emplace(member.get(), nodes.size());
-                if (isNew) {
-                    const size_t container = addContainer(stored->payload().get(), stored->fType == OMType::Map,
-                                                          stored->payload().use_count());
-                    ++containers[container].internal;
-                    nodes.push_back({member.use_count(), 0, false, container});
+                auto [vertex, isNew] = addNode(member.get(), *stored, member.use_count());
+                // A scope kept in a container (a reference to a call's variables) holds its
+                // parents as well, so a cycle can run through them: they join the graph.
+                const OMScope* scope = isNew && stored->holdsVariables() ? dynamic_cast<const OMScope*>(stored) : nullptr;
+                while (scope) {
+                    const OMScopePtr parent = scope->getParentScope();
+                    if (! parent) {
+                        break;
+                    }
+                    // Less the copy just taken.
+                    auto [parentVertex, isParentNew] = addNode(parent.get(), *parent, parent.use_count() - 1);
+                    nodes[vertex].parent = parentVertex;
+                    vertex = parentVertex;
+                    scope = isParentNew ? parent.get() : nullptr;
                 }
-                ++nodes[entry->second].internal;
             });
         }
         // What is held from outside, and everything it reaches, lives.
         std::vector<size_t> liveContainers;
         auto markNode = [&](size_t node) {
-            if (nodes[node].isLive) {
-                return;
-            }
-            nodes[node].isLive = true;
-            const size_t container = nodes[node].container;
-            if (container != npos && ! containers[container].isLive) {
-                containers[container].isLive = true;
-                liveContainers.push_back(container);
+            for (; node != npos && ! nodes[node].isLive; node = nodes[node].parent) {
+                nodes[node].isLive = true;
+                const size_t container = nodes[node].container;
+                if (container != npos && ! containers[container].isLive) {
+                    containers[container].isLive = true;
+                    liveContainers.push_back(container);
+                }
             }
         };
         for (size_t i = 0; i < nodes.size(); ++i) {
