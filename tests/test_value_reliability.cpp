@@ -2,19 +2,23 @@
 // bounds of one store and the round trips of data through their text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ExpressionSupport.h"
 #include "TestSupport.h"
 #include "VtlData/VtlDataOM.h"
 #include "VtlObject/VtlGUIDClass.h"
+#include "VtlParser/VtlValues/VtlBlockPool.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -432,6 +436,90 @@ TEST(FramePoolChecks, FreedFramesAreReusedAndGuarded)
         },
         "use-after-poison");
 #endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// The block pool
+// ---------------------------------------------------------------------------------------------
+
+// Each test uses a size of its own, so that no other object shares its pool.
+template <size_t Size>
+std::vector<char*> takeBlocks(size_t count)
+{
+    std::vector<char*> blocks;
+    for (size_t i = 0; i < count; ++i) {
+        blocks.push_back(static_cast<char*>(BlockPool<Size>::allocate()));
+    }
+    return blocks;
+}
+
+// Blocks over several slabs are distinct, aligned and keep what is written into them; freed ones
+// serve the next blocks before any new slab is cut.
+TEST(BlockPoolChecks, BlocksAreDistinctAndFreedOnesServeFirst)
+{
+    using Pool = BlockPool<88>;
+    constexpr size_t perSlab = Pool::SLAB_BYTES / Pool::BLOCK_BYTES;
+    std::vector<char*> blocks = takeBlocks<88>(perSlab * 2 + 5);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks[i]) % 8, 0u);
+        std::memset(blocks[i], static_cast<int>(i & 0xff), 88);
+    }
+    const std::set<char*> distinct(blocks.begin(), blocks.end());
+    ASSERT_EQ(distinct.size(), blocks.size());
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        for (size_t b = 0; b < 88; ++b) {
+            ASSERT_EQ(static_cast<unsigned char>(blocks[i][b]), i & 0xff) << "block " << i << " byte " << b;
+        }
+    }
+    const size_t slabs = Pool::getSlabCount();
+    for (char* block : blocks) {
+        Pool::deallocate(block);
+    }
+    // (The short list may still hold blocks cut for it and never used: they may come first.)
+    std::vector<char*> again = takeBlocks<88>(blocks.size());
+    EXPECT_EQ(std::set<char*>(again.begin(), again.end()).size(), again.size());
+    EXPECT_GE(static_cast<size_t>(std::count_if(again.begin(), again.end(),
+                                                [&distinct](char* block) { return distinct.count(block) == 1; })),
+              again.size() - Pool::CACHE_BLOCKS);
+    EXPECT_EQ(Pool::getSlabCount(), slabs);
+    for (char* block : again) {
+        Pool::deallocate(block);
+    }
+#if VTL_FRAME_POOL_POISONS
+    EXPECT_DEATH(
+        {
+            volatile char* stale = again.front() + 16;
+            *stale = 1;
+        },
+        "use-after-poison");
+#endif
+}
+
+// Blocks freed on a thread beyond what its short list holds serve the other threads: a fresh
+// thread's blocks are they, and no slab is cut for them.
+TEST(BlockPoolChecks, BlocksFreedOnOneThreadServeTheOthers)
+{
+    using Pool = BlockPool<232>;
+    const size_t count = Pool::CACHE_BLOCKS + 3 * Pool::BATCH_BLOCKS;
+    std::vector<char*> blocks;
+    std::thread maker([&blocks, count] { blocks = takeBlocks<232>(count); });
+    maker.join();
+    const size_t slabs = Pool::getSlabCount();
+    std::thread freer([&blocks] {
+        for (char* block : blocks) {
+            Pool::deallocate(block);
+        }
+    });
+    freer.join();
+    std::vector<char*> again;
+    std::thread taker([&again, count] { again = takeBlocks<232>(count - Pool::CACHE_BLOCKS); });
+    taker.join();
+    const std::set<char*> freed(blocks.begin(), blocks.end());
+    for (char* block : again) {
+        EXPECT_EQ(freed.count(block), 1u);
+    }
+    EXPECT_EQ(std::set<char*>(again.begin(), again.end()).size(), again.size());
+    EXPECT_EQ(Pool::getSlabCount(), slabs);
 }
 
 } // namespace

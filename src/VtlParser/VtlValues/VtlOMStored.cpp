@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlValues/VtlBlockPool.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 
 namespace Vtl {
@@ -346,7 +347,9 @@ OMStoredPtr OMStored::undefinedFactory()
 {
     OMStoredPtr retVal;
     VTL_TRY
-        retVal = std::make_shared<OMStored>(ConstructionKey());
+        // Values are made by the hundred thousand (a node per array element): their blocks come
+        // from the pool of their size, without malloc's header and rounding.
+        retVal = std::allocate_shared<OMStored>(SmallObjectAllocator<OMStored>(), ConstructionKey());
     VTL_CATCH
     return retVal;
 }
