@@ -145,6 +145,71 @@ TEST_F(ValueReliability, EverySetterReleasesTheOldPayload)
     }
 }
 
+// One node takes every kind of content in turn (a long text and its appends, containers,
+// permissions beside a container, numbers, a GUID, a short text): at each step the node and its
+// copies at every depth read as the content, compare equal and keep the permission; no node is
+// left behind.
+TEST_F(ValueReliability, ValuesKeepTheirContentThroughEveryChange)
+{
+    const OMInt nodesBefore = OMStored::getOMStoredCount();
+    {
+        const std::string longText(40, 'y');
+        const GUID guid = GUIDClass::randomFactory();
+        const OMStoredPtr freshGUID = OMStored::undefinedFactory();
+        ASSERT_TRUE(freshGUID->setGUID(guid));
+        auto append = [](const char* tail) {
+            return [tail](const OMStoredPtr& n) { return n->binop_add(n, *OMStored::factory(tail)); };
+        };
+        struct Step {
+            const char* what;
+            std::function<bool(const OMStoredPtr&)> change;
+            std::string text;
+            int permission;
+        };
+        const int all = OMStored::PERMISSION_ALL;
+        // (Not read-only: a copy copies the permissions before the members, and would then refuse
+        // to store its own member.)
+        const int readWrite = OMStored::PERMISSION_READ | OMStored::PERMISSION_WRITE;
+        const std::vector<Step> steps = {
+            {"long text", [&](const OMStoredPtr& n) { return n->set(longText); }, "\"" + longText + "\"", all},
+            {"long text appended", append("zz"), "\"" + longText + "zz\"", all},
+            {"map", [](const OMStoredPtr& n) { return n->set(VtlTest::mapOf({{"k", VtlTest::num(OMInt(1))}})->getMap()); },
+             "{\"k\":1}", all},
+            {"permission beside the map",
+             [](const OMStoredPtr& n) { return n->setPermission("k", OMStored::PERMISSION_READ | OMStored::PERMISSION_WRITE); },
+             "{\"k\":1}", readWrite},
+            {"array after the permission",
+             [](const OMStoredPtr& n) {
+                 return n->set(VtlTest::arrayOf({VtlTest::num(OMInt(1)), VtlTest::str("two")})->getArray());
+             },
+             "[1, \"two\"]", readWrite},
+            {"number", [](const OMStoredPtr& n) { return n->set(OMInt(7)); }, "7", readWrite},
+            {"long text beside the permission", [&](const OMStoredPtr& n) { return n->set(longText); },
+             "\"" + longText + "\"", readWrite},
+            {"permission gone", [](const OMStoredPtr& n) { return n->setPermission("k", OMStored::PERMISSION_ALL); },
+             "\"" + longText + "\"", all},
+            {"GUID", [&](const OMStoredPtr& n) { return n->setGUID(guid); }, OMAccessor(freshGUID).stringify(), all},
+            {"short text", [](const OMStoredPtr& n) { return n->set(std::string("ab")); }, "\"ab\"", all},
+            {"short text appended past the node", append("0123456789"), "\"ab0123456789\"", all},
+            {"empty array", [](const OMStoredPtr& n) { return n->setEmptyArray(); }, "[]", all},
+            {"float", [](const OMStoredPtr& n) { return n->set(OMFloat(2.5)); }, "2.5", all},
+        };
+        const OMStoredPtr node = OMStored::undefinedFactory();
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.what);
+            ASSERT_TRUE(step.change(node));
+            const std::vector<IOMNodePtr> copies = {node, node->clone(0), node->clone(SIZE_MAX),
+                                                    OMStored::factory(*node)};
+            for (const IOMNodePtr& copy : copies) {
+                EXPECT_EQ(OMAccessor(copy).stringify(), step.text);
+                EXPECT_TRUE(OMAccessor(copy) == OMAccessor(node));
+                EXPECT_EQ(copy->getOMStoredPtr()->getPermission("k"), step.permission);
+            }
+        }
+    }
+    EXPECT_EQ(OMStored::getOMStoredCount(), nodesBefore);
+}
+
 TEST_F(ValueReliability, IteratorsStayValidWhileTheirContainerChanges)
 {
     OMStoredPtr array = VtlTest::arrayOf({VtlTest::num(OMInt(0))});

@@ -221,7 +221,7 @@ private:
     static constexpr bool usesPool(size_t n)
     {
         // Small objects only (a hash map's bucket array of one is a pointer).
-        return n == 1 && sizeof(T) >= 32 && sizeof(T) <= 128 && alignof(T) <= 8;
+        return n == 1 && sizeof(T) >= 16 && sizeof(T) <= 128 && alignof(T) <= 8;
     }
 };
 

@@ -21,11 +21,18 @@ void OMStored::changeValue(OMType type, std::shared_ptr<void> newPayload)
 {
     // The old payload goes last: releasing it may release nodes, and this node is in its new
     // state by then.
-    std::shared_ptr<void>& slot = payload();
     // Members a scope kept aside go with its map.
     fHasDeferredMembers = false;
-    std::shared_ptr<void> released = std::move(slot);
-    slot = std::move(newPayload);
+    std::shared_ptr<void> released;
+    if (fSlot) {
+        released = std::move(payloadToStore());
+    }
+    if (newPayload) {
+        payloadToStore() = std::move(newPayload);
+    }
+    else {
+        dropEmptySlot();
+    }
     if (fHasExtras) {
         extrasIfAny()->functionSignature.reset();
     }
