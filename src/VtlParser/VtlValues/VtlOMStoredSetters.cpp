@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlValues/VtlBlockPool.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 
 namespace Vtl {
@@ -186,7 +187,8 @@ bool OMStored::setEmptyArray()
 {
     bool retVal = false;
     VTL_TRY
-        changeValue(OMType::Array, std::make_shared<IOMNodeArray>());
+        // (From the pool of its size, as the nodes: every array or map literal makes one.)
+        changeValue(OMType::Array, std::allocate_shared<IOMNodeArray>(SmallObjectAllocator<IOMNodeArray>()));
         noteTypeChange();
         retVal = true;
     VTL_CATCH
@@ -197,7 +199,7 @@ bool OMStored::setEmptyMap()
 {
     bool retVal = false;
     VTL_TRY
-        changeValue(OMType::Map, std::make_shared<IOMNodeMap>());
+        changeValue(OMType::Map, std::allocate_shared<IOMNodeMap>(SmallObjectAllocator<IOMNodeMap>()));
         noteTypeChange();
         retVal = true;
     VTL_CATCH
