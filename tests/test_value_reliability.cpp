@@ -2,19 +2,23 @@
 // bounds of one store and the round trips of data through their text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ExpressionSupport.h"
 #include "TestSupport.h"
 #include "VtlData/VtlDataOM.h"
 #include "VtlObject/VtlGUIDClass.h"
+#include "VtlParser/VtlValues/VtlBlockPool.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -165,6 +169,71 @@ TEST_F(ValueReliability, EverySetterReleasesTheOldPayload)
         EXPECT_FALSE(node->getArray());
         EXPECT_FALSE(node->getMap());
     }
+}
+
+// One node takes every kind of content in turn (a long text and its appends, containers,
+// permissions beside a container, numbers, a GUID, a short text): at each step the node and its
+// copies at every depth read as the content, compare equal and keep the permission; no node is
+// left behind.
+TEST_F(ValueReliability, ValuesKeepTheirContentThroughEveryChange)
+{
+    const OMInt nodesBefore = OMStored::getOMStoredCount();
+    {
+        const std::string longText(40, 'y');
+        const GUID guid = GUIDClass::randomFactory();
+        const OMStoredPtr freshGUID = OMStored::undefinedFactory();
+        ASSERT_TRUE(freshGUID->setGUID(guid));
+        auto append = [](const char* tail) {
+            return [tail](const OMStoredPtr& n) { return n->binop_add(n, *OMStored::factory(tail)); };
+        };
+        struct Step {
+            const char* what;
+            std::function<bool(const OMStoredPtr&)> change;
+            std::string text;
+            int permission;
+        };
+        const int all = OMStored::PERMISSION_ALL;
+        // (Not read-only: a copy copies the permissions before the members, and would then refuse
+        // to store its own member.)
+        const int readWrite = OMStored::PERMISSION_READ | OMStored::PERMISSION_WRITE;
+        const std::vector<Step> steps = {
+            {"long text", [&](const OMStoredPtr& n) { return n->set(longText); }, "\"" + longText + "\"", all},
+            {"long text appended", append("zz"), "\"" + longText + "zz\"", all},
+            {"map", [](const OMStoredPtr& n) { return n->set(VtlTest::mapOf({{"k", VtlTest::num(OMInt(1))}})->getMap()); },
+             "{\"k\":1}", all},
+            {"permission beside the map",
+             [](const OMStoredPtr& n) { return n->setPermission("k", OMStored::PERMISSION_READ | OMStored::PERMISSION_WRITE); },
+             "{\"k\":1}", readWrite},
+            {"array after the permission",
+             [](const OMStoredPtr& n) {
+                 return n->set(VtlTest::arrayOf({VtlTest::num(OMInt(1)), VtlTest::str("two")})->getArray());
+             },
+             "[1, \"two\"]", readWrite},
+            {"number", [](const OMStoredPtr& n) { return n->set(OMInt(7)); }, "7", readWrite},
+            {"long text beside the permission", [&](const OMStoredPtr& n) { return n->set(longText); },
+             "\"" + longText + "\"", readWrite},
+            {"permission gone", [](const OMStoredPtr& n) { return n->setPermission("k", OMStored::PERMISSION_ALL); },
+             "\"" + longText + "\"", all},
+            {"GUID", [&](const OMStoredPtr& n) { return n->setGUID(guid); }, OMAccessor(freshGUID).stringify(), all},
+            {"short text", [](const OMStoredPtr& n) { return n->set(std::string("ab")); }, "\"ab\"", all},
+            {"short text appended past the node", append("0123456789"), "\"ab0123456789\"", all},
+            {"empty array", [](const OMStoredPtr& n) { return n->setEmptyArray(); }, "[]", all},
+            {"float", [](const OMStoredPtr& n) { return n->set(OMFloat(2.5)); }, "2.5", all},
+        };
+        const OMStoredPtr node = OMStored::undefinedFactory();
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.what);
+            ASSERT_TRUE(step.change(node));
+            const std::vector<IOMNodePtr> copies = {node, node->clone(0), node->clone(SIZE_MAX),
+                                                    OMStored::factory(*node)};
+            for (const IOMNodePtr& copy : copies) {
+                EXPECT_EQ(OMAccessor(copy).stringify(), step.text);
+                EXPECT_TRUE(OMAccessor(copy) == OMAccessor(node));
+                EXPECT_EQ(copy->getOMStoredPtr()->getPermission("k"), step.permission);
+            }
+        }
+    }
+    EXPECT_EQ(OMStored::getOMStoredCount(), nodesBefore);
 }
 
 TEST_F(ValueReliability, IteratorsStayValidWhileTheirContainerChanges)
@@ -553,6 +622,90 @@ TEST(FramePoolChecks, FreedFramesAreReusedAndGuarded)
         },
         "use-after-poison");
 #endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// The block pool
+// ---------------------------------------------------------------------------------------------
+
+// Each test uses a size of its own, so that no other object shares its pool.
+template <size_t Size>
+std::vector<char*> takeBlocks(size_t count)
+{
+    std::vector<char*> blocks;
+    for (size_t i = 0; i < count; ++i) {
+        blocks.push_back(static_cast<char*>(BlockPool<Size>::allocate()));
+    }
+    return blocks;
+}
+
+// Blocks over several slabs are distinct, aligned and keep what is written into them; freed ones
+// serve the next blocks before any new slab is cut.
+TEST(BlockPoolChecks, BlocksAreDistinctAndFreedOnesServeFirst)
+{
+    using Pool = BlockPool<88>;
+    constexpr size_t perSlab = Pool::SLAB_BYTES / Pool::BLOCK_BYTES;
+    std::vector<char*> blocks = takeBlocks<88>(perSlab * 2 + 5);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks[i]) % 8, 0u);
+        std::memset(blocks[i], static_cast<int>(i & 0xff), 88);
+    }
+    const std::set<char*> distinct(blocks.begin(), blocks.end());
+    ASSERT_EQ(distinct.size(), blocks.size());
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        for (size_t b = 0; b < 88; ++b) {
+            ASSERT_EQ(static_cast<unsigned char>(blocks[i][b]), i & 0xff) << "block " << i << " byte " << b;
+        }
+    }
+    const size_t slabs = Pool::getSlabCount();
+    for (char* block : blocks) {
+        Pool::deallocate(block);
+    }
+    // (The short list may still hold blocks cut for it and never used: they may come first.)
+    std::vector<char*> again = takeBlocks<88>(blocks.size());
+    EXPECT_EQ(std::set<char*>(again.begin(), again.end()).size(), again.size());
+    EXPECT_GE(static_cast<size_t>(std::count_if(again.begin(), again.end(),
+                                                [&distinct](char* block) { return distinct.count(block) == 1; })),
+              again.size() - Pool::CACHE_BLOCKS);
+    EXPECT_EQ(Pool::getSlabCount(), slabs);
+    for (char* block : again) {
+        Pool::deallocate(block);
+    }
+#if VTL_FRAME_POOL_POISONS
+    EXPECT_DEATH(
+        {
+            volatile char* stale = again.front() + 16;
+            *stale = 1;
+        },
+        "use-after-poison");
+#endif
+}
+
+// Blocks freed on a thread beyond what its short list holds serve the other threads: a fresh
+// thread's blocks are they, and no slab is cut for them.
+TEST(BlockPoolChecks, BlocksFreedOnOneThreadServeTheOthers)
+{
+    using Pool = BlockPool<232>;
+    const size_t count = Pool::CACHE_BLOCKS + 3 * Pool::BATCH_BLOCKS;
+    std::vector<char*> blocks;
+    std::thread maker([&blocks, count] { blocks = takeBlocks<232>(count); });
+    maker.join();
+    const size_t slabs = Pool::getSlabCount();
+    std::thread freer([&blocks] {
+        for (char* block : blocks) {
+            Pool::deallocate(block);
+        }
+    });
+    freer.join();
+    std::vector<char*> again;
+    std::thread taker([&again, count] { again = takeBlocks<232>(count - Pool::CACHE_BLOCKS); });
+    taker.join();
+    const std::set<char*> freed(blocks.begin(), blocks.end());
+    for (char* block : again) {
+        EXPECT_EQ(freed.count(block), 1u);
+    }
+    EXPECT_EQ(std::set<char*>(again.begin(), again.end()).size(), again.size());
+    EXPECT_EQ(Pool::getSlabCount(), slabs);
 }
 
 } // namespace

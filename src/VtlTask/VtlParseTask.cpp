@@ -30,6 +30,16 @@ bool ParseTask::call(const OMStoredPtr& wrapped_this, const std::string& script,
 {
     bool retVal = false;
     VTL_TRY
+        if (wrapped_this && dataText == DataText::READ_DIRECTLY) {
+            // Plain data is read at once, as the task's first timeslice would read it, without
+            // the task's copy of the text (a payload may be large). The task parses anything else.
+            OMStored::AcyclicStores acyclic;
+            if (wrapped_this->parseDataText(script)) {
+                retVal = true;
+                break;
+            }
+            dataText = DataText::PARSE;
+        }
         TaskPtr task = factory(wrapped_this, script, dataText);
         SANITY_CHECK(task);
         TaskPtr parse = task;

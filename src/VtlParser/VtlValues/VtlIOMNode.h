@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "VtlObject/VtlGUIDClass.h"
+#include "VtlParser/VtlValues/VtlBlockPool.h"
 #include "VtlParser/VtlValues/VtlRunningTask.h"
 #include "VtlUtils/VtlUtils.h"
 
@@ -41,8 +42,12 @@ typedef std::shared_ptr<IOMNodeArray> IOMNodeArrayPtr;
 // again: every insert, erase or replacement of the whole map raises the version, and those are
 // only done through these members. A value replaced in an existing entry leaves the entry where
 // it was and the version as it was: whoever remembers the entry reads the new value through it.
-class IOMNodeMap : private std::unordered_map<std::string, IOMNodePtr> {
-    using Base = std::unordered_map<std::string, IOMNodePtr>;
+// Its entries come from the pool of their size (a map of many entries, or many maps of a few).
+class IOMNodeMap : private std::unordered_map<std::string, IOMNodePtr, std::hash<std::string>,
+                                              std::equal_to<std::string>,
+                                              SmallObjectAllocator<std::pair<const std::string, IOMNodePtr>>> {
+    using Base = std::unordered_map<std::string, IOMNodePtr, std::hash<std::string>, std::equal_to<std::string>,
+                                    SmallObjectAllocator<std::pair<const std::string, IOMNodePtr>>>;
 
 public:
     using Base::const_iterator;

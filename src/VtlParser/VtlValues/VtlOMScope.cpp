@@ -79,15 +79,16 @@ OMScope::~OMScope()
     // A map that only this scope holds, with the buckets of a new map's, is kept for the next
     // scope: released in the order the scope's end releases it (the parent, then the variables).
     if (! tSpareMaps || tSpareMaps->size() >= MAX_SPARE_MAPS || fType != OMType::Map || fHasExtras ||
-        fSlot.use_count() != 1) {
+        payload().use_count() != 1) {
         return;
     }
-    auto* map = static_cast<IOMNodeMap*>(fSlot.get());
+    auto* map = static_cast<IOMNodeMap*>(payload().get());
     if (map->bucket_count() != newMapBucketCount()) {
         return;
     }
     VTL_TRY
-        IOMNodeMapPtr kept = std::static_pointer_cast<IOMNodeMap>(std::move(fSlot));
+        IOMNodeMapPtr kept = std::static_pointer_cast<IOMNodeMap>(std::move(payloadToStore()));
+        dropEmptySlot();
         fParentScope.reset();
         kept->renew();
         // (The variables' release may have ended scopes that left theirs.)

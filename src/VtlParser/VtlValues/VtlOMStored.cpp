@@ -5,10 +5,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlValues/VtlBlockPool.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 
 namespace Vtl {
@@ -225,9 +228,12 @@ namespace {
 // Up to this length a String value stays in the node (no allocation of its own).
 constexpr size_t SHORT_STRING_MAX = 11;
 
+// What a slot without extras points to.
+using Payload = std::shared_ptr<void>;
+
 #ifndef _WIN32
-// A node and the count block made with it fit an 80-byte allocation (see fUnion).
-static_assert(sizeof(void*) != 8 || sizeof(OMStored) <= 56, "a node takes 56 bytes");
+// A node and the count block made with it fit a 64-byte block (see fUnion).
+static_assert(sizeof(void*) != 8 || sizeof(OMStored) <= 48, "a node takes 48 bytes");
 #endif
 
 } // namespace
@@ -255,13 +261,14 @@ void OMStored::setText(std::string_view text)
     made->text.assign(text);
     fUnion.fSharedLength = text.size();
     fShortLength = 0;
-    payload() = std::move(made);
+    payloadToStore() = std::move(made);
 }
 
 void OMStored::releaseSharedText()
 {
-    if (fType == OMType::String) {
-        payload().reset();
+    if (fType == OMType::String && fSlot) {
+        payloadToStore().reset();
+        dropEmptySlot();
     }
 }
 
@@ -282,7 +289,7 @@ void OMStored::appendString(std::string_view tail)
         fUnion.fSharedLength = fShortLength;
         fShortLength = 0;
         shared = made.get();
-        payload() = std::move(made);
+        payloadToStore() = std::move(made);
     }
     else if (shared->text.size() != fUnion.fSharedLength) {
         // A copy appended past this value: its characters stay, this value goes on alone.
@@ -294,7 +301,7 @@ void OMStored::appendString(std::string_view tail)
             own->text.reserve(2 * (fUnion.fSharedLength + tail.size()));
             own->text.assign(shared->text.data(), fUnion.fSharedLength);
             shared = own.get();
-            payload() = std::move(own);
+            payloadToStore() = std::move(own);
         }
     }
     shared->text += tail;
@@ -382,15 +389,55 @@ OMStored::~OMStored()
 {
     releaseSharedText();
     fOMStoredCount.store(fOMStoredCount.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    if (fHasExtras) {
+        delete static_cast<Extras*>(fSlot);
+    }
+    else if (fSlot) {
+        // (Released here, not through a helper: releasing a deep structure recurses through here
+        // once per level.)
+        auto* slot = static_cast<Payload*>(fSlot);
+        slot->~Payload();
+        SmallObjectAllocator<Payload>().deallocate(slot, 1);
+    }
+}
+
+const std::shared_ptr<void> OMStored::fNoPayload;
+
+std::shared_ptr<void>& OMStored::payloadToStore() const
+{
+    if (fHasExtras) {
+        return static_cast<Extras*>(fSlot)->payload;
+    }
+    if (! fSlot) {
+        fSlot = new (SmallObjectAllocator<Payload>().allocate(1)) Payload();
+    }
+    return *static_cast<Payload*>(fSlot);
+}
+
+void OMStored::dropEmptySlot() const
+{
+    if (fHasExtras || ! fSlot) {
+        return;
+    }
+    auto* slot = static_cast<Payload*>(fSlot);
+    if (*slot) {
+        return;
+    }
+    fSlot = nullptr;
+    slot->~Payload();
+    SmallObjectAllocator<Payload>().deallocate(slot, 1);
 }
 
 OMStored::Extras& OMStored::extras() const
 {
     if (! fHasExtras) {
         // The payload moves into the extras, which take its place in the slot.
-        auto made = std::make_shared<Extras>();
-        made->payload = std::move(fSlot);
-        fSlot = std::move(made);
+        auto made = std::make_unique<Extras>();
+        if (fSlot) {
+            made->payload = std::move(payloadToStore());
+            dropEmptySlot();
+        }
+        fSlot = made.release();
         fHasExtras = true;
     }
     return *extrasIfAny();
@@ -400,7 +447,9 @@ OMStoredPtr OMStored::undefinedFactory()
 {
     OMStoredPtr retVal;
     VTL_TRY
-        retVal = std::make_shared<OMStored>(ConstructionKey());
+        // Values are made by the hundred thousand (a node per array element): their blocks come
+        // from the pool of their size, without malloc's header and rounding.
+        retVal = std::allocate_shared<OMStored>(SmallObjectAllocator<OMStored>(), ConstructionKey());
     VTL_CATCH
     return retVal;
 }

@@ -566,8 +566,8 @@ private:
     Extras& extras() const;
 
     // The scalar's value. Packed, so that the type and flags below fill the bytes after the
-    // longest member: with the payload slot and the node's own pointers, a node takes 56 bytes
-    // (80 with its count block), as an array holds one node per element.
+    // longest member: with the slot and the node's own pointers, a node takes 48 bytes (64 with
+    // its count block), as an array holds one node per element.
     union __attribute__((packed)) {
         bool fBool;
         OMInt fInt;
@@ -645,18 +645,29 @@ private:
     struct SharedText;
     void setText(std::string_view text);
     // What the value holds apart from the node: an Array's elements, a Map's entries, a String's
-    // shared text or a GUID's holder (a GUID); the type tells which (one slot, as a value is only
-    // ever one of them, to keep every node small: an array holds one node per element).
-    // While the node has extras (fHasExtras), the slot holds them and they hold the payload: one
-    // slot for both keeps the node small, and only the rare nodes with extras pay the indirection.
-    mutable std::shared_ptr<void> fSlot;
-    std::shared_ptr<void>& payload() const
+    // shared text or a GUID's holder (a GUID); the type tells which (one payload, as a value is
+    // only ever one of them, to keep every node small: an array holds one node per element).
+    // The slot is null for a value without payload or extras (every number, short text and the
+    // like); else it points to the payload's shared pointer, which the node owns alone, or, while
+    // the node has extras (fHasExtras), to them, and they hold the payload. One pointer for both
+    // keeps the node small; the values that hold something apart from the node pay the
+    // indirection.
+    mutable void* fSlot = nullptr;
+    static const std::shared_ptr<void> fNoPayload;
+    const std::shared_ptr<void>& payload() const
     {
-        return fHasExtras ? static_cast<Extras*>(fSlot.get())->payload : fSlot;
+        if (! fSlot) {
+            return fNoPayload;
+        }
+        return fHasExtras ? static_cast<Extras*>(fSlot)->payload : *static_cast<std::shared_ptr<void>*>(fSlot);
     }
+    // The payload to store into: the slot is made when there is none.
+    std::shared_ptr<void>& payloadToStore() const;
+    // A slot without extras whose payload is empty goes (so that a null slot means nothing held).
+    void dropEmptySlot() const;
     // Stores the deferred members (clearing fHasDeferredMembers first).
     virtual void storeDeferredMembers() const { fHasDeferredMembers = false; }
-    Extras* extrasIfAny() const { return fHasExtras ? static_cast<Extras*>(fSlot.get()) : nullptr; }
+    Extras* extrasIfAny() const { return fHasExtras ? static_cast<Extras*>(fSlot) : nullptr; }
     IOMNodeArray* ownArray() const
     {
         return fType == OMType::Array ? static_cast<IOMNodeArray*>(payload().get()) : nullptr;

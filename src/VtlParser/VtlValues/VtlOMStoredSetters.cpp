@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlValues/VtlBlockPool.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 
 namespace Vtl {
@@ -21,11 +22,18 @@ void OMStored::changeValue(OMType type, std::shared_ptr<void> newPayload)
 {
     // The old payload goes last: releasing it may release nodes, and this node is in its new
     // state by then.
-    std::shared_ptr<void>& slot = payload();
     // Members a scope kept aside go with its map.
     fHasDeferredMembers = false;
-    std::shared_ptr<void> released = std::move(slot);
-    slot = std::move(newPayload);
+    std::shared_ptr<void> released;
+    if (fSlot) {
+        released = std::move(payloadToStore());
+    }
+    if (newPayload) {
+        payloadToStore() = std::move(newPayload);
+    }
+    else {
+        dropEmptySlot();
+    }
     if (fHasExtras) {
         extrasIfAny()->functionSignature.reset();
     }
@@ -179,7 +187,8 @@ bool OMStored::setEmptyArray()
 {
     bool retVal = false;
     VTL_TRY
-        changeValue(OMType::Array, std::make_shared<IOMNodeArray>());
+        // (From the pool of its size, as the nodes: every array or map literal makes one.)
+        changeValue(OMType::Array, std::allocate_shared<IOMNodeArray>(SmallObjectAllocator<IOMNodeArray>()));
         noteTypeChange();
         retVal = true;
     VTL_CATCH
@@ -190,7 +199,7 @@ bool OMStored::setEmptyMap()
 {
     bool retVal = false;
     VTL_TRY
-        changeValue(OMType::Map, std::make_shared<IOMNodeMap>());
+        changeValue(OMType::Map, std::allocate_shared<IOMNodeMap>(SmallObjectAllocator<IOMNodeMap>()));
         noteTypeChange();
         retVal = true;
     VTL_CATCH
