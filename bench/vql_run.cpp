@@ -1,11 +1,13 @@
 // Runs one program of bench/vql/ in the runtime and prints its result, for bench/compare-vql:
 //   vql_run NAME [REPEAT]
 // Parses once, then evaluates REPEAT times (default 1), each run in a fresh task and scope.
+// With VQL_RUN_HOST_SCOPES set, every call scope is made by the host library's factory, as there.
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "ESSDK/VtlOMESDLLScope.h"
 #include "VqlPrograms.h"
 
 int main(int argc, char** argv)
@@ -25,6 +27,10 @@ int main(int argc, char** argv)
     if (!program) {
         std::fprintf(stderr, "%s does not parse\n", name.c_str());
         return 1;
+    }
+    if (std::getenv("VQL_RUN_HOST_SCOPES")) {
+        Vtl::InternalCoordinator::installLowerLayerHosts();
+        Vtl::InternalCoordinator::setScopeFactory(Vtl::scopeFactory);
     }
     std::string result;
     for (int i = 0; i < repeat; ++i) {

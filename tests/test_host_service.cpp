@@ -10,9 +10,11 @@
 
 #include "ESSDK/VtlESDLLServiceOM.h"
 #include "ESSDK/VtlOMESDLLScope.h"
+#include "ExpressionSupport.h"
 #include "MessagingSupport.h"
 #include "ServiceOMSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlParser/VtlEvaluation/VtlVM.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlCallNodeAsFunctionForDataReplyTask.h"
@@ -107,4 +109,147 @@ TEST(HostScriptService, TheClassHasAFactoryUnderItsTypeName)
     ASSERT_FALSE(factory.wrappedFactoryIsNull());
     EXPECT_TRUE(ESDLLServiceOM::registerDeregisterClass(RegisterDeregister::DEREGISTER));
     EXPECT_TRUE(Object::getFactory("ESDLLServiceOM").wrappedFactoryIsNull());
+}
+
+namespace {
+
+// What a script left when run in a host scope: its result, its variables, the script errors and
+// the scripts it queued for the host.
+struct HostRun {
+    std::string result;
+    std::string variables;
+    std::string scriptErrors;
+    std::vector<std::string> queued;
+};
+
+// Scripts run in scopes that the host library's factory makes, as the library runs them.
+class HostScopeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VtlTest::omCoordinator();
+        InternalCoordinator::setScopeFactory(Vtl::scopeFactory);
+        fWasTreeForced = VM::isTreeForced();
+        fLogFile = fDir.file("script-errors.log");
+        OMNode::setLogScriptErrors(true);
+        OMNode::setScriptErrorLogFile(fLogFile);
+    }
+    void TearDown() override
+    {
+        OMNode::setLogScriptErrors(false);
+        OMNode::setScriptErrorLogFile("");
+        VM::setTreeForced(fWasTreeForced);
+        InternalCoordinator::setScopeFactory(nullptr);
+    }
+    std::string scriptErrors() const { return VtlTest::readFile(fLogFile); }
+
+    // Stepwise, every timeslice ends at once: every function on the chain suspends after each step.
+    // Without the host's factory (isHostScope false) the scopes are plain ones.
+    HostRun run(const std::string& script, bool isTreeForced, bool isStepwise, bool isHostScope = true)
+    {
+        VM::setTreeForced(isTreeForced);
+        InternalCoordinator::setScopeFactory(isHostScope ? Vtl::scopeFactory : nullptr);
+        HostRun outcome;
+        std::shared_ptr<ESDLLServiceOM> service = ESDLLServiceOM::getService();
+        EXPECT_TRUE(service);
+        OMScopePtr scope = InternalCoordinator::scopeFactory();
+        EXPECT_EQ(std::dynamic_pointer_cast<OMESDLLScope>(scope) != nullptr, isHostScope);
+        if (! service || ! scope) {
+            return outcome;
+        }
+        const size_t errorsBefore = scriptErrors().size();
+        OMStoredPtr node = OMStored::undefinedFactory();
+        EXPECT_TRUE(ParseTask::call(node, script)) << script;
+        IOMNodePtr result;
+        if (isStepwise) {
+            VtlTest::runInTask([&](const TaskPtr& task) {
+                task->setTimesliceCompleted();
+                node->eval_yielding(task, result, scope, HandleReturnValue::UNWRAP);
+            });
+        }
+        else {
+            result = EvalTask::call(node, scope, HandleReturnValue::UNWRAP);
+        }
+        outcome.result = result ? result->toString() : "(null)";
+        outcome.variables = scope->toString();
+        outcome.scriptErrors = scriptErrors().substr(errorsBefore);
+        while (service->getScriptQueueSize() > 0) {
+            outcome.queued.push_back(service->getScript());
+            service->advanceScriptQueue();
+        }
+        return outcome;
+    }
+
+    bool fWasTreeForced = false;
+    VtlTest::TempDir fDir;
+    std::string fLogFile;
+};
+
+} // namespace
+
+// In host scopes, the bytecode's calls give what the tree walk's give, run straight or stepwise:
+// bindings, variables written through to callers, and the host function, which a script function
+// of its name meets as the tree walk has them meet.
+TEST_F(HostScopeTest, CallsGiveWhatTheTreeWalkGives)
+{
+    for (const char* script : {
+             "function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); } fib(12)",
+             "function th(a) { return [this, a, arguments]; } r = [th(5), th([1], 2)]; r",
+             "function bump(d) { c = c + d; return c; } function run() { var c = 10; bump(1); return c; } "
+             "c = 0; r = [run(), c, bump(5)]; r",
+             "fs = {f: function (a) { return [this, a, arguments]; }}; r = [fs['f'](5), [fs.f][0]([1], 2)]; r",
+             "function ask(s) { r = evalExtendScript(s); return [s, r]; } function twice() { return [ask('a'), "
+             "ask('b')]; } twice()",
+             "function ask() { s = 'c'; return s.evalExtendScript(); } r = [ask(), ask()]; r",
+             "function evalExtendScript(s) { return 'script ' + s; } function ask(s) { return evalExtendScript(s); } "
+             "r = [evalExtendScript('d'), ask('e')]; r",
+             "evalExtendScript = 5; function ask(s) { return evalExtendScript(s); } r = [ask('f'), evalExtendScript]; r",
+         }) {
+        const HostRun reference = run(script, true, false);
+        for (const bool isTreeForced : {false, true}) {
+            for (const bool isStepwise : {false, true}) {
+                if (isTreeForced && ! isStepwise) {
+                    continue;
+                }
+                const HostRun outcome = run(script, isTreeForced, isStepwise);
+                const std::string how = std::string(isTreeForced ? " (tree" : " (bytecode") +
+                                        (isStepwise ? ", stepwise)" : ")");
+                EXPECT_EQ(outcome.result, reference.result) << script << how;
+                EXPECT_EQ(outcome.variables, reference.variables) << script << how;
+                EXPECT_EQ(outcome.scriptErrors, reference.scriptErrors) << script << how;
+                EXPECT_EQ(outcome.queued, reference.queued) << script << how;
+            }
+        }
+    }
+}
+
+// The host function runs from inside a function body, and a call of its name reaches it through
+// the scopes of the calls.
+TEST_F(HostScopeTest, TheHostFunctionRunsInsideFunctionBodies)
+{
+    const std::string script = "function ask(s) { evalExtendScript(s); return 1; } "
+                               "function outer() { return ask('in') + ask('again'); } outer()";
+    const HostRun tree = run(script, true, false);
+    for (const bool isTreeForced : {false, true}) {
+        const HostRun outcome = run(script, isTreeForced, false);
+        EXPECT_EQ(outcome.result, "2") << isTreeForced;
+        EXPECT_EQ(outcome.queued, (std::vector<std::string>{"in", "again"})) << isTreeForced;
+        // (Each call looks for a variable of that name first.)
+        EXPECT_EQ(outcome.scriptErrors, tree.scriptErrors) << isTreeForced;
+    }
+}
+
+// The calls in host scopes run as the bytecode's frames, each charged the same share of the
+// thread's stack as in plain scopes (the tree walk's steps take the stack itself): a runaway
+// recursion ends at the same depth as in plain scopes.
+TEST_F(HostScopeTest, CallsRunAsFramesOfTheBytecode)
+{
+    const std::string script = "function down(n, at) { at[0] = n; return down(n + 1, at); } "
+                               "at = [0]; r = down(0, at); at[0]";
+    const HostRun plain = run(script, false, false, false);
+    const HostRun host = run(script, false, false);
+    EXPECT_EQ(plain.scriptErrors, "call stack too deep\n");
+    EXPECT_EQ(host.scriptErrors, "call stack too deep\n");
+    EXPECT_GT(std::stol(plain.result), 20);
+    EXPECT_EQ(host.result, plain.result);
 }

@@ -12,6 +12,8 @@ namespace Vtl {
 OMESDLLScope::OMESDLLScope(ConstructionKey, const OMScopePtr& parent, ScopeRelationType relation)
     : OMStored(ConstructionKey()), OMScope(parent, relation)
 {
+    // Its lookups and stores are a plain scope's but for the calls of the host functions.
+    setPlainButCalls();
 }
 
 OMESDLLScope::~OMESDLLScope() = default;
@@ -46,6 +48,11 @@ const std::map<std::string, OpCodeESDLL>& OMESDLLScope::getFunctionNameMap()
         {"evalExtendScript", OpCodeESDLL::EVAL_EXTEND_SCRIPT},
     };
     return fFunctionNameToOpCodeMap;
+}
+
+bool OMESDLLScope::answersCallItself(const std::string& name) const
+{
+    return getFunctionNameMap().count(name) != 0;
 }
 
 OMESDLLScopePtr OMESDLLScope::getESDLLScope(const OMScopePtr& scope)

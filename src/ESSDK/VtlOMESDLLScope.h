@@ -48,6 +48,8 @@ public:
     void accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& success, const OMScopePtr& scope,
                                                const ResolvedArgumentListPtr& resolvedArgumentList,
                                                const std::string& name, IOMNodePtr& omNode) const override;
+    // The host functions' names, which such a call answers first.
+    bool answersCallItself(const std::string& name) const override;
     // evalExtendScript(script[, callback]) or script.evalExtendScript([callback]): queues the
     // script for the host and returns at once, without a value.
     virtual void ftn_evalExtendScript_yielding(const TaskPtr& task, bool& success, const IOMNodePtr& thisNode,

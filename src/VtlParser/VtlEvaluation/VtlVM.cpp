@@ -1939,6 +1939,20 @@ bool findCalleeAtOnce(VMCallStack& calls, const OMScopePtr& rootScope, const std
            function != nullptr;
 }
 
+// Whether the innermost scope of the caller answers a call of the name itself (a host's
+// function), which the steps then ask it for. (Frames still in slots are plain scopes: the one
+// their chain starts from is asked.)
+bool answersCallItself(const VMCallStack& calls, const ScopeOfFrame& scope, const OMScopePtr& rootScope,
+                       const std::string& name)
+{
+    const OMScope* innermost = scope.current->get();
+    if (! innermost) {
+        const size_t first = calls.frames.back().firstInSlots;
+        innermost = first > 0 ? calls.frames[first - 1].scope.get() : rootScope.get();
+    }
+    return innermost && innermost->answersCallItself(name);
+}
+
 // How a CALL goes on.
 enum class CallStart {
     PUSHED,           // the callee's frame runs next
@@ -2011,7 +2025,8 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
             function = nullptr;
         }
     }
-    if (! computedCallee && ! isMethod && ! findCalleeAtOnce(calls, rootScope, name, function)) {
+    if (! computedCallee && ! isMethod &&
+        (answersCallItself(calls, scope, rootScope, name) || ! findCalleeAtOnce(calls, rootScope, name, function))) {
         return CallStart::STEPS;
     }
     if (! function || typeid(*function) != typeid(OMStored) || function->getType() != OMType::Function) {
@@ -2051,7 +2066,7 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
             SANITY_CHECK_FAILED("callScope");
             return CallStart::STEPS_AFTER_CALL;
         }
-        if (typeid(*callScope) != typeid(OMScope)) {
+        if (! callScope->isPlainForVariables()) {
             // The steps make their own scope: this call site leaves its calls to them from now on.
             call.isScopeNotPlain.store(true, std::memory_order_relaxed);
             OMCall::endCall(task);

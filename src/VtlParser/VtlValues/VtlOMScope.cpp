@@ -100,7 +100,7 @@ OMScope::~OMScope()
 
 bool OMScope::deferThisAndArguments(const IOMNodePtr& thisValue, const IOMNodePtr* arguments, size_t argumentCount)
 {
-    if (typeid(*this) != typeid(OMScope) || fType != OMType::Map || fHasExtras || fHasDeferredMembers ||
+    if (! isPlainForVariables() || fType != OMType::Map || fHasExtras || fHasDeferredMembers ||
         argumentCount > MAX_DEFERRED_ARGUMENTS || ! takeScalarCopy(thisValue, fDeferredThis)) {
         return false;
     }
@@ -116,7 +116,7 @@ bool OMScope::deferThisAndArguments(const IOMNodePtr& thisValue, const IOMNodePt
 
 bool OMScope::deferThisAndArguments(const ScalarCopy& thisCopy, const ScalarCopy* argumentCopies, size_t argumentCount)
 {
-    if (typeid(*this) != typeid(OMScope) || fType != OMType::Map || fHasExtras || fHasDeferredMembers ||
+    if (! isPlainForVariables() || fType != OMType::Map || fHasExtras || fHasDeferredMembers ||
         argumentCount > MAX_DEFERRED_ARGUMENTS) {
         return false;
     }
@@ -337,7 +337,7 @@ void OMScope::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& s
             omNode = nullptr;
             return true;
         }
-        const IOMNodeMap* variables = typeid(owner) == typeid(OMScope) ? owner.variablesFor(name) : owner.getOwnMap();
+        const IOMNodeMap* variables = owner.isPlainForVariables() ? owner.variablesFor(name) : owner.getOwnMap();
         if (! variables) {
             return false;
         }
@@ -382,7 +382,9 @@ void OMScope::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& s
                 frame.done();
                 while (frame->ancestor && frame->link != SCOPE_RELATION_NONE) {
                     const OMScope& ancestor = *frame->ancestor;
-                    if (typeid(ancestor) != typeid(OMScope)) {
+                    // (A call of a name that an ancestor answers itself is its own lookup.)
+                    if (! ancestor.isPlainForVariables() ||
+                        (resolvedArgumentList && ancestor.answersCallItself(name))) {
                         frame.goTo(3);
                         break;
                     }

@@ -82,7 +82,15 @@ public:
     // bytecode's call frames).
     const IOMNodeMap* getVariables(const std::string& name) const { return variablesFor(name); }
     // The map as it is, without the bindings kept aside (see below): for its identity and version.
-    const IOMNodeMap* getVariablesAsIs() const { return typeid(*this) == typeid(OMScope) ? ownMapAsIs() : nullptr; }
+    const IOMNodeMap* getVariablesAsIs() const { return isPlainForVariables() ? ownMapAsIs() : nullptr; }
+
+    // Whether a call of the name (a lookup with arguments) is one this scope answers itself, before
+    // any variable of that name: a host's own functions. None for a plain scope.
+    virtual bool answersCallItself(const std::string& name) const { return false; }
+    // Whether every lookup without arguments, and every store, is a plain scope's: an OMScope, or a
+    // scope of a class whose only difference is the calls it answers itself (answersCallItself).
+    // (The flag first: a type_info of another class compares by its name.)
+    bool isPlainForVariables() const { return fIsPlainButCalls || typeid(*this) == typeid(OMScope); }
 
     // A call's bindings of "this" (a copy of thisValue) and, when there are arguments, of
     // "arguments" (an array of copies of them), the last that OMCall::bindAtOnce stores, kept
@@ -142,6 +150,8 @@ public:
 
 protected:
     OMScope(const OMScopePtr& parent, ScopeRelationType relation);
+    // For a class that differs from OMScope only in answersCallItself (see isPlainForVariables).
+    void setPlainButCalls() { fIsPlainButCalls = true; }
 
 private:
     static constexpr size_t MAX_DEFERRED_ARGUMENTS = 4;
@@ -156,7 +166,7 @@ private:
         if (fHasDeferredMembers && isDeferredName(name)) {
             storeDeferredMembers();
         }
-        return typeid(*this) == typeid(OMScope) ? ownMapAsIs() : nullptr;
+        return isPlainForVariables() ? ownMapAsIs() : nullptr;
     }
     void storeDeferredMembers() const override;
 
@@ -187,6 +197,7 @@ private:
     const uint64_t fSerial = nextSerial();
     OMScopePtr fParentScope;
     ScopeRelationType fParentScopeRelationType;
+    bool fIsPlainButCalls = false;
     std::vector<std::string> fScriptFileStack;
     // The bindings kept aside while fHasDeferredMembers is set: "this", and "arguments" when
     // the count is not 0.
