@@ -541,6 +541,67 @@ TEST_F(Values, CopySkipsMembersWithoutWritePermission)
     EXPECT_EQ(copy->getPermission("locked"), OMStored::PERMISSION_ALL);
 }
 
+// A member without write permission is left out wherever a copy rebuilds its map, at any depth,
+// and kept wherever the copy shares the map; arrays have no permissions.
+TEST_F(Values, CopiesLeaveOutMembersWithoutWritePermissionOnlyWhereTheyRebuild)
+{
+    const auto lockedMap = [](const std::string& locked) {
+        OMStoredPtr map = mapOf({{"keep", OMStored::factory(OMInt(1))}, {locked, OMStored::factory(OMInt(2))}});
+        EXPECT_TRUE(map->setPermission(locked, OMStored::PERMISSION_READ | 4));
+        return map;
+    };
+    const auto dataStructure = [&] {
+        OMStoredPtr map = lockedMap("locked");
+        EXPECT_TRUE(map->setIsDataStructure(true));
+        return map;
+    };
+    struct Case {
+        const char* what;
+        std::function<OMStoredPtr()> source;
+        size_t depth;
+        const char* text;
+        size_t leftOut;
+    };
+    const std::vector<Case> cases = {
+        {"map shared", [&] { return lockedMap("locked"); }, 0, "{ \"keep\": 1, \"locked\": 2 }", 0},
+        {"map rebuilt", [&] { return lockedMap("locked"); }, 1, "{ \"keep\": 1 }", 1},
+        {"map copied whole", [&] { return lockedMap("locked"); }, SIZE_MAX, "{ \"keep\": 1 }", 1},
+        {"data structure at depth 0", dataStructure, 0, "{ \"keep\": 1 }", 1},
+        {"array of the map, map shared", [&] { return arrayOf({lockedMap("locked")}); }, 1,
+         "[{ \"keep\": 1, \"locked\": 2 }]", 0},
+        {"array of the map copied whole", [&] { return arrayOf({lockedMap("locked")}); }, SIZE_MAX,
+         "[{ \"keep\": 1 }]", 1},
+        {"nested map, inner shared", [&] { return mapOf({{"inner", lockedMap("locked")}}); }, 1,
+         "{ \"inner\": { \"keep\": 1, \"locked\": 2 } }", 0},
+        {"nested map, inner rebuilt", [&] { return mapOf({{"inner", lockedMap("locked")}}); }, 2,
+         "{ \"inner\": { \"keep\": 1 } }", 1},
+        {"read-only container", [&] { return lockedMap("inner"); }, 1, "{ \"keep\": 1 }", 1},
+        {"read-only container copied whole",
+         [&] {
+             OMStoredPtr outer = lockedMap("inner");
+             IOMNodePtr inner = lockedMap("locked");
+             EXPECT_TRUE(outer->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("keep"), inner));
+             return outer;
+         },
+         SIZE_MAX, "{ \"keep\": { \"keep\": 1 } }", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const OMStoredPtr source = c.source();
+        const std::string before = source->toString();
+        LogCapture log;
+        OMStoredPtr copy = OMStored::cloneFactory(*source, c.depth);
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->toString(), c.text);
+        EXPECT_EQ(log.count("not permitted -- need PERMISSION_WRITE"), c.leftOut);
+        EXPECT_EQ(source->toString(), before);
+        // The copy keeps the source's permissions: what the source refuses, the copy refuses too.
+        for (const std::string key : {"keep", "locked", "inner"}) {
+            EXPECT_EQ(copy->getPermission(key), source->getPermission(key)) << key;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Conversions and text forms
 // ---------------------------------------------------------------------------------------------

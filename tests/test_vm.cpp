@@ -895,6 +895,39 @@ TEST_F(VMTest, AReadOnlyVariableIsWrittenByNeitherEvaluator)
     }
 }
 
+// A map from the host with a member the script may only read, and an array holding such a map: every
+// way a script copies, passes, returns or changes them gives by the bytecode what the tree walk
+// gives, with the same refused writes.
+TEST_F(VMTest, AMapWithAReadOnlyMemberIsCopiedAlikeByBothEvaluators)
+{
+    const auto readOnlyMember = [](const OMScopePtr& scope) {
+        OMStoredPtr map = OMStored::mapFactory();
+        IOMNodePtr keep = OMStored::factory(OMInt(1));
+        IOMNodePtr locked = OMStored::factory(OMInt(2));
+        ASSERT_TRUE(map->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("keep"), keep));
+        ASSERT_TRUE(map->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("locked"), locked));
+        ASSERT_TRUE(map->setPermission("locked", OMStored::PERMISSION_READ | 4));
+        IOMNodePtr mapNode = map;
+        ASSERT_TRUE(scope->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("m"), mapNode));
+        IOMNodePtr array = OMStored::arrayFactory();
+        IOMNodePtr element = OMStored::cloneFactory(*map, 0);
+        ASSERT_TRUE(array->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("0"), element));
+        ASSERT_TRUE(scope->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("a"), array));
+    };
+    for (const std::string script : {
+             "c = m; c.locked = 9; c.keep = 8; c.added = 7; [c, m]",
+             "c = [m, {inner: m}]; c[0].locked = 9; [c, m]",
+             "function f(p) { p.locked = 9; p.keep = 5; return p; } c = f(m); [c, m, f(m).locked]",
+             "function g() { var q = m; q.locked = 3; return [q, {q: q}]; } r = g(); [r, g()[1].q.locked]",
+             "c = a; c[0].locked = 9; d = a[0]; d.locked = 6; [c, d, a]",
+             "function h(x) { return x[0]; } e = h(a); e.locked = 4; [e, a, h([m])]",
+             "n = {}; n.x = m; n.x.locked = 9; n.y = a; [n, n.x.locked, n.y[0].locked]",
+             "[keys(m), keys(a[0]), m.locked + 1, a[0].locked, length(m)]",
+         }) {
+        expectWhatTheTreeWalkGives(script, readOnlyMember);
+    }
+}
+
 // The number operators, ++ and -- on variables and members, and the compound assignments give
 // their known values by both evaluators: Int overflow into Float, Int and Float mixed, text with
 // numbers, comparisons with null, undefined and NaN.
