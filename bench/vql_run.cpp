@@ -30,7 +30,7 @@ int main(int argc, char** argv)
     }
     if (std::getenv("VQL_RUN_HOST_SCOPES")) {
         Vtl::InternalCoordinator::installLowerLayerHosts();
-        Vtl::InternalCoordinator::setScopeFactory(Vtl::scopeFactory);
+        Vtl::InternalCoordinator::setScopeFactory(Vtl::scopeFactory, true);
     }
     std::string result;
     for (int i = 0; i < repeat; ++i) {

@@ -144,16 +144,19 @@ protected:
     std::string scriptErrors() const { return VtlTest::readFile(fLogFile); }
 
     // Stepwise, every timeslice ends at once: every function on the chain suspends after each step.
-    // Without the host's factory (isHostScope false) the scopes are plain ones.
-    HostRun run(const std::string& script, bool isTreeForced, bool isStepwise, bool isHostScope = true)
+    // Without the host's factory (isHostScope false) the scopes are plain ones. The factory is
+    // registered as deferrable (the library's way: a call may make its scope late) unless
+    // isDeferrable is false (every call makes its scope at once).
+    HostRun run(const std::string& script, bool isTreeForced, bool isStepwise, bool isHostScope = true,
+                bool isDeferrable = true)
     {
         VM::setTreeForced(isTreeForced);
-        InternalCoordinator::setScopeFactory(isHostScope ? Vtl::scopeFactory : nullptr);
+        InternalCoordinator::setScopeFactory(isHostScope ? Vtl::scopeFactory : nullptr, isDeferrable);
         HostRun outcome;
         std::shared_ptr<ESDLLServiceOM> service = ESDLLServiceOM::getService();
         EXPECT_TRUE(service);
-        OMScopePtr scope = InternalCoordinator::scopeFactory();
-        EXPECT_EQ(std::dynamic_pointer_cast<OMESDLLScope>(scope) != nullptr, isHostScope);
+        OMScopePtr scope = fIsRootPlain ? OMScope::factory() : InternalCoordinator::scopeFactory();
+        EXPECT_EQ(std::dynamic_pointer_cast<OMESDLLScope>(scope) != nullptr, isHostScope && ! fIsRootPlain);
         if (! service || ! scope) {
             return outcome;
         }
@@ -180,6 +183,9 @@ protected:
         return outcome;
     }
 
+    // The script's own scope a plain one, made before the host's factory (the calls' scopes are
+    // still the host's).
+    bool fIsRootPlain = false;
     bool fWasTreeForced = false;
     VtlTest::TempDir fDir;
     std::string fLogFile;
@@ -204,22 +210,86 @@ TEST_F(HostScopeTest, CallsGiveWhatTheTreeWalkGives)
              "function evalExtendScript(s) { return 'script ' + s; } function ask(s) { return evalExtendScript(s); } "
              "r = [evalExtendScript('d'), ask('e')]; r",
              "evalExtendScript = 5; function ask(s) { return evalExtendScript(s); } r = [ask('f'), evalExtendScript]; r",
+             // Parameters and locals that a call keeps until something needs its host scope: a
+             // callee reading and writing the caller's, eval, a reference enumerating the scope, and
+             // the host function from nested bodies, before and after the scopes are made.
+             "function rd() { return [p, q, loc]; } function wr() { p = p + 1; q = 'w'; loc++; return p; } "
+             "function host(p, q) { var loc = 5; r1 = rd(); r2 = wr(); return [r1, r2, p, q, loc, rd()]; } "
+             "r = [host(1, 'a'), host(2)]; [r, typeof p, typeof loc]",
+             "function ev(a, b) { eval('made = a * 2'); eval('b = a + 1'); eval('var own = 3'); return [made, a, b, "
+             "own, arguments]; } r = [ev(3), typeof made, typeof own]; r",
+             "function inner(x) { return stringify(reference('*', 'selectarray')); } "
+             "function outer(a, b) { var l = a + b; return [inner(l), l, stringify(reference('*', 'selectarray'))]; } "
+             "r = [outer(1, 2), outer('s', 't')]; r",
+             "function in3(s) { return evalExtendScript(s + 3); } function in2(s) { var t = s + 2; return [in3(t), "
+             "evalExtendScript(t)]; } function in1(s) { return [in2(s + 1), s.evalExtendScript()]; } r = in1('g'); r",
+             "function late(s) { eval('var t = s + 1'); return [evalExtendScript(t), t]; } "
+             "function lateIn(s) { var u = stringify(reference('*', 'selectarray')); return [late(s), evalExtendScript(s), u]; } "
+             "r = [late('h'), lateIn('i')]; r",
+             "function evalExtendScript(s) { return 'script ' + s; } function own(s) { var k = 1; "
+             "return [evalExtendScript(s), eval('evalExtendScript(s)'), k]; } r = own('j'); r",
          }) {
         const HostRun reference = run(script, true, false);
-        for (const bool isTreeForced : {false, true}) {
-            for (const bool isStepwise : {false, true}) {
-                if (isTreeForced && ! isStepwise) {
-                    continue;
+        for (const bool isDeferrable : {true, false}) {
+            for (const bool isTreeForced : {false, true}) {
+                for (const bool isStepwise : {false, true}) {
+                    if (isTreeForced && ! isStepwise) {
+                        continue;
+                    }
+                    const HostRun outcome = run(script, isTreeForced, isStepwise, true, isDeferrable);
+                    const std::string how = std::string(isTreeForced ? " (tree" : " (bytecode") +
+                                            (isStepwise ? ", stepwise" : "") +
+                                            (isDeferrable ? ", scopes made late)" : ")");
+                    EXPECT_EQ(outcome.result, reference.result) << script << how;
+                    EXPECT_EQ(outcome.variables, reference.variables) << script << how;
+                    EXPECT_EQ(outcome.scriptErrors, reference.scriptErrors) << script << how;
+                    EXPECT_EQ(outcome.queued, reference.queued) << script << how;
                 }
-                const HostRun outcome = run(script, isTreeForced, isStepwise);
-                const std::string how = std::string(isTreeForced ? " (tree" : " (bytecode") +
-                                        (isStepwise ? ", stepwise)" : ")");
-                EXPECT_EQ(outcome.result, reference.result) << script << how;
-                EXPECT_EQ(outcome.variables, reference.variables) << script << how;
-                EXPECT_EQ(outcome.scriptErrors, reference.scriptErrors) << script << how;
-                EXPECT_EQ(outcome.queued, reference.queued) << script << how;
             }
         }
+    }
+}
+
+// Under a plain scope of the script's own, the calls' scopes (made late or at once) are still the
+// host's: calls from the bodies meet the host function and script functions of its name as the
+// tree walk has them meet, straight or stepwise.
+TEST_F(HostScopeTest, UnderAPlainScopeCallsGiveWhatTheTreeWalkGives)
+{
+    fIsRootPlain = true;
+    for (const char* script : {
+             "function evalExtendScript(s) { return 'script ' + s; } function ask(s) { return evalExtendScript(s); } "
+             "function deeper(s) { var t = s + 1; return [ask(t), evalExtendScript(t)]; } "
+             "r = [evalExtendScript('a'), ask('b'), deeper('c')]; r",
+             "function ask(s) { return evalExtendScript(s); } r = ask('d'); r",
+             "function evalExtendScript() { return 'script ' + this; } function ask(s) { var t = s + 1; "
+             "return [s.evalExtendScript(), t.evalExtendScript()]; } r = ['e'.evalExtendScript(), ask('f')]; r",
+         }) {
+        const HostRun reference = run(script, true, false);
+        for (const bool isStepwise : {false, true}) {
+            const HostRun outcome = run(script, false, isStepwise);
+            EXPECT_EQ(outcome.result, reference.result) << script << isStepwise;
+            EXPECT_EQ(outcome.scriptErrors, reference.scriptErrors) << script << isStepwise;
+            EXPECT_EQ(outcome.queued, reference.queued) << script << isStepwise;
+        }
+    }
+}
+
+// A call's scope made late (by eval, and by a reference to the scope, in bytecode frames that kept
+// their bindings so far) is the host's: the host function is found from it.
+TEST_F(HostScopeTest, AScopeMadeLateIsTheHosts)
+{
+    const std::string script = "function late(s) { var v = 1; eval('v = 2'); return [evalExtendScript(s), v]; } "
+                               "function lateRef(s) { var w = 4; var n = length(reference('*', 'selectarray')); "
+                               "return [evalExtendScript(s), n]; } "
+                               "function nested(s) { var x = 3; return [late(s + x), lateRef(s)]; } "
+                               "r = [late('a'), lateRef('b'), nested('c')]; r";
+    const HostRun tree = run(script, true, false);
+    for (const bool isStepwise : {false, true}) {
+        const HostRun outcome = run(script, false, isStepwise);
+        EXPECT_EQ(outcome.queued, (std::vector<std::string>{"a", "b", "c3", "c"})) << isStepwise;
+        // (Each call looks for a variable of that name first.)
+        EXPECT_EQ(outcome.scriptErrors, tree.scriptErrors) << isStepwise;
+        EXPECT_EQ(outcome.result, tree.result) << isStepwise;
     }
 }
 

@@ -52,7 +52,14 @@ const std::map<std::string, OpCodeESDLL>& OMESDLLScope::getFunctionNameMap()
 
 bool OMESDLLScope::answersCallItself(const std::string& name) const
 {
-    return getFunctionNameMap().count(name) != 0;
+    // Asked at every call by name: the few names compared one by one (by length first) cost less
+    // than a search of the map.
+    for (const auto& entry : getFunctionNameMap()) {
+        if (entry.first == name) {
+            return true;
+        }
+    }
+    return false;
 }
 
 OMESDLLScopePtr OMESDLLScope::getESDLLScope(const OMScopePtr& scope)

@@ -376,8 +376,9 @@ void VantrelData::vantrelThread()
 {
     VTL_TRY
         SANITY_CHECK(InternalCoordinator::attachSleepLockFromVantrelThread());
-        // Every scope the coordinator makes from now on is a host scope.
-        InternalCoordinator::setScopeFactory(Vtl::scopeFactory);
+        // Every scope the coordinator makes from now on is a host scope. The factory only makes
+        // one, plain but for the calls it answers: a call may make its scope late, or never.
+        InternalCoordinator::setScopeFactory(Vtl::scopeFactory, true);
         // The coordinator opens the local VQL endpoint when localVQLPort asks for it.
         HTTPRequest::installLocalEndpoint();
         if (!InternalCoordinator::init(0, nullptr)) {

@@ -71,6 +71,7 @@ public:
     }
     OMScopePtr scopeFactory() override { return InternalCoordinator::scopeFactory(); }
     bool isScopeFactoryPlain() override { return InternalCoordinator::isScopeFactoryPlain(); }
+    bool isScopeFactoryDeferrable() override { return InternalCoordinator::isScopeFactoryDeferrable(); }
     InputStreamPtr inputStreamFactory() override { return InternalCoordinator::inputStreamFactory(); }
     OutputStreamPtr outputStreamFactory() override { return InternalCoordinator::outputStreamFactory(); }
     bool canPrompt() override { return InternalCoordinator::canPrompt(); }

@@ -463,6 +463,7 @@ bool InternalCoordinator::setIsEmbedded(bool isEmbedded)
 // --- Scopes ---
 constinit OMScopePtr InternalCoordinator::fCoordinatorScope;
 ScopeFactoryFtn InternalCoordinator::fScopeFactory = nullptr;
+bool InternalCoordinator::fIsScopeFactoryDeferrable = false;
 
 OMScopePtr InternalCoordinator::scopeFactory(const OMScopePtr& parent, ScopeRelationType relation)
 {
@@ -483,9 +484,10 @@ OMScopePtr InternalCoordinator::scopeFactory()
     return scopeFactory(nullptr, SCOPE_RELATION_NONE);
 }
 
-void InternalCoordinator::setScopeFactory(ScopeFactoryFtn scopeFactoryFtn)
+void InternalCoordinator::setScopeFactory(ScopeFactoryFtn scopeFactoryFtn, bool isDeferrable)
 {
     fScopeFactory = scopeFactoryFtn;
+    fIsScopeFactoryDeferrable = scopeFactoryFtn != nullptr && isDeferrable;
 }
 
 OMScopePtr InternalCoordinator::getCoordinatorScope()

@@ -138,9 +138,12 @@ public:
     static OMScopePtr scopeFactory(const OMScopePtr& parent, ScopeRelationType relation);
     // scopeFactory(null, 0): a relation-1 child of the coordinator scope.
     static OMScopePtr scopeFactory();
-    static void setScopeFactory(ScopeFactoryFtn scopeFactoryFtn);
+    // isDeferrable: the factory does nothing but make a scope that is plain for variables (see
+    // IScriptHost::isScopeFactoryDeferrable).
+    static void setScopeFactory(ScopeFactoryFtn scopeFactoryFtn, bool isDeferrable = false);
     // No factory installed: a scope with a parent is OMScope::factory's.
     static bool isScopeFactoryPlain() { return fScopeFactory == nullptr; }
+    static bool isScopeFactoryDeferrable() { return fScopeFactory == nullptr || fIsScopeFactoryDeferrable; }
     // The scope of the start-up script and the console, made once through scopeFactory().
     static OMScopePtr getCoordinatorScope();
 
@@ -561,6 +564,7 @@ private:
     // --- State: scopes ---
     static OMScopePtr fCoordinatorScope;
     static ScopeFactoryFtn fScopeFactory;
+    static bool fIsScopeFactoryDeferrable;
 
     // --- State: folders, session data and node suffix ---
     static std::string fPipeFolderPath;

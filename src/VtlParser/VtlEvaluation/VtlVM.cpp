@@ -1656,6 +1656,9 @@ struct VMCallFrame {
     uint64_t boundIdentity = 0;
     uint64_t boundVersion = 0;
     bool isChildOfCaller = false;
+    // The scope, while it is not made, is to be the host's factory's (a deferrable one, see
+    // IScriptHost::isScopeFactoryDeferrable), not OMScope::factory's.
+    bool isHostScopeLate = false;
 
     // A bit for each name that the bindings may have stored (the parameters, the locals, "this",
     // "arguments"; see nameBit): a name whose bit is not set is none of them.
@@ -1700,9 +1703,20 @@ struct VMCallStack {
     const TaskPtr* task = nullptr;
     const OMScopePtr* rootScope = nullptr;
 
+    // A scope of the class the host's deferrable factory makes, for the questions a frame in slots
+    // answers as its scope would (made once: the factory has no other effect).
+    OMScopePtr hostScopeSample;
+    [[gnu::noinline]] const OMScope* getHostScopeSample(const OMScopePtr& parent)
+    {
+        if (! hostScopeSample) {
+            hostScopeSample = IScriptHost::get().scopeFactory(parent, SCOPE_RELATION_READ_WRITE);
+        }
+        return hostScopeSample.get();
+    }
+
     // The scopes of the frames that have none, made from the lowest of them on (each the parent of
-    // the next, the first's the caller's scope) as the host's plain factory made them when the
-    // calls began (a factory installed since then would not have made them), each holding the
+    // the next, the first's the caller's scope) as the host's factory made them when the calls
+    // began (a plain factory's stay plain though one be installed since then), each holding the
     // bindings its slots kept.
     [[gnu::noinline]] void makeScopes()
     {
@@ -1710,7 +1724,9 @@ struct VMCallStack {
         for (size_t at = frames[last].firstInSlots; at <= last; ++at) {
             VMCallFrame& frame = frames[at];
             const OMScopePtr& parent = at == 0 ? *rootScope : frames[at - 1].scope;
-            OMScopePtr callScope = OMScope::factory(parent, SCOPE_RELATION_READ_WRITE);
+            OMScopePtr callScope = frame.isHostScopeLate
+                                       ? IScriptHost::get().scopeFactory(parent, SCOPE_RELATION_READ_WRITE)
+                                       : OMScope::factory(parent, SCOPE_RELATION_READ_WRITE);
             if (! callScope) {
                 // (Out of memory: the frame goes on in its caller's scope rather than in none.)
                 SANITY_CHECK_FAILED("callScope");
@@ -1940,15 +1956,21 @@ bool findCalleeAtOnce(VMCallStack& calls, const OMScopePtr& rootScope, const std
 }
 
 // Whether the innermost scope of the caller answers a call of the name itself (a host's
-// function), which the steps then ask it for. (Frames still in slots are plain scopes: the one
-// their chain starts from is asked.)
-bool answersCallItself(const VMCallStack& calls, const ScopeOfFrame& scope, const OMScopePtr& rootScope,
+// function), which the steps then ask it for. (A frame still in slots answers as the scope it will
+// get: a plain one as the scope its chain starts from, a host's as any of the host's.)
+bool answersCallItself(VMCallStack& calls, const ScopeOfFrame& scope, const OMScopePtr& rootScope,
                        const std::string& name)
 {
     const OMScope* innermost = scope.current->get();
     if (! innermost) {
-        const size_t first = calls.frames.back().firstInSlots;
-        innermost = first > 0 ? calls.frames[first - 1].scope.get() : rootScope.get();
+        const VMCallFrame& frame = calls.frames.back();
+        if (frame.isHostScopeLate) [[unlikely]] {
+            innermost = calls.getHostScopeSample(rootScope);
+        }
+        else {
+            const size_t first = frame.firstInSlots;
+            innermost = first > 0 ? calls.frames[first - 1].scope.get() : rootScope.get();
+        }
     }
     return innermost && innermost->answersCallItself(name);
 }
@@ -2042,8 +2064,9 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
         OMCall::endCall(task);
         return CallStart::STEPS_AFTER_CALL;
     }
-    // Where the host's scopes are plain ones, the bindings wait in the frame's slots for the scope
-    // that is made when something needs it (often never). (The frame pushed first, into storage
+    // Where the host's scopes are plain ones, or its factory makes them plain for variables with
+    // no other effect, the bindings wait in the frame's slots for the scope that is made when
+    // something needs it (often never). (The frame pushed first, into storage
     // that does not move: the caller's scope may live in it.)
     if (calls.frames.size() == calls.frames.capacity()) {
         calls.frames.reserve(2 * calls.frames.size() + 8);
@@ -2052,7 +2075,12 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
         }
     }
     calls.frames.emplace_back();
-    const bool isInSlots = IScriptHost::get().isScopeFactoryPlain() &&
+    IScriptHost& host = IScriptHost::get();
+    const bool isPlain = host.isScopeFactoryPlain();
+    if (! isPlain) [[unlikely]] {
+        calls.frames.back().isHostScopeLate = host.isScopeFactoryDeferrable();
+    }
+    const bool isInSlots = (isPlain || calls.frames.back().isHostScopeLate) &&
                            OMCall::bindIntoSlots(calls.frames.back().slots, *functionSignature,
                                                  functionSignature->getLocalVariables(), isMethod,
                                                  receiver ? *receiver : nullptr, arguments, count);
@@ -2060,7 +2088,7 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     bool isChildOfCaller = true;
     if (! isInSlots) {
         calls.frames.pop_back();
-        callScope = IScriptHost::get().scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
+        callScope = host.scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
         if (! callScope) {
             OMCall::endCall(task);
             SANITY_CHECK_FAILED("callScope");

@@ -44,6 +44,11 @@ bool IScriptHost::isScopeFactoryPlain()
     return false;
 }
 
+bool IScriptHost::isScopeFactoryDeferrable()
+{
+    return isScopeFactoryPlain();
+}
+
 InputStreamPtr IScriptHost::inputStreamFactory()
 {
     return nullptr;

@@ -37,6 +37,10 @@ public:
     // alone, with no other effect: a caller may then make the scope later, or never when nothing
     // needs it (the bytecode's call frames). A host that does not know answers false.
     virtual bool isScopeFactoryPlain();
+    // Whether scopeFactory(parent, relation) with a parent has no other effect than making a scope
+    // that is plain for variables (OMScope::isPlainForVariables): a caller may then make it later
+    // with scopeFactory, or never when nothing needs it. True where isScopeFactoryPlain is.
+    virtual bool isScopeFactoryDeferrable();
 
     // The console's streams; null without a console.
     virtual InputStreamPtr inputStreamFactory();
