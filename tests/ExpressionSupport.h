@@ -15,6 +15,7 @@
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlTask/VtlEvalTask.h"
 
 namespace VtlTest {
 
@@ -24,6 +25,26 @@ inline void runInTask(const std::function<void(const Vtl::TaskPtr&)>& operation)
     ProbeTaskPtr task = ProbeTask::make();
     task->body = [&](ProbeTask& self) { operation(self.self()); };
     ASSERT_TRUE(task->runToCompletion());
+}
+
+// Evaluates a parsed script in a scope, at once or stepwise: every timeslice then ends at once, so
+// that every function on the chain (the bytecode run too) suspends after each step and resumes from
+// its frame. The task's entries are counted into `entries` when it is given.
+inline Vtl::IOMNodePtr evaluateScript(const Vtl::OMStoredPtr& node, const Vtl::OMScopePtr& scope, bool isStepwise,
+                                      int* entries = nullptr)
+{
+    Vtl::IOMNodePtr result;
+    if (! isStepwise) {
+        return Vtl::EvalTask::call(node, scope, Vtl::HandleReturnValue::UNWRAP);
+    }
+    runInTask([&](const Vtl::TaskPtr& task) {
+        if (entries) {
+            ++*entries;
+        }
+        task->setTimesliceCompleted();
+        node->eval_yielding(task, result, scope, Vtl::HandleReturnValue::UNWRAP);
+    });
+    return result;
 }
 
 inline Vtl::OMStoredPtr num(Vtl::OMInt i) { return Vtl::OMStored::factory(i); }

@@ -163,16 +163,7 @@ protected:
         const size_t errorsBefore = scriptErrors().size();
         OMStoredPtr node = OMStored::undefinedFactory();
         EXPECT_TRUE(ParseTask::call(node, script)) << script;
-        IOMNodePtr result;
-        if (isStepwise) {
-            VtlTest::runInTask([&](const TaskPtr& task) {
-                task->setTimesliceCompleted();
-                node->eval_yielding(task, result, scope, HandleReturnValue::UNWRAP);
-            });
-        }
-        else {
-            result = EvalTask::call(node, scope, HandleReturnValue::UNWRAP);
-        }
+        IOMNodePtr result = VtlTest::evaluateScript(node, scope, isStepwise);
         outcome.result = result ? result->toString() : "(null)";
         outcome.variables = scope->toString();
         outcome.scriptErrors = scriptErrors().substr(errorsBefore);

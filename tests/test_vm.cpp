@@ -100,18 +100,10 @@ protected:
         LogCapture log;
         OMStoredPtr node = OMStored::undefinedFactory();
         EXPECT_TRUE(ParseTask::call(node, script)) << script;
-        IOMNodePtr result;
+        int entries = 0;
+        IOMNodePtr result = VtlTest::evaluateScript(node, scope, isStepwise, &entries);
         if (isStepwise) {
-            int entries = 0;
-            VtlTest::runInTask([&](const TaskPtr& task) {
-                ++entries;
-                task->setTimesliceCompleted();
-                node->eval_yielding(task, result, scope, HandleReturnValue::UNWRAP);
-            });
             EXPECT_GT(entries, 1) << script;
-        }
-        else {
-            result = EvalTask::call(node, scope, HandleReturnValue::UNWRAP);
         }
         outcome.result = result ? result->toString() : "(null)";
         outcome.type = result ? result->getType() : OMType::Undefined;
@@ -1196,16 +1188,7 @@ TEST_F(VMTest, AParentsVariableHiddenInTheMiddleOfALoopIsReadFromTheChild)
             const OMScopePtr child = OMScope::factory(parent, SCOPE_RELATION_READ);
             OMStoredPtr node = OMStored::undefinedFactory();
             ASSERT_TRUE(ParseTask::call(node, script));
-            IOMNodePtr result;
-            if (isStepwise) {
-                VtlTest::runInTask([&](const TaskPtr& task) {
-                    task->setTimesliceCompleted();
-                    node->eval_yielding(task, result, child, HandleReturnValue::UNWRAP);
-                });
-            }
-            else {
-                result = EvalTask::call(node, child, HandleReturnValue::UNWRAP);
-            }
+            IOMNodePtr result = VtlTest::evaluateScript(node, child, isStepwise);
             ASSERT_TRUE(result);
             EXPECT_EQ(result->toString(), "[\"out0\", \"out1\", \"in2\", \"in3\"]");
             EXPECT_EQ(parent->getMap()->at("x")->getString(), "out");

@@ -181,29 +181,7 @@ bool compareMapsEqual(IOMNode& left, IOMNode& otherNode, bool& isEqual)
         // As the general comparisons compose them: numbers of two types are never equal.
         const bool isLess = a < b;
         const bool isEqual = left->isIdenticalNumber(*right);
-        bool answer = false;
-        switch (binOp) {
-        case BinOp::LT:
-            answer = isLess;
-            break;
-        case BinOp::LE:
-            answer = isLess || isEqual;
-            break;
-        case BinOp::GT:
-            answer = ! isLess && ! isEqual;
-            break;
-        case BinOp::GE:
-            answer = ! isLess;
-            break;
-        case BinOp::EQ:
-        case BinOp::IDENTICAL:
-            answer = isEqual;
-            break;
-        default:
-            answer = ! isEqual;
-            break;
-        }
-        target->setBool(answer);
+        target->setBool(comparisonAnswer(binOp, isLess, isEqual));
     }
     else {
         switch (binOp) {

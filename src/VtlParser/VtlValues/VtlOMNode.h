@@ -42,6 +42,27 @@ enum class BinOp : int32_t {
     DO_WHILE = 29,
 };
 
+// A comparison operator's answer for two values of one order, from "less" and "equal" (the
+// operators that are no ordering answer "not equal").
+inline bool comparisonAnswer(BinOp binOp, bool isLess, bool isEqual)
+{
+    switch (binOp) {
+    case BinOp::LT:
+        return isLess;
+    case BinOp::LE:
+        return isLess || isEqual;
+    case BinOp::GT:
+        return ! isLess && ! isEqual;
+    case BinOp::GE:
+        return ! isLess;
+    case BinOp::EQ:
+    case BinOp::IDENTICAL:
+        return isEqual;
+    default:
+        return ! isEqual;
+    }
+}
+
 enum class UnOp : int32_t {
     PRE_DECREMENT = 2,
     PRE_INCREMENT = 3,

@@ -783,27 +783,7 @@ inline bool OMStored::scalarOperationInto(BinOp binOp, const IOMNodePtr& node1, 
                               : left->fType == OMType::Float ? left->fUnion.fFloat == right->fUnion.fFloat
                                                              : left->fUnion.fBool == right->fUnion.fBool);
         isNumberResult = false;
-        switch (binOp) {
-        case BinOp::LT:
-            boolResult = isLess;
-            break;
-        case BinOp::LE:
-            boolResult = isLess || isEqual;
-            break;
-        case BinOp::GT:
-            boolResult = ! isLess && ! isEqual;
-            break;
-        case BinOp::GE:
-            boolResult = ! isLess;
-            break;
-        case BinOp::EQ:
-        case BinOp::IDENTICAL:
-            boolResult = isEqual;
-            break;
-        default:
-            boolResult = ! isEqual;
-            break;
-        }
+        boolResult = comparisonAnswer(binOp, isLess, isEqual);
         break;
     }
     default:
