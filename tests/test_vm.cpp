@@ -30,6 +30,12 @@ std::string nestedSum(int depth)
     return text;
 }
 
+// The tree with its innermost `x` replaced by a call.
+std::string callInTree(std::string tree, const std::string& call)
+{
+    return tree.replace(tree.find('x'), 1, call);
+}
+
 // `depth` if statements, each the only statement of the one around it.
 std::string nestedIfs(int depth)
 {
@@ -289,6 +295,10 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "x = 1; for (i = 0; i < 2; ++i) { y = " + nestedSum(100) + "; } y",
         nestedIfs(20),
         nestedIfs(40),
+        // Calls from deep in the root's tree into bodies with deep trees of their own, and back.
+        "x = 1; function f(n) { if (n == 0) return " + nestedSum(80) + "; return " + nestedSum(40) +
+            " + f(n - 1); } y = " + callInTree(nestedSum(90), "f(4)") + "; [x, y, " + callInTree(nestedSum(60), "f(2)") +
+            "]",
         "i = 1; c = i; j = i++; k = ++i; l = i--; m = --i; [i, c, j, k, l, m, typeof m]",
         // Plain variables read from the scope chain: a callee's own, its caller's, the global
         // ones, a function held in a variable, a container read and written through, a name

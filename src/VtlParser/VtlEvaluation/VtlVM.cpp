@@ -2336,7 +2336,11 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         nameCaches = callee.nameCaches.get();
                     }
                     code = program->fCode.data();
-                    shallowness = -1;
+                    // Between call frames the loop's stack and the restarted count stay as they
+                    // were (from the root into a frame the count only falls): far stays far.
+                    if (calls.frames.empty() || shallowness != 1 || OMNode::NestingGuard::isTooDeep()) {
+                        shallowness = -1;
+                    }
                 };
                 // A call's end with its value: it goes to the caller's CALL; without one, the CALL
                 // takes the tree walk's steps after a call (a CALL_VALUE has none).
