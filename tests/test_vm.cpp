@@ -30,6 +30,12 @@ std::string nestedSum(int depth)
     return text;
 }
 
+// The tree with its innermost `x` replaced by a call.
+std::string callInTree(std::string tree, const std::string& call)
+{
+    return tree.replace(tree.find('x'), 1, call);
+}
+
 // `depth` if statements, each the only statement of the one around it.
 std::string nestedIfs(int depth)
 {
@@ -281,6 +287,10 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "x = 1; for (i = 0; i < 2; ++i) { y = " + nestedSum(100) + "; } y",
         nestedIfs(20),
         nestedIfs(40),
+        // Calls from deep in the root's tree into bodies with deep trees of their own, and back.
+        "x = 1; function f(n) { if (n == 0) return " + nestedSum(80) + "; return " + nestedSum(40) +
+            " + f(n - 1); } y = " + callInTree(nestedSum(90), "f(4)") + "; [x, y, " + callInTree(nestedSum(60), "f(2)") +
+            "]",
         "i = 1; c = i; j = i++; k = ++i; l = i--; m = --i; [i, c, j, k, l, m, typeof m]",
         // Plain variables read from the scope chain: a callee's own, its caller's, the global
         // ones, a function held in a variable, a container read and written through, a name
@@ -290,6 +300,19 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "function f() { return g; } function g() { return 1; } h = f(); [typeof h, h(), typeof g]",
         "m = {a: [1]}; function rd() { return m; } r = rd(); r.a[0] = 2; c = m.a; c = 5; [m, r, c, -m, !nothere]",
         "function me() { return [typeof this, typeof arguments, arguments]; } r = me(1); r",
+        // A parameter or local returned as it was bound or stored, then changed in place by the
+        // caller, passed on again, stored, or returned through further calls; and one whose
+        // call's scope was made (its bindings read by name).
+        "function id(n) { return n; } a = id(1 + 1); b = id(a); a++; b += 10; c = [id(a * 2), id(b)]; c[0]++; "
+        "d = id(2.5 - 1); d *= 2; [a, b, c, d, id(c[1]), id(true), id(1 < 2) == true]",
+        "function id(n) { return n; } function twice(n) { return id(id(n)); } x = twice(3 + 4); x++; "
+        "y = twice(x - 1); y--; [x, y, twice(x) * 2, twice(twice(5 + 0))]",
+        "function inc(n) { n++; return n; } function loc(n) { var k = n + 1; k += 1; return k; } x = inc(1 + 0); "
+        "y = inc(x); x--; z = loc(y * 1); z++; w = [loc(z - 1), inc(inc(z + 0))]; w[1]++; [x, y, z, w]",
+        "function args(n) { a = arguments; return n; } function self(n) { t = this; return n; } r = args(5 - 1); "
+        "r++; s = self(r + 0); s++; [r, s, args(s * 1), self(2.5 + 0)]",
+        "function pair(n, m) { if (n > m) return n; return m; } p = pair(1 + 1, 3 + 0); p++; q = pair(p * 1, 1 - 1); "
+        "q++; [p, q, pair(q + 0, q + 0)]",
         // Variables looked up for writing: the scope's own, its caller's, a container member, a
         // variable that holds a container, one made by the write.
         "function w() { x = x + 5; var y = 1; y += 2; for (k = 0; k < 3; ++k) { y *= 2; x++; } return y; } "
@@ -1048,6 +1071,9 @@ TEST_F(VMTest, ARunawayRecursionEndsAtTheCallDepthBoundAsInTheTreeWalk)
              "return [r, at[0] > 20]; } probe()",
              "function down(n) { if (n < 0) return n; return down(n + 1); } function probe() { r = down(0); "
              "return [r]; } probe()",
+             // (Each call still running after the refusal ends at a return of its parameter.)
+             "function down(n) { if (n < 0) return n; down(n + 1); return n; } function probe() { "
+             "r = down(0 + 0); return [r]; } probe()",
              "function probe() { m = {n: 0, down: function (k) { this.n++; return this.down(k + 1); }}; "
              "r = m.down(0); return [r, m.n > 20]; } probe()",
              "function down(a) { a[0]++; return a.down(); } function probe() { at = [0]; r = at.down(); "

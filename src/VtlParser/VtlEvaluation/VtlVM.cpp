@@ -2364,7 +2364,11 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         nameCaches = callee.nameCaches.get();
                     }
                     code = program->fCode.data();
-                    shallowness = -1;
+                    // Between call frames the loop's stack and the restarted count stay as they
+                    // were (from the root into a frame the count only falls): far stays far.
+                    if (calls.frames.empty() || shallowness != 1 || OMNode::NestingGuard::isTooDeep()) {
+                        shallowness = -1;
+                    }
                 };
                 // A call's end with its value: it goes to the caller's CALL; without one, the CALL
                 // takes the tree walk's steps after a call (a CALL_VALUE has none).
@@ -3450,6 +3454,36 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             (instruction.c && ! isResolvedInRun(*value, true))) {
                             ++pc;
                             break;
+                        }
+                        // A variable of a frame still in slots that nothing holds but its slot,
+                        // this register and the caller's registers of this call's arguments (the
+                        // argument bound as it was): no scope, container or script can reach it,
+                        // the slot's hold ends with the frame now, and the call site's registers
+                        // are read again only where the call ends without value. Let go, it is
+                        // returned as the copy would be.
+                        if (VMCallFrame& callee = calls.frames.back(); ! callee.scope && ! task->fIsCallTooDeep) {
+                            IOMNodePtr* slot = nullptr;
+                            for (size_t at = 0; at < callee.slots.count && ! slot; ++at) {
+                                slot = callee.slots.values[at] == value ? &callee.slots.values[at] : nullptr;
+                            }
+                            const size_t caller = calls.frames.size() - 1;
+                            IOMNodePtr* callerRegisters =
+                                caller > 0 ? calls.registers.data() + calls.frames[caller - 1].registerBase
+                                           : frame->registers;
+                            const VMInstruction& call =
+                                (caller > 0 ? calls.frames[caller - 1].program : rootProgram)->fCode[callee.callerPc];
+                            long holders = 2;
+                            for (uint32_t position = 0; slot && position < call.d; ++position) {
+                                holders += callerRegisters[call.c + position] == value ? 1 : 0;
+                            }
+                            if (slot && value.use_count() == holders) {
+                                *slot = nullptr;
+                                for (uint32_t position = 0; position < call.d; ++position) {
+                                    if (callerRegisters[call.c + position] == value) {
+                                        callerRegisters[call.c + position] = nullptr;
+                                    }
+                                }
+                            }
                         }
                         // Moved: the copies test whether anything else holds it, as the folds do.
                         endCall(OMStored::returnedCopy(std::move(value), instruction.b));
