@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "VtlLogger/VtlLogger.h"
@@ -71,7 +72,20 @@ int _dupenv_s(char** buffer, size_t* size, const char* name)
 }
 #endif
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The value of an environment variable; none when it is missing or cannot be copied.
+std::optional<std::string> environmentValue(const char* name)
+{
+    char* value = nullptr;
+    size_t valueSize = 0;
+    const bool isCopied = _dupenv_s(&value, &valueSize, name) == 0;
+    std::unique_ptr<char, decltype(&::free)> valueOwner(value, &::free);
+    if (!isCopied || !value) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+#else
 std::string getEnvironmentValue(const char* name)
 {
     const char* value = ::getenv(name);
@@ -120,6 +134,29 @@ std::string withSeparatorWhenFolder(const std::string& path)
         return Dirs::addTrailingSeparator(path, Dirs::PATH_SEPARATOR);
     }
     return path;
+}
+
+// A folder in the home folder; empty without one. Optional folders (a headless machine has
+// none): their absence is no error.
+std::string folderInHome(const char* name)
+{
+    const std::string& home = Dirs::getHomePath();
+    return home.empty() ? std::string() : home + name + Dirs::PATH_SEPARATOR;
+}
+
+// The segment `index` places from the path's left end, or from its right end.
+std::string pathSegment(const std::string& path, size_t index, char separator, bool isFromRight)
+{
+    std::string retVal;
+    VTL_TRY
+        SANITY_CHECK(! path.empty());
+        StringList segments = Dirs::splitPath(path, separator);
+        SANITY_CHECK(separator == '/' || separator == '\\');
+        if (index < segments.size()) {
+            retVal = segments[isFromRight ? segments.size() - 1 - index : index];
+        }
+    VTL_CATCH
+    return retVal;
 }
 
 } // namespace
@@ -209,12 +246,9 @@ const std::string& Dirs::getHomePath()
 {
     VTL_TRY
         if (fHomePath.empty()) {
-            char* userProfile = nullptr;
-            size_t userProfileSize = 0;
-            SANITY_CHECK(_dupenv_s(&userProfile, &userProfileSize, "USERPROFILE") == 0);
-            std::unique_ptr<char, decltype(&::free)> userProfileOwner(userProfile, &::free);
+            const std::optional<std::string> userProfile = environmentValue("USERPROFILE");
             SANITY_CHECK(userProfile);
-            fHomePath = addTrailingSeparator(userProfile, PATH_SEPARATOR);
+            fHomePath = addTrailingSeparator(*userProfile, PATH_SEPARATOR);
             SANITY_CHECK(dirExists(fHomePath));
         }
     VTL_CATCH
@@ -250,11 +284,7 @@ const std::string& Dirs::getDesktopPath()
 {
     VTL_TRY
         if (fDesktopPath.empty()) {
-            const std::string& home = getHomePath();
-            if (!home.empty()) {
-                fDesktopPath = home + "Desktop" + PATH_SEPARATOR;
-            }
-            // Optional folders (a headless machine has none): their absence is no error.
+            fDesktopPath = folderInHome("Desktop");
         }
     VTL_CATCH
     return fDesktopPath;
@@ -264,11 +294,7 @@ const std::string& Dirs::getDocumentsPath()
 {
     VTL_TRY
         if (fDocumentsPath.empty()) {
-            const std::string& home = getHomePath();
-            if (!home.empty()) {
-                fDocumentsPath = home + "Documents" + PATH_SEPARATOR;
-            }
-            // Optional folders (a headless machine has none): their absence is no error.
+            fDocumentsPath = folderInHome("Documents");
         }
     VTL_CATCH
     return fDocumentsPath;
@@ -279,12 +305,9 @@ const std::string& Dirs::getUserDataPath()
 {
     VTL_TRY
         if (fUserDataPath.empty()) {
-            char* appData = nullptr;
-            size_t appDataSize = 0;
-            SANITY_CHECK(_dupenv_s(&appData, &appDataSize, "APPDATA") == 0);
-            std::unique_ptr<char, decltype(&::free)> appDataOwner(appData, &::free);
+            const std::optional<std::string> appData = environmentValue("APPDATA");
             SANITY_CHECK(appData);
-            fUserDataPath = addTrailingSeparator(appData, PATH_SEPARATOR);
+            fUserDataPath = addTrailingSeparator(*appData, PATH_SEPARATOR);
             SANITY_CHECK(dirExists(fUserDataPath));
         }
     VTL_CATCH
@@ -316,13 +339,10 @@ const std::string& Dirs::getSystemDataPath()
 {
     VTL_TRY
         if (fSystemDataPath.empty()) {
-            char* programData = nullptr;
-            size_t programDataSize = 0;
-            SANITY_CHECK(_dupenv_s(&programData, &programDataSize, "PROGRAMDATA") == 0);
-            std::unique_ptr<char, decltype(&::free)> programDataOwner(programData, &::free);
+            const std::optional<std::string> programData = environmentValue("PROGRAMDATA");
             SANITY_CHECK(programData);
             // Like the other folders: a value that ends in the separator gets no second one.
-            fSystemDataPath = addTrailingSeparator(programData, PATH_SEPARATOR);
+            fSystemDataPath = addTrailingSeparator(*programData, PATH_SEPARATOR);
             SANITY_CHECK(dirExists(fSystemDataPath));
         }
     VTL_CATCH
@@ -347,12 +367,9 @@ const std::string& Dirs::getTmpPath()
 {
     VTL_TRY
         if (fTmpPath.empty()) {
-            char* temp = nullptr;
-            size_t tempSize = 0;
-            SANITY_CHECK(_dupenv_s(&temp, &tempSize, "TEMP") == 0);
-            std::unique_ptr<char, decltype(&::free)> tempOwner(temp, &::free);
+            const std::optional<std::string> temp = environmentValue("TEMP");
             SANITY_CHECK(temp);
-            fTmpPath = addTrailingSeparator(temp, PATH_SEPARATOR);
+            fTmpPath = addTrailingSeparator(*temp, PATH_SEPARATOR);
             SANITY_CHECK(dirExists(fTmpPath));
         }
     VTL_CATCH
@@ -518,30 +535,12 @@ std::string Dirs::getParentPath(const std::string& path, char separator)
 
 std::string Dirs::getPathSegmentFromLeft(const std::string& path, size_t index, char separator)
 {
-    std::string retVal;
-    VTL_TRY
-        SANITY_CHECK(! path.empty());
-        StringList segments = splitPath(path, separator);
-        SANITY_CHECK(separator == '/' || separator == '\\');
-        if (index < segments.size()) {
-            retVal = segments[index];
-        }
-    VTL_CATCH
-    return retVal;
+    return pathSegment(path, index, separator, false);
 }
 
 std::string Dirs::getPathSegmentFromRight(const std::string& path, size_t index, char separator)
 {
-    std::string retVal;
-    VTL_TRY
-        SANITY_CHECK(! path.empty());
-        StringList segments = splitPath(path, separator);
-        SANITY_CHECK(separator == '/' || separator == '\\');
-        if (index < segments.size()) {
-            retVal = segments[segments.size() - 1 - index];
-        }
-    VTL_CATCH
-    return retVal;
+    return pathSegment(path, index, separator, true);
 }
 
 std::string Dirs::getFileNameExtension(const std::string& path)
