@@ -175,6 +175,20 @@ void logFromScript(void (*logFunction)(const char*, int, const char*, const char
     logFunction(__FILE__, __LINE__, place.empty() ? signature : place.c_str(), message.c_str());
 }
 
+// The builtins that log their one argument at a level: its text logged, the argument the result.
+IOMNodePtr logArgumentFromScript(void (*logFunction)(const char*, int, const char*, const char*),
+                                 const char* signature, OMExpressionLValueResolution& resolution)
+{
+    IOMNodePtr retVal;
+    VTL_TRY
+        IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        logFromScript(logFunction, signature, OMAccessor(thisNode).getAsString());
+        retVal = thisNode;
+    VTL_CATCH
+    return retVal;
+}
+
 // The value of a completed remote request: its return-value node, else its boolean result. A
 // request that got no answer in its time is a script error that names its target.
 IOMNodePtr remoteResult(const TaskPtr& remoteTask, const EvalFrame& frame)
@@ -656,53 +670,25 @@ void OMExpressionLValueToken::ftn_stdIn_yielding(const TaskPtr& task, IOMNodePtr
 IOMNodePtr OMExpressionLValueToken::ftn_logError(AccessType, const OMScopePtr&,
                                                  OMExpressionLValueResolution& resolution) const
 {
-    IOMNodePtr retVal;
-    VTL_TRY
-        IOMNodePtr thisNode = resolution.getArgNode(0);
-        SANITY_CHECK(thisNode);
-        logFromScript(&Vtl::logError, __PRETTY_FUNCTION__, OMAccessor(thisNode).getAsString());
-        retVal = thisNode;
-    VTL_CATCH
-    return retVal;
+    return logArgumentFromScript(&Vtl::logError, __PRETTY_FUNCTION__, resolution);
 }
 
 IOMNodePtr OMExpressionLValueToken::ftn_logWarning(AccessType, const OMScopePtr&,
                                                    OMExpressionLValueResolution& resolution) const
 {
-    IOMNodePtr retVal;
-    VTL_TRY
-        IOMNodePtr thisNode = resolution.getArgNode(0);
-        SANITY_CHECK(thisNode);
-        logFromScript(&Vtl::logWarning, __PRETTY_FUNCTION__, OMAccessor(thisNode).getAsString());
-        retVal = thisNode;
-    VTL_CATCH
-    return retVal;
+    return logArgumentFromScript(&Vtl::logWarning, __PRETTY_FUNCTION__, resolution);
 }
 
 IOMNodePtr OMExpressionLValueToken::ftn_logNote(AccessType, const OMScopePtr&,
                                                 OMExpressionLValueResolution& resolution) const
 {
-    IOMNodePtr retVal;
-    VTL_TRY
-        IOMNodePtr thisNode = resolution.getArgNode(0);
-        SANITY_CHECK(thisNode);
-        logFromScript(&Vtl::logNote, __PRETTY_FUNCTION__, OMAccessor(thisNode).getAsString());
-        retVal = thisNode;
-    VTL_CATCH
-    return retVal;
+    return logArgumentFromScript(&Vtl::logNote, __PRETTY_FUNCTION__, resolution);
 }
 
 IOMNodePtr OMExpressionLValueToken::ftn_logTrace(AccessType, const OMScopePtr&,
                                                  OMExpressionLValueResolution& resolution) const
 {
-    IOMNodePtr retVal;
-    VTL_TRY
-        IOMNodePtr thisNode = resolution.getArgNode(0);
-        SANITY_CHECK(thisNode);
-        logFromScript(&Vtl::logTrace, __PRETTY_FUNCTION__, OMAccessor(thisNode).getAsString());
-        retVal = thisNode;
-    VTL_CATCH
-    return retVal;
+    return logArgumentFromScript(&Vtl::logTrace, __PRETTY_FUNCTION__, resolution);
 }
 
 IOMNodePtr OMExpressionLValueToken::ftn_logMessage(AccessType, const OMScopePtr&,
