@@ -290,6 +290,16 @@ TEST_F(ReferenceTest, MatcherCounts)
         ASSERT_TRUE(result);
         EXPECT_EQ(result->getInt(), (OMInt)c.count);
     }
+    // A comparison and its inversion split the 38 members between them, equal keys included.
+    for (const char* comparison : {"<", "<=", ">", ">=", "="}) {
+        SCOPED_TRACE(comparison);
+        IOMNodePtr matched = read(root, std::string("count()/*.*/") + comparison + "v2", OM_REF_SELECTOR_FIRST_MATCH);
+        IOMNodePtr others = read(root, std::string("count()/*.*/!") + comparison + "v2", OM_REF_SELECTOR_FIRST_MATCH);
+        ASSERT_TRUE(matched && others);
+        EXPECT_GT(matched->getInt(), 0);
+        EXPECT_GT(others->getInt(), 0);
+        EXPECT_EQ(matched->getInt() + others->getInt(), 38);
+    }
     IOMNodePtr selected = read(root, "select()/$.+/v1", OM_REF_SELECTOR_FIRST_MATCH);
     ASSERT_TRUE(selected);
     EXPECT_EQ(selected->getSize(), 4u);

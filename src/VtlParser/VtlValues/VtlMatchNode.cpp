@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -12,6 +13,26 @@
 namespace Vtl {
 
 namespace {
+
+// Each comparison with the one that holds where it does not.
+constexpr std::pair<BinOp, BinOp> NEGATED_COMPARISONS[] = {
+    {BinOp::LT, BinOp::GE},
+    {BinOp::LE, BinOp::GT},
+    {BinOp::EQ, BinOp::NE},
+    {BinOp::IDENTICAL, BinOp::NOT_IDENTICAL},
+};
+
+// Turns the comparison into its negation; false, and the operator kept, for any other operator.
+bool negateComparison(BinOp& op)
+{
+    for (const auto& [comparison, negation] : NEGATED_COMPARISONS) {
+        if (op == comparison || op == negation) {
+            op = op == comparison ? negation : comparison;
+            return true;
+        }
+    }
+    return false;
+}
 
 // Orders String nodes by their text, byte-wise.
 bool CompareOMNodeString(const IOMNodePtr& a, const IOMNodePtr& b)
@@ -434,36 +455,8 @@ MatchNodePtr MatchNodeCompareMatch::factory(const MatchNodePtr& parent, bool inv
 {
     MatchNodePtr retVal;
     VTL_TRY
-        if (inverted) {
-            switch (op) {
-            case BinOp::LT:
-                op = BinOp::GE;
-                break;
-            case BinOp::LE:
-                op = BinOp::GT;
-                break;
-            case BinOp::GT:
-                op = BinOp::LE;
-                break;
-            case BinOp::GE:
-                op = BinOp::LT;
-                break;
-            case BinOp::EQ:
-                op = BinOp::NE;
-                break;
-            case BinOp::IDENTICAL:
-                op = BinOp::NOT_IDENTICAL;
-                break;
-            case BinOp::NOT_IDENTICAL:
-                op = BinOp::IDENTICAL;
-                break;
-            case BinOp::NE:
-                op = BinOp::EQ;
-                break;
-            default:
-                LOG_ERROR("unexpected comparison");
-                break;
-            }
+        if (inverted && !negateComparison(op)) {
+            LOG_ERROR("unexpected comparison");
         }
         if (op == BinOp::EQ) {
             retVal = MatchNodeExactMatch::factory(parent, compareStr, minMatchCount, maxMatchCount);
