@@ -44,6 +44,35 @@ size_t substrPosition(OMFloat d)
     return static_cast<size_t>(i);
 }
 
+// The built-ins that make a number of their one argument's: NaN stays NaN.
+IOMNodePtr numberOfArgument(OMExpressionLValueResolution& resolution, OMFloat (*number)(OMFloat))
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        const OMFloat x = OMAccessor(thisNode).getAsNum();
+        if (std::isnan(x)) {
+            retVal->setNaN();
+            break;
+        }
+        setNumber(retVal, number(x));
+    VTL_CATCH
+    return retVal;
+}
+
+// The built-ins that make a text of their one argument.
+IOMNodePtr textOfArgument(OMExpressionLValueResolution& resolution, std::string (*text)(const IOMNodePtr&))
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        const IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        retVal->set(text(thisNode));
+    VTL_CATCH
+    return retVal;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -53,35 +82,13 @@ size_t substrPosition(OMFloat d)
 IOMNodePtr OMExpressionLValueToken::ftn_abs(AccessType, const OMScopePtr&,
                                             OMExpressionLValueResolution& resolution) const
 {
-    IOMNodePtr retVal = OMStored::undefinedFactory();
-    VTL_TRY
-        const IOMNodePtr thisNode = resolution.getArgNode(0);
-        SANITY_CHECK(thisNode);
-        const OMFloat x = OMAccessor(thisNode).getAsNum();
-        if (std::isnan(x)) {
-            retVal->setNaN();
-            break;
-        }
-        setNumber(retVal, x < 0 ? -x : x + 0.0);
-    VTL_CATCH
-    return retVal;
+    return numberOfArgument(resolution, [](OMFloat x) { return x < 0 ? -x : x + 0.0; });
 }
 
 IOMNodePtr OMExpressionLValueToken::ftn_sqr(AccessType, const OMScopePtr&,
                                             OMExpressionLValueResolution& resolution) const
 {
-    IOMNodePtr retVal = OMStored::undefinedFactory();
-    VTL_TRY
-        const IOMNodePtr thisNode = resolution.getArgNode(0);
-        SANITY_CHECK(thisNode);
-        const OMFloat x = OMAccessor(thisNode).getAsNum();
-        if (std::isnan(x)) {
-            retVal->setNaN();
-            break;
-        }
-        setNumber(retVal, x * x);
-    VTL_CATCH
-    return retVal;
+    return numberOfArgument(resolution, [](OMFloat x) { return x * x; });
 }
 
 IOMNodePtr OMExpressionLValueToken::ftn_sqrt(AccessType, const OMScopePtr&,
@@ -255,25 +262,13 @@ IOMNodePtr OMExpressionLValueToken::ftn_substr(AccessType, const OMScopePtr&,
 IOMNodePtr OMExpressionLValueToken::ftn_toLowerCase(AccessType, const OMScopePtr&,
                                                     OMExpressionLValueResolution& resolution) const
 {
-    IOMNodePtr retVal = OMStored::undefinedFactory();
-    VTL_TRY
-        const IOMNodePtr thisNode = resolution.getArgNode(0);
-        SANITY_CHECK(thisNode);
-        retVal->set(Utils::toLowerCase(OMAccessor(thisNode).getAsString()));
-    VTL_CATCH
-    return retVal;
+    return textOfArgument(resolution, [](const IOMNodePtr& node) { return Utils::toLowerCase(OMAccessor(node).getAsString()); });
 }
 
 IOMNodePtr OMExpressionLValueToken::ftn_toUpperCase(AccessType, const OMScopePtr&,
                                                     OMExpressionLValueResolution& resolution) const
 {
-    IOMNodePtr retVal = OMStored::undefinedFactory();
-    VTL_TRY
-        const IOMNodePtr thisNode = resolution.getArgNode(0);
-        SANITY_CHECK(thisNode);
-        retVal->set(Utils::toUpperCase(OMAccessor(thisNode).getAsString()));
-    VTL_CATCH
-    return retVal;
+    return textOfArgument(resolution, [](const IOMNodePtr& node) { return Utils::toUpperCase(OMAccessor(node).getAsString()); });
 }
 
 IOMNodePtr OMExpressionLValueToken::ftn_enquote(AccessType, const OMScopePtr&,
@@ -305,25 +300,13 @@ IOMNodePtr OMExpressionLValueToken::ftn_enquote(AccessType, const OMScopePtr&,
 IOMNodePtr OMExpressionLValueToken::ftn_toString(AccessType, const OMScopePtr&,
                                                  OMExpressionLValueResolution& resolution) const
 {
-    IOMNodePtr retVal = OMStored::undefinedFactory();
-    VTL_TRY
-        const IOMNodePtr thisNode = resolution.getArgNode(0);
-        SANITY_CHECK(thisNode);
-        retVal->set(thisNode->toString());
-    VTL_CATCH
-    return retVal;
+    return textOfArgument(resolution, [](const IOMNodePtr& node) { return node->toString(); });
 }
 
 IOMNodePtr OMExpressionLValueToken::ftn_stringify(AccessType, const OMScopePtr&,
                                                   OMExpressionLValueResolution& resolution) const
 {
-    IOMNodePtr retVal = OMStored::undefinedFactory();
-    VTL_TRY
-        const IOMNodePtr thisNode = resolution.getArgNode(0);
-        SANITY_CHECK(thisNode);
-        retVal->set(OMAccessor(thisNode).stringify());
-    VTL_CATCH
-    return retVal;
+    return textOfArgument(resolution, [](const IOMNodePtr& node) { return OMAccessor(node).stringify(); });
 }
 
 } // namespace Vtl
