@@ -131,6 +131,16 @@ OpenedFilePtr scriptFile(const IOMNodePtr& idNode)
     return file;
 }
 
+// The built-ins whose result is whether an operation on the path in their first argument held.
+IOMNodePtr pathTest(OMExpressionLValueResolution& resolution, bool (*test)(const std::string&))
+{
+    IOMNodePtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        retVal->set(test(OMAccessor(resolution.getArgNode(0)).getAsString()));
+    VTL_CATCH
+    return retVal;
+}
+
 // The folder of the script file that the scope runs, empty when it runs none.
 std::string scriptFolder(const OMScopePtr& scope)
 {
@@ -254,33 +264,19 @@ IOMNodePtr OMExpressionLValueToken::ftn_fileClose(AccessType, const OMScopePtr&,
 IOMNodePtr OMExpressionLValueToken::ftn_fileDelete(AccessType, const OMScopePtr&,
                                                    OMExpressionLValueResolution& resolution) const
 {
-    IOMNodePtr retVal = OMStored::undefinedFactory();
-    VTL_TRY
-        retVal->set(Dirs::deleteFile(OMAccessor(resolution.getArgNode(0)).getAsString()));
-    VTL_CATCH
-    return retVal;
+    return pathTest(resolution, [](const std::string& path) { return Dirs::deleteFile(path); });
 }
 
 IOMNodePtr OMExpressionLValueToken::ftn_fileExists(AccessType, const OMScopePtr&,
                                                    OMExpressionLValueResolution& resolution) const
 {
-    IOMNodePtr retVal = OMStored::undefinedFactory();
-    VTL_TRY
-        retVal->set(Dirs::fileExists(OMAccessor(resolution.getArgNode(0)).getAsString(),
-                                     TrailingPathCharHandling::Check));
-    VTL_CATCH
-    return retVal;
+    return pathTest(resolution, [](const std::string& path) { return Dirs::fileExists(path, TrailingPathCharHandling::Check); });
 }
 
 IOMNodePtr OMExpressionLValueToken::ftn_dirCreate(AccessType, const OMScopePtr&,
                                                   OMExpressionLValueResolution& resolution) const
 {
-    IOMNodePtr retVal = OMStored::undefinedFactory();
-    VTL_TRY
-        retVal->set(Dirs::mkDir(OMAccessor(resolution.getArgNode(0)).getAsString(), DirRecurse::RECURSE,
-                                Dirs::PATH_SEPARATOR));
-    VTL_CATCH
-    return retVal;
+    return pathTest(resolution, [](const std::string& path) { return Dirs::mkDir(path, DirRecurse::RECURSE, Dirs::PATH_SEPARATOR); });
 }
 
 IOMNodePtr OMExpressionLValueToken::ftn_dirDelete(AccessType, const OMScopePtr&,
@@ -299,12 +295,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_dirDelete(AccessType, const OMScopePtr&,
 IOMNodePtr OMExpressionLValueToken::ftn_dirExists(AccessType, const OMScopePtr&,
                                                   OMExpressionLValueResolution& resolution) const
 {
-    IOMNodePtr retVal = OMStored::undefinedFactory();
-    VTL_TRY
-        retVal->set(Dirs::dirExists(OMAccessor(resolution.getArgNode(0)).getAsString(),
-                                    TrailingPathCharHandling::Check));
-    VTL_CATCH
-    return retVal;
+    return pathTest(resolution, [](const std::string& path) { return Dirs::dirExists(path, TrailingPathCharHandling::Check); });
 }
 
 IOMNodePtr OMExpressionLValueToken::ftn_dirScan(AccessType, const OMScopePtr&,
