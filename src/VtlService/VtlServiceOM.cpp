@@ -255,13 +255,11 @@ bool ServiceOM::handleOpenSession(const Request& request)
         SANITY_CHECK(session.fScope);
         session.fOpenerKey = IScriptHost::get().getCoordinatorKey(request.senderAddress);
         session.fOpenerCoordinatorGUID = coordinatorGUID(request.senderAddress);
-        OMStoredPtr outgoingMessageNode = OMStored::mapFactory();
-        SANITY_CHECK(outgoingMessageNode);
-        OMAccessor outgoingMessageNodeAccessor(outgoingMessageNode);
-        SANITY_CHECK(outgoingMessageNodeAccessor.set("success", true));
-        if (request.clientSessionGUID) {
-            SANITY_CHECK(outgoingMessageNodeAccessor.set("clientSessionId", request.clientSessionGUID->toString(GUIDStringFormat::UPPERCASE_DASHED)));
+        OMStoredPtr outgoingMessageNode = successReplyMap(request);
+        if (!outgoingMessageNode) {
+            break;
         }
+        OMAccessor outgoingMessageNodeAccessor(outgoingMessageNode);
         SANITY_CHECK(outgoingMessageNodeAccessor.set("serviceSessionId", serviceSessionGUID->toString(GUIDStringFormat::UPPERCASE_DASHED)));
         fSessions[serviceSessionGUID] = session;
         isAnswered = true;
@@ -287,12 +285,9 @@ bool ServiceOM::handleCloseSession(const Request& request)
             break;
         }
         fSessions.erase(request.serviceSessionGUID);
-        OMStoredPtr outgoingMessageNode = OMStored::mapFactory();
-        SANITY_CHECK(outgoingMessageNode);
-        OMAccessor outgoingMessageNodeAccessor(outgoingMessageNode);
-        SANITY_CHECK(outgoingMessageNodeAccessor.set("success", true));
-        if (request.clientSessionGUID) {
-            SANITY_CHECK(outgoingMessageNodeAccessor.set("clientSessionId", request.clientSessionGUID->toString(GUIDStringFormat::UPPERCASE_DASHED)));
+        OMStoredPtr outgoingMessageNode = successReplyMap(request);
+        if (!outgoingMessageNode) {
+            break;
         }
         isAnswered = true;
         retVal = sendReply(request, outgoingMessageNode);
@@ -451,6 +446,22 @@ bool ServiceOM::sendReply(const Request& request, const OMStoredPtr& replyMap)
         ASSIGN_CONST_TYPED(IMessage, resultMessage, Message::factoryFromSenderDestinationAddressOpCodeOMNode( shared_from_this(), senderAddress, OpCode::EVAL_RESULT, outgoingMessageNode ));
         SANITY_CHECK(internalCoordinator->queueMessage(resultMessage));
         retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+OMStoredPtr ServiceOM::successReplyMap(const Request& request)
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        OMStoredPtr outgoingMessageNode = OMStored::mapFactory();
+        SANITY_CHECK(outgoingMessageNode);
+        OMAccessor outgoingMessageNodeAccessor(outgoingMessageNode);
+        SANITY_CHECK(outgoingMessageNodeAccessor.set("success", true));
+        if (request.clientSessionGUID) {
+            SANITY_CHECK(outgoingMessageNodeAccessor.set("clientSessionId", request.clientSessionGUID->toString(GUIDStringFormat::UPPERCASE_DASHED)));
+        }
+        retVal = outgoingMessageNode;
     VTL_CATCH
     return retVal;
 }

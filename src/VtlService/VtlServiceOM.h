@@ -83,6 +83,8 @@ private:
     bool handleDataRequest(const Request& request);
     // Queues an evalResult with the reply map to the request's sender.
     bool sendReply(const Request& request, const OMStoredPtr& replyMap);
+    // The reply map of a request that succeeded: success true, with the client's session id.
+    static OMStoredPtr successReplyMap(const Request& request);
     // Answers a request that is refused or failed: success false, with the client's session id and
     // number, so that the client's waiting request ends.
     bool sendFailure(const Request& request, const std::string& reason);
