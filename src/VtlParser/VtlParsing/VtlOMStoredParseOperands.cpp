@@ -126,22 +126,36 @@ Action foldStep(ParseFrame& f)
 // ---------------------------------------------------------------------------------------------
 // Operand position, names and operators.
 
-Action operandPosition(ParseFrame& f, const InputStreamPtr& stream)
+namespace {
+
+// What an operand's and an operator's position both take first: the end of the input, a line end
+// that ends a statement, and blanks. True when the character was taken so.
+bool isEndOrBlankTaken(ParseFrame& f, const InputStreamPtr& stream)
 {
-    const int ch = f.ch;
-    if (ch == -1) {
+    if (f.ch == -1) {
         f.state = S_END;
-        return Action::READ;
+        return true;
     }
     if (isLineEndStop(f, stream)) {
         f.stopAtEndOfLine = true;
         f.state = S_END;
-        return Action::READ;
+        return true;
     }
-    if (isBlank(ch)) {
+    if (isBlank(f.ch)) {
         stream->advance();
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+Action operandPosition(ParseFrame& f, const InputStreamPtr& stream)
+{
+    if (isEndOrBlankTaken(f, stream)) {
         return Action::READ;
     }
+    const int ch = f.ch;
     switch (ch) {
     case '!':
         f.unOps.push_back(UnOp::BOOL_NOT);
@@ -488,20 +502,10 @@ Action memberState(ParseFrame& f, const InputStreamPtr& stream)
 
 Action operatorPosition(ParseFrame& f, const InputStreamPtr& stream)
 {
+    if (isEndOrBlankTaken(f, stream)) {
+        return Action::READ;
+    }
     const int ch = f.ch;
-    if (ch == -1) {
-        f.state = S_END;
-        return Action::READ;
-    }
-    if (isLineEndStop(f, stream)) {
-        f.stopAtEndOfLine = true;
-        f.state = S_END;
-        return Action::READ;
-    }
-    if (isBlank(ch)) {
-        stream->advance();
-        return Action::READ;
-    }
     switch (ch) {
     case '*':
         pushBinOp(f, BinOp::MULTIPLY);
