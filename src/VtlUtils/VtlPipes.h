@@ -269,6 +269,8 @@ private:
     // Ends an outstanding connect or read (see PipeIoGraveyard::settle), then zeroes the record
     // and the packet.
     void resetOverlapped();
+    // Forgets the connected writer; a writer that went away mid-string never finishes it.
+    void forgetClient();
     // Ends this client's connection for a protocol fault (logged here unless the message is null:
     // then it was logged where it was found): its partial string is dropped.
     bool rejectClient(const char* message);

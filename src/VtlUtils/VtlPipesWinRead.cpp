@@ -225,6 +225,16 @@ void ReadPipeHandleBuffer::resetOverlapped()
     fBytesRead = 0;
 }
 
+void ReadPipeHandleBuffer::forgetClient()
+{
+    if (fClientProcessId != 0) {
+        if (ReadPipePtr readPipe = fReadPipe.lock()) {
+            readPipe->dropPartialString(static_cast<int32_t>(fClientProcessId));
+        }
+        fClientProcessId = 0;
+    }
+}
+
 bool ReadPipeHandleBuffer::rejectClient(const char* message)
 {
     ReadPipePtr readPipe = fReadPipe.lock();
@@ -529,13 +539,7 @@ bool ReadPipeHandleBuffer::handleDisconnectRequestedState()
     VTL_TRY
         SANITY_CHECK(fState == ReadPipeHandleState::DisconnectRequested);
         SANITY_CHECK(fHandle != ((HANDLE)(LONG_PTR)-1));
-        // A writer that went away mid-string never finishes it.
-        if (fClientProcessId != 0) {
-            if (ReadPipePtr readPipe = fReadPipe.lock()) {
-                readPipe->dropPartialString(static_cast<int32_t>(fClientProcessId));
-            }
-            fClientProcessId = 0;
-        }
+        forgetClient();
         // A connect that is still waiting is not ended by the disconnect: whatever is outstanding
         // is ended first, so that nothing is written into the record once it is reused or freed.
         PipeIoGraveyard::settle(fHandle, fIo);
@@ -555,12 +559,7 @@ bool ReadPipeHandleBuffer::handleDestroyRequestedState()
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(fState == ReadPipeHandleState::DestroyRequested);
-        if (fClientProcessId != 0) {
-            if (ReadPipePtr readPipe = fReadPipe.lock()) {
-                readPipe->dropPartialString(static_cast<int32_t>(fClientProcessId));
-            }
-            fClientProcessId = 0;
-        }
+        forgetClient();
         // An outstanding connect or read is ended while the handle is still there to cancel it on.
         resetOverlapped();
         if (fHandle != NO_RAW_PIPE_HANDLE) {
