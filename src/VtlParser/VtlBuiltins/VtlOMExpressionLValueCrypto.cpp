@@ -48,41 +48,37 @@ IScriptCrypto& crypto()
     return installed ? *installed : fNoCrypto;
 }
 
+// The text of the one argument Base64 encoded or decoded. The coding of no bytes is no text; the
+// utilities refuse an empty input.
+IOMNodePtr base64Coded(OMExpressionLValueResolution& resolution,
+                       IScriptCrypto::Result (IScriptCrypto::*code)(const std::string&), const char* failure)
+{
+    OMStoredPtr retVal = OMStored::undefinedFactory();
+    VTL_TRY
+        IOMNodePtr thisNode = resolution.getArgNode(0);
+        SANITY_CHECK(thisNode);
+        const std::string text = OMAccessor(thisNode).getAsString();
+        if (text.empty()) {
+            retVal->set(text);
+            break;
+        }
+        setCryptoResult(retVal, (crypto().*code)(text), failure);
+    VTL_CATCH
+    return retVal;
+}
+
 } // namespace
 
 IOMNodePtr OMExpressionLValueToken::ftn_base64encode(AccessType, const OMScopePtr&,
                                                      OMExpressionLValueResolution& resolution) const
 {
-    OMStoredPtr retVal = OMStored::undefinedFactory();
-    VTL_TRY
-        IOMNodePtr thisNode = resolution.getArgNode(0);
-        SANITY_CHECK(thisNode);
-        const std::string text = OMAccessor(thisNode).getAsString();
-        // The encoding of no bytes is no text; the utility refuses an empty input.
-        if (text.empty()) {
-            retVal->set(text);
-            break;
-        }
-        setCryptoResult(retVal, crypto().base64Encode(text), "base64encode failed");
-    VTL_CATCH
-    return retVal;
+    return base64Coded(resolution, &IScriptCrypto::base64Encode, "base64encode failed");
 }
 
 IOMNodePtr OMExpressionLValueToken::ftn_base64decode(AccessType, const OMScopePtr&,
                                                      OMExpressionLValueResolution& resolution) const
 {
-    OMStoredPtr retVal = OMStored::undefinedFactory();
-    VTL_TRY
-        IOMNodePtr thisNode = resolution.getArgNode(0);
-        SANITY_CHECK(thisNode);
-        const std::string text = OMAccessor(thisNode).getAsString();
-        if (text.empty()) {
-            retVal->set(text);
-            break;
-        }
-        setCryptoResult(retVal, crypto().base64Decode(text), "invalid Base64 text");
-    VTL_CATCH
-    return retVal;
+    return base64Coded(resolution, &IScriptCrypto::base64Decode, "invalid Base64 text");
 }
 
 IOMNodePtr OMExpressionLValueToken::cryptAESSalted(OMExpressionLValueResolution& resolution, bool isEncrypt) const
