@@ -9,33 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "SharedSupport.h"
+
 namespace VtlTest {
-
-struct LogLine {
-    int level;
-    std::string function;
-    std::string message;
-};
-
-// Collects what the log hooks receive while it lives (hooks cannot be removed, so one
-// process-wide hook forwards to the newest capture). Sets the log level for its lifetime.
-class LogCapture {
-public:
-    explicit LogCapture(int level = 4);
-    ~LogCapture();
-    const std::vector<LogLine>& lines() const { return fLines; }
-    // True when some line's message contains the text.
-    bool contains(const std::string& text) const;
-    // How many lines' messages contain the text.
-    size_t count(const std::string& text) const;
-    void clear() { fLines.clear(); }
-
-private:
-    friend void forwardLine(int, const std::string&, const std::string&);
-    std::vector<LogLine> fLines;
-    int fPreviousLevel;
-    LogCapture* fPrevious;
-};
 
 // A fresh temporary folder, removed with everything in it when the object goes.
 class TempDir {
@@ -78,8 +54,6 @@ void endProcesses(const std::vector<pid_t>& pids, std::chrono::milliseconds grac
 // more than 512 KiB) and waits for it.
 void runOnSmallStack(const std::function<void()>& function, size_t stackSize = 512 * 1024);
 
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
 // Something (a file, folder, link or pipe) is at the path; links are not followed.
 bool pathExists(const std::string& path);
 

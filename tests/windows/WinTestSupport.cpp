@@ -14,50 +14,6 @@
 
 namespace VtlWinTest {
 
-namespace {
-LogCapture* gCurrentCapture = nullptr;
-bool gIsHookInstalled = false;
-} // namespace
-
-void forwardLine(int level, const std::string& function, const std::string& message)
-{
-    if (gCurrentCapture) {
-        gCurrentCapture->fLines.push_back({level, message});
-    }
-}
-
-LogCapture::LogCapture(int level) : fPreviousLevel(Vtl::getLogLevel())
-{
-    if (!gIsHookInstalled) {
-        gIsHookInstalled = true;
-        Vtl::addLogHook(&forwardLine);
-    }
-    gCurrentCapture = this;
-    Vtl::setLogLevel(level);
-}
-
-LogCapture::~LogCapture()
-{
-    gCurrentCapture = nullptr;
-    Vtl::setLogLevel(fPreviousLevel);
-}
-
-bool LogCapture::contains(const std::string& text) const
-{
-    return count(text) > 0;
-}
-
-size_t LogCapture::count(const std::string& text) const
-{
-    size_t n = 0;
-    for (const LogLine& line : fLines) {
-        if (line.message.find(text) != std::string::npos) {
-            ++n;
-        }
-    }
-    return n;
-}
-
 TempDir::TempDir(const std::string& nameHint)
 {
     char tempPath[MAX_PATH + 1];
@@ -80,20 +36,6 @@ TempDir::~TempDir()
 {
     std::error_code ignored;
     std::filesystem::remove_all(fPath, ignored);
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeFile(const std::string& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
 }
 
 bool fileExists(const std::string& path)

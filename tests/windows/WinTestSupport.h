@@ -6,27 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "SharedSupport.h"
+
 namespace VtlWinTest {
 
-struct LogLine {
-    int level;
-    std::string message;
-};
-
-// Collects what the log hook receives while it lives and sets the log level for its lifetime.
-class LogCapture {
-public:
-    explicit LogCapture(int level = 4);
-    ~LogCapture();
-    bool contains(const std::string& text) const;
-    size_t count(const std::string& text) const;
-    const std::vector<LogLine>& lines() const { return fLines; }
-
-private:
-    friend void forwardLine(int, const std::string&, const std::string&);
-    std::vector<LogLine> fLines;
-    int fPreviousLevel;
-};
+using VtlTest::LogCapture;
+using VtlTest::readFile;
+using VtlTest::writeFile;
 
 // A fresh folder under the temporary folder, removed with its content when the object goes.
 class TempDir {
@@ -40,8 +26,6 @@ private:
     std::string fPath;
 };
 
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 
 // Polls the condition until it holds or the deadline passes; whether it held.
