@@ -16,6 +16,7 @@
 
 #include "StreamSupport.h"
 #include "TaskProbe.h"
+#include "PtyChild.h"
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
@@ -102,126 +103,21 @@ TEST(ConsoleNotATerminal, aTerminatingCoordinatorEndsTheInput)
 // scenario, and reports through a pipe. The parent keeps its own descriptor of the slave side
 // open: the same open file description as the child's descriptor 0, like a shell's.
 
-class PtyChild {
+// The child that plays one scenario.
+class ScenarioChild : public VtlTest::PtyChild {
 public:
-    explicit PtyChild(const char* scenario)
+    explicit ScenarioChild(const char* scenario)
+        : PtyChild({"/proc/self/exe"}, {{"VTL_CONSOLE_SCENARIO", scenario}}, "VTL_CONSOLE_RESULT_FD",
+                   std::chrono::seconds(10))
     {
-        if (openpty(&fMaster, &fSlave, nullptr, nullptr, nullptr) != 0) {
-            return;
-        }
-        tcgetattr(fSlave, &fSettingsBefore);
-        fFlagsBefore = fcntl(fSlave, F_GETFL);
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        fResultFd = fds[0];
-        fPid = fork();
-        if (fPid == 0) {
-            close(fMaster);
-            close(fds[0]);
-            setsid();
-            ioctl(fSlave, TIOCSCTTY, 0);
-            dup2(fSlave, 0);
-            dup2(fSlave, 1);
-            dup2(fSlave, 2);
-            setenv("VTL_CONSOLE_SCENARIO", scenario, 1);
-            setenv("VTL_CONSOLE_RESULT_FD", std::to_string(fds[1]).c_str(), 1);
-            char path[] = "/proc/self/exe";
-            char* argv[] = {path, nullptr};
-            execv(path, argv);
-            _exit(127);
-        }
-        close(fds[1]);
-        fcntl(fMaster, F_SETFL, fcntl(fMaster, F_GETFL) | O_NONBLOCK);
-        fcntl(fResultFd, F_SETFL, fcntl(fResultFd, F_GETFL) | O_NONBLOCK);
     }
-
-    ~PtyChild()
-    {
-        if (fPid > 0 && !fIsReaped) {
-            kill(fPid, SIGKILL);
-            waitpid(fPid, nullptr, 0);
-        }
-        for (int fd : {fMaster, fSlave, fResultFd}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-
-    bool isStarted() const { return fPid > 0; }
-
-    // Collects what the child writes on the terminal and reports, until the report holds the
-    // text (or the terminal output does, with onTerminal), for at most ten seconds.
-    bool waitFor(const std::string& text, bool onTerminal = false)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pump();
-            if ((onTerminal ? fTerminal : fReport).find(text) != std::string::npos) {
-                return true;
-            }
-            struct pollfd fds[2] = {{fMaster, POLLIN, 0}, {fResultFd, POLLIN, 0}};
-            poll(fds, 2, 20);
-        }
-        return false;
-    }
-
-    void type(const std::string& keys) { ::write(fMaster, keys.data(), keys.size()); }
-
-    // The child's exit status, once it has ended (-1 when it did not end in ten seconds).
-    int wait()
-    {
-        for (int i = 0; i < 1000; ++i) {
-            pump();
-            int status = 0;
-            pid_t done = waitpid(fPid, &status, WNOHANG);
-            if (done == fPid) {
-                fIsReaped = true;
-                pump();
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-
-    const std::string& terminal() const { return fTerminal; }
-    const std::string& report() const { return fReport; }
-    int slave() const { return fSlave; }
-    const struct termios& settingsBefore() const { return fSettingsBefore; }
-    int flagsBefore() const { return fFlagsBefore; }
-
-private:
-    void pump()
-    {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(fMaster, buffer, sizeof buffer)) > 0) {
-            fTerminal.append(buffer, (size_t)n);
-        }
-        while ((n = read(fResultFd, buffer, sizeof buffer)) > 0) {
-            fReport.append(buffer, (size_t)n);
-        }
-    }
-
-    int fMaster = -1;
-    int fSlave = -1;
-    int fResultFd = -1;
-    pid_t fPid = -1;
-    bool fIsReaped = false;
-    struct termios fSettingsBefore {};
-    int fFlagsBefore = 0;
-    std::string fTerminal;
-    std::string fReport;
 };
 
 TEST(ConsolePty, keysArriveWithoutReturnAndTheTerminalIsPutBackAtExit)
 {
-    PtyChild child("keys");
+    ScenarioChild child("keys");
     ASSERT_TRUE(child.isStarted());
-    ASSERT_TRUE(child.waitFor("ready\n")) << child.report() << child.terminal();
+    ASSERT_TRUE(child.waitForReport("ready\n")) << child.report() << child.terminal();
     EXPECT_NE(child.report().find("nonblock=1 icanon=0 echo=0 vmin=0\n"), std::string::npos) << child.report();
     EXPECT_NE(child.terminal().find(Utils::stringWithFormat("Interactive Vantrel version 0.2.3b556 (x64, built at %s %s) started",
                                                             Utils::VANTREL_BUILD_DATE, Utils::VANTREL_BUILD_TIME)),
@@ -231,8 +127,8 @@ TEST(ConsolePty, keysArriveWithoutReturnAndTheTerminalIsPutBackAtExit)
     EXPECT_NE(fcntl(child.slave(), F_GETFL) & O_NONBLOCK, 0);
 
     child.type("k");
-    ASSERT_TRUE(child.waitFor("key=107 again=107\n")) << child.report();
-    ASSERT_TRUE(child.waitFor("echo1=1 icanon=1 echo=1 echoctl=0\n")) << child.report();
+    ASSERT_TRUE(child.waitForReport("key=107 again=107\n")) << child.report();
+    ASSERT_TRUE(child.waitForReport("echo1=1 icanon=1 echo=1 echoctl=0\n")) << child.report();
     EXPECT_EQ(child.wait(), 0) << child.terminal();
 
     struct termios after;
@@ -246,14 +142,14 @@ TEST(ConsolePty, keysArriveWithoutReturnAndTheTerminalIsPutBackAtExit)
 
 TEST(ConsolePty, thePromptedConsoleShowsThePromptOnceAndEditsTheLine)
 {
-    PtyChild child("prompt");
+    ScenarioChild child("prompt");
     ASSERT_TRUE(child.isStarted());
-    ASSERT_TRUE(child.waitFor("> ", true)) << child.report() << child.terminal();
+    ASSERT_TRUE(child.waitFor("> ")) << child.report() << child.terminal();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     child.type("ab");
     child.type("\x7f");
     child.type("c\r");
-    ASSERT_TRUE(child.waitFor("end\n")) << child.report() << child.terminal();
+    ASSERT_TRUE(child.waitForReport("end\n")) << child.report() << child.terminal();
     EXPECT_NE(child.report().find("line=ac\\n\n"), std::string::npos) << child.report();
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(child.terminal(), "> ");
@@ -261,9 +157,9 @@ TEST(ConsolePty, thePromptedConsoleShowsThePromptOnceAndEditsTheLine)
 
 TEST(ConsolePty, standardOutputOnATerminalGoesOutInPiecesOfAtMost256)
 {
-    PtyChild child("stdout");
+    ScenarioChild child("stdout");
     ASSERT_TRUE(child.isStarted());
-    ASSERT_TRUE(child.waitFor("<E2>", true)) << child.terminal();
+    ASSERT_TRUE(child.waitFor("<E2>")) << child.terminal();
     EXPECT_EQ(child.wait(), 0);
     const std::string& out = child.terminal();
     size_t s1 = out.find("<S1>"), e1 = out.find("<E1>"), s2 = out.find("<S2>"), e2 = out.find("<E2>");

@@ -16,112 +16,26 @@
 #include <thread>
 #include <vector>
 
+#include "PtyChild.h"
 #include "TestSupport.h"
 
 namespace {
 
-// Vantrel started on the slave side of a new terminal, as a shell starts it; the test keeps its
-// own descriptor of the slave side to look at the terminal's settings afterwards.
-class PtyVantrel {
+// Vantrel started on the terminal with the arguments, as a shell starts it.
+class PtyVantrel : public VtlTest::PtyChild {
 public:
     explicit PtyVantrel(const std::vector<std::string>& args)
+        : PtyChild(withProgram(args), {}, nullptr, std::chrono::seconds(30))
     {
-        if (openpty(&fMaster, &fSlave, nullptr, nullptr, nullptr) != 0) {
-            return;
-        }
-        tcgetattr(fSlave, &fSettingsBefore);
-        fFlagsBefore = fcntl(fSlave, F_GETFL);
-        std::vector<std::string> argStrings{VTL_VANTREL_EXE};
-        argStrings.insert(argStrings.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : argStrings) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        fPid = fork();
-        if (fPid == 0) {
-            close(fMaster);
-            setsid();
-            ioctl(fSlave, TIOCSCTTY, 0);
-            dup2(fSlave, 0);
-            dup2(fSlave, 1);
-            dup2(fSlave, 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        fcntl(fMaster, F_SETFL, fcntl(fMaster, F_GETFL) | O_NONBLOCK);
     }
-
-    ~PtyVantrel()
-    {
-        if (fPid > 0 && !fIsReaped) {
-            kill(fPid, SIGKILL);
-            waitpid(fPid, nullptr, 0);
-        }
-        for (int fd : {fMaster, fSlave}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-
-    bool isStarted() const { return fPid > 0; }
-
-    // Collects the terminal's output until what came after `from` holds the text (at most 30 s).
-    bool waitFor(const std::string& text, size_t from = 0)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pump();
-            if (fTerminal.size() > from && fTerminal.find(text, from) != std::string::npos) {
-                return true;
-            }
-            struct pollfd fds[1] = {{fMaster, POLLIN, 0}};
-            poll(fds, 1, 20);
-        }
-        return false;
-    }
-
-    void type(const std::string& keys) { ::write(fMaster, keys.data(), keys.size()); }
-
-    // The exit status once the process has ended; -1 when it did not end in 30 seconds.
-    int wait()
-    {
-        for (int i = 0; i < 3000; ++i) {
-            pump();
-            int status = 0;
-            if (waitpid(fPid, &status, WNOHANG) == fPid) {
-                fIsReaped = true;
-                pump();
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-
-    const std::string& terminal() const { return fTerminal; }
-    int slave() const { return fSlave; }
-    const struct termios& settingsBefore() const { return fSettingsBefore; }
-    int flagsBefore() const { return fFlagsBefore; }
 
 private:
-    void pump()
+    static std::vector<std::string> withProgram(const std::vector<std::string>& args)
     {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(fMaster, buffer, sizeof buffer)) > 0) {
-            fTerminal.append(buffer, (size_t)n);
-        }
+        std::vector<std::string> argStrings{VTL_VANTREL_EXE};
+        argStrings.insert(argStrings.end(), args.begin(), args.end());
+        return argStrings;
     }
-
-    int fMaster = -1;
-    int fSlave = -1;
-    pid_t fPid = -1;
-    bool fIsReaped = false;
-    struct termios fSettingsBefore {};
-    int fFlagsBefore = 0;
-    std::string fTerminal;
 };
 
 void expectTerminalPutBack(const PtyVantrel& vantrel)
