@@ -67,6 +67,20 @@ char flipAscii(char c)
     return lowerAscii(c);
 }
 
+// The text with every character, or only its first, put through the mapping.
+std::string mappedText(const std::string& text, char (*map)(char), bool isFirstOnly)
+{
+    std::string retVal;
+    VTL_TRY
+        retVal = text;
+        const size_t end = isFirstOnly ? std::min<size_t>(retVal.size(), 1) : retVal.size();
+        for (size_t i = 0; i < end; ++i) {
+            retVal[i] = map(retVal[i]);
+        }
+    VTL_CATCH
+    return retVal;
+}
+
 void appendHexByte(std::string& out, unsigned value)
 {
     out += HEX_UPPER[(value >> 4) & 0x0F];
@@ -261,62 +275,27 @@ std::string Utils::despace(const std::string& text)
 
 std::string Utils::toLowerCase(const std::string& text)
 {
-    std::string retVal;
-    VTL_TRY
-        retVal = text;
-        for (char& c : retVal) {
-            c = lowerAscii(c);
-        }
-    VTL_CATCH
-    return retVal;
+    return mappedText(text, &lowerAscii, false);
 }
 
 std::string Utils::toUpperCase(const std::string& text)
 {
-    std::string retVal;
-    VTL_TRY
-        retVal = text;
-        for (char& c : retVal) {
-            c = upperAscii(c);
-        }
-    VTL_CATCH
-    return retVal;
+    return mappedText(text, &upperAscii, false);
 }
 
 std::string Utils::firstLetterToLowerCase(const std::string& text)
 {
-    std::string retVal;
-    VTL_TRY
-        retVal = text;
-        if (!retVal.empty()) {
-            retVal[0] = lowerAscii(retVal[0]);
-        }
-    VTL_CATCH
-    return retVal;
+    return mappedText(text, &lowerAscii, true);
 }
 
 std::string Utils::firstLetterToUpperCase(const std::string& text)
 {
-    std::string retVal;
-    VTL_TRY
-        retVal = text;
-        if (!retVal.empty()) {
-            retVal[0] = upperAscii(retVal[0]);
-        }
-    VTL_CATCH
-    return retVal;
+    return mappedText(text, &upperAscii, true);
 }
 
 std::string Utils::firstLetterFlipCase(const std::string& text)
 {
-    std::string retVal;
-    VTL_TRY
-        retVal = text;
-        if (!retVal.empty()) {
-            retVal[0] = flipAscii(retVal[0]);
-        }
-    VTL_CATCH
-    return retVal;
+    return mappedText(text, &flipAscii, true);
 }
 
 // ---------------------------------------------------------------------------------------------
