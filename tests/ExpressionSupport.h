@@ -12,6 +12,7 @@
 #include "TestSupport.h"
 #include "ValueSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -67,6 +68,23 @@ inline Vtl::OMStoredPtr mapOf(std::initializer_list<std::pair<std::string, Vtl::
         (*map->getMap())[entry.first] = entry.second;
     }
     return map;
+}
+
+// Expression trees built by hand: a node of the expression, a name (a member of the parent, a
+// call with arguments), and an argument list.
+inline Vtl::IOMNodePtr expr(const Vtl::OMExpressionPtr& expression) { return Vtl::OMStored::factory(expression); }
+
+inline Vtl::IOMNodePtr ident(const std::string& name, const Vtl::IOMNodePtr& parent = nullptr,
+                             const Vtl::UnresolvedArgumentListPtr& arguments = nullptr)
+{
+    return expr(Vtl::OMExpressionLValue::factory(parent, name, arguments));
+}
+
+inline Vtl::UnresolvedArgumentListPtr args(std::initializer_list<Vtl::IOMNodePtr> nodes)
+{
+    Vtl::UnresolvedArgumentListPtr list = Vtl::OMNode::unresolvedArgumentListFactory();
+    list->assign(nodes.begin(), nodes.end());
+    return list;
 }
 
 // The coordinator that tasks need, kept from the first test that makes it to the end of the

@@ -20,28 +20,16 @@
 #include "VtlTask/VtlParseTask.h"
 
 using namespace Vtl;
+using VtlTest::args;
 using VtlTest::arrayOf;
+using VtlTest::expr;
+using VtlTest::ident;
 using VtlTest::LogCapture;
 using VtlTest::mapOf;
 using VtlTest::num;
 using VtlTest::str;
 
 namespace {
-
-IOMNodePtr expr(const OMExpressionPtr& expression) { return OMStored::factory(expression); }
-
-IOMNodePtr ident(const std::string& name, const IOMNodePtr& parent = nullptr,
-                 const UnresolvedArgumentListPtr& arguments = nullptr)
-{
-    return expr(OMExpressionLValue::factory(parent, name, arguments));
-}
-
-UnresolvedArgumentListPtr args(std::initializer_list<IOMNodePtr> nodes)
-{
-    UnresolvedArgumentListPtr list = OMNode::unresolvedArgumentListFactory();
-    list->assign(nodes.begin(), nodes.end());
-    return list;
-}
 
 IOMNodePtr call(const std::string& name, std::initializer_list<IOMNodePtr> arguments)
 {
