@@ -11,13 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "MessagingSupport.h"
 #include "VtlAddress/VtlAddress_abstract.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlMessage/VtlMessage.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlService/VtlServiceOM.h"
+#include "VtlTask/VtlEvalTask.h"
+#include "VtlTask/VtlParseTask.h"
 #include "VtlTask/VtlTask.h"
 
 namespace VtlTest {
@@ -140,6 +145,28 @@ inline bool sendRequest(const std::shared_ptr<Vtl::ServiceOM>& service, const Vt
         senderAddress, service->getAddressObj(), opCode, payloadText);
     return message && service->receiveMessage(message);
 }
+
+// A script function value made in a scope of its own, whose map "box" the function writes into
+// (its own assignments stay local to each call).
+struct ScriptFunction {
+    explicit ScriptFunction(const std::string& text) : scope(Vtl::InternalCoordinator::scopeFactory())
+    {
+        Vtl::OMStoredPtr script = Vtl::OMStored::undefinedFactory();
+        EXPECT_TRUE(Vtl::ParseTask::call(script, "box = {}; return " + text));
+        function = std::dynamic_pointer_cast<Vtl::OMStored>(
+            Vtl::EvalTask::call(script, scope, Vtl::HandleReturnValue::UNWRAP));
+        EXPECT_TRUE(function && function->getType() == Vtl::OMType::Function);
+    }
+    std::string variable(const std::string& name) const
+    {
+        return Vtl::OMAccessor(Vtl::OMAccessor(scope).getOMNode("box")).getAsString(name);
+    }
+    Vtl::OMScopePtr scope;
+    Vtl::OMStoredPtr function;
+};
+
+// The address of the sample service of the coordinator.
+inline const std::string sampleTestURL = "vtl:////sample.test";
 
 } // namespace VtlTest
 

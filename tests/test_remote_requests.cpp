@@ -70,27 +70,6 @@ private:
     size_t fNext;
 };
 
-// A script function value made in a scope of its own, whose map "box" the function writes into
-// (its own assignments stay local to each call).
-struct ScriptFunction {
-    explicit ScriptFunction(const std::string& text) : scope(InternalCoordinator::scopeFactory())
-    {
-        OMStoredPtr script = OMStored::undefinedFactory();
-        EXPECT_TRUE(ParseTask::call(script, "box = {}; return " + text));
-        IOMNodePtr value = EvalTask::call(script, scope, HandleReturnValue::UNWRAP);
-        function = std::dynamic_pointer_cast<OMStored>(value);
-        EXPECT_TRUE(function && function->getType() == OMType::Function);
-    }
-    std::string variable(const std::string& name) const
-    {
-        return OMAccessor(OMAccessor(scope).getOMNode("box")).getAsString(name);
-    }
-    OMScopePtr scope;
-    OMStoredPtr function;
-};
-
-const std::string sampleTestURL = "vtl:////sample.test";
-
 } // namespace
 
 // One counter numbers the remote scripts and the data requests; each request goes out from the

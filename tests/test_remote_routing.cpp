@@ -93,25 +93,6 @@ private:
     std::string fName = "omclient";
 };
 
-// A script function value made in a scope of its own, whose map "box" the function writes into.
-struct ScriptFunction {
-    explicit ScriptFunction(const std::string& text) : scope(InternalCoordinator::scopeFactory())
-    {
-        OMStoredPtr script = OMStored::undefinedFactory();
-        EXPECT_TRUE(ParseTask::call(script, "box = {}; return " + text));
-        function = std::dynamic_pointer_cast<OMStored>(EvalTask::call(script, scope, HandleReturnValue::UNWRAP));
-        EXPECT_TRUE(function && function->getType() == OMType::Function);
-    }
-    std::string variable(const std::string& name) const
-    {
-        return OMAccessor(OMAccessor(scope).getOMNode("box")).getAsString(name);
-    }
-    OMScopePtr scope;
-    OMStoredPtr function;
-};
-
-const std::string sampleTestURL = "vtl:////sample.test";
-
 } // namespace
 
 TEST(RemoteRouting, SessionExchangeWithSampleTest)
