@@ -232,6 +232,106 @@ void runOnSmallStack(const std::function<void()>& function, size_t stackSize)
     pthread_join(thread, nullptr);
 }
 
+Child startChild(std::vector<std::string> args, const std::string& outPath, const std::string& errPath,
+                 const ChildStart& start)
+{
+    Child child;
+    child.outPath = outPath;
+    child.errPath = errPath;
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = start.environment;
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    int pipeFds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (start.isStdinPipe && ::pipe2(pipeFds, O_CLOEXEC) == 0) {
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, start.inPath.c_str(), O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!start.folder.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, start.folder.c_str());
+    }
+    if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(),
+                    start.environment.empty() ? environ : envp.data()) != 0) {
+        child.pid = 0;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipeFds[0] >= 0) {
+        ::close(pipeFds[0]);
+        child.stdinWrite = pipeFds[1];
+    }
+    return child;
+}
+
+void closeStdin(Child& child)
+{
+    if (child.stdinWrite >= 0) {
+        ::close(child.stdinWrite);
+        child.stdinWrite = -1;
+    }
+}
+
+int waitForExit(Child& child, std::chrono::seconds limit)
+{
+    closeStdin(child);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, nullptr, 0);
+    return -1;
+}
+
+bool waitForFile(const std::string& path, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!readFile(path).empty()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes)
+{
+    std::vector<std::string> result;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        bool isChanged = false;
+        for (const std::string& change : changes) {
+            const std::string name = change.substr(0, change.find('='));
+            isChanged = isChanged || text.compare(0, name.size() + 1, name + "=") == 0;
+        }
+        if (!isChanged) {
+            result.push_back(text);
+        }
+    }
+    for (const std::string& change : changes) {
+        if (change.find('=') != std::string::npos) {
+            result.push_back(change);
+        }
+    }
+    return result;
+}
+
 int runOpenssl(const std::vector<std::string>& args, const std::string& inPath, const std::string& outPath)
 {
     std::vector<char*> argv;

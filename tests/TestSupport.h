@@ -50,6 +50,36 @@ std::vector<pid_t> coordinatorsOfHomes(const std::string& homeOrFolder);
 // of this process are reaped.
 void endProcesses(const std::vector<pid_t>& pids, std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 
+// A program started with its output in two files.
+struct Child {
+    pid_t pid = 0; // 0 when it did not start
+    int stdinWrite = -1; // the writing end of its standard input, when that is a pipe
+    std::string outPath;
+    std::string errPath;
+};
+
+// How a child starts besides its arguments: its standard input from the file, or (isStdinPipe) a
+// pipe that stays open until closeStdin; its environment ("NAME=value" entries; this process's
+// when empty) and its current folder (this process's when empty).
+struct ChildStart {
+    std::string inPath = "/dev/null";
+    bool isStdinPipe = false;
+    std::vector<std::string> environment;
+    std::string folder;
+};
+
+// Starts the program (the first argument, a path) with its output in the two files.
+Child startChild(std::vector<std::string> args, const std::string& outPath, const std::string& errPath,
+                 const ChildStart& start = {});
+void closeStdin(Child& child);
+// The exit status, its standard input closed first; -1 when the child did not end by the limit
+// (it is then killed).
+int waitForExit(Child& child, std::chrono::seconds limit);
+// Whether the file has some content by the limit.
+bool waitForFile(const std::string& path, std::chrono::seconds limit = std::chrono::seconds(60));
+// This process's environment with the changes: variables set ("NAME=value") or removed ("NAME").
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes);
+
 // Runs the function on a new thread with a stack of the given size (a host's thread may have no
 // more than 512 KiB) and waits for it.
 void runOnSmallStack(const std::function<void()>& function, size_t stackSize = 512 * 1024);

@@ -23,8 +23,6 @@
 #include "HostSupport.h"
 #include "TestSupport.h"
 
-extern char** environ;
-
 using namespace VtlTest;
 
 namespace {
@@ -491,53 +489,20 @@ struct HostRun {
 HostRun runHost(const TempHome& home, const std::vector<std::string>& args, const std::string& inPath = "/dev/null")
 {
     HostRun run;
-    std::string outPath = home.home() + "/host.out";
-    std::string errPath = home.home() + "/host.err";
     std::vector<std::string> argStrings{VTL_HOST_EXE};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argStrings) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
+    ChildStart start;
+    start.inPath = inPath;
     // The library keeps a few tables for the life of the process by design; unloading it at the end
     // (as the host program does) leaves them to the leak checker.
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-        if (std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0) {
-            envStrings.push_back(*e);
-        }
-    }
-    envStrings.push_back("ASAN_OPTIONS=detect_leaks=0");
-    std::vector<char*> envp;
-    for (std::string& entry : envStrings) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    start.environment = environmentWith({"ASAN_OPTIONS=detect_leaks=0"});
+    Child child = startChild(argStrings, home.home() + "/host.out", home.home() + "/host.err", start);
+    if (child.pid == 0) {
         return run;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) != pid) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return run;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = readFile(outPath);
-    run.err = readFile(errPath);
+    run.status = waitForExit(child, std::chrono::seconds(60));
+    run.out = readFile(child.outPath);
+    run.err = readFile(child.errPath);
     return run;
 }
 

@@ -250,96 +250,16 @@ TEST_F(HostScriptTest, ParsingNeverQueuesAScriptForTheHost)
 
 namespace {
 
-struct Child {
-    pid_t pid = 0;
-    int stdinWrite = -1;
-    std::string outPath;
-    std::string errPath;
-};
-
 // Starts a program with its output in files of the home; with keepStdin its standard input is a
-// pipe that stays open until closeStdin.
-Child startChild(const std::string& home, const std::vector<std::string>& args, const std::string& tag,
-                 bool keepStdin = false)
+// pipe that stays open until closeStdin. The host program unloads the library, whose process-long
+// tables would then count as leaks.
+Child startProgram(const std::string& home, const std::vector<std::string>& args, const std::string& tag,
+                   bool keepStdin = false)
 {
-    Child child;
-    child.outPath = home + "/" + tag + ".out";
-    child.errPath = home + "/" + tag + ".err";
-    std::vector<std::string> argStrings = args;
-    std::vector<char*> argv;
-    for (std::string& arg : argStrings) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    // The host program unloads the library, whose process-long tables then count as leaks.
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-        if (std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0) {
-            envStrings.push_back(*e);
-        }
-    }
-    envStrings.push_back("ASAN_OPTIONS=detect_leaks=0");
-    std::vector<char*> envp;
-    for (std::string& entry : envStrings) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    int pipeFds[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (keepStdin && ::pipe2(pipeFds, O_CLOEXEC) == 0) {
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, 1, child.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, child.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-        child.pid = 0;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (pipeFds[0] >= 0) {
-        ::close(pipeFds[0]);
-        child.stdinWrite = pipeFds[1];
-    }
-    return child;
-}
-
-void closeStdin(Child& child)
-{
-    if (child.stdinWrite >= 0) {
-        ::close(child.stdinWrite);
-        child.stdinWrite = -1;
-    }
-}
-
-// The exit status; -1 when the child did not end in time (it is then killed).
-int waitForExit(Child& child, std::chrono::seconds limit = std::chrono::seconds(120))
-{
-    closeStdin(child);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(child.pid, SIGKILL);
-    ::waitpid(child.pid, nullptr, 0);
-    return -1;
-}
-
-bool waitForFile(const std::string& path)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!readFile(path).empty()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    ChildStart start;
+    start.isStdinPipe = keepStdin;
+    start.environment = environmentWith({"ASAN_OPTIONS=detect_leaks=0"});
+    return VtlTest::startChild(args, home + "/" + tag + ".out", home + "/" + tag + ".err", start);
 }
 
 struct ProgramRun {
@@ -350,12 +270,12 @@ struct ProgramRun {
 
 ProgramRun runToEnd(const std::string& home, const std::vector<std::string>& args)
 {
-    Child child = startChild(home, args, "run");
+    Child child = startProgram(home, args, "run");
     ProgramRun run;
     if (child.pid == 0) {
         return run;
     }
-    run.status = waitForExit(child);
+    run.status = waitForExit(child, std::chrono::seconds(120));
     run.out = readFile(child.outPath);
     run.err = readFile(child.errPath);
     return run;
@@ -408,17 +328,17 @@ TEST(HostScriptProgram, EvalFromAnotherVantrelProcessIsRefusedUnlessAllowed)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
         writeConfig(c.config);
-        Child host = startChild(home.home(), {VTL_HOST_EXE, "-n", "test.host"}, "host", true);
+        Child host = startProgram(home.home(), {VTL_HOST_EXE, "-n", "test.host"}, "host", true);
         ASSERT_NE(host.pid, 0);
         ASSERT_TRUE(waitForFile(home.home() + "/.local/share/net.vantrel/SessionData/test.host.pid"))
             << readFile(host.errPath);
         const std::string script = home.home() + "/requester.vql";
         writeFile(script, "stdOut('A:' + eval('40 + 2', 'vtl:///test.host/ESDLL', 20000) + '\\n');\n"
                           "stdOut('B:' + eval('1 + 2', 'vtl:///test.host/default', 20000) + '\\n');\n");
-        Child requester = startChild(home.home(), {VTL_VANTREL_EXE, "-f", script}, "requester");
+        Child requester = startProgram(home.home(), {VTL_VANTREL_EXE, "-f", script}, "requester");
         ASSERT_NE(requester.pid, 0);
-        EXPECT_EQ(waitForExit(requester), 0) << readFile(requester.errPath);
-        EXPECT_EQ(waitForExit(host), 0);
+        EXPECT_EQ(waitForExit(requester, std::chrono::seconds(120)), 0) << readFile(requester.errPath);
+        EXPECT_EQ(waitForExit(host, std::chrono::seconds(120)), 0);
         const std::string out = readFile(requester.outPath);
         const std::string hostErr = readFile(host.errPath);
         // The other object-model services answer either way.

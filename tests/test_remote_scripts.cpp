@@ -17,68 +17,19 @@
 
 #include "TestSupport.h"
 
-extern char** environ;
-
+using VtlTest::Child;
 using VtlTest::TempHome;
+using VtlTest::waitForExit;
+using VtlTest::waitForFile;
 
 namespace {
 
-struct Child {
-    pid_t pid = 0;
-    std::string outPath;
-    std::string errPath;
-};
-
+// Vantrel started with the arguments, its output in two files of the home named by the tag.
 Child startVantrel(const TempHome& home, const std::vector<std::string>& args, const std::string& tag)
 {
-    Child child;
-    child.outPath = home.home() + "/" + tag + ".out";
-    child.errPath = home.home() + "/" + tag + ".err";
     std::vector<std::string> argStrings{VTL_VANTREL_EXE};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argStrings) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, child.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, child.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        child.pid = 0;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return child;
-}
-
-// The exit status; -1 when the child did not end in time (it is then killed).
-int waitForExit(const Child& child, std::chrono::seconds limit)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(child.pid, SIGKILL);
-    ::waitpid(child.pid, nullptr, 0);
-    return -1;
-}
-
-bool waitForFile(const std::string& path)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!VtlTest::readFile(path).empty()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return VtlTest::startChild(argStrings, home.home() + "/" + tag + ".out", home.home() + "/" + tag + ".err");
 }
 
 TEST(RemoteScripts, EvalSendDataAndStdOutBetweenTwoProcesses)

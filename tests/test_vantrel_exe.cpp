@@ -18,17 +18,11 @@
 
 #include "TestSupport.h"
 
-extern char** environ;
-
+using VtlTest::Child;
 using VtlTest::TempHome;
+using VtlTest::waitForExit;
 
 namespace {
-
-struct Child {
-    pid_t pid = 0;
-    std::string outPath;
-    std::string errPath;
-};
 
 // How a child differs from this process besides its arguments: its current folder, and
 // environment variables set ("NAME=value") or removed ("NAME").
@@ -37,81 +31,18 @@ struct Surroundings {
     std::vector<std::string> environment;
 };
 
-std::vector<std::string> environmentWith(const std::vector<std::string>& changes)
-{
-    std::vector<std::string> result;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        bool isChanged = false;
-        for (const std::string& change : changes) {
-            const std::string name = change.substr(0, change.find('='));
-            isChanged = isChanged || text.compare(0, name.size() + 1, name + "=") == 0;
-        }
-        if (!isChanged) {
-            result.push_back(text);
-        }
-    }
-    for (const std::string& change : changes) {
-        if (change.find('=') != std::string::npos) {
-            result.push_back(change);
-        }
-    }
-    return result;
-}
-
 // Starts Vantrel with the arguments; its output goes to two files in the temporary home, its
 // standard input comes from the file (nothing by default).
 Child startVantrel(const TempHome& home, const std::vector<std::string>& args, const std::string& tag,
                    const std::string& inPath = "/dev/null", const Surroundings& surroundings = {})
 {
-    Child child;
-    child.outPath = home.home() + "/" + tag + ".out";
-    child.errPath = home.home() + "/" + tag + ".err";
-    std::vector<std::string> argStrings;
-    argStrings.push_back(VTL_VANTREL_EXE);
+    std::vector<std::string> argStrings{VTL_VANTREL_EXE};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argStrings) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, child.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, child.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!surroundings.folder.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, surroundings.folder.c_str());
-    }
-    std::vector<std::string> environment = environmentWith(surroundings.environment);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    int result = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (result != 0) {
-        child.pid = 0;
-    }
-    return child;
-}
-
-// The exit status, or -1 when the child did not end in time (it is then killed).
-int waitForExit(const Child& child, std::chrono::seconds limit = std::chrono::seconds(60))
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        pid_t done = ::waitpid(child.pid, &status, WNOHANG);
-        if (done == child.pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(child.pid, SIGKILL);
-    ::waitpid(child.pid, nullptr, 0);
-    return -1;
+    VtlTest::ChildStart start;
+    start.inPath = inPath;
+    start.environment = VtlTest::environmentWith(surroundings.environment);
+    start.folder = surroundings.folder;
+    return VtlTest::startChild(argStrings, home.home() + "/" + tag + ".out", home.home() + "/" + tag + ".err", start);
 }
 
 int runVantrel(const TempHome& home, const std::vector<std::string>& args, const std::string& tag, std::string& out,
@@ -209,7 +140,7 @@ TEST(VantrelExecutable, DuplicateIsRefusedAndLeavesTheRunningCoordinatorAlone)
     EXPECT_TRUE(isStillRunning(first));
 
     ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
-    EXPECT_EQ(waitForExit(first), 0) << VtlTest::readFile(first.errPath);
+    EXPECT_EQ(waitForExit(first, std::chrono::seconds(60)), 0) << VtlTest::readFile(first.errPath);
     EXPECT_FALSE(VtlTest::pathExists(pidPath));
 }
 
@@ -228,7 +159,7 @@ TEST(VantrelExecutable, MainCoordinatorPublishesItsPidAndEndsOnInterrupt)
     EXPECT_EQ(status.st_mode & 07777, 0700u);
 
     ASSERT_EQ(::kill(child.pid, SIGINT), 0);
-    EXPECT_EQ(waitForExit(child), 0) << VtlTest::readFile(child.errPath);
+    EXPECT_EQ(waitForExit(child, std::chrono::seconds(60)), 0) << VtlTest::readFile(child.errPath);
     EXPECT_FALSE(VtlTest::pathExists(pidPath));
     EXPECT_EQ(VtlTest::readFile(child.errPath), "");
 }
@@ -243,7 +174,7 @@ TEST(VantrelExecutable, InterruptIsIgnoredWithZ)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(isStillRunning(child));
     ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
-    EXPECT_EQ(waitForExit(child), 0);
+    EXPECT_EQ(waitForExit(child, std::chrono::seconds(60)), 0);
 }
 
 // ----- Scripts: -f, -f -, -I and -i over a pipe -----
@@ -530,9 +461,9 @@ TEST(VantrelExecutable, ScriptsRunSideBySide)
                                    std::to_string(mainCoordinator.pid)));
     Child first = startVantrel(home, {"-f", home.home() + "/name.vql"}, "first");
     Child second = startVantrel(home, {"name.vql"}, "second", "/dev/null", {home.home(), {}});
-    for (const Child& child : {first, second}) {
+    for (Child child : {first, second}) {
         ASSERT_NE(child.pid, 0);
-        EXPECT_EQ(waitForExit(child), 0) << VtlTest::readFile(child.errPath);
+        EXPECT_EQ(waitForExit(child, std::chrono::seconds(60)), 0) << VtlTest::readFile(child.errPath);
         EXPECT_EQ(VtlTest::readFile(child.outPath),
                   "yield(300)\nnet.vantrel.coordinator.script" + std::to_string(child.pid) + "\n");
         EXPECT_EQ(VtlTest::readFile(child.errPath), "");
@@ -543,7 +474,7 @@ TEST(VantrelExecutable, ScriptsRunSideBySide)
               1);
     EXPECT_NE(err.find("coordinator is already running"), std::string::npos) << err;
     ASSERT_EQ(::kill(mainCoordinator.pid, SIGTERM), 0);
-    EXPECT_EQ(waitForExit(mainCoordinator), 0);
+    EXPECT_EQ(waitForExit(mainCoordinator, std::chrono::seconds(60)), 0);
 }
 
 // A coordinator other than main reaches a named one through main, which this very program
@@ -571,5 +502,5 @@ TEST(VantrelExecutable, NamedCoordinatorIsReachedThroughMainStartedOnDemand)
     }
     endForeignCoordinator(mainPid);
     ASSERT_EQ(::kill(bob.pid, SIGTERM), 0);
-    EXPECT_EQ(waitForExit(bob), 0);
+    EXPECT_EQ(waitForExit(bob, std::chrono::seconds(60)), 0);
 }
