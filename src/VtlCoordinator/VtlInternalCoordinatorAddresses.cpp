@@ -166,6 +166,28 @@ LowerCaseHostMap& hostsByLowerCaseAddress()
     return fHostsByLowerCaseAddress;
 }
 
+// What the table keeps for a coordinator's GUID, the coordinator's own for its own GUID; empty for
+// one it does not know.
+const std::string& nameByCoordinatorGUID(const InternalCoordinator& coordinator, GUID upstreamCoordinatorGUID,
+                                         const std::string& ownName,
+                                         const std::unordered_map<GUID, std::string>& nameByGUID)
+{
+    VTL_TRY
+        SANITY_CHECK(upstreamCoordinatorGUID);
+        const InternalCoordinator* internalCoordinator = &coordinator;
+        GUID internalCoordinatorGUID = nullptr;
+        ASSIGN(internalCoordinatorGUID, internalCoordinator->createGUID());
+        if (upstreamCoordinatorGUID == internalCoordinatorGUID) {
+            return ownName;
+        }
+        std::unordered_map<GUID, std::string>::const_iterator iter = nameByGUID.find(upstreamCoordinatorGUID);
+        if (iter != nameByGUID.end()) {
+            return iter->second;
+        }
+    VTL_CATCH
+    return Utils::EMPTY_STR;
+}
+
 bool isLoopBackName(const std::string& lowerCaseName)
 {
     return lowerCaseName == "127.0.0.1" || lowerCaseName == "::1" || lowerCaseName == "localhost";
@@ -249,39 +271,12 @@ bool InternalCoordinator::isLocalHost(const std::string& hostName)
 }
 const std::string& InternalCoordinator::getCoordinatorName(GUID upstreamCoordinatorGUID) const
 {
-    VTL_TRY
-        SANITY_CHECK(upstreamCoordinatorGUID);
-        const InternalCoordinator* internalCoordinator = this;
-        GUID internalCoordinatorGUID = nullptr;
-        ASSIGN(internalCoordinatorGUID, internalCoordinator->createGUID());
-        if (upstreamCoordinatorGUID == internalCoordinatorGUID) {
-            return fCoordinatorName;
-        }
-        std::unordered_map<GUID, std::string>::const_iterator iter = fCoordinatorNameByGUID.find(upstreamCoordinatorGUID);
-        if (iter != fCoordinatorNameByGUID.end()) {
-            return iter->second;
-        }
-    VTL_CATCH
-    return Utils::EMPTY_STR;
+    return nameByCoordinatorGUID(*this, upstreamCoordinatorGUID, fCoordinatorName, fCoordinatorNameByGUID);
 }
 
 const std::string& InternalCoordinator::getHostName(GUID upstreamCoordinatorGUID) const
 {
-    VTL_TRY
-        SANITY_CHECK(upstreamCoordinatorGUID);
-        const InternalCoordinator* internalCoordinator = this;
-        GUID internalCoordinatorGUID = nullptr;
-        ASSIGN(internalCoordinatorGUID, internalCoordinator->createGUID());
-        if (upstreamCoordinatorGUID == internalCoordinatorGUID) {
-            return fCoordinatorHostNameStr;
-        }
-        std::unordered_map<GUID, std::string>::const_iterator iter =
-            fHostNameByCoordinatorGUID.find(upstreamCoordinatorGUID);
-        if (iter != fHostNameByCoordinatorGUID.end()) {
-            return iter->second;
-        }
-    VTL_CATCH
-    return Utils::EMPTY_STR;
+    return nameByCoordinatorGUID(*this, upstreamCoordinatorGUID, fCoordinatorHostNameStr, fHostNameByCoordinatorGUID);
 }
 
 bool InternalCoordinator::isValidUpstreamCoordinatorGUID(GUID upstreamCoordinatorGUID) const
