@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "TaskProbe.h"
 #include "TestSupport.h"
@@ -17,6 +18,7 @@
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlEvalTask.h"
+#include "VtlTask/VtlParseTask.h"
 
 namespace VtlTest {
 
@@ -123,6 +125,26 @@ protected:
         ValueTest::TearDown();
     }
     std::string scriptErrors() const { return readFile(fLogFile); }
+
+    // A script and the text of its result.
+    struct ScriptCase {
+        const char* script;
+        const char* result;
+    };
+    // The text of a script's result, run in a scope of its own; "<null>" when it has none.
+    std::string evalText(const std::string& script)
+    {
+        Vtl::OMStoredPtr node = Vtl::OMStored::undefinedFactory();
+        EXPECT_TRUE(Vtl::ParseTask::call(node, script)) << script << "\n" << scriptErrors();
+        Vtl::IOMNodePtr result = Vtl::EvalTask::call(node, Vtl::OMScope::factory(), Vtl::HandleReturnValue::UNWRAP);
+        return result ? result->toString() : "<null>";
+    }
+    void expectCases(const std::vector<ScriptCase>& cases)
+    {
+        for (const ScriptCase& c : cases) {
+            EXPECT_EQ(evalText(c.script), c.result) << c.script;
+        }
+    }
 
     TempDir fDir;
     std::string fLogFile;

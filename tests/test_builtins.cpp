@@ -16,29 +16,7 @@ using VtlTest::LogCapture;
 
 namespace {
 
-struct Case {
-    const char* script;
-    const char* result;
-};
-
-class Builtins : public VtlTest::ExpressionTest {
-protected:
-    // The text of a script's result; "<null>" when it has none.
-    std::string evalText(const std::string& script)
-    {
-        OMStoredPtr node = OMStored::undefinedFactory();
-        EXPECT_TRUE(ParseTask::call(node, script)) << script << "\n" << scriptErrors();
-        IOMNodePtr result = EvalTask::call(node, OMScope::factory(), HandleReturnValue::UNWRAP);
-        return result ? result->toString() : "<null>";
-    }
-
-    void expectCases(const std::vector<Case>& cases)
-    {
-        for (const Case& c : cases) {
-            EXPECT_EQ(evalText(c.script), c.result) << c.script;
-        }
-    }
-};
+class Builtins : public VtlTest::ExpressionTest {};
 
 TEST_F(Builtins, KeywordTokensAsCallsAreUnexpectedAndBareNamesGiveNothing)
 {
@@ -169,7 +147,7 @@ TEST_F(FileBuiltins, OpenReadWriteAndCloseByFileId)
     EXPECT_EQ(VtlTest::readFile(fDir.file("out.txt")), "12");
 
     LogCapture log;
-    const std::vector<Case> failures = {
+    const std::vector<ScriptCase> failures = {
         {"fileRead(1)", "file not open"},
         {"fileClose(2)", "file not open"},
         {"fileClose(0)", "fileId <= 0"},
@@ -178,7 +156,7 @@ TEST_F(FileBuiltins, OpenReadWriteAndCloseByFileId)
         {"fileWrite(3, 'x')", "file not opened for writing"},
         {"fileOpen()", "insufficient arguments"},
     };
-    for (const Case& c : failures) {
+    for (const ScriptCase& c : failures) {
         EXPECT_EQ(evalText(c.script), "undefined") << c.script;
         EXPECT_NE(scriptErrors().find(c.result), std::string::npos) << c.script;
     }

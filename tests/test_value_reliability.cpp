@@ -32,11 +32,6 @@ using VtlTest::LogCapture;
 
 namespace {
 
-struct Case {
-    const char* script;
-    const char* result;
-};
-
 class ValueReliability : public VtlTest::ExpressionTest {
 protected:
     void TearDown() override
@@ -47,21 +42,6 @@ protected:
         VtlTest::ExpressionTest::TearDown();
     }
 
-    // The text of a script's result, run in a scope of its own; "<null>" when it has none.
-    std::string evalText(const std::string& script)
-    {
-        OMStoredPtr node = OMStored::undefinedFactory();
-        EXPECT_TRUE(ParseTask::call(node, script)) << script << "\n" << scriptErrors();
-        IOMNodePtr result = EvalTask::call(node, OMScope::factory(), HandleReturnValue::UNWRAP);
-        return result ? result->toString() : "<null>";
-    }
-
-    void expectCases(const std::vector<Case>& cases)
-    {
-        for (const Case& c : cases) {
-            EXPECT_EQ(evalText(c.script), c.result) << c.script;
-        }
-    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -120,7 +100,7 @@ TEST_F(ValueReliability, CyclesOfContainersAreReclaimed)
 TEST_F(ValueReliability, KeptReferenceMatchesAreReclaimed)
 {
     evalText("function f() { var a = [1]; } f(); 1");
-    const std::vector<Case> cases = {
+    const std::vector<ScriptCase> cases = {
         {"a = 1; r = reference('*', 'selectarray'); length(r)", "3"},
         {"function f(a) { return reference('*', 'selectarray'); } r = f(1); 'kept'", "\"kept\""},
         {"function f(a) { return reference('*', 'selectarray'); } r = [f(1), f(2)]; 'kept'", "\"kept\""},
@@ -132,7 +112,7 @@ TEST_F(ValueReliability, KeptReferenceMatchesAreReclaimed)
         {"function f(a) { var r = reference('*', 'selectarray'); return 'kept'; } f(1)", "\"kept\""},
         {"m = {k: 1}; r = reference(m, '*', 'selectarray'); m.r = r; length(r)", "2"},
     };
-    for (const Case& c : cases) {
+    for (const ScriptCase& c : cases) {
         const OMInt before = OMStored::getOMStoredCount();
         EXPECT_EQ(evalText(c.script), c.result) << c.script;
         OMStored::collectCycles();
@@ -412,7 +392,7 @@ TEST_F(ValueReliability, JoiningAContainerStopsWritingItPastTheStringLength)
 // a link that lets no write through, and below a variable that may only be read.
 TEST_F(ValueReliability, WritesFarUpAChainOfCallsLandWhereTheNameIs)
 {
-    const std::vector<Case> cases = {
+    const std::vector<ScriptCase> cases = {
         {"x = 0; function f(n) { if (n > 0) return f(n - 1); x = 5; return x; } r = f(100); [r, x]", "[5, 5]"},
         {"x = 0; function f(n) { x = x + 1; if (n > 0) f(n - 1); return x; } r = f(50); [r, x]", "[51, 51]"},
         {"x = 0; function g(n) { if (n > 0) return g(n - 1); x++; x += 2; x = x * 2; return x; } "
