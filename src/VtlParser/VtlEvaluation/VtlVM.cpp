@@ -1366,6 +1366,81 @@ namespace {
 constexpr uint32_t INLINE_REGISTERS = 16;
 constexpr uint32_t INLINE_LISTS = 4;
 
+// The type of a register's scalar while the register's node is its value.
+constexpr OMType NO_SCALAR = static_cast<OMType>(0);
+constexpr OMStored::Scalar NO_SCALAR_VALUE{NO_SCALAR, 0};
+
+// The registers of the frame that runs. A register holds a node, or a Bool, Int, Float or NaN
+// without one (OMStored::Scalar; its node then null), which gets its node when an instruction
+// needs one: the instructions that take scalars read them as they are, every other one reads the
+// node. (Two arrays rather than one of 32-byte pairs: a call's arguments stay a run of nodes that
+// the call hands on, and the scalars, 16 bytes each, are the few that are read and written.)
+struct VMRegisters {
+    IOMNodePtr* nodes = nullptr;
+    OMStored::Scalar* scalars = nullptr;
+    // A node that nothing else holds, which a boxing takes before it makes one (the run's spare).
+    IOMNodePtr* spare = nullptr;
+
+    // The register's node, its scalar boxed first.
+    [[gnu::always_inline]] IOMNodePtr& operator[](uint32_t at) const
+    {
+        if (scalars[at].type != NO_SCALAR) [[unlikely]] {
+            box(at);
+        }
+        return nodes[at];
+    }
+    bool isScalar(uint32_t at) const { return scalars[at].type != NO_SCALAR; }
+    const OMStored::Scalar& scalar(uint32_t at) const { return scalars[at]; }
+    void setScalar(uint32_t at, const OMStored::Scalar& value) const
+    {
+        nodes[at] = nullptr;
+        scalars[at] = value;
+    }
+    // The register to take a node (its scalar, if any, dropped).
+    IOMNodePtr& out(uint32_t at) const
+    {
+        scalars[at].type = NO_SCALAR;
+        return nodes[at];
+    }
+    void clear(uint32_t at) const
+    {
+        scalars[at].type = NO_SCALAR;
+        nodes[at] = nullptr;
+    }
+    // The register's value as an operand of OMStored::scalarOperation: true, `value` holding it.
+    [[gnu::always_inline]] bool operand(uint32_t at, OMStored::Scalar& value, bool isLeft) const
+    {
+        if (scalars[at].type != NO_SCALAR) {
+            value = scalars[at];
+            return value.type != OMType::NaN;
+        }
+        const IOMNode* node = nodes[at].get();
+        const OMStored* stored = node ? node->asStored() : nullptr;
+        return stored && stored->scalarOperand(value, isLeft);
+    }
+    // `count` registers from `at` on as nodes (a call's arguments), their scalars boxed.
+    IOMNodePtr* nodesFrom(uint32_t at, size_t count) const
+    {
+        for (size_t position = 0; position < count; ++position) {
+            (*this)[static_cast<uint32_t>(at + position)];
+        }
+        return nodes + at;
+    }
+    // The scalar becomes a node, the spare's where there is one, else a new one, either as the
+    // operators make their results.
+    [[gnu::noinline]] void box(uint32_t at) const
+    {
+        if (spare && OMStored::isOwnCopy(*spare)) {
+            nodes[at] = std::move(*spare);
+            const_cast<OMStored*>(nodes[at]->asStored())->setScalar(scalars[at]);
+        }
+        else {
+            nodes[at] = OMStored::scalarFactory(scalars[at]);
+        }
+        scalars[at].type = NO_SCALAR;
+    }
+};
+
 // value.isResolved(ScriptPhase::RUN), where `isClear` tells that the guard of its test would pass
 // (the run shallow, not too deep): a scalar then is (a return or a break is an expression).
 [[gnu::always_inline]] inline bool isResolvedInRun(const IOMNode& value, bool isClear)
@@ -1620,6 +1695,13 @@ void takeBuiltinOperands(OMExpressionLValueResolution& resolution, const OMExpre
                                              std::make_move_iterator(arguments + count));
 }
 
+// The count of a built-in call's written arguments.
+size_t writtenCount(const OMExpressionLValueToken& token)
+{
+    const UnresolvedArgumentListPtr& written = token.getArgumentList();
+    return written ? written->size() : 0;
+}
+
 // A program that only hands the whole tree to the tree walk needs no frame of its own.
 bool isWholeTree(const VMProgram& program)
 {
@@ -1679,6 +1761,7 @@ struct VMCallFrame {
 struct VMCallStack {
     std::vector<VMCallFrame> frames;
     std::vector<IOMNodePtr> registers;
+    std::vector<OMStored::Scalar> scalars;
     std::vector<IOMNodeArray> lists;
     std::unique_ptr<bool[]> isListFailed;
     size_t isListFailedSize = 0;
@@ -1985,9 +2068,8 @@ enum class CallStart {
 // The arguments of a call as the tree walk's resolution hands them on: each value up to one that
 // is missing, and whether all are resolved. A call with receiver checked them before it (ARGUMENT,
 // which logged a missing one).
-ResolvedArgumentListPtr argumentList(const IOMNodePtr* registers, const VMInstruction& call, bool& isAllResolved)
+ResolvedArgumentListPtr argumentList(const IOMNodePtr* arguments, const VMInstruction& call, bool& isAllResolved)
 {
-    const IOMNodePtr* arguments = registers + call.c;
     const uint32_t count = call.d;
     const bool isChecked = call.e != 0;
     ResolvedArgumentListPtr list = OMNode::resolvedArgumentListFactory();
@@ -2139,6 +2221,7 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     calls.registerTop += callee.program->fRegisterCount;
     if (calls.registers.size() < calls.registerTop) {
         calls.registers.resize(std::max<size_t>(calls.registerTop, 2 * calls.registers.size()));
+        calls.scalars.resize(calls.registers.size(), NO_SCALAR_VALUE);
     }
     callee.listBase = calls.listTop;
     calls.listTop += callee.program->fListCount;
@@ -2159,12 +2242,13 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
 // The end of the innermost call frame with the body's value: the call's value as the tree walk's
 // call ends it (none while the calls unwind after one went too deep, a return unwrapped); the
 // frame is dropped and the caller's counter returned.
-IOMNodePtr endCallFrame(Task& task, VMCallStack& calls, IOMNodePtr value, uint32_t& callerPc)
+IOMNodePtr endCallFrame(Task& task, VMCallStack& calls, IOMNodePtr value, bool isScalar, uint32_t& callerPc)
 {
     VMCallFrame& callee = calls.frames.back();
     callerPc = callee.callerPc;
     for (uint32_t at = callee.registerBase; at < calls.registerTop; ++at) {
         calls.registers[at] = nullptr;
+        calls.scalars[at] = NO_SCALAR_VALUE;
     }
     for (uint32_t at = callee.listBase; at < calls.listTop; ++at) {
         calls.lists[at].clear();
@@ -2175,7 +2259,9 @@ IOMNodePtr endCallFrame(Task& task, VMCallStack& calls, IOMNodePtr value, uint32
         value = nullptr;
     }
     else if (! value) {
-        SANITY_CHECK_FAILED("retVal");
+        if (! isScalar) {
+            SANITY_CHECK_FAILED("retVal");
+        }
     }
     else if (value->isWrappedReturnValue()) {
         // A `return` inside the function ends here.
@@ -2201,12 +2287,15 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
         uint32_t pc = 0;
         // A small program's registers and lists live in the frame itself (a call allocates none).
         IOMNodePtr inlineRegisters[INLINE_REGISTERS];
+        OMStored::Scalar inlineScalars[INLINE_REGISTERS];
         IOMNodeArray inlineLists[INLINE_LISTS];
         bool inlineIsListFailed[INLINE_LISTS] = {};
         std::vector<IOMNodePtr> moreRegisters;
+        std::vector<OMStored::Scalar> moreScalars;
         std::vector<IOMNodeArray> moreLists;
         std::unique_ptr<bool[]> moreIsListFailed;
         IOMNodePtr* registers = nullptr;
+        OMStored::Scalar* scalars = nullptr;
         // An assignment's write in progress (ASSIGN_WRITE, ASSIGN_CONTAINER).
         bool isWritten = false;
         IOMNodePtr container;
@@ -2268,10 +2357,14 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 SANITY_CHECK(scope);
                 if (program->fRegisterCount <= INLINE_REGISTERS) {
                     frame->registers = frame->inlineRegisters;
+                    std::fill(std::begin(frame->inlineScalars), std::end(frame->inlineScalars), NO_SCALAR_VALUE);
+                    frame->scalars = frame->inlineScalars;
                 }
                 else {
                     frame->moreRegisters.resize(program->fRegisterCount);
                     frame->registers = frame->moreRegisters.data();
+                    frame->moreScalars.resize(program->fRegisterCount, NO_SCALAR_VALUE);
+                    frame->scalars = frame->moreScalars.data();
                 }
                 if (program->fListCount <= INLINE_LISTS) {
                     frame->lists = frame->inlineLists;
@@ -2289,7 +2382,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 break;
             case RUN: {
                 ++frame->unplainSteps;
-                IOMNodePtr* registers = frame->registers;
+                VMRegisters registers{frame->registers, frame->scalars, &frame->spare};
                 // The name caches of the frame that runs.
                 ScopeNameCache* nameCaches = frame->nameCaches.get();
                 const VMInstruction* code = program->fCode.data();
@@ -2345,7 +2438,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     if (calls.frames.empty()) {
                         nestingRestart.reset();
                         program = rootProgram;
-                        registers = frame->registers;
+                        registers.nodes = frame->registers;
+                        registers.scalars = frame->scalars;
                         frame->lists = frame->rootLists;
                         frame->isListFailed = frame->rootIsListFailed;
                         scope.current = &rootScope;
@@ -2357,7 +2451,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         const VMCallFrame& callee = calls.frames.back();
                         program = callee.program;
-                        registers = calls.registers.data() + callee.registerBase;
+                        registers.nodes = calls.registers.data() + callee.registerBase;
+                        registers.scalars = calls.scalars.data() + callee.registerBase;
                         frame->lists = calls.lists.data() + callee.listBase;
                         frame->isListFailed = calls.isListFailed.get() + callee.listBase;
                         scope.current = &callee.scope;
@@ -2372,20 +2467,28 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 };
                 // A call's end with its value: it goes to the caller's CALL; without one, the CALL
                 // takes the tree walk's steps after a call (a CALL_VALUE has none).
-                auto endCall = [&](IOMNodePtr value) {
+                // A scalar value (a register's without node) goes to the caller's register as it is.
+                auto endCall = [&](IOMNodePtr value, const OMStored::Scalar* scalar = nullptr) {
                     uint32_t callerPc = 0;
-                    value = endCallFrame(*task, calls, std::move(value), callerPc);
+                    // (A call that went too deep ends without value.)
+                    const OMStored::Scalar returned = scalar && ! task->fIsCallTooDeep ? *scalar : NO_SCALAR_VALUE;
+                    value = endCallFrame(*task, calls, std::move(value), returned.type != NO_SCALAR, callerPc);
                     enterFrame();
                     pc = callerPc;
                     const VMInstruction& call = code[pc];
+                    if (returned.type != NO_SCALAR) {
+                        registers.setScalar(call.a, returned);
+                        ++pc;
+                        return;
+                    }
                     if (value || call.op == VMInstruction::CALL_VALUE) {
-                        registers[call.a] = std::move(value);
+                        registers.out(call.a) = std::move(value);
                         ++pc;
                         return;
                     }
                     calls.isContinuing = true;
                     calls.isAfterCall = true;
-                    calls.arguments = argumentList(registers, call, calls.isAllResolved);
+                    calls.arguments = argumentList(registers.nodesFrom(call.c, call.d), call, calls.isAllResolved);
                 };
                 if (! calls.frames.empty()) {
                     mapReuse.emplace(calls.spareMaps);
@@ -2720,7 +2823,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             OMExpressionLValueResolution& resolution = frame->resolution;
                             takeBuiltinOperands(resolution, token,
                                                 instruction.c ? &registers[instruction.b] : nullptr,
-                                                registers + instruction.b);
+                                                registers.nodesFrom(instruction.b, writtenCount(token)));
                             if (token.callResolved(task, target, accessType, scope, resolution, noNewValue)) {
                                 ++pc;
                                 break;
@@ -2747,7 +2850,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                                 (instruction.e & VMInstruction::HAS_RECEIVER)
                                                     ? &registers[instruction.b]
                                                     : nullptr,
-                                                registers + instruction.c);
+                                                registers.nodesFrom(instruction.c, writtenCount(token)));
                             if (token.callResolved(task, target, accessType, scope, resolution,
                                                    frame->droppedNewValue)) {
                                 resolution = OMExpressionLValueResolution();
@@ -3506,6 +3609,11 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         const IOMNodePtr* callee =
                             instruction.op == VMInstruction::CALL_VALUE ? &registers[instruction.e - 1] : nullptr;
                         if (! calls.isContinuing) {
+                            // The arguments and the receiver as nodes, which the call binds or hands on.
+                            registers.nodesFrom(instruction.c, instruction.d);
+                            if (instruction.e) {
+                                registers[instruction.e - 1];
+                            }
                             if (callee && (! *callee || (*callee)->getType() != OMType::Function)) {
                                 // Calling a value that is not a function yields the value itself.
                                 registers[instruction.a] = *callee;
@@ -3514,7 +3622,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             }
                             const CallStart start =
                                 isRunClear() && ! task->areNestedFunctionStatesActive()
-                                    ? startCallFrame(*task, task, calls, *program, instruction, pc, registers,
+                                    ? startCallFrame(*task, task, calls, *program, instruction, pc, registers.nodes,
                                                      scope, rootScope, callee)
                                     : CallStart::STEPS;
                             if (start == CallStart::PUSHED) {
@@ -3546,7 +3654,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             }
                             calls.isContinuing = true;
                             calls.isAfterCall = start == CallStart::STEPS_AFTER_CALL;
-                            calls.arguments = argumentList(registers, instruction, calls.isAllResolved);
+                            calls.arguments = argumentList(registers.nodes + instruction.c, instruction, calls.isAllResolved);
                         }
                         {
                             // Inside the call's own guard, as the tree walk runs it.
