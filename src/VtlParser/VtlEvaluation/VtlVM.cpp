@@ -1391,7 +1391,7 @@ struct VMRegisters {
     }
     bool isScalar(uint32_t at) const { return scalars[at].type != NO_SCALAR; }
     const OMStored::Scalar& scalar(uint32_t at) const { return scalars[at]; }
-    void setScalar(uint32_t at, const OMStored::Scalar& value) const
+    [[gnu::always_inline]] void setScalar(uint32_t at, const OMStored::Scalar& value) const
     {
         nodes[at] = nullptr;
         scalars[at] = value;
@@ -1402,7 +1402,7 @@ struct VMRegisters {
         scalars[at].type = NO_SCALAR;
         return nodes[at];
     }
-    void clear(uint32_t at) const
+    [[gnu::always_inline]] void clear(uint32_t at) const
     {
         scalars[at].type = NO_SCALAR;
         nodes[at] = nullptr;
@@ -2248,7 +2248,7 @@ IOMNodePtr endCallFrame(Task& task, VMCallStack& calls, IOMNodePtr value, bool i
     callerPc = callee.callerPc;
     for (uint32_t at = callee.registerBase; at < calls.registerTop; ++at) {
         calls.registers[at] = nullptr;
-        calls.scalars[at] = NO_SCALAR_VALUE;
+        calls.scalars[at].type = NO_SCALAR;
     }
     for (uint32_t at = callee.listBase; at < calls.listTop; ++at) {
         calls.lists[at].clear();
@@ -2467,6 +2467,15 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 };
                 // A call's end with its value: it goes to the caller's CALL; without one, the CALL
                 // takes the tree walk's steps after a call (a CALL_VALUE has none).
+                // An operator's scalar result, held without a node; the register's last value, when
+                // nothing else holds it, is left for the next boxing.
+                auto storeAnswer = [&registers, &frame](uint32_t at, const OMStored::Scalar& answer) {
+                    IOMNodePtr& last = registers.nodes[at];
+                    if (last && ! OMStored::isOwnCopy(frame->spare) && OMStored::isOwnCopy(last)) {
+                        frame->spare = std::move(last);
+                    }
+                    registers.setScalar(at, answer);
+                };
                 // A scalar value (a register's without node) goes to the caller's register as it is.
                 auto endCall = [&](IOMNodePtr value, const OMStored::Scalar* scalar = nullptr) {
                     uint32_t callerPc = 0;
@@ -2869,6 +2878,11 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::OPERAND_LEFT: {
+                        // (A scalar is resolved where the run is clear: the guard of its test passes.)
+                        if (registers.isScalar(instruction.a) && isRunClear()) {
+                            ++pc;
+                            break;
+                        }
                         const IOMNodePtr& left = registers[instruction.a];
                         if (! left) {
                             SANITY_CHECK_FAILED("resolvedNode1");
@@ -2883,36 +2897,33 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::OPERATOR: {
-                        IOMNodePtr& target = registers[instruction.a];
                         pc = instruction.e;
                         // Two plain scalars (neither a break nor a return): the operation at once,
                         // where its guards would pass.
-                        if (isRunClear()) {
-                            const BinOp binOp = program->fBinaries[instruction.d]->fBinOp;
-                            // The condition of a branch (the value there, unwrapped, tested), which
-                            // reads no more of it than whether it is true (a resolved scalar): made
-                            // in the spare, which it leaves a spare, and the test taken here. (A
-                            // register with a node, as a loop's, takes the value in that node.)
+                        OMStored::Scalar leftValue;
+                        OMStored::Scalar rightValue;
+                        OMStored::Scalar answer;
+                        if (isRunClear() && registers.operand(instruction.b, leftValue, true) &&
+                            registers.operand(instruction.c, rightValue, false) &&
+                            OMStored::scalarOperation(program->fBinaries[instruction.d]->fBinOp, leftValue, rightValue,
+                                                      answer)) {
+                            // The operands are read by nothing after (see below).
+                            registers.clear(instruction.b);
+                            registers.clear(instruction.c);
                             const VMInstruction* next = &code[instruction.e];
-                            if (! target && next->op == VMInstruction::NODE_IF_NULL && next->a == instruction.a &&
+                            if (next->op == VMInstruction::NODE_IF_NULL && next->a == instruction.a &&
                                 next[1].op == VMInstruction::UNWRAP && next[1].a == instruction.a &&
                                 next[2].op == VMInstruction::BRANCH_TEST && next[2].a == instruction.a) {
-                                IOMNodePtr& spare = frame->spare;
-                                if (OMStored::scalarOperationInto(binOp, registers[instruction.b],
-                                                                  registers[instruction.c], spare)) {
-                                    registers[instruction.b] = nullptr;
-                                    registers[instruction.c] = nullptr;
-                                    pc = spare->getAsBool() ? instruction.e + 3 : next[2].b;
-                                    break;
-                                }
-                            }
-                            else if (OMStored::scalarOperationInto(binOp, registers[instruction.b],
-                                                                   registers[instruction.c], target)) {
-                                registers[instruction.b] = nullptr;
-                                registers[instruction.c] = nullptr;
+                                // The condition of a branch (the value there, unwrapped, tested):
+                                // the test taken here.
+                                registers.setScalar(instruction.a, answer);
+                                pc = OMStored::isTrue(answer) ? instruction.e + 3 : next[2].b;
                                 break;
                             }
+                            storeAnswer(instruction.a, answer);
+                            break;
                         }
+                        IOMNodePtr& target = registers[instruction.a];
                         // Read in its register; only a replaced operand is held here.
                         if (! registers[instruction.c]) {
                             target = nullptr;
@@ -2944,13 +2955,13 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // test: a scalar is resolved (a shallow run is within its guard).
                         if (isShortcutOpen()) {
                             const VMInstruction& first = code[instruction.b];
-                            if (readAtOnce(first, *program, scope, nameCaches, registers[first.a])) {
+                            if (readAtOnce(first, *program, scope, nameCaches, registers.out(first.a))) {
                                 if (! instruction.c) {
                                     pc = instruction.d;
                                     break;
                                 }
                                 const VMInstruction& second = code[instruction.c];
-                                if (readAtOnce(second, *program, scope, nameCaches, registers[second.a])) {
+                                if (readAtOnce(second, *program, scope, nameCaches, registers.out(second.a))) {
                                     pc = instruction.d;
                                     break;
                                 }
@@ -2971,7 +2982,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             uint32_t count = 0;
                             for (uint32_t at = instruction.d; count < instruction.b; ++count, at += 2) {
                                 const VMInstruction& read = code[at];
-                                if (! readAtOnce(read, *program, scope, nameCaches, registers[read.a])) {
+                                if (! readAtOnce(read, *program, scope, nameCaches, registers.out(read.a))) {
                                     break;
                                 }
                                 list.push_back(std::move(registers[read.a]));
@@ -2986,13 +2997,30 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::UNARY: {
-                        IOMNodePtr& target = registers[instruction.a];
-                        // A plain scalar operand: the operation at once, where its guards would pass.
-                        if (isRunClear() && OMStored::scalarUnaryInto(program->fUnaries[instruction.b]->fUnOp,
-                                                                      registers[instruction.c], target, frame->spare)) {
-                            ++pc;
-                            break;
+                        // A plain scalar operand: the operation at once, where its guards would pass
+                        // (++ and -- on the operand's node; one without node is no variable, it
+                        // gets its node for them).
+                        const UnOp unOp = program->fUnaries[instruction.b]->fUnOp;
+                        OMStored::Scalar operandValue;
+                        OMStored::Scalar answer;
+                        if (isRunClear() && OMStored::isScalarUnary(unOp)) {
+                            if (registers.isScalar(instruction.c)) {
+                                if (registers.scalar(instruction.c).type != OMType::NaN &&
+                                    OMStored::scalarUnary(unOp, registers.scalar(instruction.c), answer)) {
+                                    storeAnswer(instruction.a, answer);
+                                    ++pc;
+                                    break;
+                                }
+                            }
+                            else if (const IOMNode* node = registers.nodes[instruction.c].get();
+                                     node && node->asStored() && node->asStored()->scalarOperand(operandValue, true)) {
+                                const_cast<OMStored*>(node->asStored())->scalarUnaryOn(unOp, answer);
+                                storeAnswer(instruction.a, answer);
+                                ++pc;
+                                break;
+                            }
                         }
+                        IOMNodePtr& target = registers[instruction.a];
                         if (OMStored::isOwnCopy(target)) {
                             frame->spare = std::move(target);
                         }
@@ -3010,7 +3038,12 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::ASSIGN_VALUE: {
-                        // takeRight of the tree walk, for an assignment.
+                        // takeRight of the tree walk, for an assignment. A scalar without node is
+                        // its own copy where the copy's guard would pass.
+                        if (registers.isScalar(instruction.a) && (isRunClear() || OMNode::NestingGuard::isClear(1))) {
+                            ++pc;
+                            break;
+                        }
                         IOMNodePtr& value = registers[instruction.a];
                         if (! value) {
                             SANITY_CHECK_FAILED("resolvedNode2");
@@ -3054,6 +3087,25 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::ASSIGN_STORE: {
+                        // A number without node into a variable whose node only the scope and the
+                        // target hold: the node takes it (as below).
+                        if (registers.isScalar(instruction.c) && program->fStoredNames[instruction.d] &&
+                            (nameCaches || scope.isInSlots()) && registers.nodes[instruction.b] &&
+                            ! registers.nodes[instruction.b]->getDataStructureParent() && isShortcutOpen()) {
+                            registers.clear(instruction.a);
+                            const IOMNodePtr& target = registers.nodes[instruction.b];
+                            ScopeNameCache noCache;
+                            ScopeNameCache& cache =
+                                nameCaches ? nameCaches[nameCacheOfAssignment(*program, instruction.d)] : noCache;
+                            const IOMNodePtr* variable =
+                                scope.ownVariableStoredAtOnce(*program->fStoredNames[instruction.d], &cache);
+                            if (variable && *variable == target && target.use_count() == 2 &&
+                                OMStored::takesNumberInPlace(target, registers.scalar(instruction.c))) {
+                                registers.nodes[instruction.a] = target;
+                                pc = instruction.e;
+                                break;
+                            }
+                        }
                         const IOMNodePtr& target = registers[instruction.b];
                         const IOMNodePtr& value = registers[instruction.c];
                         registers[instruction.a] = value;
@@ -3165,18 +3217,24 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         ++pc;
                         break;
                     case VMInstruction::NODE_IF_NULL:
-                        if (! registers[instruction.a]) {
+                        if (! registers.isScalar(instruction.a) && ! registers.nodes[instruction.a]) {
                             registers[instruction.a] = *program->fNodes[instruction.b];
                         }
                         ++pc;
                         break;
                     case VMInstruction::UNWRAP:
-                        if (registers[instruction.a] && registers[instruction.a]->isWrappedReturnValue()) {
+                        // (A scalar is no return.)
+                        if (! registers.isScalar(instruction.a) && registers.nodes[instruction.a] &&
+                            registers.nodes[instruction.a]->isWrappedReturnValue()) {
                             registers[instruction.a] = registers[instruction.a]->unwrapReturnValue();
                         }
                         ++pc;
                         break;
                     case VMInstruction::BRANCH_TEST: {
+                        if (registers.isScalar(instruction.a) && isRunClear()) {
+                            pc = OMStored::isTrue(registers.scalar(instruction.a)) ? pc + 1 : instruction.b;
+                            break;
+                        }
                         const IOMNodePtr& condition = registers[instruction.a];
                         if (! condition) {
                             SANITY_CHECK_FAILED("resolvedCondition");
@@ -3191,6 +3249,13 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::BRANCH_TAKE: {
+                        if (registers.isScalar(instruction.a) && isRunClear()) {
+                            const OMStored::Scalar branch = registers.scalar(instruction.a);
+                            registers.clear(instruction.a);
+                            registers.setScalar(instruction.b, branch);
+                            ++pc;
+                            break;
+                        }
                         // Moved out of its register: the value passes on held once.
                         IOMNodePtr branch = std::move(registers[instruction.a]);
                         IOMNodePtr& target = registers[instruction.b];
@@ -3255,6 +3320,15 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::LIST_SKIP: {
+                        // A scalar without node (resolved where the run is clear, neither a return
+                        // nor a break) is the one before the next.
+                        if (registers.isScalar(instruction.b) && isRunClear()) {
+                            const OMStored::Scalar value = registers.scalar(instruction.b);
+                            registers.clear(instruction.b);
+                            registers.setScalar(instruction.d, value);
+                            ++pc;
+                            break;
+                        }
                         IOMNodePtr& value = registers[instruction.b];
                         IOMNodePtr& before = registers[instruction.d];
                         if (! isResolvedValue(value)) {
@@ -3281,6 +3355,15 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::LIST_LAST: {
+                        // A scalar without node is its own copy (see below).
+                        if (registers.isScalar(instruction.b) && isRunClear() && OMNode::NestingGuard::isClear(1)) {
+                            const OMStored::Scalar value = registers.scalar(instruction.b);
+                            registers.clear(instruction.b);
+                            registers.clear(instruction.d);
+                            storeAnswer(instruction.a, value);
+                            pc = instruction.e;
+                            break;
+                        }
                         IOMNodePtr& value = registers[instruction.b];
                         IOMNodePtr& before = registers[instruction.d];
                         const bool isFailed = ! isResolvedValue(value);
@@ -3311,16 +3394,21 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     case VMInstruction::LIST_PAIR: {
                         // The fold of LIST_FOLD without a node, over the two registers.
-                        IOMNodePtr& first = registers[instruction.b];
-                        IOMNodePtr& second = registers[instruction.c];
                         const BinOp binOp = program->fSequences[instruction.d]->fBinOp;
-                        if (isRunClear() &&
-                            OMStored::scalarOperationInto(binOp, first, second, registers[instruction.a])) {
-                            first = nullptr;
-                            second = nullptr;
+                        OMStored::Scalar firstValue;
+                        OMStored::Scalar secondValue;
+                        OMStored::Scalar answer;
+                        if (isRunClear() && registers.operand(instruction.b, firstValue, true) &&
+                            registers.operand(instruction.c, secondValue, false) &&
+                            OMStored::scalarOperation(binOp, firstValue, secondValue, answer)) {
+                            registers.clear(instruction.b);
+                            registers.clear(instruction.c);
+                            storeAnswer(instruction.a, answer);
                             ++pc;
                             break;
                         }
+                        IOMNodePtr& first = registers[instruction.b];
+                        IOMNodePtr& second = registers[instruction.c];
                         const OMStored* stored = first->asStored();
                         if (stored && (stored->isNumber() ? (OMNode::binaryOperationInto(binOp, first, second, scope.any(),
                                                                                           registers[instruction.a]),
@@ -3342,16 +3430,26 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::LIST_FOLD: {
-                        IOMNodePtr& target = registers[instruction.a];
                         IOMNodeArray& list = frame->lists[instruction.b];
-                        // Two plain scalars (a sum of two calls): their operation at once.
+                        // Two plain scalars (a sum of two calls): their operation at once. (Their
+                        // nodes, which the list alone holds, are left for the next boxing.)
+                        OMStored::Scalar firstValue;
+                        OMStored::Scalar secondValue;
+                        OMStored::Scalar answer;
                         if (! frame->isListFailed[instruction.b] && list.size() == 2 && isRunClear() &&
-                            OMStored::scalarOperationInto(program->fSequences[instruction.c]->fBinOp, list[0], list[1],
-                                                          target)) {
+                            list[0]->asStored() && list[0]->asStored()->scalarOperand(firstValue, true) &&
+                            list[1]->asStored() && list[1]->asStored()->scalarOperand(secondValue, false) &&
+                            OMStored::scalarOperation(program->fSequences[instruction.c]->fBinOp, firstValue,
+                                                      secondValue, answer)) {
+                            storeAnswer(instruction.a, answer);
+                            if (! OMStored::isOwnCopy(frame->spare) && OMStored::isOwnCopy(list[0])) {
+                                frame->spare = std::move(list[0]);
+                            }
                             list.clear();
                             ++pc;
                             break;
                         }
+                        IOMNodePtr& target = registers[instruction.a];
                         if (! frame->isListFailed[instruction.b] &&
                             foldWithoutNode(program->fSequences[instruction.c]->fBinOp, list, scope.any(), target,
                                             frame->spare)) {
@@ -3373,6 +3471,10 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::LOOP_TEST:
+                        if (registers.isScalar(instruction.a) && isRunClear()) {
+                            pc = OMStored::isTrue(registers.scalar(instruction.a)) ? pc + 1 : instruction.b;
+                            break;
+                        }
                         if (loopTest(registers[instruction.a], instruction, pc, isRunClear())) {
                             ++pc;
                         }
@@ -3400,7 +3502,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::LOOP_BACK:
-                        if (! registers[instruction.c]) {
+                        if (! registers.isScalar(instruction.c) && ! registers.nodes[instruction.c]) {
                             SANITY_CHECK_FAILED("resolvedNode1");
                             pc = instruction.b;
                             break;
@@ -3549,6 +3651,11 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         break;
                     case VMInstruction::RETURN_AT_ONCE: {
+                        if (registers.isScalar(instruction.a) && ! calls.frames.empty() && isRunClear()) {
+                            // Held by nothing: what the folds carry out of it is itself.
+                            endCall(nullptr, &registers.scalar(instruction.a));
+                            break;
+                        }
                         IOMNodePtr& value = registers[instruction.a];
                         const OMStored* stored = value ? value->asStored() : nullptr;
                         // (The run is clear where the branches' test is read.)
@@ -3600,6 +3707,10 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             break;
                         }
                         // (Moved: the callee's registers are cleared with its frame.)
+                        if (registers.isScalar(instruction.a)) {
+                            endCall(nullptr, &registers.scalar(instruction.a));
+                            break;
+                        }
                         endCall(std::move(registers[instruction.a]));
                         break;
                     case VMInstruction::CALL_VALUE:

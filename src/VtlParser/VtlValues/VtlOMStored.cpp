@@ -680,6 +680,17 @@ bool OMStored::takesNumberInPlace(const IOMNodePtr& variable, const IOMNodePtr& 
     return true;
 }
 
+bool OMStored::takesNumberInPlace(const IOMNodePtr& variable, const Scalar& value)
+{
+    auto* target = variable ? const_cast<OMStored*>(variable->asStored()) : nullptr;
+    if (! target || (value.type != OMType::Int && value.type != OMType::Float) || ! isScalarType(target->fType) ||
+        target->fHasExtras || typeid(*target) != typeid(OMStored)) {
+        return false;
+    }
+    target->setScalar(value);
+    return true;
+}
+
 OMStoredPtr OMStored::cloneFactory(const IOMNodePtr& fromOMNode, size_t cloneNestLevel)
 {
     OMStoredPtr retVal;

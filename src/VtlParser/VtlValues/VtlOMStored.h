@@ -487,6 +487,8 @@ public:
         OMType type = OMType::Undefined;
         uint64_t bits = 0;
     };
+    // takesNumberInPlace for an Int or Float held as plain data.
+    static bool takesNumberInPlace(const IOMNodePtr& variable, const Scalar& value);
     // This value as an operand of scalarOperation: a plain Bool, Int or Float (the left operand
     // also without extras): true, `scalar` holding it; else false.
     bool scalarOperand(Scalar& scalar, bool isLeft) const
@@ -503,7 +505,8 @@ public:
     }
     // The operation of scalarOperationInto over two such operands: true, `result` its value;
     // false, nothing changed, for an operator it does not take.
-    static bool scalarOperation(BinOp binOp, const Scalar& left, const Scalar& right, Scalar& result);
+    [[gnu::always_inline]] static bool scalarOperation(BinOp binOp, const Scalar& left, const Scalar& right,
+                                                       Scalar& result);
     // getAsBool of the value.
     static bool isTrue(const Scalar& scalar);
     // A new node holding the value (as the operators make their results); null when none could be made.
@@ -529,6 +532,17 @@ public:
         return numberScalarOtherwise(d);
     }
     static Scalar numberScalarOtherwise(OMFloat d);
+    // The unary operators that scalarUnaryInto takes.
+    static bool isScalarUnary(UnOp unOp)
+    {
+        return unOp == UnOp::PRE_INCREMENT || unOp == UnOp::PRE_DECREMENT || unOp == UnOp::POST_INCREMENT ||
+               unOp == UnOp::POST_DECREMENT || unOp == UnOp::NEGATIVE || unOp == UnOp::POSITIVE ||
+               unOp == UnOp::BOOL_NOT;
+    }
+    // Its operation on this value, a scalarOperand (++ and -- step this node): `result` its value.
+    bool scalarUnaryOn(UnOp unOp, Scalar& result);
+    // - + ! over such an operand held as plain data: true, `result` its value; false for any other.
+    static bool scalarUnary(UnOp unOp, const Scalar& operand, Scalar& result);
     // As above for a unary operator (++ and -- on the operand's own node, - + ! ~) over a plain
     // Int, Float or Bool value: the result made in `result`'s node, else in `spare`'s (each when
     // only it holds its node), else in a new node that `result` takes.
@@ -863,57 +877,62 @@ inline bool OMStored::scalarOperation(BinOp binOp, const Scalar& left, const Sca
 
 inline bool OMStored::scalarUnaryInto(UnOp unOp, const IOMNodePtr& operand, IOMNodePtr& result, IOMNodePtr& spare)
 {
-    constexpr uint32_t SCALAR_OPERANDS =
-        (1u << static_cast<int>(OMType::Bool)) | (1u << static_cast<int>(OMType::Int)) |
-        (1u << static_cast<int>(OMType::Float));
     OMStored* value = operand ? const_cast<OMStored*>(operand->asStored()) : nullptr;
-    if (! value || ((SCALAR_OPERANDS >> static_cast<int>(value->fType)) & 1u) == 0 || value->fHasExtras) {
+    Scalar ignored;
+    if (! value || ! value->scalarOperand(ignored, true) || ! isScalarUnary(unOp)) {
         return false;
     }
-    const OMFloat number = value->fType == OMType::Int     ? static_cast<OMFloat>(value->fUnion.fInt)
-                           : value->fType == OMType::Float ? value->fUnion.fFloat
-                                                           : (value->fUnion.fBool ? 1.0 : 0.0);
-    switch (unOp) {
-    case UnOp::PRE_INCREMENT:
-    case UnOp::PRE_DECREMENT:
-    case UnOp::POST_INCREMENT:
-    case UnOp::POST_DECREMENT: {
-        OMStored* target = resultNode(result, &spare);
-        if (! target) {
-            return false;
-        }
-        const bool isPre = unOp == UnOp::PRE_INCREMENT || unOp == UnOp::PRE_DECREMENT;
+    OMStored* target = resultNode(result, &spare);
+    if (! target) {
+        return false;
+    }
+    Scalar answer;
+    value->scalarUnaryOn(unOp, answer);
+    target->setScalar(answer);
+    return true;
+}
+
+inline bool OMStored::scalarUnaryOn(UnOp unOp, Scalar& result)
+{
+    const Scalar before{fType, fUnion.fBits};
+    const bool isIncrement = unOp == UnOp::PRE_INCREMENT || unOp == UnOp::POST_INCREMENT;
+    if (isIncrement || unOp == UnOp::PRE_DECREMENT || unOp == UnOp::POST_DECREMENT) {
         // The result is a copy of the operand after the step (pre) or before it (post).
-        if (! isPre) {
-            target->changeValue(value->fType);
-            target->fUnion = value->fUnion;
-        }
-        value->setNumberAtOnce(unOp == UnOp::PRE_INCREMENT || unOp == UnOp::POST_INCREMENT ? number + 1.0
-                                                                                            : number - 1.0);
-        if (isPre) {
-            target->changeValue(value->fType);
-            target->fUnion = value->fUnion;
-        }
+        const OMFloat number = fType == OMType::Int     ? static_cast<OMFloat>(fUnion.fInt)
+                               : fType == OMType::Float ? fUnion.fFloat
+                                                        : (fUnion.fBool ? 1.0 : 0.0);
+        setNumberAtOnce(isIncrement ? number + 1.0 : number - 1.0);
+        const bool isPre = unOp == UnOp::PRE_INCREMENT || unOp == UnOp::PRE_DECREMENT;
+        result = isPre ? Scalar{fType, fUnion.fBits} : before;
         return true;
     }
+    return scalarUnary(unOp, before, result);
+}
+
+inline bool OMStored::scalarUnary(UnOp unOp, const Scalar& operand, Scalar& result)
+{
+    OMFloat number = 0.0;
+    if (operand.type == OMType::Int) {
+        OMInt whole = 0;
+        std::memcpy(&whole, &operand.bits, sizeof whole);
+        number = static_cast<OMFloat>(whole);
+    }
+    else if (operand.type == OMType::Float) {
+        std::memcpy(&number, &operand.bits, sizeof number);
+    }
+    else {
+        number = (operand.bits & 0xffu) != 0 ? 1.0 : 0.0;
+    }
+    switch (unOp) {
     case UnOp::NEGATIVE:
-    case UnOp::POSITIVE: {
-        OMStored* target = resultNode(result, &spare);
-        if (! target) {
-            return false;
-        }
-        target->setNumberAtOnce(unOp == UnOp::NEGATIVE ? - number : number);
+    case UnOp::POSITIVE:
+        result = numberScalar(unOp == UnOp::NEGATIVE ? - number : number);
         return true;
-    }
-    case UnOp::BOOL_NOT: {
-        OMStored* target = resultNode(result, &spare);
-        if (! target) {
-            return false;
-        }
+    case UnOp::BOOL_NOT:
         // Not getAsBool (a NaN held in a Float counts as true: it equals no 0).
-        target->setBool(number == 0.0);
+        result.type = OMType::Bool;
+        result.bits = number == 0.0 ? 1u : 0u;
         return true;
-    }
     default:
         return false;
     }
