@@ -1370,6 +1370,23 @@ constexpr uint32_t INLINE_LISTS = 4;
 constexpr OMType NO_SCALAR = static_cast<OMType>(0);
 constexpr OMStored::Scalar NO_SCALAR_VALUE{NO_SCALAR, 0};
 
+// Nodes that nothing else holds (plain scalars: each could be a fresh one), kept for the boxings
+// of a run rather than freed and made again.
+struct VMSpareNodes {
+    static constexpr uint32_t MAX_SPARES = 8;
+    IOMNodePtr nodes[MAX_SPARES];
+    uint32_t count = 0;
+
+    // The node is kept when it is such a node and there is room, else dropped; `node` null after.
+    void keep(IOMNodePtr& node)
+    {
+        if (count < MAX_SPARES && OMStored::isOwnCopy(node)) {
+            nodes[count++] = std::move(node);
+        }
+        node = nullptr;
+    }
+};
+
 // The registers of the frame that runs. A register holds a node, or a Bool, Int, Float or NaN
 // without one (OMStored::Scalar; its node then null), which gets its node when an instruction
 // needs one: the instructions that take scalars read them as they are, every other one reads the
@@ -1378,8 +1395,8 @@ constexpr OMStored::Scalar NO_SCALAR_VALUE{NO_SCALAR, 0};
 struct VMRegisters {
     IOMNodePtr* nodes = nullptr;
     OMStored::Scalar* scalars = nullptr;
-    // A node that nothing else holds, which a boxing takes before it makes one (the run's spare).
-    IOMNodePtr* spare = nullptr;
+    // The nodes that a boxing takes before it makes one.
+    VMSpareNodes* spares = nullptr;
 
     // The register's node, its scalar boxed first.
     [[gnu::always_inline]] IOMNodePtr& operator[](uint32_t at) const
@@ -1426,12 +1443,12 @@ struct VMRegisters {
         }
         return nodes + at;
     }
-    // The scalar becomes a node, the spare's where there is one, else a new one, either as the
+    // The scalar becomes a node, a spare one where there is one, else a new one, either as the
     // operators make their results.
     [[gnu::noinline]] void box(uint32_t at) const
     {
-        if (spare && OMStored::isOwnCopy(*spare)) {
-            nodes[at] = std::move(*spare);
+        if (spares->count > 0) {
+            nodes[at] = std::move(spares->nodes[--spares->count]);
             const_cast<OMStored*>(nodes[at]->asStored())->setScalar(scalars[at]);
         }
         else {
@@ -1695,11 +1712,11 @@ void takeBuiltinOperands(OMExpressionLValueResolution& resolution, const OMExpre
                                              std::make_move_iterator(arguments + count));
 }
 
-// The count of a built-in call's written arguments.
-size_t writtenCount(const OMExpressionLValueToken& token)
+// The registers from `first` on that may hold a built-in call's written arguments.
+size_t writtenCount(const OMExpressionLValueToken& token, const VMProgram& program, uint32_t first)
 {
     const UnresolvedArgumentListPtr& written = token.getArgumentList();
-    return written ? written->size() : 0;
+    return std::min<size_t>(written ? written->size() : 0, program.fRegisterCount - std::min(first, program.fRegisterCount));
 }
 
 // A program that only hands the whole tree to the tree walk needs no frame of its own.
@@ -2242,12 +2259,15 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
 // The end of the innermost call frame with the body's value: the call's value as the tree walk's
 // call ends it (none while the calls unwind after one went too deep, a return unwrapped); the
 // frame is dropped and the caller's counter returned.
-IOMNodePtr endCallFrame(Task& task, VMCallStack& calls, IOMNodePtr value, bool isScalar, uint32_t& callerPc)
+IOMNodePtr endCallFrame(Task& task, VMCallStack& calls, IOMNodePtr value, bool isScalar, uint32_t& callerPc,
+                        VMSpareNodes& spares)
 {
     VMCallFrame& callee = calls.frames.back();
     callerPc = callee.callerPc;
     for (uint32_t at = callee.registerBase; at < calls.registerTop; ++at) {
-        calls.registers[at] = nullptr;
+        if (calls.registers[at]) {
+            spares.keep(calls.registers[at]);
+        }
         calls.scalars[at].type = NO_SCALAR;
     }
     for (uint32_t at = callee.listBase; at < calls.listTop; ++at) {
@@ -2304,6 +2324,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
         // A value that nothing else holds any more, kept for an increment's copy (UNARY) to be
         // made in: a loop's `++i` makes no node per iteration.
         IOMNodePtr spare;
+        // The nodes kept for boxings (VMRegisters::box).
+        VMSpareNodes spares;
         // An element's access for writing in progress (ELEMENT, ELEMENT_STORE).
         bool isAccessed = false;
         bool isStored = false;
@@ -2382,7 +2404,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 break;
             case RUN: {
                 ++frame->unplainSteps;
-                VMRegisters registers{frame->registers, frame->scalars, &frame->spare};
+                VMRegisters registers{frame->registers, frame->scalars, &frame->spares};
                 // The name caches of the frame that runs.
                 ScopeNameCache* nameCaches = frame->nameCaches.get();
                 const VMInstruction* code = program->fCode.data();
@@ -2470,9 +2492,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 // An operator's scalar result, held without a node; the register's last value, when
                 // nothing else holds it, is left for the next boxing.
                 auto storeAnswer = [&registers, &frame](uint32_t at, const OMStored::Scalar& answer) {
-                    IOMNodePtr& last = registers.nodes[at];
-                    if (last && ! OMStored::isOwnCopy(frame->spare) && OMStored::isOwnCopy(last)) {
-                        frame->spare = std::move(last);
+                    if (registers.nodes[at]) {
+                        frame->spares.keep(registers.nodes[at]);
                     }
                     registers.setScalar(at, answer);
                 };
@@ -2481,7 +2502,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     uint32_t callerPc = 0;
                     // (A call that went too deep ends without value.)
                     const OMStored::Scalar returned = scalar && ! task->fIsCallTooDeep ? *scalar : NO_SCALAR_VALUE;
-                    value = endCallFrame(*task, calls, std::move(value), returned.type != NO_SCALAR, callerPc);
+                    value = endCallFrame(*task, calls, std::move(value), returned.type != NO_SCALAR, callerPc,
+                                         frame->spares);
                     enterFrame();
                     pc = callerPc;
                     const VMInstruction& call = code[pc];
@@ -2832,7 +2854,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             OMExpressionLValueResolution& resolution = frame->resolution;
                             takeBuiltinOperands(resolution, token,
                                                 instruction.c ? &registers[instruction.b] : nullptr,
-                                                registers.nodesFrom(instruction.b, writtenCount(token)));
+                                                registers.nodesFrom(instruction.b, instruction.c ? 0
+                                                                                   : writtenCount(token, *program, instruction.b)));
                             if (token.callResolved(task, target, accessType, scope, resolution, noNewValue)) {
                                 ++pc;
                                 break;
@@ -2859,7 +2882,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                                 (instruction.e & VMInstruction::HAS_RECEIVER)
                                                     ? &registers[instruction.b]
                                                     : nullptr,
-                                                registers.nodesFrom(instruction.c, writtenCount(token)));
+                                                registers.nodesFrom(instruction.c,
+                                                                    writtenCount(token, *program, instruction.c)));
                             if (token.callResolved(task, target, accessType, scope, resolution,
                                                    frame->droppedNewValue)) {
                                 resolution = OMExpressionLValueResolution();
@@ -3442,9 +3466,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             OMStored::scalarOperation(program->fSequences[instruction.c]->fBinOp, firstValue,
                                                       secondValue, answer)) {
                             storeAnswer(instruction.a, answer);
-                            if (! OMStored::isOwnCopy(frame->spare) && OMStored::isOwnCopy(list[0])) {
-                                frame->spare = std::move(list[0]);
-                            }
+                            frame->spares.keep(list[0]);
+                            frame->spares.keep(list[1]);
                             list.clear();
                             ++pc;
                             break;
