@@ -922,6 +922,14 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "x = 1; c = q(x) + x; x = 2; d = [q(x + 1), x]; [a, b, c, d, x]",
         "function inc() { n++; return n; } n = 0; r = [n + inc(), inc() + n, n - inc() * 2, n]; "
         "k = 0; while (k + inc() < 10) { k++; } [r, n, k]",
+        // Parameters bound from such values and held so by the call: read as operands, by name from
+        // a callee, by eval and reference(), changed in place, copied, passed on, returned.
+        "function f(n) { return g() + n * 2; } function g() { return n * 10; } r = [f(1 + 1), f(0.5 * 3), f(1 < 2)]; r",
+        "function f(n) { n++; m = n + n; n += 1.5; return [m, n, -n, n - 1, arguments, this]; } r = [f(2 * 2), f(!0)]; r",
+        "function f(a, b) { t = a; t++; return [eval('a + b'), a * b, t, a, length(reference('*', 'selectarray'))]; } "
+        "r = [f(1 + 1, 0.5 * 3), f(1 / 0, 0 / 0)]; r",
+        "function f(n, m) { return n < m ? f(n + 1, m) : [n, m - n, this, arguments]; } function id(v) { return v; } "
+        "x = id(3 - 1); x++; r = [f(0, 2 + 1), f(1.5 + 0, 2), x, id(id(4 * 2)) + 1]; r",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);

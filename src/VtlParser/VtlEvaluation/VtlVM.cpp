@@ -1719,6 +1719,34 @@ size_t writtenCount(const OMExpressionLValueToken& token, const VMProgram& progr
     return std::min<size_t>(written ? written->size() : 0, program.fRegisterCount - std::min(first, program.fRegisterCount));
 }
 
+// The reads of OPERANDS_AT_ONCE `fused` where an operator takes their values at once: nothing can
+// change a variable between its read and the operation, so a variable that the frame's slot holds
+// without a node is read as its value; any other read as readAtOnce reads it. True when each read
+// so; else false, the registers empty.
+template <class Scope>
+[[gnu::noinline]] bool readOperandsAtOnce(const VMInstruction& fused, const VMInstruction* code,
+                                          const VMProgram& program, const Scope& scope, ScopeNameCache* nameCaches,
+                                          const VMRegisters& registers)
+{
+    auto read = [&](const VMInstruction& one) {
+        OMStored::Scalar value;
+        if (one.op == VMInstruction::VAR_READ && ! (one.c & VMInstruction::IS_CREATE) &&
+            scope.readScalarAtOnce(*program.fNames[one.d], value)) {
+            registers.setScalar(one.a, value);
+            return true;
+        }
+        return readAtOnce(one, program, scope, nameCaches, registers.out(one.a));
+    };
+    if (! read(code[fused.b])) {
+        return false;
+    }
+    if (fused.c && ! read(code[fused.c])) {
+        registers.clear(code[fused.b].a);
+        return false;
+    }
+    return true;
+}
+
 // A program that only hands the whole tree to the tree walk needs no frame of its own.
 bool isWholeTree(const VMProgram& program)
 {
@@ -1942,6 +1970,12 @@ struct ScopeOfFrame {
         }
         return findInFramesAtOnce(*calls, calls->frames.size(), *calls->rootScope, name, node, nullptr);
     }
+    // The value of the frame's own variable of that name while its slot holds it without a node:
+    // true, `value` holding it (a snapshot, for a read consumed at once); else false.
+    bool readScalarAtOnce(const std::string& name, OMStored::Scalar& value) const
+    {
+        return ! *current && calls->frames.back().slots.findScalar(name, value);
+    }
     [[gnu::always_inline]] const IOMNodePtr* ownVariableStoredAtOnce(const std::string& name,
                                                                       ScopeNameCache* cache) const
     {
@@ -1949,7 +1983,7 @@ struct ScopeOfFrame {
             return (*current)->ownVariableStoredAtOnce(name, cache);
         }
         const IOMNodePtr* variable = calls->frames.back().slots.find(name);
-        return variable && ! (*variable)->getDataStructureParent() ? variable : nullptr;
+        return variable && *variable && ! (*variable)->getDataStructureParent() ? variable : nullptr;
     }
     bool storeOwnVariableAtOnce(const std::string& name, const IOMNodePtr& value, ScopeNameCache& cache) const
     {
@@ -2115,14 +2149,17 @@ ResolvedArgumentListPtr argumentList(const IOMNodePtr* arguments, const VMInstru
 // else the scope chain's variable; or a computed callee (CALL_VALUE's), which needs no lookup. Then
 // the call's checks and bindings as its first step takes them, and the body's frame pushed.
 CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls, const VMProgram& program,
-                         const VMInstruction& instruction, uint32_t pc, const IOMNodePtr* registers,
+                         const VMInstruction& instruction, uint32_t pc, const VMRegisters& registers,
                          ScopeOfFrame& scope, const OMScopePtr& rootScope,
                          const IOMNodePtr* computedCallee = nullptr)
 {
-    const IOMNodePtr* arguments = registers + instruction.c;
+    // (An argument held without a node is a scalar, resolved: the run is clear here.)
+    const IOMNodePtr* arguments = registers.nodes + instruction.c;
+    const OMStored::Scalar* scalarArguments = registers.scalars + instruction.c;
     const uint32_t count = instruction.d;
     for (uint32_t position = 0; position < count; ++position) {
-        if (! arguments[position] || ! arguments[position]->isResolved(ScriptPhase::RUN)) {
+        if (! OMStored::isHeld(scalarArguments[position]) &&
+            (! arguments[position] || ! arguments[position]->isResolved(ScriptPhase::RUN))) {
             return CallStart::STEPS;
         }
     }
@@ -2182,10 +2219,12 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     const bool isInSlots = (isPlain || calls.frames.back().isHostScopeLate) &&
                            OMCall::bindIntoSlots(calls.frames.back().slots, *functionSignature,
                                                  functionSignature->getLocalVariables(), isMethod,
-                                                 receiver ? *receiver : nullptr, arguments, count);
+                                                 receiver ? *receiver : nullptr, arguments, count, scalarArguments);
     OMScopePtr callScope;
     bool isChildOfCaller = true;
     if (! isInSlots) {
+        // A scope binds nodes.
+        registers.nodesFrom(instruction.c, count);
         calls.frames.pop_back();
         callScope = host.scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
         if (! callScope) {
@@ -2978,6 +3017,14 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // The reads' own shortcuts without their dispatch, nor the left operand's
                         // test: a scalar is resolved (a shallow run is within its guard).
                         if (isShortcutOpen()) {
+                            // In a frame in slots, where an operator (or a pair's fold) takes the
+                            // values at once.
+                            if (scope.isInSlots() && (code[instruction.d].op == VMInstruction::OPERATOR ||
+                                                      code[instruction.d].op == VMInstruction::LIST_PAIR) &&
+                                readOperandsAtOnce(instruction, code, *program, scope, nameCaches, registers)) {
+                                pc = instruction.d;
+                                break;
+                            }
                             const VMInstruction& first = code[instruction.b];
                             if (readAtOnce(first, *program, scope, nameCaches, registers.out(first.a))) {
                                 if (! instruction.c) {
@@ -2989,7 +3036,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                     pc = instruction.d;
                                     break;
                                 }
-                                registers[first.a] = nullptr;
+                                registers.clear(first.a);
                             }
                         }
                         // The reads as written, which may give values that are no scalars.
@@ -3743,8 +3790,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         const IOMNodePtr* callee =
                             instruction.op == VMInstruction::CALL_VALUE ? &registers[instruction.e - 1] : nullptr;
                         if (! calls.isContinuing) {
-                            // The arguments and the receiver as nodes, which the call binds or hands on.
-                            registers.nodesFrom(instruction.c, instruction.d);
+                            // The receiver as a node (the arguments get theirs where the call needs them).
                             if (instruction.e) {
                                 registers[instruction.e - 1];
                             }
@@ -3756,7 +3802,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             }
                             const CallStart start =
                                 isRunClear() && ! task->areNestedFunctionStatesActive()
-                                    ? startCallFrame(*task, task, calls, *program, instruction, pc, registers.nodes,
+                                    ? startCallFrame(*task, task, calls, *program, instruction, pc, registers,
                                                      scope, rootScope, callee)
                                     : CallStart::STEPS;
                             if (start == CallStart::PUSHED) {
@@ -3788,7 +3834,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             }
                             calls.isContinuing = true;
                             calls.isAfterCall = start == CallStart::STEPS_AFTER_CALL;
-                            calls.arguments = argumentList(registers.nodes + instruction.c, instruction, calls.isAllResolved);
+                            calls.arguments =
+                                argumentList(registers.nodesFrom(instruction.c, instruction.d), instruction, calls.isAllResolved);
                         }
                         {
                             // Inside the call's own guard, as the tree walk runs it.

@@ -944,6 +944,24 @@ bool OMStored::takeScalarCopy(const IOMNodePtr& value, ScalarCopy& copy)
     return true;
 }
 
+bool OMStored::takeScalarCopy(const Scalar& value, ScalarCopy& copy)
+{
+    if (! NestingGuard::isClear(1)) {
+        return false;
+    }
+    copy = ScalarCopy();
+    copy.type = value.type;
+    // As the node's: each type's bytes of its value (a NaN carries none).
+    if (value.type == OMType::Bool) {
+        const bool b = (value.bits & 0xffu) != 0;
+        std::memcpy(copy.value, &b, sizeof b);
+    }
+    else if (value.type == OMType::Int || value.type == OMType::Float) {
+        std::memcpy(copy.value, &value.bits, sizeof value.bits);
+    }
+    return true;
+}
+
 OMStoredPtr OMStored::scalarCopyFactory(const ScalarCopy& copy)
 {
     OMStoredPtr retVal;

@@ -489,6 +489,10 @@ public:
     };
     // takesNumberInPlace for an Int or Float held as plain data.
     static bool takesNumberInPlace(const IOMNodePtr& variable, const Scalar& value);
+    // takeScalarCopy of a value held as plain data (no node).
+    static bool takeScalarCopy(const Scalar& value, ScalarCopy& copy);
+    // Whether a Scalar holds a value (one without a type stands for none: the node is the value).
+    static bool isHeld(const Scalar& value) { return value.type != static_cast<OMType>(0); }
     // This value as an operand of scalarOperation: a plain Bool, Int or Float (the left operand
     // also without extras): true, `scalar` holding it; else false.
     bool scalarOperand(Scalar& scalar, bool isLeft) const
