@@ -930,6 +930,9 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "r = [f(1 + 1, 0.5 * 3), f(1 / 0, 0 / 0)]; r",
         "function f(n, m) { return n < m ? f(n + 1, m) : [n, m - n, this, arguments]; } function id(v) { return v; } "
         "x = id(3 - 1); x++; r = [f(0, 2 + 1), f(1.5 + 0, 2), x, id(id(4 * 2)) + 1]; r",
+        "function pick(n, m) { if (n < m) return n; { return m; } } function lp(n) { while (n) { return n; } } "
+        "function nest(n) { if (n > 0) { for (;;) { return n; } } return -n; } a = pick(1 + 1, 3 * 1); a++; "
+        "r = [a, pick(5 - 1, 0.5 * 2), lp(2 * 3), lp(1 - 1), nest(2 + 0), nest(0 - 2), pick(1 < 2, 2 < 1)]; r",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);

@@ -2591,8 +2591,18 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // What the identifier's read gives (OMExpressionLValueStr::readIdentifier),
                         // in one lookup; anything else is left to the resolution.
                         if (instruction.op == VMInstruction::VAR_READ && isShortcutOpen()) {
-                            IOMNodePtr& target = registers[instruction.a];
                             const std::string& name = *program->fNames[instruction.d];
+                            // A parameter that its slot holds without a node, read for a return
+                            // that ends the call at once (nothing runs between), is its value.
+                            OMStored::Scalar value;
+                            if (scope.isInSlots() && code[pc + 1].op == VMInstruction::RETURN_AT_ONCE &&
+                                code[pc + 1].a == instruction.a && ! (instruction.c & VMInstruction::IS_CREATE) &&
+                                scope.readScalarAtOnce(name, value)) {
+                                registers.setScalar(instruction.a, value);
+                                ++pc;
+                                break;
+                            }
+                            IOMNodePtr& target = registers[instruction.a];
                             if (instruction.c & VMInstruction::IS_CREATE) {
                                 // The lookup for writing of a variable the scope holds is the
                                 // variable itself (the scope's store of no new value). (A shallow
