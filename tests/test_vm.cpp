@@ -906,15 +906,19 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "function one() { return 1 + 0; } function half() { return 1 / 2; } r = [one() + one() + 'x', "
         "half() + half(), one() - half(), 'y' + one() * 2, one() < half(), [one() + one()]]; r",
         "s = 0; t = 0; for (i = 0; i < 5; ++i) { s = s + i; t = s * 2; u = -t; v = i / 2; w = v + v; } "
-        "m = {k: 1}; e = m.k; e = e + 1; a = [1]; f = a[0]; f = f * 3; g = 1; h = g; g = g + 1; [s, t, u, v, w, m, e, a, f, g, h]",
+        "m = {k: 1}; e = m.k; e = e + 1; a = [1]; f = a[0]; f = f * 3; g = 1; h = g; g = g + 1; "
+        "[s, t, u, v, w, m, e, a, f, g, h]",
         "a = []; a.push(1 + 1, 2 < 3, -(0.5 * 2), 1 / 0); m = {n: 2 * 3}; m.k = 5 - 1; m['j'] = m.n / 4; "
         "a[0] = a[0] * 10; r = [length(1 + 22), stringify(1 / 4), a, m, typeof (1 + 1)]; r",
-        "function args() { return [this, arguments]; } function p(a, b) { a = a * 2; b++; return [a, b, this, arguments]; } "
+        "function args() { return [this, arguments]; } "
+        "function p(a, b) { a = a * 2; b++; return [a, b, this, arguments]; } "
         "r = [args(1 + 1, 2 * 3), args(1 < 2), p(1 + 2, 0.5 * 3), p(-1, !1), args(0 / 0)]; r",
-        "i = 0; x = i++ + 1; y = -(i--); z = !(++i); f = 1.5; f++; g = -f; b = true; b++; n = !b; [i, x, y, z, f, g, b, n]",
+        "i = 0; x = i++ + 1; y = -(i--); z = !(++i); f = 1.5; f++; g = -f; b = true; b++; n = !b; "
+        "[i, x, y, z, f, g, b, n]",
         // A variable read as an operand while the other operand, an assignment or a callee changes
         // it: each read sees what the tree walk's read sees.
-        "x = 1; a = x + (x = 5); x = 1; b = x + x++; x = 1; c = x++ + x; x = 1; d = (x = 3) + x; x = 1; e = x * (x += 2); "
+        "x = 1; a = x + (x = 5); x = 1; b = x + x++; x = 1; c = x++ + x; x = 1; d = (x = 3) + x; x = 1; "
+        "e = x * (x += 2); "
         "[a, b, c, d, e, x]",
         "function g() { x++; return 1; } function s() { x = 10; return 2; } x = 1; a = x + g(); b = x * 1 + g() + x; "
         "c = s() + x; x = 1; d = x + s(); [a, b, c, d, x]",
@@ -925,7 +929,8 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         // Parameters bound from such values and held so by the call: read as operands, by name from
         // a callee, by eval and reference(), changed in place, copied, passed on, returned.
         "function f(n) { return g() + n * 2; } function g() { return n * 10; } r = [f(1 + 1), f(0.5 * 3), f(1 < 2)]; r",
-        "function f(n) { n++; m = n + n; n += 1.5; return [m, n, -n, n - 1, arguments, this]; } r = [f(2 * 2), f(!0)]; r",
+        "function f(n) { n++; m = n + n; n += 1.5; return [m, n, -n, n - 1, arguments, this]; } "
+        "r = [f(2 * 2), f(!0)]; r",
         "function f(a, b) { t = a; t++; return [eval('a + b'), a * b, t, a, length(reference('*', 'selectarray'))]; } "
         "r = [f(1 + 1, 0.5 * 3), f(1 / 0, 0 / 0)]; r",
         "function f(n, m) { return n < m ? f(n + 1, m) : [n, m - n, this, arguments]; } function id(v) { return v; } "

@@ -1716,7 +1716,8 @@ void takeBuiltinOperands(OMExpressionLValueResolution& resolution, const OMExpre
 size_t writtenCount(const OMExpressionLValueToken& token, const VMProgram& program, uint32_t first)
 {
     const UnresolvedArgumentListPtr& written = token.getArgumentList();
-    return std::min<size_t>(written ? written->size() : 0, program.fRegisterCount - std::min(first, program.fRegisterCount));
+    const size_t registersFrom = program.fRegisterCount - std::min(first, program.fRegisterCount);
+    return std::min<size_t>(written ? written->size() : 0, registersFrom);
 }
 
 // The reads of OPERANDS_AT_ONCE `fused` where an operator takes their values at once: nothing can
@@ -2903,8 +2904,10 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             OMExpressionLValueResolution& resolution = frame->resolution;
                             takeBuiltinOperands(resolution, token,
                                                 instruction.c ? &registers[instruction.b] : nullptr,
-                                                registers.nodesFrom(instruction.b, instruction.c ? 0
-                                                                                   : writtenCount(token, *program, instruction.b)));
+                                                registers.nodesFrom(instruction.b,
+                                                                    instruction.c ? 0
+                                                                                  : writtenCount(token, *program,
+                                                                                                 instruction.b)));
                             if (token.callResolved(task, target, accessType, scope, resolution, noNewValue)) {
                                 ++pc;
                                 break;
@@ -3844,8 +3847,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             }
                             calls.isContinuing = true;
                             calls.isAfterCall = start == CallStart::STEPS_AFTER_CALL;
-                            calls.arguments =
-                                argumentList(registers.nodesFrom(instruction.c, instruction.d), instruction, calls.isAllResolved);
+                            calls.arguments = argumentList(registers.nodesFrom(instruction.c, instruction.d),
+                                                           instruction, calls.isAllResolved);
                         }
                         {
                             // Inside the call's own guard, as the tree walk runs it.
