@@ -938,6 +938,10 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "function pick(n, m) { if (n < m) return n; { return m; } } function lp(n) { while (n) { return n; } } "
         "function nest(n) { if (n > 0) { for (;;) { return n; } } return -n; } a = pick(1 + 1, 3 * 1); a++; "
         "r = [a, pick(5 - 1, 0.5 * 2), lp(2 * 3), lp(1 - 1), nest(2 + 0), nest(0 - 2), pick(1 < 2, 2 < 1)]; r",
+        "function f() { for (i = 0; i < 3; ++i) { i * 2; } } function g(n) { while (n > 0) { n - 1; n--; } } "
+        "r = 0; for (i = 0; i < 4; ++i) { r + i; } x = 0; while (x < 3) { x++; x * 0.5; } y = 0; "
+        "do { -y; } while (++y < 2); "
+        "[r, x, y, i, f(), g(2 + 1), 1 < 2]",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);

@@ -3563,6 +3563,11 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         break;
                     case VMInstruction::LOOP_BODY: {
+                        // (A scalar is resolved where the run is clear, neither a break nor a return.)
+                        if (registers.isScalar(instruction.a) && isRunClear()) {
+                            ++pc;
+                            break;
+                        }
                         const IOMNodePtr& body = registers[instruction.a];
                         if (! body) {
                             SANITY_CHECK_FAILED("resolvedNode2");
