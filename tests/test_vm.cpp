@@ -886,6 +886,62 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "y = lp(x); lp(x) += 1; lp([0]).push(7); z = lp(x); [x, y, z, i]",
         // A map keyed by its own text: the key evaluated for creating and again for writing.
         "m = {}; for (i = 0; i < 3; ++i) { m['k' + m] = i; } s = ''; s += [m]; r = [keys(m), length(s)]; r",
+        // Values that operators compute, held without a node until something needs one: the
+        // result of the run, conditions of branches and loops, operands of further operators, the
+        // last values of lists and branches, values returned through folds and handed back by
+        // calls, stored into variables (in place and not) and containers, handed to built-ins and
+        // bound as arguments, `this` and `arguments`; Int and Float kept apart, whole results as
+        // Int, overflow to Float, NaN, division by zero, truth values in arithmetic.
+        "1 + 2",
+        "x = 2; -x * 1.5",
+        "r = [1 / 0, 0 / 0, -1 / 0, 1 / 0 + 1, 0.5 + 0.5, 1.5 - 0.5 === 1, 1 === 1.0 + 0, 2.5 * 2 == 5, "
+        "9223372036854775807 + 1, -9223372036854775807 - 2, 3 / 2, 4 / 2, true + true, -true, !(true + 1), "
+        "!(1 - 1), +(0.5 * 2), (1 < 2) + 1, (1 < 2) == true, (0 / 0) == (0 / 0), typeof (0 / 0), typeof (4 / 2)]; r",
+        "x = 3; if (x * 2 - 6) { a = 1 } else { a = 2 } b = x - 3 ? 'y' : 'n'; c = 0; while (c * 2 < 7) { c++; } "
+        "d = 0; do { d += 0.5; } while (d * d < 2); e = !(x - 3) ? -x : x; [a, b, c, d, e]",
+        "function h(n) { return n > 0 ? n * 2 : -n; } function k(n) { for (;;) { if (n) { return n + 1; } n = 1.5; } } "
+        "function w(n) { while (true) { return n * 2; } } function l(n) { 0; { return n - 1; } } "
+        "r = [h(3), h(-2), h(0), k(0), k(2), w(2.5), l(1), h(1) + k(1) * w(1) - l(3)]; r",
+        "a = (1 + 1, 2 * 3); b = (x = 2, x + 1); c = (x * 2, x - 5); d = [(1 < 2, 3 > 4), (x, -x)]; [a, b, c, d, x]",
+        "function one() { return 1 + 0; } function half() { return 1 / 2; } r = [one() + one() + 'x', "
+        "half() + half(), one() - half(), 'y' + one() * 2, one() < half(), [one() + one()]]; r",
+        "s = 0; t = 0; for (i = 0; i < 5; ++i) { s = s + i; t = s * 2; u = -t; v = i / 2; w = v + v; } "
+        "m = {k: 1}; e = m.k; e = e + 1; a = [1]; f = a[0]; f = f * 3; g = 1; h = g; g = g + 1; "
+        "[s, t, u, v, w, m, e, a, f, g, h]",
+        "a = []; a.push(1 + 1, 2 < 3, -(0.5 * 2), 1 / 0); m = {n: 2 * 3}; m.k = 5 - 1; m['j'] = m.n / 4; "
+        "a[0] = a[0] * 10; r = [length(1 + 22), stringify(1 / 4), a, m, typeof (1 + 1)]; r",
+        "function args() { return [this, arguments]; } "
+        "function p(a, b) { a = a * 2; b++; return [a, b, this, arguments]; } "
+        "r = [args(1 + 1, 2 * 3), args(1 < 2), p(1 + 2, 0.5 * 3), p(-1, !1), args(0 / 0)]; r",
+        "i = 0; x = i++ + 1; y = -(i--); z = !(++i); f = 1.5; f++; g = -f; b = true; b++; n = !b; "
+        "[i, x, y, z, f, g, b, n]",
+        // A variable read as an operand while the other operand, an assignment or a callee changes
+        // it: each read sees what the tree walk's read sees.
+        "x = 1; a = x + (x = 5); x = 1; b = x + x++; x = 1; c = x++ + x; x = 1; d = (x = 3) + x; x = 1; "
+        "e = x * (x += 2); "
+        "[a, b, c, d, e, x]",
+        "function g() { x++; return 1; } function s() { x = 10; return 2; } x = 1; a = x + g(); b = x * 1 + g() + x; "
+        "c = s() + x; x = 1; d = x + s(); [a, b, c, d, x]",
+        "function f(v) { x = 10; v++; return v + x; } function q(v) { x = x + v; return x; } x = 1; a = f(x); b = x; "
+        "x = 1; c = q(x) + x; x = 2; d = [q(x + 1), x]; [a, b, c, d, x]",
+        "function inc() { n++; return n; } n = 0; r = [n + inc(), inc() + n, n - inc() * 2, n]; "
+        "k = 0; while (k + inc() < 10) { k++; } [r, n, k]",
+        // Parameters bound from such values and held so by the call: read as operands, by name from
+        // a callee, by eval and reference(), changed in place, copied, passed on, returned.
+        "function f(n) { return g() + n * 2; } function g() { return n * 10; } r = [f(1 + 1), f(0.5 * 3), f(1 < 2)]; r",
+        "function f(n) { n++; m = n + n; n += 1.5; return [m, n, -n, n - 1, arguments, this]; } "
+        "r = [f(2 * 2), f(!0)]; r",
+        "function f(a, b) { t = a; t++; return [eval('a + b'), a * b, t, a, length(reference('*', 'selectarray'))]; } "
+        "r = [f(1 + 1, 0.5 * 3), f(1 / 0, 0 / 0)]; r",
+        "function f(n, m) { return n < m ? f(n + 1, m) : [n, m - n, this, arguments]; } function id(v) { return v; } "
+        "x = id(3 - 1); x++; r = [f(0, 2 + 1), f(1.5 + 0, 2), x, id(id(4 * 2)) + 1]; r",
+        "function pick(n, m) { if (n < m) return n; { return m; } } function lp(n) { while (n) { return n; } } "
+        "function nest(n) { if (n > 0) { for (;;) { return n; } } return -n; } a = pick(1 + 1, 3 * 1); a++; "
+        "r = [a, pick(5 - 1, 0.5 * 2), lp(2 * 3), lp(1 - 1), nest(2 + 0), nest(0 - 2), pick(1 < 2, 2 < 1)]; r",
+        "function f() { for (i = 0; i < 3; ++i) { i * 2; } } function g(n) { while (n > 0) { n - 1; n--; } } "
+        "r = 0; for (i = 0; i < 4; ++i) { r + i; } x = 0; while (x < 3) { x++; x * 0.5; } y = 0; "
+        "do { -y; } while (++y < 2); "
+        "[r, x, y, i, f(), g(2 + 1), 1 < 2]",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);

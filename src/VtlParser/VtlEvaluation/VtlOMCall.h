@@ -47,25 +47,54 @@ struct BoundSlots {
     uint8_t argumentCount = 0;
     const std::string* names[MAX_VARIABLES] = {};
     IOMNodePtr values[MAX_VARIABLES];
+    // A bit for each variable whose value is held without a node (a scalar argument) in
+    // `scalars`, its node null; it gets its node when anything asks for the variable.
+    uint8_t scalarBits = 0;
+    OMStored::Scalar scalars[MAX_VARIABLES];
     OMStored::ScalarCopy thisCopy;
     OMStored::ScalarCopy argumentCopies[MAX_ARGUMENTS];
 
-    // The variable of that name, else null.
+    // The position of the variable of that name, else count.
+    size_t position(const std::string& name) const
+    {
+        size_t at = 0;
+        while (at < count && names[at] != &name && *names[at] != name) {
+            ++at;
+        }
+        return at;
+    }
+    // The variable of that name (with its node), else null.
     IOMNodePtr* find(const std::string& name)
     {
-        for (size_t at = 0; at < count; ++at) {
-            if (names[at] == &name || *names[at] == name) {
-                return &values[at];
-            }
+        const size_t at = position(name);
+        if (at == count) {
+            return nullptr;
         }
-        return nullptr;
+        if (scalarBits & (1u << at)) [[unlikely]] {
+            box(at);
+        }
+        return &values[at];
     }
+    // The value of the variable of that name where it is held without a node: true, `value`
+    // holding it; else false.
+    bool findScalar(const std::string& name, OMStored::Scalar& value) const
+    {
+        const size_t at = position(name);
+        if (at == count || ! (scalarBits & (1u << at))) {
+            return false;
+        }
+        value = scalars[at];
+        return true;
+    }
+    // The variable's value becomes its node (noted stored, as the bindings note theirs).
+    void box(size_t at);
     void clear()
     {
         for (size_t at = 0; at < count; ++at) {
             values[at] = nullptr;
         }
         count = 0;
+        scalarBits = 0;
     }
 };
 // The bindings bindAtOnce(..., mayTakeArguments true, mayDefer true) would store into a fresh plain
@@ -73,9 +102,11 @@ struct BoundSlots {
 // nothing kept or noted, where they cannot be so kept: a method's call, more variables or arguments
 // than the slots hold, a name bound twice or named "this" or "arguments", a value that is not a
 // plain scalar.
+// An argument whose node is null and whose `scalars` entry has a type (a value held without a node,
+// see OMStored::Scalar; `scalars` may be null) is bound as that value, kept without a node.
 bool bindIntoSlots(BoundSlots& slots, const FunctionSignature& functionSignature,
                    const std::unordered_set<std::string>& localVariables, bool isMethod, const IOMNodePtr& thisNode,
-                   const IOMNodePtr* arguments, size_t argumentCount);
+                   const IOMNodePtr* arguments, size_t argumentCount, const OMStored::Scalar* scalars = nullptr);
 // Those bindings stored into the call's fresh scope as bindAtOnce stores them; the slots are left
 // empty. True when every binding was stored.
 bool storeSlots(const TaskPtr& task, const OMScopePtr& callScope, BoundSlots& slots);

@@ -544,9 +544,19 @@ bool OMCall::bindAtOnce(const TaskPtr& task, const OMScopePtr& callScope, const 
     return retVal;
 }
 
+void OMCall::BoundSlots::box(size_t at)
+{
+    values[at] = OMStored::scalarFactory(scalars[at]);
+    scalarBits = static_cast<uint8_t>(scalarBits & ~(1u << at));
+    if (values[at]) {
+        OMStored::noteMemberStored(values[at]);
+    }
+}
+
 bool OMCall::bindIntoSlots(BoundSlots& slots, const FunctionSignature& functionSignature,
                            const std::unordered_set<std::string>& localVariables, bool isMethod,
-                           const IOMNodePtr& thisNode, const IOMNodePtr* arguments, size_t argumentCount)
+                           const IOMNodePtr& thisNode, const IOMNodePtr* arguments, size_t argumentCount,
+                           const OMStored::Scalar* scalars)
 {
     const StringList& parameters = functionSignature.getParameterList();
     const size_t variableCount = (parameters.empty() ? 0 : parameters.size() - 1) + localVariables.size();
@@ -557,7 +567,7 @@ bool OMCall::bindIntoSlots(BoundSlots& slots, const FunctionSignature& functionS
     // A variable in its slot: each name once, and none of those bound apart.
     auto keep = [&slots](const std::string& name, IOMNodePtr value) {
         const bool isApart = name.size() == 4 ? name == "this" : name.size() == 9 && name == "arguments";
-        if (isApart || slots.find(name) || ! value || ! value->asStored() ||
+        if (isApart || slots.position(name) < slots.count || ! value || ! value->asStored() ||
             ! OMStored::isScalarType(value->getType())) {
             return false;
         }
@@ -565,6 +575,21 @@ bool OMCall::bindIntoSlots(BoundSlots& slots, const FunctionSignature& functionS
         slots.values[slots.count] = std::move(value);
         ++slots.count;
         return true;
+    };
+    // A value held without a node is kept so: it is its own copy (where the copy's guard passes).
+    auto keepScalar = [&slots](const std::string& name, const OMStored::Scalar& value) {
+        const bool isApart = name.size() == 4 ? name == "this" : name.size() == 9 && name == "arguments";
+        if (isApart || slots.position(name) < slots.count || ! OMNode::NestingGuard::isClear(1)) {
+            return false;
+        }
+        slots.names[slots.count] = &name;
+        slots.scalars[slots.count] = value;
+        slots.scalarBits = static_cast<uint8_t>(slots.scalarBits | (1u << slots.count));
+        ++slots.count;
+        return true;
+    };
+    auto heldScalar = [arguments, scalars](size_t position) {
+        return scalars && ! arguments[position] && OMStored::isHeld(scalars[position]) ? &scalars[position] : nullptr;
     };
     // The values bindAtOnce binds, in its order.
     bool isKept = true;
@@ -580,6 +605,11 @@ bool OMCall::bindIntoSlots(BoundSlots& slots, const FunctionSignature& functionS
         }
         if (argumentPosition < argumentCount) {
             const IOMNodePtr& argument = arguments[argumentPosition];
+            if (const OMStored::Scalar* scalar = heldScalar(argumentPosition)) {
+                ++argumentPosition;
+                isKept = keepScalar(parameters[position], *scalar);
+                continue;
+            }
             ++argumentPosition;
             isKept = keep(parameters[position], OMStored::isOwnCopy(argument) && OMNode::NestingGuard::isClear(1)
                                                     ? argument
@@ -595,7 +625,9 @@ bool OMCall::bindIntoSlots(BoundSlots& slots, const FunctionSignature& functionS
     slots.argumentCount = static_cast<uint8_t>(argumentCount);
     if (isKept && slots.hasThis) {
         for (size_t position = 0; isKept && position < argumentCount; ++position) {
-            isKept = OMStored::takeScalarCopy(arguments[position], slots.argumentCopies[position]);
+            const OMStored::Scalar* scalar = heldScalar(position);
+            isKept = scalar ? OMStored::takeScalarCopy(*scalar, slots.argumentCopies[position])
+                            : OMStored::takeScalarCopy(arguments[position], slots.argumentCopies[position]);
         }
         // ("this" is the receiver, else a copy of the first argument.)
         if (isKept && thisNode) {
@@ -611,7 +643,9 @@ bool OMCall::bindIntoSlots(BoundSlots& slots, const FunctionSignature& functionS
     }
     // As their stores into the scope note them.
     for (size_t at = 0; at < slots.count; ++at) {
-        OMStored::noteMemberStored(slots.values[at]);
+        if (slots.values[at]) {
+            OMStored::noteMemberStored(slots.values[at]);
+        }
     }
     return true;
 }
@@ -622,6 +656,9 @@ bool OMCall::storeSlots(const TaskPtr& task, const OMScopePtr& callScope, BoundS
     VTL_TRY
         IOMNodePtr setRetVal;
         for (size_t at = 0; at < slots.count; ++at) {
+            if (slots.scalarBits & (1u << at)) {
+                slots.box(at);
+            }
             callScope->set_yielding(task, setRetVal, *slots.names[at], slots.values[at]);
             if (! setRetVal) {
                 SANITY_CHECK_FAILED("setRetVal");

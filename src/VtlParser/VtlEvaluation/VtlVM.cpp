@@ -1366,6 +1366,98 @@ namespace {
 constexpr uint32_t INLINE_REGISTERS = 16;
 constexpr uint32_t INLINE_LISTS = 4;
 
+// The type of a register's scalar while the register's node is its value.
+constexpr OMType NO_SCALAR = static_cast<OMType>(0);
+constexpr OMStored::Scalar NO_SCALAR_VALUE{NO_SCALAR, 0};
+
+// Nodes that nothing else holds (plain scalars: each could be a fresh one), kept for the boxings
+// of a run rather than freed and made again.
+struct VMSpareNodes {
+    static constexpr uint32_t MAX_SPARES = 8;
+    IOMNodePtr nodes[MAX_SPARES];
+    uint32_t count = 0;
+
+    // The node is kept when it is such a node and there is room, else dropped; `node` null after.
+    void keep(IOMNodePtr& node)
+    {
+        if (count < MAX_SPARES && OMStored::isOwnCopy(node)) {
+            nodes[count++] = std::move(node);
+        }
+        node = nullptr;
+    }
+};
+
+// The registers of the frame that runs. A register holds a node, or a Bool, Int, Float or NaN
+// without one (OMStored::Scalar; its node then null), which gets its node when an instruction
+// needs one: the instructions that take scalars read them as they are, every other one reads the
+// node. (Two arrays rather than one of 32-byte pairs: a call's arguments stay a run of nodes that
+// the call hands on, and the scalars, 16 bytes each, are the few that are read and written.)
+struct VMRegisters {
+    IOMNodePtr* nodes = nullptr;
+    OMStored::Scalar* scalars = nullptr;
+    // The nodes that a boxing takes before it makes one.
+    VMSpareNodes* spares = nullptr;
+
+    // The register's node, its scalar boxed first.
+    [[gnu::always_inline]] IOMNodePtr& operator[](uint32_t at) const
+    {
+        if (scalars[at].type != NO_SCALAR) [[unlikely]] {
+            box(at);
+        }
+        return nodes[at];
+    }
+    bool isScalar(uint32_t at) const { return scalars[at].type != NO_SCALAR; }
+    const OMStored::Scalar& scalar(uint32_t at) const { return scalars[at]; }
+    [[gnu::always_inline]] void setScalar(uint32_t at, const OMStored::Scalar& value) const
+    {
+        nodes[at] = nullptr;
+        scalars[at] = value;
+    }
+    // The register to take a node (its scalar, if any, dropped).
+    IOMNodePtr& out(uint32_t at) const
+    {
+        scalars[at].type = NO_SCALAR;
+        return nodes[at];
+    }
+    [[gnu::always_inline]] void clear(uint32_t at) const
+    {
+        scalars[at].type = NO_SCALAR;
+        nodes[at] = nullptr;
+    }
+    // The register's value as an operand of OMStored::scalarOperation: true, `value` holding it.
+    [[gnu::always_inline]] bool operand(uint32_t at, OMStored::Scalar& value, bool isLeft) const
+    {
+        if (scalars[at].type != NO_SCALAR) {
+            value = scalars[at];
+            return value.type != OMType::NaN;
+        }
+        const IOMNode* node = nodes[at].get();
+        const OMStored* stored = node ? node->asStored() : nullptr;
+        return stored && stored->scalarOperand(value, isLeft);
+    }
+    // `count` registers from `at` on as nodes (a call's arguments), their scalars boxed.
+    IOMNodePtr* nodesFrom(uint32_t at, size_t count) const
+    {
+        for (size_t position = 0; position < count; ++position) {
+            (*this)[static_cast<uint32_t>(at + position)];
+        }
+        return nodes + at;
+    }
+    // The scalar becomes a node, a spare one where there is one, else a new one, either as the
+    // operators make their results.
+    [[gnu::noinline]] void box(uint32_t at) const
+    {
+        if (spares->count > 0) {
+            nodes[at] = std::move(spares->nodes[--spares->count]);
+            const_cast<OMStored*>(nodes[at]->asStored())->setScalar(scalars[at]);
+        }
+        else {
+            nodes[at] = OMStored::scalarFactory(scalars[at]);
+        }
+        scalars[at].type = NO_SCALAR;
+    }
+};
+
 // value.isResolved(ScriptPhase::RUN), where `isClear` tells that the guard of its test would pass
 // (the run shallow, not too deep): a scalar then is (a return or a break is an expression).
 [[gnu::always_inline]] inline bool isResolvedInRun(const IOMNode& value, bool isClear)
@@ -1620,6 +1712,42 @@ void takeBuiltinOperands(OMExpressionLValueResolution& resolution, const OMExpre
                                              std::make_move_iterator(arguments + count));
 }
 
+// The registers from `first` on that may hold a built-in call's written arguments.
+size_t writtenCount(const OMExpressionLValueToken& token, const VMProgram& program, uint32_t first)
+{
+    const UnresolvedArgumentListPtr& written = token.getArgumentList();
+    const size_t registersFrom = program.fRegisterCount - std::min(first, program.fRegisterCount);
+    return std::min<size_t>(written ? written->size() : 0, registersFrom);
+}
+
+// The reads of OPERANDS_AT_ONCE `fused` where an operator takes their values at once: nothing can
+// change a variable between its read and the operation, so a variable that the frame's slot holds
+// without a node is read as its value; any other read as readAtOnce reads it. True when each read
+// so; else false, the registers empty.
+template <class Scope>
+[[gnu::noinline]] bool readOperandsAtOnce(const VMInstruction& fused, const VMInstruction* code,
+                                          const VMProgram& program, const Scope& scope, ScopeNameCache* nameCaches,
+                                          const VMRegisters& registers)
+{
+    auto read = [&](const VMInstruction& one) {
+        OMStored::Scalar value;
+        if (one.op == VMInstruction::VAR_READ && ! (one.c & VMInstruction::IS_CREATE) &&
+            scope.readScalarAtOnce(*program.fNames[one.d], value)) {
+            registers.setScalar(one.a, value);
+            return true;
+        }
+        return readAtOnce(one, program, scope, nameCaches, registers.out(one.a));
+    };
+    if (! read(code[fused.b])) {
+        return false;
+    }
+    if (fused.c && ! read(code[fused.c])) {
+        registers.clear(code[fused.b].a);
+        return false;
+    }
+    return true;
+}
+
 // A program that only hands the whole tree to the tree walk needs no frame of its own.
 bool isWholeTree(const VMProgram& program)
 {
@@ -1679,6 +1807,7 @@ struct VMCallFrame {
 struct VMCallStack {
     std::vector<VMCallFrame> frames;
     std::vector<IOMNodePtr> registers;
+    std::vector<OMStored::Scalar> scalars;
     std::vector<IOMNodeArray> lists;
     std::unique_ptr<bool[]> isListFailed;
     size_t isListFailedSize = 0;
@@ -1842,6 +1971,12 @@ struct ScopeOfFrame {
         }
         return findInFramesAtOnce(*calls, calls->frames.size(), *calls->rootScope, name, node, nullptr);
     }
+    // The value of the frame's own variable of that name while its slot holds it without a node:
+    // true, `value` holding it (a snapshot, for a read consumed at once); else false.
+    bool readScalarAtOnce(const std::string& name, OMStored::Scalar& value) const
+    {
+        return ! *current && calls->frames.back().slots.findScalar(name, value);
+    }
     [[gnu::always_inline]] const IOMNodePtr* ownVariableStoredAtOnce(const std::string& name,
                                                                       ScopeNameCache* cache) const
     {
@@ -1849,7 +1984,7 @@ struct ScopeOfFrame {
             return (*current)->ownVariableStoredAtOnce(name, cache);
         }
         const IOMNodePtr* variable = calls->frames.back().slots.find(name);
-        return variable && ! (*variable)->getDataStructureParent() ? variable : nullptr;
+        return variable && *variable && ! (*variable)->getDataStructureParent() ? variable : nullptr;
     }
     bool storeOwnVariableAtOnce(const std::string& name, const IOMNodePtr& value, ScopeNameCache& cache) const
     {
@@ -1985,9 +2120,8 @@ enum class CallStart {
 // The arguments of a call as the tree walk's resolution hands them on: each value up to one that
 // is missing, and whether all are resolved. A call with receiver checked them before it (ARGUMENT,
 // which logged a missing one).
-ResolvedArgumentListPtr argumentList(const IOMNodePtr* registers, const VMInstruction& call, bool& isAllResolved)
+ResolvedArgumentListPtr argumentList(const IOMNodePtr* arguments, const VMInstruction& call, bool& isAllResolved)
 {
-    const IOMNodePtr* arguments = registers + call.c;
     const uint32_t count = call.d;
     const bool isChecked = call.e != 0;
     ResolvedArgumentListPtr list = OMNode::resolvedArgumentListFactory();
@@ -2016,14 +2150,17 @@ ResolvedArgumentListPtr argumentList(const IOMNodePtr* registers, const VMInstru
 // else the scope chain's variable; or a computed callee (CALL_VALUE's), which needs no lookup. Then
 // the call's checks and bindings as its first step takes them, and the body's frame pushed.
 CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls, const VMProgram& program,
-                         const VMInstruction& instruction, uint32_t pc, const IOMNodePtr* registers,
+                         const VMInstruction& instruction, uint32_t pc, const VMRegisters& registers,
                          ScopeOfFrame& scope, const OMScopePtr& rootScope,
                          const IOMNodePtr* computedCallee = nullptr)
 {
-    const IOMNodePtr* arguments = registers + instruction.c;
+    // (An argument held without a node is a scalar, resolved: the run is clear here.)
+    const IOMNodePtr* arguments = registers.nodes + instruction.c;
+    const OMStored::Scalar* scalarArguments = registers.scalars + instruction.c;
     const uint32_t count = instruction.d;
     for (uint32_t position = 0; position < count; ++position) {
-        if (! arguments[position] || ! arguments[position]->isResolved(ScriptPhase::RUN)) {
+        if (! OMStored::isHeld(scalarArguments[position]) &&
+            (! arguments[position] || ! arguments[position]->isResolved(ScriptPhase::RUN))) {
             return CallStart::STEPS;
         }
     }
@@ -2083,10 +2220,12 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     const bool isInSlots = (isPlain || calls.frames.back().isHostScopeLate) &&
                            OMCall::bindIntoSlots(calls.frames.back().slots, *functionSignature,
                                                  functionSignature->getLocalVariables(), isMethod,
-                                                 receiver ? *receiver : nullptr, arguments, count);
+                                                 receiver ? *receiver : nullptr, arguments, count, scalarArguments);
     OMScopePtr callScope;
     bool isChildOfCaller = true;
     if (! isInSlots) {
+        // A scope binds nodes.
+        registers.nodesFrom(instruction.c, count);
         calls.frames.pop_back();
         callScope = host.scopeFactory(scope, SCOPE_RELATION_READ_WRITE);
         if (! callScope) {
@@ -2139,6 +2278,7 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     calls.registerTop += callee.program->fRegisterCount;
     if (calls.registers.size() < calls.registerTop) {
         calls.registers.resize(std::max<size_t>(calls.registerTop, 2 * calls.registers.size()));
+        calls.scalars.resize(calls.registers.size(), NO_SCALAR_VALUE);
     }
     callee.listBase = calls.listTop;
     calls.listTop += callee.program->fListCount;
@@ -2159,12 +2299,16 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
 // The end of the innermost call frame with the body's value: the call's value as the tree walk's
 // call ends it (none while the calls unwind after one went too deep, a return unwrapped); the
 // frame is dropped and the caller's counter returned.
-IOMNodePtr endCallFrame(Task& task, VMCallStack& calls, IOMNodePtr value, uint32_t& callerPc)
+IOMNodePtr endCallFrame(Task& task, VMCallStack& calls, IOMNodePtr value, bool isScalar, uint32_t& callerPc,
+                        VMSpareNodes& spares)
 {
     VMCallFrame& callee = calls.frames.back();
     callerPc = callee.callerPc;
     for (uint32_t at = callee.registerBase; at < calls.registerTop; ++at) {
-        calls.registers[at] = nullptr;
+        if (calls.registers[at]) {
+            spares.keep(calls.registers[at]);
+        }
+        calls.scalars[at].type = NO_SCALAR;
     }
     for (uint32_t at = callee.listBase; at < calls.listTop; ++at) {
         calls.lists[at].clear();
@@ -2175,7 +2319,9 @@ IOMNodePtr endCallFrame(Task& task, VMCallStack& calls, IOMNodePtr value, uint32
         value = nullptr;
     }
     else if (! value) {
-        SANITY_CHECK_FAILED("retVal");
+        if (! isScalar) {
+            SANITY_CHECK_FAILED("retVal");
+        }
     }
     else if (value->isWrappedReturnValue()) {
         // A `return` inside the function ends here.
@@ -2201,12 +2347,15 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
         uint32_t pc = 0;
         // A small program's registers and lists live in the frame itself (a call allocates none).
         IOMNodePtr inlineRegisters[INLINE_REGISTERS];
+        OMStored::Scalar inlineScalars[INLINE_REGISTERS];
         IOMNodeArray inlineLists[INLINE_LISTS];
         bool inlineIsListFailed[INLINE_LISTS] = {};
         std::vector<IOMNodePtr> moreRegisters;
+        std::vector<OMStored::Scalar> moreScalars;
         std::vector<IOMNodeArray> moreLists;
         std::unique_ptr<bool[]> moreIsListFailed;
         IOMNodePtr* registers = nullptr;
+        OMStored::Scalar* scalars = nullptr;
         // An assignment's write in progress (ASSIGN_WRITE, ASSIGN_CONTAINER).
         bool isWritten = false;
         IOMNodePtr container;
@@ -2215,6 +2364,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
         // A value that nothing else holds any more, kept for an increment's copy (UNARY) to be
         // made in: a loop's `++i` makes no node per iteration.
         IOMNodePtr spare;
+        // The nodes kept for boxings (VMRegisters::box).
+        VMSpareNodes spares;
         // An element's access for writing in progress (ELEMENT, ELEMENT_STORE).
         bool isAccessed = false;
         bool isStored = false;
@@ -2268,10 +2419,14 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 SANITY_CHECK(scope);
                 if (program->fRegisterCount <= INLINE_REGISTERS) {
                     frame->registers = frame->inlineRegisters;
+                    std::fill(std::begin(frame->inlineScalars), std::end(frame->inlineScalars), NO_SCALAR_VALUE);
+                    frame->scalars = frame->inlineScalars;
                 }
                 else {
                     frame->moreRegisters.resize(program->fRegisterCount);
                     frame->registers = frame->moreRegisters.data();
+                    frame->moreScalars.resize(program->fRegisterCount, NO_SCALAR_VALUE);
+                    frame->scalars = frame->moreScalars.data();
                 }
                 if (program->fListCount <= INLINE_LISTS) {
                     frame->lists = frame->inlineLists;
@@ -2289,7 +2444,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 break;
             case RUN: {
                 ++frame->unplainSteps;
-                IOMNodePtr* registers = frame->registers;
+                VMRegisters registers{frame->registers, frame->scalars, &frame->spares};
                 // The name caches of the frame that runs.
                 ScopeNameCache* nameCaches = frame->nameCaches.get();
                 const VMInstruction* code = program->fCode.data();
@@ -2345,7 +2500,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     if (calls.frames.empty()) {
                         nestingRestart.reset();
                         program = rootProgram;
-                        registers = frame->registers;
+                        registers.nodes = frame->registers;
+                        registers.scalars = frame->scalars;
                         frame->lists = frame->rootLists;
                         frame->isListFailed = frame->rootIsListFailed;
                         scope.current = &rootScope;
@@ -2357,7 +2513,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         const VMCallFrame& callee = calls.frames.back();
                         program = callee.program;
-                        registers = calls.registers.data() + callee.registerBase;
+                        registers.nodes = calls.registers.data() + callee.registerBase;
+                        registers.scalars = calls.scalars.data() + callee.registerBase;
                         frame->lists = calls.lists.data() + callee.listBase;
                         frame->isListFailed = calls.isListFailed.get() + callee.listBase;
                         scope.current = &callee.scope;
@@ -2372,20 +2529,37 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 };
                 // A call's end with its value: it goes to the caller's CALL; without one, the CALL
                 // takes the tree walk's steps after a call (a CALL_VALUE has none).
-                auto endCall = [&](IOMNodePtr value) {
+                // An operator's scalar result, held without a node; the register's last value, when
+                // nothing else holds it, is left for the next boxing.
+                auto storeAnswer = [&registers, &frame](uint32_t at, const OMStored::Scalar& answer) {
+                    if (registers.nodes[at]) {
+                        frame->spares.keep(registers.nodes[at]);
+                    }
+                    registers.setScalar(at, answer);
+                };
+                // A scalar value (a register's without node) goes to the caller's register as it is.
+                auto endCall = [&](IOMNodePtr value, const OMStored::Scalar* scalar = nullptr) {
                     uint32_t callerPc = 0;
-                    value = endCallFrame(*task, calls, std::move(value), callerPc);
+                    // (A call that went too deep ends without value.)
+                    const OMStored::Scalar returned = scalar && ! task->fIsCallTooDeep ? *scalar : NO_SCALAR_VALUE;
+                    value = endCallFrame(*task, calls, std::move(value), returned.type != NO_SCALAR, callerPc,
+                                         frame->spares);
                     enterFrame();
                     pc = callerPc;
                     const VMInstruction& call = code[pc];
+                    if (returned.type != NO_SCALAR) {
+                        registers.setScalar(call.a, returned);
+                        ++pc;
+                        return;
+                    }
                     if (value || call.op == VMInstruction::CALL_VALUE) {
-                        registers[call.a] = std::move(value);
+                        registers.out(call.a) = std::move(value);
                         ++pc;
                         return;
                     }
                     calls.isContinuing = true;
                     calls.isAfterCall = true;
-                    calls.arguments = argumentList(registers, call, calls.isAllResolved);
+                    calls.arguments = argumentList(registers.nodesFrom(call.c, call.d), call, calls.isAllResolved);
                 };
                 if (! calls.frames.empty()) {
                     mapReuse.emplace(calls.spareMaps);
@@ -2418,8 +2592,18 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // What the identifier's read gives (OMExpressionLValueStr::readIdentifier),
                         // in one lookup; anything else is left to the resolution.
                         if (instruction.op == VMInstruction::VAR_READ && isShortcutOpen()) {
-                            IOMNodePtr& target = registers[instruction.a];
                             const std::string& name = *program->fNames[instruction.d];
+                            // A parameter that its slot holds without a node, read for a return
+                            // that ends the call at once (nothing runs between), is its value.
+                            OMStored::Scalar value;
+                            if (scope.isInSlots() && code[pc + 1].op == VMInstruction::RETURN_AT_ONCE &&
+                                code[pc + 1].a == instruction.a && ! (instruction.c & VMInstruction::IS_CREATE) &&
+                                scope.readScalarAtOnce(name, value)) {
+                                registers.setScalar(instruction.a, value);
+                                ++pc;
+                                break;
+                            }
+                            IOMNodePtr& target = registers[instruction.a];
                             if (instruction.c & VMInstruction::IS_CREATE) {
                                 // The lookup for writing of a variable the scope holds is the
                                 // variable itself (the scope's store of no new value). (A shallow
@@ -2720,7 +2904,10 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             OMExpressionLValueResolution& resolution = frame->resolution;
                             takeBuiltinOperands(resolution, token,
                                                 instruction.c ? &registers[instruction.b] : nullptr,
-                                                registers + instruction.b);
+                                                registers.nodesFrom(instruction.b,
+                                                                    instruction.c ? 0
+                                                                                  : writtenCount(token, *program,
+                                                                                                 instruction.b)));
                             if (token.callResolved(task, target, accessType, scope, resolution, noNewValue)) {
                                 ++pc;
                                 break;
@@ -2747,7 +2934,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                                 (instruction.e & VMInstruction::HAS_RECEIVER)
                                                     ? &registers[instruction.b]
                                                     : nullptr,
-                                                registers + instruction.c);
+                                                registers.nodesFrom(instruction.c,
+                                                                    writtenCount(token, *program, instruction.c)));
                             if (token.callResolved(task, target, accessType, scope, resolution,
                                                    frame->droppedNewValue)) {
                                 resolution = OMExpressionLValueResolution();
@@ -2766,6 +2954,11 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::OPERAND_LEFT: {
+                        // (A scalar is resolved where the run is clear: the guard of its test passes.)
+                        if (registers.isScalar(instruction.a) && isRunClear()) {
+                            ++pc;
+                            break;
+                        }
                         const IOMNodePtr& left = registers[instruction.a];
                         if (! left) {
                             SANITY_CHECK_FAILED("resolvedNode1");
@@ -2780,36 +2973,33 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::OPERATOR: {
-                        IOMNodePtr& target = registers[instruction.a];
                         pc = instruction.e;
                         // Two plain scalars (neither a break nor a return): the operation at once,
                         // where its guards would pass.
-                        if (isRunClear()) {
-                            const BinOp binOp = program->fBinaries[instruction.d]->fBinOp;
-                            // The condition of a branch (the value there, unwrapped, tested), which
-                            // reads no more of it than whether it is true (a resolved scalar): made
-                            // in the spare, which it leaves a spare, and the test taken here. (A
-                            // register with a node, as a loop's, takes the value in that node.)
+                        OMStored::Scalar leftValue;
+                        OMStored::Scalar rightValue;
+                        OMStored::Scalar answer;
+                        if (isRunClear() && registers.operand(instruction.b, leftValue, true) &&
+                            registers.operand(instruction.c, rightValue, false) &&
+                            OMStored::scalarOperation(program->fBinaries[instruction.d]->fBinOp, leftValue, rightValue,
+                                                      answer)) {
+                            // The operands are read by nothing after (see below).
+                            registers.clear(instruction.b);
+                            registers.clear(instruction.c);
                             const VMInstruction* next = &code[instruction.e];
-                            if (! target && next->op == VMInstruction::NODE_IF_NULL && next->a == instruction.a &&
+                            if (next->op == VMInstruction::NODE_IF_NULL && next->a == instruction.a &&
                                 next[1].op == VMInstruction::UNWRAP && next[1].a == instruction.a &&
                                 next[2].op == VMInstruction::BRANCH_TEST && next[2].a == instruction.a) {
-                                IOMNodePtr& spare = frame->spare;
-                                if (OMStored::scalarOperationInto(binOp, registers[instruction.b],
-                                                                  registers[instruction.c], spare)) {
-                                    registers[instruction.b] = nullptr;
-                                    registers[instruction.c] = nullptr;
-                                    pc = spare->getAsBool() ? instruction.e + 3 : next[2].b;
-                                    break;
-                                }
-                            }
-                            else if (OMStored::scalarOperationInto(binOp, registers[instruction.b],
-                                                                   registers[instruction.c], target)) {
-                                registers[instruction.b] = nullptr;
-                                registers[instruction.c] = nullptr;
+                                // The condition of a branch (the value there, unwrapped, tested):
+                                // the test taken here.
+                                registers.setScalar(instruction.a, answer);
+                                pc = OMStored::isTrue(answer) ? instruction.e + 3 : next[2].b;
                                 break;
                             }
+                            storeAnswer(instruction.a, answer);
+                            break;
                         }
+                        IOMNodePtr& target = registers[instruction.a];
                         // Read in its register; only a replaced operand is held here.
                         if (! registers[instruction.c]) {
                             target = nullptr;
@@ -2840,18 +3030,26 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // The reads' own shortcuts without their dispatch, nor the left operand's
                         // test: a scalar is resolved (a shallow run is within its guard).
                         if (isShortcutOpen()) {
+                            // In a frame in slots, where an operator (or a pair's fold) takes the
+                            // values at once.
+                            if (scope.isInSlots() && (code[instruction.d].op == VMInstruction::OPERATOR ||
+                                                      code[instruction.d].op == VMInstruction::LIST_PAIR) &&
+                                readOperandsAtOnce(instruction, code, *program, scope, nameCaches, registers)) {
+                                pc = instruction.d;
+                                break;
+                            }
                             const VMInstruction& first = code[instruction.b];
-                            if (readAtOnce(first, *program, scope, nameCaches, registers[first.a])) {
+                            if (readAtOnce(first, *program, scope, nameCaches, registers.out(first.a))) {
                                 if (! instruction.c) {
                                     pc = instruction.d;
                                     break;
                                 }
                                 const VMInstruction& second = code[instruction.c];
-                                if (readAtOnce(second, *program, scope, nameCaches, registers[second.a])) {
+                                if (readAtOnce(second, *program, scope, nameCaches, registers.out(second.a))) {
                                     pc = instruction.d;
                                     break;
                                 }
-                                registers[first.a] = nullptr;
+                                registers.clear(first.a);
                             }
                         }
                         // The reads as written, which may give values that are no scalars.
@@ -2868,7 +3066,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             uint32_t count = 0;
                             for (uint32_t at = instruction.d; count < instruction.b; ++count, at += 2) {
                                 const VMInstruction& read = code[at];
-                                if (! readAtOnce(read, *program, scope, nameCaches, registers[read.a])) {
+                                if (! readAtOnce(read, *program, scope, nameCaches, registers.out(read.a))) {
                                     break;
                                 }
                                 list.push_back(std::move(registers[read.a]));
@@ -2883,13 +3081,30 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::UNARY: {
-                        IOMNodePtr& target = registers[instruction.a];
-                        // A plain scalar operand: the operation at once, where its guards would pass.
-                        if (isRunClear() && OMStored::scalarUnaryInto(program->fUnaries[instruction.b]->fUnOp,
-                                                                      registers[instruction.c], target, frame->spare)) {
-                            ++pc;
-                            break;
+                        // A plain scalar operand: the operation at once, where its guards would pass
+                        // (++ and -- on the operand's node; one without node is no variable, it
+                        // gets its node for them).
+                        const UnOp unOp = program->fUnaries[instruction.b]->fUnOp;
+                        OMStored::Scalar operandValue;
+                        OMStored::Scalar answer;
+                        if (isRunClear() && OMStored::isScalarUnary(unOp)) {
+                            if (registers.isScalar(instruction.c)) {
+                                if (registers.scalar(instruction.c).type != OMType::NaN &&
+                                    OMStored::scalarUnary(unOp, registers.scalar(instruction.c), answer)) {
+                                    storeAnswer(instruction.a, answer);
+                                    ++pc;
+                                    break;
+                                }
+                            }
+                            else if (const IOMNode* node = registers.nodes[instruction.c].get();
+                                     node && node->asStored() && node->asStored()->scalarOperand(operandValue, true)) {
+                                const_cast<OMStored*>(node->asStored())->scalarUnaryOn(unOp, answer);
+                                storeAnswer(instruction.a, answer);
+                                ++pc;
+                                break;
+                            }
                         }
+                        IOMNodePtr& target = registers[instruction.a];
                         if (OMStored::isOwnCopy(target)) {
                             frame->spare = std::move(target);
                         }
@@ -2907,7 +3122,12 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::ASSIGN_VALUE: {
-                        // takeRight of the tree walk, for an assignment.
+                        // takeRight of the tree walk, for an assignment. A scalar without node is
+                        // its own copy where the copy's guard would pass.
+                        if (registers.isScalar(instruction.a) && (isRunClear() || OMNode::NestingGuard::isClear(1))) {
+                            ++pc;
+                            break;
+                        }
                         IOMNodePtr& value = registers[instruction.a];
                         if (! value) {
                             SANITY_CHECK_FAILED("resolvedNode2");
@@ -2951,6 +3171,25 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::ASSIGN_STORE: {
+                        // A number without node into a variable whose node only the scope and the
+                        // target hold: the node takes it (as below).
+                        if (registers.isScalar(instruction.c) && program->fStoredNames[instruction.d] &&
+                            (nameCaches || scope.isInSlots()) && registers.nodes[instruction.b] &&
+                            ! registers.nodes[instruction.b]->getDataStructureParent() && isShortcutOpen()) {
+                            registers.clear(instruction.a);
+                            const IOMNodePtr& target = registers.nodes[instruction.b];
+                            ScopeNameCache noCache;
+                            ScopeNameCache& cache =
+                                nameCaches ? nameCaches[nameCacheOfAssignment(*program, instruction.d)] : noCache;
+                            const IOMNodePtr* variable =
+                                scope.ownVariableStoredAtOnce(*program->fStoredNames[instruction.d], &cache);
+                            if (variable && *variable == target && target.use_count() == 2 &&
+                                OMStored::takesNumberInPlace(target, registers.scalar(instruction.c))) {
+                                registers.nodes[instruction.a] = target;
+                                pc = instruction.e;
+                                break;
+                            }
+                        }
                         const IOMNodePtr& target = registers[instruction.b];
                         const IOMNodePtr& value = registers[instruction.c];
                         registers[instruction.a] = value;
@@ -3062,18 +3301,24 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         ++pc;
                         break;
                     case VMInstruction::NODE_IF_NULL:
-                        if (! registers[instruction.a]) {
+                        if (! registers.isScalar(instruction.a) && ! registers.nodes[instruction.a]) {
                             registers[instruction.a] = *program->fNodes[instruction.b];
                         }
                         ++pc;
                         break;
                     case VMInstruction::UNWRAP:
-                        if (registers[instruction.a] && registers[instruction.a]->isWrappedReturnValue()) {
+                        // (A scalar is no return.)
+                        if (! registers.isScalar(instruction.a) && registers.nodes[instruction.a] &&
+                            registers.nodes[instruction.a]->isWrappedReturnValue()) {
                             registers[instruction.a] = registers[instruction.a]->unwrapReturnValue();
                         }
                         ++pc;
                         break;
                     case VMInstruction::BRANCH_TEST: {
+                        if (registers.isScalar(instruction.a) && isRunClear()) {
+                            pc = OMStored::isTrue(registers.scalar(instruction.a)) ? pc + 1 : instruction.b;
+                            break;
+                        }
                         const IOMNodePtr& condition = registers[instruction.a];
                         if (! condition) {
                             SANITY_CHECK_FAILED("resolvedCondition");
@@ -3088,6 +3333,13 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::BRANCH_TAKE: {
+                        if (registers.isScalar(instruction.a) && isRunClear()) {
+                            const OMStored::Scalar branch = registers.scalar(instruction.a);
+                            registers.clear(instruction.a);
+                            registers.setScalar(instruction.b, branch);
+                            ++pc;
+                            break;
+                        }
                         // Moved out of its register: the value passes on held once.
                         IOMNodePtr branch = std::move(registers[instruction.a]);
                         IOMNodePtr& target = registers[instruction.b];
@@ -3152,6 +3404,15 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::LIST_SKIP: {
+                        // A scalar without node (resolved where the run is clear, neither a return
+                        // nor a break) is the one before the next.
+                        if (registers.isScalar(instruction.b) && isRunClear()) {
+                            const OMStored::Scalar value = registers.scalar(instruction.b);
+                            registers.clear(instruction.b);
+                            registers.setScalar(instruction.d, value);
+                            ++pc;
+                            break;
+                        }
                         IOMNodePtr& value = registers[instruction.b];
                         IOMNodePtr& before = registers[instruction.d];
                         if (! isResolvedValue(value)) {
@@ -3178,6 +3439,15 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::LIST_LAST: {
+                        // A scalar without node is its own copy (see below).
+                        if (registers.isScalar(instruction.b) && isRunClear() && OMNode::NestingGuard::isClear(1)) {
+                            const OMStored::Scalar value = registers.scalar(instruction.b);
+                            registers.clear(instruction.b);
+                            registers.clear(instruction.d);
+                            storeAnswer(instruction.a, value);
+                            pc = instruction.e;
+                            break;
+                        }
                         IOMNodePtr& value = registers[instruction.b];
                         IOMNodePtr& before = registers[instruction.d];
                         const bool isFailed = ! isResolvedValue(value);
@@ -3208,16 +3478,21 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     case VMInstruction::LIST_PAIR: {
                         // The fold of LIST_FOLD without a node, over the two registers.
-                        IOMNodePtr& first = registers[instruction.b];
-                        IOMNodePtr& second = registers[instruction.c];
                         const BinOp binOp = program->fSequences[instruction.d]->fBinOp;
-                        if (isRunClear() &&
-                            OMStored::scalarOperationInto(binOp, first, second, registers[instruction.a])) {
-                            first = nullptr;
-                            second = nullptr;
+                        OMStored::Scalar firstValue;
+                        OMStored::Scalar secondValue;
+                        OMStored::Scalar answer;
+                        if (isRunClear() && registers.operand(instruction.b, firstValue, true) &&
+                            registers.operand(instruction.c, secondValue, false) &&
+                            OMStored::scalarOperation(binOp, firstValue, secondValue, answer)) {
+                            registers.clear(instruction.b);
+                            registers.clear(instruction.c);
+                            storeAnswer(instruction.a, answer);
                             ++pc;
                             break;
                         }
+                        IOMNodePtr& first = registers[instruction.b];
+                        IOMNodePtr& second = registers[instruction.c];
                         const OMStored* stored = first->asStored();
                         if (stored && (stored->isNumber() ? (OMNode::binaryOperationInto(binOp, first, second, scope.any(),
                                                                                           registers[instruction.a]),
@@ -3239,16 +3514,25 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::LIST_FOLD: {
-                        IOMNodePtr& target = registers[instruction.a];
                         IOMNodeArray& list = frame->lists[instruction.b];
-                        // Two plain scalars (a sum of two calls): their operation at once.
+                        // Two plain scalars (a sum of two calls): their operation at once. (Their
+                        // nodes, which the list alone holds, are left for the next boxing.)
+                        OMStored::Scalar firstValue;
+                        OMStored::Scalar secondValue;
+                        OMStored::Scalar answer;
                         if (! frame->isListFailed[instruction.b] && list.size() == 2 && isRunClear() &&
-                            OMStored::scalarOperationInto(program->fSequences[instruction.c]->fBinOp, list[0], list[1],
-                                                          target)) {
+                            list[0]->asStored() && list[0]->asStored()->scalarOperand(firstValue, true) &&
+                            list[1]->asStored() && list[1]->asStored()->scalarOperand(secondValue, false) &&
+                            OMStored::scalarOperation(program->fSequences[instruction.c]->fBinOp, firstValue,
+                                                      secondValue, answer)) {
+                            storeAnswer(instruction.a, answer);
+                            frame->spares.keep(list[0]);
+                            frame->spares.keep(list[1]);
                             list.clear();
                             ++pc;
                             break;
                         }
+                        IOMNodePtr& target = registers[instruction.a];
                         if (! frame->isListFailed[instruction.b] &&
                             foldWithoutNode(program->fSequences[instruction.c]->fBinOp, list, scope.any(), target,
                                             frame->spare)) {
@@ -3270,11 +3554,20 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::LOOP_TEST:
+                        if (registers.isScalar(instruction.a) && isRunClear()) {
+                            pc = OMStored::isTrue(registers.scalar(instruction.a)) ? pc + 1 : instruction.b;
+                            break;
+                        }
                         if (loopTest(registers[instruction.a], instruction, pc, isRunClear())) {
                             ++pc;
                         }
                         break;
                     case VMInstruction::LOOP_BODY: {
+                        // (A scalar is resolved where the run is clear, neither a break nor a return.)
+                        if (registers.isScalar(instruction.a) && isRunClear()) {
+                            ++pc;
+                            break;
+                        }
                         const IOMNodePtr& body = registers[instruction.a];
                         if (! body) {
                             SANITY_CHECK_FAILED("resolvedNode2");
@@ -3297,7 +3590,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::LOOP_BACK:
-                        if (! registers[instruction.c]) {
+                        if (! registers.isScalar(instruction.c) && ! registers.nodes[instruction.c]) {
                             SANITY_CHECK_FAILED("resolvedNode1");
                             pc = instruction.b;
                             break;
@@ -3446,6 +3739,11 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         break;
                     case VMInstruction::RETURN_AT_ONCE: {
+                        if (registers.isScalar(instruction.a) && ! calls.frames.empty() && isRunClear()) {
+                            // Held by nothing: what the folds carry out of it is itself.
+                            endCall(nullptr, &registers.scalar(instruction.a));
+                            break;
+                        }
                         IOMNodePtr& value = registers[instruction.a];
                         const OMStored* stored = value ? value->asStored() : nullptr;
                         // (The run is clear where the branches' test is read.)
@@ -3497,6 +3795,10 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             break;
                         }
                         // (Moved: the callee's registers are cleared with its frame.)
+                        if (registers.isScalar(instruction.a)) {
+                            endCall(nullptr, &registers.scalar(instruction.a));
+                            break;
+                        }
                         endCall(std::move(registers[instruction.a]));
                         break;
                     case VMInstruction::CALL_VALUE:
@@ -3506,6 +3808,10 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         const IOMNodePtr* callee =
                             instruction.op == VMInstruction::CALL_VALUE ? &registers[instruction.e - 1] : nullptr;
                         if (! calls.isContinuing) {
+                            // The receiver as a node (the arguments get theirs where the call needs them).
+                            if (instruction.e) {
+                                registers[instruction.e - 1];
+                            }
                             if (callee && (! *callee || (*callee)->getType() != OMType::Function)) {
                                 // Calling a value that is not a function yields the value itself.
                                 registers[instruction.a] = *callee;
@@ -3546,7 +3852,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             }
                             calls.isContinuing = true;
                             calls.isAfterCall = start == CallStart::STEPS_AFTER_CALL;
-                            calls.arguments = argumentList(registers, instruction, calls.isAllResolved);
+                            calls.arguments = argumentList(registers.nodesFrom(instruction.c, instruction.d),
+                                                           instruction, calls.isAllResolved);
                         }
                         {
                             // Inside the call's own guard, as the tree walk runs it.

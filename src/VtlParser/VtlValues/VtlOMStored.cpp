@@ -680,6 +680,17 @@ bool OMStored::takesNumberInPlace(const IOMNodePtr& variable, const IOMNodePtr& 
     return true;
 }
 
+bool OMStored::takesNumberInPlace(const IOMNodePtr& variable, const Scalar& value)
+{
+    auto* target = variable ? const_cast<OMStored*>(variable->asStored()) : nullptr;
+    if (! target || (value.type != OMType::Int && value.type != OMType::Float) || ! isScalarType(target->fType) ||
+        target->fHasExtras || typeid(*target) != typeid(OMStored)) {
+        return false;
+    }
+    target->setScalar(value);
+    return true;
+}
+
 OMStoredPtr OMStored::cloneFactory(const IOMNodePtr& fromOMNode, size_t cloneNestLevel)
 {
     OMStoredPtr retVal;
@@ -929,6 +940,24 @@ bool OMStored::takeScalarCopy(const IOMNodePtr& value, ScalarCopy& copy)
     default:
         // Undefined, Null, Error and NaN carry no value.
         break;
+    }
+    return true;
+}
+
+bool OMStored::takeScalarCopy(const Scalar& value, ScalarCopy& copy)
+{
+    if (! NestingGuard::isClear(1)) {
+        return false;
+    }
+    copy = ScalarCopy();
+    copy.type = value.type;
+    // As the node's: each type's bytes of its value (a NaN carries none).
+    if (value.type == OMType::Bool) {
+        const bool b = (value.bits & 0xffu) != 0;
+        std::memcpy(copy.value, &b, sizeof b);
+    }
+    else if (value.type == OMType::Int || value.type == OMType::Float) {
+        std::memcpy(copy.value, &value.bits, sizeof value.bits);
     }
     return true;
 }

@@ -481,6 +481,72 @@ public:
     // (Inline: the bytecode runs it for every operator over numbers.)
     static bool scalarOperationInto(BinOp binOp, const IOMNodePtr& node1, const IOMNodePtr& node2,
                                     IOMNodePtr& result);
+    // A Bool, Int, Float or NaN value held as plain data, without a node (the bytecode's
+    // registers): its type and the bits of its value as a node holds them.
+    struct Scalar {
+        OMType type = OMType::Undefined;
+        uint64_t bits = 0;
+    };
+    // takesNumberInPlace for an Int or Float held as plain data.
+    static bool takesNumberInPlace(const IOMNodePtr& variable, const Scalar& value);
+    // takeScalarCopy of a value held as plain data (no node).
+    static bool takeScalarCopy(const Scalar& value, ScalarCopy& copy);
+    // Whether a Scalar holds a value (one without a type stands for none: the node is the value).
+    static bool isHeld(const Scalar& value) { return value.type != static_cast<OMType>(0); }
+    // This value as an operand of scalarOperation: a plain Bool, Int or Float (the left operand
+    // also without extras): true, `scalar` holding it; else false.
+    bool scalarOperand(Scalar& scalar, bool isLeft) const
+    {
+        constexpr uint32_t SCALAR_OPERANDS =
+            (1u << static_cast<int>(OMType::Bool)) | (1u << static_cast<int>(OMType::Int)) |
+            (1u << static_cast<int>(OMType::Float));
+        if (((SCALAR_OPERANDS >> static_cast<int>(fType)) & 1u) == 0 || (isLeft && fHasExtras)) {
+            return false;
+        }
+        scalar.type = fType;
+        scalar.bits = fUnion.fBits;
+        return true;
+    }
+    // The operation of scalarOperationInto over two such operands: true, `result` its value;
+    // false, nothing changed, for an operator it does not take.
+    [[gnu::always_inline]] static bool scalarOperation(BinOp binOp, const Scalar& left, const Scalar& right,
+                                                       Scalar& result);
+    // getAsBool of the value.
+    static bool isTrue(const Scalar& scalar);
+    // A new node holding the value (as the operators make their results); null when none could be made.
+    static OMStoredPtr scalarFactory(const Scalar& scalar);
+    // This node takes the value (as the operators write their results).
+    void setScalar(const Scalar& scalar)
+    {
+        changeValue(scalar.type);
+        fUnion.fBits = scalar.bits;
+    }
+    // As setNumber, as plain data.
+    static Scalar numberScalar(OMFloat d)
+    {
+        Scalar scalar;
+        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+            const OMInt whole = static_cast<OMInt>(d);
+            if (static_cast<OMFloat>(whole) == d) {
+                scalar.type = OMType::Int;
+                std::memcpy(&scalar.bits, &whole, sizeof whole);
+                return scalar;
+            }
+        }
+        return numberScalarOtherwise(d);
+    }
+    static Scalar numberScalarOtherwise(OMFloat d);
+    // The unary operators that scalarUnaryInto takes.
+    static bool isScalarUnary(UnOp unOp)
+    {
+        return unOp == UnOp::PRE_INCREMENT || unOp == UnOp::PRE_DECREMENT || unOp == UnOp::POST_INCREMENT ||
+               unOp == UnOp::POST_DECREMENT || unOp == UnOp::NEGATIVE || unOp == UnOp::POSITIVE ||
+               unOp == UnOp::BOOL_NOT;
+    }
+    // Its operation on this value, a scalarOperand (++ and -- step this node): `result` its value.
+    bool scalarUnaryOn(UnOp unOp, Scalar& result);
+    // - + ! over such an operand held as plain data: true, `result` its value; false for any other.
+    static bool scalarUnary(UnOp unOp, const Scalar& operand, Scalar& result);
     // As above for a unary operator (++ and -- on the operand's own node, - + ! ~) over a plain
     // Int, Float or Bool value: the result made in `result`'s node, else in `spare`'s (each when
     // only it holds its node), else in a new node that `result` takes.
@@ -730,39 +796,53 @@ private:
 inline bool OMStored::scalarOperationInto(BinOp binOp, const IOMNodePtr& node1, const IOMNodePtr& node2,
                                           IOMNodePtr& result)
 {
-    // Bool, Int and Float, the types of the operands taken here.
-    constexpr uint32_t SCALAR_OPERANDS =
-        (1u << static_cast<int>(OMType::Bool)) | (1u << static_cast<int>(OMType::Int)) |
-        (1u << static_cast<int>(OMType::Float));
     const OMStored* left = node1 ? node1->asStored() : nullptr;
     const OMStored* right = node2 ? node2->asStored() : nullptr;
-    if (! left || ! right || ((SCALAR_OPERANDS >> static_cast<int>(left->fType)) & 1u) == 0 ||
-        ((SCALAR_OPERANDS >> static_cast<int>(right->fType)) & 1u) == 0 || left->fHasExtras) {
+    Scalar leftValue;
+    Scalar rightValue;
+    Scalar answer;
+    if (! left || ! right || ! left->scalarOperand(leftValue, true) || ! right->scalarOperand(rightValue, false) ||
+        ! scalarOperation(binOp, leftValue, rightValue, answer)) {
         return false;
     }
+    OMStored* target = resultNode(result, nullptr);
+    if (! target) {
+        return false;
+    }
+    target->setScalar(answer);
+    return true;
+}
+
+inline bool OMStored::scalarOperation(BinOp binOp, const Scalar& left, const Scalar& right, Scalar& result)
+{
     // getAsNum of each.
-    auto number = [](const OMStored& node) {
-        return node.fType == OMType::Int   ? static_cast<OMFloat>(node.fUnion.fInt)
-               : node.fType == OMType::Float ? node.fUnion.fFloat
-                                             : (node.fUnion.fBool ? 1.0 : 0.0);
+    auto number = [](const Scalar& value) {
+        if (value.type == OMType::Int) {
+            OMInt whole = 0;
+            std::memcpy(&whole, &value.bits, sizeof whole);
+            return static_cast<OMFloat>(whole);
+        }
+        if (value.type == OMType::Float) {
+            OMFloat d = 0.0;
+            std::memcpy(&d, &value.bits, sizeof d);
+            return d;
+        }
+        return (value.bits & 0xffu) != 0 ? 1.0 : 0.0;
     };
-    bool isNumberResult = true;
-    OMFloat numberResult = 0.0;
-    bool boolResult = false;
     switch (binOp) {
     case BinOp::ADD:
-        numberResult = number(*left) + number(*right);
-        break;
+        result = numberScalar(number(left) + number(right));
+        return true;
     case BinOp::SUBTRACT:
-        numberResult = number(*left) - number(*right);
-        break;
+        result = numberScalar(number(left) - number(right));
+        return true;
     case BinOp::MULTIPLY:
-        numberResult = number(*left) * number(*right);
-        break;
+        result = numberScalar(number(left) * number(right));
+        return true;
     case BinOp::DIVIDE: {
-        const OMFloat divisor = number(*right);
-        numberResult = divisor == 0.0 ? NAN : number(*left) / divisor;
-        break;
+        const OMFloat divisor = number(right);
+        result = numberScalar(divisor == 0.0 ? NAN : number(left) / divisor);
+        return true;
     }
     case BinOp::LT:
     case BinOp::LE:
@@ -774,87 +854,89 @@ inline bool OMStored::scalarOperationInto(BinOp binOp, const IOMNodePtr& node1, 
     case BinOp::NOT_IDENTICAL: {
         // As the general comparisons compose them: two numbers by value, two Bools false before
         // true, else by the order of the types; equal only within one type.
-        const bool isNumbers = left->fType != OMType::Bool && right->fType != OMType::Bool;
-        const bool isLess = isNumbers                      ? number(*left) < number(*right)
-                            : left->fType != right->fType ? left->fType < right->fType
-                                                          : ! left->fUnion.fBool && right->fUnion.fBool;
-        const bool isEqual = left->fType == right->fType &&
-                             (left->fType == OMType::Int     ? left->fUnion.fInt == right->fUnion.fInt
-                              : left->fType == OMType::Float ? left->fUnion.fFloat == right->fUnion.fFloat
-                                                             : left->fUnion.fBool == right->fUnion.fBool);
-        isNumberResult = false;
-        boolResult = comparisonAnswer(binOp, isLess, isEqual);
-        break;
+        const bool isNumbers = left.type != OMType::Bool && right.type != OMType::Bool;
+        const bool leftBool = (left.bits & 0xffu) != 0;
+        const bool rightBool = (right.bits & 0xffu) != 0;
+        const bool isLess = isNumbers                  ? number(left) < number(right)
+                            : left.type != right.type ? left.type < right.type
+                                                      : ! leftBool && rightBool;
+        bool isEqual = false;
+        if (left.type == right.type) {
+            if (left.type == OMType::Float) {
+                // (By value: 0.0 equals -0.0, a NaN held in a Float equals nothing.)
+                isEqual = number(left) == number(right);
+            }
+            else {
+                isEqual = left.type == OMType::Int ? left.bits == right.bits : leftBool == rightBool;
+            }
+        }
+        result.type = OMType::Bool;
+        result.bits = comparisonAnswer(binOp, isLess, isEqual) ? 1u : 0u;
+        return true;
     }
     default:
         return false;
     }
-    OMStored* target = resultNode(result, nullptr);
-    if (! target) {
-        return false;
-    }
-    if (isNumberResult) {
-        target->setNumberAtOnce(numberResult);
-    }
-    else {
-        target->setBool(boolResult);
-    }
-    return true;
 }
 
 inline bool OMStored::scalarUnaryInto(UnOp unOp, const IOMNodePtr& operand, IOMNodePtr& result, IOMNodePtr& spare)
 {
-    constexpr uint32_t SCALAR_OPERANDS =
-        (1u << static_cast<int>(OMType::Bool)) | (1u << static_cast<int>(OMType::Int)) |
-        (1u << static_cast<int>(OMType::Float));
     OMStored* value = operand ? const_cast<OMStored*>(operand->asStored()) : nullptr;
-    if (! value || ((SCALAR_OPERANDS >> static_cast<int>(value->fType)) & 1u) == 0 || value->fHasExtras) {
+    Scalar ignored;
+    if (! value || ! value->scalarOperand(ignored, true) || ! isScalarUnary(unOp)) {
         return false;
     }
-    const OMFloat number = value->fType == OMType::Int     ? static_cast<OMFloat>(value->fUnion.fInt)
-                           : value->fType == OMType::Float ? value->fUnion.fFloat
-                                                           : (value->fUnion.fBool ? 1.0 : 0.0);
-    switch (unOp) {
-    case UnOp::PRE_INCREMENT:
-    case UnOp::PRE_DECREMENT:
-    case UnOp::POST_INCREMENT:
-    case UnOp::POST_DECREMENT: {
-        OMStored* target = resultNode(result, &spare);
-        if (! target) {
-            return false;
-        }
-        const bool isPre = unOp == UnOp::PRE_INCREMENT || unOp == UnOp::PRE_DECREMENT;
+    OMStored* target = resultNode(result, &spare);
+    if (! target) {
+        return false;
+    }
+    Scalar answer;
+    value->scalarUnaryOn(unOp, answer);
+    target->setScalar(answer);
+    return true;
+}
+
+inline bool OMStored::scalarUnaryOn(UnOp unOp, Scalar& result)
+{
+    const Scalar before{fType, fUnion.fBits};
+    const bool isIncrement = unOp == UnOp::PRE_INCREMENT || unOp == UnOp::POST_INCREMENT;
+    if (isIncrement || unOp == UnOp::PRE_DECREMENT || unOp == UnOp::POST_DECREMENT) {
         // The result is a copy of the operand after the step (pre) or before it (post).
-        if (! isPre) {
-            target->changeValue(value->fType);
-            target->fUnion = value->fUnion;
-        }
-        value->setNumberAtOnce(unOp == UnOp::PRE_INCREMENT || unOp == UnOp::POST_INCREMENT ? number + 1.0
-                                                                                            : number - 1.0);
-        if (isPre) {
-            target->changeValue(value->fType);
-            target->fUnion = value->fUnion;
-        }
+        const OMFloat number = fType == OMType::Int     ? static_cast<OMFloat>(fUnion.fInt)
+                               : fType == OMType::Float ? fUnion.fFloat
+                                                        : (fUnion.fBool ? 1.0 : 0.0);
+        setNumberAtOnce(isIncrement ? number + 1.0 : number - 1.0);
+        const bool isPre = unOp == UnOp::PRE_INCREMENT || unOp == UnOp::PRE_DECREMENT;
+        result = isPre ? Scalar{fType, fUnion.fBits} : before;
         return true;
     }
+    return scalarUnary(unOp, before, result);
+}
+
+inline bool OMStored::scalarUnary(UnOp unOp, const Scalar& operand, Scalar& result)
+{
+    OMFloat number = 0.0;
+    if (operand.type == OMType::Int) {
+        OMInt whole = 0;
+        std::memcpy(&whole, &operand.bits, sizeof whole);
+        number = static_cast<OMFloat>(whole);
+    }
+    else if (operand.type == OMType::Float) {
+        std::memcpy(&number, &operand.bits, sizeof number);
+    }
+    else {
+        number = (operand.bits & 0xffu) != 0 ? 1.0 : 0.0;
+    }
+    switch (unOp) {
     case UnOp::NEGATIVE:
-    case UnOp::POSITIVE: {
-        OMStored* target = resultNode(result, &spare);
-        if (! target) {
-            return false;
-        }
-        target->setNumberAtOnce(unOp == UnOp::NEGATIVE ? - number : number);
+    case UnOp::POSITIVE:
+        result = numberScalar(unOp == UnOp::NEGATIVE ? - number : number);
         return true;
-    }
-    case UnOp::BOOL_NOT: {
-        OMStored* target = resultNode(result, &spare);
-        if (! target) {
-            return false;
-        }
+    case UnOp::BOOL_NOT:
         // Not getAsBool (a NaN held in a Float counts as true: it equals no 0).
-        target->setBool(number == 0.0);
+        result.type = OMType::Bool;
+        result.bits = number == 0.0 ? 1u : 0u;
         return true;
-    }
     default:
         return false;
     }

@@ -74,18 +74,52 @@ bool OMStored::set(OMInt i)
 
 void OMStored::setNumber(OMFloat d)
 {
+    setScalar(numberScalarOtherwise(d));
+}
+
+OMStored::Scalar OMStored::numberScalarOtherwise(OMFloat d)
+{
+    Scalar scalar;
     OMInt i = 0;
     if (std::isnan(d)) {
-        changeValue(OMType::NaN);
+        scalar.type = OMType::NaN;
     }
     else if (toExactOMInt(d, i)) {
-        changeValue(OMType::Int);
-        fUnion.fInt = i;
+        scalar.type = OMType::Int;
+        std::memcpy(&scalar.bits, &i, sizeof i);
     }
     else {
-        changeValue(OMType::Float);
-        fUnion.fFloat = d;
+        scalar.type = OMType::Float;
+        std::memcpy(&scalar.bits, &d, sizeof d);
     }
+    return scalar;
+}
+
+bool OMStored::isTrue(const Scalar& scalar)
+{
+    switch (scalar.type) {
+    case OMType::Bool:
+        return (scalar.bits & 0xffu) != 0;
+    case OMType::Int:
+        return scalar.bits != 0;
+    case OMType::Float: {
+        // As getAsBool: a NaN held in a Float counts as true.
+        OMFloat d = 0.0;
+        std::memcpy(&d, &scalar.bits, sizeof d);
+        return d != 0.0;
+    }
+    default:
+        return false;
+    }
+}
+
+OMStoredPtr OMStored::scalarFactory(const Scalar& scalar)
+{
+    OMStoredPtr retVal = undefinedFactory();
+    if (retVal) {
+        retVal->setScalar(scalar);
+    }
+    return retVal;
 }
 
 bool OMStored::setDate(OMDate d)
