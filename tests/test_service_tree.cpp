@@ -547,9 +547,8 @@ TEST(ServiceCycle, TheMainCycleRunsTheTreeAndWaitsForBusyServices)
     }
     EXPECT_FALSE(mainTask->getIsTaskCompleted());  // a busy service keeps the coordinator running
     busy->fIsIdle = true;
-    for (int i = 0; i < 5 && !mainTask->getIsTaskCompleted(); ++i) {
-        ASSERT_TRUE(mainTask->runTimeslice(-1));
-    }
+    VtlTest::repeatUntil([&] { return mainTask->getIsTaskCompleted(); },
+                         [&] { EXPECT_TRUE(mainTask->runTimeslice(-1)); });
     EXPECT_TRUE(mainTask->getIsTaskCompleted());
 }
 
