@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "MessagingSupport.h"
+#include "TestSupport.h"
 #include "VtlAddress/VtlAddress_abstract.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlMessage/VtlMessage.h"
@@ -97,20 +98,15 @@ private:
     size_t fMark;
 };
 
-// Scheduler passes until the test holds or the time limit has passed (generous: a condition is
-// waited for, never a number of passes, which fast builds run through before a timeout is due).
+// Scheduler passes until the test holds or the time limit has passed.
 template <typename Test>
 bool runTasksUntil(Test test, std::chrono::milliseconds limit = std::chrono::milliseconds(30000))
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!test()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return test();
-        }
+    auto pass = [] {
         Vtl::OMInt budget = 10000;
         Vtl::Task::runActiveTasks(budget);
-    }
-    return true;
+    };
+    return repeatUntil(test, pass, limit);
 }
 
 // A few scheduler passes, for what is done within them whatever the build's speed.

@@ -80,6 +80,22 @@ bool waitForFile(const std::string& path, std::chrono::seconds limit = std::chro
 // This process's environment with the changes: variables set ("NAME=value") or removed ("NAME").
 std::vector<std::string> environmentWith(const std::vector<std::string>& changes);
 
+// Repeats the step until the condition holds; whether it holds by the limit. A test waits for a
+// condition, never for a number of passes or a sleep: builds of other speeds run through those
+// before (or long after) what they stand for has happened.
+template <typename Condition, typename Step>
+bool repeatUntil(Condition condition, Step step, std::chrono::milliseconds limit = std::chrono::milliseconds(30000))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return condition();
+        }
+        step();
+    }
+    return true;
+}
+
 // Runs the function on a new thread with a stack of the given size (a host's thread may have no
 // more than 512 KiB) and waits for it.
 void runOnSmallStack(const std::function<void()>& function, size_t stackSize = 512 * 1024);

@@ -144,8 +144,8 @@ TEST(ConsolePty, thePromptedConsoleShowsThePromptOnceAndEditsTheLine)
 {
     ScenarioChild child("prompt");
     ASSERT_TRUE(child.isStarted());
+    // The prompt comes once the console is in its own mode and has found nothing typed yet.
     ASSERT_TRUE(child.waitFor("> ")) << child.report() << child.terminal();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     child.type("ab");
     child.type("\x7f");
     child.type("c\r");
@@ -198,14 +198,10 @@ std::string terminalState()
 // Polls the console as the event loop does, for at most ten seconds.
 int waitForKey(InputStream& console)
 {
-    for (int i = 0; i < 10000; ++i) {
-        int c = console.getChar();
-        if (c != -2) {
-            return c;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return -2;
+    int c = -2;
+    VtlTest::repeatUntil([&] { return (c = console.getChar()) != -2; },
+                         [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }, std::chrono::seconds(10));
+    return c;
 }
 
 int runScenario(const std::string& scenario, int fd)
@@ -240,9 +236,8 @@ int runScenario(const std::string& scenario, int fd)
         ProbeTaskPtr task = ProbeTask::make(-2, prompted);
         std::string line;
         task->body = [&](ProbeTask& t) { prompted->readLine_yielding(t.self(), line); };
-        for (int i = 0; i < 2000 && !task->getIsTaskCompleted(); ++i) {
-            task->runTimeslice(10000);
-        }
+        VtlTest::repeatUntil([&] { return task->getIsTaskCompleted(); }, [&] { task->runTimeslice(10000); },
+                             std::chrono::seconds(10));
         report(fd, "line=" + Utils::replaceSubStr(Utils::replaceSubStr(line, "\n", "\\n"), "\r", "\\r") + "\nend\n");
         return 0;
     }

@@ -281,9 +281,8 @@ TEST(Console, EvaluatesStandardInputInTheCoordinatorScope)
             return "console not started";
         }
         OMAccessor scope(InternalCoordinator::getCoordinatorScope());
-        for (int pass = 0; pass < 500 && scope.getType("fromConsole") != OMType::Int; ++pass) {
-            InternalCoordinator::runEventLoop(10000);
-        }
+        VtlTest::repeatUntil([&] { return scope.getType("fromConsole") == OMType::Int; },
+                             [] { InternalCoordinator::runEventLoop(10000); });
         return "fromConsole=" + std::to_string(scope.getInt("fromConsole"));
     });
     EXPECT_EQ(outcome, "fromConsole=7");

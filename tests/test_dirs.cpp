@@ -30,17 +30,10 @@ void makeFolder(const std::string& path)
     std::filesystem::create_directories(path);
 }
 
-// Waits up to five seconds for a file to have content.
+// The file's content once it has some; empty when it has none by the time limit.
 std::string waitForContent(const std::string& path)
 {
-    for (int i = 0; i < 500; ++i) {
-        std::string content = VtlTest::readFile(path);
-        if (!content.empty()) {
-            return content;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::string();
+    return VtlTest::waitForFile(path) ? VtlTest::readFile(path) : std::string();
 }
 
 } // namespace

@@ -175,9 +175,8 @@ TEST(EventLoop, RunsUntilTheMainTaskCompletes)
         std::lock_guard<std::mutex> lock(*InternalCoordinator::getSleepVantrelMutex());
         otherGotIn = true;
     });
-    for (int calls = 0; calls < 200 && !otherGotIn; ++calls) {
-        EXPECT_TRUE(InternalCoordinator::runEventLoop(50000));
-    }
+    VtlTest::repeatUntil([&] { return otherGotIn.load(); },
+                         [] { EXPECT_TRUE(InternalCoordinator::runEventLoop(50000)); });
     EXPECT_TRUE(otherGotIn);
     if (!otherGotIn) {
         InternalCoordinator::releaseSleepLockFromVantrelThread();

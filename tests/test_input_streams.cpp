@@ -232,9 +232,8 @@ TEST(InputStreamResumable, feedingOneCharacterPerTimesliceReadsWhatAWholeReadRea
         ASSERT_FALSE(fedReader->isDone);
     }
     fed->setAtEOF();
-    for (int i = 0; i < 3 && !fedReader->isDone; ++i) {
-        ASSERT_TRUE(fedReader->task->runTimeslice(200000));
-    }
+    VtlTest::repeatUntil([&] { return fedReader->isDone; },
+                         [&] { EXPECT_TRUE(fedReader->task->runTimeslice(200000)); });
     ASSERT_TRUE(fedReader->isDone);
     EXPECT_EQ(fedReader->text, wholeReader->text);
     EXPECT_EQ(fed->getPos(), whole->getPos());

@@ -45,14 +45,15 @@ Instrumented instrument(const std::string& text, const std::string& statement)
     }
     input->feed(text);
     bool isAtEOF = false;
-    for (int i = 0; i < 200 && !task->getIsTaskCompleted(); ++i) {
+    int timeslices = 0;
+    VtlTest::repeatUntil([&] { return task->getIsTaskCompleted(); }, [&] {
         task->runTimeslice(100000);
         result.output += output->getAndClearBuffer();
         // Once the source is used up (the prompted stream may still hold the rest of a line).
-        if (!isAtEOF && i >= 5 && input->getChar() == -2) {
+        if (!isAtEOF && ++timeslices > 5 && input->getChar() == -2) {
             isAtEOF = input->setAtEOF();
         }
-    }
+    });
     result.isCompleted = task->getIsTaskCompleted();
     result.success = task->getRetValBool();
     return result;

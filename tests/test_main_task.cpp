@@ -168,11 +168,7 @@ TEST_F(MainTaskTest, TerminationCompletesItWhateverOtherTasksStillDo)
     // A cycle under way when termination was accepted may need a few more timeslices on a busy
     // machine; no new cycle starts.
     const int64_t cyclesBefore = InternalCoordinator::fTimesliceYieldingLoopStartCounter;
-    int passes = 0;
-    while (!mainTask->getIsTaskCompleted() && passes < 100) {
-        runPasses(1);
-        ++passes;
-    }
+    VtlTest::repeatUntil([&] { return mainTask->getIsTaskCompleted(); }, [] { runPasses(1); });
     EXPECT_TRUE(mainTask->getIsTaskCompleted());
     EXPECT_EQ(InternalCoordinator::fTimesliceYieldingLoopStartCounter, cyclesBefore);
     EXPECT_TRUE(mainTask->getRetValBool());
@@ -189,9 +185,7 @@ TEST_F(MainTaskTest, ExitTerminatesTheCoordinator)
     EXPECT_FALSE(mainTask->getIsExitRequested());
     EXPECT_FALSE(mainTask->getIsTaskCompleted());
     const int64_t cyclesBefore = InternalCoordinator::fTimesliceYieldingLoopStartCounter;
-    for (int passes = 0; passes < 100 && !mainTask->getIsTaskCompleted(); ++passes) {
-        runPasses(1);
-    }
+    VtlTest::repeatUntil([&] { return mainTask->getIsTaskCompleted(); }, [] { runPasses(1); });
     EXPECT_TRUE(mainTask->getIsTaskCompleted());
     EXPECT_EQ(InternalCoordinator::fTimesliceYieldingLoopStartCounter, cyclesBefore);
 }

@@ -409,9 +409,7 @@ TEST_F(ReferenceTest, TimedOutAccessRestoresTheDataStructureFlag)
             accessor.accessOMNode_yielding(self.self(), success, accessType, "*.*/v1", result, OM_REF_SELECTOR_ARRAY);
         };
         // Short timeslices until the traversal is under way and suspended...
-        for (int pass = 0; pass < 1000 && ! root->isDataStructure(); ++pass) {
-            task->runTimeslice(20);
-        }
+        VtlTest::repeatUntil([&] { return root->isDataStructure(); }, [&] { task->runTimeslice(20); });
         ASSERT_TRUE(root->isDataStructure());
         ASSERT_FALSE(task->fFunctionStateStack.empty());
         // ...then the timeout falls while it is suspended.

@@ -5,6 +5,7 @@
 
 #include "ExpressionSupport.h"
 #include "TaskProbe.h"
+#include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlData/VtlDataOM.h"
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
@@ -69,10 +70,8 @@ protected:
             EXPECT_TRUE(task->runTimeslice(100000));
         }
         raw->setAtEOF();
-        for (int i = 0; i < 100 && !finished; ++i) {
-            EXPECT_TRUE(task->runTimeslice(100000));
-        }
-        EXPECT_TRUE(finished) << script;
+        EXPECT_TRUE(VtlTest::repeatUntil([&] { return finished; }, [&] { EXPECT_TRUE(task->runTimeslice(100000)); }))
+            << script;
         tree = node->toString();
         return ok;
     }

@@ -167,9 +167,7 @@ TEST_F(PipesTest, PacketLayout)
         all += patternText(cases[i].length, static_cast<char>(i));
         ASSERT_TRUE(Pipes::writeToNamedPipe(handle, patternText(cases[i].length, static_cast<char>(i))));
     }
-    for (int i = 0; i < 100 && !WritePipe::getPipe(handle)->getIsBufferEmpty(); ++i) {
-        Pipes::timeslice();
-    }
+    VtlTest::repeatUntil([&] { return WritePipe::getPipe(handle)->getIsBufferEmpty(); }, [] { Pipes::timeslice(); });
     std::string bytes(64 * 1024, '\0');
     ssize_t count = ::read(reader, bytes.data(), bytes.size());
     ASSERT_GT(count, 0);

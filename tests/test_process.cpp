@@ -36,13 +36,8 @@ char processState(ProcessId pid)
 
 bool waitForState(ProcessId pid, char state)
 {
-    for (int i = 0; i < 500; ++i) {
-        if (processState(pid) == state) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return VtlTest::repeatUntil([&] { return processState(pid) == state; },
+                                [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
 }
 
 std::string makeScript(const TempDir& dir, const std::string& name, const std::string& body, mode_t mode = 0755)

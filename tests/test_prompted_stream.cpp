@@ -204,9 +204,8 @@ TEST_F(PromptedStreamTest, charactersComeLineByLineAndTheReaderMayGoBackWithinTh
     auto readLine = [&]() {
         ProbeTaskPtr reader = ProbeTask::make(-2, fPrompted);
         reader->body = [&](ProbeTask& task) { readToLineEnd_yielding(task.self(), *fPrompted, text, positions); };
-        for (int i = 0; i < 5 && !reader->getIsTaskCompleted(); ++i) {
-            ASSERT_TRUE(reader->runTimeslice(200000));
-        }
+        VtlTest::repeatUntil([&] { return reader->getIsTaskCompleted(); },
+                             [&] { EXPECT_TRUE(reader->runTimeslice(200000)); });
         EXPECT_TRUE(reader->getIsTaskCompleted());
     };
     fInput->feed("ab\ncd\n");

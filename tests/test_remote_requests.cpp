@@ -30,15 +30,13 @@ std::shared_ptr<InternalCoordinator> coordinator()
 class Router {
 public:
     Router() : fNext(coordinator()->getMessageQueue().size()) {}
-    // Runs the tasks and delivers until nothing new is queued; the messages delivered.
-    std::vector<ReadMessage> deliver()
+    // Runs the tasks and delivers what is queued until the condition holds (by the time limit; the
+    // caller's own check of the condition then fails); the messages delivered.
+    template <typename Condition>
+    std::vector<ReadMessage> deliverUntil(Condition condition)
     {
         std::vector<ReadMessage> delivered;
-        for (int round = 0; round < 50; ++round) {
-            runPasses(3);
-            if (fNext >= coordinator()->getMessageQueue().size()) {
-                break;
-            }
+        runTasksUntil([&] {
             while (fNext < coordinator()->getMessageQueue().size()) {
                 ConstIObjectPtr messageObj = coordinator()->getMessageQueue()[fNext++];
                 auto message = std::dynamic_pointer_cast<const IMessage>(messageObj);
@@ -50,7 +48,8 @@ public:
                 }
                 delivered.push_back(readMessage(messageObj));
             }
-        }
+            return condition();
+        });
         return delivered;
     }
     // Only the next message, without running the tasks.
@@ -130,7 +129,7 @@ TEST(RemoteRequests, RemoteEvalReachesTheRequestingTask)
     // The waiting eval keeps its task, as the eval built-in does.
     task->setIsStayResident(true);
     OMInt number = std::dynamic_pointer_cast<RunRemoteScriptTask>(task)->getClientSequenceNumber();
-    std::vector<ReadMessage> delivered = router.deliver();
+    std::vector<ReadMessage> delivered = router.deliverUntil([&] { return !coord->isWaitingForReply(number); });
     ASSERT_EQ(delivered.size(), 2u);
     EXPECT_EQ(delivered[1].opCode, OpCode::EVAL_RESULT);
     EXPECT_EQ(delivered[1].map().getInt("clientSequenceNr"), number);
@@ -145,8 +144,7 @@ TEST(RemoteRequests, RemoteEvalReachesTheRequestingTask)
     ScriptFunction callback("function(r) { box.got = r }");
     TaskPtr withCallback = coord->runRemoteScript(requester, addressFromURL(sampleTestURL), "", "return def",
                                                   OpCode::EVAL, "", callback.function, -2, callback.scope);
-    router.deliver();
-    runTasksUntil([&] { return withCallback->getIsTaskCompleted(); });
+    router.deliverUntil([&] { return withCallback->getIsTaskCompleted(); });
     EXPECT_TRUE(withCallback->getIsTaskCompleted());
     EXPECT_EQ(callback.variable("got"), "a");
     requester->setIsStayResident(false);
@@ -191,8 +189,7 @@ TEST(RemoteRequests, DataRequestAndReply)
     };
     call->registerChildTask(answer);
     Task::startTask(answer);
-    router.deliver();
-    runTasksUntil([&] { return request->getIsTaskCompleted(); });
+    router.deliverUntil([&] { return request->getIsTaskCompleted(); });
 
     std::string coordinatorURL = std::dynamic_pointer_cast<IAddress>(coord->getAddressObj())->getAsURL();
     EXPECT_EQ(handler.variable("seen"), coordinatorURL + "|cb1|question");
@@ -220,10 +217,10 @@ TEST(RemoteRequests, TimedOutRequestDropsItsLateReply)
     runTasksUntil([&] { return task->getIsTaskCompleted(); });
     ASSERT_TRUE(task->getIsTaskCompleted());
     EXPECT_FALSE(coord->isWaitingForReply(number));
-    std::vector<ReadMessage> delivered = router.deliver();
+    std::vector<ReadMessage> delivered = router.deliverUntil([&] { return log.contains("late reply dropped"); });
     ASSERT_EQ(delivered.size(), 2u);
     EXPECT_EQ(delivered[1].map().getInt("clientSequenceNr"), number);
-    EXPECT_TRUE(runTasksUntil([&] { return log.contains("late reply dropped"); }));
+    EXPECT_TRUE(log.contains("late reply dropped"));
     EXPECT_FALSE(log.contains("unmatched clientSessionId"));
     EXPECT_EQ(callback.variable("got"), "");
     EXPECT_FALSE(task->getRetValNode() && task->getRetValNode()->getAsString() == "sampleValue");
@@ -292,8 +289,7 @@ TEST(RemoteRequests, RefusedDataRequestEnds)
     TaskPtr request = coord->sendDataToRemote(nullptr, addressFromURL(sampleTestURL), "", "x", OpCode::DATA_REQUEST,
                                               "nobody", "", callback.function, -2, callback.scope);
     OMInt number = std::dynamic_pointer_cast<SendDataToRemoteTask>(request)->getClientSequenceNumber();
-    router.deliver();
-    runTasksUntil([&] { return request->getIsTaskCompleted(); });
+    router.deliverUntil([&] { return request->getIsTaskCompleted(); });
     EXPECT_TRUE(request->getIsTaskCompleted());
     EXPECT_FALSE(coord->isWaitingForReply(number));
     EXPECT_TRUE(log.contains("callBackID not found nobody"));

@@ -328,9 +328,7 @@ TEST_F(Scanners, ResumableNumberMatchesTheWholeRead)
             }
         }
         fed->setAtEOF();
-        for (int i = 0; i < 3 && ! fedDone; ++i) {
-            ASSERT_TRUE(task->runTimeslice(1000));
-        }
+        VtlTest::repeatUntil([&] { return fedDone; }, [&] { EXPECT_TRUE(task->runTimeslice(1000)); });
         ASSERT_TRUE(fedDone) << text;
         EXPECT_EQ(fedNode->getType(), wholeNode->getType()) << text;
         EXPECT_EQ(fedNode->toString(), wholeNode->toString()) << text;

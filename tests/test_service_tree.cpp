@@ -382,11 +382,11 @@ TEST(ServiceCycle, DeferredEventFiresOnceWhenDue)
     EXPECT_GT(InternalCoordinator::getEventLoopMessagingActivitiesCount(), activities);
 
     int cycles = 1;
-    while (recorder->payloads.size() < 2 && cycles < 2000) {
+    VtlTest::repeatUntil([&] { return recorder->payloads.size() >= 2; }, [&] {
         VtlTest::sleepMicroseconds(1000);
-        ASSERT_TRUE(runCycle(service));
+        EXPECT_TRUE(runCycle(service));
         ++cycles;
-    }
+    });
     EXPECT_GT(cycles, 2);
     ASSERT_EQ(recorder->payloads.size(), 2u);
     EXPECT_EQ(recorder->payloads[1].get(), laterMark.get());
@@ -547,9 +547,8 @@ TEST(ServiceCycle, TheMainCycleRunsTheTreeAndWaitsForBusyServices)
     }
     EXPECT_FALSE(mainTask->getIsTaskCompleted());  // a busy service keeps the coordinator running
     busy->fIsIdle = true;
-    for (int i = 0; i < 5 && !mainTask->getIsTaskCompleted(); ++i) {
-        ASSERT_TRUE(mainTask->runTimeslice(-1));
-    }
+    VtlTest::repeatUntil([&] { return mainTask->getIsTaskCompleted(); },
+                         [&] { EXPECT_TRUE(mainTask->runTimeslice(-1)); });
     EXPECT_TRUE(mainTask->getIsTaskCompleted());
 }
 

@@ -15,14 +15,13 @@ using VtlTest::ProbeTaskPtr;
 
 namespace {
 
-// Runs scheduler passes until the task has completed (or the passes run out).
-bool runPassesUntilCompleted(const TaskPtr& task, int maxPasses = 100)
+// Runs scheduler passes until the task has completed (or the time limit has passed).
+bool runPassesUntilCompleted(const TaskPtr& task)
 {
-    for (int i = 0; i < maxPasses && !task->getIsTaskCompleted(); ++i) {
+    return VtlTest::repeatUntil([&] { return task->getIsTaskCompleted(); }, [] {
         OMInt available = 10000;
         Task::runActiveTasks(available);
-    }
-    return task->getIsTaskCompleted();
+    });
 }
 
 // An input stream with nothing in it, for the stream tests.
@@ -340,10 +339,7 @@ TEST(TaskQueues, WaitingTaskCompletedByItsParentLeavesTheQueue)
 
     // When the front task completes, the task behind the completed one is started.
     first->setIsExplicitCompletionFlagged(true);
-    for (int i = 0; i < 3 && !last->getIsTaskCompleted(); ++i) {
-        OMInt available = 10000;
-        Task::runActiveTasks(available);
-    }
+    runPassesUntilCompleted(last);
     EXPECT_TRUE(first->getIsTaskCompleted());
     EXPECT_TRUE(last->getIsTaskCompleted());
     EXPECT_TRUE(waiting->budgets.empty());

@@ -121,9 +121,7 @@ TEST(VantrelExecutable, DuplicateIsRefusedAndLeavesTheRunningCoordinatorAlone)
     // The live coordinator's own pipe, made by its first cycles.
     const std::string pipePath = home.home() + "/.local/share/net.vantrel/NamedPipes/test.alpha";
     struct stat status;
-    for (int attempt = 0; attempt < 1000 && ::stat(pipePath.c_str(), &status) != 0; ++attempt) {
-        ::usleep(10000);
-    }
+    VtlTest::repeatUntil([&] { return ::stat(pipePath.c_str(), &status) == 0; }, [] { ::usleep(10000); });
     ASSERT_TRUE(::stat(pipePath.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) << VtlTest::readFile(first.errPath);
 
     std::string out;
