@@ -98,9 +98,14 @@ void advanceMicroseconds(OMInt microseconds) { gNow += std::chrono::microseconds
 void runPasses(int count)
 {
     const int64_t target = InternalCoordinator::fTimesliceYieldingLoopEndCounter + count;
-    while (InternalCoordinator::fTimesliceYieldingLoopEndCounter < target) {
-        OMInt available = InternalCoordinator::getInternalCoordinatorTimesliceMicroseconds();
-        Task::runActiveTasks(available);
+    const bool isDone = VtlTest::repeatUntil(
+        [&] { return InternalCoordinator::fTimesliceYieldingLoopEndCounter >= target; },
+        [] {
+            OMInt available = InternalCoordinator::getInternalCoordinatorTimesliceMicroseconds();
+            Task::runActiveTasks(available);
+        });
+    if (! isDone) {
+        ADD_FAILURE() << "the coordinator did not finish " << count << " cycles in time";
     }
 }
 
