@@ -935,6 +935,13 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "r = [f(1 + 1, 0.5 * 3), f(1 / 0, 0 / 0)]; r",
         "function f(n, m) { return n < m ? f(n + 1, m) : [n, m - n, this, arguments]; } function id(v) { return v; } "
         "x = id(3 - 1); x++; r = [f(0, 2 + 1), f(1.5 + 0, 2), x, id(id(4 * 2)) + 1]; r",
+        // Sums of two call results held without nodes: scalars of each kind, beside a string, an
+        // array, a NaN, a failing call, an operand changed by the other call.
+        "function v(x) { return x; } function fib(n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); } "
+        "r = [fib(6), v(1) + v(2.5), v(true) + v(1), v(9223372036854775807) + v(1), v(1) + v(0 / 0), "
+        "v(1 / 0) - v(1 / 0), v(2) * v(3), v(1) + v('a'), v('a') + v(1), v(1) + v([2]), v(1 < 2) + v(1 > 2)]; r",
+        "function v(x) { return x; } function g() { n = n * 2; return n; } n = 3; "
+        "r = [v(n + 0) + g(), g() + v(n + 0), v(1) + nothere(), nothere() + v(1), n]; r",
         "function pick(n, m) { if (n < m) return n; { return m; } } function lp(n) { while (n) { return n; } } "
         "function nest(n) { if (n > 0) { for (;;) { return n; } } return -n; } a = pick(1 + 1, 3 * 1); a++; "
         "r = [a, pick(5 - 1, 0.5 * 2), lp(2 * 3), lp(1 - 1), nest(2 + 0), nest(0 - 2), pick(1 < 2, 2 < 1)]; r",

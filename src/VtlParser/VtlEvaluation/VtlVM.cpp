@@ -865,13 +865,14 @@ private:
             isReads = isReads && here() == read + 1 && isPlainRead(read);
             reads.push_back(read);
             exits.push_back(fProgram.fCode.size());
-            emit(VMInstruction::LIST_PUSH, levels, list, into, 0, sequenceIndex);
+            emit(VMInstruction::LIST_PUSH, levels, list, into, 0, sequenceIndex, isPair ? element + 1 : 0);
         }
         const uint32_t fold = here();
         for (size_t exit : exits) {
             fProgram.fCode[exit].c = fold;
         }
-        emit(VMInstruction::LIST_FOLD, levels, result, list, sequenceIndex);
+        emit(VMInstruction::LIST_FOLD, levels, result, list, sequenceIndex, isPair ? element + 1 : 0,
+             isPair ? second + 1 : 0);
         if (atOnce && isReads && isPair) {
             const size_t toEnd = here();
             emit(VMInstruction::JUMP, levels);
@@ -3388,6 +3389,22 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         ++pc;
                         break;
                     case VMInstruction::LIST_PUSH: {
+                        // A pair's scalars stay in their registers for its fold (the list empty
+                        // while the first is held there); a value of any other kind pushes the
+                        // first before it.
+                        if (instruction.e) {
+                            const uint32_t first = instruction.e - 1;
+                            const bool isFirst = instruction.b == first;
+                            if (isFirst || frame->lists[instruction.a].empty()) {
+                                if (registers.isScalar(instruction.b) && isRunClear()) {
+                                    ++pc;
+                                    break;
+                                }
+                                if (! isFirst) {
+                                    frame->lists[instruction.a].push_back(std::move(registers[first]));
+                                }
+                            }
+                        }
                         IOMNodePtr& value = registers[instruction.b];
                         if (! isResolvedValue(value)) {
                             frame->isListFailed[instruction.a] = true;
@@ -3515,6 +3532,27 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     case VMInstruction::LIST_FOLD: {
                         IOMNodeArray& list = frame->lists[instruction.b];
+                        // A pair whose two scalars its pushes held in their registers (its list
+                        // empty): their operation, else the list takes them.
+                        if (instruction.d && ! frame->isListFailed[instruction.b] && list.empty()) {
+                            const uint32_t first = instruction.d - 1;
+                            const uint32_t second = instruction.e - 1;
+                            OMStored::Scalar firstValue;
+                            OMStored::Scalar secondValue;
+                            OMStored::Scalar answer;
+                            if (isRunClear() && registers.operand(first, firstValue, true) &&
+                                registers.operand(second, secondValue, false) &&
+                                OMStored::scalarOperation(program->fSequences[instruction.c]->fBinOp, firstValue,
+                                                          secondValue, answer)) {
+                                registers.clear(first);
+                                registers.clear(second);
+                                storeAnswer(instruction.a, answer);
+                                ++pc;
+                                break;
+                            }
+                            list.push_back(std::move(registers[first]));
+                            list.push_back(std::move(registers[second]));
+                        }
                         // Two plain scalars (a sum of two calls): their operation at once. (Their
                         // nodes, which the list alone holds, are left for the next boxing.)
                         OMStored::Scalar firstValue;
