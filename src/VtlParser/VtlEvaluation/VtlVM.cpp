@@ -1425,6 +1425,13 @@ struct VMRegisters {
         scalars[at].type = NO_SCALAR;
         nodes[at] = nullptr;
     }
+    // The scalar of `from` passes to `to`; `from` is left empty.
+    [[gnu::always_inline]] void moveScalar(uint32_t from, uint32_t to) const
+    {
+        const OMStored::Scalar value = scalars[from];
+        clear(from);
+        setScalar(to, value);
+    }
     // The register's value as an operand of OMStored::scalarOperation: true, `value` holding it.
     [[gnu::always_inline]] bool operand(uint32_t at, OMStored::Scalar& value, bool isLeft) const
     {
@@ -3335,9 +3342,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     case VMInstruction::BRANCH_TAKE: {
                         if (registers.isScalar(instruction.a) && isRunClear()) {
-                            const OMStored::Scalar branch = registers.scalar(instruction.a);
-                            registers.clear(instruction.a);
-                            registers.setScalar(instruction.b, branch);
+                            registers.moveScalar(instruction.a, instruction.b);
                             ++pc;
                             break;
                         }
@@ -3424,9 +3429,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // A scalar without node (resolved where the run is clear, neither a return
                         // nor a break) is the one before the next.
                         if (registers.isScalar(instruction.b) && isRunClear()) {
-                            const OMStored::Scalar value = registers.scalar(instruction.b);
-                            registers.clear(instruction.b);
-                            registers.setScalar(instruction.d, value);
+                            registers.moveScalar(instruction.b, instruction.d);
                             ++pc;
                             break;
                         }
