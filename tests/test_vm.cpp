@@ -30,6 +30,23 @@ std::string nestedSum(int depth)
     return text;
 }
 
+// A program of that many functions of two parameters (each its own factor), called in turns in a
+// loop, each by the one before it.
+std::string manyFunctions(int count)
+{
+    std::string text;
+    for (int at = 0; at < count; ++at) {
+        const std::string next = at + 1 < count ? "f" + std::to_string(at + 1) + "(b, a - 1)" : "a";
+        text += "function f" + std::to_string(at) + "(a, b) { return a < 1 ? b : " + next + " * " +
+                std::to_string(at + 2) + " - b; } ";
+    }
+    text += "s = 0; for (t = 0; t < 3; ++t) { s += f0(t + 20, t)";
+    for (int at = count; at-- > 0;) {
+        text += " + f" + std::to_string(at) + "(t, 2)";
+    }
+    return text + "; } s";
+}
+
 // The tree with its innermost `x` replaced by a call.
 std::string callInTree(std::string tree, const std::string& call)
 {
@@ -313,6 +330,20 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "r++; s = self(r + 0); s++; [r, s, args(s * 1), self(2.5 + 0)]",
         "function pair(n, m) { if (n > m) return n; return m; } p = pair(1 + 1, 3 + 0); p++; q = pair(p * 1, 1 - 1); "
         "q++; [p, q, pair(q + 0, q + 0)]",
+        // A call's own parameters and locals read by their place among its bindings, known once for
+        // each function in a run: the same names in other places, a name that is only a caller's
+        // parameter, a function defined again with other parameters, eval adding a variable that
+        // shadows a parameter, a parameter named twice, recursion, more functions than a run
+        // keeps such places for.
+        "function p(a, b) { return a - b; } function q(b, a) { return a - b + (a < b); } "
+        "r = [p(5, 2), q(5, 2), p(q(1, 9), 3), q(p(1, 9), 3)]; r",
+        "function outer(k) { var j = k * 2; return inner(j - 1) + k; } function inner(i) { return k * 10 + i - j; } "
+        "k = 100; j = 1; r = [outer(2), outer(3), inner(1)]; r",
+        "function f(a) { return a + 1; } x = f(1); function f(b, a) { return a * 10 + b; } r = [x, f(1, 2), f(3)]; r",
+        "function sh(n) { var m = n + 1; eval('var n = 7'); return n + m; } function sp(n, n) { return n - 1; } "
+        "r = [sh(1), sh(2), sp(5, 9), sp(4)]; r",
+        "function rc(n) { var h = n - 1; return n < 2 ? n : rc(h) + rc(n - 2) + n * (n > 3); } rc(9)",
+        manyFunctions(10),
         // Variables looked up for writing: the scope's own, its caller's, a container member, a
         // variable that holds a container, one made by the write.
         "function w() { x = x + 5; var y = 1; y += 2; for (k = 0; k < 3; ++k) { y *= 2; x++; } return y; } "

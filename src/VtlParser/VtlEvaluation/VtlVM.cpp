@@ -1740,7 +1740,7 @@ template <class Scope>
     auto read = [&](const VMInstruction& one) {
         OMStored::Scalar value;
         if (one.op == VMInstruction::VAR_READ && ! (one.c & VMInstruction::IS_CREATE) &&
-            scope.readScalarAtOnce(*program.fNames[one.d], value)) {
+            scope.readScalarAtOnce(program, one.d, value)) {
             registers.setScalar(one.a, value);
             return true;
         }
@@ -1799,6 +1799,9 @@ struct VMCallFrame {
     // A bit for each name that the bindings may have stored (the parameters, the locals, "this",
     // "arguments"; see nameBit): a name whose bit is not set is none of them.
     uint64_t boundNames = 0;
+    // For each name of the program (VMProgram::fNames), the position of its slot (slots.count and
+    // above: none), while the slots hold the bindings; null when not known.
+    const uint8_t* slotOfName = nullptr;
 
     // While the call's scope is not made (scope null: nothing but the run's own instructions has
     // needed it), the bindings it would hold; the scope is made from them when first needed
@@ -1836,6 +1839,61 @@ struct VMCallStack {
     // Where the root's scope chain held the callees called by name (a few names).
     static constexpr size_t MAX_ROOT_CALLEES = 8;
     std::vector<std::pair<std::string, ScopeNameCache>> rootCallees;
+    // What the run's calls of a function with this signature and body keep for each call: the
+    // bound names' bits, and the position of each name's slot (the bindings put the same names in
+    // the same slots each time; held, so that neither is freed and another made in its place
+    // while the run lasts).
+    struct Callee {
+        FunctionSignaturePtr signature;
+        OMExpressionPtr body;
+        uint64_t boundNames = 0;
+        // The slots' names as a binding kept them (count none: never kept), and each of the
+        // program's names' position among them.
+        uint8_t count = 0;
+        const std::string* names[OMCall::BoundSlots::MAX_VARIABLES] = {};
+        bool isSlotsKnown = false;
+        std::vector<uint8_t> slotOfName;
+    };
+    static constexpr size_t MAX_CALLEES = 8;
+    std::vector<Callee> callees;
+
+    // The entry of the callee's function (null when the run keeps no more of them).
+    Callee* calleeOf(const FunctionSignaturePtr& signature, const OMExpressionPtr& body)
+    {
+        for (Callee& callee : callees) {
+            if (callee.signature == signature && callee.body == body) {
+                return &callee;
+            }
+        }
+        if (callees.size() >= MAX_CALLEES) {
+            return nullptr;
+        }
+        Callee& callee = callees.emplace_back();
+        callee.signature = signature;
+        callee.body = body;
+        callee.boundNames = boundNameBits(*signature);
+        return &callee;
+    }
+    // The positions of the program's names among the frame's slots, when its slots hold the
+    // names the entry knows; else null.
+    static const uint8_t* slotsOf(Callee& known, const VMCallFrame& frame)
+    {
+        const OMCall::BoundSlots& slots = frame.slots;
+        if (! known.isSlotsKnown) {
+            known.isSlotsKnown = true;
+            known.count = slots.count;
+            std::copy(slots.names, slots.names + slots.count, known.names);
+            const std::vector<const std::string*>& names = frame.program->fNames;
+            known.slotOfName.resize(names.size());
+            for (size_t at = 0; at < names.size(); ++at) {
+                known.slotOfName[at] = static_cast<uint8_t>(slots.position(*names[at]));
+            }
+        }
+        if (known.count != slots.count || ! std::equal(slots.names, slots.names + slots.count, known.names)) {
+            return nullptr;
+        }
+        return known.slotOfName.data();
+    }
     // The run's task and root scope, while a step runs (for the scopes made in it).
     const TaskPtr* task = nullptr;
     const OMScopePtr* rootScope = nullptr;
@@ -1981,9 +2039,22 @@ struct ScopeOfFrame {
     }
     // The value of the frame's own variable of that name while its slot holds it without a node:
     // true, `value` holding it (a snapshot, for a read consumed at once); else false.
-    bool readScalarAtOnce(const std::string& name, OMStored::Scalar& value) const
+    // (The running program's name of that index: its slot is known without a search.)
+    bool readScalarAtOnce(const VMProgram& program, uint32_t nameIndex, OMStored::Scalar& value) const
     {
-        return ! *current && calls->frames.back().slots.findScalar(name, value);
+        if (*current) {
+            return false;
+        }
+        const VMCallFrame& frame = calls->frames.back();
+        if (frame.slotOfName && frame.program == &program) [[likely]] {
+            const size_t at = frame.slotOfName[nameIndex];
+            if (at >= frame.slots.count || ! (frame.slots.scalarBits & (1u << at))) {
+                return false;
+            }
+            value = frame.slots.scalars[at];
+            return true;
+        }
+        return frame.slots.findScalar(*program.fNames[nameIndex], value);
     }
     [[gnu::always_inline]] const IOMNodePtr* ownVariableStoredAtOnce(const std::string& name,
                                                                       ScopeNameCache* cache) const
@@ -2266,7 +2337,13 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     callee.functionSignature = std::move(functionSignature);
     callee.callerPc = pc;
     if (! callee.scope) {
-        callee.boundNames = boundNameBits(*callee.functionSignature);
+        if (VMCallStack::Callee* known = calls.calleeOf(callee.functionSignature, callee.body)) {
+            callee.boundNames = known->boundNames;
+            callee.slotOfName = VMCallStack::slotsOf(*known, callee);
+        }
+        else {
+            callee.boundNames = boundNameBits(*callee.functionSignature);
+        }
         const size_t at = calls.frames.size() - 1;
         const bool isAfterSlots = at > 0 && ! calls.frames[at - 1].scope;
         callee.firstInSlots = isAfterSlots ? calls.frames[at - 1].firstInSlots : at;
@@ -2277,7 +2354,8 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
         callee.boundMap = map;
         callee.boundIdentity = map->getIdentity();
         callee.boundVersion = map->getVersion();
-        callee.boundNames = boundNameBits(*callee.functionSignature);
+        const VMCallStack::Callee* known = calls.calleeOf(callee.functionSignature, callee.body);
+        callee.boundNames = known ? known->boundNames : boundNameBits(*callee.functionSignature);
     }
     callee.isChildOfCaller = isChildOfCaller;
     // The callee's registers and lists after the caller's (its arguments were bound first: the
@@ -2606,7 +2684,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             OMStored::Scalar value;
                             if (scope.isInSlots() && code[pc + 1].op == VMInstruction::RETURN_AT_ONCE &&
                                 code[pc + 1].a == instruction.a && ! (instruction.c & VMInstruction::IS_CREATE) &&
-                                scope.readScalarAtOnce(name, value)) {
+                                scope.readScalarAtOnce(*program, instruction.d, value)) {
                                 registers.setScalar(instruction.a, value);
                                 ++pc;
                                 break;
