@@ -1411,7 +1411,10 @@ struct VMRegisters {
     const OMStored::Scalar& scalar(uint32_t at) const { return scalars[at]; }
     [[gnu::always_inline]] void setScalar(uint32_t at, const OMStored::Scalar& value) const
     {
-        nodes[at] = nullptr;
+        // (Most registers that take a scalar hold no node: the assignment's call is skipped.)
+        if (nodes[at]) {
+            nodes[at] = nullptr;
+        }
         scalars[at] = value;
     }
     // The register to take a node (its scalar, if any, dropped).
@@ -1423,7 +1426,9 @@ struct VMRegisters {
     [[gnu::always_inline]] void clear(uint32_t at) const
     {
         scalars[at].type = NO_SCALAR;
-        nodes[at] = nullptr;
+        if (nodes[at]) {
+            nodes[at] = nullptr;
+        }
     }
     // The scalar of `from` passes to `to`; `from` is left empty.
     [[gnu::always_inline]] void moveScalar(uint32_t from, uint32_t to) const
