@@ -1845,12 +1845,13 @@ struct VMCallStack {
     static constexpr size_t MAX_ROOT_CALLEES = 8;
     std::vector<std::pair<std::string, ScopeNameCache>> rootCallees;
     // What the run's calls of a function with this signature and body keep for each call: the
-    // bound names' bits, and the position of each name's slot (the bindings put the same names in
+    // body's program, the bound names' bits, and the position of each name's slot (the bindings put the same names in
     // the same slots each time; held, so that neither is freed and another made in its place
     // while the run lasts).
     struct Callee {
         FunctionSignaturePtr signature;
         OMExpressionPtr body;
+        const VMProgram* program = nullptr;
         uint64_t boundNames = 0;
         // The slots' names as a binding kept them (count none: never kept), and each of the
         // program's names' position among them.
@@ -1876,6 +1877,7 @@ struct VMCallStack {
         Callee& callee = callees.emplace_back();
         callee.signature = signature;
         callee.body = body;
+        callee.program = programOf(*body);
         callee.boundNames = boundNameBits(*signature);
         return &callee;
     }
@@ -2335,14 +2337,15 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
         OMCall::endCall(task);
         return CallStart::STEPS_AFTER_CALL;
     }
-    callee.program = programOf(*body);
+    VMCallStack::Callee* known = calls.calleeOf(functionSignature, body);
+    callee.program = known ? known->program : programOf(*body);
     callee.function = std::move(function);
     callee.body = std::move(body);
     callee.scope = std::move(callScope);
     callee.functionSignature = std::move(functionSignature);
     callee.callerPc = pc;
     if (! callee.scope) {
-        if (VMCallStack::Callee* known = calls.calleeOf(callee.functionSignature, callee.body)) {
+        if (known) {
             callee.boundNames = known->boundNames;
             callee.slotOfName = VMCallStack::slotsOf(*known, callee);
         }
@@ -2359,7 +2362,6 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
         callee.boundMap = map;
         callee.boundIdentity = map->getIdentity();
         callee.boundVersion = map->getVersion();
-        const VMCallStack::Callee* known = calls.calleeOf(callee.functionSignature, callee.body);
         callee.boundNames = known ? known->boundNames : boundNameBits(*callee.functionSignature);
     }
     callee.isChildOfCaller = isChildOfCaller;
