@@ -1845,16 +1845,16 @@ struct VMCallStack {
     static constexpr size_t MAX_ROOT_CALLEES = 8;
     std::vector<std::pair<std::string, ScopeNameCache>> rootCallees;
     // What the run's calls of a function with this signature and body keep for each call: the
-    // body's program, the bound names' bits, and the position of each name's slot (the bindings put the same names in
-    // the same slots each time; held, so that neither is freed and another made in its place
-    // while the run lasts).
+    // body's program, the bound names' bits, and the position of each name's slot (the bindings
+    // put the same names in the same slots each time). Both held, so that neither is freed and
+    // another made in its place while the run lasts.
     struct Callee {
         FunctionSignaturePtr signature;
         OMExpressionPtr body;
         const VMProgram* program = nullptr;
         uint64_t boundNames = 0;
-        // The slots' names as a binding kept them (count none: never kept), and each of the
-        // program's names' position among them.
+        // The slots' names as the first binding into slots kept them (once isSlotsKnown), and
+        // each of the program's names' position among them.
         uint8_t count = 0;
         const std::string* names[OMCall::BoundSlots::MAX_VARIABLES] = {};
         bool isSlotsKnown = false;
