@@ -720,10 +720,15 @@ TEST_F(Evaluation, LiteralsWithExpressionsEvaluateIntoNewContainers)
     EXPECT_NE(result.get(), map.get());
     EXPECT_EQ(result->getOMNode("k")->getInt(), 1);
 
-    // A named function defines itself; an anonymous one is only its own value.
+    // A named function defines a copy of itself (sharing its signature and body, so that an
+    // in-place change of the variable leaves the tree as it was); an anonymous one is only its
+    // own value.
     const OMStoredPtr named = function("h", {}, i(1));
     EXPECT_EQ(run(named).get(), named.get());
-    EXPECT_EQ(variable("h").get(), named.get());
+    ASSERT_TRUE(variable("h"));
+    EXPECT_NE(variable("h").get(), named.get());
+    EXPECT_EQ(variable("h")->getExpression(), named->getExpression());
+    EXPECT_EQ(variable("h")->getFunctionSignature(), named->getFunctionSignature());
     const OMStoredPtr anonymous = function("", {}, i(1));
     EXPECT_EQ(run(anonymous).get(), anonymous.get());
     // Without a scope the node is its own value.

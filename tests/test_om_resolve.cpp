@@ -154,7 +154,12 @@ TEST_F(OMResolveTest, NamedFunctionsAreDefinedInTheScope)
     ASSERT_TRUE(signature->addParameter("f"));
     IOMNodePtr function = OMStored::factory(signature, VtlTest::TextExpression::make("body"));
     EXPECT_EQ(resolve(function, fScope, ScriptPhase::RUN), function);
-    EXPECT_EQ(fScope->getOMNode("f"), function);
+    // The scope holds a copy sharing the signature and the body.
+    const IOMNodePtr defined = fScope->getOMNode("f");
+    ASSERT_TRUE(defined);
+    EXPECT_NE(defined, function);
+    EXPECT_EQ(defined->getExpression(), function->getExpression());
+    EXPECT_EQ(defined->getFunctionSignature(), signature);
 
     FunctionSignaturePtr anonymousSignature = FunctionSignature::factory();
     ASSERT_TRUE(anonymousSignature->addParameter(""));

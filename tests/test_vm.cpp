@@ -1087,6 +1087,31 @@ TEST_F(VMTest, NumberOperatorsGiveTheirKnownValues)
     }
 }
 
+// A function defined in a body is the scope's own copy: changing the variable in place (++k)
+// leaves the tree that defines it on the next call as it was.
+TEST_F(VMTest, AFunctionDefinedInABodyIsDefinedAgainAsWrittenOnEveryCall)
+{
+    struct Case {
+        const char* script;
+        const char* result;
+    };
+    const std::vector<Case> cases = {
+        {"function g() { function k() { 1 }; ++k; return k; } r = [g(), g(), g()]; r", "[NaN, NaN, NaN]"},
+        {"function g() { function k() { return 1; }; v = k(); k--; return [v, k]; } r = [g(), g()]; r",
+         "[[1, NaN], [1, NaN]]"},
+    };
+    for (const Case& c : cases) {
+        for (const bool isTreeForced : {false, true}) {
+            for (const bool isStepwise : {false, true}) {
+                const Outcome outcome = evaluate(c.script, isTreeForced, isStepwise);
+                EXPECT_EQ(outcome.result, c.result) << c.script << (isTreeForced ? " (tree" : " (bytecode")
+                                                    << (isStepwise ? ", stepwise)" : ")");
+                EXPECT_EQ(outcome.scriptErrors, "") << c.script;
+            }
+        }
+    }
+}
+
 // A host whose call scopes are not plain ones: calls take the tree walk's steps after their
 // arguments (the bytecode makes no frames for them), with the same outcome.
 TEST_F(VMTest, CallsInScopesOfAnotherKindGiveWhatTheTreeWalkGives)

@@ -165,6 +165,10 @@ void OMStored::eval_yielding(const TaskPtr& task, IOMNodePtr& result, const OMSc
                     break;
                 case OMType::Function:
                     frame->functionName = result->getFunctionName();
+                    if (! frame->functionName.empty()) {
+                        // The scope holds a copy, as a resolved definition's (see resolution).
+                        frame->value = result->clone(0);
+                    }
                     frame.goTo(frame->functionName.empty() ? RETURN_RULE : FUNCTION);
                     break;
                 default:
@@ -234,7 +238,7 @@ void OMStored::eval_yielding(const TaskPtr& task, IOMNodePtr& result, const OMSc
 
             // A named function declaration defines the function in the scope.
             case FUNCTION:
-                scope->set_yielding(task, frame->setRetVal, frame->functionName, result);
+                scope->set_yielding(task, frame->setRetVal, frame->functionName, frame->value);
                 frame.returnedFrom(FUNCTION);
                 break;
             case OMFunctionState::finished(FUNCTION): {

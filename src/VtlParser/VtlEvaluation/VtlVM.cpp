@@ -2471,6 +2471,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
         // reference's elements being written (CONTAINER_SET, FUNCTION_DEFINE, REFERENCE_WRITE).
         IOMNodePtr setRetVal;
         bool isDefining = false;
+        // The copy of a function being defined that its scope takes (FUNCTION_DEFINE).
+        IOMNodePtr definedFunction;
         IOMNodeIteratorPtr referenceElements;
         IOMNodePtr referenceElement;
         // A built-in call handed the evaluated receiver and arguments (LENGTH, BUILTIN), and the
@@ -3816,6 +3818,10 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         const IOMNodePtr& function = *program->fNodes[instruction.b];
                         if (! task->areNestedFunctionStatesActive()) {
                             frame->isDefining = isRunClear();
+                            if (frame->isDefining) {
+                                // The scope holds a copy, as the tree walk's definition does.
+                                frame->definedFunction = function->clone(0);
+                            }
                         }
                         if (! frame->isDefining) {
                             resolveNode(task, registers[instruction.a], function, instruction.c, instruction.levels,
@@ -3829,7 +3835,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         registers[instruction.a] = function;
                         {
                             OMNode::NestingGuard::Shift shift(instruction.levels + 1u);
-                            scope->set_yielding(task, frame->setRetVal, program->fKeys[instruction.d], function);
+                            scope->set_yielding(task, frame->setRetVal, program->fKeys[instruction.d],
+                                                frame->definedFunction);
                         }
                         if (hasSuspended()) {
                             break;
@@ -3838,6 +3845,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             SANITY_CHECK_FAILED("setRetVal");
                         }
                         frame->setRetVal = nullptr;
+                        frame->definedFunction = nullptr;
                         ++pc;
                         break;
                     }

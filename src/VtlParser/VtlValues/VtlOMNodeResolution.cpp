@@ -122,6 +122,9 @@ void OMNode::getResolvedNode_yielding(const TaskPtr& task, IOMNodePtr& resolved,
                     // Resolving a named function defines it in the scope.
                     frame->functionName = node->getFunctionName();
                     if (!frame->functionName.empty()) {
+                        // The scope holds a copy: an in-place change of the variable (++f) must
+                        // not change the tree that defines it again on its next run.
+                        frame->value = node->clone(0);
                         frame.goTo(4);
                     }
                     break;
@@ -186,7 +189,7 @@ void OMNode::getResolvedNode_yielding(const TaskPtr& task, IOMNodePtr& resolved,
                 frame.goTo(11);
                 break;
             case 4:
-                scope->set_yielding(task, frame->setRetVal, frame->functionName, node);
+                scope->set_yielding(task, frame->setRetVal, frame->functionName, frame->value);
                 frame.returnedFrom(4);
                 break;
             case OMFunctionState::finished(4): {
