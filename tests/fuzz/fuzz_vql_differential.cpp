@@ -67,30 +67,27 @@ struct Outcome {
     std::vector<std::string> logLines;
 };
 
-Outcome run(const std::string& script, bool isTreeForced)
+Outcome run(const Vtl::OMStoredPtr& node, bool isTreeForced)
 {
     Outcome outcome;
     Vtl::VM::setTreeForced(isTreeForced);
     std::vector<std::string> lines;
     gLogLines = &lines;
     takeScriptErrors();
-    {
-        Vtl::OMStoredPtr node = Vtl::OMStored::undefinedFactory();
-        if (Vtl::ParseTask::call(node, script)) {
-            Vtl::OMScopePtr scope = Vtl::OMScope::factory();
-            VtlTest::ProbeTaskPtr task = VtlTest::ProbeTask::make(kEvalTimeoutMicroseconds);
-            Vtl::IOMNodePtr result;
-            task->body = [&](VtlTest::ProbeTask& self) {
-                node->eval_yielding(self.self(), result, scope, Vtl::HandleReturnValue::UNWRAP);
-            };
-            task->runToCompletion();
-            outcome.isFinished = task->getIsTaskCompleted() && ! task->getIsTimedOut();
-            outcome.result = result ? result->toString() : "(null)";
-            outcome.variables = scope->toString();
-        }
-        else {
-            outcome.isFinished = true;
-        }
+    if (node) {
+        Vtl::OMScopePtr scope = Vtl::OMScope::factory();
+        VtlTest::ProbeTaskPtr task = VtlTest::ProbeTask::make(kEvalTimeoutMicroseconds);
+        Vtl::IOMNodePtr result;
+        task->body = [&](VtlTest::ProbeTask& self) {
+            node->eval_yielding(self.self(), result, scope, Vtl::HandleReturnValue::UNWRAP);
+        };
+        task->runToCompletion();
+        outcome.isFinished = task->getIsTaskCompleted() && ! task->getIsTimedOut();
+        outcome.result = result ? result->toString() : "(null)";
+        outcome.variables = scope->toString();
+    }
+    else {
+        outcome.isFinished = true;
     }
     gLogLines = nullptr;
     outcome.scriptErrors = takeScriptErrors();
@@ -118,8 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     Vtl::setLogLevel(2);
-    const Outcome tree = run(script, true);
-    const Outcome bytecode = run(script, false);
+    // One tree for both: the order of unresolved calls compares their arguments' node addresses,
+    // which two parses of the same text would not share.
+    Vtl::OMStoredPtr node = Vtl::OMStored::undefinedFactory();
+    if (! Vtl::ParseTask::call(node, script)) {
+        node = nullptr;
+    }
+    const Outcome tree = run(node, true);
+    const Outcome bytecode = run(node, false);
     Vtl::setLogLevel(0);
     if (! tree.isFinished || ! bytecode.isFinished) {
         return 0;
