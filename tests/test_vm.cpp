@@ -140,6 +140,27 @@ protected:
 
     // The script gives by the bytecode what it gives by the tree walk (run straight), run straight
     // or stepwise, and by the tree walk stepwise.
+    struct KnownResult {
+        const char* script;
+        const char* result;
+    };
+
+    // Each script gives its result, without script errors, in both evaluators, straight and
+    // suspended after every step.
+    void expectKnownResults(const std::vector<KnownResult>& cases)
+    {
+        for (const KnownResult& c : cases) {
+            for (const bool isTreeForced : {false, true}) {
+                for (const bool isStepwise : {false, true}) {
+                    const Outcome outcome = evaluate(c.script, isTreeForced, isStepwise);
+                    EXPECT_EQ(outcome.result, c.result) << c.script << (isTreeForced ? " (tree" : " (bytecode")
+                                                        << (isStepwise ? ", stepwise)" : ")");
+                    EXPECT_EQ(outcome.scriptErrors, "") << c.script;
+                }
+            }
+        }
+    }
+
     void expectWhatTheTreeWalkGives(const std::string& script,
                                     const std::function<void(const OMScopePtr&)>& prepare = nullptr)
     {
@@ -1042,11 +1063,7 @@ TEST_F(VMTest, AMapWithAReadOnlyMemberIsCopiedAlikeByBothEvaluators)
 // numbers, comparisons with null, undefined and NaN.
 TEST_F(VMTest, NumberOperatorsGiveTheirKnownValues)
 {
-    struct Case {
-        const char* script;
-        const char* result;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<KnownResult> cases = {
         {"a = 9223372036854775807; b = a + 1; c = a - 1; d = 4611686018427387904 * 2; e = 9007199254740993 + 0; "
          "[b, c, d, e, typeof b]",
          "[9223372036854775808.000000, 9223372036854775808.000000, 9223372036854775808.000000, 9007199254740992, "
@@ -1075,41 +1092,19 @@ TEST_F(VMTest, NumberOperatorsGiveTheirKnownValues)
          "for (i = 0; i < 5; i++) { j += i * 2; } [a, m, r, i, j]",
          "[[2, 3.500000], { \"k\": 5 }, true, 5, 20]"},
     };
-    for (const Case& c : cases) {
-        for (const bool isTreeForced : {false, true}) {
-            for (const bool isStepwise : {false, true}) {
-                const Outcome outcome = evaluate(c.script, isTreeForced, isStepwise);
-                EXPECT_EQ(outcome.result, c.result) << c.script << (isTreeForced ? " (tree" : " (bytecode")
-                                                    << (isStepwise ? ", stepwise)" : ")");
-                EXPECT_EQ(outcome.scriptErrors, "") << c.script;
-            }
-        }
-    }
+    expectKnownResults(cases);
 }
 
 // A function defined in a body is the scope's own copy: changing the variable in place (++k)
 // leaves the tree that defines it on the next call as it was.
 TEST_F(VMTest, AFunctionDefinedInABodyIsDefinedAgainAsWrittenOnEveryCall)
 {
-    struct Case {
-        const char* script;
-        const char* result;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<KnownResult> cases = {
         {"function g() { function k() { 1 }; ++k; return k; } r = [g(), g(), g()]; r", "[NaN, NaN, NaN]"},
         {"function g() { function k() { return 1; }; v = k(); k--; return [v, k]; } r = [g(), g()]; r",
          "[[1, NaN], [1, NaN]]"},
     };
-    for (const Case& c : cases) {
-        for (const bool isTreeForced : {false, true}) {
-            for (const bool isStepwise : {false, true}) {
-                const Outcome outcome = evaluate(c.script, isTreeForced, isStepwise);
-                EXPECT_EQ(outcome.result, c.result) << c.script << (isTreeForced ? " (tree" : " (bytecode")
-                                                    << (isStepwise ? ", stepwise)" : ")");
-                EXPECT_EQ(outcome.scriptErrors, "") << c.script;
-            }
-        }
-    }
+    expectKnownResults(cases);
 }
 
 // A host whose call scopes are not plain ones: calls take the tree walk's steps after their
