@@ -1,4 +1,3 @@
-#include <cmath>
 #include <optional>
 #include <string>
 #include <typeinfo>
@@ -124,29 +123,15 @@ bool compareMapsEqual(IOMNode& left, IOMNode& otherNode, bool& isEqual)
 {
     OMStored* left = const_cast<OMStored*>(node1->asStored());
     OMStored* right = const_cast<OMStored*>(node2->asStored());
-    if (! left || ! right || ! left->isNumber() || ! right->isNumber()) {
+    OMStored::Scalar leftValue;
+    OMStored::Scalar rightValue;
+    OMStored::Scalar answer;
+    // (The operation itself is the bytecode's over plain data; only a comparison gives a Bool.)
+    if (! left || ! right || ! left->isNumber() || ! right->isNumber() || ! left->scalarOperand(leftValue, false) ||
+        ! right->scalarOperand(rightValue, false) || ! OMStored::scalarOperation(binOp, leftValue, rightValue, answer)) {
         return false;
     }
-    bool isComparison = false;
-    switch (binOp) {
-    case BinOp::ADD:
-    case BinOp::SUBTRACT:
-    case BinOp::MULTIPLY:
-    case BinOp::DIVIDE:
-        break;
-    case BinOp::LT:
-    case BinOp::LE:
-    case BinOp::GT:
-    case BinOp::GE:
-    case BinOp::EQ:
-    case BinOp::NE:
-    case BinOp::IDENTICAL:
-    case BinOp::NOT_IDENTICAL:
-        isComparison = true;
-        break;
-    default:
-        return false;
-    }
+    const bool isComparison = answer.type == OMType::Bool;
     OMStored* target = nullptr;
     if (reuse1 == NodeReuse::REUSE) {
         target = left;
@@ -162,8 +147,6 @@ bool compareMapsEqual(IOMNode& left, IOMNode& otherNode, bool& isEqual)
     if (levels > 0 && ! OMNode::NestingGuard::isClear(levels)) {
         return false;
     }
-    const OMFloat a = left->getNumber();
-    const OMFloat b = right->getNumber();
     OMStoredPtr made;
     IOMNodePtr reused;
     if (! target && spare) {
@@ -177,33 +160,7 @@ bool compareMapsEqual(IOMNode& left, IOMNode& otherNode, bool& isEqual)
         }
         target = made.get();
     }
-    if (isComparison) {
-        // As the general comparisons compose them: numbers of two types are never equal.
-        const bool isLess = a < b;
-        const bool isEqual = left->isIdenticalNumber(*right);
-        target->setBool(comparisonAnswer(binOp, isLess, isEqual));
-    }
-    else {
-        switch (binOp) {
-        case BinOp::ADD:
-            target->setNumber(a + b);
-            break;
-        case BinOp::SUBTRACT:
-            target->setNumber(a - b);
-            break;
-        case BinOp::MULTIPLY:
-            target->setNumber(a * b);
-            break;
-        default:
-            if (b == 0.0) {
-                target->setNumber(NAN);
-            }
-            else {
-                target->setNumber(a / b);
-            }
-            break;
-        }
-    }
+    target->setScalar(answer);
     if (made) {
         retVal = std::move(made);
     }

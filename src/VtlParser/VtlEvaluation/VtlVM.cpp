@@ -2632,6 +2632,22 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     registers.setScalar(at, answer);
                 };
+                // An operator over the plain scalars of two registers at once, where its guards
+                // would pass: true, `answer` its value, both registers emptied (nothing reads them
+                // after); else false, nothing changed.
+                auto operateOnScalars = [&](BinOp binOp, uint32_t first, uint32_t second,
+                                            OMStored::Scalar& answer) __attribute__((always_inline)) {
+                    OMStored::Scalar firstValue;
+                    OMStored::Scalar secondValue;
+                    if (! isRunClear() || ! registers.operand(first, firstValue, true) ||
+                        ! registers.operand(second, secondValue, false) ||
+                        ! OMStored::scalarOperation(binOp, firstValue, secondValue, answer)) {
+                        return false;
+                    }
+                    registers.clear(first);
+                    registers.clear(second);
+                    return true;
+                };
                 // A scalar value (a register's without node) goes to the caller's register as it is.
                 auto endCall = [&](IOMNodePtr value, const OMStored::Scalar* scalar = nullptr) {
                     uint32_t callerPc = 0;
@@ -3070,17 +3086,11 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::OPERATOR: {
                         pc = instruction.e;
                         // Two plain scalars (neither a break nor a return): the operation at once,
-                        // where its guards would pass.
-                        OMStored::Scalar leftValue;
-                        OMStored::Scalar rightValue;
+                        // where its guards would pass. (The operands are read by nothing after, see
+                        // below.)
                         OMStored::Scalar answer;
-                        if (isRunClear() && registers.operand(instruction.b, leftValue, true) &&
-                            registers.operand(instruction.c, rightValue, false) &&
-                            OMStored::scalarOperation(program->fBinaries[instruction.d]->fBinOp, leftValue, rightValue,
-                                                      answer)) {
-                            // The operands are read by nothing after (see below).
-                            registers.clear(instruction.b);
-                            registers.clear(instruction.c);
+                        if (operateOnScalars(program->fBinaries[instruction.d]->fBinOp, instruction.b, instruction.c,
+                                             answer)) {
                             const VMInstruction* next = &code[instruction.e];
                             if (next->op == VMInstruction::NODE_IF_NULL && next->a == instruction.a &&
                                 next[1].op == VMInstruction::UNWRAP && next[1].a == instruction.a &&
@@ -3586,14 +3596,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::LIST_PAIR: {
                         // The fold of LIST_FOLD without a node, over the two registers.
                         const BinOp binOp = program->fSequences[instruction.d]->fBinOp;
-                        OMStored::Scalar firstValue;
-                        OMStored::Scalar secondValue;
-                        OMStored::Scalar answer;
-                        if (isRunClear() && registers.operand(instruction.b, firstValue, true) &&
-                            registers.operand(instruction.c, secondValue, false) &&
-                            OMStored::scalarOperation(binOp, firstValue, secondValue, answer)) {
-                            registers.clear(instruction.b);
-                            registers.clear(instruction.c);
+                        if (OMStored::Scalar answer; operateOnScalars(binOp, instruction.b, instruction.c, answer)) {
                             storeAnswer(instruction.a, answer);
                             ++pc;
                             break;
@@ -3627,15 +3630,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         if (instruction.d && ! frame->isListFailed[instruction.b] && list.empty()) {
                             const uint32_t first = instruction.d - 1;
                             const uint32_t second = instruction.e - 1;
-                            OMStored::Scalar firstValue;
-                            OMStored::Scalar secondValue;
-                            OMStored::Scalar answer;
-                            if (isRunClear() && registers.operand(first, firstValue, true) &&
-                                registers.operand(second, secondValue, false) &&
-                                OMStored::scalarOperation(program->fSequences[instruction.c]->fBinOp, firstValue,
-                                                          secondValue, answer)) {
-                                registers.clear(first);
-                                registers.clear(second);
+                            if (OMStored::Scalar answer;
+                                operateOnScalars(program->fSequences[instruction.c]->fBinOp, first, second, answer)) {
                                 storeAnswer(instruction.a, answer);
                                 ++pc;
                                 break;

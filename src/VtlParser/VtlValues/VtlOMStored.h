@@ -449,12 +449,6 @@ public:
     bool isPlainValue() const { return ! fHasExtras; }
     // getAsNum of an Int or Float.
     OMFloat getNumber() const { return fType == OMType::Int ? static_cast<OMFloat>(fUnion.fInt) : fUnion.fFloat; }
-    // Identical numbers (===): the same type and value.
-    bool isIdenticalNumber(const OMStored& other) const
-    {
-        return fType == other.fType &&
-               (fType == OMType::Int ? fUnion.fInt == other.fUnion.fInt : fUnion.fFloat == other.fUnion.fFloat);
-    }
     // As setNum: NaN, a whole number as Int, else Float.
     void setNumber(OMFloat d);
     // This node becomes a copy of the number `source` holds (as a copy of a plain value does).
@@ -506,6 +500,21 @@ public:
         scalar.type = fType;
         scalar.bits = fUnion.fBits;
         return true;
+    }
+    // getAsNum of a Bool, Int or Float held as plain data.
+    static OMFloat numberOf(const Scalar& value)
+    {
+        if (value.type == OMType::Int) {
+            OMInt whole = 0;
+            std::memcpy(&whole, &value.bits, sizeof whole);
+            return static_cast<OMFloat>(whole);
+        }
+        if (value.type == OMType::Float) {
+            OMFloat d = 0.0;
+            std::memcpy(&d, &value.bits, sizeof d);
+            return d;
+        }
+        return (value.bits & 0xffu) != 0 ? 1.0 : 0.0;
     }
     // The operation of scalarOperationInto over two such operands: true, `result` its value;
     // false, nothing changed, for an operator it does not take.
@@ -678,18 +687,7 @@ private:
         fType = type;
     }
     // setNumber, its whole numbers without the call.
-    void setNumberAtOnce(OMFloat d)
-    {
-        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-            const OMInt whole = static_cast<OMInt>(d);
-            if (static_cast<OMFloat>(whole) == d) {
-                changeValue(OMType::Int);
-                fUnion.fInt = whole;
-                return;
-            }
-        }
-        setNumber(d);
-    }
+    void setNumberAtOnce(OMFloat d) { setScalar(numberScalar(d)); }
     // The node an operator's result is written in (see scalarOperationInto): `result`'s, else
     // `spare`'s (moved into `result`), else a new one; null when none could be made.
     static OMStored* resultNode(IOMNodePtr& result, IOMNodePtr* spare)
@@ -815,33 +813,19 @@ inline bool OMStored::scalarOperationInto(BinOp binOp, const IOMNodePtr& node1, 
 
 inline bool OMStored::scalarOperation(BinOp binOp, const Scalar& left, const Scalar& right, Scalar& result)
 {
-    // getAsNum of each.
-    auto number = [](const Scalar& value) {
-        if (value.type == OMType::Int) {
-            OMInt whole = 0;
-            std::memcpy(&whole, &value.bits, sizeof whole);
-            return static_cast<OMFloat>(whole);
-        }
-        if (value.type == OMType::Float) {
-            OMFloat d = 0.0;
-            std::memcpy(&d, &value.bits, sizeof d);
-            return d;
-        }
-        return (value.bits & 0xffu) != 0 ? 1.0 : 0.0;
-    };
     switch (binOp) {
     case BinOp::ADD:
-        result = numberScalar(number(left) + number(right));
+        result = numberScalar(numberOf(left) + numberOf(right));
         return true;
     case BinOp::SUBTRACT:
-        result = numberScalar(number(left) - number(right));
+        result = numberScalar(numberOf(left) - numberOf(right));
         return true;
     case BinOp::MULTIPLY:
-        result = numberScalar(number(left) * number(right));
+        result = numberScalar(numberOf(left) * numberOf(right));
         return true;
     case BinOp::DIVIDE: {
-        const OMFloat divisor = number(right);
-        result = numberScalar(divisor == 0.0 ? NAN : number(left) / divisor);
+        const OMFloat divisor = numberOf(right);
+        result = numberScalar(divisor == 0.0 ? NAN : numberOf(left) / divisor);
         return true;
     }
     case BinOp::LT:
@@ -857,14 +841,14 @@ inline bool OMStored::scalarOperation(BinOp binOp, const Scalar& left, const Sca
         const bool isNumbers = left.type != OMType::Bool && right.type != OMType::Bool;
         const bool leftBool = (left.bits & 0xffu) != 0;
         const bool rightBool = (right.bits & 0xffu) != 0;
-        const bool isLess = isNumbers                  ? number(left) < number(right)
+        const bool isLess = isNumbers                  ? numberOf(left) < numberOf(right)
                             : left.type != right.type ? left.type < right.type
                                                       : ! leftBool && rightBool;
         bool isEqual = false;
         if (left.type == right.type) {
             if (left.type == OMType::Float) {
                 // (By value: 0.0 equals -0.0, a NaN held in a Float equals nothing.)
-                isEqual = number(left) == number(right);
+                isEqual = numberOf(left) == numberOf(right);
             }
             else {
                 isEqual = left.type == OMType::Int ? left.bits == right.bits : leftBool == rightBool;
@@ -902,9 +886,7 @@ inline bool OMStored::scalarUnaryOn(UnOp unOp, Scalar& result)
     const bool isIncrement = unOp == UnOp::PRE_INCREMENT || unOp == UnOp::POST_INCREMENT;
     if (isIncrement || unOp == UnOp::PRE_DECREMENT || unOp == UnOp::POST_DECREMENT) {
         // The result is a copy of the operand after the step (pre) or before it (post).
-        const OMFloat number = fType == OMType::Int     ? static_cast<OMFloat>(fUnion.fInt)
-                               : fType == OMType::Float ? fUnion.fFloat
-                                                        : (fUnion.fBool ? 1.0 : 0.0);
+        const OMFloat number = numberOf(before);
         setNumberAtOnce(isIncrement ? number + 1.0 : number - 1.0);
         const bool isPre = unOp == UnOp::PRE_INCREMENT || unOp == UnOp::PRE_DECREMENT;
         result = isPre ? Scalar{fType, fUnion.fBits} : before;
@@ -915,18 +897,7 @@ inline bool OMStored::scalarUnaryOn(UnOp unOp, Scalar& result)
 
 inline bool OMStored::scalarUnary(UnOp unOp, const Scalar& operand, Scalar& result)
 {
-    OMFloat number = 0.0;
-    if (operand.type == OMType::Int) {
-        OMInt whole = 0;
-        std::memcpy(&whole, &operand.bits, sizeof whole);
-        number = static_cast<OMFloat>(whole);
-    }
-    else if (operand.type == OMType::Float) {
-        std::memcpy(&number, &operand.bits, sizeof number);
-    }
-    else {
-        number = (operand.bits & 0xffu) != 0 ? 1.0 : 0.0;
-    }
+    const OMFloat number = numberOf(operand);
     switch (unOp) {
     case UnOp::NEGATIVE:
     case UnOp::POSITIVE:
