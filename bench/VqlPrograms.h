@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VtlCoordinator/VtlInternalCoordinator.h"
@@ -81,13 +82,16 @@ inline std::string runVql(const std::string& name, const Vtl::OMStoredPtr& progr
     if (timeslices) {
         *timeslices = count;
     }
-    Vtl::IOMNodePtr result = task->fResult;
+    Vtl::IOMNodePtr result = std::move(task->fResult);
     if (!result) {
         return "";
     }
     if (name == "json") {
-        // As data objects read their text back: through the parser.
-        Vtl::OMStoredPtr back = parseVql(result->getString());
+        // As data objects read their text back: through the parser, from the one text they hold
+        // (the result node's copy goes first).
+        const std::string text = result->getString();
+        result.reset();
+        Vtl::OMStoredPtr back = parseVql(text);
         return back ? std::to_string(back->getSize()) : "";
     }
     return result->toString();
