@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,17 +115,14 @@ protected:
         // Before the count of nodes starts: the coordinator's own nodes outlive the test.
         CoordinatorForTheProcess::make();
         ValueTest::SetUp();
-        fLogFile = fDir.file("script-errors.log");
-        Vtl::OMNode::setLogScriptErrors(true);
-        Vtl::OMNode::setScriptErrorLogFile(fLogFile);
+        fErrorLog.emplace(fDir.file("script-errors.log"));
     }
     void TearDown() override
     {
-        Vtl::OMNode::setLogScriptErrors(false);
-        Vtl::OMNode::setScriptErrorLogFile("");
+        fErrorLog.reset();
         ValueTest::TearDown();
     }
-    std::string scriptErrors() const { return readFile(fLogFile); }
+    std::string scriptErrors() const { return fErrorLog->text(); }
 
     // A script and the text of its result.
     struct ScriptCase {
@@ -147,7 +145,7 @@ protected:
     }
 
     TempDir fDir;
-    std::string fLogFile;
+    std::optional<ScriptErrorLog> fErrorLog;
 };
 
 } // namespace VtlTest

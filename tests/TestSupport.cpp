@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlValues/VtlOMNode.h"
 
 extern char** environ;
 
@@ -170,6 +171,19 @@ TempHome::TempHome() : fDir(suiteHomesFolder())
     std::string tmp = fDir.path() + "/tmp";
     std::filesystem::create_directories(tmp);
     ::setenv("TMPDIR", tmp.c_str(), 1);
+}
+
+ScriptErrorLog::ScriptErrorLog(const std::string& path)
+    : fPath(path), fWasLogging(Vtl::OMNode::getLogScriptErrors()), fPreviousPath(Vtl::OMNode::getScriptErrorLogFile())
+{
+    Vtl::OMNode::setLogScriptErrors(true);
+    Vtl::OMNode::setScriptErrorLogFile(fPath);
+}
+
+ScriptErrorLog::~ScriptErrorLog()
+{
+    Vtl::OMNode::setLogScriptErrors(fWasLogging);
+    Vtl::OMNode::setScriptErrorLogFile(fPreviousPath);
 }
 
 bool pathExists(const std::string& path)

@@ -41,6 +41,23 @@ private:
     TempDir fDir;
 };
 
+// Script errors are logged into the file while it lives; then the switch and the file it found
+// are put back.
+class ScriptErrorLog {
+public:
+    explicit ScriptErrorLog(const std::string& path);
+    ~ScriptErrorLog();
+    ScriptErrorLog(const ScriptErrorLog&) = delete;
+    ScriptErrorLog& operator=(const ScriptErrorLog&) = delete;
+    // What has been logged so far.
+    std::string text() const { return readFile(fPath); }
+
+private:
+    std::string fPath;
+    bool fWasLogging;
+    std::string fPreviousPath;
+};
+
 // The folder under which every TempHome of this suite lies.
 std::string suiteHomesFolder();
 // The ids of the coordinator processes (the Vantrel and VantrelHost programs) whose HOME is the

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,18 +131,15 @@ protected:
         VtlTest::omCoordinator();
         InternalCoordinator::setScopeFactory(Vtl::scopeFactory);
         fWasTreeForced = VM::isTreeForced();
-        fLogFile = fDir.file("script-errors.log");
-        OMNode::setLogScriptErrors(true);
-        OMNode::setScriptErrorLogFile(fLogFile);
+        fErrorLog.emplace(fDir.file("script-errors.log"));
     }
     void TearDown() override
     {
-        OMNode::setLogScriptErrors(false);
-        OMNode::setScriptErrorLogFile("");
+        fErrorLog.reset();
         VM::setTreeForced(fWasTreeForced);
         InternalCoordinator::setScopeFactory(nullptr);
     }
-    std::string scriptErrors() const { return VtlTest::readFile(fLogFile); }
+    std::string scriptErrors() const { return fErrorLog->text(); }
 
     // Stepwise, every timeslice ends at once: every function on the chain suspends after each step.
     // Without the host's factory (isHostScope false) the scopes are plain ones. The factory is
@@ -179,7 +177,7 @@ protected:
     bool fIsRootPlain = false;
     bool fWasTreeForced = false;
     VtlTest::TempDir fDir;
-    std::string fLogFile;
+    std::optional<VtlTest::ScriptErrorLog> fErrorLog;
 };
 
 } // namespace

@@ -154,9 +154,7 @@ TEST_F(OMAccessTest, GapFillingMakesDistinctUndefinedNodesLinkedInAStructure)
 TEST_F(OMAccessTest, HugeIndexStoreIsRefusedAndChangesNothing)
 {
     VtlTest::TempDir dir;
-    const std::string errorLog = dir.file("scriptErrors.log");
-    OMNode::setLogScriptErrors(true);
-    OMNode::setScriptErrorLogFile(errorLog);
+    VtlTest::ScriptErrorLog errorLog(dir.file("scriptErrors.log"));
 
     OMStoredPtr array = arrayOf({OMStored::factory((OMInt)1)});
     const size_t huge[] = {static_cast<size_t>(Limits::get(Limit::MAX_ARRAY_GROWTH)) + 1, (size_t)1000000000000ULL, SIZE_MAX};
@@ -174,13 +172,12 @@ TEST_F(OMAccessTest, HugeIndexStoreIsRefusedAndChangesNothing)
     runInTask([&](const TaskPtr& task) { array->set_yielding(task, setResult, (size_t)1000000000000ULL, value); });
     EXPECT_EQ(setResult, nullptr);
     EXPECT_EQ(array->getSize(), 1u);
-    EXPECT_NE(VtlTest::readFile(errorLog).find("too far beyond the end"), std::string::npos);
+    EXPECT_NE(errorLog.text().find("too far beyond the end"), std::string::npos);
 
     // The largest growth allowed still works (and is undone).
     IOMNodePtr last = OMStored::factory((OMInt)3);
     EXPECT_TRUE(array->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, (size_t)1000, last));
     EXPECT_EQ(array->getSize(), 1001u);
-    OMNode::setLogScriptErrors(false);
 }
 
 TEST_F(OMAccessTest, ArgumentListsAreRefused)
@@ -311,17 +308,14 @@ TEST_F(OMAccessTest, ContainsKeyAndGetOMNode)
     EXPECT_FALSE(map->containsKey((size_t)0));
 
     VtlTest::TempDir dir;
-    const std::string errorLog = dir.file("scriptErrors.log");
-    OMNode::setLogScriptErrors(true);
-    OMNode::setScriptErrorLogFile(errorLog);
+    VtlTest::ScriptErrorLog errorLog(dir.file("scriptErrors.log"));
     EXPECT_EQ(map->getOMNode("a")->getInt(), 1);
     IOMNodePtr missing = map->getOMNode("nope");
     ASSERT_NE(missing, nullptr);
     EXPECT_EQ(missing->getType(), OMType::Error);
     IOMNodePtr missingIdx = array->getOMNode((size_t)7);
     EXPECT_EQ(missingIdx->getType(), OMType::Error);
-    OMNode::setLogScriptErrors(false);
-    const std::string errors = VtlTest::readFile(errorLog);
+    const std::string errors = errorLog.text();
     EXPECT_NE(errors.find("access to attr nope failed"), std::string::npos);
     EXPECT_NE(errors.find("access to idx 7 failed"), std::string::npos);
 }
@@ -406,12 +400,12 @@ TEST_F(OMAccessTest, LinksAreRepairedAfterMovesAndRemovals)
     // Moved: the element at 0 goes, so the last one is at 1 now. Its cached index 2 lies past the
     // end: that check fails first (a script error), then the search finds it.
     VtlTest::TempDir dir;
-    OMNode::setLogScriptErrors(true);
-    OMNode::setScriptErrorLogFile(dir.file("errors.log"));
-    ASSERT_TRUE(array->deleteOMNode((size_t)0));
-    EXPECT_EQ(last->getDataStructureIdx(), 1u);
-    EXPECT_EQ(last->getDataStructureKey(), "1");
-    OMNode::setLogScriptErrors(false);
+    {
+        VtlTest::ScriptErrorLog errorLog(dir.file("errors.log"));
+        ASSERT_TRUE(array->deleteOMNode((size_t)0));
+        EXPECT_EQ(last->getDataStructureIdx(), 1u);
+        EXPECT_EQ(last->getDataStructureKey(), "1");
+    }
     EXPECT_NE(VtlTest::readFile(dir.file("errors.log")).find("access to idx 2 failed"), std::string::npos);
     // Removed: no position, and the link is gone.
     EXPECT_EQ(first->getDataStructureIdx(), SIZE_MAX);

@@ -240,8 +240,7 @@ TEST_F(OMResolveTest, AnUnresolvedArgumentSkipsTheAccess)
 TEST_F(OMResolveTest, DeeplyNestedContainersStopWithAScriptError)
 {
     VtlTest::TempDir dir;
-    OMNode::setLogScriptErrors(true);
-    OMNode::setScriptErrorLogFile(dir.file("errors.log"));
+    VtlTest::ScriptErrorLog errorLog(dir.file("errors.log"));
     OMStoredPtr outer = OMStored::arrayFactory();
     OMStoredPtr inner = outer;
     for (int i = 0; i < 5000; ++i) {
@@ -253,8 +252,7 @@ TEST_F(OMResolveTest, DeeplyNestedContainersStopWithAScriptError)
         IOMNodePtr resolved = resolve(outer, fScope, ScriptPhase::RUN);
         EXPECT_NE(resolved, nullptr);
     });
-    OMNode::setLogScriptErrors(false);
-    EXPECT_NE(VtlTest::readFile(dir.file("errors.log")).find("value nested too deeply"), std::string::npos);
+    EXPECT_NE(errorLog.text().find("value nested too deeply"), std::string::npos);
     // Release the chain from the inside out, so that no destructor recursion runs deep either.
     while (outer->getSize() > 0) {
         IOMNodePtr next = outer->pop();

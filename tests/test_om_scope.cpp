@@ -382,8 +382,7 @@ TEST_F(OMScopeTest, LongChainsOfScopesStayWithinTheHostStack)
         }
     };
     VtlTest::TempDir dir;
-    OMNode::setLogScriptErrors(true);
-    OMNode::setScriptErrorLogFile(dir.file("errors.log"));
+    VtlTest::ScriptErrorLog errorLog(dir.file("errors.log"));
 
     std::vector<OMScopePtr> readChain = makeChain(SCOPE_RELATION_READ, 5000);
     bool isRead = false;
@@ -403,18 +402,17 @@ TEST_F(OMScopeTest, LongChainsOfScopesStayWithinTheHostStack)
     EXPECT_TRUE(isWritten);
     EXPECT_EQ(ownVariable(shortChain.front(), "x"), value);
     release(shortChain);
-    EXPECT_EQ(VtlTest::readFile(dir.file("errors.log")), "");
+    EXPECT_EQ(errorLog.text(), "");
 
     std::vector<OMScopePtr> longChain = makeChain(SCOPE_RELATION_READ_WRITE, 5000);
     VtlTest::runOnHostSizedStack([&] {
         IOMNodePtr other = intNode(3);
         isWritten = longChain.back()->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, "x", other);
     });
-    OMNode::setLogScriptErrors(false);
     EXPECT_FALSE(isWritten);
     EXPECT_EQ(longChain.back()->getSize(), 0u);
     EXPECT_EQ(ownVariable(longChain.front(), "x")->getInt(), 1);
-    EXPECT_NE(VtlTest::readFile(dir.file("errors.log")).find("value nested too deeply"), std::string::npos);
+    EXPECT_NE(errorLog.text().find("value nested too deeply"), std::string::npos);
     release(longChain);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "TestSupport.h"
 #include "ValueSupport.h"
@@ -758,19 +759,16 @@ protected:
     void SetUp() override
     {
         Values::SetUp();
-        fLogFile = fDir.file("script-errors.log");
-        OMNode::setLogScriptErrors(true);
-        OMNode::setScriptErrorLogFile(fLogFile);
+        fErrorLog.emplace(fDir.file("script-errors.log"));
     }
     void TearDown() override
     {
-        OMNode::setLogScriptErrors(false);
-        OMNode::setScriptErrorLogFile("");
+        fErrorLog.reset();
         Values::TearDown();
     }
     size_t scriptErrorCount() const
     {
-        const std::string text = VtlTest::readFile(fLogFile);
+        const std::string text = fErrorLog->text();
         size_t count = 0;
         for (size_t pos = text.find("value nested too deeply"); pos != std::string::npos;
              pos = text.find("value nested too deeply", pos + 1)) {
@@ -780,7 +778,7 @@ protected:
     }
 
     VtlTest::TempDir fDir;
-    std::string fLogFile;
+    std::optional<VtlTest::ScriptErrorLog> fErrorLog;
 };
 
 TEST_F(SelfContaining, EndsWithScriptErrorNotCrash)
@@ -849,7 +847,7 @@ TEST_F(SelfContaining, ScriptErrorLogSwitches)
     OMNode::setLogScriptErrors(false);
     OMNode::logScriptError("second");
     OMNode::setLogScriptErrors(true);
-    EXPECT_EQ(VtlTest::readFile(fLogFile), "first\n");
+    EXPECT_EQ(fErrorLog->text(), "first\n");
     // A path that cannot be opened drops the message; the caller goes on.
     OMNode::setScriptErrorLogFile(fDir.file("missing/folder/log"));
     OMNode::logScriptError("dropped");

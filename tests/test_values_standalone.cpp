@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,16 +30,13 @@ protected:
     void SetUp() override
     {
         ValueTest::SetUp();
-        fLogFile = fDir.file("script-errors.log");
-        OMNode::setLogScriptErrors(true);
-        OMNode::setScriptErrorLogFile(fLogFile);
+        fErrorLog.emplace(fDir.file("script-errors.log"));
         fScope = IScriptHost::get().scopeFactory();
     }
     void TearDown() override
     {
         fScope = nullptr;
-        OMNode::setLogScriptErrors(false);
-        OMNode::setScriptErrorLogFile("");
+        fErrorLog.reset();
         ValueTest::TearDown();
     }
 
@@ -47,7 +45,7 @@ protected:
     std::string run(const std::string& script, bool isStepwise)
     {
         OMStoredPtr node = OMStored::undefinedFactory();
-        EXPECT_TRUE(ParseTask::call(node, script)) << script << "\n" << VtlTest::readFile(fLogFile);
+        EXPECT_TRUE(ParseTask::call(node, script)) << script << "\n" << fErrorLog->text();
         IOMNodePtr result;
         if (! isStepwise) {
             result = EvalTask::call(node, fScope, HandleReturnValue::UNWRAP);
@@ -63,7 +61,7 @@ protected:
     }
 
     VtlTest::TempDir fDir;
-    std::string fLogFile;
+    std::optional<VtlTest::ScriptErrorLog> fErrorLog;
     OMScopePtr fScope;
 };
 
@@ -92,7 +90,7 @@ TEST_F(Standalone, ScriptsRunWithoutACoordinator)
             EXPECT_EQ(run(c.script, isStepwise), c.expected) << c.script << (isStepwise ? " (stepwise)" : "");
         }
     }
-    EXPECT_EQ(VtlTest::readFile(fLogFile), "");
+    EXPECT_EQ(fErrorLog->text(), "");
 }
 
 // Nothing in this program can make a coordinator: the lower layers get the plain answers.
@@ -133,7 +131,7 @@ TEST_F(Standalone, CryptoBuiltinsFailWithoutTheUtilities)
     VtlTest::LogCapture capture(1);
     EXPECT_EQ(run("x = base64encode('abc'); x", false), "undefined");
     EXPECT_TRUE(capture.contains("no cryptographic utilities in this program"));
-    EXPECT_NE(VtlTest::readFile(fLogFile).find("base64encode failed"), std::string::npos);
+    EXPECT_NE(fErrorLog->text().find("base64encode failed"), std::string::npos);
 }
 
 } // namespace
