@@ -6,8 +6,11 @@
 #include <cstdlib>
 
 #include "MessagingSupport.h"
+#include "TaskProbe.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlValues/VtlIOMNode.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 
 namespace VtlFuzz {
 
@@ -24,6 +27,29 @@ inline void initOnce()
         return true;
     }();
     (void)isInitialized;
+}
+
+// What a parsed script left, evaluated in a scope of its own by a task whose timeout ends endless
+// loops and deep recursion.
+struct ScriptRun {
+    bool isCompleted = false;
+    bool isTimedOut = false;
+    Vtl::IOMNodePtr result;
+    Vtl::OMScopePtr scope;
+};
+
+inline ScriptRun runScript(const Vtl::OMStoredPtr& node, Vtl::OMInt timeoutMicroseconds)
+{
+    ScriptRun run;
+    run.scope = Vtl::OMScope::factory();
+    VtlTest::ProbeTaskPtr task = VtlTest::ProbeTask::make(timeoutMicroseconds);
+    task->body = [&](VtlTest::ProbeTask& self) {
+        node->eval_yielding(self.self(), run.result, run.scope, Vtl::HandleReturnValue::UNWRAP);
+    };
+    task->runToCompletion();
+    run.isCompleted = task->getIsTaskCompleted();
+    run.isTimedOut = task->getIsTimedOut();
+    return run;
 }
 
 // Only values of data round-trip: the reader goes through the script parser, so a text that is no

@@ -5,8 +5,6 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "TaskProbe.h"
-#include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlParseTask.h"
 
@@ -25,18 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         Vtl::OMStoredPtr node = Vtl::OMStored::undefinedFactory();
         if (Vtl::ParseTask::call(node, script)) {
-            Vtl::OMScopePtr scope = Vtl::OMScope::factory();
-            VtlTest::ProbeTaskPtr task = VtlTest::ProbeTask::make(kEvalTimeoutMicroseconds);
-            Vtl::IOMNodePtr result;
-            task->body = [&](VtlTest::ProbeTask& self) {
-                node->eval_yielding(self.self(), result, scope, Vtl::HandleReturnValue::UNWRAP);
-            };
-            task->runToCompletion();
-            if (!task->getIsTaskCompleted()) {
+            const VtlFuzz::ScriptRun run = VtlFuzz::runScript(node, kEvalTimeoutMicroseconds);
+            if (!run.isCompleted) {
                 VtlFuzz::fail("an evaluation did not end within its task's timeout");
             }
-            if (result) {
-                result->toString();
+            if (run.result) {
+                run.result->toString();
             }
         }
     }

@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "TaskProbe.h"
 #include "VtlParser/VtlEvaluation/VtlVM.h"
-#include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlParseTask.h"
 
@@ -75,16 +73,10 @@ Outcome run(const Vtl::OMStoredPtr& node, bool isTreeForced)
     gLogLines = &lines;
     takeScriptErrors();
     if (node) {
-        Vtl::OMScopePtr scope = Vtl::OMScope::factory();
-        VtlTest::ProbeTaskPtr task = VtlTest::ProbeTask::make(kEvalTimeoutMicroseconds);
-        Vtl::IOMNodePtr result;
-        task->body = [&](VtlTest::ProbeTask& self) {
-            node->eval_yielding(self.self(), result, scope, Vtl::HandleReturnValue::UNWRAP);
-        };
-        task->runToCompletion();
-        outcome.isFinished = task->getIsTaskCompleted() && ! task->getIsTimedOut();
-        outcome.result = result ? result->toString() : "(null)";
-        outcome.variables = scope->toString();
+        const VtlFuzz::ScriptRun run = VtlFuzz::runScript(node, kEvalTimeoutMicroseconds);
+        outcome.isFinished = run.isCompleted && ! run.isTimedOut;
+        outcome.result = run.result ? run.result->toString() : "(null)";
+        outcome.variables = run.scope->toString();
     }
     else {
         outcome.isFinished = true;
