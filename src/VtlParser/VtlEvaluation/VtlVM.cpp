@@ -1368,7 +1368,7 @@ constexpr uint32_t INLINE_REGISTERS = 16;
 constexpr uint32_t INLINE_LISTS = 4;
 
 // The type of a register's scalar while the register's node is its value.
-constexpr OMType NO_SCALAR = static_cast<OMType>(0);
+constexpr OMType NO_SCALAR = OMStored::NO_SCALAR_TYPE;
 constexpr OMStored::Scalar NO_SCALAR_VALUE{NO_SCALAR, 0};
 
 // Nodes that nothing else holds (plain scalars: each could be a fresh one), kept for the boxings

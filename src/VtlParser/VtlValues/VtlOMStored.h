@@ -481,12 +481,14 @@ public:
         OMType type = OMType::Undefined;
         uint64_t bits = 0;
     };
+    // The type of a Scalar that holds no value (no type of a value has it).
+    static constexpr OMType NO_SCALAR_TYPE = static_cast<OMType>(0);
     // takesNumberInPlace for an Int or Float held as plain data.
     static bool takesNumberInPlace(const IOMNodePtr& variable, const Scalar& value);
     // takeScalarCopy of a value held as plain data (no node).
     static bool takeScalarCopy(const Scalar& value, ScalarCopy& copy);
     // Whether a Scalar holds a value (one without a type stands for none: the node is the value).
-    static bool isHeld(const Scalar& value) { return value.type != static_cast<OMType>(0); }
+    static bool isHeld(const Scalar& value) { return value.type != NO_SCALAR_TYPE; }
     // This value as an operand of scalarOperation: a plain Bool, Int or Float (the left operand
     // also without extras): true, `scalar` holding it; else false.
     bool scalarOperand(Scalar& scalar, bool isLeft) const
