@@ -148,6 +148,31 @@ protected:
     std::optional<ScriptErrorLog> fErrorLog;
 };
 
+// Expression tests whose scripts share one scope, made fresh for every test.
+class ScopedExpressionTest : public ExpressionTest {
+protected:
+    void SetUp() override
+    {
+        ExpressionTest::SetUp();
+        fScope = Vtl::OMScope::factory();
+    }
+    void TearDown() override
+    {
+        fScope.reset();
+        ExpressionTest::TearDown();
+    }
+    // Sets the variable in the scope given, else in the test's scope.
+    void define(const std::string& name, const Vtl::IOMNodePtr& value, const Vtl::OMScopePtr& scope = nullptr)
+    {
+        Vtl::IOMNodePtr member = value;
+        ASSERT_TRUE((scope ? scope : fScope)
+                        ->accessOMNodeResolved(nullptr, nullptr, Vtl::AccessType::SET, name, member));
+    }
+    Vtl::IOMNodePtr variable(const std::string& name) { return fScope->getOMNode(name); }
+
+    Vtl::OMScopePtr fScope;
+};
+
 } // namespace VtlTest
 
 #endif

@@ -19,19 +19,8 @@ using VtlTest::writeFile;
 namespace {
 
 // Scripts parsed and evaluated in one scope, whose variables the tests set and read.
-class CryptoBuiltins : public VtlTest::ExpressionTest {
+class CryptoBuiltins : public VtlTest::ScopedExpressionTest {
 protected:
-    void SetUp() override
-    {
-        VtlTest::ExpressionTest::SetUp();
-        fScope = OMScope::factory();
-    }
-    void TearDown() override
-    {
-        fScope.reset();
-        VtlTest::ExpressionTest::TearDown();
-    }
-
     void run(const std::string& script)
     {
         OMStoredPtr node = OMStored::undefinedFactory();
@@ -43,7 +32,6 @@ protected:
         IOMNodePtr member = OMStored::factory(value);
         ASSERT_TRUE(fScope->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, name, member));
     }
-    IOMNodePtr variable(const std::string& name) { return fScope->getOMNode(name); }
     // The variable's bytes when it holds a String; a marker otherwise.
     std::string string(const std::string& name)
     {
@@ -70,8 +58,6 @@ protected:
         }
         return count;
     }
-
-    OMScopePtr fScope;
 };
 
 std::string allBytes()

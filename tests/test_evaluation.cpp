@@ -95,19 +95,8 @@ OMStoredPtr function(const std::string& name, std::initializer_list<const char*>
     return OMStored::factory(signature, expression);
 }
 
-class Evaluation : public VtlTest::ExpressionTest {
+class Evaluation : public VtlTest::ScopedExpressionTest {
 protected:
-    void SetUp() override
-    {
-        VtlTest::ExpressionTest::SetUp();
-        fScope = OMScope::factory();
-    }
-    void TearDown() override
-    {
-        fScope.reset();
-        VtlTest::ExpressionTest::TearDown();
-    }
-
     // Runs the script in an evaluation task; stepwise, every timeslice ends at once, so that
     // every function on the chain suspends after each step and resumes from its frame.
     IOMNodePtr run(const IOMNodePtr& script, bool isStepwise = false)
@@ -154,14 +143,6 @@ protected:
         });
         return result;
     }
-    void define(const std::string& name, const IOMNodePtr& value)
-    {
-        IOMNodePtr member = value;
-        ASSERT_TRUE(fScope->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, name, member));
-    }
-    IOMNodePtr variable(const std::string& name) { return fScope->getOMNode(name); }
-
-    OMScopePtr fScope;
 };
 
 // Runs the body on a thread with a stack of the given size and waits for it.

@@ -48,19 +48,8 @@ public:
     IOMNodeIteratorPtr getNodeIterator() const override { return nullptr; }
 };
 
-class Expressions : public VtlTest::ExpressionTest {
+class Expressions : public VtlTest::ScopedExpressionTest {
 protected:
-    void SetUp() override
-    {
-        VtlTest::ExpressionTest::SetUp();
-        fScope = OMScope::factory();
-    }
-    void TearDown() override
-    {
-        fScope.reset();
-        VtlTest::ExpressionTest::TearDown();
-    }
-
     // Evaluates the tree held by the node in a task. Stepwise, the timeslice ends before every
     // entry, so every function on the chain suspends after each step and resumes its frame.
     IOMNodePtr evaluate(const IOMNodePtr& node, AccessType accessType = AccessType::GET, bool isStepwise = false,
@@ -94,14 +83,6 @@ protected:
         });
         return success;
     }
-    void define(const std::string& name, const IOMNodePtr& value, const OMScopePtr& scope = nullptr)
-    {
-        IOMNodePtr member = value;
-        ASSERT_TRUE((scope ? scope : fScope)->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, name, member));
-    }
-    IOMNodePtr variable(const std::string& name) { return fScope->getOMNode(name); }
-
-    OMScopePtr fScope;
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "ExpressionSupport.h"
 #include "TaskProbe.h"
 #include "TestSupport.h"
 #include "ValueSupport.h"
@@ -15,19 +16,13 @@
 #include "VtlTask/VtlSetAndAccessTask.h"
 
 using namespace Vtl;
+using VtlTest::arrayOf;
 using VtlTest::LogCapture;
 using VtlTest::ProbeTask;
 using VtlTest::ProbeTaskPtr;
+using VtlTest::runInTask;
 
 namespace {
-
-// Runs one resumable operation to completion in a task of its own.
-void runInTask(const std::function<void(const TaskPtr&)>& operation)
-{
-    ProbeTaskPtr task = ProbeTask::make();
-    task->body = [&](ProbeTask& self) { operation(self.self()); };
-    ASSERT_TRUE(task->runToCompletion());
-}
 
 class OMAccessTest : public VtlTest::ValueTest {
 protected:
@@ -37,15 +32,6 @@ protected:
         VtlTest::ValueTest::TearDown();
     }
 };
-
-OMStoredPtr arrayOf(std::initializer_list<IOMNodePtr> elements)
-{
-    OMStoredPtr array = OMStored::arrayFactory();
-    for (const IOMNodePtr& element : elements) {
-        array->push(element);
-    }
-    return array;
-}
 
 // A node kind that keeps every default of the base.
 class BareNode : public virtual OMNode {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "TaskProbe.h"
+#include "ExpressionSupport.h"
 #include "TestSupport.h"
 #include "ValueSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
@@ -18,17 +18,9 @@
 
 using namespace Vtl;
 using VtlTest::LogCapture;
-using VtlTest::ProbeTask;
-using VtlTest::ProbeTaskPtr;
+using VtlTest::runInTask;
 
 namespace {
-
-void runInTask(const std::function<void(const TaskPtr&)>& operation)
-{
-    ProbeTaskPtr task = ProbeTask::make();
-    task->body = [&](ProbeTask& self) { operation(self.self()); };
-    ASSERT_TRUE(task->runToCompletion());
-}
 
 // The expression "name + 1": its value is the variable's number plus one, or none while the
 // scope does not hold the variable; assigning to it stores into the variable. The expression

@@ -24,20 +24,8 @@ using VtlTest::str;
 
 namespace {
 
-class Operators : public VtlTest::ExpressionTest {
+class Operators : public VtlTest::ScopedExpressionTest {
 protected:
-    OMScopePtr fScope;
-
-    void SetUp() override
-    {
-        VtlTest::ExpressionTest::SetUp();
-        fScope = OMScope::factory();
-    }
-    void TearDown() override
-    {
-        fScope.reset();
-        VtlTest::ExpressionTest::TearDown();
-    }
     IOMNodePtr binary(BinOp op, const IOMNodePtr& a, const IOMNodePtr& b)
     {
         return OMNode::binaryOperation(op, a, NodeReuse::KEEP, b, NodeReuse::KEEP, fScope);
