@@ -41,6 +41,12 @@ inline void registerMessagingClasses()
     Vtl::RemoteResolvedAddress::registerDeregisterClass(RegisterDeregister::REGISTER);
 }
 
+// This process's coordinator (made when there is none yet).
+inline std::shared_ptr<Vtl::InternalCoordinator> coordinator()
+{
+    return std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory());
+}
+
 // The loop-back names that the coordinator's start-up registers as local host names.
 inline void registerLoopBackHostNames()
 {

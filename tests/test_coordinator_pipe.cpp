@@ -16,6 +16,7 @@
 #include "VtlUtils/VtlPipes.h"
 
 using namespace Vtl;
+using VtlTest::coordinator;
 using VtlTest::TempHome;
 
 namespace {
@@ -25,11 +26,6 @@ const TempHome gHome;
 
 const std::string MAIN = "net.vantrel.coordinator.main";
 const std::string SIBLING = "net.vantrel.coordinator.sib";
-
-std::shared_ptr<InternalCoordinator> coordinator()
-{
-    return std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
-}
 
 // Collects the payloads of the messages that the coordinator receives.
 class PayloadCollector : public EventListener {

@@ -23,6 +23,7 @@
 #include "VtlObject/VtlGUIDClass.h"
 
 using namespace Vtl;
+using VtlTest::coordinator;
 using VtlTest::LogCapture;
 using VtlTest::TempHome;
 
@@ -33,11 +34,6 @@ const TempHome gHome;
 
 const std::string MAIN = "net.vantrel.coordinator.main";
 const std::string SIBLING = "net.vantrel.coordinator.sib";
-
-std::shared_ptr<InternalCoordinator> coordinator()
-{
-    return std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
-}
 
 // The coordinator of a test process, with the classes and host names that start-up gives it.
 std::shared_ptr<InternalCoordinator> readyCoordinator()

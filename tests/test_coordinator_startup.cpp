@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "MessagingSupport.h"
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
@@ -16,6 +17,7 @@
 #include "VtlUtils/VtlPipes.h"
 
 using namespace Vtl;
+using VtlTest::coordinator;
 using VtlTest::LogCapture;
 using VtlTest::TempHome;
 
@@ -41,11 +43,6 @@ bool isFifo(const std::string& path)
 {
     struct stat status;
     return ::lstat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
-}
-
-std::shared_ptr<InternalCoordinator> coordinator()
-{
-    return std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
 }
 
 // Another process that lives for the whole test: the one that runs the tests.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "MessagingSupport.h"
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
@@ -19,15 +20,11 @@
 #include "VtlUtils/VtlDirs.h"
 
 using namespace Vtl;
+using VtlTest::coordinator;
 using VtlTest::LogCapture;
 using VtlTest::TempHome;
 
 namespace {
-
-std::shared_ptr<InternalCoordinator> coordinator()
-{
-    return std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
-}
 
 bool initWith(std::vector<std::string> args)
 {

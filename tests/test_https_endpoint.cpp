@@ -15,6 +15,7 @@
 
 #include "HTTPSClient.h"
 #include "HostSupport.h"
+#include "MessagingSupport.h"
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlOutfitter/VtlHTTPServer.h"
@@ -30,11 +31,6 @@ using Vtl::Limits;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::shared_ptr<InternalCoordinator> coordinator()
-{
-    return std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
-}
 
 unsigned modeOf(const std::string& path)
 {

@@ -18,6 +18,7 @@
 #include "VtlUtils/VtlDirs.h"
 
 using namespace Vtl;
+using VtlTest::coordinator;
 using VtlTest::LogCapture;
 using VtlTest::ProbeTask;
 using VtlTest::ProbeTaskPtr;
@@ -103,11 +104,6 @@ void runPasses(int count)
         OMInt available = InternalCoordinator::getInternalCoordinatorTimesliceMicroseconds();
         Task::runActiveTasks(available);
     }
-}
-
-std::shared_ptr<InternalCoordinator> coordinator()
-{
-    return std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
 }
 
 // The main task, started, with a task beside it that never finishes.

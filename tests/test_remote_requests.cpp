@@ -20,16 +20,11 @@ using namespace VtlTest;
 
 namespace {
 
-std::shared_ptr<InternalCoordinator> coordinator()
-{
-    return omCoordinator();
-}
-
 // Delivers what the coordinator queues to its receivers in this process, as the coordinator's
 // routing does, from the moment it is made.
 class Router {
 public:
-    Router() : fNext(coordinator()->getMessageQueue().size()) {}
+    Router() : fNext(omCoordinator()->getMessageQueue().size()) {}
     // Runs the tasks and delivers what is queued until the condition holds (by the time limit; the
     // caller's own check of the condition then fails); the messages delivered.
     template <typename Condition>
@@ -37,10 +32,10 @@ public:
     {
         std::vector<ReadMessage> delivered;
         runTasksUntil([&] {
-            while (fNext < coordinator()->getMessageQueue().size()) {
-                ConstIObjectPtr messageObj = coordinator()->getMessageQueue()[fNext++];
+            while (fNext < omCoordinator()->getMessageQueue().size()) {
+                ConstIObjectPtr messageObj = omCoordinator()->getMessageQueue()[fNext++];
                 auto message = std::dynamic_pointer_cast<const IMessage>(messageObj);
-                ConstIObjectPtr receiverObj = coordinator()->resolveAddress(message->getReceiverAddressObj());
+                ConstIObjectPtr receiverObj = omCoordinator()->resolveAddress(message->getReceiverAddressObj());
                 auto receiver = std::dynamic_pointer_cast<IReceiver>(std::const_pointer_cast<IObject>(receiverObj));
                 EXPECT_TRUE(receiver);
                 if (receiver) {
@@ -55,13 +50,13 @@ public:
     // Only the next message, without running the tasks.
     bool deliverOne()
     {
-        if (fNext >= coordinator()->getMessageQueue().size()) {
+        if (fNext >= omCoordinator()->getMessageQueue().size()) {
             return false;
         }
-        ConstIObjectPtr messageObj = coordinator()->getMessageQueue()[fNext++];
+        ConstIObjectPtr messageObj = omCoordinator()->getMessageQueue()[fNext++];
         auto message = std::dynamic_pointer_cast<const IMessage>(messageObj);
         auto receiver = std::dynamic_pointer_cast<IReceiver>(
-            std::const_pointer_cast<IObject>(coordinator()->resolveAddress(message->getReceiverAddressObj())));
+            std::const_pointer_cast<IObject>(omCoordinator()->resolveAddress(message->getReceiverAddressObj())));
         return receiver && receiver->receiveMessage(messageObj);
     }
 
@@ -75,7 +70,7 @@ private:
 // coordinator in its task's first timeslice.
 TEST(RemoteRequests, NumbersAndRequestMessages)
 {
-    auto coord = coordinator();
+    auto coord = omCoordinator();
     QueueWatch watch;
     OMInt first = coord->getClientSequenceNr();
     TaskPtr eval1 = coord->runRemoteScript(nullptr, addressFromURL(sampleTestURL), "", "return 1", OpCode::EVAL, "",
@@ -118,7 +113,7 @@ TEST(RemoteRequests, NumbersAndRequestMessages)
 TEST(RemoteRequests, RemoteEvalReachesTheRequestingTask)
 {
     LogCapture log(1);
-    auto coord = coordinator();
+    auto coord = omCoordinator();
     Router router;
     ProbeTaskPtr requester = ProbeTask::make();
     requester->setIsStayResident(true);
@@ -155,7 +150,7 @@ TEST(RemoteRequests, RemoteEvalReachesTheRequestingTask)
 TEST(RemoteRequests, DataRequestAndReply)
 {
     LogCapture log(1);
-    auto coord = coordinator();
+    auto coord = omCoordinator();
     Router router;
     ScriptFunction handler("function(url, id, data) { box.seen = url + \"|\" + id + \"|\" + data; return 1 }");
     ASSERT_TRUE(coord->setDataRequestCallBack(handler.scope, "cb1", handler.function, "handler.vql"));
@@ -207,7 +202,7 @@ TEST(RemoteRequests, DataRequestAndReply)
 TEST(RemoteRequests, TimedOutRequestDropsItsLateReply)
 {
     LogCapture log(3);
-    auto coord = coordinator();
+    auto coord = omCoordinator();
     Router router;
     ScriptFunction callback("function(r) { box.got = r }");
     TaskPtr task = coord->runRemoteScript(nullptr, addressFromURL(sampleTestURL), "", "return abc", OpCode::EVAL, "",
@@ -230,7 +225,7 @@ TEST(RemoteRequests, TimedOutRequestDropsItsLateReply)
 TEST(RemoteRequests, ReplyFromAnotherSenderIsNotMatched)
 {
     LogCapture log(2);
-    auto coord = coordinator();
+    auto coord = omCoordinator();
     TaskPtr task = coord->runRemoteScript(nullptr, addressFromURL(sampleTestURL), "", "return abc", OpCode::EVAL, "",
                                           nullptr, -2, nullptr);
     task->setIsStayResident(true);
@@ -256,7 +251,7 @@ TEST(RemoteRequests, ReplyFromAnotherSenderIsNotMatched)
 // quiet; a number never handed out is an error.
 TEST(RemoteRequests, UnwaitedReplies)
 {
-    auto coord = coordinator();
+    auto coord = omCoordinator();
     TaskPtr unwaited = coord->sendDataToRemote(nullptr, addressFromURL(sampleTestURL), "", "x", OpCode::DATA_REQUEST,
                                                "cb", "", nullptr, -2, nullptr);
     OMInt number = std::dynamic_pointer_cast<SendDataToRemoteTask>(unwaited)->getClientSequenceNumber();
@@ -283,7 +278,7 @@ TEST(RemoteRequests, UnwaitedReplies)
 TEST(RemoteRequests, RefusedDataRequestEnds)
 {
     LogCapture log(2);
-    auto coord = coordinator();
+    auto coord = omCoordinator();
     Router router;
     ScriptFunction callback("function(d) { box.reply = d }");
     TaskPtr request = coord->sendDataToRemote(nullptr, addressFromURL(sampleTestURL), "", "x", OpCode::DATA_REQUEST,
@@ -299,7 +294,7 @@ TEST(RemoteRequests, RefusedDataRequestEnds)
 // Registrations: a new function replaces the holder (which then ends), another value withdraws it.
 TEST(RemoteRequests, DataRequestCallBackRegistration)
 {
-    auto coord = coordinator();
+    auto coord = omCoordinator();
     ScriptFunction first("function(u, i, d) { return 1 }");
     ScriptFunction second("function(u, i, d) { return 2 }");
     {

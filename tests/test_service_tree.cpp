@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "MessagingSupport.h"
 #include "TaskProbe.h"
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
@@ -18,6 +19,7 @@
 #include "VtlTask/VtlMainTimesliceTask.h"
 
 using namespace Vtl;
+using VtlTest::coordinator;
 using VtlTest::LogCapture;
 using VtlTest::ProbeTask;
 using VtlTest::ProbeTaskPtr;
@@ -27,11 +29,6 @@ namespace {
 // The main cycle publishes the process id and the main coordinator's path: every case runs in a
 // process of its own, with folders of its own.
 const VtlTest::TempHome gHome;
-
-std::shared_ptr<InternalCoordinator> coordinator()
-{
-    return std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
-}
 
 std::shared_ptr<IService> sample(const IObjectPtr& parent, const std::string& name)
 {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "MessagingSupport.h"
 #include "SiblingSupport.h"
 #include "TaskProbe.h"
 #include "TestSupport.h"
@@ -28,6 +29,7 @@
 #include "VtlUtils/VtlPipes.h"
 
 using namespace Vtl;
+using VtlTest::coordinator;
 using VtlTest::LogCapture;
 using VtlTest::TempHome;
 
@@ -76,11 +78,6 @@ ProcessId endedProcessId()
     }
     ::waitpid(pid, nullptr, 0);
     return pid;
-}
-
-std::shared_ptr<InternalCoordinator> coordinator()
-{
-    return std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
 }
 
 std::shared_ptr<SiblingCoordinator> proxyOf(const std::string& name)

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "MessagingSupport.h"
 #include "SiblingSupport.h"
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
@@ -24,6 +25,7 @@
 #include "VtlUtils/VtlPipes.h"
 
 using namespace Vtl;
+using VtlTest::coordinator;
 using VtlTest::LogCapture;
 using VtlTest::RecorderService;
 using VtlTest::TempHome;
@@ -62,11 +64,6 @@ std::string launchSection(const std::string& name)
 bool isAlive(ProcessId processId)
 {
     return processId > 0 && (::kill(processId, 0) == 0 || errno != ESRCH);
-}
-
-std::shared_ptr<InternalCoordinator> coordinator()
-{
-    return std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
 }
 
 std::shared_ptr<SiblingCoordinator> proxyOf(const std::string& name)
