@@ -8,6 +8,35 @@ namespace Vtl {
 
 InputStream::~InputStream() = default;
 
+bool InputStreamForward::advance()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (fHeldChar >= 0) {
+            ++fCount;
+            fHeldChar = -2;
+            retVal = true;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool InputStreamForward::flush()
+{
+    fHeldChar = -2;
+    return true;
+}
+
+size_t InputStreamForward::getPos()
+{
+    return fCount;
+}
+
+bool InputStreamForward::setPos(size_t pos)
+{
+    return pos == fCount;
+}
+
 bool InputStream::atEOF()
 {
     return fIsAtEOF;

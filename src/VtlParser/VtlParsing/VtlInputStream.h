@@ -38,6 +38,22 @@ protected:
 
 typedef std::shared_ptr<InputStream> InputStreamPtr;
 
+// A source read once from its start to its end (a keyboard, standard input): it holds the
+// character getChar read until advance consumes it, and cannot go back.
+class InputStreamForward : public virtual InputStream {
+public:
+    bool advance() override;
+    bool flush() override;
+    size_t getPos() override;
+    // Only the current position is accepted.
+    bool setPos(size_t pos) override;
+
+protected:
+    size_t fCount = 0;
+    // -2 when none is held, -1 once the end was seen.
+    int fHeldChar = -2;
+};
+
 } // namespace Vtl
 
 #endif

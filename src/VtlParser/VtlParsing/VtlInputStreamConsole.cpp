@@ -230,35 +230,6 @@ int InputStreamConsole::getChar()
 }
 #endif
 
-bool InputStreamConsole::advance()
-{
-    bool retVal = false;
-    VTL_TRY
-        if (fHeldChar >= 0) {
-            ++fCount;
-            fHeldChar = -2;
-            retVal = true;
-        }
-    VTL_CATCH
-    return retVal;
-}
-
-bool InputStreamConsole::flush()
-{
-    fHeldChar = -2;
-    return true;
-}
-
-size_t InputStreamConsole::getPos()
-{
-    return fCount;
-}
-
-bool InputStreamConsole::setPos(size_t pos)
-{
-    return pos == fCount;
-}
-
 #ifdef _WIN32
 // Characters read on Windows are never echoed: the type is only kept.
 bool InputStreamConsole::setEchoType(EchoType type)

@@ -27,19 +27,14 @@ public:
 // terminal on descriptor 0 is switched to non-blocking, character-at-a-time input, and put back
 // as it was when the stream goes or the process exits. A descriptor 0 that is no terminal (a
 // pipe, a file) is read as it is and never changed. One instance per process.
-class InputStreamConsole : public virtual InputStream {
+class InputStreamConsole : public InputStreamForward {
 public:
     static std::shared_ptr<InputStreamConsole> factory();
 
     ~InputStreamConsole() override;
 
-    bool advance() override;
-    bool flush() override;
     int getChar() override;
     virtual EchoType getEchoType() const { return fEchoType; }
-    size_t getPos() override;
-    // Only the current position is accepted: the console cannot go back.
-    bool setPos(size_t pos) override;
     // Applies the echo code to the terminal; the code is stored even when the terminal cannot
     // follow. False when descriptor 0 is no terminal or the terminal refuses.
     virtual bool setEchoType(EchoType type);
@@ -52,9 +47,6 @@ protected:
     InputStreamConsole();
 
     EchoType fEchoType = -1;
-    size_t fCount = 0;
-    // -2 when none is held, -1 once the end was seen.
-    int fHeldChar = -2;
 
     static std::shared_ptr<InputStreamConsole> fInputStreamConsole;
 };

@@ -34,52 +34,23 @@ int InputStreamStdIn::getChar()
         }
         SANITY_CHECK(IRuntimeHost::get().makeCoordinator());
         if (IScriptHost::get().isTerminating()) {
-            fCurChar = -1;
+            fHeldChar = -1;
             fIsAtEOF = true;
             retVal = -1;
             break;
         }
-        if (fCurChar == -2) {
+        if (fHeldChar == -2) {
             int c = getchar();
             if (c < 0) {
-                fCurChar = -1;
+                fHeldChar = -1;
                 fIsAtEOF = true;
             } else {
-                fCurChar = c;
+                fHeldChar = c;
             }
         }
-        retVal = fCurChar;
+        retVal = fHeldChar;
     VTL_CATCH
     return retVal;
-}
-
-bool InputStreamStdIn::advance()
-{
-    bool retVal = false;
-    VTL_TRY
-        if (fCurChar >= 0) {
-            ++fCount;
-            fCurChar = -2;
-            retVal = true;
-        }
-    VTL_CATCH
-    return retVal;
-}
-
-bool InputStreamStdIn::flush()
-{
-    fCurChar = -2;
-    return true;
-}
-
-size_t InputStreamStdIn::getPos()
-{
-    return fCount;
-}
-
-bool InputStreamStdIn::setPos(size_t pos)
-{
-    return pos == fCount;
 }
 
 } // namespace Vtl
