@@ -145,22 +145,6 @@ protected:
     }
 };
 
-// Runs the body on a thread with a stack of the given size and waits for it.
-void runOnStack(size_t stackSize, const std::function<void()>& body)
-{
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, stackSize), 0);
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -937,7 +921,7 @@ TEST_F(Evaluation, RunawayRecursionEndsWithinTheStack)
         define("f", f);
         define("depth", arrayOf({i(0)}));
         IOMNodePtr result;
-        runOnStack(stackSize, [&] { result = run(call("f", {i(0), ident("depth")})); });
+        VtlTest::runOnSmallStack([&] { result = run(call("f", {i(0), ident("depth")})); }, stackSize);
         EXPECT_EQ(fScope->getMapKeys().size(), 2u);
         EXPECT_EQ(fScope->getCurScriptFilePath(), "");
         return variable("depth")->getOMNode(size_t(0))->getInt();
@@ -964,7 +948,7 @@ TEST_F(Evaluation, DeepBodiesNearTheEndOfTheStackStop)
                          statements({assign("v", nested),
                                      un(UnOp::RETURN, call("f", {bin(BinOp::ADD, ident("n"), i(1))}))}),
                          {"v"}));
-    runOnStack(512 * 1024, [&] { run(call("f", {i(0)})); });
+    VtlTest::runOnHostSizedStack([&] { run(call("f", {i(0)})); });
     const std::string errors = scriptErrors();
     EXPECT_TRUE(errors.find("call stack too deep") != std::string::npos ||
                 errors.find("value nested too deeply") != std::string::npos)

@@ -425,29 +425,13 @@ TEST_F(ValueReliability, WritesFarUpAChainOfCallsLandWhereTheNameIs)
     }
 }
 
-// Runs the body on a thread with a stack of the given size and waits for it.
-void runOnStack(size_t stackSize, const std::function<void()>& body)
-{
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, stackSize), 0);
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-}
-
 // eval parses its text in a task of its own, which gives the other started tasks a pass on the
 // same stack: a runaway recursion there ends that task's calls, not those of the task that called
 // eval.
 TEST_F(ValueReliability, EachTaskHasItsOwnCallDepth)
 {
     std::string outer;
-    runOnStack(512 * 1024, [&] {
+    VtlTest::runOnHostSizedStack([&] {
         OMStoredPtr runaway = OMStored::undefinedFactory();
         ASSERT_TRUE(ParseTask::call(runaway, "function g(n) { return g(n + 1); } g(0); 'runaway done'"));
         TaskPtr other = EvalTask::factory(runaway, OMScope::factory(), HandleReturnValue::UNWRAP);
