@@ -107,6 +107,15 @@ public:
     void TearDown() override { Vtl::InternalCoordinator::deleteClass(); }
 };
 
+// What one evaluation left: the result, the variables, the script errors and the other log lines.
+struct ScriptOutcome {
+    std::string result;
+    Vtl::OMType type = Vtl::OMType::Undefined;
+    std::string variables;
+    std::string scriptErrors;
+    std::vector<std::string> logLines;
+};
+
 // Value tests that also count script errors: the script-error log goes to a file of the test.
 class ExpressionTest : public ValueTest {
 protected:
@@ -123,6 +132,25 @@ protected:
         ValueTest::TearDown();
     }
     std::string scriptErrors() const { return fErrorLog->text(); }
+    // Parses the script and gives what the run of the parsed node (by `run`, in the scope) left.
+    ScriptOutcome outcomeOf(const std::string& script, const Vtl::OMScopePtr& scope,
+                            const std::function<Vtl::IOMNodePtr(const Vtl::OMStoredPtr&)>& run)
+    {
+        ScriptOutcome outcome;
+        const size_t errorsBefore = scriptErrors().size();
+        LogCapture log;
+        Vtl::OMStoredPtr node = Vtl::OMStored::undefinedFactory();
+        EXPECT_TRUE(Vtl::ParseTask::call(node, script)) << script;
+        const Vtl::IOMNodePtr result = run(node);
+        outcome.result = result ? result->toString() : "(null)";
+        outcome.type = result ? result->getType() : Vtl::OMType::Undefined;
+        outcome.variables = scope->toString();
+        outcome.scriptErrors = scriptErrors().substr(errorsBefore);
+        for (const LogLine& line : log.lines()) {
+            outcome.logLines.push_back(line.message);
+        }
+        return outcome;
+    }
 
     // A script and the text of its result.
     struct ScriptCase {

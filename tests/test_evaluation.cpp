@@ -1018,14 +1018,7 @@ protected:
     SteppedScope() : OMStored(ConstructionKey()), OMScope(nullptr, SCOPE_RELATION_NONE) {}
 };
 
-// What one evaluation left: the result, the variables, the script errors and the other log lines.
-struct Outcome {
-    std::string result;
-    OMType type = OMType::Undefined;
-    std::string variables;
-    std::string scriptErrors;
-    std::vector<std::string> logLines;
-};
+using Outcome = VtlTest::ScriptOutcome;
 
 // A tree nested `depth` levels: x + 1 + 1 ..., each sum in parentheses of its own.
 std::string nestedSum(int depth)
@@ -1099,21 +1092,8 @@ TEST_F(Evaluation, PlainScopeShortcutsGiveWhatTheStepsGive)
     };
     // Runs one script in a fresh scope and collects what it left.
     auto evaluate = [&](const std::string& script, const OMScopePtr& scope, bool isStepwise) {
-        Outcome outcome;
         fScope = scope;
-        const size_t errorsBefore = scriptErrors().size();
-        LogCapture log;
-        OMStoredPtr node = OMStored::undefinedFactory();
-        EXPECT_TRUE(ParseTask::call(node, script)) << script;
-        const IOMNodePtr result = run(node, isStepwise);
-        outcome.result = result ? result->toString() : "(null)";
-        outcome.type = result ? result->getType() : OMType::Undefined;
-        outcome.variables = fScope->toString();
-        outcome.scriptErrors = scriptErrors().substr(errorsBefore);
-        for (const VtlTest::LogLine& line : log.lines()) {
-            outcome.logLines.push_back(line.message);
-        }
-        return outcome;
+        return outcomeOf(script, scope, [&](const OMStoredPtr& node) { return run(node, isStepwise); });
     };
     for (const std::string& script : scripts) {
         const Outcome stepped = evaluate(script, SteppedScope::make(), false);

@@ -85,14 +85,7 @@ std::string deepMembers(int depth)
            chain("e", "[0]", depth - 1) + " + 1]; } r = f(); r";
 }
 
-// What one evaluation left: the result, the variables, the script errors and the other log lines.
-struct Outcome {
-    std::string result;
-    OMType type = OMType::Undefined;
-    std::string variables;
-    std::string scriptErrors;
-    std::vector<std::string> logLines;
-};
+using Outcome = VtlTest::ScriptOutcome;
 
 class VMTest : public VtlTest::ExpressionTest {
 protected:
@@ -114,28 +107,18 @@ protected:
                      const std::function<void(const OMScopePtr&)>& prepare = nullptr)
     {
         VM::setTreeForced(isTreeForced);
-        Outcome outcome;
         OMScopePtr scope = OMScope::factory();
         if (prepare) {
             prepare(scope);
         }
-        const size_t errorsBefore = scriptErrors().size();
-        LogCapture log;
-        OMStoredPtr node = OMStored::undefinedFactory();
-        EXPECT_TRUE(ParseTask::call(node, script)) << script;
-        int entries = 0;
-        IOMNodePtr result = VtlTest::evaluateScript(node, scope, isStepwise, &entries);
-        if (isStepwise) {
-            EXPECT_GT(entries, 1) << script;
-        }
-        outcome.result = result ? result->toString() : "(null)";
-        outcome.type = result ? result->getType() : OMType::Undefined;
-        outcome.variables = scope->toString();
-        outcome.scriptErrors = scriptErrors().substr(errorsBefore);
-        for (const VtlTest::LogLine& line : log.lines()) {
-            outcome.logLines.push_back(line.message);
-        }
-        return outcome;
+        return outcomeOf(script, scope, [&](const OMStoredPtr& node) {
+            int entries = 0;
+            IOMNodePtr result = VtlTest::evaluateScript(node, scope, isStepwise, &entries);
+            if (isStepwise) {
+                EXPECT_GT(entries, 1) << script;
+            }
+            return result;
+        });
     }
 
     // The script gives by the bytecode what it gives by the tree walk (run straight), run straight
