@@ -21,6 +21,17 @@ namespace OMCall {
 bool admitsNewCall(Task& task);
 // A call's end: its depth counted off (the refusal forgotten when the task's last call ends).
 void endCall(Task& task);
+// What remains of the thread's stack here, as the bound of the call depth reads it. The bytecode's
+// call frames take no stack of their own: for all the calls that one step of a run starts (at one
+// depth of the stack) it is read once.
+struct StackRoom {
+    bool isKnown = false;
+    size_t remaining = 0;
+    size_t stackSize = 0;
+};
+StackRoom readStackRoom();
+// admitsNewCall with the room read at this depth of the stack before.
+bool admitsNewCall(Task& task, const StackRoom& room);
 
 // The bindings of a call in a plain scope (whose stores never suspend), all at once: the
 // parameters from the receiver and the arguments, the local variables, "this" and "arguments";

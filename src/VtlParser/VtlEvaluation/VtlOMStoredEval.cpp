@@ -41,17 +41,16 @@ thread_local CallDepthState tTasklessCalls;
 // The bound of the call depth, for a new call whose depth (counting it) is `depth`: false (and the
 // script error, once) when it would go too deep; isTooDeep then stays set until the outermost call
 // ends.
-bool admitsCall(uint32_t depth, bool& isTooDeep, uint32_t vmCallFrames)
+// The same with the stack's room read at this depth of the stack.
+bool admitsCallWithin(uint32_t depth, bool& isTooDeep, uint32_t vmCallFrames, const OMCall::StackRoom& room)
 {
     if (isTooDeep) {
         return false;
     }
-    size_t remaining = 0;
-    size_t stackSize = 0;
-    if (OMNode::getStackRemaining(remaining, stackSize)) {
+    if (room.isKnown) {
         const size_t charged = static_cast<size_t>(vmCallFrames) * VM_CALL_STACK_SHARE;
-        isTooDeep = remaining < charged ||
-                    remaining - charged < std::max(CALL_STACK_RESERVE_MIN, stackSize / CALL_STACK_RESERVE_DIVISOR);
+        isTooDeep = room.remaining < charged || room.remaining - charged < std::max(CALL_STACK_RESERVE_MIN,
+                                                                                   room.stackSize / CALL_STACK_RESERVE_DIVISOR);
     }
     else {
         isTooDeep = depth > CALL_DEPTH_FALLBACK;
@@ -60,6 +59,14 @@ bool admitsCall(uint32_t depth, bool& isTooDeep, uint32_t vmCallFrames)
         OMNode::logScriptError("call stack too deep");
     }
     return ! isTooDeep;
+}
+
+bool admitsCall(uint32_t depth, bool& isTooDeep, uint32_t vmCallFrames)
+{
+    if (isTooDeep) {
+        return false;
+    }
+    return admitsCallWithin(depth, isTooDeep, vmCallFrames, OMCall::readStackRoom());
 }
 
 // Counts the script calls of one task on the stack. Once a call was refused, every call of that
@@ -462,6 +469,18 @@ bool OMCall::admitsNewCall(Task& task)
     return admitsCall(task.fCallDepth, task.fIsCallTooDeep, task.fVMCallFrames);
 }
 
+OMCall::StackRoom OMCall::readStackRoom()
+{
+    StackRoom room;
+    room.isKnown = OMNode::getStackRemaining(room.remaining, room.stackSize);
+    return room;
+}
+
+bool OMCall::admitsNewCall(Task& task, const StackRoom& room)
+{
+    return admitsCallWithin(task.fCallDepth, task.fIsCallTooDeep, task.fVMCallFrames, room);
+}
+
 void OMCall::endCall(Task& task)
 {
     --task.fCallDepth;
@@ -581,9 +600,11 @@ bool OMCall::bindIntoSlots(BoundSlots& slots, const FunctionSignature& functionS
         return true;
     };
     // A value held without a node is kept so: it is its own copy (where the copy's guard passes).
+    // (Its nesting bound is the argument copy's, which every such argument takes below: a binding
+    // that would fail here fails there.)
     auto keepScalar = [&slots](const std::string& name, const OMStored::Scalar& value) {
         const bool isApart = name.size() == 4 ? name == "this" : name.size() == 9 && name == "arguments";
-        if (isApart || slots.position(name) < slots.count || ! OMNode::NestingGuard::isClear(1)) {
+        if (isApart || slots.position(name) < slots.count) {
             return false;
         }
         slots.names[slots.count] = &name;

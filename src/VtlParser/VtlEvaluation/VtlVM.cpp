@@ -1841,6 +1841,10 @@ struct VMCallStack {
     ResolvedArgumentListPtr arguments;
     // A CALL_VALUE's callee as the tree walk calls it (OMStored::rewrapFactory).
     OMStoredPtr callee;
+    // The stack's room for the bound of the call depth, read by the step's first call (every
+    // call of a step starts at the same depth of the stack: startCallFrame's).
+    OMCall::StackRoom stackRoom;
+    bool isStackRoomRead = false;
     // Where the root's scope chain held the callees called by name (a few names).
     static constexpr size_t MAX_ROOT_CALLEES = 8;
     std::vector<std::pair<std::string, ScopeNameCache>> rootCallees;
@@ -2283,7 +2287,11 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
         return CallStart::STEPS;
     }
     ++task.fCallDepth;
-    if (! OMCall::admitsNewCall(task)) {
+    if (! calls.isStackRoomRead) {
+        calls.stackRoom = OMCall::readStackRoom();
+        calls.isStackRoomRead = true;
+    }
+    if (! OMCall::admitsNewCall(task, calls.stackRoom)) {
         OMCall::endCall(task);
         return CallStart::STEPS_AFTER_CALL;
     }
@@ -2585,6 +2593,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 std::optional<OMNode::NestingGuard::Restart> nestingRestart;
                 calls.task = &task;
                 calls.rootScope = &rootScope;
+                calls.isStackRoomRead = false;
                 ScopeOfFrame scope{&rootScope, &calls};
                 // And no step of the tree walk pending on the task, in a scope that is a map: a
                 // read's shortcut gives what its steps would.
