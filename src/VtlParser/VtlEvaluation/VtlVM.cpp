@@ -1816,12 +1816,80 @@ struct VMCallFrame {
     // of them at once): the first of them, and the bound names' bits of those from it to this one.
     size_t firstInSlots = 0;
     uint64_t boundNamesInSlots = 0;
+
+    // A frame taken again for a new call: as a fresh one.
+    void reuse()
+    {
+        program = nullptr;
+        callerPc = 0;
+        registerBase = 0;
+        listBase = 0;
+        boundMap = nullptr;
+        boundIdentity = 0;
+        boundVersion = 0;
+        isChildOfCaller = false;
+        isHostScopeLate = false;
+        boundNames = 0;
+        slotOfName = nullptr;
+        slots.hasThis = false;
+        slots.argumentCount = 0;
+        firstInSlots = 0;
+        boundNamesInSlots = 0;
+    }
+    // A frame's end: what it holds let go of, in the order its destruction would.
+    void release()
+    {
+        slots.clear();
+        nameCaches.reset();
+        argumentsArray.reset();
+        currentArgument.reset();
+        setRetVal.reset();
+        functionSignature.reset();
+        scope.reset();
+        body.reset();
+        function.reset();
+    }
+};
+
+// The call frames of a run, innermost last, as a vector holds them; a frame that ends stays in
+// storage for the next call (released, see VMCallFrame::release), which a fresh frame would
+// otherwise build and destroy each time.
+class VMCallFrames {
+public:
+    size_t size() const { return fCount; }
+    bool empty() const { return fCount == 0; }
+    // Frames pushed up to this many stay where they are.
+    size_t capacity() const { return fFrames.size(); }
+    void reserve(size_t count)
+    {
+        if (count > fFrames.size()) {
+            fFrames.resize(count);
+        }
+    }
+    VMCallFrame& operator[](size_t at) { return fFrames[at]; }
+    const VMCallFrame& operator[](size_t at) const { return fFrames[at]; }
+    VMCallFrame& back() { return fFrames[fCount - 1]; }
+    const VMCallFrame& back() const { return fFrames[fCount - 1]; }
+    VMCallFrame& emplace_back()
+    {
+        if (fCount == fFrames.size()) {
+            fFrames.emplace_back();
+        }
+        VMCallFrame& frame = fFrames[fCount++];
+        frame.reuse();
+        return frame;
+    }
+    void pop_back() { fFrames[--fCount].release(); }
+
+private:
+    std::vector<VMCallFrame> fFrames;
+    size_t fCount = 0;
 };
 
 // The call frames of a run, innermost last. Their registers and lists follow one another in
 // storage that stays for the next calls (a call allocates none of its own).
 struct VMCallStack {
-    std::vector<VMCallFrame> frames;
+    VMCallFrames frames;
     std::vector<IOMNodePtr> registers;
     std::vector<OMStored::Scalar> scalars;
     std::vector<IOMNodeArray> lists;
