@@ -348,6 +348,21 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "r = [sh(1), sh(2), sp(5, 9), sp(4)]; r",
         "function rc(n) { var h = n - 1; return n < 2 ? n : rc(h) + rc(n - 2) + n * (n > 3); } rc(9)",
         manyFunctions(10),
+        // A function of parameters alone bound from scalar arguments at one call site, then with
+        // fewer or more arguments, a text or a container among them, a local of its own; defined
+        // again with its parameters in another order between calls at that site.
+        "function p2(a, b) { a++; return [a, b, this, arguments]; } function lo(a) { var t = a; return t + a; } r = []; "
+        "for (i = 0; i < 3; ++i) { r.push(p2(i, i + 0.5)); r.push(p2(i)); r.push(p2(i, 'x' + i)); "
+        "r.push(p2(i * 1, true, 3)); r.push(p2([i], i)); r.push(lo(i * 2)); } r",
+        "function q(a, b) { return a - b; } r = []; for (i = 0; i < 4; ++i) { r.push(q(i * 3, i + 1)); "
+        "if (i == 1) { eval('function q(b, a) { return [a, b]; }'); } } [r, q(1, 2)]",
+        // The callee's name bound by a caller: a parameter holding another function, a local, a
+        // function that eval defines in the frame under the root function's name, recursion
+        // through it.
+        "function f(x) { return 'root ' + x; } function c(f) { return f(1); } function e() { return f(2); } "
+        "function d() { var f = function (x) { return 'local ' + x; }; return e(); } "
+        "function g(n) { if (n > 1) { eval('function f(x) { return x * 100; }'); } return n > 0 ? f(n) + g(n - 1) : f(0); } "
+        "r = [c(function (y) { return y * 3; }), d(), f(0), g(3), f(5)]; r",
         // Variables looked up for writing: the scope's own, its caller's, a container member, a
         // variable that holds a container, one made by the write.
         "function w() { x = x + 5; var y = 1; y += 2; for (k = 0; k < 3; ++k) { y *= 2; x++; } return y; } "

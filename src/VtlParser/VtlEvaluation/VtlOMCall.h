@@ -118,6 +118,11 @@ struct BoundSlots {
 bool bindIntoSlots(BoundSlots& slots, const FunctionSignature& functionSignature,
                    const std::unordered_set<std::string>& localVariables, bool isMethod, const IOMNodePtr& thisNode,
                    const IOMNodePtr* arguments, size_t argumentCount, const OMStored::Scalar* scalars = nullptr);
+// bindIntoSlots for a function whose bindings are its parameters alone (`names`, as the slots of an
+// earlier binding named them), each given an argument held without a node, no more arguments than
+// parameters, no receiver: the same slots, the same result.
+bool bindScalarsIntoSlots(BoundSlots& slots, const std::string* const* names, const OMStored::Scalar* scalars,
+                          size_t count);
 // Those bindings stored into the call's fresh scope as bindAtOnce stores them; the slots are left
 // empty. True when every binding was stored.
 bool storeSlots(const TaskPtr& task, const OMScopePtr& callScope, BoundSlots& slots);

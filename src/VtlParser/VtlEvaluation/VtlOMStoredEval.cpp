@@ -675,6 +675,30 @@ bool OMCall::bindIntoSlots(BoundSlots& slots, const FunctionSignature& functionS
     return true;
 }
 
+bool OMCall::bindScalarsIntoSlots(BoundSlots& slots, const std::string* const* names, const OMStored::Scalar* scalars,
+                                  size_t count)
+{
+    slots.clear();
+    if (count > BoundSlots::MAX_VARIABLES || count > BoundSlots::MAX_ARGUMENTS) {
+        return false;
+    }
+    for (size_t at = 0; at < count; ++at) {
+        if (! OMStored::takeScalarCopy(scalars[at], slots.argumentCopies[at])) {
+            return false;
+        }
+        slots.names[at] = names[at];
+        slots.scalars[at] = scalars[at];
+    }
+    slots.count = static_cast<uint8_t>(count);
+    slots.scalarBits = static_cast<uint8_t>((1u << count) - 1);
+    slots.hasThis = count > 0;
+    slots.argumentCount = static_cast<uint8_t>(count);
+    if (count > 0) {
+        slots.thisCopy = slots.argumentCopies[0];
+    }
+    return true;
+}
+
 bool OMCall::storeSlots(const TaskPtr& task, const OMScopePtr& callScope, BoundSlots& slots)
 {
     bool retVal = false;

@@ -1931,6 +1931,9 @@ struct VMCallStack {
         const std::string* names[OMCall::BoundSlots::MAX_VARIABLES] = {};
         bool isSlotsKnown = false;
         std::vector<uint8_t> slotOfName;
+        // The function binds its parameters alone (no local variables), this many.
+        bool isParametersOnly = false;
+        size_t parameterCount = 0;
     };
     static constexpr size_t MAX_CALLEES = 8;
     std::vector<Callee> callees;
@@ -1951,6 +1954,10 @@ struct VMCallStack {
         callee.body = body;
         callee.program = programOf(*body);
         callee.boundNames = boundNameBits(*signature);
+        const StringList& parameters = signature->getParameterList();
+        // (Entry 0 is the function's own name.)
+        callee.parameterCount = parameters.empty() ? 0 : parameters.size() - 1;
+        callee.isParametersOnly = signature->getLocalVariables().empty();
         return &callee;
     }
     // The positions of the program's names among the frame's slots, when its slots hold the
@@ -2379,10 +2386,19 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     if (! isPlain) [[unlikely]] {
         calls.frames.back().isHostScopeLate = host.isScopeFactoryDeferrable();
     }
-    const bool isInSlots = (isPlain || calls.frames.back().isHostScopeLate) &&
-                           OMCall::bindIntoSlots(calls.frames.back().slots, *functionSignature,
-                                                 functionSignature->getLocalVariables(), isMethod,
-                                                 receiver ? *receiver : nullptr, arguments, count, scalarArguments);
+    VMCallStack::Callee* known = calls.calleeOf(functionSignature, body);
+    // A function of parameters alone, as many as the arguments, each held without a node: their
+    // slots are the ones its earlier calls had (no name to check again).
+    const bool isAllScalars = known && known->isSlotsKnown && known->isParametersOnly && ! receiver &&
+                              known->count == count && known->parameterCount == count &&
+                              std::all_of(arguments, arguments + count, [](const IOMNodePtr& node) { return ! node; }) &&
+                              std::all_of(scalarArguments, scalarArguments + count, OMStored::isHeld);
+    const bool isInSlots =
+        (isPlain || calls.frames.back().isHostScopeLate) &&
+        (isAllScalars ? OMCall::bindScalarsIntoSlots(calls.frames.back().slots, known->names, scalarArguments, count)
+                      : OMCall::bindIntoSlots(calls.frames.back().slots, *functionSignature,
+                                              functionSignature->getLocalVariables(), isMethod,
+                                              receiver ? *receiver : nullptr, arguments, count, scalarArguments));
     OMScopePtr callScope;
     bool isChildOfCaller = true;
     if (! isInSlots) {
@@ -2413,7 +2429,6 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
         OMCall::endCall(task);
         return CallStart::STEPS_AFTER_CALL;
     }
-    VMCallStack::Callee* known = calls.calleeOf(functionSignature, body);
     callee.program = known ? known->program : programOf(*body);
     callee.function = std::move(function);
     callee.body = std::move(body);
@@ -2423,7 +2438,7 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     if (! callee.scope) {
         if (known) {
             callee.boundNames = known->boundNames;
-            callee.slotOfName = VMCallStack::slotsOf(*known, callee);
+            callee.slotOfName = isAllScalars ? known->slotOfName.data() : VMCallStack::slotsOf(*known, callee);
         }
         else {
             callee.boundNames = boundNameBits(*callee.functionSignature);
