@@ -2488,11 +2488,14 @@ IOMNodePtr endCallFrame(Task& task, VMCallStack& calls, IOMNodePtr value, bool i
 {
     VMCallFrame& callee = calls.frames.back();
     callerPc = callee.callerPc;
-    for (uint32_t at = callee.registerBase; at < calls.registerTop; ++at) {
-        if (calls.registers[at]) {
-            spares.keep(calls.registers[at]);
+    // (The arrays read once: a node kept among the spares does not move them.)
+    IOMNodePtr* const nodes = calls.registers.data();
+    OMStored::Scalar* const scalars = calls.scalars.data();
+    for (uint32_t at = callee.registerBase, top = calls.registerTop; at < top; ++at) {
+        if (nodes[at]) {
+            spares.keep(nodes[at]);
         }
-        calls.scalars[at].type = NO_SCALAR;
+        scalars[at].type = NO_SCALAR;
     }
     for (uint32_t at = callee.listBase; at < calls.listTop; ++at) {
         calls.lists[at].clear();
