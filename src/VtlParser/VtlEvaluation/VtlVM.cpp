@@ -2323,11 +2323,14 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     const IOMNodePtr* arguments = registers.nodes + instruction.c;
     const OMStored::Scalar* scalarArguments = registers.scalars + instruction.c;
     const uint32_t count = instruction.d;
+    // (Whether each is held without a node, for the binding below.)
+    bool areAllScalars = true;
     for (uint32_t position = 0; position < count; ++position) {
-        if (! OMStored::isHeld(scalarArguments[position]) &&
-            (! arguments[position] || ! arguments[position]->isResolved(ScriptPhase::RUN))) {
+        const bool isHeld = OMStored::isHeld(scalarArguments[position]);
+        if (! isHeld && (! arguments[position] || ! arguments[position]->isResolved(ScriptPhase::RUN))) {
             return CallStart::STEPS;
         }
+        areAllScalars = areAllScalars && isHeld && ! arguments[position];
     }
     const VMCall& call = program.fCalls[instruction.b];
     const IOMNodePtr* receiver = instruction.e && ! computedCallee ? &registers[instruction.e - 1] : nullptr;
@@ -2380,23 +2383,21 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
             scope.current = &calls.frames.back().scope;
         }
     }
-    calls.frames.emplace_back();
+    VMCallFrame& pushed = calls.frames.emplace_back();
     IScriptHost& host = IScriptHost::get();
     const bool isPlain = host.isScopeFactoryPlain();
     if (! isPlain) [[unlikely]] {
-        calls.frames.back().isHostScopeLate = host.isScopeFactoryDeferrable();
+        pushed.isHostScopeLate = host.isScopeFactoryDeferrable();
     }
     VMCallStack::Callee* known = calls.calleeOf(functionSignature, body);
     // A function of parameters alone, as many as the arguments, each held without a node: their
     // slots are the ones its earlier calls had (no name to check again).
     const bool isAllScalars = known && known->isSlotsKnown && known->isParametersOnly && ! receiver &&
-                              known->count == count && known->parameterCount == count &&
-                              std::all_of(arguments, arguments + count, [](const IOMNodePtr& node) { return ! node; }) &&
-                              std::all_of(scalarArguments, scalarArguments + count, OMStored::isHeld);
+                              known->count == count && known->parameterCount == count && areAllScalars;
     const bool isInSlots =
-        (isPlain || calls.frames.back().isHostScopeLate) &&
-        (isAllScalars ? OMCall::bindScalarsIntoSlots(calls.frames.back().slots, known->names, scalarArguments, count)
-                      : OMCall::bindIntoSlots(calls.frames.back().slots, *functionSignature,
+        (isPlain || pushed.isHostScopeLate) &&
+        (isAllScalars ? OMCall::bindScalarsIntoSlots(pushed.slots, known->names, scalarArguments, count)
+                      : OMCall::bindIntoSlots(pushed.slots, *functionSignature,
                                               functionSignature->getLocalVariables(), isMethod,
                                               receiver ? *receiver : nullptr, arguments, count, scalarArguments));
     OMScopePtr callScope;
