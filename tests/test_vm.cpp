@@ -363,6 +363,11 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "function d() { var f = function (x) { return 'local ' + x; }; return e(); } "
         "function g(n) { if (n > 1) { eval('function f(x) { return x * 100; }'); } return n > 0 ? f(n) + g(n - 1) : f(0); } "
         "r = [c(function (y) { return y * 3; }), d(), f(0), g(3), f(5)]; r",
+        // Calls of the root's functions from several places of one body and of the root, the
+        // functions replaced between them, one name shadowed by a caller's local at one place.
+        "function t(x) { return 't' + x; } function u(x) { return 'u' + x; } function a1() { return [t(1), u(1), t(2)]; } "
+        "function a2() { var t = function (x) { return 'a2 ' + x; }; return [t(2), a1(), u(2)]; } r = [a1(), a2()]; "
+        "t = function (x) { return 'new ' + x; }; r.push(a1(), a2(), t(3)); u = 5; r.push(a1(), a2(), u(4)); r",
         // Variables looked up for writing: the scope's own, its caller's, a container member, a
         // variable that holds a container, one made by the write.
         "function w() { x = x + 5; var y = 1; y += 2; for (k = 0; k < 3; ++k) { y *= 2; x++; } return y; } "

@@ -1807,6 +1807,9 @@ struct VMCallFrame {
     // For each name of the program (VMProgram::fNames), the position of its slot (slots.count and
     // above: none), while the slots hold the bindings; null when not known.
     const uint8_t* slotOfName = nullptr;
+    // For each call of the program (VMProgram::fCalls), where the root's scope chain held its
+    // callee (the run's entry of the function keeps them); null when the run keeps none.
+    ScopeNameCache* calleeCaches = nullptr;
 
     // While the call's scope is not made (scope null: nothing but the run's own instructions has
     // needed it), the bindings it would hold; the scope is made from them when first needed
@@ -1831,6 +1834,7 @@ struct VMCallFrame {
         isHostScopeLate = false;
         boundNames = 0;
         slotOfName = nullptr;
+        calleeCaches = nullptr;
         slots.hasThis = false;
         slots.argumentCount = 0;
         firstInSlots = 0;
@@ -1934,6 +1938,9 @@ struct VMCallStack {
         // The function binds its parameters alone (no local variables), this many.
         bool isParametersOnly = false;
         size_t parameterCount = 0;
+        // Where the root's scope chain held the callee of each of the program's calls (a call
+        // names the same callee each time: its cache needs no search by name).
+        std::vector<ScopeNameCache> calleeCaches;
     };
     static constexpr size_t MAX_CALLEES = 8;
     std::vector<Callee> callees;
@@ -1958,6 +1965,7 @@ struct VMCallStack {
         // (Entry 0 is the function's own name.)
         callee.parameterCount = parameters.empty() ? 0 : parameters.size() - 1;
         callee.isParametersOnly = signature->getLocalVariables().empty();
+        callee.calleeCaches.resize(callee.program->fCalls.size());
         return &callee;
     }
     // The positions of the program's names among the frame's slots, when its slots hold the
@@ -2041,6 +2049,21 @@ struct VMCallStack {
         settledFrames = withScopes;
     }
 
+    // The same for each call of the root's program.
+    std::vector<ScopeNameCache> rootCalleeCaches;
+    // Where the root's scope chain held the callee of the call `at` of the frame that runs (its
+    // program `program`), if the run keeps that.
+    ScopeNameCache* calleeCacheOf(const VMProgram& program, uint32_t at, const std::string& name)
+    {
+        if (! frames.empty()) {
+            ScopeNameCache* caches = frames.back().calleeCaches;
+            return caches ? &caches[at] : rootCalleeCache(name);
+        }
+        if (rootCalleeCaches.size() != program.fCalls.size()) {
+            rootCalleeCaches.resize(program.fCalls.size());
+        }
+        return &rootCalleeCaches[at];
+    }
     ScopeNameCache* rootCalleeCache(const std::string& name)
     {
         for (auto& callee : rootCallees) {
@@ -2249,9 +2272,9 @@ bool findInFramesAtOnce(VMCallStack& calls, size_t from, const OMScopePtr& rootS
 }
 
 bool findCalleeAtOnce(VMCallStack& calls, const OMScopePtr& rootScope, const std::string& name,
-                      IOMNodePtr& function)
+                      IOMNodePtr& function, ScopeNameCache* rootCache)
 {
-    return findInFramesAtOnce(calls, calls.frames.size(), rootScope, name, function, calls.rootCalleeCache(name)) &&
+    return findInFramesAtOnce(calls, calls.frames.size(), rootScope, name, function, rootCache) &&
            function != nullptr;
 }
 
@@ -2353,7 +2376,8 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
         }
     }
     if (! computedCallee && ! isMethod &&
-        (answersCallItself(calls, scope, rootScope, name) || ! findCalleeAtOnce(calls, rootScope, name, function))) {
+        (answersCallItself(calls, scope, rootScope, name) || ! findCalleeAtOnce(calls, rootScope, name, function,
+                                                                 calls.calleeCacheOf(program, instruction.b, name)))) {
         return CallStart::STEPS;
     }
     if (! function || typeid(*function) != typeid(OMStored) || function->getType() != OMType::Function) {
@@ -2431,6 +2455,7 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
         return CallStart::STEPS_AFTER_CALL;
     }
     callee.program = known ? known->program : programOf(*body);
+    callee.calleeCaches = known ? known->calleeCaches.data() : nullptr;
     callee.function = std::move(function);
     callee.body = std::move(body);
     callee.scope = std::move(callScope);
