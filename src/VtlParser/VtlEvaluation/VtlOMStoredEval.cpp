@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -473,6 +474,12 @@ OMCall::StackRoom OMCall::readStackRoom()
 {
     StackRoom room;
     room.isKnown = OMNode::getStackRemaining(room.remaining, room.stackSize);
+    const size_t reserve = std::max(CALL_STACK_RESERVE_MIN, room.stackSize / CALL_STACK_RESERVE_DIVISOR);
+    if (room.isKnown && room.remaining >= reserve) {
+        room.isAdmitting = true;
+        room.admittedFrames = static_cast<uint32_t>(
+            std::min<size_t>((room.remaining - reserve) / VM_CALL_STACK_SHARE, UINT32_MAX));
+    }
     return room;
 }
 

@@ -2393,7 +2393,9 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
         calls.stackRoom = OMCall::readStackRoom();
         calls.isStackRoomRead = true;
     }
-    if (! OMCall::admitsNewCall(task, calls.stackRoom)) {
+    const OMCall::StackRoom& room = calls.stackRoom;
+    if (! (room.isAdmitting && ! task.fIsCallTooDeep && task.fVMCallFrames <= room.admittedFrames) &&
+        ! OMCall::admitsNewCall(task, room)) {
         OMCall::endCall(task);
         return CallStart::STEPS_AFTER_CALL;
     }
