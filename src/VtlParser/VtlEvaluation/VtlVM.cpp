@@ -1876,8 +1876,8 @@ public:
     const VMCallFrame& back() const { return fFrames[fCount - 1]; }
     VMCallFrame& emplace_back()
     {
-        if (fCount == fFrames.size()) {
-            fFrames.emplace_back();
+        if (fCount == fFrames.size()) [[unlikely]] {
+            grow();
         }
         VMCallFrame& frame = fFrames[fCount++];
         frame.reuse();
@@ -1886,6 +1886,8 @@ public:
     void pop_back() { fFrames[--fCount].release(); }
 
 private:
+    [[gnu::noinline]] void grow() { fFrames.emplace_back(); }
+
     std::vector<VMCallFrame> fFrames;
     size_t fCount = 0;
 };
