@@ -2,6 +2,8 @@
 SECTIONS {
   .rodata.start : {
     *(.rodata.cst4 .rodata.cst8 .rodata.cst16 .rodata.cst32)
+    *libstdc++.a:locale_facets.o(.rodata.str*)
+    *libcrypto.a:libcrypto-lib-cpuid.o(.rodata.str*)
     *(.rodata._start .rodata._start.str*)
     *(.rodata._init .rodata._init.str*)
     *(.rodata.OPENSSL_cpuid_setup .rodata.OPENSSL_cpuid_setup.str*)
