@@ -34,19 +34,6 @@ std::string& scriptErrorLogFilePath()
     return path;
 }
 
-// The nesting bound's state and the thread's stack bounds in one thread-local block: a guard,
-// made on every step of evaluation, then finds them all with one thread-local address lookup.
-struct NestingState {
-    enum class Known { NOT_READ, YES, NO };
-    unsigned depth = 0;
-    bool isTooDeep = false;
-    // A run of the bytecode holds the mark past the guards of its operands (see Hold).
-    bool isHeld = false;
-    Known stackKnown = Known::NOT_READ;
-    uintptr_t stackLow = 0;
-    size_t stackSize = 0;
-};
-thread_local NestingState tNesting;
 
 const char* const TYPE_OF_STRS[] = {"undefined", "object", "boolean", "object", "number",   "number", "string",
                                     "object",    "object", "expression", "error", "function", "number", "GUID"};
@@ -56,6 +43,8 @@ const char* const TYPE_OF_STRS[] = {"undefined", "object", "boolean", "object", 
 // ---------------------------------------------------------------------------------------------
 // Nesting bound
 // ---------------------------------------------------------------------------------------------
+
+constinit thread_local OMNode::NestingState OMNode::tNesting;
 
 OMNode::NestingGuard::NestingGuard()
 {
@@ -174,16 +163,6 @@ OMNode::NestingGuard::~NestingGuard()
     if (state.depth == 0 && ! state.isHeld) {
         state.isTooDeep = false;
     }
-}
-
-bool OMNode::NestingGuard::isTooDeep()
-{
-    return tNesting.isTooDeep;
-}
-
-unsigned OMNode::NestingGuard::getDepth()
-{
-    return tNesting.depth;
 }
 
 bool OMNode::NestingGuard::isClear(unsigned levels)

@@ -2,6 +2,7 @@
 #define VTL_OM_NODE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -109,6 +110,23 @@ public:
         size_t fSavedBound;
     };
 
+private:
+    // The nesting bound's state and the thread's stack bounds in one thread-local block: a guard,
+    // made on every step of evaluation, then finds them all with one thread-local address lookup.
+    // Declared here so that the questions asked on every step of the bytecode read it in line.
+    struct NestingState {
+        enum class Known { NOT_READ, YES, NO };
+        unsigned depth = 0;
+        bool isTooDeep = false;
+        // A run of the bytecode holds the mark past the guards of its operands (see Hold).
+        bool isHeld = false;
+        Known stackKnown = Known::NOT_READ;
+        uintptr_t stackLow = 0;
+        size_t stackSize = 0;
+    };
+    static constinit thread_local NestingState tNesting;
+
+public:
     // Counts the nesting of the recursive value operations on this thread. Past the bound the
     // first to see it reports the script error "value nested too deeply" and marks the whole
     // operation as failed; every level then stops, and the outermost gives its empty result.
@@ -120,9 +138,9 @@ public:
         NestingGuard& operator=(const NestingGuard&) = delete;
 
         // True once the bound was passed, until the outermost operation has ended.
-        static bool isTooDeep();
+        static bool isTooDeep() { return tNesting.isTooDeep; }
         // The nesting levels entered on this thread.
-        static unsigned getDepth();
+        static unsigned getDepth() { return tNesting.depth; }
         // True when guards made here, up to `levels` nested, would each pass without effect
         // (not too deep, within the bound by count and with stack to spare): a fast path may then
         // leave them out. False near the bound, where the guards must run and report.
