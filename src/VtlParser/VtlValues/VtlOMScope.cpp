@@ -220,17 +220,11 @@ uint64_t OMScope::nextSerial()
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-bool OMScope::readVariableAtOnce(const std::string& name, IOMNodePtr& omNode, ScopeNameCache* cache) const
+bool OMScope::readVariableLookingUp(const std::string& name, IOMNodePtr& omNode, ScopeNameCache* cache) const
 {
     // The class of each scope of the chain, its parent and relation are fixed: only the maps can
-    // change what the lookup finds.
+    // change what the lookup finds (the cache did not hold).
     if (cache) {
-        if (cache->entry && isRemembered(*cache)) {
-            omNode = cache->entry->second;
-            if (omNode) {
-                return true;
-            }
-        }
         cache->scopeSerial = 0;
         cache->entry = nullptr;
     }
@@ -269,17 +263,9 @@ bool OMScope::readVariableAtOnce(const std::string& name, IOMNodePtr& omNode, Sc
     return true;
 }
 
-const IOMNodePtr* OMScope::ownVariableStoredAtOnce(const std::string& name, ScopeNameCache* cache) const
+const IOMNodePtr* OMScope::ownVariableLookingUp(const std::string& name, ScopeNameCache* cache) const
 {
     if (cache) {
-        // The scope's permissions and data-structure flag are not in its map: read each time.
-        if (cache->entry && cache->levelCount == 1 && isRemembered(*cache) && ! dataStructureFlag() &&
-            (! extrasIfAny() || extrasIfAny()->permissions.empty())) {
-            const IOMNodePtr& variable = cache->entry->second;
-            if (variable && ! variable->getDataStructureParent()) {
-                return &cache->entry->second;
-            }
-        }
         cache->scopeSerial = 0;
         cache->entry = nullptr;
     }

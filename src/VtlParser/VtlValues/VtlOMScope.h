@@ -76,7 +76,15 @@ public:
     // With a cache, the read remembers where the name was found and reads it from there while
     // the cache still holds (see ScopeNameCache); it gives exactly what the read without one
     // gives. The name must be the same at every call with one cache.
-    bool readVariableAtOnce(const std::string& name, IOMNodePtr& omNode, ScopeNameCache* cache = nullptr) const;
+    bool readVariableAtOnce(const std::string& name, IOMNodePtr& omNode, ScopeNameCache* cache = nullptr) const
+    {
+        // (In line: a loop's reads hit their caches.)
+        if (cache && cache->entry && isRemembered(*cache) && cache->entry->second) {
+            omNode = cache->entry->second;
+            return true;
+        }
+        return readVariableLookingUp(name, omNode, cache);
+    }
     // The scope's own variables, read in place (null when it is not a map), for a lookup of the
     // name: for a walk of a chain that knows more of its scopes than readVariableAtOnce can (the
     // bytecode's call frames).
@@ -116,7 +124,24 @@ public:
     // would write as well).
     bool isOwnVariableStoredAtOnce(const std::string& name) const { return ownVariableStoredAtOnce(name) != nullptr; }
     // That variable when it is so, else null (with a cache, as the read above).
-    const IOMNodePtr* ownVariableStoredAtOnce(const std::string& name, ScopeNameCache* cache = nullptr) const;
+    const IOMNodePtr* ownVariableStoredAtOnce(const std::string& name, ScopeNameCache* cache = nullptr) const
+    {
+        // The scope's permissions and data-structure flag are not in its map: read each time.
+        if (cache && cache->entry && cache->levelCount == 1 && isRemembered(*cache) && ! dataStructureFlag() &&
+            (! extrasIfAny() || extrasIfAny()->permissions.empty())) {
+            const IOMNodePtr& variable = cache->entry->second;
+            if (variable && isNoMember(*variable)) {
+                return &cache->entry->second;
+            }
+        }
+        return ownVariableLookingUp(name, cache);
+    }
+    // Whether the node has no data-structure parent (a plain stored value has no link at all).
+    static bool isNoMember(const IOMNode& node)
+    {
+        const OMStored* stored = node.asStored();
+        return (stored && stored->isPlainValue()) || ! node.getDataStructureParent();
+    }
 
     // The store of a variable that ownVariableStoredAtOnce(name, cache) gives, done as the
     // scope's store of it at once does it (SET or GET_CREATE of a value); false, and nothing
@@ -169,6 +194,9 @@ private:
         return isPlainForVariables() ? ownMapAsIs() : nullptr;
     }
     void storeDeferredMembers() const override;
+    // The lookups of readVariableAtOnce and ownVariableStoredAtOnce where their caches do not hold.
+    bool readVariableLookingUp(const std::string& name, IOMNodePtr& omNode, ScopeNameCache* cache) const;
+    const IOMNodePtr* ownVariableLookingUp(const std::string& name, ScopeNameCache* cache) const;
 
     // Whether the cache's scope is this one and the maps it went through are unchanged.
     bool isRemembered(const ScopeNameCache& cache) const
