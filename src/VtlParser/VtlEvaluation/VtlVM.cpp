@@ -2713,7 +2713,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 ScopeOfFrame scope{&rootScope, &calls};
                 // And no step of the tree walk pending on the task, in a scope that is a map: a
                 // read's shortcut gives what its steps would.
-                auto isShortcutOpen = [&]() {
+                auto isShortcutOpen = [&]() __attribute__((always_inline)) {
                     return isRunClear() && ! task->areNestedFunctionStatesActive() && scope.isMap();
                 };
                 auto enterFrame = [&]() {
@@ -2772,6 +2772,25 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     registers.clear(first);
                     registers.clear(second);
                     return true;
+                };
+                // After a shortcut that left r[at] a value (a scalar without node when isScalar, else a
+                // node that is no return) where the run is clear: the instructions next that would
+                // change nothing are passed over without their dispatch (a value there and no
+                // return needs no NODE_IF_NULL nor UNWRAP; a scalar is its assignment's own copy).
+                // (Clear, the run is not too deep: the end of the mark at level 0 changes nothing.)
+                auto passNoOps = [&code, &pc](uint32_t at, bool isScalar) __attribute__((always_inline)) {
+                    for (;;) {
+                        const VMInstruction& next = code[pc];
+                        if (next.a != at) {
+                            return;
+                        }
+                        if (next.op == VMInstruction::NODE_IF_NULL || next.op == VMInstruction::UNWRAP ||
+                            (isScalar && next.op == VMInstruction::ASSIGN_VALUE)) {
+                            ++pc;
+                            continue;
+                        }
+                        return;
+                    }
                 };
                 // A scalar value (a register's without node) goes to the caller's register as it is.
                 auto endCall = [&](IOMNodePtr value, const OMStored::Scalar* scalar = nullptr) {
@@ -3227,6 +3246,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 break;
                             }
                             storeAnswer(instruction.a, answer);
+                            passNoOps(instruction.a, true);
                             break;
                         }
                         IOMNodePtr& target = registers[instruction.a];
@@ -3323,6 +3343,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                     OMStored::scalarUnary(unOp, registers.scalar(instruction.c), answer)) {
                                     storeAnswer(instruction.a, answer);
                                     ++pc;
+                                    passNoOps(instruction.a, true);
                                     break;
                                 }
                             }
@@ -3331,6 +3352,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 const_cast<OMStored*>(node->asStored())->scalarUnaryOn(unOp, answer);
                                 storeAnswer(instruction.a, answer);
                                 ++pc;
+                                passNoOps(instruction.a, true);
                                 break;
                             }
                         }
@@ -3417,6 +3439,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 OMStored::takesNumberInPlace(target, registers.scalar(instruction.c))) {
                                 registers.nodes[instruction.a] = target;
                                 pc = instruction.e;
+                                passNoOps(instruction.a, false);
                                 break;
                             }
                         }
@@ -3443,6 +3466,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 OMStored::takesNumberInPlace(target, value)) {
                                 registers[instruction.a] = target;
                                 pc = instruction.e;
+                                passNoOps(instruction.a, false);
                                 break;
                             }
                             // Inside the assignment's own guard, as the tree walk checks it.
@@ -3688,6 +3712,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             registers.clear(instruction.d);
                             storeAnswer(instruction.a, value);
                             pc = instruction.e;
+                            passNoOps(instruction.a, true);
                             break;
                         }
                         IOMNodePtr& value = registers[instruction.b];
@@ -3724,6 +3749,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         if (OMStored::Scalar answer; operateOnScalars(binOp, instruction.b, instruction.c, answer)) {
                             storeAnswer(instruction.a, answer);
                             ++pc;
+                            passNoOps(instruction.a, true);
                             break;
                         }
                         IOMNodePtr& first = registers[instruction.b];
