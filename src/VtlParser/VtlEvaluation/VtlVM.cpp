@@ -1735,26 +1735,35 @@ size_t writtenCount(const OMExpressionLValueToken& token, const VMProgram& progr
 
 // The reads of OPERANDS_AT_ONCE `fused` where an operator takes their values at once: nothing can
 // change a variable between its read and the operation, so a variable that the frame's slot holds
-// without a node is read as its value; any other read as readAtOnce reads it. True when each read
-// so; else false, the registers empty.
+// without a node is read as its value, and so is a plain scalar of the tree that the operation
+// takes as it is (its box could not be told from it, should the operation need nodes after all);
+// any other read as readAtOnce reads it. True when each read so; else false, the registers empty.
 template <class Scope>
 [[gnu::noinline]] bool readOperandsAtOnce(const VMInstruction& fused, const VMInstruction* code,
                                           const VMProgram& program, const Scope& scope, ScopeNameCache* nameCaches,
                                           const VMRegisters& registers)
 {
-    auto read = [&](const VMInstruction& one) {
+    auto read = [&](const VMInstruction& one, bool isLeft) {
         OMStored::Scalar value;
         if (one.op == VMInstruction::VAR_READ && ! (one.c & VMInstruction::IS_CREATE) &&
             scope.readScalarAtOnce(program, one.d, value)) {
             registers.setScalar(one.a, value);
             return true;
         }
+        if (one.op == VMInstruction::LITERAL) {
+            const OMStored* stored = *program.fNodes[one.b] ? (*program.fNodes[one.b])->asStored() : nullptr;
+            if (stored && stored->isPlainValue() && stored->scalarOperand(value, isLeft) &&
+                typeid(*stored) == typeid(OMStored)) {
+                registers.setScalar(one.a, value);
+                return true;
+            }
+        }
         return readAtOnce(one, program, scope, nameCaches, registers.out(one.a));
     };
-    if (! read(code[fused.b])) {
+    if (! read(code[fused.b], true)) {
         return false;
     }
-    if (fused.c && ! read(code[fused.c])) {
+    if (fused.c && ! read(code[fused.c], false)) {
         registers.clear(code[fused.b].a);
         return false;
     }
