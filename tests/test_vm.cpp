@@ -213,6 +213,18 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "function w(n) { while (true) { if (n > 0) { return n; } else { n++; } } } r = [f(0), f(2), w(-1)]; r",
         "i = 0; while (true) { { i++; { if (i > 2) { break; } } } } i",
         "s = 0; for (i = 0; i < 5; ++i) { { s += i; }; } s",
+        // Loops whose variables change kind mid-loop, are made, deleted or written through
+        // `reference` meanwhile, and loops in a recursion's bodies; operators over literals and
+        // parameters of each kind.
+        "s = 0; f = 0; r = []; for (i = 0; i < 7; ++i) { s += i; r.push(i * 2, i < 3, -i); if (i == 2) { s = 'a'; } "
+        "if (i == 3) { i = 3.5; } if (i == 4.5) { s = [1]; } if (i == 5.5 && ! f) { f = 1; i = true; } } [s, r, i]",
+        "t = 0; for (i = 0; i < 6; ++i) { t += i; if (i == 2) { eval('u = 5'); } if (i == 4) { eval('delete t'); "
+        "t = 100; } u = u + t; } [t, u, i]",
+        "s = 0; for (i = 0; i < 4; ++i) { s += i; reference('s') = s * 2; reference('i') = i + 0.5; } [s, i]",
+        "function d(n) { var t = 0; for (k = 0; k < 3; ++k) { t += k + n; } return n > 0 ? d(n - 1) + t : t; } "
+        "r = [d(20), k]; r",
+        "function f(n, x) { return [n + 1, 2 * n, n < 2.5, true + n, 'a' + n, n + 'b', x + 1, 1 + x, x < 2]; } "
+        "r = [f(1, 'x'), f(2.5, [1]), f(true, null), f(-0.5, 3)]; r",
         "function c() { v = [1]; 'a'; v } u = c(); u[0] = 2; w = (a = 1, b = [3], b); w[0] = 4; [u, c(), w, b]",
         "function h() { 1; 2; return; } function k() { a = (1, 2); if (a) { 3; return 4 } else { 5 } } "
         "r = [h(), k()]; r",
