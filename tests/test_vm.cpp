@@ -1122,6 +1122,31 @@ TEST_F(VMTest, AFunctionDefinedInABodyIsDefinedAgainAsWrittenOnEveryCall)
     expectKnownResults(cases);
 }
 
+// ++ and -- on a literal of the code (reached through a conditional or a return) give what they
+// would give on a copy of it and leave the code as written: every call gives the same result.
+// Variables, arguments and elements still change in place.
+TEST_F(VMTest, IncrementingALiteralOfTheCodeLeavesTheCodeAsWritten)
+{
+    const std::vector<KnownResult> cases = {
+        {"function p() { a = 1; return ++(a ? 1 : 2); } r = [p(), p(), p()]; r", "[2, 2, 2]"},
+        {"function q() { a = 0; return --(a ? 1 : 2); } r = [q(), q(), q()]; r", "[1, 1, 1]"},
+        {"function n() { return ++(return 1); } r = [n(), n(), n()]; r", "[2, 2, 2]"},
+        {"function y() { c = 1; return (c ? 1 : 2)++; } r = [y(), y(), y()]; r", "[1, 1, 1]"},
+        {"function w() { return -((true ? 1 : 2)++); } r = [w(), w(), w()]; r", "[-1, -1, -1]"},
+        {"function g() { -++; return 1; } x = 1; c = x + g() + x; d = x + g() + x; [c, d]", "[0, 0]"},
+        {"function h() { a = 1; return ++(a ? 1.5 : 'b'); } r = [h(), h()]; r", "[2.500000, 2.500000]"},
+        {"function k() { a = 1; return (a ? 'b' : 2)--; } r = [k(), k()]; r", "[\"b\", \"b\"]"},
+        {"function o() { a = 1; return ++(a || 1); } r = [o(), o()]; r", "[2, 2]"},
+        {"function s() { return ++([1, 2][0]); } r = [s(), s()]; r", "[2, 2]"},
+        {"function e() { 5 } function z() { return ++e(); } r = [z(), z(), e()++, e()--, e()]; r", "[6, 6, 5, 5, 5]"},
+        {"function f(v) { v++; return v; } r = [f(1), f(1)]; r", "[2, 2]"},
+        {"a = [1]; a[0]++; ++a[0]; a", "[3]"},
+        {"function t() { a = 1; return ++(a, 1); } r = [t(), t(), ++1]; r", "[2, 2, 2]"},
+        {"x = 1; y = 2; c = 1; ++(c ? x : y); (c ? y : x)--; [x, y]", "[2, 1]"},
+    };
+    expectKnownResults(cases);
+}
+
 // A host whose call scopes are not plain ones: calls take the tree walk's steps after their
 // arguments (the bytecode makes no frames for them), with the same outcome.
 TEST_F(VMTest, CallsInScopesOfAnotherKindGiveWhatTheTreeWalkGives)

@@ -161,12 +161,19 @@ IOMNodePtr OMExpressionUnary::applyTo(const IOMNodePtr& resolvedNode, const OMSc
             SANITY_CHECK(retVal);
             break;
         }
-        // Only a stored value can change in place (a variable, an element, a literal).
+        // Only a stored value can change in place (a variable, an element).
         // The node is held here, so its stored form may change (asStored replaces the cast).
         OMStored* valueStored = resolvedNode ? const_cast<OMStored*>(resolvedNode->asStored()) : nullptr;
         if (! valueStored) {
             OMNode::logScriptError("cannot increment or decrement this value");
             break;
+        }
+        // A literal of the code stays as written: the step is taken on a copy.
+        OMStoredPtr literalCopy;
+        if (valueStored->isCodeLiteral()) {
+            literalCopy = OMStored::cloneFactory(resolvedNode, 0);
+            SANITY_CHECK(literalCopy);
+            valueStored = literalCopy.get();
         }
         // A number that carries nothing beyond its value, away from the nesting bound (the copy's
         // guard would pass): what the operations below do, without their general steps.

@@ -17,6 +17,7 @@ namespace Vtl {
 
 namespace {
 
+// The builders mark the scalars they take as operands (OMStored::markCodeLiteral).
 // The common end of the builders: wrap the expression in an Expression node and evaluate it once
 // at parse time in a scope of its own; a value resolved at parse time replaces the expression.
 // Nothing the trial writes into its scope survives it.
@@ -78,6 +79,8 @@ void OMNode::registerBinaryOperation_yielding(const TaskPtr& task, IOMNodePtr& r
             switch (frame.resumePoint()) {
             case 0: {
                 frame.done();
+                OMStored::markCodeLiteral(node1);
+                OMStored::markCodeLiteral(node2);
                 if (binOp == BinOp::ADD || binOp == BinOp::COMMA || binOp == BinOp::SEMICOLON) {
                     OMExpressionPtr leftExpression =
                         node1 && node1->getType() == OMType::Expression ? node1->getExpression() : nullptr;
@@ -140,6 +143,7 @@ void OMNode::registerUnaryOperation_yielding(const TaskPtr& task, IOMNodePtr& re
             switch (frame.resumePoint()) {
             case 0: {
                 frame.done();
+                OMStored::markCodeLiteral(node);
                 OMExpressionPtr expression = OMExpressionUnary::factory(unOp, node);
                 SANITY_CHECK(expression);
                 frame->expression = expression;
@@ -182,6 +186,9 @@ void OMNode::registerTernaryOperation_yielding(const TaskPtr& task, IOMNodePtr& 
             switch (frame.resumePoint()) {
             case 0: {
                 frame.done();
+                OMStored::markCodeLiteral(node1);
+                OMStored::markCodeLiteral(node2);
+                OMStored::markCodeLiteral(node3);
                 OMExpressionPtr expression = OMExpressionTernary::factory(ternOp, node1, node2, node3);
                 SANITY_CHECK(expression);
                 frame->expression = expression;

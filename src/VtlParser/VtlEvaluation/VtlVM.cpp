@@ -3357,7 +3357,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 }
                             }
                             else if (const IOMNode* node = registers.nodes[instruction.c].get();
-                                     node && node->asStored() && node->asStored()->scalarOperand(operandValue, true)) {
+                                     node && node->asStored() && node->asStored()->steppableOperand(operandValue)) {
                                 const_cast<OMStored*>(node->asStored())->scalarUnaryOn(unOp, answer);
                                 storeAnswer(instruction.a, answer);
                                 ++pc;

@@ -238,6 +238,7 @@ Action afterNestedOperand(ParseFrame& f, bool ok)
             f.operand->setError();
             return fail(f, "parse error in return value");
         }
+        OMStored::markCodeLiteral(f.operand);
         return push(f, f.operand->wrapReturnValue(), S_END);
     default:
         return unexpectedContinuation(f);

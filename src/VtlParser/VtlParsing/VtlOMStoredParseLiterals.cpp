@@ -271,6 +271,7 @@ Action closeBlock(ParseFrame& f, const InputStreamPtr& stream)
     OMExpressionPtr expression = f.block ? f.block->getExpression() : nullptr;
     if (!expression && f.block) {
         // A body of one literal statement returns that value.
+        OMStored::markCodeLiteral(f.block);
         OMStoredPtr wrapped = f.block->wrapReturnValue();
         expression = wrapped ? wrapped->getExpression() : nullptr;
     }

@@ -442,6 +442,17 @@ public:
     // the variable's node takes the number, as the store of a copy of it would leave the variable
     // holding (the caller knows no one else sees the node): true; else false, nothing changed.
     static bool takesNumberInPlace(const IOMNodePtr& variable, const IOMNodePtr& value);
+    // A scalar that the parsed code holds as an operand (a literal, or a value folded while
+    // parsing): ++ and -- give what they would give on a copy of it and leave it as written, so
+    // that the code gives the same on every run. Copies never carry the mark.
+    static void markCodeLiteral(const IOMNodePtr& node)
+    {
+        const OMStored* stored = node ? node->asStored() : nullptr;
+        if (stored && isScalarType(stored->fType)) {
+            const_cast<OMStored*>(stored)->fIsCodeLiteral = true;
+        }
+    }
+    bool isCodeLiteral() const { return fIsCodeLiteral; }
 
     // The operators' fast paths over numbers read and write these directly.
     bool isNumber() const { return fType == OMType::Int || fType == OMType::Float; }
@@ -503,6 +514,12 @@ public:
         scalar.bits = fUnion.fBits;
         return true;
     }
+    // scalarOperand of a left operand that scalarUnaryOn may step in place: also no literal of
+    // the code (see markCodeLiteral).
+    bool steppableOperand(Scalar& scalar) const
+    {
+        return ! (fHasExtras | fIsCodeLiteral) && scalarOperand(scalar, false);
+    }
     // getAsNum of a Bool, Int or Float held as plain data.
     static OMFloat numberOf(const Scalar& value)
     {
@@ -554,7 +571,8 @@ public:
                unOp == UnOp::POST_DECREMENT || unOp == UnOp::NEGATIVE || unOp == UnOp::POSITIVE ||
                unOp == UnOp::BOOL_NOT;
     }
-    // Its operation on this value, a scalarOperand (++ and -- step this node): `result` its value.
+    // Its operation on this value, a scalarOperand (++ and -- step this node, a steppableOperand):
+    // `result` its value.
     bool scalarUnaryOn(UnOp unOp, Scalar& result);
     // - + ! over such an operand held as plain data: true, `result` its value; false for any other.
     static bool scalarUnary(UnOp unOp, const Scalar& operand, Scalar& result);
@@ -669,6 +687,8 @@ private:
     // any read of the map's entries (ownMap, getMap) stores them first; a new value drops them
     // with the map.
     mutable bool fHasDeferredMembers : 1 = false;
+    // See markCodeLiteral.
+    bool fIsCodeLiteral : 1 = false;
     // A String value kept in the node: its length in fUnion.fShortText.
     uint8_t fShortLength = 0;
     // The levels of a plain container's record.
