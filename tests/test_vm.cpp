@@ -213,6 +213,13 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "function w(n) { while (true) { if (n > 0) { return n; } else { n++; } } } r = [f(0), f(2), w(-1)]; r",
         "i = 0; while (true) { { i++; { if (i > 2) { break; } } } } i",
         "s = 0; for (i = 0; i < 5; ++i) { { s += i; }; } s",
+        // Operators over two variables (or a variable and a literal) read in a loop, whose values
+        // change kind between the iterations; in a call's scope that is a map.
+        "a = 1; b = 2; r = []; for (k = 0; k < 8; ++k) { r.push(a < b, a + b, a == b, 1 < a, b + 'z', k * b); "
+        "if (k == 1) { a = 'x'; } if (k == 2) { b = 2.5; } if (k == 3) { a = true; } if (k == 5) { a = 7; b = 'y'; } "
+        "if (k == 6) { b = 3; } } r",
+        "function g(n) { t = 0; for (j = 0; j < n; ++j) { t += j * n; if (j > n - 2) { t = t + arguments[0]; } } "
+        "return t; } r = [g(4), g(0)]; r",
         // Loops whose variables change kind mid-loop, are made, deleted or written through
         // `reference` meanwhile, and loops in a recursion's bodies; operators over literals and
         // parameters of each kind.

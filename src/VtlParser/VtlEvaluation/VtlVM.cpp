@@ -1770,6 +1770,64 @@ template <class Scope>
     return true;
 }
 
+// The value that readAtOnce reads, as an operand of OMStored::scalarOperation, taken from the
+// variable's node (or the literal) in place: true when it is a plain scalar there (a variable
+// read only where its name cache holds); else false, to be read so.
+template <class Scope>
+[[gnu::always_inline]] inline bool readScalarInPlace(const VMInstruction& read, const VMProgram& program,
+                                                     const Scope& scope, ScopeNameCache* nameCaches, bool isLeft,
+                                                     OMStored::Scalar& value)
+{
+    const IOMNode* node = nullptr;
+    if (read.op == VMInstruction::LITERAL) {
+        node = program.fNodes[read.b]->get();
+    }
+    else {
+        ScopeNameCache* cache = nameCaches ? &nameCaches[nameCacheOfName(read.d)] : nullptr;
+        const bool isCreate = (read.c & VMInstruction::IS_CREATE) != 0;
+        const IOMNodePtr* variable = isCreate ? scope.ownVariableStoredAtOnce(*program.fNames[read.d], cache)
+                                              : scope.rememberedVariable(cache);
+        if (! variable || ! *variable) {
+            return false;
+        }
+        node = variable->get();
+        if (! isCreate && (read.c & VMInstruction::IS_UNWRAP) && node->isWrappedReturnValue()) {
+            return false;
+        }
+    }
+    if (! node || ! OMStored::isScalarType(node->getType())) {
+        return false;
+    }
+    const OMStored* stored = node->asStored();
+    return stored && stored->scalarOperand(value, isLeft) && value.type != OMType::NaN;
+}
+
+// An operator's two reads (OPERANDS_AT_ONCE) in a scope that is a map, where both values are
+// plain scalars that the operation takes at once: nothing runs between the reads and the
+// operation, so the registers take the values rather than copies of the variables' nodes (the
+// operation then clears them, as it clears the nodes). True when so; else false, nothing changed.
+template <class Scope>
+[[gnu::noinline]] bool readScalarOperandsInPlace(const VMInstruction& fused, const VMInstruction* code,
+                                                 const VMProgram& program, BinOp binOp, const Scope& scope,
+                                                 ScopeNameCache* nameCaches, const VMRegisters& registers)
+{
+    const VMInstruction& first = code[fused.b];
+    const VMInstruction& second = code[fused.c];
+    const VMInstruction& operation = code[fused.d];
+    OMStored::Scalar left;
+    OMStored::Scalar right;
+    OMStored::Scalar answer;
+    if (operation.b != first.a || operation.c != second.a || first.a == second.a ||
+        ! readScalarInPlace(first, program, scope, nameCaches, true, left) ||
+        ! readScalarInPlace(second, program, scope, nameCaches, false, right) ||
+        ! OMStored::scalarOperation(binOp, left, right, answer)) {
+        return false;
+    }
+    registers.setScalar(first.a, left);
+    registers.setScalar(second.a, right);
+    return true;
+}
+
 // A program that only hands the whole tree to the tree walk needs no frame of its own.
 bool isWholeTree(const VMProgram& program)
 {
@@ -2157,6 +2215,11 @@ struct ScopeOfFrame {
             return true;
         }
         return findInFramesAtOnce(*calls, calls->frames.size(), *calls->rootScope, name, node, nullptr);
+    }
+    // As OMScope::rememberedVariable of the scope (none while the slots hold the variables).
+    const IOMNodePtr* rememberedVariable(const ScopeNameCache* cache) const
+    {
+        return *current ? (*current)->rememberedVariable(cache) : nullptr;
     }
     // The value of the frame's own variable of that name while its slot holds it without a node:
     // true, `value` holding it (a snapshot, for a read consumed at once); else false.
@@ -3295,6 +3358,15 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             if (scope.isInSlots() && (code[instruction.d].op == VMInstruction::OPERATOR ||
                                                       code[instruction.d].op == VMInstruction::LIST_PAIR) &&
                                 readOperandsAtOnce(instruction, code, *program, scope, nameCaches, registers)) {
+                                pc = instruction.d;
+                                break;
+                            }
+                            // In a map, an operator's two values where they are plain scalars.
+                            if (instruction.c && code[instruction.d].op == VMInstruction::OPERATOR &&
+                                ! scope.isInSlots() &&
+                                readScalarOperandsInPlace(instruction, code, *program,
+                                                          program->fBinaries[code[instruction.d].d]->fBinOp, scope,
+                                                          nameCaches, registers)) {
                                 pc = instruction.d;
                                 break;
                             }

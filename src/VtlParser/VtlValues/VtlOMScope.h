@@ -85,6 +85,13 @@ public:
         }
         return readVariableLookingUp(name, omNode, cache);
     }
+    // The variable that readVariableAtOnce with that cache gives, in place, where the cache holds
+    // (else null: the read is to be done so): for a reader that uses the value at once.
+    const IOMNodePtr* rememberedVariable(const ScopeNameCache* cache) const
+    {
+        return cache && cache->entry && isRemembered(*cache) && cache->entry->second ? &cache->entry->second
+                                                                                     : nullptr;
+    }
     // The scope's own variables, read in place (null when it is not a map), for a lookup of the
     // name: for a walk of a chain that knows more of its scopes than readVariableAtOnce can (the
     // bytecode's call frames).
