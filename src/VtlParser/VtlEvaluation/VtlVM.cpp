@@ -2197,9 +2197,8 @@ struct ScopeOfFrame {
     bool isInSlots() const { return ! *current; }
     // A scope for the operators, which only check that they have one.
     const OMScopePtr& any() const { return *calls->rootScope; }
-    // As the scope's own (a map, once made). (Its stored type read without the virtual call: no
-    // scope class has a type of its own.)
-    bool isMap() const { return ! *current || (*current)->OMStored::getType() == OMType::Map; }
+    // As the scope's own (a map, once made).
+    bool isMap() const { return ! *current || (*current)->getType() == OMType::Map; }
 
     // As OMScope::readVariableAtOnce, ownVariableStoredAtOnce and storeOwnVariableAtOnce of the
     // scope, which the slots answer while there is none.

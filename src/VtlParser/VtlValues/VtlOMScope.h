@@ -56,6 +56,9 @@ public:
     // A scope's variables close no cycle by being stored: a cycle through a scope needs the scope
     // stored as a value, which the store into the container notes.
     bool holdsVariables() const override { return true; }
+    // A scope's type is its stored one: final, so that the bytecode's check of a frame's scope
+    // (asked on nearly every instruction) is no virtual call.
+    OMType getType() const final { return OMStored::getType(); }
 
     // GET reads through the (virtual) read-only resolution; SET and GET_CREATE write in the
     // first ancestor reached through relation-2 links that sees the name, else here.
