@@ -564,7 +564,7 @@ public:
         return numberScalarOtherwise(d);
     }
     static Scalar numberScalarOtherwise(OMFloat d);
-    // The unary operators that scalarUnaryInto takes.
+    // The unary operators that scalarUnaryOn and scalarUnary take.
     static bool isScalarUnary(UnOp unOp)
     {
         return unOp == UnOp::PRE_INCREMENT || unOp == UnOp::PRE_DECREMENT || unOp == UnOp::POST_INCREMENT ||
@@ -576,10 +576,6 @@ public:
     bool scalarUnaryOn(UnOp unOp, Scalar& result);
     // - + ! over such an operand held as plain data: true, `result` its value; false for any other.
     static bool scalarUnary(UnOp unOp, const Scalar& operand, Scalar& result);
-    // As above for a unary operator (++ and -- on the operand's own node, - + ! ~) over a plain
-    // Int, Float or Bool value: the result made in `result`'s node, else in `spare`'s (each when
-    // only it holds its node), else in a new node that `result` takes.
-    static bool scalarUnaryInto(UnOp unOp, const IOMNodePtr& operand, IOMNodePtr& result, IOMNodePtr& spare);
 
     // Own operations.
     virtual IOMNodeArrayPtr getArray() const
@@ -883,23 +879,6 @@ inline bool OMStored::scalarOperation(BinOp binOp, const Scalar& left, const Sca
     default:
         return false;
     }
-}
-
-inline bool OMStored::scalarUnaryInto(UnOp unOp, const IOMNodePtr& operand, IOMNodePtr& result, IOMNodePtr& spare)
-{
-    OMStored* value = operand ? const_cast<OMStored*>(operand->asStored()) : nullptr;
-    Scalar ignored;
-    if (! value || ! value->scalarOperand(ignored, true) || ! isScalarUnary(unOp)) {
-        return false;
-    }
-    OMStored* target = resultNode(result, &spare);
-    if (! target) {
-        return false;
-    }
-    Scalar answer;
-    value->scalarUnaryOn(unOp, answer);
-    target->setScalar(answer);
-    return true;
 }
 
 inline bool OMStored::scalarUnaryOn(UnOp unOp, Scalar& result)
