@@ -26,13 +26,12 @@ void endCall(Task& task);
 // depth of the stack) it is read once.
 struct StackRoom {
     bool isKnown = false;
-    size_t remaining = 0;
-    size_t stackSize = 0;
     // When isAdmitting: a task whose calls have not gone too deep (Task::fIsCallTooDeep) is
-    // admitted a new call while no more than this many of its bytecode frames are on the stack
-    // (what the bound's test then gives, without it).
+    // admitted a new call while no more than this many of its bytecode frames are on the stack.
     bool isAdmitting = false;
     uint32_t admittedFrames = 0;
+    // The bound's test, where the room is known.
+    bool admits(uint32_t vmCallFrames) const { return isAdmitting && vmCallFrames <= admittedFrames; }
 };
 StackRoom readStackRoom();
 // admitsNewCall with the room read at this depth of the stack before.

@@ -41,17 +41,14 @@ thread_local CallDepthState tTasklessCalls;
 
 // The bound of the call depth, for a new call whose depth (counting it) is `depth`: false (and the
 // script error, once) when it would go too deep; isTooDeep then stays set until the outermost call
-// ends.
-// The same with the stack's room read at this depth of the stack.
+// ends. `room` is the stack's room read at this depth of the stack.
 bool admitsCallWithin(uint32_t depth, bool& isTooDeep, uint32_t vmCallFrames, const OMCall::StackRoom& room)
 {
     if (isTooDeep) {
         return false;
     }
     if (room.isKnown) {
-        const size_t charged = static_cast<size_t>(vmCallFrames) * VM_CALL_STACK_SHARE;
-        isTooDeep = room.remaining < charged || room.remaining - charged < std::max(CALL_STACK_RESERVE_MIN,
-                                                                                   room.stackSize / CALL_STACK_RESERVE_DIVISOR);
+        isTooDeep = ! room.admits(vmCallFrames);
     }
     else {
         isTooDeep = depth > CALL_DEPTH_FALLBACK;
@@ -472,13 +469,17 @@ bool OMCall::admitsNewCall(Task& task)
 
 OMCall::StackRoom OMCall::readStackRoom()
 {
+    // Each bytecode frame of the task is charged VM_CALL_STACK_SHARE of the room above the
+    // reserve: a call is admitted while the frames' charge leaves the reserve.
     StackRoom room;
-    room.isKnown = OMNode::getStackRemaining(room.remaining, room.stackSize);
-    const size_t reserve = std::max(CALL_STACK_RESERVE_MIN, room.stackSize / CALL_STACK_RESERVE_DIVISOR);
-    if (room.isKnown && room.remaining >= reserve) {
+    size_t remaining = 0;
+    size_t stackSize = 0;
+    room.isKnown = OMNode::getStackRemaining(remaining, stackSize);
+    const size_t reserve = std::max(CALL_STACK_RESERVE_MIN, stackSize / CALL_STACK_RESERVE_DIVISOR);
+    if (room.isKnown && remaining >= reserve) {
         room.isAdmitting = true;
-        room.admittedFrames = static_cast<uint32_t>(
-            std::min<size_t>((room.remaining - reserve) / VM_CALL_STACK_SHARE, UINT32_MAX));
+        room.admittedFrames =
+            static_cast<uint32_t>(std::min<size_t>((remaining - reserve) / VM_CALL_STACK_SHARE, UINT32_MAX));
     }
     return room;
 }

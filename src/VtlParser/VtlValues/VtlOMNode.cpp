@@ -34,7 +34,6 @@ std::string& scriptErrorLogFilePath()
     return path;
 }
 
-
 const char* const TYPE_OF_STRS[] = {"undefined", "object", "boolean", "object", "number",   "number", "string",
                                     "object",    "object", "expression", "error", "function", "number", "GUID"};
 

@@ -82,8 +82,8 @@ public:
     bool readVariableAtOnce(const std::string& name, IOMNodePtr& omNode, ScopeNameCache* cache = nullptr) const
     {
         // (In line: a loop's reads hit their caches.)
-        if (cache && cache->entry && isRemembered(*cache) && cache->entry->second) {
-            omNode = cache->entry->second;
+        if (const IOMNodePtr* remembered = rememberedVariable(cache)) {
+            omNode = *remembered;
             return true;
         }
         return readVariableLookingUp(name, omNode, cache);
