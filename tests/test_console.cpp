@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "MessagingSupport.h"
 #include "StreamSupport.h"
 #include "TaskProbe.h"
 #include "PtyChild.h"
@@ -90,7 +91,7 @@ TEST(ConsoleNotATerminal, aTerminatingCoordinatorEndsTheInput)
     Pipe pipe;
     RedirectedFd redirected(0, pipe.readFd);
     pipe.write("x");
-    auto coordinator = std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+    auto coordinator = VtlTest::coordinator();
     ASSERT_TRUE(coordinator && coordinator->terminate());
     InputStreamConsolePtr console = InputStreamConsole::factory();
     EXPECT_EQ(console->getChar(), -1);

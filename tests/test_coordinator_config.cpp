@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "MessagingSupport.h"
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
@@ -291,7 +292,7 @@ TEST(Configuration, SiblingsAndLaunchArguments)
         }
         LogCapture capture(2);
         InternalCoordinator::parseCommandLineArgs(static_cast<int>(argv.size()), argv.data());
-        auto coordinator = std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+        auto coordinator = VtlTest::coordinator();
         std::string text = "siblings=" + join(coordinator->getSiblingsFromConfig()) + "\n";
         text += "b=" + join(coordinator->getLaunchArgs("b")) + "\n";
         text += "unconfigured=" + join(coordinator->getLaunchArgs("x")) + "\n";

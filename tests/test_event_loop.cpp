@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "MessagingSupport.h"
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
@@ -35,10 +36,7 @@ void advance(std::chrono::nanoseconds step)
     gNow += step;
 }
 
-std::shared_ptr<InternalCoordinator> coordinator()
-{
-    return std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
-}
+using VtlTest::coordinator;
 
 // Another thread can take the sleep mutex now.
 bool isSleepMutexFree()

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "MessagingSupport.h"
 #include "StreamSupport.h"
 #include "TaskProbe.h"
 #include "TestSupport.h"
@@ -371,7 +372,7 @@ TEST(InputStreamStdIn, aTerminatingCoordinatorEndsTheInput)
     Pipe pipe;
     RedirectedFd redirected(0, pipe.readFd);
     pipe.write("x");
-    auto coordinator = std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+    auto coordinator = VtlTest::coordinator();
     ASSERT_TRUE(coordinator);
     ASSERT_TRUE(coordinator->terminate());
     InputStreamPtr stream = InputStreamStdIn::factory();

@@ -49,7 +49,7 @@ std::string pidFilePath()
 void runCycles(int64_t count)
 {
     const int64_t until = InternalCoordinator::fTimesliceYieldingLoopEndCounter + count;
-    auto internalCoordinator = std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+    auto internalCoordinator = VtlTest::coordinator();
     internalCoordinator->runEventLoop(InternalCoordinator::getTestTimeoutMicroseconds(), [until]() {
         return InternalCoordinator::fTimesliceYieldingLoopEndCounter >= until;
     });
@@ -61,7 +61,7 @@ void runCycles(int64_t count)
 void runFileChecks(int64_t count)
 {
     const int64_t until = InternalCoordinator::fPublishedFilesCheckCounter + count;
-    auto internalCoordinator = std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+    auto internalCoordinator = VtlTest::coordinator();
     internalCoordinator->runEventLoop(InternalCoordinator::getTestTimeoutMicroseconds(), [until]() {
         return InternalCoordinator::fPublishedFilesCheckCounter >= until;
     });

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "MessagingSupport.h"
 #include "ServiceOMSupport.h"
 #include "TaskProbe.h"
 #include "TestSupport.h"
@@ -36,7 +37,7 @@ std::shared_ptr<InternalCoordinator> startedCoordinator()
         const char* argv[] = {"Vantrel"};
         EXPECT_TRUE(InternalCoordinator::init(1, argv)) << InternalCoordinator::getInitFailureReason();
     }
-    return std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+    return VtlTest::coordinator();
 }
 
 // Runs the event loop until the test holds (checked before each pass) or the test's time is up.

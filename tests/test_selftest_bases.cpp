@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "MessagingSupport.h"
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlData/VtlDataNull.h"
@@ -70,7 +71,7 @@ protected:
     {
         Vtl::Test::clearRegistry();
         ASSERT_TRUE(InternalCoordinator::init(0, nullptr));
-        fCoordinator = std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+        fCoordinator = VtlTest::coordinator();
         ASSERT_TRUE(fCoordinator);
     }
     void TearDown() override

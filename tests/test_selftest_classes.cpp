@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "MessagingSupport.h"
 #include "TestSupport.h"
 #include "VtlAddress/VtlAddressTest.h"
 #include "VtlAddress/VtlInternalAddress.h"
@@ -379,7 +380,7 @@ TEST_P(CoordinatorSelfTestRelay, TheMessageForAnotherHostIsRelayedButNeverLeaves
     const RelayCase& c = GetParam();
     start(c.coordinatorName);
     std::shared_ptr<InternalCoordinator> coordinator =
-        std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+        VtlTest::coordinator();
     ASSERT_TRUE(coordinator);
     gGatewaySends.clear();
     if (c.hasGatewaySendMethod) {
@@ -508,7 +509,7 @@ TEST_F(SelfTestObjectChecks, TheCoordinatorTestLeavesNothingBehindWhenASubTestFa
 {
     start();
     std::shared_ptr<InternalCoordinator> coordinator =
-        std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+        VtlTest::coordinator();
     ASSERT_TRUE(coordinator);
     // A handler name already taken on the coordinator makes the sub-test fail at its attach step,
     // after its sample tree or its dummy proxy was made; the other listener's handler must stay.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "MessagingSupport.h"
 #include "TestSupport.h"
 #include "VtlAddress/VtlInternalAddress.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
@@ -29,7 +30,7 @@ std::shared_ptr<ServiceLog> logService()
 // A log message from the coordinator to the log service.
 ConstIObjectPtr logMessageOf(OpCode opCode, const std::string& text)
 {
-    auto internalCoordinator = std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+    auto internalCoordinator = VtlTest::coordinator();
     return Message::factoryFromSenderDestinationAddressOpCodePayloadStr(
         internalCoordinator->getAddressObj(), InternalAddress::factoryFromIndices("net.vantrel.service.log"), opCode,
         text);
@@ -75,7 +76,7 @@ TEST(ServiceLog, SingletonChildOfTheCoordinatorWithItsNames)
     auto serviceLog = logService();
     ASSERT_TRUE(serviceLog);
     EXPECT_EQ(serviceLog.get(), ServiceLog::factory().get());
-    auto internalCoordinator = std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+    auto internalCoordinator = VtlTest::coordinator();
     EXPECT_TRUE(internalCoordinator->ownsChild(serviceLog));
     EXPECT_EQ(serviceLog->getName(), "net.vantrel.service.log");
     EXPECT_EQ(serviceLog->getServiceName(), "net.vantrel.service.log");

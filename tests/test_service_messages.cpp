@@ -30,7 +30,7 @@ std::shared_ptr<InternalCoordinator> coordinator()
         isPrepared = true;
         VtlTest::registerLoopBackHostNames();
     }
-    return std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+    return VtlTest::coordinator();
 }
 
 std::shared_ptr<IService> sample(const IObjectPtr& parent, const std::string& name)

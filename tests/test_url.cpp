@@ -19,7 +19,7 @@ protected:
     {
         VtlTest::registerMessagingClasses();
         VtlTest::registerLoopBackHostNames();
-        coordinator = std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
+        coordinator = VtlTest::coordinator();
         ASSERT_TRUE(coordinator);
         ownGUID = coordinator->createGUID();
     }
