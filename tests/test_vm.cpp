@@ -375,6 +375,12 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "r.push(p2(i * 1, true, 3)); r.push(p2([i], i)); r.push(lo(i * 2)); } r",
         "function q(a, b) { return a - b; } r = []; for (i = 0; i < 4; ++i) { r.push(q(i * 3, i + 1)); "
         "if (i == 1) { eval('function q(b, a) { return [a, b]; }'); } } [r, q(1, 2)]",
+        // A function that replaces itself while it runs (by a value, by another function, by eval's
+        // definition), its body running on; and so past the functions a run keeps entries for.
+        "function s1(n) { s1 = 5; return n + 1; } function s2(n) { s2 = function (m) { return m * 2; }; "
+        "return [n, s2(n)]; } function s3(n) { eval('function s3(m) { return -m; }'); return n + s3(n); } "
+        "r = [s1(1), s1, s2(3), s2(3), s3(4), s3(4)]; r",
+        manyFunctions(9) + "; h = function (a, b) { h = 'gone'; return [a + b, h]; }; [h(1, 2), h]",
         // The callee's name bound by a caller: a parameter holding another function, a local, a
         // function that eval defines in the frame under the root function's name, recursion
         // through it.

@@ -1844,7 +1844,8 @@ uint64_t boundNameBits(const FunctionSignature& functionSignature);
 // (OMStored::callNodeAsFunction_yielding) keeps until it ends, and where the caller goes on.
 struct VMCallFrame {
     const VMProgram* program = nullptr;
-    // The function and its body, which holds the program.
+    // The function and its body, which holds the program (the body and the signature held here
+    // only when the run keeps no entry of the function, VMCallStack::Callee, which holds them).
     IOMNodePtr function;
     OMExpressionPtr body;
     OMScopePtr scope;
@@ -2014,11 +2015,12 @@ struct VMCallStack {
     static constexpr size_t MAX_CALLEES = 8;
     std::vector<Callee> callees;
 
-    // The entry of the callee's function (null when the run keeps no more of them).
-    Callee* calleeOf(const FunctionSignaturePtr& signature, const OMExpressionPtr& body)
+    // The entry of the function's signature and body (null when the run keeps no more of them).
+    // (An entry holds both: while it lasts, no other one takes either's address.)
+    Callee* calleeOf(const IOMNode& function, const FunctionSignature* signature, const OMExpression* body)
     {
         for (Callee& callee : callees) {
-            if (callee.signature == signature && callee.body == body) {
+            if (callee.signature.get() == signature && callee.body.get() == body) {
                 return &callee;
             }
         }
@@ -2026,8 +2028,8 @@ struct VMCallStack {
             return nullptr;
         }
         Callee& callee = callees.emplace_back();
-        callee.signature = signature;
-        callee.body = body;
+        callee.signature = function.getFunctionSignature();
+        callee.body = function.getExpression();
         callee.program = programOf(*body);
         callee.boundNames = boundNameBits(*signature);
         const StringList& parameters = signature->getParameterList();
@@ -2457,9 +2459,13 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     if (! function || typeid(*function) != typeid(OMStored) || function->getType() != OMType::Function) {
         return CallStart::STEPS;
     }
-    OMExpressionPtr body = function->getExpression();
-    FunctionSignaturePtr functionSignature = function->getFunctionSignature();
+    // (Read in place: the run's entry of the function holds them, or else the frame.)
+    const OMStored& stored = *function->asStored();
+    const OMExpression* body = stored.functionExpressionAsIs();
+    const FunctionSignature* functionSignature = stored.functionSignatureAsIs();
     if (! body || ! functionSignature) {
+        // (As the full read, which reports a function without code.)
+        function->getExpression();
         return CallStart::STEPS;
     }
     ++task.fCallDepth;
@@ -2488,7 +2494,7 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     if (! isPlain) [[unlikely]] {
         pushed.isHostScopeLate = host.isScopeFactoryDeferrable();
     }
-    VMCallStack::Callee* known = calls.calleeOf(functionSignature, body);
+    VMCallStack::Callee* known = calls.calleeOf(*function, functionSignature, body);
     // A function of parameters alone, as many as the arguments, each held without a node: their
     // slots are the ones its earlier calls had (no name to check again).
     const bool isAllScalars = known && known->isSlotsKnown && known->isParametersOnly && ! receiver &&
@@ -2522,8 +2528,13 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
         calls.frames.emplace_back();
     }
     VMCallFrame& callee = calls.frames.back();
-    if (! isInSlots && ! OMCall::bindAtOnce(taskPtr, callScope, functionSignature, functionSignature->getLocalVariables(),
-                                  isMethod, receiver ? *receiver : nullptr, arguments, count, callee.setRetVal,
+    if (! known) {
+        callee.body = function->getExpression();
+        callee.functionSignature = function->getFunctionSignature();
+    }
+    if (! isInSlots && ! OMCall::bindAtOnce(taskPtr, callScope, known ? known->signature : callee.functionSignature,
+                                  functionSignature->getLocalVariables(), isMethod,
+                                  receiver ? *receiver : nullptr, arguments, count, callee.setRetVal,
                                   callee.currentArgument, callee.argumentsArray, true, true)) {
         calls.frames.pop_back();
         OMCall::endCall(task);
@@ -2532,9 +2543,7 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     callee.program = known ? known->program : programOf(*body);
     callee.calleeCaches = known ? known->calleeCaches.data() : nullptr;
     callee.function = std::move(function);
-    callee.body = std::move(body);
     callee.scope = std::move(callScope);
-    callee.functionSignature = std::move(functionSignature);
     callee.callerPc = pc;
     if (! callee.scope) {
         if (known) {
@@ -2542,7 +2551,7 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
             callee.slotOfName = isAllScalars ? known->slotOfName.data() : VMCallStack::slotsOf(*known, callee);
         }
         else {
-            callee.boundNames = boundNameBits(*callee.functionSignature);
+            callee.boundNames = boundNameBits(*functionSignature);
         }
         const size_t at = calls.frames.size() - 1;
         const bool isAfterSlots = at > 0 && ! calls.frames[at - 1].scope;
@@ -2554,7 +2563,7 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
         callee.boundMap = map;
         callee.boundIdentity = map->getIdentity();
         callee.boundVersion = map->getVersion();
-        callee.boundNames = known ? known->boundNames : boundNameBits(*callee.functionSignature);
+        callee.boundNames = known ? known->boundNames : boundNameBits(*functionSignature);
     }
     callee.isChildOfCaller = isChildOfCaller;
     // The callee's registers and lists after the caller's (its arguments were bound first: the

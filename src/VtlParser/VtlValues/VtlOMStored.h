@@ -235,6 +235,16 @@ public:
     {
         return fHasExtras ? extrasIfAny()->functionSignature : nullptr;
     }
+    // A function's code and signature as it holds them (no count taken; null where getExpression
+    // or getFunctionSignature would give none), for a caller that holds them by other means.
+    const OMExpression* functionExpressionAsIs() const
+    {
+        return fType == OMType::Function && fHasExtras ? extrasIfAny()->expression.get() : nullptr;
+    }
+    const FunctionSignature* functionSignatureAsIs() const
+    {
+        return fHasExtras ? extrasIfAny()->functionSignature.get() : nullptr;
+    }
     GUID getGUID() const override;
     OMInt getInt() const override;
     StringList getMapKeys() const override;
