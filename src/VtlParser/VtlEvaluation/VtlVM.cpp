@@ -2593,8 +2593,8 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
 // The end of the innermost call frame with the body's value: the call's value as the tree walk's
 // call ends it (none while the calls unwind after one went too deep, a return unwrapped); the
 // frame is dropped and the caller's counter returned.
-IOMNodePtr endCallFrame(Task& task, VMCallStack& calls, IOMNodePtr value, bool isScalar, uint32_t& callerPc,
-                        VMSpareNodes& spares)
+// (The first part: the frame's registers and lists emptied, the caller's counter returned.)
+void emptyCallFrame(VMCallStack& calls, uint32_t& callerPc, VMSpareNodes& spares)
 {
     VMCallFrame& callee = calls.frames.back();
     callerPc = callee.callerPc;
@@ -2612,6 +2612,21 @@ IOMNodePtr endCallFrame(Task& task, VMCallStack& calls, IOMNodePtr value, bool i
     }
     calls.registerTop = callee.registerBase;
     calls.listTop = callee.listBase;
+}
+
+// (The last part: the frame dropped.)
+void dropCallFrame(Task& task, VMCallStack& calls)
+{
+    calls.frames.pop_back();
+    calls.settledFrames = std::min(calls.settledFrames, calls.frames.size());
+    --task.fVMCallFrames;
+    OMCall::endCall(task);
+}
+
+IOMNodePtr endCallFrame(Task& task, VMCallStack& calls, IOMNodePtr value, bool isScalar, uint32_t& callerPc,
+                        VMSpareNodes& spares)
+{
+    emptyCallFrame(calls, callerPc, spares);
     if (task.fIsCallTooDeep) {
         value = nullptr;
     }
@@ -2627,10 +2642,7 @@ IOMNodePtr endCallFrame(Task& task, VMCallStack& calls, IOMNodePtr value, bool i
             SANITY_CHECK_FAILED("retVal");
         }
     }
-    calls.frames.pop_back();
-    calls.settledFrames = std::min(calls.settledFrames, calls.frames.size());
-    --task.fVMCallFrames;
-    OMCall::endCall(task);
+    dropCallFrame(task, calls);
     return value;
 }
 
@@ -2875,18 +2887,22 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 // A scalar value (a register's without node) goes to the caller's register as it is.
                 auto endCall = [&](IOMNodePtr value, const OMStored::Scalar* scalar = nullptr) {
                     uint32_t callerPc = 0;
-                    // (A call that went too deep ends without value.)
-                    const OMStored::Scalar returned = scalar && ! task->fIsCallTooDeep ? *scalar : NO_SCALAR_VALUE;
-                    value = endCallFrame(*task, calls, std::move(value), returned.type != NO_SCALAR, callerPc,
-                                         frame->spares);
-                    enterFrame();
-                    pc = callerPc;
-                    const VMInstruction& call = code[pc];
-                    if (returned.type != NO_SCALAR) {
-                        registers.setScalar(call.a, returned);
+                    if (scalar && ! task->fIsCallTooDeep) {
+                        // (Without a node to pass along: the value goes from register to register.)
+                        const OMStored::Scalar returned = *scalar;
+                        emptyCallFrame(calls, callerPc, frame->spares);
+                        dropCallFrame(*task, calls);
+                        enterFrame();
+                        pc = callerPc;
+                        registers.setScalar(code[pc].a, returned);
                         ++pc;
                         return;
                     }
+                    // (A call that went too deep ends without value.)
+                    value = endCallFrame(*task, calls, std::move(value), scalar != nullptr, callerPc, frame->spares);
+                    enterFrame();
+                    pc = callerPc;
+                    const VMInstruction& call = code[pc];
                     if (value || call.op == VMInstruction::CALL_VALUE) {
                         registers.out(call.a) = std::move(value);
                         ++pc;
