@@ -1743,7 +1743,11 @@ template <class Scope>
                                           const VMProgram& program, const Scope& scope, ScopeNameCache* nameCaches,
                                           const VMRegisters& registers)
 {
-    auto read = [&](const VMInstruction& one, bool isLeft) {
+    // (Any other read out of line: the two above need none of its saved registers.)
+    auto readOther = [&](const VMInstruction& one) __attribute__((noinline)) {
+        return readAtOnce(one, program, scope, nameCaches, registers.out(one.a));
+    };
+    auto read = [&](const VMInstruction& one, bool isLeft) __attribute__((always_inline)) {
         OMStored::Scalar value;
         if (one.op == VMInstruction::VAR_READ && ! (one.c & VMInstruction::IS_CREATE) &&
             scope.readScalarAtOnce(program, one.d, value)) {
@@ -1758,7 +1762,7 @@ template <class Scope>
                 return true;
             }
         }
-        return readAtOnce(one, program, scope, nameCaches, registers.out(one.a));
+        return readOther(one);
     };
     if (! read(code[fused.b], true)) {
         return false;
