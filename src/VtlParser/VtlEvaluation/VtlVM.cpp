@@ -2847,7 +2847,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 // takes the tree walk's steps after a call (a CALL_VALUE has none).
                 // An operator's scalar result, held without a node; the register's last value, when
                 // nothing else holds it, is left for the next boxing.
-                auto storeAnswer = [&registers, &frame](uint32_t at, const OMStored::Scalar& answer) {
+                // (In line: a call of its own costs as much as it does.)
+                auto storeAnswer = [&registers, &frame](uint32_t at, const OMStored::Scalar& answer)
+                    __attribute__((always_inline)) {
                     if (registers.nodes[at]) {
                         frame->spares.keep(registers.nodes[at]);
                     }
