@@ -381,6 +381,14 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "return [n, s2(n)]; } function s3(n) { eval('function s3(m) { return -m; }'); return n + s3(n); } "
         "r = [s1(1), s1, s2(3), s2(3), s3(4), s3(4)]; r",
         manyFunctions(9) + "; h = function (a, b) { h = 'gone'; return [a + b, h]; }; [h(1, 2), h]",
+        // Returns that end a call where their value is made: a parameter, the sum of two calls'
+        // values (numbers of each kind, texts, a call that fails or gives no value), in a body's
+        // branches and at the root.
+        "function two(a, b) { return a + b; } function sum(n) { return two(n, 1) + two(n, 2); } "
+        "function pick(n) { if (n) return n; return 'none'; } function none() { } function part(n) { "
+        "return two(n, 1) + none(); } function bad(n) { return two(n, 1) + nothere(n); } "
+        "r = [sum(1), sum(1.5), sum('x'), sum(true), pick(3), pick(0), pick(false), part(2), bad(1), sum(1e308)]; r",
+        "function one(n) { return n; } return one(1) + one(2)",
         // The callee's name bound by a caller: a parameter holding another function, a local, a
         // function that eval defines in the frame under the root function's name, recursion
         // through it.

@@ -2918,6 +2918,16 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     calls.isAfterCall = true;
                     calls.arguments = argumentList(registers.nodesFrom(call.c, call.d), call, calls.isAllResolved);
                 };
+                // After a shortcut that left r[at] a scalar without node where the run is clear: a
+                // return of it next (RETURN_AT_ONCE, past the instructions that would change nothing)
+                // ends the call here, as the return would end it.
+                auto endsCallAtOnce = [&](uint32_t at) __attribute__((always_inline)) {
+                    passNoOps(at, true);
+                    const VMInstruction& next = code[pc];
+                    if (next.op == VMInstruction::RETURN_AT_ONCE && next.a == at && ! calls.frames.empty()) {
+                        endCall(nullptr, &registers.scalar(at));
+                    }
+                };
                 if (! calls.frames.empty()) {
                     mapReuse.emplace(calls.spareMaps);
                     enterFrame();
@@ -2951,13 +2961,13 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         if (instruction.op == VMInstruction::VAR_READ && isShortcutOpen()) {
                             const std::string& name = *program->fNames[instruction.d];
                             // A parameter that its slot holds without a node, read for a return
-                            // that ends the call at once (nothing runs between), is its value.
+                            // that ends the call at once (nothing runs between), is its value: the
+                            // call ends with it here, as the return would end it.
                             OMStored::Scalar value;
                             if (scope.isInSlots() && code[pc + 1].op == VMInstruction::RETURN_AT_ONCE &&
                                 code[pc + 1].a == instruction.a && ! (instruction.c & VMInstruction::IS_CREATE) &&
                                 scope.readScalarAtOnce(*program, instruction.d, value)) {
-                                registers.setScalar(instruction.a, value);
-                                ++pc;
+                                endCall(nullptr, &value);
                                 break;
                             }
                             IOMNodePtr& target = registers[instruction.a];
@@ -3896,6 +3906,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 operateOnScalars(program->fSequences[instruction.c]->fBinOp, first, second, answer)) {
                                 storeAnswer(instruction.a, answer);
                                 ++pc;
+                                endsCallAtOnce(instruction.a);
                                 break;
                             }
                             list.push_back(std::move(registers[first]));
