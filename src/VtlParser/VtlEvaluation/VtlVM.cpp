@@ -2936,7 +2936,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     const VMInstruction& instruction = code[pc];
                     // An instruction of the tree's own level: the operand before it has ended, as
                     // the tree walk's guard of that operand has (a nesting too deep failed it).
-                    if (instruction.levels == 0) {
+                    // (Which changes nothing but a nesting found too deep: asked only then.)
+                    if (instruction.levels == 0 && OMNode::NestingGuard::isTooDeep()) [[unlikely]] {
                         OMNode::NestingGuard::endOutermost();
                     }
                     switch (instruction.op) {
