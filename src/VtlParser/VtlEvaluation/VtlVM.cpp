@@ -4234,7 +4234,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 // A call is a step: the task may yield here (then the callee's
                                 // body runs on in the next step), as between any two iterations.
                                 enterFrame();
-                                pc = 0;
+                                // (A body's first step makes its scope a map: the bindings in slots
+                                // are one already.)
+                                pc = code[0].op == VMInstruction::SCOPE_MAP && scope.isInSlots() ? 1 : 0;
                                 if (task->isTryingToYield()) {
                                     frame.stay();
                                     isStepOver = true;
