@@ -2812,7 +2812,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 auto isShortcutOpen = [&]() __attribute__((always_inline)) {
                     return isRunClear() && ! task->areNestedFunctionStatesActive() && scope.isMap();
                 };
-                auto enterFrame = [&]() {
+                auto enterFrame = [&]() __attribute__((always_inline)) {
                     if (calls.frames.empty()) {
                         nestingRestart.reset();
                         program = rootProgram;
