@@ -2893,17 +2893,6 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 // A scalar value (a register's without node) goes to the caller's register as it is.
                 auto endCall = [&](IOMNodePtr value, const OMStored::Scalar* scalar = nullptr) {
                     uint32_t callerPc = 0;
-                    if (scalar && ! task->fIsCallTooDeep) {
-                        // (Without a node to pass along: the value goes from register to register.)
-                        const OMStored::Scalar returned = *scalar;
-                        emptyCallFrame(calls, callerPc, frame->spares);
-                        dropCallFrame(*task, calls);
-                        enterFrame();
-                        pc = callerPc;
-                        registers.setScalar(code[pc].a, returned);
-                        ++pc;
-                        return;
-                    }
                     // (A call that went too deep ends without value.)
                     value = endCallFrame(*task, calls, std::move(value), scalar != nullptr, callerPc, frame->spares);
                     enterFrame();
@@ -2918,6 +2907,22 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     calls.isAfterCall = true;
                     calls.arguments = argumentList(registers.nodesFrom(call.c, call.d), call, calls.isAllResolved);
                 };
+                // The same with a scalar (not past the depth bound, where the call ends without value):
+                // without a node to pass along, the value goes from register to register.
+                auto endCallWithScalar = [&](const OMStored::Scalar& scalar) __attribute__((always_inline)) {
+                    if (task->fIsCallTooDeep) [[unlikely]] {
+                        endCall(nullptr, &scalar);
+                        return;
+                    }
+                    uint32_t callerPc = 0;
+                    const OMStored::Scalar returned = scalar;
+                    emptyCallFrame(calls, callerPc, frame->spares);
+                    dropCallFrame(*task, calls);
+                    enterFrame();
+                    pc = callerPc;
+                    registers.setScalar(code[pc].a, returned);
+                    ++pc;
+                };
                 // After a shortcut that left r[at] a scalar without node where the run is clear: a
                 // return of it next (RETURN_AT_ONCE, past the instructions that would change nothing)
                 // ends the call here, as the return would end it.
@@ -2925,7 +2930,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     passNoOps(at, true);
                     const VMInstruction& next = code[pc];
                     if (next.op == VMInstruction::RETURN_AT_ONCE && next.a == at && ! calls.frames.empty()) {
-                        endCall(nullptr, &registers.scalar(at));
+                        endCallWithScalar(registers.scalar(at));
                     }
                 };
                 if (! calls.frames.empty()) {
@@ -2968,7 +2973,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             if (scope.isInSlots() && code[pc + 1].op == VMInstruction::RETURN_AT_ONCE &&
                                 code[pc + 1].a == instruction.a && ! (instruction.c & VMInstruction::IS_CREATE) &&
                                 scope.readScalarAtOnce(*program, instruction.d, value)) {
-                                endCall(nullptr, &value);
+                                endCallWithScalar(value);
                                 break;
                             }
                             IOMNodePtr& target = registers[instruction.a];
@@ -4145,7 +4150,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::RETURN_AT_ONCE: {
                         if (registers.isScalar(instruction.a) && ! calls.frames.empty() && isRunClear()) {
                             // Held by nothing: what the folds carry out of it is itself.
-                            endCall(nullptr, &registers.scalar(instruction.a));
+                            endCallWithScalar(registers.scalar(instruction.a));
                             break;
                         }
                         IOMNodePtr& value = registers[instruction.a];
@@ -4200,7 +4205,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         // (Moved: the callee's registers are cleared with its frame.)
                         if (registers.isScalar(instruction.a)) {
-                            endCall(nullptr, &registers.scalar(instruction.a));
+                            endCallWithScalar(registers.scalar(instruction.a));
                             break;
                         }
                         endCall(std::move(registers[instruction.a]));
