@@ -2602,4 +2602,5 @@ SECTIONS {
     *(.rodata.evalVQL .rodata.evalVQL.str*)
     *(.rodata.vtlShutdown .rodata.vtlShutdown.str*)
   }
+  .gcc_except_table : { *(.gcc_except_table .gcc_except_table.*) }
 } INSERT BEFORE .rodata;
