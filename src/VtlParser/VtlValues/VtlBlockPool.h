@@ -29,7 +29,10 @@ template <size_t Size>
 class BlockPool {
 public:
     static constexpr size_t BLOCK_BYTES = (Size + 7) & ~static_cast<size_t>(7);
-    static constexpr size_t SLAB_BYTES = 64 * 1024;
+    // 16 bytes under 64 KB: with malloc's header a slab fills 64 KB of the heap exactly, so that a
+    // freed buffer of 64 KB or a multiple (an array's storage left behind as it grows) takes whole
+    // slabs again, where a slab a header over 64 KB left each such buffer unused or halved.
+    static constexpr size_t SLAB_BYTES = 64 * 1024 - 16;
     // A thread's short list holds up to CACHE_BLOCKS; it takes and gives BATCH_BLOCKS at a time.
     static constexpr uint32_t CACHE_BLOCKS = 128;
     static constexpr uint32_t BATCH_BLOCKS = 64;
