@@ -1037,6 +1037,22 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "r = 0; for (i = 0; i < 4; ++i) { r + i; } x = 0; while (x < 3) { x++; x * 0.5; } y = 0; "
         "do { -y; } while (++y < 2); "
         "[r, x, y, i, f(), g(2 + 1), 1 < 2]",
+        // Lists whose first statement reads at once (a loop's body, a block, a conditional's
+        // condition) entered from their start, and literal statements taken as the one before the
+        // next: a break, a return, a failed statement or the end after them; `for` with missing
+        // parts, bodies of one literal, nested loops, loops entered by do-while's jump.
+        "s = 0; for (i = 0; i < 4; ++i) { s += i; 5; 'x'; } t = 0; for (; t < 3;) { t += 2; } "
+        "for (j = 0; ; ++j) { 7; if (j > 2) break; } k = 0; for (; ; ) { k++; 1; if (k > 3) { 2; break; } } [s, t, j, k]",
+        "for (i = 0; i < 3; ++i) 1; a = i; for (i = 0; i < 3; ++i) { 2 } b = i; for (i = 0; i < 2; ) { ; i++; } "
+        "while (true) { 4; break; } n = 0; do { n += 2; 3; } while (n < 5); [a, b, i, n]",
+        "function f() { for (i = 0; i < 3; ++i) { 'lit'; if (i == 1) { return 'r' + i; } 2; } } "
+        "function g() { 1; 2.5; return; } function h(n) { while (n < 9) { n += 4; 'x'; } } "
+        "function k() { for (;;) { 7; return 3; } } r = [f(), g(), h(1), k()]; r",
+        "s = 0; for (i = 0; i < 3; ++i) { for (j = 0; j < 3; ++j) { s += j; 0; } 1; s *= 2; null; } "
+        "x = 0; y = 0; while (x < 4) { x < 2 ? y++ : y--; x++; if (x + y > 3) { 8; } else { 9; } } [s, x, y]",
+        "s = 0; for (i = 0; i < 3; ++i) { s += i; 'x'; s - nothere; true; s = s + missing2; 4; } [s, i]",
+        "t = 0; for (i = 0; i < 5; ++i) { t += i; 1; if (i == 1) { eval('delete t'); t = 'a'; } "
+        "if (i == 2) { eval('u = 3'); } u = i; 2; } [t, u, i]",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);

@@ -30,6 +30,9 @@ namespace {
 // The translated kinds nest this deep at most; deeper subtrees go to the tree walk whole.
 constexpr uint16_t MAX_PROGRAM_LEVELS = 32;
 
+// A LITERAL's e when it is an element of a ";" or "," list on its own, its LIST_SKIP next.
+constexpr uint32_t TAKEN_BY_LIST_SKIP = 1;
+
 // The stack that a run keeps beyond the nesting bound's reserve to take its shortcuts past the
 // guards (generous: sanitizer builds have big frames).
 constexpr size_t SHORTCUT_STACK_MARGIN = 192 * 1024;
@@ -822,6 +825,7 @@ private:
         if (sequence.fBinOp == BinOp::COMMA || sequence.fBinOp == BinOp::SEMICOLON) {
             // Mostly a block: no list where the last value is the fold's.
             const uint32_t before = newRegister();
+            const size_t scopeMap = here();
             emit(VMInstruction::SCOPE_MAP, levels);
             const IOMNodeArray& nodes = *sequence.fNodeSequence;
             // A return that ends the list passes on through its fold.
@@ -830,12 +834,22 @@ private:
             std::vector<size_t> skips;
             for (size_t at = 0; at + 1 < nodes.size(); ++at) {
                 fReturnPath = elementPath;
+                const uint32_t read = here();
                 compileResolve(nodes[at], accessType, HandleReturnValue::KEEP_WRAPPED, element, levels);
+                if (here() == read + 1 && fProgram.fCode[read].op == VMInstruction::LITERAL) {
+                    fProgram.fCode[read].e = TAKEN_BY_LIST_SKIP;
+                }
                 skips.push_back(here());
                 emit(VMInstruction::LIST_SKIP, levels, list, element, 0, before);
+                if (at == 0) {
+                    hoistAtOnce(scopeMap);
+                }
             }
             fReturnPath = elementPath;
             compileResolve(nodes.back(), accessType, HandleReturnValue::KEEP_WRAPPED, element, levels);
+            if (nodes.size() == 1) {
+                hoistAtOnce(scopeMap);
+            }
             const uint32_t last = here();
             emit(VMInstruction::LIST_LAST, levels, result, element, list, before, last + 2);
             for (size_t skip : skips) {
@@ -928,8 +942,10 @@ private:
             returnPath ? std::optional(ReturnPath{returnPath->folds, true}) : std::nullopt;
         const uint32_t condition = newRegister();
         const uint32_t branch = newRegister();
+        const size_t scopeMap = here();
         emit(VMInstruction::SCOPE_MAP, levels);
         compileResolve(ternary.fNode1, accessType, HandleReturnValue::UNWRAP, condition, levels);
+        hoistAtOnce(scopeMap);
         const size_t test = here();
         emit(VMInstruction::BRANCH_TEST, levels, condition);
         fReturnPath = branchPath;
@@ -1015,6 +1031,24 @@ private:
         const size_t at = here();
         emit(VMInstruction::JUMP, levels, here() + 1);
         return at;
+    }
+    // A list's or a conditional's SCOPE_MAP at `scopeMap` whose first operand begins with reads at
+    // once (OPERANDS_AT_ONCE or LIST_AT_ONCE, then its own SCOPE_MAP): the reads at once go first.
+    // Where they hold the scope is a map, so that SCOPE_MAP had nothing to do and is not
+    // dispatched; where they do not, the two SCOPE_MAPs follow, as before. (A jump to either place
+    // finds the same: the reads at once, or the way on when they do not hold.) Not at the tree's
+    // own level, whose instructions end the nesting mark.
+    void hoistAtOnce(size_t scopeMap)
+    {
+        std::vector<VMInstruction>& code = fProgram.fCode;
+        if (scopeMap + 2 >= code.size() || code[scopeMap].op != VMInstruction::SCOPE_MAP ||
+            code[scopeMap].levels == 0 ||
+            (code[scopeMap + 1].op != VMInstruction::OPERANDS_AT_ONCE &&
+             code[scopeMap + 1].op != VMInstruction::LIST_AT_ONCE) ||
+            code[scopeMap + 2].op != VMInstruction::SCOPE_MAP) {
+            return;
+        }
+        std::swap(code[scopeMap], code[scopeMap + 1]);
     }
     void setAtOnce(size_t at, VMInstruction::Op op, uint32_t a, uint32_t b, uint32_t c, uint32_t d)
     {
@@ -2876,9 +2910,22 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 // change nothing are passed over without their dispatch (a value there and no
                 // return needs no NODE_IF_NULL nor UNWRAP; a scalar is its assignment's own copy).
                 // (Clear, the run is not too deep: the end of the mark at level 0 changes nothing.)
-                auto passNoOps = [&code, &pc](uint32_t at, bool isScalar) __attribute__((always_inline)) {
+                auto passNoOps = [&code, &pc, &registers](uint32_t at, bool isScalar, bool isScalarNode = false)
+                    __attribute__((always_inline)) {
                     for (;;) {
                         const VMInstruction& next = code[pc];
+                        // A list's element (no return nor break, resolved) taken as the one before
+                        // the next, as LIST_SKIP takes it.
+                        if (next.op == VMInstruction::LIST_SKIP && next.b == at && (isScalar || isScalarNode)) {
+                            if (isScalar) {
+                                registers.moveScalar(at, next.d);
+                            }
+                            else {
+                                registers.out(next.d) = std::move(registers.nodes[at]);
+                            }
+                            ++pc;
+                            return;
+                        }
                         if (next.a != at) {
                             return;
                         }
@@ -2956,7 +3003,17 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     case VMInstruction::LITERAL:
                         if (isRunClear()) {
-                            registers[instruction.a] = *program->fNodes[instruction.b];
+                            const IOMNodePtr& literal = *program->fNodes[instruction.b];
+                            // A scalar (resolved, neither a return nor a break) that its list's
+                            // LIST_SKIP next would take as the one before the next: taken so.
+                            if (instruction.e == TAKEN_BY_LIST_SKIP && literal &&
+                                OMStored::isScalarType(literal->getType())) {
+                                registers.clear(instruction.a);
+                                registers.out(code[pc + 1].d) = literal;
+                                pc += 2;
+                                break;
+                            }
+                            registers[instruction.a] = literal;
                             ++pc;
                             break;
                         }
@@ -3566,7 +3623,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 OMStored::takesNumberInPlace(target, registers.scalar(instruction.c))) {
                                 registers.nodes[instruction.a] = target;
                                 pc = instruction.e;
-                                passNoOps(instruction.a, false);
+                                passNoOps(instruction.a, false, true);
                                 break;
                             }
                         }
@@ -3593,7 +3650,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 OMStored::takesNumberInPlace(target, value)) {
                                 registers[instruction.a] = target;
                                 pc = instruction.e;
-                                passNoOps(instruction.a, false);
+                                passNoOps(instruction.a, false, true);
                                 break;
                             }
                             // Inside the assignment's own guard, as the tree walk checks it.

@@ -51,7 +51,8 @@ struct VMInstruction {
         // has IS_CREATE, a return unwrapped when c has IS_UNWRAP, else kept wrapped.
         RESOLVE,
         // r[a] = nodes[b], a scalar of the tree (resolved to itself), as RESOLVE when the run
-        // is near the nesting bound.
+        // is near the nesting bound. When e, the LIST_SKIP next takes r[a]: where the run is
+        // clear, it is done here.
         LITERAL,
         // r[a] = the variable names[d] read from the scope chain (a return unwrapped when c has
         // IS_UNWRAP), where plain scopes hold it; for writing (c has IS_CREATE) the variable
