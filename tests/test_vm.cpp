@@ -1053,6 +1053,11 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "s = 0; for (i = 0; i < 3; ++i) { s += i; 'x'; s - nothere; true; s = s + missing2; 4; } [s, i]",
         "t = 0; for (i = 0; i < 5; ++i) { t += i; 1; if (i == 1) { eval('delete t'); t = 'a'; } "
         "if (i == 2) { eval('u = 3'); } u = i; 2; } [t, u, i]",
+        // Pairs of two variables (or a variable and a number) in a loop whose values change kind:
+        // texts, NaN, Bool, arrays, the largest Int.
+        "a = 1; b = 2.5; r = []; for (i = 0; i < 6; ++i) { r.push(a + b, a + 1, true + a); x = a + b; "
+        "if (i == 1) { a = 'x'; } if (i == 2) { b = 0 / 0; } if (i == 3) { a = true; b = [1]; } "
+        "if (i == 4) { b = 9223372036854775807; a = 1; } } [r, x]",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);

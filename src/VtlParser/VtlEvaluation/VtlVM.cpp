@@ -32,6 +32,9 @@ constexpr uint16_t MAX_PROGRAM_LEVELS = 32;
 
 // A LITERAL's e when it is an element of a ";" or "," list on its own, its LIST_SKIP next.
 constexpr uint32_t TAKEN_BY_LIST_SKIP = 1;
+// An OPERANDS_AT_ONCE's e when its LIST_PAIR may fold two numbers (neither read is a literal
+// of another kind).
+constexpr uint32_t PAIR_OF_NUMBERS = 1;
 
 // The stack that a run keeps beyond the nesting bound's reserve to take its shortcuts past the
 // guards (generous: sanitizer builds have big frames).
@@ -894,6 +897,10 @@ private:
             emit(VMInstruction::LIST_PAIR, levels, result, element, second, sequenceIndex, list);
             fProgram.fCode[toEnd].a = here();
             setAtOnce(*atOnce, VMInstruction::OPERANDS_AT_ONCE, 0, reads[0], reads[1], pair);
+            // (A text or other literal joined is no operation on numbers: its reads are not tried in place.)
+            if (! isNoNumberLiteral(reads[0]) && ! isNoNumberLiteral(reads[1])) {
+                fProgram.fCode[*atOnce].e = PAIR_OF_NUMBERS;
+            }
         }
         else if (atOnce && isReads) {
             setAtOnce(*atOnce, VMInstruction::LIST_AT_ONCE, list,
@@ -1013,6 +1020,17 @@ private:
         const OMExpressionPtr expression = node->getExpression();
         return expression && typeid(*expression) == typeid(OMExpressionLValueStr) &&
                expression->getPlainIdentifier() != nullptr;
+    }
+    // A LITERAL of a value that is no number (nor a Bool).
+    bool isNoNumberLiteral(size_t at) const
+    {
+        const VMInstruction& read = fProgram.fCode[at];
+        if (read.op != VMInstruction::LITERAL) {
+            return false;
+        }
+        const IOMNodePtr& node = *fProgram.fNodes[read.b];
+        return ! node || (node->getType() != OMType::Int && node->getType() != OMType::Float &&
+                          node->getType() != OMType::Bool);
     }
     bool isPlainRead(size_t at) const
     {
@@ -3463,12 +3481,18 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 pc = instruction.d;
                                 break;
                             }
-                            // In a map, an operator's two values where they are plain scalars.
-                            if (instruction.c && code[instruction.d].op == VMInstruction::OPERATOR &&
+                            // In a map, an operator's (or a pair's fold's) two values where they are
+                            // plain scalars.
+                            if (const VMInstruction& operation = code[instruction.d];
+                                instruction.c &&
+                                (operation.op == VMInstruction::OPERATOR ||
+                                 (operation.op == VMInstruction::LIST_PAIR && instruction.e == PAIR_OF_NUMBERS)) &&
                                 ! scope.isInSlots() &&
                                 readScalarOperandsInPlace(instruction, code, *program,
-                                                          program->fBinaries[code[instruction.d].d]->fBinOp, scope,
-                                                          nameCaches, registers)) {
+                                                          operation.op == VMInstruction::OPERATOR
+                                                              ? program->fBinaries[operation.d]->fBinOp
+                                                              : program->fSequences[operation.d]->fBinOp,
+                                                          scope, nameCaches, registers)) {
                                 pc = instruction.d;
                                 break;
                             }
