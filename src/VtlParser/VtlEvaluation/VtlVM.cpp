@@ -3913,8 +3913,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::LIST_LAST: {
-                        // A scalar without node is its own copy (see below).
-                        if (registers.isScalar(instruction.b) && isRunClear() && OMNode::NestingGuard::isClear(1)) {
+                        // A scalar without node is its own copy (see below; a clear run is within
+                        // the copy's guard, as ASSIGN_VALUE takes it).
+                        if (registers.isScalar(instruction.b) && isRunClear()) {
                             const OMStored::Scalar value = registers.scalar(instruction.b);
                             registers.clear(instruction.b);
                             registers.clear(instruction.d);
