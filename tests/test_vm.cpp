@@ -1394,6 +1394,57 @@ TEST_F(VMTest, TwoTasksRunTheSameTreesInTurns)
     }
 }
 
+// A loop suspended between its iterations while another task, in the same scope, replaces the
+// value the loop adds to, makes new variables (the scope's map changes) and then ends the loop:
+// every iteration reads and writes the variables as they are then.
+TEST_F(VMTest, ALoopSeesTheScopeAsAnotherTaskLeftItBetweenItsSteps)
+{
+    const std::string loop = "s = 0; n = 0; while (go) { s += 1; 2; n++; } [typeof s, n > 0]";
+    const std::string other = "for (k = 0; k < 40; ++k) { c = k; } s = 'x'; for (k = 0; k < 40; ++k) { "
+                              "fresh = k; } made = 1; go = 0; s";
+    for (const bool isTreeForced : {false, true}) {
+        SCOPED_TRACE(isTreeForced ? "tree" : "bytecode");
+        VM::setTreeForced(isTreeForced);
+        const OMScopePtr scope = OMScope::factory();
+        IOMNodePtr go = OMStored::factory(OMInt(1));
+        ASSERT_TRUE(scope->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, std::string("go"), go));
+        struct Run {
+            OMStoredPtr node = OMStored::undefinedFactory();
+            VtlTest::ProbeTaskPtr task;
+            IOMNodePtr result;
+        };
+        std::vector<Run> runs(2);
+        for (size_t which = 0; which < runs.size(); ++which) {
+            Run& run = runs[which];
+            ASSERT_TRUE(ParseTask::call(run.node, which == 0 ? loop : other));
+            run.task = VtlTest::ProbeTask::make();
+            run.task->body = [&run, &scope](VtlTest::ProbeTask& self) {
+                self.setTimesliceCompleted();
+                run.node->eval_yielding(self.self(), run.result, scope, HandleReturnValue::UNWRAP);
+            };
+        }
+        int turns = 0;
+        while (! runs[0].task->getIsTaskCompleted() || ! runs[1].task->getIsTaskCompleted()) {
+            for (Run& run : runs) {
+                if (! run.task->getIsTaskCompleted()) {
+                    run.task->runTimeslice(0);
+                }
+            }
+            ASSERT_LT(++turns, 100000);
+        }
+        EXPECT_GT(turns, 10);
+        ASSERT_TRUE(runs[0].result && runs[1].result);
+        EXPECT_EQ(runs[0].result->toString(), "[\"string\", true]");
+        // The text the loop went on adding to: "x", then a "1" for each later iteration.
+        const std::string text = scope->getMap()->at("s")->getString();
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.front(), 'x');
+        EXPECT_EQ(text.find_first_not_of('1', 1), std::string::npos) << text;
+        EXPECT_GT(text.size(), 1u);
+        EXPECT_EQ(scope->getMap()->at("made")->toString(), "1");
+    }
+}
+
 // A loop that reads a variable of the parent scope, which a write in a scope that only reads its
 // parent's variables hides from the middle of the loop on: every evaluator reads the new one.
 TEST_F(VMTest, AParentsVariableHiddenInTheMiddleOfALoopIsReadFromTheChild)

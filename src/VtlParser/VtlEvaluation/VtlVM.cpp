@@ -2819,6 +2819,14 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 bool isStepOver = false;
                 // The cache of a name or an assignment of the frame that runs, if it has caches.
                 auto nameCache = [&nameCaches](size_t at) { return nameCaches ? &nameCaches[at] : nullptr; };
+                // Steps of the tree walk pending on the task: only where this step resumes a
+                // callee that suspended (its instruction calls it again). Once a callee returns
+                // without suspending it has none left, and one that suspends ends the step (see
+                // hasSuspended): a step that did not start with them finds none.
+                const bool isResumingCallee = task->areNestedFunctionStatesActive();
+                auto isCalleePending = [&]() __attribute__((always_inline)) {
+                    return isResumingCallee && task->areNestedFunctionStatesActive();
+                };
                 // A callee that suspended: the step ends on its instruction, which calls it again.
                 auto hasSuspended = [&]() {
                     if (! task->areNestedFunctionStatesActive()) {
@@ -2862,7 +2870,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 // And no step of the tree walk pending on the task, in a scope that is a map: a
                 // read's shortcut gives what its steps would.
                 auto isShortcutOpen = [&]() __attribute__((always_inline)) {
-                    return isRunClear() && ! task->areNestedFunctionStatesActive() && scope.isMap();
+                    return isRunClear() && ! isCalleePending() && scope.isMap();
                 };
                 auto enterFrame = [&]() __attribute__((always_inline)) {
                     if (calls.frames.empty()) {
@@ -4127,7 +4135,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     case VMInstruction::CONTAINER_NEW: {
                         // A step resumed here resumes the resolution of the whole literal.
-                        if (isRunClear() && ! task->areNestedFunctionStatesActive()) {
+                        if (isRunClear() && ! isCalleePending()) {
                             registers[instruction.a] = (instruction.d & VMInstruction::IS_MAP)
                                                            ? OMStored::mapFactory()
                                                            : OMStored::arrayFactory();
@@ -4310,7 +4318,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 break;
                             }
                             const CallStart start =
-                                isRunClear() && ! task->areNestedFunctionStatesActive()
+                                isRunClear() && ! isCalleePending()
                                     ? startCallFrame(*task, task, calls, *program, instruction, pc, registers,
                                                      scope, rootScope, callee)
                                     : CallStart::STEPS;
