@@ -241,7 +241,7 @@ bool OMScope::readVariableLookingUp(const std::string& name, IOMNodePtr& omNode,
         }
         const bool isNoted = cache && level < ScopeNameCache::MAX_LEVELS;
         if (isNoted) {
-            cache->levels[level] = {map, map->getIdentity(), map->getVersion()};
+            cache->levels[level] = {map->getIdentity(), map->getVersion()};
         }
         auto found = map->find(name);
         if (found != map->end()) {
@@ -279,7 +279,7 @@ const IOMNodePtr* OMScope::ownVariableLookingUp(const std::string& name, ScopeNa
         return nullptr;
     }
     if (cache) {
-        cache->levels[0] = {map, map->getIdentity(), map->getVersion()};
+        cache->levels[0] = {map->getIdentity(), map->getVersion()};
         cache->levelCount = 1;
         cache->scopeSerial = fSerial;
         cache->entry = &*found;

@@ -27,7 +27,6 @@ struct ScopeNameCache {
     // Hits in the scope itself and in its parent.
     static constexpr uint32_t MAX_LEVELS = 2;
     struct Level {
-        const IOMNodeMap* map = nullptr;
         uint64_t identity = 0;
         uint64_t version = 0;
     };
@@ -137,7 +136,7 @@ public:
     const IOMNodePtr* ownVariableStoredAtOnce(const std::string& name, ScopeNameCache* cache = nullptr) const
     {
         // The scope's permissions and data-structure flag are not in its map: read each time.
-        if (cache && cache->entry && cache->levelCount == 1 && isRemembered(*cache) && ! dataStructureFlag() &&
+        if (cache && cache->entry && cache->levelCount == 1 && isRememberedHere(*cache) && ! dataStructureFlag() &&
             (! extrasIfAny() || extrasIfAny()->permissions.empty())) {
             const IOMNodePtr& variable = cache->entry->second;
             if (variable && isNoMember(*variable)) {
@@ -208,9 +207,13 @@ private:
     bool readVariableLookingUp(const std::string& name, IOMNodePtr& omNode, ScopeNameCache* cache) const;
     const IOMNodePtr* ownVariableLookingUp(const std::string& name, ScopeNameCache* cache) const;
 
-    // Whether the cache's scope is this one and the maps it went through are unchanged.
+    // Whether the cache's scope is this one and the maps it went through are unchanged. (A map's
+    // identity is its own among all maps ever made: the same identity is the same map.)
     bool isRemembered(const ScopeNameCache& cache) const
     {
+        if (cache.levelCount == 1) {
+            return isRememberedHere(cache);
+        }
         if (cache.scopeSerial != fSerial) {
             return false;
         }
@@ -220,13 +223,19 @@ private:
             // (A remembered lookup stored any bindings kept aside for its name.)
             const IOMNodeMap* map = scope->ownMapAsIs();
             const ScopeNameCache::Level& remembered = cache.levels[level];
-            if (map != remembered.map || map->getIdentity() != remembered.identity ||
-                map->getVersion() != remembered.version) {
+            if (! map || map->getIdentity() != remembered.identity || map->getVersion() != remembered.version) {
                 return false;
             }
             scope = scope->fParentScope.get();
         }
         return true;
+    }
+    // isRemembered of a cache of one level: the name found in this scope's own map.
+    bool isRememberedHere(const ScopeNameCache& cache) const
+    {
+        const IOMNodeMap* map = ownMapAsIs();
+        return cache.scopeSerial == fSerial && map && map->getIdentity() == cache.levels[0].identity &&
+               map->getVersion() == cache.levels[0].version;
     }
     static uint64_t nextSerial();
 
