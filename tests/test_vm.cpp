@@ -1058,6 +1058,13 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "a = 1; b = 2.5; r = []; for (i = 0; i < 6; ++i) { r.push(a + b, a + 1, true + a); x = a + b; "
         "if (i == 1) { a = 'x'; } if (i == 2) { b = 0 / 0; } if (i == 3) { a = true; b = [1]; } "
         "if (i == 4) { b = 9223372036854775807; a = 1; } } [r, x]",
+        // Prefix and postfix operators on a variable in a loop whose value changes kind: Float,
+        // Bool, text, NaN, array, the largest Int; a variable that a return left wrapped.
+        "x = 1; r = []; for (i = 0; i < 8; ++i) { ++x; r.push(-x, !x, ~x, x++, --x, typeof x); "
+        "if (i == 1) { x = 2.5; } if (i == 2) { x = true; } if (i == 3) { x = 'a'; } if (i == 4) { x = 0 / 0; } "
+        "if (i == 5) { x = [1]; } if (i == 6) { x = 9223372036854775807; } } [r, x]",
+        "function f() { for (k = 0; k < 3; ++k) { if (k == 1) { return k; } } } v = f(); w = 0; "
+        "for (j = 0; j < 3; ++j) { v++; --w; } [v, w]",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);

@@ -3504,6 +3504,29 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 pc = instruction.d;
                                 break;
                             }
+                            // In a map, a prefix or postfix operator's variable stepped in place, as
+                            // UNARY steps the node it reads (nothing runs between the read and it).
+                            if (const VMInstruction& operation = code[instruction.d];
+                                ! instruction.c && operation.op == VMInstruction::UNARY && ! scope.isInSlots()) {
+                                const VMInstruction& read = code[instruction.b];
+                                const UnOp unOp = program->fUnaries[operation.b]->fUnOp;
+                                const IOMNodePtr* variable =
+                                    read.op == VMInstruction::VAR_READ && ! (read.c & VMInstruction::IS_CREATE) &&
+                                            operation.c == read.a && OMStored::isScalarUnary(unOp)
+                                        ? scope.rememberedVariable(nameCache(nameCacheOfName(read.d)))
+                                        : nullptr;
+                                const OMStored* stored = variable && *variable ? (*variable)->asStored() : nullptr;
+                                OMStored::Scalar operandValue;
+                                if (stored && stored->steppableOperand(operandValue)) {
+                                    OMStored::Scalar answer;
+                                    const_cast<OMStored*>(stored)->scalarUnaryOn(unOp, answer);
+                                    registers.clear(read.a);
+                                    storeAnswer(operation.a, answer);
+                                    pc = instruction.d + 1;
+                                    passNoOps(operation.a, true);
+                                    break;
+                                }
+                            }
                             const VMInstruction& first = code[instruction.b];
                             if (readAtOnce(first, *program, scope, nameCaches, registers.out(first.a))) {
                                 if (! instruction.c) {
