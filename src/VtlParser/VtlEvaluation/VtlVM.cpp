@@ -2934,7 +2934,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 // After a shortcut that left r[at] a value (a scalar without node when isScalar, else a
                 // node that is no return) where the run is clear: the instructions next that would
                 // change nothing are passed over without their dispatch (a value there and no
-                // return needs no NODE_IF_NULL nor UNWRAP; a scalar is its assignment's own copy).
+                // return needs no NODE_IF_NULL nor UNWRAP; a scalar is its assignment's own copy, and a
+                // loop's body that neither breaks nor returns).
                 // (Clear, the run is not too deep: the end of the mark at level 0 changes nothing.)
                 auto passNoOps = [&code, &pc, &registers](uint32_t at, bool isScalar, bool isScalarNode = false)
                     __attribute__((always_inline)) {
@@ -2956,7 +2957,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             return;
                         }
                         if (next.op == VMInstruction::NODE_IF_NULL || next.op == VMInstruction::UNWRAP ||
-                            (isScalar && next.op == VMInstruction::ASSIGN_VALUE)) {
+                            (isScalar &&
+                             (next.op == VMInstruction::ASSIGN_VALUE || next.op == VMInstruction::LOOP_BODY))) {
                             ++pc;
                             continue;
                         }
@@ -4142,6 +4144,12 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         if (shallowness != 1 || OMNode::NestingGuard::isTooDeep()) {
                             shallowness = -1;
+                        }
+                        // The loop's test of a scalar condition, taken here (as LOOP_TEST takes it).
+                        if (const VMInstruction& test = code[pc]; test.op == VMInstruction::LOOP_TEST &&
+                                                                  test.a == instruction.c &&
+                                                                  registers.isScalar(test.a) && isRunClear()) {
+                            pc = OMStored::isTrue(registers.scalar(test.a)) ? pc + 1 : test.b;
                         }
                         break;
                     case VMInstruction::LOOP_EXIT: {
