@@ -3666,9 +3666,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::ASSIGN_STORE: {
                         // A number without node into a variable whose node only the scope and the
                         // target hold: the node takes it (as below).
+                        // (A member of a container is no variable that the scope stores at once.)
                         if (registers.isScalar(instruction.c) && program->fStoredNames[instruction.d] &&
-                            (nameCaches || scope.isInSlots()) && registers.nodes[instruction.b] &&
-                            ! registers.nodes[instruction.b]->getDataStructureParent() && isShortcutOpen()) {
+                            (nameCaches || scope.isInSlots()) && registers.nodes[instruction.b] && isShortcutOpen()) {
                             registers.clear(instruction.a);
                             const IOMNodePtr& target = registers.nodes[instruction.b];
                             ScopeNameCache noCache;
