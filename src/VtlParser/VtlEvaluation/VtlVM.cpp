@@ -1676,7 +1676,10 @@ template <class Scope>
             if (! variable) {
                 return false;
             }
-            target = *variable;
+            // (A loop's target is mostly the node its register still holds.)
+            if (target != *variable) {
+                target = *variable;
+            }
         }
         else if (! scope.readVariableAtOnce(name, target, cache) || ! target) {
             target = nullptr;
