@@ -1065,10 +1065,45 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "if (i == 5) { x = [1]; } if (i == 6) { x = 9223372036854775807; } } [r, x]",
         "function f() { for (k = 0; k < 3; ++k) { if (k == 1) { return k; } } } v = f(); w = 0; "
         "for (j = 0; j < 3; ++j) { v++; --w; } [v, w]",
+        // Texts made by "+" short enough to be held without a node, and just too long: 10, 11 and
+        // 12 bytes, multibyte characters at the bound, an empty text, NUL bytes.
+        "e = '\\u00e9'; z = ''; n = 'a\\x00b'; r = []; for (i = 8; i < 11; ++i) { r.push('abcdefghi' + i, "
+        "'abcdefghij' + i, 'abcd' + e + e + e, e + e + e + e + e + i, 'abcdefghi' + e, z + z, z + i, n + i, "
+        "n + n, length(n + i), typeof('k' + i), length('abcdefghi' + i)); } r",
+        // Such texts as keys of a map, written and read; compared; tested; in ++, - and !.
+        "m = {}; for (i = 0; i < 12; ++i) { m['k' + i] = i; m['key-long-' + i] = -i; } t = 0; "
+        "for (i = 0; i < 12; ++i) { t += m['k' + i] * 100 + m['key-long-' + i]; } [m, t, m['k' + 99]]",
+        "r = []; z = ''; for (i = 0; i < 3; ++i) { r.push('k' + i == 'k1', 'k' + i < 'k1', 'k' + i != 'k' + 1, "
+        "'k' + i === 'k1', ('k' + i) ? 1 : 2, (z + z) ? 3 : 4, ! ('k' + i), - ('1' + i), + ('' + i)); "
+        "if (z + z) { r.push('no'); } while (z + i == 'x') { } u = 'k' + i; u++; r.push(u); } r",
+        // A number of each kind after a text; texts after numbers and Bools.
+        "x = [1, -1, 2.5, 0 / 0, -0.0, 0.1 + 0.2, 1e21, -9223372036854775807, true, null, [1], {a: 1}]; "
+        "r = []; for (j = 0; j < length(x); ++j) { v = x[j]; r.push('v' + v, 'v=' + v + 'z', v + 'w', "
+        "('' + v) + v); } r",
+        // Held without a node, then stored into variables, containers, members and parameters, each
+        // a copy that changes alone; passed on, returned, as "this" and "arguments".
+        "a = 'k' + 1; b = a; b += 'x'; c = []; c.push('k' + 2); d = c[0]; d += 'y'; m = {}; m.x = 'q' + 3; "
+        "e = m.x; e += '!'; c[1] = 'p' + 4; c[1] += '?'; function f(p) { p += 'z'; return p; } g = 'w' + 4; "
+        "function h(s, t) { return [s + t, arguments, this, s]; } function k(i) { return 'r' + i; } "
+        "r = [a, b, c, d, m, e, f('k' + 5), f(g), g, h('a' + 1, 'b' + 2), h('c' + 3, 4), k(1) + k(2), k(3)]; r",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);
     }
+}
+
+// A text that "+" makes past the bound of a string's length is the same script error in both
+// evaluators, whether the texts are short or long.
+TEST_F(VMTest, ATextPastTheLengthBoundFailsAsInTheTreeWalk)
+{
+    ASSERT_TRUE(Limits::set(Limit::MAX_STRING_LENGTH, 1024));
+    for (const std::string script :
+         {"s = 'x'; for (i = 0; i < 10; ++i) { s += s; } r = []; for (i = 0; i < 3; ++i) { r.push(s + 'k' + i); } "
+          "[length(s), r]",
+          "s = 'x'; for (i = 0; i < 10; ++i) { s = s + s; } t = 'k' + 1; u = s + t; v = t + s; [length(s), u, v]"}) {
+        expectWhatTheTreeWalkGives(script);
+    }
+    Limits::reset();
 }
 
 // A variable that the script may only read is written by neither evaluator, in a loop too (where

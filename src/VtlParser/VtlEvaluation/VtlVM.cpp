@@ -1440,8 +1440,8 @@ struct VMSpareNodes {
     }
 };
 
-// The registers of the frame that runs. A register holds a node, or a Bool, Int, Float or NaN
-// without one (OMStored::Scalar; its node then null), which gets its node when an instruction
+// The registers of the frame that runs. A register holds a node, or a Bool, Int, Float, NaN or
+// short String without one (OMStored::Scalar; its node then null), which gets its node when an instruction
 // needs one: the instructions that take scalars read them as they are, every other one reads the
 // node. (Two arrays rather than one of 32-byte pairs: a call's arguments stay a run of nodes that
 // the call hands on, and the scalars, 16 bytes each, are the few that are read and written.)
@@ -1494,11 +1494,24 @@ struct VMRegisters {
     {
         if (scalars[at].type != NO_SCALAR) {
             value = scalars[at];
-            return value.type != OMType::NaN;
+            // (A register holds no Undefined, Null or Date without a node: the types before
+            // String are the operands.)
+            return static_cast<int>(value.type) < static_cast<int>(OMType::String);
         }
         const IOMNode* node = nodes[at].get();
         const OMStored* stored = node ? node->asStored() : nullptr;
         return stored && stored->scalarOperand(value, isLeft);
+    }
+    // The text of the register's value where it is a plain String or Int (viewPlainText), held
+    // without a node or in its node: true, `text` viewing it (valid while the register and
+    // `digits` stay as they are).
+    bool plainText(uint32_t at, std::string_view& text, OMStored::Digits& digits) const
+    {
+        if (scalars[at].type != NO_SCALAR) {
+            return OMStored::viewPlainText(scalars[at], text, digits);
+        }
+        const OMStored* stored = nodes[at] ? nodes[at]->asStored() : nullptr;
+        return stored && stored->viewPlainText(text, digits);
     }
     // `count` registers from `at` on as nodes (a call's arguments), their scalars boxed.
     IOMNodePtr* nodesFrom(uint32_t at, size_t count) const
@@ -2934,6 +2947,34 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     registers.clear(second);
                     return true;
                 };
+                // A text `left` (r[first]'s: a short String without a node, or a plain node's
+                // text kept inline) and r[second], a text or an Int (a key such as 'k' + i), whose
+                // sum is a short text: the fold's value held without a node, where the fold's own
+                // steps would copy the first and append the other's text (see foldIntoCopy): true,
+                // `answer` its value, both registers emptied; else false, nothing changed.
+                auto concatenateShort = [&](BinOp binOp, std::string_view left, uint32_t first, uint32_t second,
+                                            OMStored::Scalar& answer) {
+                    std::string_view right;
+                    OMStored::Digits digits;
+                    // (The guards of the copy and of the append.)
+                    if (binOp != BinOp::ADD || ! isRunClear() || ! OMNode::NestingGuard::isClear(1) ||
+                        ! registers.plainText(second, right, digits) ||
+                        ! OMStored::shortConcatenation(left, right, answer)) {
+                        return false;
+                    }
+                    registers.clear(first);
+                    registers.clear(second);
+                    return true;
+                };
+                // The text of r[at] where concatenateShort takes it as the first: true, `text`
+                // viewing it.
+                auto isShortText = [&registers](uint32_t at, std::string_view& text) __attribute__((always_inline)) {
+                    if (! registers.isScalar(at) || registers.scalar(at).type != OMType::String) {
+                        return false;
+                    }
+                    text = registers.scalar(at).shortText();
+                    return true;
+                };
                 // After a shortcut that left r[at] a value (a scalar without node when isScalar, else a
                 // node that is no return) where the run is clear: the instructions next that would
                 // change nothing are passed over without their dispatch (a value there and no
@@ -3155,14 +3196,22 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::ELEMENT: {
                         // The element steps of OMExpressionLValueIndexByExpression::get_yielding.
                         const IOMNodePtr& container = registers[instruction.b];
-                        const IOMNodePtr& indexValue = registers[instruction.c];
-                        if (! indexValue) {
-                            registers[instruction.a] = nullptr;
-                            ++pc;
-                            break;
-                        }
                         OMExpressionLValueIndexByExpression::Selection selection;
-                        OMExpressionLValueIndexByExpression::select(*indexValue, selection);
+                        if (registers.isScalar(instruction.c) &&
+                            registers.scalar(instruction.c).type == OMType::String) {
+                            // A short text held without a node is the key as it is (as select takes
+                            // a plain text).
+                            selection.key.assign(registers.scalar(instruction.c).shortText());
+                        }
+                        else {
+                            const IOMNodePtr& indexValue = registers[instruction.c];
+                            if (! indexValue) {
+                                registers[instruction.a] = nullptr;
+                                ++pc;
+                                break;
+                            }
+                            OMExpressionLValueIndexByExpression::select(*indexValue, selection);
+                        }
                         OMNode::NestingGuard::Shift shift(instruction.levels);
                         if (! (instruction.d & VMInstruction::IS_CREATE)) {
                             registers[instruction.a] =
@@ -3233,11 +3282,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             break;
                         }
                         const VMProgram::ElementAgain& checks = program->fAgains[instruction.e];
-                        const IOMNodePtr& key = registers[checks.keyRegister];
-                        const OMStored* keyStored = key ? key->asStored() : nullptr;
                         std::string_view text;
                         OMStored::Digits digits;
-                        if (! keyStored || ! keyStored->viewPlainText(text, digits)) {
+                        if (! registers.plainText(checks.keyRegister, text, digits)) {
                             break;
                         }
                         // A new member of a map that holds variables could be found by those reads.
@@ -3583,7 +3630,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         OMStored::Scalar answer;
                         if (isRunClear() && OMStored::isScalarUnary(unOp)) {
                             if (registers.isScalar(instruction.c)) {
-                                if (registers.scalar(instruction.c).type != OMType::NaN &&
+                                if (OMStored::isOperandScalar(registers.scalar(instruction.c)) &&
                                     OMStored::scalarUnary(unOp, registers.scalar(instruction.c), answer)) {
                                     storeAnswer(instruction.a, answer);
                                     ++pc;
@@ -3991,15 +4038,27 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::LIST_PAIR: {
                         // The fold of LIST_FOLD without a node, over the two registers.
                         const BinOp binOp = program->fSequences[instruction.d]->fBinOp;
-                        if (OMStored::Scalar answer; operateOnScalars(binOp, instruction.b, instruction.c, answer)) {
+                        std::string_view text;
+                        if (OMStored::Scalar answer;
+                            operateOnScalars(binOp, instruction.b, instruction.c, answer) ||
+                            (isShortText(instruction.b, text) &&
+                             concatenateShort(binOp, text, instruction.b, instruction.c, answer))) {
                             storeAnswer(instruction.a, answer);
                             ++pc;
                             passNoOps(instruction.a, true);
                             break;
                         }
                         IOMNodePtr& first = registers[instruction.b];
-                        IOMNodePtr& second = registers[instruction.c];
                         const OMStored* stored = first->asStored();
+                        // (A plain node of a short text, the second not yet boxed.)
+                        if (OMStored::Scalar answer; stored && stored->viewShortText(text) &&
+                                                     concatenateShort(binOp, text, instruction.b, instruction.c, answer)) {
+                            storeAnswer(instruction.a, answer);
+                            ++pc;
+                            passNoOps(instruction.a, true);
+                            break;
+                        }
+                        IOMNodePtr& second = registers[instruction.c];
                         if (stored && (stored->isNumber() ? (OMNode::binaryOperationInto(binOp, first, second, scope.any(),
                                                                                           registers[instruction.a]),
                                                              true)
@@ -4026,8 +4085,11 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         if (instruction.d && ! frame->isListFailed[instruction.b] && list.empty()) {
                             const uint32_t first = instruction.d - 1;
                             const uint32_t second = instruction.e - 1;
+                            const BinOp binOp = program->fSequences[instruction.c]->fBinOp;
+                            std::string_view text;
                             if (OMStored::Scalar answer;
-                                operateOnScalars(program->fSequences[instruction.c]->fBinOp, first, second, answer)) {
+                                operateOnScalars(binOp, first, second, answer) ||
+                                (isShortText(first, text) && concatenateShort(binOp, text, first, second, answer))) {
                                 storeAnswer(instruction.a, answer);
                                 ++pc;
                                 endsCallAtOnce(instruction.a);

@@ -227,6 +227,7 @@ namespace {
 
 // Up to this length a String value stays in the node (no allocation of its own).
 constexpr size_t SHORT_STRING_MAX = 11;
+static_assert(SHORT_STRING_MAX == OMStored::SHORT_TEXT_MAX, "a Scalar holds what a node keeps inline");
 
 // What a slot without extras points to.
 using Payload = std::shared_ptr<void>;
@@ -360,6 +361,17 @@ bool OMStored::appendPlainText(const IOMNodePtr& target, const IOMNode& other)
     return true;
 }
 
+namespace {
+
+// The text of an Int as getAsString writes it.
+std::string_view intText(OMInt i, OMStored::Digits& digits)
+{
+    const auto written = std::to_chars(digits.text, digits.text + sizeof digits.text, i);
+    return std::string_view(digits.text, static_cast<size_t>(written.ptr - digits.text));
+}
+
+} // namespace
+
 bool OMStored::viewPlainText(std::string_view& text, Digits& digits) const
 {
     if (typeid(*this) != typeid(OMStored) || (fType != OMType::String && fType != OMType::Int) ||
@@ -370,9 +382,49 @@ bool OMStored::viewPlainText(std::string_view& text, Digits& digits) const
         text = stringView();
         return true;
     }
-    const auto written = std::to_chars(digits.text, digits.text + sizeof digits.text, fUnion.fInt);
-    text = std::string_view(digits.text, static_cast<size_t>(written.ptr - digits.text));
+    text = intText(fUnion.fInt, digits);
     return true;
+}
+
+bool OMStored::viewPlainText(const Scalar& value, std::string_view& text, Digits& digits)
+{
+    if ((value.type != OMType::String && value.type != OMType::Int) || ! NestingGuard::isClear(1)) {
+        return false;
+    }
+    if (value.type == OMType::String) {
+        text = value.shortText();
+        return true;
+    }
+    OMInt i = 0;
+    std::memcpy(&i, &value.bits, sizeof i);
+    text = intText(i, digits);
+    return true;
+}
+
+bool OMStored::shortConcatenation(std::string_view left, std::string_view right, Scalar& result)
+{
+    const size_t length = left.size() + right.size();
+    if (length > SHORT_TEXT_MAX || length > static_cast<uint64_t>(Limits::get(Limit::MAX_STRING_LENGTH))) {
+        return false;
+    }
+    Scalar made(OMType::String, 0);
+    char* text = made.text();
+    if (! left.empty()) {
+        std::memcpy(text, left.data(), left.size());
+    }
+    if (! right.empty()) {
+        std::memcpy(text + left.size(), right.data(), right.size());
+    }
+    made.shortLength = static_cast<uint8_t>(length);
+    result = made;
+    return true;
+}
+
+void OMStored::setShortText(const Scalar& scalar)
+{
+    // As setText of a short text into the cleared value.
+    std::memcpy(fUnion.fShortText, scalar.text(), SHORT_TEXT_MAX);
+    fShortLength = scalar.shortLength;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -958,6 +1010,10 @@ bool OMStored::takeScalarCopy(const Scalar& value, ScalarCopy& copy)
     }
     else if (value.type == OMType::Int || value.type == OMType::Float) {
         std::memcpy(copy.value, &value.bits, sizeof value.bits);
+    }
+    else if (value.type == OMType::String) {
+        std::memcpy(copy.value, value.text(), SHORT_TEXT_MAX);
+        copy.shortLength = value.shortLength;
     }
     return true;
 }

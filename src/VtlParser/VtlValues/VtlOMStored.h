@@ -409,6 +409,16 @@ public:
     // value and `digits` stay as they are; false for any other value. Keys and concatenations
     // read it without building a string.
     bool viewPlainText(std::string_view& text, Digits& digits) const;
+    // A String kept in a plain node (no extras, no shared text): true, `text` viewing it (valid
+    // while the node stays as it is); else false.
+    bool viewShortText(std::string_view& text) const
+    {
+        if (fType != OMType::String || fSlot) {
+            return false;
+        }
+        text = std::string_view(fUnion.fShortText, fShortLength);
+        return true;
+    }
     // What binop_add appends in place when `target` is a String that only its pointer holds
     // (copyInto made it) and `other` a plain String or Int (viewPlainText) that keeps the text
     // within its bound: true, appended; else false, nothing changed.
@@ -497,11 +507,43 @@ public:
     static bool scalarOperationInto(BinOp binOp, const IOMNodePtr& node1, const IOMNodePtr& node2,
                                     IOMNodePtr& result);
     // A Bool, Int, Float or NaN value held as plain data, without a node (the bytecode's
-    // registers): its type and the bits of its value as a node holds them.
+    // registers): its type and the bits of its value as a node holds them; or a String of up to
+    // SHORT_TEXT_MAX bytes (as a node keeps one inline), its characters from `head` on into `bits`.
+    // (The text's bytes are set only for a String: the many numbers pay no stores for them.)
     struct Scalar {
         OMType type = OMType::Undefined;
+        uint8_t shortLength;
+        char head[3];
         uint64_t bits = 0;
+
+        Scalar() = default;
+        constexpr Scalar(OMType scalarType, uint64_t scalarBits)
+            : type(scalarType), shortLength(0), head{}, bits(scalarBits)
+        {
+        }
+        // A String's characters (the 11 bytes from `head` on, read through the whole value).
+        char* text() { return reinterpret_cast<char*>(this) + offsetof(Scalar, head); }
+        const char* text() const { return reinterpret_cast<const char*>(this) + offsetof(Scalar, head); }
+        std::string_view shortText() const { return std::string_view(text(), shortLength); }
     };
+    static_assert(sizeof(Scalar) == 16 && offsetof(Scalar, bits) == offsetof(Scalar, head) + sizeof Scalar::head,
+                  "a Scalar's text runs on from head into bits");
+    // The longest text a node keeps inline, and a Scalar holds.
+    static constexpr size_t SHORT_TEXT_MAX = 11;
+    // A value that scalarOperation takes: a Bool, Int or Float.
+    static bool isOperandScalar(const Scalar& value)
+    {
+        constexpr uint32_t SCALAR_OPERANDS =
+            (1u << static_cast<int>(OMType::Bool)) | (1u << static_cast<int>(OMType::Int)) |
+            (1u << static_cast<int>(OMType::Float));
+        return ((SCALAR_OPERANDS >> static_cast<int>(value.type)) & 1u) != 0;
+    }
+    // The text of `left` followed by `right` as a short String held as plain data, where it is
+    // one (no longer than SHORT_TEXT_MAX, nor than the bound of a string's length): true;
+    // else false, nothing changed (the node path then gives the value, or the error).
+    static bool shortConcatenation(std::string_view left, std::string_view right, Scalar& result);
+    // viewPlainText of a String or Int held as plain data (where the node's guard would pass).
+    static bool viewPlainText(const Scalar& value, std::string_view& text, Digits& digits);
     // The type of a Scalar that holds no value (no type of a value has it).
     static constexpr OMType NO_SCALAR_TYPE = static_cast<OMType>(0);
     // takesNumberInPlace for an Int or Float held as plain data.
@@ -557,10 +599,14 @@ public:
     void setScalar(const Scalar& scalar)
     {
         changeValue(scalar.type);
+        if (scalar.type == OMType::String) [[unlikely]] {
+            setShortText(scalar);
+            return;
+        }
         fUnion.fBits = scalar.bits;
     }
     // As setNumber, as plain data.
-    static Scalar numberScalar(OMFloat d)
+    [[gnu::always_inline]] static Scalar numberScalar(OMFloat d)
     {
         Scalar scalar;
         if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
@@ -629,6 +675,8 @@ private:
                                   size_t* keptCount);
     // The characters of a String value (valid until the node or a copy sharing its text changes).
     std::string_view stringView() const;
+    // setScalar of a short String.
+    void setShortText(const Scalar& scalar);
     // Appends to this String value: in place when no copy sees the end of its text, so that a
     // string built by appending costs amortised O(1) per step.
     void appendString(std::string_view tail);
@@ -715,7 +763,12 @@ private:
         fType = type;
     }
     // setNumber, its whole numbers without the call.
-    void setNumberAtOnce(OMFloat d) { setScalar(numberScalar(d)); }
+    void setNumberAtOnce(OMFloat d)
+    {
+        const Scalar number = numberScalar(d);
+        changeValue(number.type);
+        fUnion.fBits = number.bits;
+    }
     // The node an operator's result is written in (see scalarOperationInto): `result`'s, else
     // `spare`'s (moved into `result`), else a new one; null when none could be made.
     static OMStored* resultNode(IOMNodePtr& result, IOMNodePtr* spare)
@@ -893,14 +946,23 @@ inline bool OMStored::scalarOperation(BinOp binOp, const Scalar& left, const Sca
 
 inline bool OMStored::scalarUnaryOn(UnOp unOp, Scalar& result)
 {
-    const Scalar before{fType, fUnion.fBits};
+    // (A number: no text to copy.)
+    Scalar before;
+    before.type = fType;
+    before.bits = fUnion.fBits;
     const bool isIncrement = unOp == UnOp::PRE_INCREMENT || unOp == UnOp::POST_INCREMENT;
     if (isIncrement || unOp == UnOp::PRE_DECREMENT || unOp == UnOp::POST_DECREMENT) {
         // The result is a copy of the operand after the step (pre) or before it (post).
         const OMFloat number = numberOf(before);
         setNumberAtOnce(isIncrement ? number + 1.0 : number - 1.0);
         const bool isPre = unOp == UnOp::PRE_INCREMENT || unOp == UnOp::PRE_DECREMENT;
-        result = isPre ? Scalar{fType, fUnion.fBits} : before;
+        if (isPre) {
+            result.type = fType;
+            result.bits = fUnion.fBits;
+        }
+        else {
+            result = before;
+        }
         return true;
     }
     return scalarUnary(unOp, before, result);

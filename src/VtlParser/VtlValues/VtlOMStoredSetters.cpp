@@ -108,6 +108,8 @@ bool OMStored::isTrue(const Scalar& scalar)
         std::memcpy(&d, &scalar.bits, sizeof d);
         return d != 0.0;
     }
+    case OMType::String:
+        return scalar.shortLength != 0;
     default:
         return false;
     }
