@@ -2956,9 +2956,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                             OMStored::Scalar& answer) {
                     std::string_view right;
                     OMStored::Digits digits;
-                    // (The guards of the copy and of the append.)
-                    if (binOp != BinOp::ADD || ! isRunClear() || ! OMNode::NestingGuard::isClear(1) ||
-                        ! registers.plainText(second, right, digits) ||
+                    // (The copy's guard is the append's, which plainText checks.)
+                    if (binOp != BinOp::ADD || ! isRunClear() || ! registers.plainText(second, right, digits) ||
                         ! OMStored::shortConcatenation(left, right, answer)) {
                         return false;
                     }
@@ -3201,7 +3200,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             registers.scalar(instruction.c).type == OMType::String) {
                             // A short text held without a node is the key as it is (as select takes
                             // a plain text).
-                            selection.key.assign(registers.scalar(instruction.c).shortText());
+                            const OMStored::Scalar& key = registers.scalar(instruction.c);
+                            selection.key.assign(key.text(), key.shortLength);
                         }
                         else {
                             const IOMNodePtr& indexValue = registers[instruction.c];
