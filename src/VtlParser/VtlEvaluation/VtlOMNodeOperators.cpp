@@ -160,7 +160,7 @@ bool compareMapsEqual(IOMNode& left, IOMNode& otherNode, bool& isEqual)
         }
         target = made.get();
     }
-    target->setScalar(answer);
+    target->setNumberScalar(answer);
     if (made) {
         retVal = std::move(made);
     }

@@ -2947,31 +2947,38 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     registers.clear(second);
                     return true;
                 };
-                // A text `left` (r[first]'s: a short String without a node, or a plain node's
-                // text kept inline) and r[second], a text or an Int (a key such as 'k' + i), whose
-                // sum is a short text: the fold's value held without a node, where the fold's own
-                // steps would copy the first and append the other's text (see foldIntoCopy): true,
-                // `answer` its value, both registers emptied; else false, nothing changed.
-                auto concatenateShort = [&](BinOp binOp, std::string_view left, uint32_t first, uint32_t second,
-                                            OMStored::Scalar& answer) {
-                    std::string_view right;
-                    OMStored::Digits digits;
-                    // (The copy's guard is the append's, which plainText checks.)
-                    if (binOp != BinOp::ADD || ! isRunClear() || ! registers.plainText(second, right, digits) ||
-                        ! OMStored::shortConcatenation(left, right, answer)) {
+                // A text `text` (r[first]'s value as a short String held as plain data) and r[second],
+                // a text or an Int (a key such as 'k' + i), whose sum is a short text: the fold's
+                // value held without a node, where the fold's own steps would copy the first and
+                // append the other's text (see foldIntoCopy): true, `text` the value, both registers
+                // emptied; else false, the registers unchanged.
+                auto concatenateShort = [&](BinOp binOp, OMStored::Scalar& text, uint32_t first, uint32_t second) {
+                    // (The copy's guard is the append's, which each append checks.)
+                    if (binOp != BinOp::ADD || ! isRunClear()) {
                         return false;
+                    }
+                    if (registers.isScalar(second)) {
+                        if (! OMStored::appendPlainTextTo(text, registers.scalar(second))) {
+                            return false;
+                        }
+                    }
+                    else {
+                        const OMStored* stored = registers.nodes[second] ? registers.nodes[second]->asStored() : nullptr;
+                        if (! stored || ! stored->appendPlainTextTo(text)) {
+                            return false;
+                        }
                     }
                     registers.clear(first);
                     registers.clear(second);
                     return true;
                 };
-                // The text of r[at] where concatenateShort takes it as the first: true, `text`
-                // viewing it.
-                auto isShortText = [&registers](uint32_t at, std::string_view& text) __attribute__((always_inline)) {
+                // r[at] where concatenateShort takes it as the first: a short String held without a
+                // node: true, `text` a copy of it.
+                auto isShortText = [&registers](uint32_t at, OMStored::Scalar& text) __attribute__((always_inline)) {
                     if (! registers.isScalar(at) || registers.scalar(at).type != OMType::String) {
                         return false;
                     }
-                    text = registers.scalar(at).shortText();
+                    text = registers.scalar(at);
                     return true;
                 };
                 // After a shortcut that left r[at] a value (a scalar without node when isScalar, else a
@@ -4038,11 +4045,10 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     case VMInstruction::LIST_PAIR: {
                         // The fold of LIST_FOLD without a node, over the two registers.
                         const BinOp binOp = program->fSequences[instruction.d]->fBinOp;
-                        std::string_view text;
                         if (OMStored::Scalar answer;
                             operateOnScalars(binOp, instruction.b, instruction.c, answer) ||
-                            (isShortText(instruction.b, text) &&
-                             concatenateShort(binOp, text, instruction.b, instruction.c, answer))) {
+                            (isShortText(instruction.b, answer) &&
+                             concatenateShort(binOp, answer, instruction.b, instruction.c))) {
                             storeAnswer(instruction.a, answer);
                             ++pc;
                             passNoOps(instruction.a, true);
@@ -4051,8 +4057,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         IOMNodePtr& first = registers[instruction.b];
                         const OMStored* stored = first->asStored();
                         // (A plain node of a short text, the second not yet boxed.)
-                        if (OMStored::Scalar answer; stored && stored->viewShortText(text) &&
-                                                     concatenateShort(binOp, text, instruction.b, instruction.c, answer)) {
+                        if (OMStored::Scalar answer; stored && stored->shortTextScalar(answer) &&
+                                                     concatenateShort(binOp, answer, instruction.b, instruction.c)) {
                             storeAnswer(instruction.a, answer);
                             ++pc;
                             passNoOps(instruction.a, true);
@@ -4086,10 +4092,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             const uint32_t first = instruction.d - 1;
                             const uint32_t second = instruction.e - 1;
                             const BinOp binOp = program->fSequences[instruction.c]->fBinOp;
-                            std::string_view text;
                             if (OMStored::Scalar answer;
                                 operateOnScalars(binOp, first, second, answer) ||
-                                (isShortText(first, text) && concatenateShort(binOp, text, first, second, answer))) {
+                                (isShortText(first, answer) && concatenateShort(binOp, answer, first, second))) {
                                 storeAnswer(instruction.a, answer);
                                 ++pc;
                                 endsCallAtOnce(instruction.a);

@@ -363,11 +363,45 @@ bool OMStored::appendPlainText(const IOMNodePtr& target, const IOMNode& other)
 
 namespace {
 
-// The text of an Int as getAsString writes it.
+// The text of an Int as getAsString writes it, into [first, last): its end; null when it does not
+// fit.
+char* writeIntText(OMInt i, char* first, char* last)
+{
+    const auto written = std::to_chars(first, last, i);
+    return written.ec == std::errc() ? written.ptr : nullptr;
+}
+
 std::string_view intText(OMInt i, OMStored::Digits& digits)
 {
-    const auto written = std::to_chars(digits.text, digits.text + sizeof digits.text, i);
-    return std::string_view(digits.text, static_cast<size_t>(written.ptr - digits.text));
+    const char* end = writeIntText(i, digits.text, digits.text + sizeof digits.text);
+    return std::string_view(digits.text, static_cast<size_t>(end - digits.text));
+}
+
+// `text` (a short String held as plain data) takes `tail` appended, where the whole stays a short
+// text within the bound of a string's length: true; else false.
+bool appendShortText(OMStored::Scalar& text, std::string_view tail)
+{
+    const size_t length = text.shortLength + tail.size();
+    if (length > OMStored::SHORT_TEXT_MAX || length > static_cast<uint64_t>(Limits::get(Limit::MAX_STRING_LENGTH))) {
+        return false;
+    }
+    if (! tail.empty()) {
+        std::memcpy(text.text() + text.shortLength, tail.data(), tail.size());
+    }
+    text.shortLength = static_cast<uint8_t>(length);
+    return true;
+}
+
+// As appendShortText of the Int's text, written in place.
+bool appendShortInt(OMStored::Scalar& text, OMInt i)
+{
+    char* const first = text.text();
+    const char* end = writeIntText(i, first + text.shortLength, first + OMStored::SHORT_TEXT_MAX);
+    if (! end || static_cast<uint64_t>(end - first) > static_cast<uint64_t>(Limits::get(Limit::MAX_STRING_LENGTH))) {
+        return false;
+    }
+    text.shortLength = static_cast<uint8_t>(end - first);
+    return true;
 }
 
 } // namespace
@@ -401,23 +435,27 @@ bool OMStored::viewPlainText(const Scalar& value, std::string_view& text, Digits
     return true;
 }
 
-bool OMStored::shortConcatenation(std::string_view left, std::string_view right, Scalar& result)
+bool OMStored::appendPlainTextTo(Scalar& text) const
 {
-    const size_t length = left.size() + right.size();
-    if (length > SHORT_TEXT_MAX || length > static_cast<uint64_t>(Limits::get(Limit::MAX_STRING_LENGTH))) {
+    // viewPlainText's conditions.
+    if (typeid(*this) != typeid(OMStored) || (fType != OMType::String && fType != OMType::Int) ||
+        ! NestingGuard::isClear(1)) {
         return false;
     }
-    Scalar made(OMType::String, 0);
-    char* text = made.text();
-    if (! left.empty()) {
-        std::memcpy(text, left.data(), left.size());
+    return fType == OMType::Int ? appendShortInt(text, fUnion.fInt) : appendShortText(text, stringView());
+}
+
+bool OMStored::appendPlainTextTo(Scalar& text, const Scalar& value)
+{
+    if ((value.type != OMType::String && value.type != OMType::Int) || ! NestingGuard::isClear(1)) {
+        return false;
     }
-    if (! right.empty()) {
-        std::memcpy(text + left.size(), right.data(), right.size());
+    if (value.type == OMType::String) {
+        return appendShortText(text, value.shortText());
     }
-    made.shortLength = static_cast<uint8_t>(length);
-    result = made;
-    return true;
+    OMInt i = 0;
+    std::memcpy(&i, &value.bits, sizeof i);
+    return appendShortInt(text, i);
 }
 
 void OMStored::setShortText(const Scalar& scalar)
@@ -739,7 +777,7 @@ bool OMStored::takesNumberInPlace(const IOMNodePtr& variable, const Scalar& valu
         target->fHasExtras || typeid(*target) != typeid(OMStored)) {
         return false;
     }
-    target->setScalar(value);
+    target->setNumberScalar(value);
     return true;
 }
 

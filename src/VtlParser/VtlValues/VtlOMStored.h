@@ -409,16 +409,6 @@ public:
     // value and `digits` stay as they are; false for any other value. Keys and concatenations
     // read it without building a string.
     bool viewPlainText(std::string_view& text, Digits& digits) const;
-    // A String kept in a plain node (no extras, no shared text): true, `text` viewing it (valid
-    // while the node stays as it is); else false.
-    bool viewShortText(std::string_view& text) const
-    {
-        if (fType != OMType::String || fSlot) {
-            return false;
-        }
-        text = std::string_view(fUnion.fShortText, fShortLength);
-        return true;
-    }
     // What binop_add appends in place when `target` is a String that only its pointer holds
     // (copyInto made it) and `other` a plain String or Int (viewPlainText) that keeps the text
     // within its bound: true, appended; else false, nothing changed.
@@ -538,10 +528,24 @@ public:
             (1u << static_cast<int>(OMType::Float));
         return ((SCALAR_OPERANDS >> static_cast<int>(value.type)) & 1u) != 0;
     }
-    // The text of `left` followed by `right` as a short String held as plain data, where it is
-    // one (no longer than SHORT_TEXT_MAX, nor than the bound of a string's length): true;
-    // else false, nothing changed (the node path then gives the value, or the error).
-    static bool shortConcatenation(std::string_view left, std::string_view right, Scalar& result);
+    // A String kept in this plain node (no extras, no shared text) as plain data, what a copy of
+    // it holds: true, `scalar` holding it; else false.
+    bool shortTextScalar(Scalar& scalar) const
+    {
+        if (fType != OMType::String || fSlot) {
+            return false;
+        }
+        scalar.type = OMType::String;
+        scalar.shortLength = fShortLength;
+        std::memcpy(scalar.text(), fUnion.fShortText, SHORT_TEXT_MAX);
+        return true;
+    }
+    // `text`, a short String held as plain data, takes the text that viewPlainText gives of this
+    // node (or of `value`, held as plain data) appended, where the whole is still a short text (no
+    // longer than SHORT_TEXT_MAX, nor than the bound of a string's length): true; else false,
+    // `text` then holding no value (the node path gives the value, or the error).
+    bool appendPlainTextTo(Scalar& text) const;
+    static bool appendPlainTextTo(Scalar& text, const Scalar& value);
     // viewPlainText of a String or Int held as plain data (where the node's guard would pass).
     static bool viewPlainText(const Scalar& value, std::string_view& text, Digits& digits);
     // The type of a Scalar that holds no value (no type of a value has it).
@@ -604,6 +608,12 @@ public:
             return;
         }
         fUnion.fBits = scalar.bits;
+    }
+    // setScalar of a Bool, Int, Float or NaN (an operator's result over numbers): no text.
+    void setNumberScalar(const Scalar& number)
+    {
+        changeValue(number.type);
+        fUnion.fBits = number.bits;
     }
     // As setNumber, as plain data.
     [[gnu::always_inline]] static Scalar numberScalar(OMFloat d)
@@ -763,12 +773,7 @@ private:
         fType = type;
     }
     // setNumber, its whole numbers without the call.
-    void setNumberAtOnce(OMFloat d)
-    {
-        const Scalar number = numberScalar(d);
-        changeValue(number.type);
-        fUnion.fBits = number.bits;
-    }
+    void setNumberAtOnce(OMFloat d) { setNumberScalar(numberScalar(d)); }
     // The node an operator's result is written in (see scalarOperationInto): `result`'s, else
     // `spare`'s (moved into `result`), else a new one; null when none could be made.
     static OMStored* resultNode(IOMNodePtr& result, IOMNodePtr* spare)
@@ -888,7 +893,7 @@ inline bool OMStored::scalarOperationInto(BinOp binOp, const IOMNodePtr& node1, 
     if (! target) {
         return false;
     }
-    target->setScalar(answer);
+    target->setNumberScalar(answer);
     return true;
 }
 

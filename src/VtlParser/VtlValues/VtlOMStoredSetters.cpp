@@ -74,7 +74,7 @@ bool OMStored::set(OMInt i)
 
 void OMStored::setNumber(OMFloat d)
 {
-    setScalar(numberScalarOtherwise(d));
+    setNumberScalar(numberScalarOtherwise(d));
 }
 
 OMStored::Scalar OMStored::numberScalarOtherwise(OMFloat d)
