@@ -401,6 +401,36 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "function t(x) { return 't' + x; } function u(x) { return 'u' + x; } function a1() { return [t(1), u(1), t(2)]; } "
         "function a2() { var t = function (x) { return 'a2 ' + x; }; return [t(2), a1(), u(2)]; } r = [a1(), a2()]; "
         "t = function (x) { return 'new ' + x; }; r.push(a1(), a2(), t(3)); u = 5; r.push(a1(), a2(), u(4)); r",
+        // A call's locals and parameters held without nodes: stored, stepped and summed in loops
+        // (values of each kind, undefined ones, kinds that change between iterations), and
+        // then seen by what makes the call's scope: eval, a callee reading and writing them
+        // through the scope chain, reference(), arguments, a loop that suspends between steps,
+        // recursion. An assignment's value used as a value: the variable itself in the tree walk.
+        "function f(n) { var s = 0; for (var i = 0; i < n; ++i) { s += i; } return s; } r = [f(10), f(0), f(2.5)]; r",
+        "function k(n) { var v = 1; var r = []; for (var i = 0; i < 6; ++i) { v += i; if (i == 1) { v = 'text'; } "
+        "if (i == 2) { v = [v]; } if (i == 3) { r.push(v); v = 2.5; } if (i == 4) { v = true; } r.push(v); } "
+        "v++; return [v, r, n]; } k(1)",
+        "function s(a, b) { var c = 1; var d; a++; ++a; b--; --b; c += a; c -= 0.5; c *= b; a = a * 2; d++; b = -b; "
+        "return [a, b, c, d]; } function t(a) { var e; e += 1; var t = true; t++; var q = 0 / 0; q++; a++; "
+        "return [e, t, q, a]; } r = [s(1, 2), s(1.5, true), s(), s('a', null), t('x'), t(2.5)]; r",
+        "function u(n) { var i = n; var r = [i++, ++i, i--, --i, n--, --n, n++, ++n]; r.push(i, n); return r; } "
+        "r = [u(1), u(0.5), u(false), u(true)]; r",
+        "function ev(n) { var s = 0; for (var i = 0; i < n; ++i) { s += i; if (i == 2) { eval('s = s * 100; i++'); } } "
+        "return [s, i, eval('s + n')]; } r = [ev(5), ev(1)]; r",
+        "function inner() { t = t + 1; return s; } function outer(n) { var s = 0; var t = 10; for (var i = 0; i < n; ++i) "
+        "{ s += i; if (i == 1) { s = s + inner(); } } return [s, t, inner()]; } s = 'root'; t = 0; r = [outer(3), s, t]; r",
+        "function rf(n) { var s = 1; for (var i = 0; i < 3; ++i) { s += i; if (i == 1) { reference('s') = s * 10; "
+        "reference('n') = 'n' + i; } } return [s, n, i]; } r = [rf(1), rf(2)]; r",
+        "function a1(a) { a = 5; return arguments[0]; } function a2(a) { arguments[0] = 5; return a; } "
+        "function a3(a, b) { a++; b += 1; var c = a; return [a, b, c, arguments, this]; } "
+        "r = [a1(1), a2(1), a3(1, 2), a3(3)]; r",
+        "function sl(n) { var s = 0; for (var i = 0; i < n; ++i) { s += i; if (i == 0 || i == 3 || i == 6) { r.push(peek()); } } "
+        "return s; } function peek() { return [s, i]; } r = []; x = sl(7); [x, r]",
+        "function rec(n) { var s = n; var i = 0; for (; i < n; ++i) { s += i; } if (n > 0) { s += rec(n - 1); } "
+        "return s; } r = [rec(6), rec(0)]; r",
+        "function av(n) { var s = 0; var t = (s = n + 1); var w = [s = 2, s += 3, s++]; u = s = 7; return [s, t, w, u, "
+        "(s = 8) + 1, s]; } function rv(n) { var s; return s = n * 2; } r = [av(1), rv(3)]; r",
+        "function pv(n) { var s = 1; (s = 5)++; var t = 1; (t += 2)--; return [s, t]; } pv(0)",
         // Variables looked up for writing: the scope's own, its caller's, a container member, a
         // variable that holds a container, one made by the write.
         "function w() { x = x + 5; var y = 1; y += 2; for (k = 0; k < 3; ++k) { y *= 2; x++; } return y; } "

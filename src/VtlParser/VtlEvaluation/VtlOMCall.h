@@ -62,8 +62,10 @@ struct BoundSlots {
     uint8_t argumentCount = 0;
     const std::string* names[MAX_VARIABLES] = {};
     IOMNodePtr values[MAX_VARIABLES];
-    // A bit for each variable whose value is held without a node (a scalar argument) in
-    // `scalars`, its node null; it gets its node when anything asks for the variable.
+    // A variable whose node is null is held without one, its value in `scalars` (a scalar
+    // argument, a scalar stored since, or the undefined value of a local variable or a parameter
+    // without argument); it gets its node when anything but the bytecode's own reads and stores
+    // asks for the variable. A bit for each such variable whose value is defined.
     uint8_t scalarBits = 0;
     OMStored::Scalar scalars[MAX_VARIABLES];
     OMStored::ScalarCopy thisCopy;
@@ -85,21 +87,10 @@ struct BoundSlots {
         if (at == count) {
             return nullptr;
         }
-        if (scalarBits & (1u << at)) [[unlikely]] {
+        if (! values[at]) [[unlikely]] {
             box(at);
         }
         return &values[at];
-    }
-    // The value of the variable of that name where it is held without a node: true, `value`
-    // holding it; else false.
-    bool findScalar(const std::string& name, OMStored::Scalar& value) const
-    {
-        const size_t at = position(name);
-        if (at == count || ! (scalarBits & (1u << at))) {
-            return false;
-        }
-        value = scalars[at];
-        return true;
     }
     // The variable's value becomes its node (noted stored, as the bindings note theirs).
     void box(size_t at);
@@ -118,7 +109,8 @@ struct BoundSlots {
 // than the slots hold, a name bound twice or named "this" or "arguments", a value that is not a
 // plain scalar.
 // An argument whose node is null and whose `scalars` entry has a type (a value held without a node,
-// see OMStored::Scalar; `scalars` may be null) is bound as that value, kept without a node.
+// see OMStored::Scalar; `scalars` may be null) is bound as that value, kept without a node; so is
+// the undefined value of a local variable or a parameter without argument.
 bool bindIntoSlots(BoundSlots& slots, const FunctionSignature& functionSignature,
                    const std::unordered_set<std::string>& localVariables, bool isMethod, const IOMNodePtr& thisNode,
                    const IOMNodePtr* arguments, size_t argumentCount, const OMStored::Scalar* scalars = nullptr);

@@ -617,13 +617,17 @@ bool OMCall::bindIntoSlots(BoundSlots& slots, const FunctionSignature& functionS
         }
         slots.names[slots.count] = &name;
         slots.scalars[slots.count] = value;
-        slots.scalarBits = static_cast<uint8_t>(slots.scalarBits | (1u << slots.count));
+        if (value.type != OMType::Undefined) {
+            slots.scalarBits = static_cast<uint8_t>(slots.scalarBits | (1u << slots.count));
+        }
         ++slots.count;
         return true;
     };
     auto heldScalar = [arguments, scalars](size_t position) {
         return scalars && ! arguments[position] && OMStored::isHeld(scalars[position]) ? &scalars[position] : nullptr;
     };
+    // A parameter without argument and a local variable start undefined, held without a node too.
+    static constexpr OMStored::Scalar UNDEFINED{OMType::Undefined, 0};
     // The values bindAtOnce binds, in its order.
     bool isKept = true;
     bool isThisBound = false;
@@ -644,15 +648,22 @@ bool OMCall::bindIntoSlots(BoundSlots& slots, const FunctionSignature& functionS
                 continue;
             }
             ++argumentPosition;
+            // A plain Bool, Int or Float in a node is held as its value (as its copy would hold it).
+            const OMStored* stored = argument ? argument->asStored() : nullptr;
+            OMStored::Scalar value;
+            if (stored && typeid(*stored) == typeid(OMStored) && stored->scalarOperand(value, true)) {
+                isKept = keepScalar(parameters[position], value);
+                continue;
+            }
             isKept = keep(parameters[position], OMStored::isOwnCopy(argument) && OMNode::NestingGuard::isClear(1)
                                                     ? argument
                                                     : boundValue(argument));
             continue;
         }
-        isKept = keep(parameters[position], OMStored::undefinedFactory());
+        isKept = keepScalar(parameters[position], UNDEFINED);
     }
     for (auto local = localVariables.begin(); isKept && local != localVariables.end(); ++local) {
-        isKept = keep(*local, OMStored::undefinedFactory());
+        isKept = keepScalar(*local, UNDEFINED);
     }
     slots.hasThis = thisNode || argumentCount > 0;
     slots.argumentCount = static_cast<uint8_t>(argumentCount);
@@ -713,7 +724,7 @@ bool OMCall::storeSlots(const TaskPtr& task, const OMScopePtr& callScope, BoundS
     VTL_TRY
         IOMNodePtr setRetVal;
         for (size_t at = 0; at < slots.count; ++at) {
-            if (slots.scalarBits & (1u << at)) {
+            if (! slots.values[at]) {
                 slots.box(at);
             }
             callScope->set_yielding(task, setRetVal, *slots.names[at], slots.values[at]);

@@ -35,6 +35,8 @@ constexpr uint32_t TAKEN_BY_LIST_SKIP = 1;
 // An OPERANDS_AT_ONCE's e when its LIST_PAIR may fold two numbers (neither read is a literal
 // of another kind).
 constexpr uint32_t PAIR_OF_NUMBERS = 1;
+// OPERANDS_AT_ONCE's e for the one read of an assignment's target that ASSIGN_STORE stores into.
+constexpr uint32_t STORED_TARGET = 1;
 
 // The stack that a run keeps beyond the nesting bound's reserve to take its shortcuts past the
 // guards (generous: sanitizer builds have big frames).
@@ -1159,6 +1161,10 @@ private:
             const OMExpressionPtr targetExpression = binary.fNode1->getExpression();
             fProgram.fStoredNames.resize(fProgram.fBinaries.size());
             fProgram.fStoredNames[binaryIndex] = targetExpression ? targetExpression->getPlainIdentifier() : nullptr;
+            if (atOnce && fProgram.fCode[*atOnce].op == VMInstruction::OPERANDS_AT_ONCE &&
+                fProgram.fStoredNames[binaryIndex]) {
+                fProgram.fCode[*atOnce].e = STORED_TARGET;
+            }
             toEnd.push_back(here());
             emit(VMInstruction::ASSIGN_STORE, levels, result, left, right, binaryIndex);
             toEnd.push_back(here());
@@ -1817,8 +1823,8 @@ template <class Scope>
     };
     auto read = [&](const VMInstruction& one, bool isLeft) __attribute__((always_inline)) {
         OMStored::Scalar value;
-        if (one.op == VMInstruction::VAR_READ && ! (one.c & VMInstruction::IS_CREATE) &&
-            scope.readScalarAtOnce(program, one.d, value)) {
+        // (For writing or not: the frame's own variable is what either read finds.)
+        if (one.op == VMInstruction::VAR_READ && scope.readScalarAtOnce(program, one.d, value)) {
             registers.setScalar(one.a, value);
             return true;
         }
@@ -1898,6 +1904,16 @@ template <class Scope>
     registers.setScalar(first.a, left);
     registers.setScalar(second.a, right);
     return true;
+}
+
+// Whether the value that an instruction leaves in register `at` goes on at `pc` (past the steps
+// that leave it as it is) into a list, which copies it (LIST_SKIP, LIST_LAST).
+bool isCopiedByList(const VMInstruction* code, uint32_t pc, uint32_t at)
+{
+    while (code[pc].a == at && (code[pc].op == VMInstruction::NODE_IF_NULL || code[pc].op == VMInstruction::UNWRAP)) {
+        ++pc;
+    }
+    return (code[pc].op == VMInstruction::LIST_SKIP || code[pc].op == VMInstruction::LIST_LAST) && code[pc].b == at;
 }
 
 // A program that only hands the whole tree to the tree walk needs no frame of its own.
@@ -2121,9 +2137,16 @@ struct VMCallStack {
             known.count = slots.count;
             std::copy(slots.names, slots.names + slots.count, known.names);
             const std::vector<const std::string*>& names = frame.program->fNames;
-            known.slotOfName.resize(names.size());
+            const std::vector<const std::string*>& storedNames = frame.program->fStoredNames;
+            // (After the names, an assignment's stored name at nameCacheOfAssignment's index.)
+            known.slotOfName.resize(names.size() + frame.program->fBinaries.size(), slots.count);
             for (size_t at = 0; at < names.size(); ++at) {
                 known.slotOfName[at] = static_cast<uint8_t>(slots.position(*names[at]));
+            }
+            for (size_t at = 0; at < storedNames.size(); ++at) {
+                if (storedNames[at]) {
+                    known.slotOfName[names.size() + at] = static_cast<uint8_t>(slots.position(*storedNames[at]));
+                }
             }
         }
         if (known.count != slots.count || ! std::equal(slots.names, slots.names + slots.count, known.names)) {
@@ -2297,21 +2320,30 @@ struct ScopeOfFrame {
     // The value of the frame's own variable of that name while its slot holds it without a node:
     // true, `value` holding it (a snapshot, for a read consumed at once); else false.
     // (The running program's name of that index: its slot is known without a search.)
-    bool readScalarAtOnce(const VMProgram& program, uint32_t nameIndex, OMStored::Scalar& value) const
+    // (An undefined value, which registers do not hold without a node, is read from its node.)
+    [[gnu::always_inline]] bool readScalarAtOnce(const VMProgram& program, uint32_t nameIndex,
+                                                 OMStored::Scalar& value) const
     {
-        if (*current) {
+        size_t at = 0;
+        OMCall::BoundSlots* slots = ownSlots(program, nameIndex, *program.fNames[nameIndex], at);
+        if (! slots || ! (slots->scalarBits & (1u << at))) {
             return false;
         }
-        const VMCallFrame& frame = calls->frames.back();
-        if (frame.slotOfName && frame.program == &program) [[likely]] {
-            const size_t at = frame.slotOfName[nameIndex];
-            if (at >= frame.slots.count || ! (frame.slots.scalarBits & (1u << at))) {
-                return false;
-            }
-            value = frame.slots.scalars[at];
-            return true;
+        value = slots->scalars[at];
+        return true;
+    }
+    // The frame's slots while they hold its own variable of the name `name`, `at` its position;
+    // else null. `nameIndex` is the name's index among the running program's slot positions (see
+    // VMCallStack::slotsOf).
+    [[gnu::always_inline]] OMCall::BoundSlots* ownSlots(const VMProgram& program, size_t nameIndex,
+                                                        const std::string& name, size_t& at) const
+    {
+        if (*current) {
+            return nullptr;
         }
-        return frame.slots.findScalar(*program.fNames[nameIndex], value);
+        VMCallFrame& frame = calls->frames.back();
+        at = frame.slotOfName && frame.program == &program ? frame.slotOfName[nameIndex] : frame.slots.position(name);
+        return at < frame.slots.count ? &frame.slots : nullptr;
     }
     [[gnu::always_inline]] const IOMNodePtr* ownVariableStoredAtOnce(const std::string& name,
                                                                       ScopeNameCache* cache) const
@@ -3101,14 +3133,22 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // in one lookup; anything else is left to the resolution.
                         if (instruction.op == VMInstruction::VAR_READ && isShortcutOpen()) {
                             const std::string& name = *program->fNames[instruction.d];
-                            // A parameter that its slot holds without a node, read for a return
+                            // A variable that its slot holds without a node, read for a return
                             // that ends the call at once (nothing runs between), is its value: the
-                            // call ends with it here, as the return would end it.
+                            // call ends with it here, as the return would end it. So is one read
+                            // as an assignment's value, which copies it.
                             OMStored::Scalar value;
-                            if (scope.isInSlots() && code[pc + 1].op == VMInstruction::RETURN_AT_ONCE &&
+                            if (scope.isInSlots() &&
+                                (code[pc + 1].op == VMInstruction::RETURN_AT_ONCE ||
+                                 code[pc + 1].op == VMInstruction::ASSIGN_VALUE) &&
                                 code[pc + 1].a == instruction.a && ! (instruction.c & VMInstruction::IS_CREATE) &&
                                 scope.readScalarAtOnce(*program, instruction.d, value)) {
-                                endCallWithScalar(value);
+                                if (code[pc + 1].op == VMInstruction::RETURN_AT_ONCE) {
+                                    endCallWithScalar(value);
+                                    break;
+                                }
+                                registers.setScalar(instruction.a, value);
+                                ++pc;
                                 break;
                             }
                             IOMNodePtr& target = registers[instruction.a];
@@ -3540,6 +3580,39 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // The reads' own shortcuts without their dispatch, nor the left operand's
                         // test: a scalar is resolved (a shallow run is within its guard).
                         if (isShortcutOpen()) {
+                            // In a frame in slots, a variable that its slot holds without a node:
+                            // stepped there by ++ or --; as an assignment's target (read for
+                            // writing) its store may write the slot (see ASSIGN_STORE), the
+                            // register holds a copy of its value meanwhile.
+                            if (! instruction.c && scope.isInSlots()) {
+                                const VMInstruction& read = code[instruction.b];
+                                size_t at = 0;
+                                OMCall::BoundSlots* slots =
+                                    read.op == VMInstruction::VAR_READ
+                                        ? scope.ownSlots(*program, read.d, *program->fNames[read.d], at)
+                                        : nullptr;
+                                if (slots && ! slots->values[at] && instruction.e == STORED_TARGET &&
+                                    (read.c & VMInstruction::IS_CREATE)) {
+                                    registers.setScalar(read.a, slots->scalars[at]);
+                                    pc = instruction.d;
+                                    break;
+                                }
+                                const VMInstruction& step = code[instruction.d];
+                                OMStored::Scalar* held =
+                                    slots && (slots->scalarBits & (1u << at)) ? &slots->scalars[at] : nullptr;
+                                OMStored::Scalar answer;
+                                // (A steppableOperand's types; the run clear, as UNARY's shortcut.)
+                                if (held && step.op == VMInstruction::UNARY && step.c == read.a &&
+                                    (held->type == OMType::Int || held->type == OMType::Float ||
+                                     held->type == OMType::Bool) &&
+                                    isRunClear() &&
+                                    OMStored::scalarStep(program->fUnaries[step.b]->fUnOp, *held, answer)) {
+                                    storeAnswer(step.a, answer);
+                                    pc = instruction.d + 1;
+                                    passNoOps(step.a, true);
+                                    break;
+                                }
+                            }
                             // In a frame in slots, where an operator (or a pair's fold) takes the
                             // values at once.
                             if (scope.isInSlots() && (code[instruction.d].op == VMInstruction::OPERATOR ||
@@ -3721,6 +3794,31 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         break;
                     }
                     case VMInstruction::ASSIGN_STORE: {
+                        // A scalar without node into a variable that the frame's slot holds without
+                        // a node (the target read so): the slot takes it, where a list takes the
+                        // assignment's value, which copies it (nothing could tell it from the
+                        // variable's node).
+                        // (A value's node, the assignment's copy, is as good as its value.)
+                        OMStored::Scalar stored;
+                        if (registers.isScalar(instruction.b) && scope.isInSlots() &&
+                            program->fStoredNames[instruction.d] && isShortcutOpen() &&
+                            isCopiedByList(code, instruction.e, instruction.a) &&
+                            (registers.isScalar(instruction.c) || OMStored::isOwnCopy(registers.nodes[instruction.c])) &&
+                            registers.operand(instruction.c, stored, true)) {
+                            size_t at = 0;
+                            OMCall::BoundSlots* slots =
+                                scope.ownSlots(*program, nameCacheOfAssignment(*program, instruction.d),
+                                               *program->fStoredNames[instruction.d], at);
+                            if (slots && ! slots->values[at]) {
+                                slots->scalars[at] = stored;
+                                slots->scalarBits = static_cast<uint8_t>(slots->scalarBits | (1u << at));
+                                registers.clear(instruction.b);
+                                storeAnswer(instruction.a, stored);
+                                pc = instruction.e;
+                                passNoOps(instruction.a, true);
+                                break;
+                            }
+                        }
                         // A number without node into a variable whose node only the scope and the
                         // target hold: the node takes it (as below).
                         // (A member of a container is no variable that the scope stores at once.)

@@ -125,7 +125,8 @@ struct VMInstruction {
         // Where the scope is a map: the reads (VAR_READ, LITERAL) at b and, when c, at c done at
         // once, where each read's shortcut holds and gives a scalar (which no OPERAND_LEFT
         // between them fails): then on at d; else on to the SCOPE_MAP and the reads as written.
-        // e is set when the two are a pair (LIST_PAIR) that may fold two numbers.
+        // e is set when the two are a pair (LIST_PAIR) that may fold two numbers, and when the one
+        // read is the target of an assignment that stores into the plain name (ASSIGN_STORE).
         OPERANDS_AT_ONCE,
         // Where the scope is a map: lists[a] (cleared) takes the values of the b reads (VAR_READ,
         // LITERAL) from d on, each before its LIST_PUSH, done at once where each read's shortcut

@@ -642,6 +642,9 @@ public:
     bool scalarUnaryOn(UnOp unOp, Scalar& result);
     // - + ! over such an operand held as plain data: true, `result` its value; false for any other.
     static bool scalarUnary(UnOp unOp, const Scalar& operand, Scalar& result);
+    // ++ and -- over such an operand held as plain data (a steppableOperand's value), which they
+    // step: true, `result` their value; false for any other.
+    static bool scalarStep(UnOp unOp, Scalar& operand, Scalar& result);
 
     // Own operations.
     virtual IOMNodeArrayPtr getArray() const
@@ -952,25 +955,29 @@ inline bool OMStored::scalarOperation(BinOp binOp, const Scalar& left, const Sca
 inline bool OMStored::scalarUnaryOn(UnOp unOp, Scalar& result)
 {
     // (A number: no text to copy.)
-    Scalar before;
-    before.type = fType;
-    before.bits = fUnion.fBits;
-    const bool isIncrement = unOp == UnOp::PRE_INCREMENT || unOp == UnOp::POST_INCREMENT;
-    if (isIncrement || unOp == UnOp::PRE_DECREMENT || unOp == UnOp::POST_DECREMENT) {
-        // The result is a copy of the operand after the step (pre) or before it (post).
-        const OMFloat number = numberOf(before);
-        setNumberAtOnce(isIncrement ? number + 1.0 : number - 1.0);
-        const bool isPre = unOp == UnOp::PRE_INCREMENT || unOp == UnOp::PRE_DECREMENT;
-        if (isPre) {
-            result.type = fType;
-            result.bits = fUnion.fBits;
-        }
-        else {
-            result = before;
-        }
+    Scalar value;
+    value.type = fType;
+    value.bits = fUnion.fBits;
+    if (scalarStep(unOp, value, result)) {
+        setNumberScalar(value);
         return true;
     }
-    return scalarUnary(unOp, before, result);
+    return scalarUnary(unOp, value, result);
+}
+
+inline bool OMStored::scalarStep(UnOp unOp, Scalar& operand, Scalar& result)
+{
+    const bool isIncrement = unOp == UnOp::PRE_INCREMENT || unOp == UnOp::POST_INCREMENT;
+    if (! isIncrement && unOp != UnOp::PRE_DECREMENT && unOp != UnOp::POST_DECREMENT) {
+        return false;
+    }
+    // The result is a copy of the operand after the step (pre) or before it (post).
+    const Scalar before = operand;
+    const OMFloat number = numberOf(before);
+    operand = numberScalar(isIncrement ? number + 1.0 : number - 1.0);
+    const bool isPre = unOp == UnOp::PRE_INCREMENT || unOp == UnOp::PRE_DECREMENT;
+    result = isPre ? operand : before;
+    return true;
 }
 
 inline bool OMStored::scalarUnary(UnOp unOp, const Scalar& operand, Scalar& result)
