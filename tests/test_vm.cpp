@@ -431,6 +431,9 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "function av(n) { var s = 0; var t = (s = n + 1); var w = [s = 2, s += 3, s++]; u = s = 7; return [s, t, w, u, "
         "(s = 8) + 1, s]; } function rv(n) { var s; return s = n * 2; } r = [av(1), rv(3)]; r",
         "function pv(n) { var s = 1; (s = 5)++; var t = 1; (t += 2)--; return [s, t]; } pv(0)",
+        "function lb(n) { var s = n; s += 1; return s; } function lk(n) { var i = 0; while (true) { i += 1; ++i; "
+        "if (i > n) { i--; break; } } return i; } function lf(n) { var t = n; t++; (1, nothere()); t = 2; t } "
+        "r = [lb(1), lk(2), lf(3), lb('a')]; r",
         // Variables looked up for writing: the scope's own, its caller's, a container member, a
         // variable that holds a container, one made by the write.
         "function w() { x = x + 5; var y = 1; y += 2; for (k = 0; k < 3; ++k) { y *= 2; x++; } return y; } "

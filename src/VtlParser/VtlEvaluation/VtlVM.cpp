@@ -4076,15 +4076,17 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             break;
                         }
                         IOMNodePtr& value = registers[instruction.b];
-                        IOMNodePtr& before = registers[instruction.d];
+                        // (The one before is read only where the list ends here: a scalar there
+                        // gets no node for nothing.)
                         if (! isResolvedValue(value)) {
-                            before = nullptr;
+                            registers.clear(instruction.d);
                             frame->lists[instruction.a].clear();
                             frame->isListFailed[instruction.a] = true;
                             pc = instruction.c;
                             break;
                         }
                         if (value->isWrappedReturnValue() || value->isKeywordToken(Token::_break)) {
+                            IOMNodePtr& before = registers[instruction.d];
                             IOMNodeArray& list = frame->lists[instruction.a];
                             list.clear();
                             frame->isListFailed[instruction.a] = false;
@@ -4096,7 +4098,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             pc = instruction.c;
                             break;
                         }
-                        before = std::move(value);
+                        registers.out(instruction.d) = std::move(value);
                         ++pc;
                         break;
                     }
