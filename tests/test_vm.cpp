@@ -434,6 +434,9 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "function lb(n) { var s = n; s += 1; return s; } function lk(n) { var i = 0; while (true) { i += 1; ++i; "
         "if (i > n) { i--; break; } } return i; } function lf(n) { var t = n; t++; (1, nothere()); t = 2; t } "
         "r = [lb(1), lk(2), lf(3), lb('a')]; r",
+        "function wl(n) { var s = 1; while (n > 0) n = n - 1; for (var i = 0; i < 3; ++i) s = s * 2; "
+        "do { s = s + 0.5; } while (s < 10); while (i < 5) i = (i == 4 ? 'end' : i + 1); return [n, s, i]; } "
+        "r = [wl(3), wl(-1), wl(true)]; r",
         // Variables looked up for writing: the scope's own, its caller's, a container member, a
         // variable that holds a container, one made by the write.
         "function w() { x = x + 5; var y = 1; y += 2; for (k = 0; k < 3; ++k) { y *= 2; x++; } return y; } "

@@ -1907,13 +1907,15 @@ template <class Scope>
 }
 
 // Whether the value that an instruction leaves in register `at` goes on at `pc` (past the steps
-// that leave it as it is) into a list, which copies it (LIST_SKIP, LIST_LAST).
+// that leave it as it is) into a list, which copies it (LIST_SKIP, LIST_LAST), or is a loop's
+// body, whose value only a return passes on (LOOP_BODY).
 bool isCopiedByList(const VMInstruction* code, uint32_t pc, uint32_t at)
 {
     while (code[pc].a == at && (code[pc].op == VMInstruction::NODE_IF_NULL || code[pc].op == VMInstruction::UNWRAP)) {
         ++pc;
     }
-    return (code[pc].op == VMInstruction::LIST_SKIP || code[pc].op == VMInstruction::LIST_LAST) && code[pc].b == at;
+    return ((code[pc].op == VMInstruction::LIST_SKIP || code[pc].op == VMInstruction::LIST_LAST) && code[pc].b == at) ||
+           (code[pc].op == VMInstruction::LOOP_BODY && code[pc].a == at);
 }
 
 // A program that only hands the whole tree to the tree walk needs no frame of its own.
