@@ -2326,12 +2326,16 @@ struct ScopeOfFrame {
     [[gnu::always_inline]] bool readScalarAtOnce(const VMProgram& program, uint32_t nameIndex,
                                                  OMStored::Scalar& value) const
     {
-        size_t at = 0;
-        OMCall::BoundSlots* slots = ownSlots(program, nameIndex, *program.fNames[nameIndex], at);
-        if (! slots || ! (slots->scalarBits & (1u << at))) {
+        if (*current) {
             return false;
         }
-        value = slots->scalars[at];
+        // (No bit is set at the position past the slots, which a name not among them has.)
+        OMCall::BoundSlots& slots = calls->frames.back().slots;
+        const size_t at = slotPosition(program, nameIndex, *program.fNames[nameIndex]);
+        if (! (slots.scalarBits & (1u << at))) {
+            return false;
+        }
+        value = slots.scalars[at];
         return true;
     }
     // The frame's slots while they hold its own variable of the name `name`, `at` its position;
@@ -2343,9 +2347,16 @@ struct ScopeOfFrame {
         if (*current) {
             return nullptr;
         }
-        VMCallFrame& frame = calls->frames.back();
-        at = frame.slotOfName && frame.program == &program ? frame.slotOfName[nameIndex] : frame.slots.position(name);
-        return at < frame.slots.count ? &frame.slots : nullptr;
+        at = slotPosition(program, nameIndex, name);
+        OMCall::BoundSlots& slots = calls->frames.back().slots;
+        return at < slots.count ? &slots : nullptr;
+    }
+    // The position of the frame's slot of that name (see ownSlots), the slots' count when none.
+    [[gnu::always_inline]] size_t slotPosition(const VMProgram& program, size_t nameIndex,
+                                               const std::string& name) const
+    {
+        const VMCallFrame& frame = calls->frames.back();
+        return frame.slotOfName && frame.program == &program ? frame.slotOfName[nameIndex] : frame.slots.position(name);
     }
     [[gnu::always_inline]] const IOMNodePtr* ownVariableStoredAtOnce(const std::string& name,
                                                                       ScopeNameCache* cache) const
@@ -3140,18 +3151,20 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             // call ends with it here, as the return would end it. So is one read
                             // as an assignment's value, which copies it.
                             OMStored::Scalar value;
-                            if (scope.isInSlots() &&
-                                (code[pc + 1].op == VMInstruction::RETURN_AT_ONCE ||
-                                 code[pc + 1].op == VMInstruction::ASSIGN_VALUE) &&
-                                code[pc + 1].a == instruction.a && ! (instruction.c & VMInstruction::IS_CREATE) &&
-                                scope.readScalarAtOnce(*program, instruction.d, value)) {
-                                if (code[pc + 1].op == VMInstruction::RETURN_AT_ONCE) {
+                            if (scope.isInSlots() && code[pc + 1].a == instruction.a &&
+                                ! (instruction.c & VMInstruction::IS_CREATE)) {
+                                const VMInstruction::Op next = code[pc + 1].op;
+                                if (next == VMInstruction::RETURN_AT_ONCE &&
+                                    scope.readScalarAtOnce(*program, instruction.d, value)) {
                                     endCallWithScalar(value);
                                     break;
                                 }
-                                registers.setScalar(instruction.a, value);
-                                ++pc;
-                                break;
+                                if (next == VMInstruction::ASSIGN_VALUE &&
+                                    scope.readScalarAtOnce(*program, instruction.d, value)) {
+                                    registers.setScalar(instruction.a, value);
+                                    ++pc;
+                                    break;
+                                }
                             }
                             IOMNodePtr& target = registers[instruction.a];
                             if (instruction.c & VMInstruction::IS_CREATE) {
@@ -3582,6 +3595,14 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // The reads' own shortcuts without their dispatch, nor the left operand's
                         // test: a scalar is resolved (a shallow run is within its guard).
                         if (isShortcutOpen()) {
+                            // In a frame in slots, where an operator (or a pair's fold) takes the
+                            // values at once.
+                            if (scope.isInSlots() && (code[instruction.d].op == VMInstruction::OPERATOR ||
+                                                      code[instruction.d].op == VMInstruction::LIST_PAIR) &&
+                                readOperandsAtOnce(instruction, code, *program, scope, nameCaches, registers)) {
+                                pc = instruction.d;
+                                break;
+                            }
                             // In a frame in slots, a variable that its slot holds without a node:
                             // stepped there by ++ or --; as an assignment's target (read for
                             // writing) its store may write the slot (see ASSIGN_STORE), the
@@ -3614,14 +3635,6 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                     passNoOps(step.a, true);
                                     break;
                                 }
-                            }
-                            // In a frame in slots, where an operator (or a pair's fold) takes the
-                            // values at once.
-                            if (scope.isInSlots() && (code[instruction.d].op == VMInstruction::OPERATOR ||
-                                                      code[instruction.d].op == VMInstruction::LIST_PAIR) &&
-                                readOperandsAtOnce(instruction, code, *program, scope, nameCaches, registers)) {
-                                pc = instruction.d;
-                                break;
                             }
                             // In a map, an operator's (or a pair's fold's) two values where they are
                             // plain scalars.
