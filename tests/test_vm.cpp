@@ -1332,8 +1332,9 @@ TEST_F(VMTest, AHostScopeFactoryMakesTheScopeOfEveryCall)
 }
 
 // A runaway recursion of calls run as frames of the bytecode ends at the bound of the call depth as
-// the tree walk's does: one script error, every call still running ending without value. (Run
-// straight only: a suspension while the calls unwind ends the unwinding in both evaluators.)
+// the tree walk's does: one script error, every call still running ending without value, also
+// where the run suspends while the calls unwind (each call then ended without value, logging a
+// failure, or went on with its body and recursed again: twice per level took exponential time).
 TEST_F(VMTest, ARunawayRecursionEndsAtTheCallDepthBoundAsInTheTreeWalk)
 {
     // By name with arguments, without arguments, through methods (the receiver's member and a
@@ -1354,14 +1355,25 @@ TEST_F(VMTest, ARunawayRecursionEndsAtTheCallDepthBoundAsInTheTreeWalk)
              "return [r, at[0] > 20]; } probe()",
              "function probe() { fs = [function (a) { a[0]++; return fs[0](a); }]; at = [0]; r = fs[0](at); "
              "return [r, at[0] > 20]; } probe()",
+             // Two calls per level, the first of them runaway, at the root.
+             "function fib(n) { if (n < 2) return n; return fib(n - 0) + fib(n - 2); } fib(25)",
          }) {
-        const Outcome reference = evaluate(script, true, false);
+        // (On a host's stack: a stepwise run enters every call still running again on each step.)
+        auto evaluateOnHostStack = [&](bool isTreeForced, bool isStepwise) {
+            Outcome outcome;
+            VtlTest::runOnSmallStack([&] { outcome = evaluate(script, isTreeForced, isStepwise); });
+            return outcome;
+        };
+        const Outcome reference = evaluateOnHostStack(true, false);
         EXPECT_EQ(reference.scriptErrors, "call stack too deep\n") << script;
-        const Outcome outcome = evaluate(script, false, false);
-        EXPECT_EQ(outcome.result, reference.result) << script;
-        EXPECT_EQ(outcome.variables, reference.variables) << script;
-        EXPECT_EQ(outcome.scriptErrors, reference.scriptErrors) << script;
-        EXPECT_EQ(outcome.logLines, reference.logLines) << script;
+        EXPECT_TRUE(reference.logLines.empty()) << script;
+        for (const auto& [isTreeForced, isStepwise] : {std::pair{false, false}, {false, true}, {true, true}}) {
+            const Outcome outcome = evaluateOnHostStack(isTreeForced, isStepwise);
+            EXPECT_EQ(outcome.result, reference.result) << script << isTreeForced << isStepwise;
+            EXPECT_EQ(outcome.variables, reference.variables) << script << isTreeForced << isStepwise;
+            EXPECT_EQ(outcome.scriptErrors, reference.scriptErrors) << script << isTreeForced << isStepwise;
+            EXPECT_EQ(outcome.logLines, reference.logLines) << script << isTreeForced << isStepwise;
+        }
     }
 }
 

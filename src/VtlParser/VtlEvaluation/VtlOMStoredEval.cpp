@@ -93,6 +93,8 @@ public:
     // For a new call: false (and the script error, once) when it would go too deep.
     bool admitsNewCall() { return admitsCall(fDepth, fIsTooDeep, fVMCallFrames); }
     bool isUnwinding() const { return fIsTooDeep; }
+    // A call that suspended while unwinding, resumed: the unwinding goes on.
+    void resumeUnwinding() { fIsTooDeep = true; }
 
 private:
     uint32_t& fDepth;
@@ -361,6 +363,8 @@ struct CallNodeAsFunctionState : public virtual OMFunctionState {
     size_t localVariablePosition = 0;
     IOMNodePtr currentArgument;
     IOMNodePtr setRetVal;
+    // The call suspended while the task's calls unwound from a refused one.
+    bool isUnwinding = false;
 };
 
 using CallNodeAsFunctionFrame = ResumableFrame<CallNodeAsFunctionState>;
@@ -763,6 +767,9 @@ void OMStored::callNodeAsFunction_yielding(const TaskPtr& task, IOMNodePtr& retV
         if (frame.isFresh()) {
             retVal = nullptr;
         }
+        else if (frame->isUnwinding) {
+            callDepthGuard.resumeUnwinding();
+        }
         const size_t argumentCount = resolvedArgumentList ? resolvedArgumentList->size() : 0;
         while (frame.nextStep()) {
             switch (frame.resumePoint()) {
@@ -902,6 +909,11 @@ void OMStored::callNodeAsFunction_yielding(const TaskPtr& task, IOMNodePtr& retV
                 frame.goTo(BODY);
                 break;
             }
+        }
+        // A suspension leaves the stack, which ends the count of its calls: the call goes on
+        // unwinding when it resumes, rather than going on with its body.
+        if (frame.resumePoint() != OMFunctionState::DONE) {
+            frame->isUnwinding = callDepthGuard.isUnwinding();
         }
     VTL_CATCH
 }

@@ -2063,6 +2063,8 @@ struct VMCallStack {
     uint32_t listTop = 0;
     // The frames below this one store no bindings kept aside any more (see settle).
     size_t settledFrames = 0;
+    // The run suspended while its calls unwound from a refused one (see CallFramesGuard).
+    bool isUnwinding = false;
     // The maps that call scopes left for the next ones (see OMScope::MapReuse).
     std::vector<IOMNodeMapPtr> spareMaps;
     // A CALL that takes the tree walk's steps (while they suspend): its arguments as they hand them
@@ -2250,16 +2252,25 @@ struct VMCallStack {
 // Counts the run's call frames into the task's calls on the stack while a step of the run runs.
 class CallFramesGuard {
 public:
-    CallFramesGuard(Task& task, const VMCallStack& calls) : fTask(task), fCalls(calls)
+    CallFramesGuard(Task& task, VMCallStack& calls) : fTask(task), fCalls(calls)
     {
         fTask.fCallDepth += static_cast<uint32_t>(fCalls.frames.size());
         fTask.fVMCallFrames += static_cast<uint32_t>(fCalls.frames.size());
+        if (fCalls.isUnwinding) [[unlikely]] {
+            fTask.fIsCallTooDeep = true;
+            fCalls.isUnwinding = false;
+        }
     }
     ~CallFramesGuard()
     {
         const auto count = static_cast<uint32_t>(fCalls.frames.size());
         fTask.fVMCallFrames -= count;
         fTask.fCallDepth -= count;
+        // A suspension leaves the stack, which ends the count of its calls: frames still on the
+        // run go on unwinding when it resumes, rather than each going on with its body.
+        if (count > 0 && fTask.fIsCallTooDeep) [[unlikely]] {
+            fCalls.isUnwinding = true;
+        }
         if (fTask.fCallDepth == 0) {
             fTask.fIsCallTooDeep = false;
         }
@@ -2269,7 +2280,7 @@ public:
 
 private:
     Task& fTask;
-    const VMCallStack& fCalls;
+    VMCallStack& fCalls;
 };
 
 bool findInFramesAtOnce(VMCallStack& calls, size_t from, const OMScopePtr& rootScope, const std::string& name,
