@@ -1433,6 +1433,27 @@ TEST_F(VMTest, AFunctionBodyIsCompiledOnItsFirstCall)
     EXPECT_EQ(scriptErrors(), "");
 }
 
+namespace {
+
+// Runs the tasks a timeslice each, in turn, until every one has completed: the turns it took.
+int runInTurns(const std::vector<VtlTest::ProbeTaskPtr>& tasks)
+{
+    int turns = 0;
+    for (bool isPending = true; isPending && turns < 100000; ++turns) {
+        isPending = false;
+        for (const VtlTest::ProbeTaskPtr& task : tasks) {
+            if (! task->getIsTaskCompleted()) {
+                task->runTimeslice(0);
+                isPending = isPending || ! task->getIsTaskCompleted();
+            }
+        }
+    }
+    EXPECT_LT(turns, 100000);
+    return turns;
+}
+
+} // namespace
+
 // Two tasks running the same trees (the same programs) in two scopes, in turns of one step each: a
 // run's names are found in its own scope, whatever the other run found.
 TEST_F(VMTest, TwoTasksRunTheSameTreesInTurns)
@@ -1467,16 +1488,7 @@ TEST_F(VMTest, TwoTasksRunTheSameTreesInTurns)
                 callNode->eval_yielding(self.self(), run.result, run.scope, HandleReturnValue::UNWRAP);
             };
         }
-        int turns = 0;
-        while (! runs[0].task->getIsTaskCompleted() || ! runs[1].task->getIsTaskCompleted()) {
-            for (Run& run : runs) {
-                if (! run.task->getIsTaskCompleted()) {
-                    run.task->runTimeslice(0);
-                }
-            }
-            ASSERT_LT(++turns, 100000);
-        }
-        EXPECT_GT(turns, 10);
+        EXPECT_GT(runInTurns({runs[0].task, runs[1].task}), 10);
         // 3 calls of sum(k * w + base) over k = 0..5.
         ASSERT_TRUE(runs[0].result && runs[1].result);
         EXPECT_EQ(runs[0].result->toString(), "45");
@@ -1513,16 +1525,7 @@ TEST_F(VMTest, ALoopSeesTheScopeAsAnotherTaskLeftItBetweenItsSteps)
                 run.node->eval_yielding(self.self(), run.result, scope, HandleReturnValue::UNWRAP);
             };
         }
-        int turns = 0;
-        while (! runs[0].task->getIsTaskCompleted() || ! runs[1].task->getIsTaskCompleted()) {
-            for (Run& run : runs) {
-                if (! run.task->getIsTaskCompleted()) {
-                    run.task->runTimeslice(0);
-                }
-            }
-            ASSERT_LT(++turns, 100000);
-        }
-        EXPECT_GT(turns, 10);
+        EXPECT_GT(runInTurns({runs[0].task, runs[1].task}), 10);
         ASSERT_TRUE(runs[0].result && runs[1].result);
         EXPECT_EQ(runs[0].result->toString(), "[\"string\", true]");
         // The text the loop went on adding to: "x", then a "1" for each later iteration.
