@@ -2751,17 +2751,14 @@ void dropCallFrame(Task& task, VMCallStack& calls)
     OMCall::endCall(task);
 }
 
-IOMNodePtr endCallFrame(Task& task, VMCallStack& calls, IOMNodePtr value, bool isScalar, uint32_t& callerPc,
-                        VMSpareNodes& spares)
+IOMNodePtr endCallFrame(Task& task, VMCallStack& calls, IOMNodePtr value, uint32_t& callerPc, VMSpareNodes& spares)
 {
     emptyCallFrame(calls, callerPc, spares);
     if (task.fIsCallTooDeep) {
         value = nullptr;
     }
     else if (! value) {
-        if (! isScalar) {
-            SANITY_CHECK_FAILED("retVal");
-        }
+        SANITY_CHECK_FAILED("retVal");
     }
     else if (value->isWrappedReturnValue()) {
         // A `return` inside the function ends here.
@@ -3072,10 +3069,10 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                 };
                 // A scalar value (a register's without node) goes to the caller's register as it is.
-                auto endCall = [&](IOMNodePtr value, const OMStored::Scalar* scalar = nullptr) {
+                auto endCall = [&](IOMNodePtr value) {
                     uint32_t callerPc = 0;
                     // (A call that went too deep ends without value.)
-                    value = endCallFrame(*task, calls, std::move(value), scalar != nullptr, callerPc, frame->spares);
+                    value = endCallFrame(*task, calls, std::move(value), callerPc, frame->spares);
                     enterFrame();
                     pc = callerPc;
                     const VMInstruction& call = code[pc];
@@ -3092,7 +3089,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 // without a node to pass along, the value goes from register to register.
                 auto endCallWithScalar = [&](const OMStored::Scalar& scalar) __attribute__((always_inline)) {
                     if (task->fIsCallTooDeep) [[unlikely]] {
-                        endCall(nullptr, &scalar);
+                        endCall(nullptr);
                         return;
                     }
                     uint32_t callerPc = 0;
@@ -3637,9 +3634,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 OMStored::Scalar answer;
                                 // (A steppableOperand's types; the run clear, as UNARY's shortcut.)
                                 if (held && step.op == VMInstruction::UNARY && step.c == read.a &&
-                                    (held->type == OMType::Int || held->type == OMType::Float ||
-                                     held->type == OMType::Bool) &&
-                                    isRunClear() &&
+                                    OMStored::isOperandScalar(*held) && isRunClear() &&
                                     OMStored::scalarStep(program->fUnaries[step.b]->fUnOp, *held, answer)) {
                                     storeAnswer(step.a, answer);
                                     pc = instruction.d + 1;
