@@ -539,6 +539,9 @@ OMStoredPtr InternalCoordinator::buildSysInfo()
             {"eventLoopMicroseconds", fEventLoopMicroseconds},
             {"quitReflectorEventLoopForTestsMicroseconds", fQuitReflectorEventLoopForTestsMicroseconds},
             {"eventLoopSleepMicroseconds", fEventLoopSleepMicroseconds},
+#ifdef _WIN32
+            {"interCoordinatorPipeWaitTimeMicroseconds", getInterCoordinatorPipeWaitTimeMicroseconds()},
+#endif
             {"interCoordinatorTestTimeMicroseconds", fInterCoordinatorTestTimeMicroseconds},
             {"maxWaitMessageDropMicroseconds", fMaxWaitMessageDropMicroseconds},
             {"maxWaitPipeReappearMicroseconds", fMaxWaitPipeReappearMicroseconds},
