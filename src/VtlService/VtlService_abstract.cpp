@@ -482,7 +482,7 @@ IObjectPtr Service_abstract::getAddressObj() const
     IObjectPtr retVal;
     VTL_TRY
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
         // A service without a GUID (one that has no parent) has no address; createGUID has said why.
         GUID guid = createGUID();
         if (!guid) {
@@ -830,7 +830,7 @@ void Service_abstract::timeslice_yielding(const TaskPtr& task, bool& success)
                     fEventsBeingProcessed.clear();
                 } else {
                     std::shared_ptr<IInternalCoordinator> internalCoordinator;
-                    ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+                    ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
                     SANITY_CHECK(internalCoordinator->reportMessagingActivityInEventLoop());
                     fEventsBeingProcessed = std::move(fEventQueue);
                     fEventQueue.clear();
