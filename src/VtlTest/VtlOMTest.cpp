@@ -706,6 +706,7 @@ const char* typeName(OMType type)
     case OMType::Map: return "Map";
     case OMType::NaN: return "NaN";
     case OMType::Expression: return "Expression";
+    case OMType::Function: return "Function";
     default: return "Undefined";
     }
 }
@@ -1090,11 +1091,15 @@ bool OMTest::functionsSteps()
             OMStoredPtr parsedNode = OMStored::undefinedFactory();
             SANITY_CHECK(parsedNode);
             SANITY_CHECK(ParseTask::call(parsedNode, row.text));
-            SANITY_CHECK(parsedNode->getType() == row.type);
+            SANITY_CHECK_LINE(rowCheckLine(std::string("parsedNode->getType() == OMType::") + typeName(row.type)).c_str(),
+                              parsedNode->getType() == row.type);
             IOMNodePtr result = EvalTask::call(parsedNode, scope, HandleReturnValue::UNWRAP);
             SANITY_CHECK(result);
             if (row.name) {
-                SANITY_CHECK(scopeAccessor.getInt(row.name) == row.value);
+                SANITY_CHECK_LINE(rowCheckLine(std::string("scopeAccessor.getInt(\"") + row.name + "\") == " +
+                                               std::to_string(row.value))
+                                      .c_str(),
+                                  scopeAccessor.getInt(row.name) == row.value);
             }
             isRowFailed = false;
         }
