@@ -169,7 +169,7 @@ private:
                 break;                                                                        \
             }                                                                                 \
             std::shared_ptr<IInternalCoordinator> internalCoordinator;                        \
-            ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);       \
+            ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);                                \
             /* Making the coordinator makes the standard services, this one among them. */     \
             if (fSingletonObj) {                                                              \
                 retVal = fSingletonObj;                                                       \
@@ -197,7 +197,7 @@ private:
         VTL_TRY                                                                               \
             SANITY_CHECK(Service_abstract::receiveMessage(messageObj));                       \
             std::shared_ptr<IInternalCoordinator> internalCoordinator;                        \
-            ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);       \
+            ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);                                \
             ASSIGN_CONST_TYPED(IMessage, message, messageObj);                                \
             if (!isAnswered(message->getOpCode())) {                                          \
                 retVal = true;                                                                \
