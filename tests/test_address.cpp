@@ -353,8 +353,7 @@ TEST_F(Addresses, UpstreamCoordinatorGUIDs)
     LogCapture capture(1);
     EXPECT_EQ(local(OWN, "svc/0")->getUpstreamCoordinatorGUID(), nullptr);
     EXPECT_TRUE(capture.contains("ASSIGN failed: 'upstreamCoordinatorGUID = internalCoordinator->"
-                                 "getUpstreamCoordinatorGUID( IRuntimeHost::get().getLocalHostName(), "
-                                 "coordinatorIndexName);'"));
+                                 "getUpstreamCoordinatorGUID( \"\", coordinatorIndexName);'"));
 
     auto remote = [](const std::string& coordinatorName, const std::string& indices, const std::string& host) {
         return as<RemoteUnresolvedAddress>(Data_abstract::deserializeFromStr(

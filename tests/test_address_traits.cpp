@@ -339,8 +339,8 @@ TEST(AddressTraits, WithoutTheCoordinatorTheGUIDsStayNull)
     GUIDAddress_trait trait(nullptr, GUIDClass::randomFactory());
     EXPECT_EQ(trait.getAddressedGUID(), nullptr);
     EXPECT_EQ(trait.getUpstreamCoordinatorGUID(), nullptr);
-    EXPECT_TRUE(capture.contains("ASSIGN failed: 'internalCoordinator = "
-                                 "CoordinatorAccess::as<IAddressRouting>();'"));
+    EXPECT_TRUE(capture.contains("ASSIGN failed: 'internalCoordinator = std::dynamic_pointer_cast<Vtl::InternalCoordinator>("
+                                 "Vtl::InternalCoordinator::factory());'"));
     EXPECT_FALSE(trait.GUIDAddress_trait::isInternalCoordinatorAddress());
     EXPECT_EQ(trait.getGUIDAddressURL("tail"), "");
 }

@@ -280,6 +280,14 @@ TEST_F(Data, DataOMWithoutNode)
     EXPECT_EQ(std::dynamic_pointer_cast<DataOM>(first)->getOMNode(), nullptr);
 }
 
+// A text that does not parse is logged by the parse, under the name callers know it by.
+TEST_F(Data, DataOMFromTextThatDoesNotParse)
+{
+    LogCapture capture(1);
+    DataOM::factoryFromJSONStr("{a: ");
+    EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'ParseTask::call(omNode, jsonString)' evaluates to false"));
+}
+
 TEST_F(Data, RegistrationByTypeName)
 {
     LogCapture capture(1);

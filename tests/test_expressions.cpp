@@ -30,6 +30,14 @@ using VtlTest::str;
 
 namespace {
 
+// Expressions compare as expressions: two objects of one derived class compared directly give
+// C++20 a reversed candidate of the same rank (clang warns of the ambiguity).
+const OMExpression& asExpression(const OMExpression& expression)
+{
+    return expression;
+}
+
+
 IOMNodePtr unary(UnOp op, const IOMNodePtr& operand) { return expr(OMExpressionUnary::factory(op, operand)); }
 
 IOMNodePtr functionValue(const char* name)
@@ -130,12 +138,12 @@ TEST_F(Expressions, KeywordTextHashAndOrder)
     EXPECT_EQ(OMExpressionKeyword::factory(static_cast<Token>(50))->toString(), "");
     EXPECT_EQ(breakNode->hash(), size_t(3u * 327831919u + 232322u));
     EXPECT_EQ(breakNode->hash(), breakNode2->hash());
-    EXPECT_TRUE(*breakNode == *breakNode2);
+    EXPECT_TRUE(asExpression(*breakNode) == asExpression(*breakNode2));
     // The derived comparisons on two equal nodes.
     EXPECT_TRUE(*breakNode <= *breakNode2);
     EXPECT_FALSE(*breakNode > *breakNode2);
     EXPECT_TRUE(*breakNode >= *breakNode2);
-    EXPECT_FALSE(*breakNode != *breakNode2);
+    EXPECT_FALSE(asExpression(*breakNode) != asExpression(*breakNode2));
     EXPECT_TRUE(*breakNode < *debugger);
     EXPECT_TRUE(*debugger > *breakNode);
     // A keyword sorts before every other kind.
@@ -270,8 +278,8 @@ TEST_F(Expressions, UnaryTextHashAndOrder)
     EXPECT_EQ(negative->hash(), size_t(((h * 6) ^ h) + 32837837189u));
     const OMExpressionUnaryPtr negativeAgain = OMExpressionUnary::factory(UnOp::NEGATIVE, num(OMInt(5)));
     const OMExpressionUnaryPtr positive = OMExpressionUnary::factory(UnOp::POSITIVE, num(OMInt(5)));
-    EXPECT_TRUE(*negative == *negativeAgain);
-    EXPECT_FALSE(*negative == *positive);
+    EXPECT_TRUE(asExpression(*negative) == asExpression(*negativeAgain));
+    EXPECT_FALSE(asExpression(*negative) == asExpression(*positive));
     EXPECT_TRUE(*negative < *positive);
     EXPECT_FALSE(*positive < *negative);
     EXPECT_TRUE(*negative < *OMExpressionUnary::factory(UnOp::NEGATIVE, num(OMInt(6))));
@@ -378,7 +386,7 @@ TEST_F(Expressions, TernaryTextHashAndComparisons)
                                                                    num(OMInt(2)));
     const uint64_t expected = 1u * 2u + 1u * 4u + 2u * 6u + 1123999u;
     EXPECT_EQ(t1->hash(), size_t(expected));
-    EXPECT_TRUE(*t1 == *t2);
+    EXPECT_TRUE(asExpression(*t1) == asExpression(*t2));
     EXPECT_FALSE(*t1 < *t2);
     EXPECT_FALSE(*t2 < *t1);
     const OMExpressionTernaryPtr t3 = OMExpressionTernary::factory(TernOp::CONDITIONAL, one, one, num(OMInt(3)));

@@ -187,6 +187,8 @@ TEST_F(Messages, SenderIsAnAddressOrAService)
     EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'messageNode' evaluates to false"));
     EXPECT_EQ(asMessage(message(OpCode::EVAL, ""))->getAsOMNode(), nullptr);
     EXPECT_TRUE(capture.contains("SANITY_CHECK failed: '! fPayload.empty()' evaluates to false"));
+    asMessage(message(OpCode::EVAL, "{a: "))->getAsOMNode();
+    EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'ParseTask::call(retVal, fPayload)' evaluates to false"));
 }
 
 TEST_F(Messages, NeedsToLaunchForOpCode)

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "ExpressionSupport.h"
 #include "TaskProbe.h"
@@ -11,8 +12,16 @@
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlTask/VtlAccessOMNodeByAttrTask.h"
+#include "VtlTask/VtlAccessOMNodeByIdxTask.h"
+#include "VtlTask/VtlAccessOMNodeReadOnlyByAttrTask.h"
+#include "VtlTask/VtlAccessOMNodeReadOnlyByIdxTask.h"
+#include "VtlTask/VtlAccessOMNodeReadOnlyResolvedByAttrTask.h"
 #include "VtlTask/VtlAccessOMNodeReadOnlyResolvedByIdxTask.h"
+#include "VtlTask/VtlAccessOMNodeReadOnlyTask.h"
 #include "VtlTask/VtlAccessOMNodeResolvedByAttrTask.h"
+#include "VtlTask/VtlAccessOMNodeResolvedByIdxTask.h"
+#include "VtlTask/VtlAccessOMNodeTask.h"
 #include "VtlTask/VtlSetAndAccessTask.h"
 
 using namespace Vtl;
@@ -556,6 +565,26 @@ TEST_F(OMAccessTest, AccessTasksRunToCompletionAndLeaveTheRegistry)
     EXPECT_TRUE(SetAndAccessTask::call(*target, source));
     EXPECT_EQ(target->getString(), "copied");
     EXPECT_EQ(source, target);
+}
+
+// Each access task names itself in the line of a run that does not complete.
+TEST(AccessTaskTexts, EachTaskNamesItsOwnRunInItsCheckLine)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {AccessOMNodeTask::checkLine(), "accessOMNode"},
+        {AccessOMNodeReadOnlyTask::checkLine(), "accessOMNodeReadOnly"},
+        {AccessOMNodeByAttrTask::checkLine(), "accessOMNodeByAttr"},
+        {AccessOMNodeByIdxTask::checkLine(), "accessOMNodeByIdx"},
+        {AccessOMNodeReadOnlyByAttrTask::checkLine(), "accessOMNodeReadOnlyByAttr"},
+        {AccessOMNodeReadOnlyByIdxTask::checkLine(), "accessOMNodeReadOnlyByIdx"},
+        {AccessOMNodeResolvedByAttrTask::checkLine(), "accessOMNodeResolvedByAttr"},
+        {AccessOMNodeResolvedByIdxTask::checkLine(), "accessOMNodeResolvedByIdx"},
+        {AccessOMNodeReadOnlyResolvedByAttrTask::checkLine(), "accessOMNodeReadOnlyResolvedByAttr"},
+        {AccessOMNodeReadOnlyResolvedByIdxTask::checkLine(), "accessOMNodeReadOnlyResolvedByIdx"},
+    };
+    for (const auto& [line, variable] : cases) {
+        EXPECT_EQ(line, "SANITY_CHECK failed: '" + variable + "->runToCompletion()' evaluates to false");
+    }
 }
 
 TEST_F(OMAccessTest, SelectorsNameThePathFromTheRoot)

@@ -9,6 +9,7 @@
 #include "TaskProbe.h"
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
+#include "VtlData/VtlDataString.h"
 #include "VtlEvent/VtlEvent.h"
 #include "VtlEvent/VtlEventListener.h"
 #include "VtlService/VtlServiceLog.h"
@@ -490,6 +491,35 @@ TEST(ServiceCycle, AFailingChildFailsTheCycleButNotTheOtherChildren)
 
     failing->fCycleFails = false;
     EXPECT_TRUE(runCycle(top));
+}
+
+// A child that is no service (only a direct attach of an unregistered child lets one in) ends the
+// cycle with an error where the countdown reaches it; without it the next cycle runs every child.
+TEST(ServiceCycle, AChildThatIsNoServiceEndsTheCycleWithAnError)
+{
+    auto internalCoordinator = coordinator();
+    auto top = std::dynamic_pointer_cast<Service_abstract>(sample(internalCoordinator, "top"));
+    auto other = std::dynamic_pointer_cast<Service_abstract>(sample(top, "other"));
+    IObjectPtr notAService = DataString::factoryFromString("no service");
+    ASSERT_TRUE(top->attachUnregisteredChildObj(notAService));
+    auto recorder = std::make_shared<Recorder>();
+    other->attachDetachEventHandler(AttachDetach::ATTACH, "tick", "1_test", recorder);
+    other->queueEvent(Event::factoryFromNamePayload("tick", other));
+
+    bool success = true;
+    ProbeTaskPtr task = cycleTask(top, success);
+    LogCapture log;
+    ASSERT_TRUE(task->runTimeslice(-1));
+    EXPECT_TRUE(task->fFunctionStateStack.empty());
+    EXPECT_FALSE(success);
+    EXPECT_TRUE(log.contains("ASSIGN_TYPED failed: 'IService childService = "
+                             "Vtl::Object::getObjectFromID(childServiceObj->getID());'"));
+    EXPECT_FALSE(log.contains("SANITY_CHECK failed: 'success' evaluates to false"));
+
+    ASSERT_TRUE(top->detachUnregisteredChildObj(notAService));
+    EXPECT_TRUE(runCycle(top));
+    ASSERT_EQ(recorder->payloads.size(), 1u);
+    EXPECT_EQ(recorder->payloads[0], other);
 }
 
 TEST(ServiceCycle, AChildReleasedDuringTheCycleIsPassedOver)

@@ -276,6 +276,6 @@ TEST_F(URLs, WithoutTheCoordinatorNothingIsParsed)
     std::string tail;
     EXPECT_EQ(Address_abstract::factoryFromURL("vtl:////a//t", tail), nullptr);
     EXPECT_EQ(tail, "t");
-    EXPECT_TRUE(capture.contains("ASSIGN failed: 'internalCoordinator = "
-                                 "CoordinatorAccess::as<IAddressRouting>();'"));
+    EXPECT_TRUE(capture.contains("ASSIGN failed: 'internalCoordinator = std::dynamic_pointer_cast<Vtl::InternalCoordinator>("
+                                 "Vtl::InternalCoordinator::factory());'"));
 }

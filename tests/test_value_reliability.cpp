@@ -650,9 +650,9 @@ TEST(BlockPoolChecks, BlocksAreDistinctAndFreedOnesServeFirst)
 TEST(BlockPoolChecks, BlocksFreedOnOneThreadServeTheOthers)
 {
     using Pool = BlockPool<232>;
-    const size_t count = Pool::CACHE_BLOCKS + 3 * Pool::BATCH_BLOCKS;
+    constexpr size_t count = Pool::CACHE_BLOCKS + 3 * Pool::BATCH_BLOCKS;
     std::vector<char*> blocks;
-    std::thread maker([&blocks, count] { blocks = takeBlocks<232>(count); });
+    std::thread maker([&blocks] { blocks = takeBlocks<232>(count); });
     maker.join();
     const size_t slabs = Pool::getSlabCount();
     std::thread freer([&blocks] {
@@ -662,7 +662,7 @@ TEST(BlockPoolChecks, BlocksFreedOnOneThreadServeTheOthers)
     });
     freer.join();
     std::vector<char*> again;
-    std::thread taker([&again, count] { again = takeBlocks<232>(count - Pool::CACHE_BLOCKS); });
+    std::thread taker([&again] { again = takeBlocks<232>(count - Pool::CACHE_BLOCKS); });
     taker.join();
     const std::set<char*> freed(blocks.begin(), blocks.end());
     for (char* block : again) {

@@ -178,7 +178,7 @@ IObjectPtr Address_abstract::factoryFromURL(const std::string& url, std::string&
             break;
         }
         std::shared_ptr<IAddressRouting> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
+        ASSIGN_INTERNAL_COORDINATOR(IAddressRouting);
         if (scanned.upstreamGUIDText.empty()) {
             // Only what prints back to the same URL: a host that is a GUID text would print as
             // the GUID form, and a coordinator name that is no identifier is refused when the

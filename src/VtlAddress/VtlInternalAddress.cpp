@@ -91,7 +91,7 @@ ConstIObjectPtr InternalAddress::resolved() const
     ConstIObjectPtr retVal;
     VTL_TRY
         std::shared_ptr<IAddressRouting> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
+        ASSIGN_INTERNAL_COORDINATOR(IAddressRouting);
         std::shared_ptr<const IAddressable> service =
             std::dynamic_pointer_cast<const IAddressable>(internalCoordinator->resolveAddress(shared_from_this()));
         if (!service) {
@@ -108,7 +108,7 @@ GUID InternalAddress::getAddressedGUID() const
     GUID retVal = nullptr;
     VTL_TRY
         std::shared_ptr<IAddressRouting> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
+        ASSIGN_INTERNAL_COORDINATOR(IAddressRouting);
         ASSIGN_CONST_TYPED(IObject, resolvedAddress, internalCoordinator->resolveAddress(shared_from_this()));
         ASSIGN_TYPED(IObject, nonConstResolvedAddress, Vtl::Object::getObjectFromID(resolvedAddress->getID()));
         // The designated service gets its GUID on demand.
@@ -123,7 +123,7 @@ GUID InternalAddress::getUpstreamCoordinatorGUID() const
     GUID retVal = nullptr;
     VTL_TRY
         std::shared_ptr<IAddressRouting> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
+        ASSIGN_INTERNAL_COORDINATOR(IAddressRouting);
         GUID internalCoordinatorGUID = nullptr;
         ASSIGN(internalCoordinatorGUID, internalCoordinator->createGUID());
         retVal = internalCoordinatorGUID;

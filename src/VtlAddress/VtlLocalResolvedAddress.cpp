@@ -87,7 +87,7 @@ ConstIObjectPtr LocalResolvedAddress::resolved() const
     ConstIObjectPtr retVal;
     VTL_TRY
         std::shared_ptr<IAddressRouting> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
+        ASSIGN_INTERNAL_COORDINATOR(IAddressRouting);
         GUID internalCoordinatorGUID = nullptr;
         ASSIGN(internalCoordinatorGUID, internalCoordinator->createGUID());
         if (fUpstreamCoordinatorGUID == internalCoordinatorGUID) {

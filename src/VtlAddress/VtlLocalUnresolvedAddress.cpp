@@ -138,7 +138,7 @@ ConstIObjectPtr LocalUnresolvedAddress::resolved() const
     ConstIObjectPtr retVal;
     VTL_TRY
         std::shared_ptr<IAddressRouting> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
+        ASSIGN_INTERNAL_COORDINATOR(IAddressRouting);
         // A service of another coordinator cannot be resolved here.
         if (getCoordinatorName() != IRuntimeHost::get().getCoordinatorName()) {
             retVal = shared_from_this();
@@ -154,7 +154,7 @@ GUID LocalUnresolvedAddress::getUpstreamCoordinatorGUID() const
     GUID retVal = nullptr;
     VTL_TRY
         std::shared_ptr<IAddressRouting> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
+        ASSIGN_INTERNAL_COORDINATOR(IAddressRouting);
         GUID internalCoordinatorGUID = nullptr;
         ASSIGN(internalCoordinatorGUID, internalCoordinator->createGUID());
         if (fSplitIndices.empty() || fSplitIndices[0] == IRuntimeHost::get().getCoordinatorName()) {
@@ -163,8 +163,11 @@ GUID LocalUnresolvedAddress::getUpstreamCoordinatorGUID() const
         }
         const std::string& coordinatorIndexName = fSplitIndices[0];
         GUID upstreamCoordinatorGUID = nullptr;
-        // Siblings are learnt under the host name of this machine's addresses.
-        ASSIGN(upstreamCoordinatorGUID, internalCoordinator->getUpstreamCoordinatorGUID( IRuntimeHost::get().getLocalHostName(), coordinatorIndexName));
+        // Siblings are learnt under the host name of this machine's addresses; the line names the
+        // lookup of a local coordinator as it always has.
+        ASSIGN_AS("upstreamCoordinatorGUID = internalCoordinator->getUpstreamCoordinatorGUID( \"\", coordinatorIndexName);",
+                  upstreamCoordinatorGUID,
+                  internalCoordinator->getUpstreamCoordinatorGUID(IRuntimeHost::get().getLocalHostName(), coordinatorIndexName));
         retVal = upstreamCoordinatorGUID;
     VTL_CATCH
     return retVal;

@@ -28,7 +28,7 @@ IObjectPtr RemoteResolvedAddress::factoryFromGUIDs(GUID addressedGUID, GUID upst
     IObjectPtr retVal;
     VTL_TRY
         std::shared_ptr<IAddressRouting> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
+        ASSIGN_INTERNAL_COORDINATOR(IAddressRouting);
         if (!upstreamCoordinatorGUID) {
             retVal = newAddress(addressedGUID, upstreamCoordinatorGUID);
             break;
@@ -102,7 +102,7 @@ const std::string& RemoteResolvedAddress::getHostName() const
 {
     VTL_TRY
         std::shared_ptr<IAddressRouting> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
+        ASSIGN_INTERNAL_COORDINATOR(IAddressRouting);
         if (fCachedHostName.empty() && fUpstreamCoordinatorGUID) {
             if (fUpstreamCoordinatorGUID == internalCoordinator->createGUID()) {
                 fCachedHostName = IRuntimeHost::get().getLocalHostName();
@@ -121,7 +121,7 @@ ConstIObjectPtr RemoteResolvedAddress::resolved() const
     ConstIObjectPtr retVal;
     VTL_TRY
         std::shared_ptr<IAddressRouting> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
+        ASSIGN_INTERNAL_COORDINATOR(IAddressRouting);
         const std::string hostName = getHostName();
         if (hostName.empty()) {
             break;

@@ -147,7 +147,7 @@ ConstIObjectPtr RemoteUnresolvedAddress::resolved() const
     ConstIObjectPtr retVal;
     VTL_TRY
         std::shared_ptr<IAddressRouting> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
+        ASSIGN_INTERNAL_COORDINATOR(IAddressRouting);
         if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
             LOG_NOTE(Utils::stringWithFormat("fHostName = %s", fHostName.c_str()));
         }
@@ -171,7 +171,7 @@ GUID RemoteUnresolvedAddress::getUpstreamCoordinatorGUID() const
     GUID retVal = nullptr;
     VTL_TRY
         std::shared_ptr<IAddressRouting> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
+        ASSIGN_INTERNAL_COORDINATOR(IAddressRouting);
         // Without indices the address names the coordinator itself.
         const std::string serviceName = fSplitIndices.empty() ? getCoordinatorName() : fSplitIndices[0];
         if (IRuntimeHost::get().isLocalHost(fHostName) && serviceName == IRuntimeHost::get().getCoordinatorName()) {

@@ -578,6 +578,9 @@ OMInt InternalCoordinator::fDelayQuitMicroseconds = 2000000;
 OMInt InternalCoordinator::fEventLoopMicroseconds = 20000;
 OMInt InternalCoordinator::fQuitReflectorEventLoopForTestsMicroseconds = 2000000;
 OMInt InternalCoordinator::fInterCoordinatorTestTimeMicroseconds = 7000000;
+#ifdef _WIN32
+OMInt InternalCoordinator::fInterCoordinatorPipeWaitTimeMicroseconds = 7000000;
+#endif
 bool InternalCoordinator::fIsRunTests = false;
 bool InternalCoordinator::fIsServer = false;
 OMInt InternalCoordinator::fLocalVQLPort = 0;

@@ -266,6 +266,10 @@ public:
     static OMInt getEventLoopMicroseconds() { return fEventLoopMicroseconds; }
     static OMInt getQuitReflectorEventLoopForTestsMicroseconds() { return fQuitReflectorEventLoopForTestsMicroseconds; }
     static OMInt getInterCoordinatorTestTimeMicroseconds() { return fInterCoordinatorTestTimeMicroseconds; }
+#ifdef _WIN32
+    // The Windows pipe wait setting: read from the configuration and shown by sysInfo, on Windows only.
+    static OMInt getInterCoordinatorPipeWaitTimeMicroseconds() { return fInterCoordinatorPipeWaitTimeMicroseconds; }
+#endif
     static bool getIsRunTests() { return fIsRunTests; }
     static bool getIsServer() { return fIsServer; }
     static OMInt getLocalVQLPort() { return fLocalVQLPort; }
@@ -587,6 +591,9 @@ private:
     static OMInt fEventLoopMicroseconds;
     static OMInt fQuitReflectorEventLoopForTestsMicroseconds;
     static OMInt fInterCoordinatorTestTimeMicroseconds;
+#ifdef _WIN32
+    static OMInt fInterCoordinatorPipeWaitTimeMicroseconds;
+#endif
     static bool fIsRunTests;
     static bool fIsServer;
     static OMInt fLocalVQLPort;

@@ -563,6 +563,10 @@ bool InternalCoordinator::processConfigSettings()
         fEventLoopSleepMicroseconds = readInt("eventLoopSleepMicroseconds", fEventLoopSleepMicroseconds);
         fInterCoordinatorTestTimeMicroseconds =
             readInt("interCoordinatorTestTimeMicroseconds", fInterCoordinatorTestTimeMicroseconds);
+#ifdef _WIN32
+        fInterCoordinatorPipeWaitTimeMicroseconds =
+            readInt("interCoordinatorPipeWaitTimeMicroseconds", fInterCoordinatorPipeWaitTimeMicroseconds);
+#endif
         const std::string ipcMessageLogFile = getEntryFromConfigStack("config", "ipcMessageLogFile", "");
         const std::string interactive = getEntryFromConfigStack(
             "config", "isInteractive", getIsInteractive() ? "1" : (getIsInteractiveThreaded() ? "2" : "0"));

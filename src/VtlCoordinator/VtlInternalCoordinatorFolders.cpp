@@ -514,7 +514,11 @@ std::string buildDateText()
 // A prompt as a quoted literal with every character escaped.
 std::string quotedPrompt(const std::string& prompt)
 {
-    return "\"" + Utils::encodeString(prompt, '"', true) + "\"";
+    // Appended piece by piece: gcc's -O3 inlining of "\"" + text + "\"" warns -Wrestrict wrongly.
+    std::string quoted(1, '"');
+    quoted += Utils::encodeString(prompt, '"', true);
+    quoted += '"';
+    return quoted;
 }
 
 } // namespace
@@ -539,6 +543,9 @@ OMStoredPtr InternalCoordinator::buildSysInfo()
             {"eventLoopMicroseconds", fEventLoopMicroseconds},
             {"quitReflectorEventLoopForTestsMicroseconds", fQuitReflectorEventLoopForTestsMicroseconds},
             {"eventLoopSleepMicroseconds", fEventLoopSleepMicroseconds},
+#ifdef _WIN32
+            {"interCoordinatorPipeWaitTimeMicroseconds", getInterCoordinatorPipeWaitTimeMicroseconds()},
+#endif
             {"interCoordinatorTestTimeMicroseconds", fInterCoordinatorTestTimeMicroseconds},
             {"maxWaitMessageDropMicroseconds", fMaxWaitMessageDropMicroseconds},
             {"maxWaitPipeReappearMicroseconds", fMaxWaitPipeReappearMicroseconds},

@@ -149,7 +149,7 @@ IOMNodePtr DataOM::parseJSONStr(const std::string& jsonString)
         SANITY_CHECK(omText);
         OMStoredPtr omNode = omText->undefinedFactory();
         SANITY_CHECK(omNode);
-        SANITY_CHECK(omText->parseInto(omNode, jsonString));
+        SANITY_CHECK_AS("ParseTask::call(omNode, jsonString)", omText->parseInto(omNode, jsonString));
         retVal = omText->asNode(omNode);
     VTL_CATCH
     return retVal;

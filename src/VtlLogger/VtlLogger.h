@@ -241,6 +241,25 @@ inline const char* cstr(const std::string& text) { return text.c_str(); }
 #define SANITY_CHECK_FAILED(text) LOG_ERROR(VTL_CHECK_TEXT_("SANITY_CHECK", text))
 #define VERIFY_FAILED(text) LOG_ERROR(VTL_CHECK_TEXT_("VERIFY", text))
 
+// The same checks with the text given: for a check whose expression goes through an interface of
+// a lower layer (IOMText, IRuntimeHost, ...), so that its line names the operation the reader
+// knows, e.g. SANITY_CHECK_AS("ParseTask::call(omNode, jsonString)", omText->parseInto(...)).
+#define SANITY_CHECK_AS(text, ...) SANITY_CHECK_LINE(VTL_CHECK_TEXT_("SANITY_CHECK", text), __VA_ARGS__)
+#define VERIFY_AS(text, ...) SANITY_CHECK_LINE(VTL_CHECK_TEXT_("VERIFY", text), __VA_ARGS__)
+// The whole line given, for a text made at compile time from a template's argument.
+#define SANITY_CHECK_LINE(line, ...)                                                   \
+    if (!(__VA_ARGS__)) {                                                              \
+        ::Vtl::logError(__FILE__, __LINE__, __PRETTY_FUNCTION__, line);                \
+        break;                                                                         \
+    }
+// `var = expr;` logging "ASSIGN failed: '<text>'" when the result is null.
+#define ASSIGN_AS(text, var, ...)                                                                 \
+    var = (__VA_ARGS__);                                                                          \
+    if (!(var)) {                                                                                 \
+        ::Vtl::logError(__FILE__, __LINE__, __PRETTY_FUNCTION__, "ASSIGN failed: '" text "'");    \
+        break;                                                                                    \
+    }
+
 // `var = expr;` that fails the operation when the result is null.
 #define ASSIGN(var, ...)                                                                          \
     var = (__VA_ARGS__);                                                                          \

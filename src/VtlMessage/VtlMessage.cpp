@@ -216,7 +216,7 @@ OMStoredPtr Message::getAsOMNode() const
         retVal = omText->undefinedFactory();
         SANITY_CHECK(retVal);
         // A failed parse is logged, and the node comes back with what the parse left in it.
-        SANITY_CHECK(omText->parseInto(retVal, fPayload));
+        SANITY_CHECK_AS("ParseTask::call(retVal, fPayload)", omText->parseInto(retVal, fPayload));
     VTL_CATCH
     return retVal;
 }

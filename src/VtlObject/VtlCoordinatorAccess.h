@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "VtlLogger/VtlLogger.h"
 #include "VtlObject/VtlObject.h"
 
 namespace Vtl {
@@ -46,5 +47,15 @@ private:
 };
 
 } // namespace Vtl
+
+// What a missing coordinator logs, in every layer: it names the coordinator as the layers have
+// always looked it up, whatever interface a lower layer asks for.
+#define VTL_INTERNAL_COORDINATOR_TEXT                                                                      \
+    "internalCoordinator = std::dynamic_pointer_cast<Vtl::InternalCoordinator>("                           \
+    "Vtl::InternalCoordinator::factory());"
+// `internalCoordinator = CoordinatorAccess::as<Interface>();`, failing the operation when there
+// is none.
+#define ASSIGN_INTERNAL_COORDINATOR(Interface)                                                             \
+    ASSIGN_AS(VTL_INTERNAL_COORDINATOR_TEXT, internalCoordinator, ::Vtl::CoordinatorAccess::as<Interface>())
 
 #endif

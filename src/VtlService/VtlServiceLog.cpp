@@ -71,7 +71,7 @@ bool ServiceLog::receiveMessage(ConstIObjectPtr messageObj)
     VTL_TRY
         SANITY_CHECK(Service_abstract::receiveMessage(messageObj));
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
         ASSIGN_CONST_TYPED(IMessage, message, messageObj);
         ASSIGN_CONST_TYPED(IAddress, senderAddress, message->getSenderAddressObj());
         const std::string& text = message->getPayloadStr();

@@ -85,7 +85,7 @@ IObjectPtr ServiceOM::factory()
     IObjectPtr retVal;
     VTL_TRY
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
         OMScopePtr scope = IScriptHost::get().scopeFactory();
         retVal = factoryFromNameOMScope("default", scope);
     VTL_CATCH
@@ -97,7 +97,7 @@ IObjectPtr ServiceOM::factoryFromNameOMScope(const std::string& name, const OMSc
     IObjectPtr retVal;
     VTL_TRY
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
         OMScopePtr serviceScope = scope ? scope : IScriptHost::get().scopeFactory();
         std::shared_ptr<ServiceOM> serviceOM(new ServiceOM(name, serviceScope), ServiceOM::deleter);
         SANITY_CHECK(Object::registerObjectID(serviceOM));
@@ -158,7 +158,7 @@ bool ServiceOM::receiveMessage(ConstIObjectPtr messageObj)
     VTL_TRY
         SANITY_CHECK(Service_abstract::receiveMessage(messageObj));
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
         ASSIGN_CONST_TYPED(IMessage, message, messageObj);
         ASSIGN_CONST_TYPED(IAddress, senderAddress, message->getSenderAddressObj());
         request.senderAddress = senderAddress;
@@ -390,7 +390,7 @@ bool ServiceOM::handleDataRequest(const Request& request)
     bool isAnswered = false;
     VTL_TRY
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
         const IOMNodePtr& incomingNode = request.incomingNode;
         std::string callBackID;
         std::string data;
@@ -440,7 +440,7 @@ bool ServiceOM::sendReply(const Request& request, const OMStoredPtr& replyMap)
     bool retVal = false;
     VTL_TRY
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
         const std::shared_ptr<const IAddress>& senderAddress = request.senderAddress;
         IOMNodePtr outgoingMessageNode = replyMap;
         ASSIGN_CONST_TYPED(IMessage, resultMessage, Message::factoryFromSenderDestinationAddressOpCodeOMNode( shared_from_this(), senderAddress, OpCode::EVAL_RESULT, outgoingMessageNode ));

@@ -482,7 +482,7 @@ IObjectPtr Service_abstract::getAddressObj() const
     IObjectPtr retVal;
     VTL_TRY
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
         // A service without a GUID (one that has no parent) has no address; createGUID has said why.
         GUID guid = createGUID();
         if (!guid) {
@@ -811,12 +811,8 @@ void Service_abstract::timeslice_yielding(const TaskPtr& task, bool& success)
                     fIsChildServicesStale = false;
                     fChildServices.clear();
                     for (const ConstIObjectPtr& child : getChildren()) {
-                        IServicePtr childService = std::dynamic_pointer_cast<IService>(Vtl::Object::getObjectFromID(child->getID()));
-                        if (!childService) {
-                            LOG_ERROR("a child is no service of the registry: it has no cycle");
-                            continue;
-                        }
-                        fChildServices.push_back(childService);
+                        fChildServices.push_back(
+                            {child, std::dynamic_pointer_cast<IService>(Vtl::Object::getObjectFromID(child->getID()))});
                     }
                 }
                 // Children attached from here on wait for the next cycle.
@@ -830,7 +826,7 @@ void Service_abstract::timeslice_yielding(const TaskPtr& task, bool& success)
                     fEventsBeingProcessed.clear();
                 } else {
                     std::shared_ptr<IInternalCoordinator> internalCoordinator;
-                    ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+                    ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
                     SANITY_CHECK(internalCoordinator->reportMessagingActivityInEventLoop());
                     fEventsBeingProcessed = std::move(fEventQueue);
                     fEventQueue.clear();
@@ -865,16 +861,27 @@ void Service_abstract::timeslice_yielding(const TaskPtr& task, bool& success)
                 break;
             }
             case 4: {
-                IServicePtr childService;
-                while (!childService && fChildServiceObjIndex > 0) {
+                IServicePtr nextChildService;
+                ConstIObjectPtr childServiceObj;
+                while (!nextChildService && !childServiceObj && fChildServiceObjIndex > 0) {
                     --fChildServiceObjIndex;
-                    childService = fChildServiceObjs[fChildServiceObjIndex].lock();
-                    if (!childService) {
-                        LOG_NOTE("no childServiceObj");
+                    const ChildEntry& entry = fChildServiceObjs[fChildServiceObjIndex];
+                    nextChildService = entry.childService.lock();
+                    if (!nextChildService) {
+                        childServiceObj = entry.childServiceObj.lock();
+                        if (!childServiceObj) {
+                            LOG_NOTE("no childServiceObj");
+                        }
                     }
                 }
-                if (childService) {
-                    frame->childService = childService;
+                if (childServiceObj) {
+                    // A live child that was no service of the registry: unless it has become one,
+                    // the cycle ends with an error here.
+                    ASSIGN_TYPED(IService, childService, Vtl::Object::getObjectFromID(childServiceObj->getID()));
+                    nextChildService = childService;
+                }
+                if (nextChildService) {
+                    frame->childService = nextChildService;
                     frame.goTo(5);
                     break;
                 }

@@ -131,11 +131,17 @@ private:
     bool detachAllChildren() const;
 
     mutable std::vector<IObjectPtr> fEventQueue;
+    // A child and, when the id registry gives it as a service, that service (else empty: the
+    // cycle that reaches such a child ends with an error).
+    struct ChildEntry {
+        std::weak_ptr<const IObject> childServiceObj;
+        std::weak_ptr<IService> childService;
+    };
     // The children of this cycle, last first; taken from fChildServices when a cycle starts.
-    mutable std::vector<std::weak_ptr<IService>> fChildServiceObjs;
+    mutable std::vector<ChildEntry> fChildServiceObjs;
     // The children as services, made again only after an attach or a detach: the cycle runs
     // often, and finding each child's service anew each time cost most of an idle cycle.
-    mutable std::vector<std::weak_ptr<IService>> fChildServices;
+    mutable std::vector<ChildEntry> fChildServices;
     mutable bool fIsChildServicesStale = true;
     mutable size_t fChildServiceObjIndex;
     mutable std::vector<IObjectPtr> fEventsBeingProcessed;
@@ -163,7 +169,7 @@ private:
                 break;                                                                        \
             }                                                                                 \
             std::shared_ptr<IInternalCoordinator> internalCoordinator;                        \
-            ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());       \
+            ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);                                \
             /* Making the coordinator makes the standard services, this one among them. */     \
             if (fSingletonObj) {                                                              \
                 retVal = fSingletonObj;                                                       \
@@ -191,7 +197,7 @@ private:
         VTL_TRY                                                                               \
             SANITY_CHECK(Service_abstract::receiveMessage(messageObj));                       \
             std::shared_ptr<IInternalCoordinator> internalCoordinator;                        \
-            ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());       \
+            ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);                                \
             ASSIGN_CONST_TYPED(IMessage, message, messageObj);                                \
             if (!isAnswered(message->getOpCode())) {                                          \
                 retVal = true;                                                                \

@@ -67,7 +67,7 @@ bool EvalThenSendMessageTask::sendReply()
     bool retVal = false;
     VTL_TRY
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
         OMStoredPtr messageNode = OMStored::mapFactory();
         SANITY_CHECK(messageNode);
         OMAccessor messageNodeAccessor(messageNode);

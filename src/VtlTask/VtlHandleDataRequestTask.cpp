@@ -34,7 +34,7 @@ void HandleDataRequestTask::timeslice()
     VTL_TRY
         // Nothing to do: the task holds the registration and parents the calls of its function.
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
     VTL_CATCH
 }
 

@@ -26,7 +26,7 @@ void MainTaskTimesliceTask::timeslice()
 {
     VTL_TRY
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
         internalCoordinator->timeslice_yielding(shared_from_this(), fRetValBool);
         if (IScriptHost::get().isTerminating()) {
             fIsTerminateRequested = true;
@@ -42,7 +42,7 @@ bool MainTaskTimesliceTask::isIdle()
             break;
         }
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
         if (!internalCoordinator->isIdle()) {
             break;
         }
@@ -55,7 +55,7 @@ void MainTaskTimesliceTask::exit()
 {
     VTL_TRY
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
         internalCoordinator->terminate();
     VTL_CATCH
 }

@@ -36,7 +36,7 @@ void ParseAndEvalStreamTask::exit()
         // The statements after exit() do not run.
         setIsExitRequested(true);
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
         internalCoordinator->terminate();
     VTL_CATCH
 }

@@ -47,7 +47,7 @@ void RunRemoteScriptTask::timeslice()
 {
     VTL_TRY
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
         bool success = false;
         internalCoordinator->runRemoteScript_yielding(shared_from_this(), success);
     VTL_CATCH
@@ -66,7 +66,7 @@ bool RunRemoteScriptTask::handleEventScriptResults(const OMStoredPtr& resultNode
                                                                fTriggeredByScriptFilePath);
             SANITY_CHECK(callTask);
             std::shared_ptr<IInternalCoordinator> internalCoordinator;
-            ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+            ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
             registerChildTask(callTask);
             setIsStayResident(false);
             Task::startTask(callTask);

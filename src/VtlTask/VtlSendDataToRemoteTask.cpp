@@ -47,7 +47,7 @@ void SendDataToRemoteTask::timeslice()
 {
     VTL_TRY
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
         // The task's boolean result tells whether the message went out.
         internalCoordinator->sendDataToRemote_yielding(shared_from_this(), fRetValBool);
     VTL_CATCH

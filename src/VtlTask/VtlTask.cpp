@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlObject/VtlCoordinatorAccess.h"
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -674,7 +675,7 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
     VTL_TRY
         SANITY_CHECK(! fIsTaskCompleted);
         // A task runs only while the runtime it belongs to is there.
-        SANITY_CHECK(IRuntimeHost::get().makeCoordinator());
+        SANITY_CHECK_LINE("ASSIGN failed: '" VTL_INTERNAL_COORDINATOR_TEXT "'", IRuntimeHost::get().makeCoordinator());
 
         TimePoint now = Clock::now();
         if (!fIsStarted) {

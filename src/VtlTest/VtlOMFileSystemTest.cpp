@@ -85,11 +85,12 @@ bool OMFileSystemTest::test_functionality()
                 SANITY_CHECK(isFile);
                 IOMNodePtr omFileSizeNode = fileAccessor.getOMNode("fileSize");
                 SANITY_CHECK(omFileSizeNode);
-                const OMInt fileSize = omFileSizeNode->getInt();
+                // A file's size is never negative.
+                const size_t fileSize = static_cast<size_t>(omFileSizeNode->getInt());
                 IOMNodePtr omContentNode = fileAccessor.getOMNode("contents");
                 SANITY_CHECK(omContentNode);
                 const std::string contents = omContentNode->getString();
-                SANITY_CHECK(contents.length() == (size_t) fileSize);
+                SANITY_CHECK(contents.length() == fileSize);
                 const std::string str = fileAccessor.stringify();
                 SANITY_CHECK(str.length() > (size_t) fileSize);
             }

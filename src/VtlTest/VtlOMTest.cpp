@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <string>
 
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
@@ -679,15 +681,91 @@ bool OMTest::test_parser()
 namespace {
 
 // What a folded literal or operation gives.
-enum class Expect { BOOL, INT, STRING, SIZE, EQUALS_TEST_NODE, NOTHING, FAILS };
+// FAILS: the parse fails; REFUSED: it fails and leaves the node Undefined.
+enum class Expect { BOOL, INT, STRING, SIZE, EQUALS_TEST_NODE, NOTHING, FAILS, REFUSED };
 
 struct ParserRow {
     const char* text;
+    const char* source; // the text as the test writes it, for the line of a failed check
     Expect expect;
     OMType type;
     OMInt intValue; // Bool (0/1), Int, size
     const char* stringValue;
 };
+
+// A row keeps its text's spelling, so that a failed check names the text as the test writes it.
+#define VTL_PARSER_ROW(text, ...) ParserRow{text, #text, __VA_ARGS__}
+
+const char* typeName(OMType type)
+{
+    switch (type) {
+    case OMType::Bool: return "Bool";
+    case OMType::Int: return "Int";
+    case OMType::String: return "String";
+    case OMType::Array: return "Array";
+    case OMType::Map: return "Map";
+    case OMType::NaN: return "NaN";
+    case OMType::Expression: return "Expression";
+    case OMType::Function: return "Function";
+    default: return "Undefined";
+    }
+}
+
+// The line of a failed check of `text`: what SANITY_CHECK logs for the check written out.
+std::string rowCheckLine(const std::string& text)
+{
+    return "SANITY_CHECK failed: '" + text + "' evaluates to false";
+}
+
+// Checks one row; a failed check is logged with the row's own text and value.
+bool parserRow(const ParserRow& row, const OMStoredPtr& testNode, const OMStoredPtr& testNode2)
+{
+    bool retVal = false;
+    VTL_TRY
+        const std::string source = row.source;
+        if (row.expect == Expect::FAILS || row.expect == Expect::REFUSED) {
+            SANITY_CHECK_LINE(rowCheckLine("! ParseTask::call(testNode, " + source + ")").c_str(),
+                              ! ParseTask::call(testNode, row.text));
+            if (row.expect == Expect::REFUSED) {
+                SANITY_CHECK(testNode->getType() == OMType::Undefined);
+            }
+        } else if (row.expect == Expect::EQUALS_TEST_NODE) {
+            SANITY_CHECK_LINE(rowCheckLine("ParseTask::call(testNode2, " + source + ")").c_str(),
+                              ParseTask::call(testNode2, row.text));
+            SANITY_CHECK(testNode2->cmpOp_EQ(*testNode));
+        } else {
+            SANITY_CHECK_LINE(rowCheckLine("ParseTask::call(testNode, " + source + ")").c_str(),
+                              ParseTask::call(testNode, row.text));
+            SANITY_CHECK_LINE(rowCheckLine(std::string("testNode->getType() == OMType::") + typeName(row.type)).c_str(),
+                              testNode->getType() == row.type);
+            if (row.expect == Expect::BOOL) {
+                const char* value = row.intValue != 0 ? "true" : "false";
+                SANITY_CHECK_LINE(rowCheckLine(std::string("testNode->getBool() == ") + value).c_str(),
+                                  testNode->getBool() == (row.intValue != 0));
+            } else if (row.expect == Expect::INT) {
+                SANITY_CHECK_LINE(rowCheckLine("testNode->getInt() == " + std::to_string(row.intValue)).c_str(),
+                                  testNode->getInt() == row.intValue);
+            } else if (row.expect == Expect::STRING) {
+                SANITY_CHECK_LINE(
+                    rowCheckLine(std::string("testNode->getString() == \"") + row.stringValue + "\"").c_str(),
+                    testNode->getString() == row.stringValue);
+            } else if (row.expect == Expect::SIZE) {
+                SANITY_CHECK_LINE(rowCheckLine("testNode->getSize() == " + std::to_string(row.intValue)).c_str(),
+                                  testNode->getSize() == (size_t) row.intValue);
+            }
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+// Every row of the table, in order, up to the first that fails.
+template <size_t N>
+bool parserRows(const ParserRow (&rows)[N], const OMStoredPtr& testNode, const OMStoredPtr& testNode2)
+{
+    return std::all_of(std::begin(rows), std::end(rows),
+                       [&](const ParserRow& row) { return parserRow(row, testNode, testNode2); });
+}
 
 } // namespace
 
@@ -701,95 +779,74 @@ bool OMTest::parserSteps()
         OMAccessor accessor;
 
         // 1. Literals and constant folding.
-        const ParserRow parserRows[] = {
-            {"true", Expect::BOOL, OMType::Bool, 1, nullptr},
-            {"!true", Expect::BOOL, OMType::Bool, 0, nullptr},
-            {"!!true", Expect::BOOL, OMType::Bool, 1, nullptr},
-            {"!!!true", Expect::BOOL, OMType::Bool, 0, nullptr},
-            {"!((! (!true)))", Expect::BOOL, OMType::Bool, 0, nullptr},
-            {"false", Expect::BOOL, OMType::Bool, 0, nullptr},
-            {"!false", Expect::BOOL, OMType::Bool, 1, nullptr},
-            {"!!false", Expect::BOOL, OMType::Bool, 0, nullptr},
-            {"!!!false", Expect::BOOL, OMType::Bool, 1, nullptr},
-            {"!((! (!false)))", Expect::BOOL, OMType::Bool, 1, nullptr},
-            {"[1,2,3]", Expect::SIZE, OMType::Array, 3, nullptr},
-            {"![1,2,3]", Expect::BOOL, OMType::Bool, 0, nullptr},
-            {"{'a':'b','c':'d'}", Expect::SIZE, OMType::Map, 2, nullptr},
-            {"{\"c\":\"d\", a:\"b\"}", Expect::EQUALS_TEST_NODE, OMType::Map, 0, nullptr},
-            {"!{'a':'b','c':'d'}", Expect::BOOL, OMType::Bool, 0, nullptr},
-            {"-true", Expect::INT, OMType::Int, -1, nullptr},
-            {"-false", Expect::INT, OMType::Int, 0, nullptr},
-            {"-+true", Expect::INT, OMType::Int, -1, nullptr},
-            {"-+false", Expect::INT, OMType::Int, 0, nullptr},
-            {"+-true", Expect::INT, OMType::Int, -1, nullptr},
-            {"+-false", Expect::INT, OMType::Int, 0, nullptr},
-            {"++true", Expect::INT, OMType::Int, 2, nullptr},
-            {"++false", Expect::INT, OMType::Int, 1, nullptr},
-            {"--true", Expect::INT, OMType::Int, 0, nullptr},
-            {"--false", Expect::INT, OMType::Int, -1, nullptr},
-            {"true + true", Expect::INT, OMType::Int, 2, nullptr},
-            {"1 + 2 * 3", Expect::INT, OMType::Int, 7, nullptr},
-            {"(1 + 2) * 3", Expect::INT, OMType::Int, 9, nullptr},
-            {"(1+2)*3", Expect::INT, OMType::Int, 9, nullptr},
-            {"typeof \"abc\"", Expect::STRING, OMType::String, 0, "string"},
-            {"typeof true", Expect::STRING, OMType::String, 0, "boolean"},
-            {"typeof !true", Expect::STRING, OMType::String, 0, "boolean"},
-            {"typeof !1", Expect::STRING, OMType::String, 0, "boolean"},
-            {"typeof -1", Expect::STRING, OMType::String, 0, "number"},
-            {"typeof -1.2", Expect::STRING, OMType::String, 0, "number"},
-            {"\"a\" + typeof -1.2", Expect::STRING, OMType::String, 0, "anumber"},
-            {"1/0", Expect::NOTHING, OMType::NaN, 0, nullptr},
-            {"a", Expect::NOTHING, OMType::Expression, 0, nullptr},
-            {"! {a:'b',c:'d'}", Expect::BOOL, OMType::Bool, 0, nullptr},
-            {"! {a:'b',c:'d)", Expect::FAILS, OMType::Undefined, 0, nullptr},
+        const ParserRow literalRows[] = {
+            VTL_PARSER_ROW("true", Expect::BOOL, OMType::Bool, 1, nullptr),
+            VTL_PARSER_ROW("!true", Expect::BOOL, OMType::Bool, 0, nullptr),
+            VTL_PARSER_ROW("!!true", Expect::BOOL, OMType::Bool, 1, nullptr),
+            VTL_PARSER_ROW("!!!true", Expect::BOOL, OMType::Bool, 0, nullptr),
+            VTL_PARSER_ROW("!((! (!true)))", Expect::BOOL, OMType::Bool, 0, nullptr),
+            VTL_PARSER_ROW("false", Expect::BOOL, OMType::Bool, 0, nullptr),
+            VTL_PARSER_ROW("!false", Expect::BOOL, OMType::Bool, 1, nullptr),
+            VTL_PARSER_ROW("!!false", Expect::BOOL, OMType::Bool, 0, nullptr),
+            VTL_PARSER_ROW("!!!false", Expect::BOOL, OMType::Bool, 1, nullptr),
+            VTL_PARSER_ROW("!((! (!false)))", Expect::BOOL, OMType::Bool, 1, nullptr),
+            VTL_PARSER_ROW("[1,2,3]", Expect::SIZE, OMType::Array, 3, nullptr),
+            VTL_PARSER_ROW("![1,2,3]", Expect::BOOL, OMType::Bool, 0, nullptr),
+            VTL_PARSER_ROW("{'a':'b','c':'d'}", Expect::SIZE, OMType::Map, 2, nullptr),
+            VTL_PARSER_ROW("{\"c\":\"d\", a:\"b\"}", Expect::EQUALS_TEST_NODE, OMType::Map, 0, nullptr),
+            VTL_PARSER_ROW("!{'a':'b','c':'d'}", Expect::BOOL, OMType::Bool, 0, nullptr),
+            VTL_PARSER_ROW("-true", Expect::INT, OMType::Int, -1, nullptr),
+            VTL_PARSER_ROW("-false", Expect::INT, OMType::Int, 0, nullptr),
+            VTL_PARSER_ROW("-+true", Expect::INT, OMType::Int, -1, nullptr),
+            VTL_PARSER_ROW("-+false", Expect::INT, OMType::Int, 0, nullptr),
+            VTL_PARSER_ROW("+-true", Expect::INT, OMType::Int, -1, nullptr),
+            VTL_PARSER_ROW("+-false", Expect::INT, OMType::Int, 0, nullptr),
+            VTL_PARSER_ROW("++true", Expect::INT, OMType::Int, 2, nullptr),
+            VTL_PARSER_ROW("++false", Expect::INT, OMType::Int, 1, nullptr),
+            VTL_PARSER_ROW("--true", Expect::INT, OMType::Int, 0, nullptr),
+            VTL_PARSER_ROW("--false", Expect::INT, OMType::Int, -1, nullptr),
+            VTL_PARSER_ROW("true + true", Expect::INT, OMType::Int, 2, nullptr),
+            VTL_PARSER_ROW("1 + 2 * 3", Expect::INT, OMType::Int, 7, nullptr),
+            VTL_PARSER_ROW("(1 + 2) * 3", Expect::INT, OMType::Int, 9, nullptr),
+            VTL_PARSER_ROW("(1+2)*3", Expect::INT, OMType::Int, 9, nullptr),
+            VTL_PARSER_ROW("typeof \"abc\"", Expect::STRING, OMType::String, 0, "string"),
+            VTL_PARSER_ROW("typeof true", Expect::STRING, OMType::String, 0, "boolean"),
+            VTL_PARSER_ROW("typeof !true", Expect::STRING, OMType::String, 0, "boolean"),
+            VTL_PARSER_ROW("typeof !1", Expect::STRING, OMType::String, 0, "boolean"),
+            VTL_PARSER_ROW("typeof -1", Expect::STRING, OMType::String, 0, "number"),
+            VTL_PARSER_ROW("typeof -1.2", Expect::STRING, OMType::String, 0, "number"),
+            VTL_PARSER_ROW("\"a\" + typeof -1.2", Expect::STRING, OMType::String, 0, "anumber"),
+            VTL_PARSER_ROW("1/0", Expect::NOTHING, OMType::NaN, 0, nullptr),
+            VTL_PARSER_ROW("a", Expect::NOTHING, OMType::Expression, 0, nullptr),
+            VTL_PARSER_ROW("! {a:'b',c:'d'}", Expect::BOOL, OMType::Bool, 0, nullptr),
+            VTL_PARSER_ROW("! {a:'b',c:'d)", Expect::FAILS, OMType::Undefined, 0, nullptr),
         };
-        bool isRowFailed = false;
-        for (const ParserRow& row : parserRows) {
-            isRowFailed = true;
-            if (row.expect == Expect::FAILS) {
-                SANITY_CHECK(! ParseTask::call(testNode, row.text));
-            } else if (row.expect == Expect::EQUALS_TEST_NODE) {
-                SANITY_CHECK(ParseTask::call(testNode2, row.text));
-                SANITY_CHECK(testNode2->cmpOp_EQ(*testNode));
-            } else {
-                SANITY_CHECK(ParseTask::call(testNode, row.text));
-                SANITY_CHECK(testNode->getType() == row.type);
-                if (row.expect == Expect::BOOL) {
-                    SANITY_CHECK(testNode->getBool() == (row.intValue != 0));
-                } else if (row.expect == Expect::INT) {
-                    SANITY_CHECK(testNode->getInt() == row.intValue);
-                } else if (row.expect == Expect::STRING) {
-                    SANITY_CHECK(testNode->getString() == row.stringValue);
-                } else if (row.expect == Expect::SIZE) {
-                    SANITY_CHECK(testNode->getSize() == (size_t) row.intValue);
-                }
-            }
-            isRowFailed = false;
-        }
-        if (isRowFailed) {
+        if (! parserRows(literalRows, testNode, testNode2)) {
             break;
         }
 
         // 2. Comparisons.
         const ParserRow comparisonRows[] = {
-            {"1 < 2", Expect::BOOL, OMType::Bool, 1, nullptr}, {"1 <= 2", Expect::BOOL, OMType::Bool, 1, nullptr},
-            {"1 > 2", Expect::BOOL, OMType::Bool, 0, nullptr}, {"1 >= 2", Expect::BOOL, OMType::Bool, 0, nullptr},
-            {"1 == 2", Expect::BOOL, OMType::Bool, 0, nullptr}, {"1 != 2", Expect::BOOL, OMType::Bool, 1, nullptr},
-            {"3 < 2", Expect::BOOL, OMType::Bool, 0, nullptr}, {"3 <= 2", Expect::BOOL, OMType::Bool, 0, nullptr},
-            {"3 > 2", Expect::BOOL, OMType::Bool, 1, nullptr}, {"3 >= 2", Expect::BOOL, OMType::Bool, 1, nullptr},
-            {"3 == 2", Expect::BOOL, OMType::Bool, 0, nullptr}, {"3 != 2", Expect::BOOL, OMType::Bool, 1, nullptr},
-            {"3 < 3", Expect::BOOL, OMType::Bool, 0, nullptr}, {"3 <= 3", Expect::BOOL, OMType::Bool, 1, nullptr},
-            {"3 > 3", Expect::BOOL, OMType::Bool, 0, nullptr}, {"3 >= 3", Expect::BOOL, OMType::Bool, 1, nullptr},
-            {"3 == 3", Expect::BOOL, OMType::Bool, 1, nullptr}, {"3 != 3", Expect::BOOL, OMType::Bool, 0, nullptr},
+            VTL_PARSER_ROW("1 < 2", Expect::BOOL, OMType::Bool, 1, nullptr),
+            VTL_PARSER_ROW("1 <= 2", Expect::BOOL, OMType::Bool, 1, nullptr),
+            VTL_PARSER_ROW("1 > 2", Expect::BOOL, OMType::Bool, 0, nullptr),
+            VTL_PARSER_ROW("1 >= 2", Expect::BOOL, OMType::Bool, 0, nullptr),
+            VTL_PARSER_ROW("1 == 2", Expect::BOOL, OMType::Bool, 0, nullptr),
+            VTL_PARSER_ROW("1 != 2", Expect::BOOL, OMType::Bool, 1, nullptr),
+            VTL_PARSER_ROW("3 < 2", Expect::BOOL, OMType::Bool, 0, nullptr),
+            VTL_PARSER_ROW("3 <= 2", Expect::BOOL, OMType::Bool, 0, nullptr),
+            VTL_PARSER_ROW("3 > 2", Expect::BOOL, OMType::Bool, 1, nullptr),
+            VTL_PARSER_ROW("3 >= 2", Expect::BOOL, OMType::Bool, 1, nullptr),
+            VTL_PARSER_ROW("3 == 2", Expect::BOOL, OMType::Bool, 0, nullptr),
+            VTL_PARSER_ROW("3 != 2", Expect::BOOL, OMType::Bool, 1, nullptr),
+            VTL_PARSER_ROW("3 < 3", Expect::BOOL, OMType::Bool, 0, nullptr),
+            VTL_PARSER_ROW("3 <= 3", Expect::BOOL, OMType::Bool, 1, nullptr),
+            VTL_PARSER_ROW("3 > 3", Expect::BOOL, OMType::Bool, 0, nullptr),
+            VTL_PARSER_ROW("3 >= 3", Expect::BOOL, OMType::Bool, 1, nullptr),
+            VTL_PARSER_ROW("3 == 3", Expect::BOOL, OMType::Bool, 1, nullptr),
+            VTL_PARSER_ROW("3 != 3", Expect::BOOL, OMType::Bool, 0, nullptr),
         };
-        for (const ParserRow& row : comparisonRows) {
-            isRowFailed = true;
-            SANITY_CHECK(ParseTask::call(testNode, row.text));
-            SANITY_CHECK(testNode->getType() == OMType::Bool);
-            SANITY_CHECK(testNode->getBool() == (row.intValue != 0));
-            isRowFailed = false;
-        }
-        if (isRowFailed) {
+        if (! parserRows(comparisonRows, testNode, testNode2)) {
             break;
         }
 
@@ -801,6 +858,7 @@ bool OMTest::parserSteps()
         OMExpressionPtr expression = testNode->getExpression();
         SANITY_CHECK(expression);
 
+        bool isRowFailed = false;
         // 4. Evaluation in a scope (5. the texts that must not parse run after its third row).
         OMScopePtr scope = OMScope::factory();
         SANITY_CHECK(scope);
@@ -834,14 +892,15 @@ bool OMTest::parserSteps()
         SANITY_CHECK(accessor.getInt("a") == 12 && accessor.getInt("b") == 144);
         SANITY_CHECK(accessor.getInt("c") == 20748);
 
-        const char* const refusedTexts[] = {"7 = a", "{} = 7", "[1] = 7", "[a] = 7", "[1] = a", "a ==== 8"};
-        for (const char* text : refusedTexts) {
-            isRowFailed = true;
-            SANITY_CHECK(! ParseTask::call(testNode, text));
-            SANITY_CHECK(testNode->getType() == OMType::Undefined);
-            isRowFailed = false;
-        }
-        if (isRowFailed) {
+        const ParserRow refusedRows[] = {
+            VTL_PARSER_ROW("7 = a", Expect::REFUSED, OMType::Undefined, 0, nullptr),
+            VTL_PARSER_ROW("{} = 7", Expect::REFUSED, OMType::Undefined, 0, nullptr),
+            VTL_PARSER_ROW("[1] = 7", Expect::REFUSED, OMType::Undefined, 0, nullptr),
+            VTL_PARSER_ROW("[a] = 7", Expect::REFUSED, OMType::Undefined, 0, nullptr),
+            VTL_PARSER_ROW("[1] = a", Expect::REFUSED, OMType::Undefined, 0, nullptr),
+            VTL_PARSER_ROW("a ==== 8", Expect::REFUSED, OMType::Undefined, 0, nullptr),
+        };
+        if (! parserRows(refusedRows, testNode, testNode2)) {
             break;
         }
 
@@ -1032,11 +1091,15 @@ bool OMTest::functionsSteps()
             OMStoredPtr parsedNode = OMStored::undefinedFactory();
             SANITY_CHECK(parsedNode);
             SANITY_CHECK(ParseTask::call(parsedNode, row.text));
-            SANITY_CHECK(parsedNode->getType() == row.type);
+            SANITY_CHECK_LINE(rowCheckLine(std::string("parsedNode->getType() == OMType::") + typeName(row.type)).c_str(),
+                              parsedNode->getType() == row.type);
             IOMNodePtr result = EvalTask::call(parsedNode, scope, HandleReturnValue::UNWRAP);
             SANITY_CHECK(result);
             if (row.name) {
-                SANITY_CHECK(scopeAccessor.getInt(row.name) == row.value);
+                SANITY_CHECK_LINE(rowCheckLine(std::string("scopeAccessor.getInt(\"") + row.name + "\") == " +
+                                               std::to_string(row.value))
+                                      .c_str(),
+                                  scopeAccessor.getInt(row.name) == row.value);
             }
             isRowFailed = false;
         }

@@ -73,18 +73,14 @@ int _dupenv_s(char** buffer, size_t* size, const char* name)
 #endif
 
 #ifdef _WIN32
-// The value of an environment variable; none when it is missing or cannot be copied.
-std::optional<std::string> environmentValue(const char* name)
-{
-    char* value = nullptr;
-    size_t valueSize = 0;
-    const bool isCopied = _dupenv_s(&value, &valueSize, name) == 0;
-    std::unique_ptr<char, decltype(&::free)> valueOwner(value, &::free);
-    if (!isCopied || !value) {
-        return std::nullopt;
-    }
-    return std::string(value);
-}
+// Frees the copy of an environment variable that _dupenv_s made (none when it made none).
+struct EnvironmentBuffer {
+    explicit EnvironmentBuffer(char* buffer) : fBuffer(buffer) {}
+    ~EnvironmentBuffer() { ::free(fBuffer); }
+    EnvironmentBuffer(const EnvironmentBuffer&) = delete;
+    EnvironmentBuffer& operator=(const EnvironmentBuffer&) = delete;
+    char* fBuffer;
+};
 #else
 std::string getEnvironmentValue(const char* name)
 {
@@ -246,9 +242,12 @@ const std::string& Dirs::getHomePath()
 {
     VTL_TRY
         if (fHomePath.empty()) {
-            const std::optional<std::string> userProfile = environmentValue("USERPROFILE");
+            char* userProfile = nullptr;
+            size_t userProfileSize = 0;
+            SANITY_CHECK(_dupenv_s(&userProfile, &userProfileSize, "USERPROFILE") == 0);
+            const EnvironmentBuffer userProfileOwner(userProfile);
             SANITY_CHECK(userProfile);
-            fHomePath = addTrailingSeparator(*userProfile, PATH_SEPARATOR);
+            fHomePath = addTrailingSeparator(userProfile, PATH_SEPARATOR);
             SANITY_CHECK(dirExists(fHomePath));
         }
     VTL_CATCH
@@ -305,9 +304,12 @@ const std::string& Dirs::getUserDataPath()
 {
     VTL_TRY
         if (fUserDataPath.empty()) {
-            const std::optional<std::string> appData = environmentValue("APPDATA");
+            char* appData = nullptr;
+            size_t appDataSize = 0;
+            SANITY_CHECK(_dupenv_s(&appData, &appDataSize, "APPDATA") == 0);
+            const EnvironmentBuffer appDataOwner(appData);
             SANITY_CHECK(appData);
-            fUserDataPath = addTrailingSeparator(*appData, PATH_SEPARATOR);
+            fUserDataPath = addTrailingSeparator(appData, PATH_SEPARATOR);
             SANITY_CHECK(dirExists(fUserDataPath));
         }
     VTL_CATCH
@@ -339,10 +341,13 @@ const std::string& Dirs::getSystemDataPath()
 {
     VTL_TRY
         if (fSystemDataPath.empty()) {
-            const std::optional<std::string> programData = environmentValue("PROGRAMDATA");
+            char* programData = nullptr;
+            size_t programDataSize = 0;
+            SANITY_CHECK(_dupenv_s(&programData, &programDataSize, "PROGRAMDATA") == 0);
+            const EnvironmentBuffer programDataOwner(programData);
             SANITY_CHECK(programData);
             // Like the other folders: a value that ends in the separator gets no second one.
-            fSystemDataPath = addTrailingSeparator(*programData, PATH_SEPARATOR);
+            fSystemDataPath = addTrailingSeparator(programData, PATH_SEPARATOR);
             SANITY_CHECK(dirExists(fSystemDataPath));
         }
     VTL_CATCH
@@ -367,9 +372,12 @@ const std::string& Dirs::getTmpPath()
 {
     VTL_TRY
         if (fTmpPath.empty()) {
-            const std::optional<std::string> temp = environmentValue("TEMP");
+            char* temp = nullptr;
+            size_t tempSize = 0;
+            SANITY_CHECK(_dupenv_s(&temp, &tempSize, "TEMP") == 0);
+            const EnvironmentBuffer tempOwner(temp);
             SANITY_CHECK(temp);
-            fTmpPath = addTrailingSeparator(*temp, PATH_SEPARATOR);
+            fTmpPath = addTrailingSeparator(temp, PATH_SEPARATOR);
             SANITY_CHECK(dirExists(fTmpPath));
         }
     VTL_CATCH

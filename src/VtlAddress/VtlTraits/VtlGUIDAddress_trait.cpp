@@ -19,7 +19,7 @@ GUIDAddress_trait::GUIDAddress_trait(GUID addressedGUID, GUID upstreamCoordinato
 {
     VTL_TRY
         std::shared_ptr<IAddressRouting> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
+        ASSIGN_INTERNAL_COORDINATOR(IAddressRouting);
         GUID internalCoordinatorGUID = nullptr;
         ASSIGN(internalCoordinatorGUID, internalCoordinator->createGUID());
         fAddressedGUID = addressedGUID ? addressedGUID : internalCoordinatorGUID;
@@ -62,7 +62,7 @@ bool GUIDAddress_trait::isInternalCoordinatorAddress() const
     bool retVal = false;
     VTL_TRY
         std::shared_ptr<IAddressRouting> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
+        ASSIGN_INTERNAL_COORDINATOR(IAddressRouting);
         retVal = fAddressedGUID && internalCoordinator->createGUID() == fAddressedGUID;
     VTL_CATCH
     return retVal;
@@ -83,7 +83,7 @@ std::string GUIDAddress_trait::getGUIDAddressURL(std::string tail) const
     std::string retVal;
     VTL_TRY
         std::shared_ptr<IAddressRouting> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());
+        ASSIGN_INTERNAL_COORDINATOR(IAddressRouting);
         std::string url = "vtl://" + AddressDetail::guidText(internalCoordinator->createGUID()) + "/" + AddressDetail::guidText(fAddressedGUID);
         if (!tail.empty()) {
             url += "/" + tail;

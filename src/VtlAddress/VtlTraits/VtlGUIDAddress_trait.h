@@ -62,7 +62,7 @@ protected:
                 break;                                                                                   \
             }                                                                                            \
             std::shared_ptr<IAddressRouting> internalCoordinator;                                        \
-            ASSIGN(internalCoordinator, CoordinatorAccess::as<IAddressRouting>());                       \
+            ASSIGN_INTERNAL_COORDINATOR(IAddressRouting);                                                \
             fCachedCoordinatorName = internalCoordinator->getCoordinatorName(fUpstreamCoordinatorGUID);  \
         VTL_CATCH                                                                                        \
         return fCachedCoordinatorName;                                                                   \

@@ -366,7 +366,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_quit(AccessType, const OMScopePtr&, OMEx
     IOMNodePtr retVal;
     VTL_TRY
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
         SANITY_CHECK(internalCoordinator->terminate());
         retVal = OMStored::undefinedFactory();
     VTL_CATCH
@@ -541,7 +541,7 @@ void OMExpressionLValueToken::ftn_stdErrOrOut_yielding(const TaskPtr& task, IOMN
                 if (targetAddressObj) {
                     ASSIGN_CONST_TYPED(IAddress, targetAddress, targetAddressObj);
                     std::shared_ptr<IInternalCoordinator> internalCoordinator;
-                    ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+                    ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
                     IOMNodePtr payloadNode = OMStored::factory(frame->text);
                     IObjectPtr message;
                     ASSIGN(message, Message::factoryFromSenderDestinationAddressOpCodeOMNode(internalCoordinator, targetAddress,
@@ -726,7 +726,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_sysInfo(AccessType, const OMScopePtr& sc
             keyNode = resolution.getArgNode(0);
         }
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
         OMStoredPtr sysInfo;
         ASSIGN(sysInfo, internalCoordinator->buildSysInfo());
         if (! keyNode) {
@@ -905,7 +905,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_setDataRequestCallBack(AccessType, const
         }
         const std::string scriptPath = scope ? scope->getCurScriptFilePath() : std::string();
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, CoordinatorAccess::as<IInternalCoordinator>());
+        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
         internalCoordinator->setDataRequestCallBack(scope, callBackID, callBackFunction, scriptPath);
     VTL_CATCH
     return retVal;

@@ -2,6 +2,7 @@
 #define VTL_ACCESS_OM_NODE_TASK_TEMPLATE_H
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string>
 #include <tuple>
@@ -19,6 +20,33 @@ template <size_t N>
 struct AccessTaskName {
     constexpr AccessTaskName(const char (&text)[N]) { std::copy_n(text, N, fText); }
     char fText[N];
+};
+
+// The line a task logs when its run does not complete: the task's name without "Task", its first
+// letter lower case, as the variable that holds it ("AccessOMNodeByAttrTask" gives
+// "SANITY_CHECK failed: 'accessOMNodeByAttr->runToCompletion()' evaluates to false").
+template <AccessTaskName NAME>
+struct AccessTaskCheckLine {
+    static constexpr const char kPrefix[] = "SANITY_CHECK failed: '";
+    static constexpr const char kSuffix[] = "->runToCompletion()' evaluates to false";
+    static constexpr size_t kNameLength = sizeof(NAME.fText) - 1 - 4;
+    static constexpr std::array<char, sizeof(kPrefix) - 1 + kNameLength + sizeof(kSuffix)> make()
+    {
+        std::array<char, sizeof(kPrefix) - 1 + kNameLength + sizeof(kSuffix)> line{};
+        size_t at = 0;
+        for (size_t i = 0; i + 1 < sizeof(kPrefix); ++i) {
+            line[at++] = kPrefix[i];
+        }
+        for (size_t i = 0; i < kNameLength; ++i) {
+            const char c = NAME.fText[i];
+            line[at++] = (i == 0 && c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        for (size_t i = 0; i < sizeof(kSuffix); ++i) {
+            line[at++] = kSuffix[i];
+        }
+        return line;
+    }
+    static constexpr std::array<char, sizeof(kPrefix) - 1 + kNameLength + sizeof(kSuffix)> kLine = make();
 };
 
 // The yielding access an access task makes on its object, one per kind of access.
@@ -79,12 +107,14 @@ public:
         VTL_TRY
             TaskPtr task = factory(target, params...);
             SANITY_CHECK(task);
-            const TaskPtr& accessTask = task;
-            SANITY_CHECK(accessTask->runToCompletion());
-            retVal = accessTask->getRetValBool();
+            SANITY_CHECK_LINE(checkLine(), task->runToCompletion());
+            retVal = task->getRetValBool();
         VTL_CATCH
         return retVal;
     }
+
+    // What call() logs when the run does not complete.
+    static constexpr const char* checkLine() { return AccessTaskCheckLine<NAME>::kLine.data(); }
 
     ~AccessOMNodeTaskTemplate() override = default;
 

@@ -243,6 +243,22 @@ TEST_F(WinLibraryTest, StartsEvaluatesAndStops)
     EXPECT_EQ(clientInterface(kSoCClient_term, nullptr, nullptr), 0);
 }
 
+// The Windows pipe wait setting is read from the configuration and shown by sysInfo (the other
+// platforms have neither).
+TEST_F(WinLibraryTest, ShowsThePipeWaitSettingInItsSystemInformation)
+{
+    const std::string folder = fHome + "\\AppData\\net.vantrel\\SysConfig\\";
+    std::filesystem::create_directories(folder);
+    auto clientInterface = reinterpret_cast<int (*)(SoCClient_e, SoServerInterface*, SoHServer)>(symbol("ESClientInterface"));
+    ASSERT_EQ(clientInterface(kSoCClient_init, &fInterface, reinterpret_cast<SoHServer>(&fServer)), 0);
+    std::ofstream(folder + "config.ini") << "[config]\ninterCoordinatorPipeWaitTimeMicroseconds=1234567\n";
+    ASSERT_EQ(call("vtlInit", {cellString("win.pipewait")}), 0) << drainLog();
+    ASSERT_EQ(call("evalVQL", {cellString("sysInfo().interCoordinatorPipeWaitTimeMicroseconds")}), 0) << drainLog();
+    EXPECT_EQ(fText, "1234567");
+    EXPECT_EQ(call("vtlShutdown"), 0);
+    EXPECT_EQ(clientInterface(kSoCClient_term, nullptr, nullptr), 0);
+}
+
 // A host that ends without stopping the runtime: the system ends the runtime thread first (perhaps
 // holding the sleep mutex), and the library's exit handlers must not wait for it.
 TEST_F(WinLibraryTest, AHostProcessThatEndsWithTheRuntimeRunningEnds)
