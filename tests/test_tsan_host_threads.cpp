@@ -257,14 +257,16 @@ TEST(HostThreads, StopWhileOtherThreadsCallIn)
     const std::vector<const char*> functions = {"evalVQL",           "vtlGetScriptQueueSize", "vtlRelayHostMessage",
                                                 "vtlRegisterLocalHostName", "vtlGetScript",   "vtlGetLogMessage",
                                                 "vtlAdvanceScriptQueue",    "vtlReportScriptCompleted"};
+    // Two threads call each function.
+    const size_t kThreads = 2 * functions.size();
     std::atomic<bool> isStopped{false};
     std::atomic<int> callsBeforeStop{0};
-    std::vector<std::string> failures(functions.size());
+    std::vector<std::string> failures(kThreads);
     std::vector<std::thread> threads;
-    for (size_t t = 0; t < functions.size(); ++t) {
+    for (size_t t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             ThreadCaller caller(library);
-            const std::string name = functions[t];
+            const std::string name = functions[t % functions.size()];
             bool hasCalled = false;
             // Calls go on until this thread has made one after the stop had returned.
             while (true) {
@@ -303,14 +305,29 @@ TEST(HostThreads, StopWhileOtherThreadsCallIn)
             }
         });
     }
-    ASSERT_TRUE(waitFor([&] { return callsBeforeStop.load() == static_cast<int>(functions.size()); }));
-    EXPECT_EQ(library.call("vtlShutdown"), 0);
+    ASSERT_TRUE(waitFor([&] { return callsBeforeStop.load() == static_cast<int>(kThreads); }));
+    // Two stops at the same moment: one does the work, and both return once it is done.
+    StartLine startLine(2);
+    std::vector<long> stopCodes(2, -1);
+    std::vector<std::thread> stoppers;
+    for (size_t s = 0; s < 2; ++s) {
+        stoppers.emplace_back([&, s] {
+            ThreadCaller caller(library);
+            startLine.arriveAndWait();
+            stopCodes[s] = caller.call("vtlShutdown");
+        });
+    }
+    for (std::thread& stopper : stoppers) {
+        stopper.join();
+    }
+    EXPECT_EQ(stopCodes[0], 0);
+    EXPECT_EQ(stopCodes[1], 0);
     isStopped = true;
     for (std::thread& thread : threads) {
         thread.join();
     }
-    for (size_t t = 0; t < functions.size(); ++t) {
-        EXPECT_EQ(failures[t], "") << functions[t];
+    for (size_t t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failures[t], "") << functions[t % functions.size()];
     }
     // A second stop and a start after the stop: nothing runs again.
     EXPECT_EQ(library.call("vtlShutdown"), 0);

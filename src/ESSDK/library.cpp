@@ -436,6 +436,9 @@ void quitThread()
             VantrelData::fService.reset();
             ESDLLServiceOM::releaseService();
             registerScriptServiceClass(RegisterDeregister::DEREGISTER);
+            // Tasks and scopes that outlive the stop may keep the coordinator object: its pipe goes
+            // now, not when the next start under its name finds it.
+            VantrelData::fInternalCoordinator->destroyNamedPipe();
             VantrelData::fInternalCoordinator.reset();
             InternalCoordinator::deleteClass();
         }
