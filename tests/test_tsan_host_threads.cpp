@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -187,6 +188,38 @@ TEST(HostThreads, VtlInitAndFirstCallsAtOnce)
     ASSERT_EQ(library.call("evalVQL", {cellString("1 + 1")}), 0);
     EXPECT_EQ(library.text(), "2");
     EXPECT_EQ(library.call("vtlShutdown"), 0);
+}
+
+// A start that fails (another live process holds the name) with first callers at the same moment:
+// every one of them learns the outcome, and later calls answer 20 with one line each.
+TEST(HostThreads, AFailedStartAnswersEveryCaller)
+{
+    TempHome home;
+    const std::string sessions = std::string(::getenv("XDG_DATA_HOME")) + "/net.vantrel/SessionData";
+    std::filesystem::create_directories(sessions);
+    writeFile(sessions + "/held.name.pid", std::to_string(::getppid()));
+    HostLibrary library;
+    ASSERT_TRUE(library.isLoaded()) << ::dlerror();
+    library.initialize();
+    constexpr int kThreads = 8;
+    StartLine startLine(kThreads);
+    std::vector<long> codes(kThreads, -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ThreadCaller caller(library);
+            startLine.arriveAndWait();
+            codes[static_cast<size_t>(t)] = caller.call("vtlInit", {cellString("held.name")});
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(codes[static_cast<size_t>(t)], 20) << "thread " << t;
+    }
+    EXPECT_EQ(library.call("evalVQL", {cellString("1")}), 20);
+    EXPECT_EQ(readFile(sessions + "/held.name.pid"), std::to_string(::getppid()));
 }
 
 // Two threads, each adding its own header before each of its requests: every request the server
@@ -431,6 +464,7 @@ TEST(HostThreads, ScopeNamesOfEveryCallAreBounded)
     // Without the bound the 45,000 names after the warm-up kept about 30 MB.
     if (!kIsSanitized) {
         const size_t growth = residentBytes() > residentAfterWarm ? residentBytes() - residentAfterWarm : 0;
+        RecordProperty("residentGrowthBytes", std::to_string(growth));
         EXPECT_LT(growth, size_t{8} << 20) << "resident memory grew by " << growth << " bytes";
     }
     EXPECT_EQ(library.call("vtlShutdown"), 0);
