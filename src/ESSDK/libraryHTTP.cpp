@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -67,6 +68,15 @@ void keepRequestHeadersOfThread()
     static_cast<void>(&tRequestHeadersOfThread);
 }
 
+#ifdef _WIN32
+// Windows creates no file through a link that O_EXCL would not refuse; files are binary.
+constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_BINARY;
+constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_BINARY;
+#else
+constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+#endif
+
 // A new file beside the target for get's body: created here, owner-only, never through a link.
 bool openTemporaryFile(HTTPOutputFile& output)
 {
@@ -74,7 +84,7 @@ bool openTemporaryFile(HTTPOutputFile& output)
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string path = Utils::stringWithFormat("%s.%016llx.part", output.fPath.c_str(),
                                                          static_cast<unsigned long long>(random()));
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = ::open(path.c_str(), kNewFileFlags, 0600);
         if (fd >= 0) {
             output.fFd = fd;
             output.fTemporaryPath = path;
@@ -101,10 +111,15 @@ CURLcode finishOutputFile(HTTPOutputFile& output, CURLcode code)
     if (output.fTemporaryPath.empty()) {
         return code;
     }
-    if (code == CURLE_OK && ::rename(output.fTemporaryPath.c_str(), output.fPath.c_str()) != 0) {
-        LOG_ERROR(Utils::stringWithFormat("cannot write the output file %s: %s", output.fPath.c_str(),
-                                          std::strerror(errno)));
-        code = CURLE_WRITE_ERROR;
+    if (code == CURLE_OK) {
+        // Replaces the target (a link there too, not what it names), also on Windows.
+        std::error_code error;
+        std::filesystem::rename(output.fTemporaryPath, output.fPath, error);
+        if (error) {
+            LOG_ERROR(Utils::stringWithFormat("cannot write the output file %s: %s", output.fPath.c_str(),
+                                              error.message().c_str()));
+            code = CURLE_WRITE_ERROR;
+        }
     }
     if (code != CURLE_OK) {
         ::unlink(output.fTemporaryPath.c_str());
@@ -323,7 +338,7 @@ size_t curl_to_file(char* data, size_t size, size_t count, void* userdata)
         if (!output->fIsAppending) {
             return 0;
         }
-        output->fFd = ::open(output->fPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        output->fFd = ::open(output->fPath.c_str(), kAppendFlags, 0666);
         if (output->fFd < 0) {
             LOG_ERROR(Utils::stringWithFormat("cannot open the output file %s: %s", output->fPath.c_str(),
                                               std::strerror(errno)));
