@@ -269,8 +269,12 @@ TEST_F(HostTest, StopRoadsEndEveryWaitAndRefuseARestart)
     ASSERT_EQ(fLibrary.connect(), 0);
     ASSERT_EQ(fLibrary.call("vtlInit", {cellString("stop.roads")}), 0);
     ASSERT_TRUE(pathExists(sessionFolder() + "/stop.roads.pid"));
+    const std::string pipe = std::string(::getenv("XDG_DATA_HOME")) + "/net.vantrel/NamedPipes/stop.roads";
+    ASSERT_TRUE(pathExists(pipe));
     EXPECT_EQ(fLibrary.call("vtlShutdown"), 0);
     EXPECT_FALSE(pathExists(sessionFolder() + "/stop.roads.pid"));
+    // The coordinator's own pipe goes with it, not at the next start under its name.
+    EXPECT_FALSE(pathExists(pipe));
     EXPECT_EQ(fLibrary.call("vtlShutdown"), 0);
     fLibrary.terminate();
     EXPECT_EQ(fLibrary.clientInterface(kSoCClient_term), 0);

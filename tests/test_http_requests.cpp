@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "HostSupport.h"
 #include "LocalHTTPServer.h"
 #include "TestSupport.h"
+#include "VtlOutfitter/VtlCURL.h"
 
 using namespace VtlTest;
 
@@ -243,6 +246,64 @@ TEST_F(HTTPRequestTest, OutputFiles)
     EXPECT_EQ(readFile(path), std::string(4u << 20, 'v'));
 }
 
+TEST_F(HTTPRequestTest, AFailedDownloadLeavesTheOldFileAsItWas)
+{
+    const std::string path = fDir.file("kept.txt");
+    writeFile(path, "old content");
+    ASSERT_EQ(get("http://127.0.0.1:1/refused", path), 0);
+    expectCurlCode(CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(readFile(path), "old content");
+    // A transfer that has begun and then fails: the server answers after the time-out.
+    ASSERT_EQ(setOpt("TIMEOUT", cellDouble(1)), 0);
+    ASSERT_EQ(get(fServer.url("/slow"), path), 0);
+    expectCurlCode(CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(readFile(path), "old content");
+    ASSERT_EQ(fLibrary.call("clearCurlOpt"), 0);
+    // No file of the failed transfers is left beside it.
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(fDir.path())) {
+        ++entries;
+        EXPECT_EQ(entry.path().filename(), "kept.txt");
+    }
+    EXPECT_EQ(entries, 1u);
+    // A download that succeeds replaces it, readable by its owner only.
+    ASSERT_EQ(get(fServer.url("/body"), path), 0);
+    expectBody("");
+    EXPECT_EQ(readFile(path), "hello body");
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(HTTPRequestTest, ALinkPlacedDuringADownloadIsNotFollowed)
+{
+    const std::string victim = fDir.file("victim.txt");
+    writeFile(victim, "victim");
+    const std::string path = fDir.file("download.txt");
+    writeFile(path, "old");
+    fServer.clearRequests();
+    // Once the request has reached the server (its answer comes 2.5 s later), the target becomes a
+    // link to another file.
+    std::atomic<bool> isPlaced{false};
+    std::thread placer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (fServer.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::unlink(path.c_str());
+        isPlaced = ::symlink(victim.c_str(), path.c_str()) == 0;
+    });
+    ASSERT_EQ(get(fServer.url("/slow"), path), 0);
+    placer.join();
+    ASSERT_TRUE(isPlaced.load());
+    expectBody("");
+    EXPECT_EQ(readFile(victim), "victim");
+    struct stat info{};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(readFile(path), "slow body");
+}
+
 TEST_F(HTTPRequestTest, AnOutputFileThatCannotBeWrittenFailsTheRequest)
 {
     std::filesystem::create_directories(fDir.file("folder"));
@@ -415,6 +476,109 @@ TEST(HTTPLimits, ABodyHeldInMemoryIsBounded)
     ASSERT_TRUE(server && server->isRunning());
     EXPECT_EQ(outcome, "123 23 logged 4");
     EXPECT_EQ(std::filesystem::file_size(path), 4u << 20);
+}
+
+TEST(HTTPLimits, RequestsEndAtTheDefaultTimeOut)
+{
+    TempHome home;
+    std::unique_ptr<LocalHTTPServer> server;
+    // The limit is applied when the runtime starts: a fresh library in a child process.
+    const std::string outcome = runInChildForkedFirst(
+        [&]() {
+            server = std::make_unique<LocalHTTPServer>(&answer);
+            return server->isRunning() ? server->url("/slow") : std::string();
+        },
+        [&](const std::string& url) {
+            const std::string config = std::string(::getenv("XDG_DATA_HOME")) + "/net.vantrel/SysConfig";
+            std::filesystem::create_directories(config);
+            writeFile(config + "/config.ini", "[config]\nmaxHTTPRequestSeconds=1\n");
+            HostLibrary library;
+            library.initialize();
+            library.call("get", {cellString(url.c_str())});
+            std::string text = std::to_string(library.resultType()) + " " + std::to_string(library.resultInteger());
+            library.call("post", {cellString(url.c_str()), cellString("x")});
+            text += " " + std::to_string(library.resultType()) + " " + std::to_string(library.resultInteger());
+            // A stored TIMEOUT replaces it.
+            library.call("setCurlOpt", {cellString("TIMEOUT"), cellDouble(30)});
+            library.call("get", {cellString(url.c_str())});
+            text += " " + library.text();
+            library.call("vtlShutdown");
+            return text;
+        });
+    ASSERT_TRUE(server && server->isRunning());
+    EXPECT_EQ(outcome, "123 28 123 28 slow body");
+}
+
+namespace {
+
+// libcurl's own setopt, but for the options that a libcurl older than 7.85 (names refused) or one
+// that takes no protocol restriction at all (masks refused too) does not know.
+enum class Refused { NAMES, NAMES_AND_MASKS };
+Refused gRefused = Refused::NAMES;
+const Vtl::CURLFunctions* gLibcurl = nullptr;
+
+CURLcode setoptOfAnotherLibcurl(CURL* curl, CURLoption option, ...)
+{
+    const bool isName = option == CURLOPT_PROTOCOLS_STR || option == CURLOPT_REDIR_PROTOCOLS_STR;
+    const bool isMask = option == CURLOPTTYPE_LONG + 181 || option == CURLOPTTYPE_LONG + 182;
+    if (isName || (isMask && gRefused == Refused::NAMES_AND_MASKS)) {
+        return CURLE_UNKNOWN_OPTION;
+    }
+    va_list args;
+    va_start(args, option);
+    CURLcode code;
+    if (option >= CURLOPTTYPE_BLOB || (option >= CURLOPTTYPE_OBJECTPOINT && option < CURLOPTTYPE_OFF_T)) {
+        code = gLibcurl->easySetopt(curl, option, va_arg(args, void*));
+    } else if (option >= CURLOPTTYPE_OFF_T) {
+        code = gLibcurl->easySetopt(curl, option, va_arg(args, curl_off_t));
+    } else {
+        code = gLibcurl->easySetopt(curl, option, va_arg(args, long));
+    }
+    va_end(args);
+    return code;
+}
+
+} // namespace
+
+// The restriction to http and https with a libcurl that lacks the protocol names (older than
+// 7.85): the bit masks hold it, against the real server; with neither, no request is made.
+TEST(HTTPProtocols, WithoutProtocolNamesTheMasksRestrict)
+{
+    TempHome home;
+    LocalHTTPServer server(&answer);
+    ASSERT_TRUE(server.isRunning());
+    gLibcurl = Vtl::CURLWrapper::functions();
+    ASSERT_NE(gLibcurl, nullptr);
+    Vtl::CURLFunctions older = *gLibcurl;
+    older.easySetopt = &setoptOfAnotherLibcurl;
+    struct Case {
+        std::string url;
+        CURLcode code;
+    };
+    const std::vector<Case> cases = {
+        {"file:///etc/hostname", CURLE_UNSUPPORTED_PROTOCOL},
+        {server.url("/to-file"), CURLE_UNSUPPORTED_PROTOCOL},
+        {server.url("/body"), CURLE_OK},
+    };
+    gRefused = Refused::NAMES;
+    for (const Case& c : cases) {
+        CURL* curl = older.easyInit();
+        ASSERT_NE(curl, nullptr);
+        std::string body;
+        older.easySetopt(curl, CURLOPT_URL, c.url.c_str());
+        older.easySetopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        older.easySetopt(curl, CURLOPT_WRITEFUNCTION, &Vtl::CURLWrapper::curl_to_string);
+        older.easySetopt(curl, CURLOPT_WRITEDATA, &body);
+        EXPECT_TRUE(Vtl::CURLWrapper::restrictProtocols(older, curl)) << c.url;
+        EXPECT_EQ(older.easyPerform(curl), c.code) << c.url;
+        older.easyCleanup(curl);
+        EXPECT_EQ(body, c.code == CURLE_OK ? "hello body" : "") << c.url;
+    }
+    gRefused = Refused::NAMES_AND_MASKS;
+    CURL* curl = older.easyInit();
+    ASSERT_NE(curl, nullptr);
+    EXPECT_FALSE(Vtl::CURLWrapper::restrictProtocols(older, curl));
+    older.easyCleanup(curl);
 }
 
 class HTTPSRequestTest : public HTTPRequestTest {

@@ -111,12 +111,11 @@ IObjectPtr ESDLLServiceOM::factory()
 
 std::shared_ptr<ESDLLServiceOM> ESDLLServiceOM::getService()
 {
-    std::shared_ptr<ESDLLServiceOM> retVal;
     VTL_TRY
-        ASSIGN_TYPED(ESDLLServiceOM, service, factory());
-        retVal = service;
+        ASSIGN_TYPED(ESDLLServiceOM, retVal, factory());
+        return retVal;
     VTL_CATCH
-    return retVal;
+    return nullptr;
 }
 
 void ESDLLServiceOM::releaseService()

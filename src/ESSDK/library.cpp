@@ -35,13 +35,15 @@ std::string VantrelData::fScriptDir;
 std::string VantrelData::fAppName;
 std::shared_ptr<InternalCoordinator> VantrelData::fInternalCoordinator;
 std::shared_ptr<ESDLLServiceOM> VantrelData::fService;
+std::mutex VantrelData::fLifeMutex;
 std::thread VantrelData::fVantrelThread;
 int VantrelData::fThreadState = 0;
 bool VantrelData::fIsInitialized = false;
 std::atomic<bool> VantrelData::fIsThreadEnded{false};
 std::atomic<bool> VantrelData::fHasCoordinator{false};
 std::atomic<bool> VantrelData::fIsProcessEnding{false};
-std::map<std::string, std::shared_ptr<OMScope>> VantrelData::fNamedScopeMap;
+std::map<std::string, std::pair<std::shared_ptr<OMScope>, std::list<std::string>::iterator>> VantrelData::fNamedScopeMap;
+std::list<std::string> VantrelData::fNamedScopeOrder;
 std::mutex VantrelData::fLogMutex;
 std::deque<LogMessage> VantrelData::fLogMessageQueue;
 uint64_t VantrelData::fLogMessagesDropped = 0;
@@ -52,8 +54,27 @@ uint64_t VantrelData::fHostMessagesDropped = 0;
 namespace {
 
 constexpr char kSeparator = '/';
-// A runtime thread has been started in this load of the library.
+// A runtime thread has been started in this load of the library; under the sleep mutex.
 bool gIsThreadStarted = false;
+// This thread is the runtime thread: it holds the sleep mutex, and never waits for the life lock.
+thread_local bool tIsRuntimeThread = false;
+// This thread is inside the start (the host's answer to "app.name" may call in again).
+thread_local bool tIsStarting = false;
+// Guards what ESInitialize and ESClientInterface store: the host's interface and server handle,
+// fESDLLInited and the folders. Never held while the host runs a script.
+std::mutex gHostInterfaceMutex;
+
+// The host's evaluation entry and server handle, as stored by the connect.
+struct HostConnection {
+    SoServerInterface* fInterface = nullptr;
+    SoHServer fServer = nullptr;
+};
+
+HostConnection hostConnection()
+{
+    std::lock_guard<std::mutex> lock(gHostInterfaceMutex);
+    return HostConnection{VantrelData::fpServerInterface, VantrelData::fServer};
+}
 // The longest application name that still leaves a default coordinator name within the name rule.
 constexpr size_t kMaxAppNamePartLength = 143;
 
@@ -254,8 +275,71 @@ char* getNewBuffer(const std::string& text)
 
 bool VantrelData::isRuntimeThreadAlive()
 {
-    return fVantrelThread.joinable() && !fIsThreadEnded.load() && fThreadState != 2;
+    return gIsThreadStarted && !fIsThreadEnded.load() && fThreadState != 2;
 }
+
+bool isCallUsable(const TaggedData* argv, long argc, const TaggedData* result)
+{
+    if ((argv || argc == 0) && argc >= 0 && result) {
+        return true;
+    }
+    LOG_ERROR(Utils::stringWithFormat("call refused: %s", !result ? "no result cell" : argc < 0 ? "a negative argument count"
+                                                                                            : "no argument list"));
+    return false;
+}
+
+namespace {
+
+// The start proper, under the life lock: steps 3 to 7 when no runtime thread has been started.
+bool startRuntimeThread(const char* name)
+{
+    bool retVal = false;
+    VTL_TRY
+        registerQuitAtExit(ExitStage::START);
+        setLogLevel(Logger::LOG_LEVEL_NONE);
+        const HostConnection host = hostConnection();
+        if (host.fInterface && host.fInterface->eval) {
+            char* script = getNewBuffer("app.name");
+            TaggedData answer;
+            answer.data.intval = 0;
+            answer.type = 0;
+            answer.filler = 0;
+            if (script) {
+                host.fInterface->eval(host.fServer, script, &answer);
+                if (answer.type == kTypeString && answer.data.string) {
+                    VantrelData::fAppName = answer.data.string;
+                }
+            }
+            ESFreeMem(script);
+            if (answer.type == kTypeString) {
+                ESFreeMem(answer.data.string);
+            }
+        }
+        std::string coordinatorName;
+        if (name) {
+            coordinatorName = name;
+        } else {
+            GUID guid = GUIDClass::randomFactory();
+            SANITY_CHECK(guid);
+            coordinatorName = "net.vantrel.coordinator." + appNamePart(VantrelData::fAppName) + "." +
+                              guid->toString(GUIDStringFormat::LOWERCASE);
+        }
+        SANITY_CHECK(InternalCoordinator::setName(coordinatorName));
+        SANITY_CHECK(InternalCoordinator::setIsEmbedded(false));
+        {
+            // A stop before any start left nothing to restart.
+            HostLock lock;
+            VantrelData::fThreadState = 0;
+            gIsThreadStarted = true;
+        }
+        VantrelData::fIsThreadEnded = false;
+        VantrelData::fVantrelThread = std::thread(&VantrelData::vantrelThread);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+} // namespace
 
 bool vantrelInit(const char* name)
 {
@@ -265,48 +349,27 @@ bool vantrelInit(const char* name)
             retVal = true;
             break;
         }
+        // The runtime thread does not start itself, and the host's answer during the start does
+        // not start it again: the start's outcome is not known yet.
+        if (tIsRuntimeThread || tIsStarting) {
+            break;
+        }
+        // Every first caller waits here for the one start and its outcome.
+        std::lock_guard<std::mutex> life(VantrelData::fLifeMutex);
+        if (VantrelData::fHasCoordinator.load()) {
+            retVal = true;
+            break;
+        }
         if (isRuntimeStopped()) {
             break;
         }
         if (!VantrelData::fVantrelThread.joinable()) {
-            registerQuitAtExit(ExitStage::START);
-            setLogLevel(Logger::LOG_LEVEL_NONE);
-            if (VantrelData::fpServerInterface && VantrelData::fpServerInterface->eval) {
-                char* script = getNewBuffer("app.name");
-                TaggedData answer;
-                answer.data.intval = 0;
-                answer.type = 0;
-                answer.filler = 0;
-                if (script) {
-                    VantrelData::fpServerInterface->eval(VantrelData::fServer, script, &answer);
-                    if (answer.type == kTypeString && answer.data.string) {
-                        VantrelData::fAppName = answer.data.string;
-                    }
-                }
-                ESFreeMem(script);
-                if (answer.type == kTypeString) {
-                    ESFreeMem(answer.data.string);
-                }
+            tIsStarting = true;
+            const bool isStarted = startRuntimeThread(name);
+            tIsStarting = false;
+            if (!isStarted) {
+                break;
             }
-            std::string coordinatorName;
-            if (name) {
-                coordinatorName = name;
-            } else {
-                GUID guid = GUIDClass::randomFactory();
-                SANITY_CHECK(guid);
-                coordinatorName = "net.vantrel.coordinator." + appNamePart(VantrelData::fAppName) + "." +
-                                  guid->toString(GUIDStringFormat::LOWERCASE);
-            }
-            SANITY_CHECK(InternalCoordinator::setName(coordinatorName));
-            SANITY_CHECK(InternalCoordinator::setIsEmbedded(false));
-            {
-                // A stop before any start left nothing to restart.
-                HostLock lock;
-                VantrelData::fThreadState = 0;
-            }
-            VantrelData::fIsThreadEnded = false;
-            gIsThreadStarted = true;
-            VantrelData::fVantrelThread = std::thread(&VantrelData::vantrelThread);
         }
         // One deadline for the process: a start slower than it leaves later calls one poll each.
         static const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -342,12 +405,15 @@ void quitThread()
             }
             break;
         }
-        if (VantrelData::fVantrelThread.joinable() && VantrelData::fVantrelThread.get_id() == std::this_thread::get_id()) {
+        if (tIsRuntimeThread) {
             // Asked from a script on the runtime thread, which holds the mutex: the loop ends after
             // this call of the event loop, and the next stop from the host joins it.
             VantrelData::fThreadState = 2;
             break;
         }
+        // One stop at a time, never during a start; calls that hold the sleep mutex finish first,
+        // and every call after the state below sees the stop.
+        std::lock_guard<std::mutex> life(VantrelData::fLifeMutex);
         int previousState = 0;
         {
             HostLock lock;
@@ -360,12 +426,19 @@ void quitThread()
         if (previousState == 2 && !VantrelData::fInternalCoordinator) {
             break;
         }
+        // Released under the sleep mutex: a call that still runs holds its own references.
+        HostLock lock;
+        VantrelData::fNamedScopeMap.clear();
+        VantrelData::fNamedScopeOrder.clear();
         if (VantrelData::fInternalCoordinator) {
             VantrelData::fHasCoordinator = false;
             // The service's queue holds tasks and scopes of this runtime: it goes with it.
             VantrelData::fService.reset();
             ESDLLServiceOM::releaseService();
             registerScriptServiceClass(RegisterDeregister::DEREGISTER);
+            // Tasks and scopes that outlive the stop may keep the coordinator object: its pipe goes
+            // now, not when the next start under its name finds it.
+            VantrelData::fInternalCoordinator->destroyNamedPipe();
             VantrelData::fInternalCoordinator.reset();
             InternalCoordinator::deleteClass();
         }
@@ -374,6 +447,7 @@ void quitThread()
 
 void VantrelData::vantrelThread()
 {
+    tIsRuntimeThread = true;
     VTL_TRY
         SANITY_CHECK(InternalCoordinator::attachSleepLockFromVantrelThread());
         // Every scope the coordinator makes from now on is a host scope. The factory only makes
@@ -417,6 +491,30 @@ void VantrelData::vantrelThread()
     SleepHandOff::passEnded();
 }
 
+OMScopePtr VantrelData::namedScope(const std::string& scopeName)
+{
+    auto found = fNamedScopeMap.find(scopeName);
+    if (found != fNamedScopeMap.end()) {
+        fNamedScopeOrder.splice(fNamedScopeOrder.begin(), fNamedScopeOrder, found->second.second);
+        return found->second.first;
+    }
+    OMScopePtr scope = OMScope::factory();
+    if (!scope) {
+        return nullptr;
+    }
+    // A host that names a new scope for each call must not grow the process without end.
+    const size_t limit = static_cast<size_t>(Limits::get(Limit::MAX_HOST_SCOPES));
+    while (!fNamedScopeOrder.empty() && fNamedScopeMap.size() >= limit) {
+        LOG_NOTE(Utils::stringWithFormat("scope %s dropped: %s", escapeLogText(fNamedScopeOrder.back()).c_str(),
+                                         Limits::exceededText(Limit::MAX_HOST_SCOPES).c_str()));
+        fNamedScopeMap.erase(fNamedScopeOrder.back());
+        fNamedScopeOrder.pop_back();
+    }
+    fNamedScopeOrder.push_front(scopeName);
+    fNamedScopeMap.emplace(scopeName, std::make_pair(scope, fNamedScopeOrder.begin()));
+    return scope;
+}
+
 bool VantrelData::waitForVQLScript(const std::string& script, const std::string& scopeName, std::string& result)
 {
     bool retVal = false;
@@ -433,16 +531,7 @@ bool VantrelData::waitForVQLScript(const std::string& script, const std::string&
         SANITY_CHECK(parsedNode);
         TaskPtr parseTask = ParseTask::factory(parsedNode, script);
         SANITY_CHECK(parseTask);
-        OMScopePtr scope;
-        auto found = fNamedScopeMap.find(scopeName);
-        if (found != fNamedScopeMap.end()) {
-            scope = found->second;
-        } else {
-            scope = OMScope::factory();
-            if (scope) {
-                fNamedScopeMap[scopeName] = scope;
-            }
-        }
+        OMScopePtr scope = namedScope(scopeName);
         SANITY_CHECK(scope);
         Task::startTask(parseTask);
         retVal = false;
@@ -502,6 +591,7 @@ const char* ESInitialize()
     VTL_TRY
         std::string currentDir = Dirs::getCurrentDir();
         if (!currentDir.empty()) {
+            std::lock_guard<std::mutex> lock(gHostInterfaceMutex);
             VantrelData::fDLLDir = currentDir.size() > 1 ? Dirs::removeTrailingSeparator(currentDir, kSeparator) : currentDir;
             VantrelData::fScriptDir = Dirs::getParentPath(currentDir, kSeparator);
         }
@@ -529,6 +619,7 @@ int ESClientInterface(SoCClient_e reason, SoServerInterface* pServerInterface, S
     VTL_TRY
         if (reason == kSoCClient_init) {
             LOG_NOTE("kSoCClient_init");
+            std::lock_guard<std::mutex> lock(gHostInterfaceMutex);
             SANITY_CHECK(! VantrelData::fESDLLInited);
             SANITY_CHECK(pServerInterface);
             SANITY_CHECK(hServer);
@@ -536,15 +627,19 @@ int ESClientInterface(SoCClient_e reason, SoServerInterface* pServerInterface, S
             VantrelData::fESDLLInited = true;
             VantrelData::fpServerInterface = pServerInterface;
             VantrelData::fServer = hServer;
-            // libcurl's global state is set up at the first request (CURLWrapper::functions()).
+            // libcurl is loaded, and its global state set up, by the first request
+            // (CURLWrapper::functions()), under a lock of its own: most hosts never make one.
             retVal = kESErrOK;
         } else if (reason == kSoCClient_term) {
             quitThread();
             LOG_NOTE("kSoCClient_term");
-            SANITY_CHECK(VantrelData::fESDLLInited);
-            VantrelData::fESDLLInited = false;
-            VantrelData::fpServerInterface = nullptr;
-            VantrelData::fServer = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(gHostInterfaceMutex);
+                SANITY_CHECK(VantrelData::fESDLLInited);
+                VantrelData::fESDLLInited = false;
+                VantrelData::fpServerInterface = nullptr;
+                VantrelData::fServer = nullptr;
+            }
             releaseCurl();
             retVal = kESErrOK;
         } else if (getLogLevel() > 0) {
@@ -578,6 +673,9 @@ long vtlInit(TaggedData* argv, long argc, TaggedData* result)
             retVal = kESErrOK;
             break;
         }
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         if (argc != 1 || argv[0].type != kTypeString) {
             break;
         }
@@ -606,6 +704,9 @@ long vtlShutdown(TaggedData* argv, long argc, TaggedData* result)
 {
     long retVal = kESErrBadArgument;
     VTL_TRY
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         long in_argc = argc;
         SANITY_CHECK(in_argc == 0);
         quitThread();
@@ -621,6 +722,9 @@ long evalVQL(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         long in_argc = argc;
         SANITY_CHECK(in_argc == 1 || in_argc == 2);
         const TaggedData& arg0 = argv[0];
@@ -651,7 +755,10 @@ struct CachedScript {
 // The text of the script file: read once, and again whenever its modification time or size changed.
 bool readScript(const std::string& scriptPath, std::string& text)
 {
+    // Host threads may run scripts at the same time.
+    static std::mutex cacheMutex;
     static std::unordered_map<std::string, CachedScript> cachedScriptsByPath;
+    std::lock_guard<std::mutex> lock(cacheMutex);
     std::error_code error;
     const std::filesystem::path path(scriptPath);
     const std::filesystem::file_time_type modified = std::filesystem::last_write_time(path, error);
@@ -682,13 +789,20 @@ long evalScript(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         long in_argc = argc;
         SANITY_CHECK(in_argc == 1 || in_argc == 2);
         const TaggedData& arg0 = argv[0];
         SANITY_CHECK(arg0.type == 4);
         std::string scriptNameNoExtension = argString(arg0);
         SANITY_CHECK(! scriptNameNoExtension.empty());
-        std::string folder = VantrelData::fScriptDir;
+        std::string folder;
+        {
+            std::lock_guard<std::mutex> lock(gHostInterfaceMutex);
+            folder = VantrelData::fScriptDir;
+        }
         if (in_argc == 2 && argv[1].type == kTypeString) {
             folder = argString(argv[1]) + kSeparator;
         }
@@ -709,7 +823,8 @@ long evalScript(TaggedData* argv, long argc, TaggedData* result)
             retVal = kESErrOK;
             break;
         }
-        SANITY_CHECK(VantrelData::fpServerInterface && VantrelData::fpServerInterface->eval);
+        const HostConnection host = hostConnection();
+        SANITY_CHECK(host.fInterface && host.fInterface->eval);
         std::string scriptDir = Dirs::getParentPath(scriptPath, kSeparator);
         if (!scriptDir.empty()) {
             std::error_code ignored;
@@ -721,7 +836,7 @@ long evalScript(TaggedData* argv, long argc, TaggedData* result)
         if (text.size() >= 3 && std::memcmp(buffer, "\xEF\xBB\xBF", 3) == 0) {
             start += 3;
         }
-        retVal = VantrelData::fpServerInterface->eval(VantrelData::fServer, start, result);
+        retVal = host.fInterface->eval(host.fServer, start, result);
         ESFreeMem(buffer);
     VTL_CATCH
     return retVal;
@@ -732,6 +847,9 @@ long logMessage(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         long in_argc = argc;
         SANITY_CHECK(in_argc == 3);
         int32_t level = 0;
@@ -754,7 +872,15 @@ long dvkesDir(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
-        if (setResultString(result, VantrelData::fDLLDir)) {
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
+        std::string folder;
+        {
+            std::lock_guard<std::mutex> lock(gHostInterfaceMutex);
+            folder = VantrelData::fDLLDir;
+        }
+        if (setResultString(result, folder)) {
             retVal = kESErrOK;
         }
     VTL_CATCH
@@ -768,6 +894,9 @@ long vtlGetLogMessage(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrOK;
     try {
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            return kESErrBadArgument;
+        }
         if (argc != 0) {
             return kESErrBadArgument;
         }
@@ -797,6 +926,9 @@ long vtlGetLogMessageQueueSize(TaggedData* argv, long argc, TaggedData* result)
 {
     try {
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            return kESErrBadArgument;
+        }
         if (argc != 0) {
             return kESErrBadArgument;
         }
@@ -814,6 +946,9 @@ long vtlAdvanceLogMessageQueue(TaggedData* argv, long argc, TaggedData* result)
 {
     try {
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            return kESErrBadArgument;
+        }
         if (argc != 0) {
             return kESErrBadArgument;
         }
@@ -837,6 +972,9 @@ long vtlGetHostMessage(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         long in_argc = argc;
         SANITY_CHECK(in_argc == 0);
         retVal = kESErrOK;
@@ -862,6 +1000,9 @@ long vtlGetHostMessageTargetHost(TaggedData* argv, long argc, TaggedData* result
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         long in_argc = argc;
         SANITY_CHECK(in_argc == 0);
         retVal = kESErrOK;
@@ -889,6 +1030,9 @@ long vtlGetHostMessageQueueSize(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         long in_argc = argc;
         SANITY_CHECK(in_argc == 0);
         retVal = kESErrOK;
@@ -906,6 +1050,9 @@ long vtlAdvanceHostMessageQueue(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         long in_argc = argc;
         SANITY_CHECK(in_argc == 0);
         retVal = kESErrOK;
@@ -925,6 +1072,9 @@ long vtlRegisterLocalHostName(TaggedData* argv, long argc, TaggedData* result)
 {
     long retVal = kESErrBadArgument;
     VTL_TRY
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         long in_argc = argc;
         SANITY_CHECK(in_argc == 1);
         const TaggedData& arg0 = argv[0];
@@ -934,7 +1084,7 @@ long vtlRegisterLocalHostName(TaggedData* argv, long argc, TaggedData* result)
             break;
         }
         HostLock lock;
-        if (VantrelData::fInternalCoordinator) {
+        if (VantrelData::fInternalCoordinator && VantrelData::fThreadState != 2) {
             InternalCoordinator::registerLocalHostName(argString(arg0));
         }
     VTL_CATCH
@@ -945,6 +1095,9 @@ long vtlRelayHostMessage(TaggedData* argv, long argc, TaggedData* result)
 {
     long retVal = kESErrBadArgument;
     VTL_TRY
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         long in_argc = argc;
         SANITY_CHECK(in_argc == 2);
         const TaggedData& arg0 = argv[0];
@@ -956,7 +1109,7 @@ long vtlRelayHostMessage(TaggedData* argv, long argc, TaggedData* result)
             break;
         }
         HostLock lock;
-        if (VantrelData::fInternalCoordinator) {
+        if (VantrelData::fInternalCoordinator && VantrelData::fThreadState != 2) {
             VantrelData::fInternalCoordinator->receiveGatewayMessageStr(argString(arg0), argString(arg1));
         }
     VTL_CATCH
@@ -970,12 +1123,15 @@ long vtlGetScript(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         long in_argc = argc;
         SANITY_CHECK(in_argc == 0);
         std::string script;
         {
             HostLock lock;
-            if (!VantrelData::fService) {
+            if (!VantrelData::fService || VantrelData::fThreadState == 2) {
                 retVal = noEngine();
                 break;
             }
@@ -993,10 +1149,13 @@ long vtlGetScriptQueueSize(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         long in_argc = argc;
         SANITY_CHECK(in_argc == 0);
         HostLock lock;
-        if (!VantrelData::fService) {
+        if (!VantrelData::fService || VantrelData::fThreadState == 2) {
             retVal = noEngine();
             break;
         }
@@ -1011,10 +1170,13 @@ long vtlAdvanceScriptQueue(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         long in_argc = argc;
         SANITY_CHECK(in_argc == 0);
         HostLock lock;
-        if (!VantrelData::fService) {
+        if (!VantrelData::fService || VantrelData::fThreadState == 2) {
             retVal = noEngine();
             break;
         }
@@ -1028,6 +1190,9 @@ long vtlReportScriptCompleted(TaggedData* argv, long argc, TaggedData* result)
 {
     long retVal = kESErrBadArgument;
     VTL_TRY
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         long in_argc = argc;
         SANITY_CHECK(in_argc <= 2);
         std::string error;
@@ -1043,7 +1208,7 @@ long vtlReportScriptCompleted(TaggedData* argv, long argc, TaggedData* result)
             resultText = argString(arg1);
         }
         HostLock lock;
-        if (!VantrelData::fService) {
+        if (!VantrelData::fService || VantrelData::fThreadState == 2) {
             retVal = noEngine();
             break;
         }

@@ -3,10 +3,31 @@
 
 // The library's face towards the scripting host that loads it: the host entry points, the
 // script-callable functions, the runtime thread and the queues the host empties.
+//
+// Threads. A host calls every export from whichever thread runs its script, several at once, also
+// while the runtime starts or stops; every export may be called from any thread at any time. What
+// makes that true, by the state it guards:
+// - The life lock (VantrelData::fLifeMutex) serialises the start and the stop: the thread object,
+//   the coordinator name, the release of the coordinator, the host script service and the named
+//   scopes. The runtime starts once: later callers wait on the lock for the first start's outcome.
+//   The stop holds it until everything is released; the runtime thread never takes it.
+// - The sleep mutex (InternalCoordinator::getSleepVantrelMutex) guards every runtime object: the
+//   runtime thread holds it but while its event loop sleeps, and a host call that touches the
+//   coordinator, the service, a task or a named scope holds it (HostLock), as does the stop while
+//   it releases them. fThreadState, fIsInitialized and the named scopes are read and written under
+//   it; once fThreadState is 2 (stopping or stopped), every later call sees the stop. A call keeps
+//   what it uses by shared pointers, so the stop frees nothing a call still holds.
+// - The log queue and the host-message queue have a mutex each (never held with the sleep mutex
+//   by a host thread); fHasCoordinator, fIsThreadEnded and fDisableFetchory are atomic.
+// - HTTP requests: the header lines for the next request and those of the last response belong to
+//   the calling thread (addRequestHeader, then get or post on the same thread); the stored libcurl
+//   options are the process's, under their own mutex, and each request applies a copy.
+// Lock order: the life lock, then the sleep mutex, then a queue's mutex.
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +115,8 @@ public:
     static std::shared_ptr<InternalCoordinator> fInternalCoordinator;
     // The host script service, set by the runtime thread; released when the runtime stops.
     static std::shared_ptr<ESDLLServiceOM> fService;
+    // Taken by the start and the stop, for their whole length (see the top of this file).
+    static std::mutex fLifeMutex;
     static std::thread fVantrelThread;
     // 0 not started, 1 running, 2 stop requested or stopped; under the sleep mutex.
     static int fThreadState;
@@ -106,7 +129,10 @@ public:
     // The process is ending and the system has already ended every other thread, the runtime
     // thread too (Windows, as the library is unloaded at process exit): nothing may be waited for.
     static std::atomic<bool> fIsProcessEnding;
-    static std::map<std::string, std::shared_ptr<OMScope>> fNamedScopeMap;
+    // The scopes of evalVQL by name, under the sleep mutex; at most maxHostScopes (the least
+    // recently used go), all released at the stop. fNamedScopeOrder: names, most recently used first.
+    static std::map<std::string, std::pair<std::shared_ptr<OMScope>, std::list<std::string>::iterator>> fNamedScopeMap;
+    static std::list<std::string> fNamedScopeOrder;
 
     static std::mutex fLogMutex;
     static std::deque<LogMessage> fLogMessageQueue;
@@ -117,12 +143,13 @@ public:
     static uint64_t fHostMessagesDropped;
 
     // HTTP requests of host scripts: the stored options (libcurl option id; the long value or the
-    // text, by the option's type) in the order set, the header lines for the next request, the
-    // header lines of the last response, and the switch that refuses get and post.
+    // text, by the option's type) in the order set, under fCurlOptMutex; the calling thread's header
+    // lines for its next request and those of its last response; the switch that refuses get and post.
+    static std::mutex fCurlOptMutex;
     static std::vector<std::pair<int32_t, std::pair<int32_t, std::string>>> fCurlOptList;
-    static curl_slist* fRequestHeaders;
-    static std::string fResponseHeaders;
-    static bool fDisableFetchory;
+    static thread_local curl_slist* fRequestHeaders;
+    static thread_local std::string fResponseHeaders;
+    static std::atomic<bool> fDisableFetchory;
 
     static std::shared_ptr<ESDLLServiceOM> getService() { return fService; }
 
@@ -132,6 +159,8 @@ public:
     // when no runtime thread runs the evaluation; result: the text of the result, empty after an
     // internal failure.
     static bool waitForVQLScript(const std::string& script, const std::string& scopeName, std::string& result);
+    // The named scope of evalVQL, made on first use; under the sleep mutex. Null when none can be made.
+    static std::shared_ptr<OMScope> namedScope(const std::string& scopeName);
     // The log hook: queues the line for the host while there is a coordinator.
     static void externalLogMethod(int level, const std::string& location, const std::string& message);
     // Queues a message for the host to deliver to another host, while there is a coordinator.
@@ -149,6 +178,9 @@ void quitThread();
 char* getNewBuffer(const std::string& text);
 // Puts a copy of the text into the result cell; false (logged) when no copy could be made.
 bool setResultString(TaggedData* result, const std::string& text);
+// The check every script-callable function makes of its call before it reads an argument: false
+// (logged once) for a null argument list with arguments, a negative count or a null result cell.
+bool isCallUsable(const TaggedData* argv, long argc, const TaggedData* result);
 // A string argument's text (empty for a null pointer).
 std::string argString(const TaggedData& arg);
 // A number argument as a 32-bit integer: an integer's low 32 bits, a double truncated. False for
@@ -156,13 +188,13 @@ std::string argString(const TaggedData& arg);
 bool toInt32(const TaggedData& arg, int32_t& value);
 
 // The common set-up of a get request: the CA bundle and peer verification from the environment.
-bool initializeCurl(const CURLFunctions& f, CURL* curl);
-// Applies the stored options to the handle, in the order set.
+bool initializeCurl(CURL* curl);
+// Applies the stored options to the handle, in the order set (a copy taken under fCurlOptMutex).
 void setCurlOptionList(const CURLFunctions& f, CURL* curl);
 // libcurl write callback: appends size × count bytes to the std::string at userdata.
 size_t curl_to_string(char* data, size_t size, size_t count, void* userdata);
 // libcurl write callback: appends to the output file of the transfer (an HTTPOutputFile at
-// userdata), opened once, at the first piece; stops the transfer when the file cannot take it.
+// userdata); stops the transfer when the file cannot take it.
 size_t curl_to_file(char* data, size_t size, size_t count, void* userdata);
 // Releases what requests keep between them (connections, sessions), then libcurl's global state.
 void releaseCurl();

@@ -1,9 +1,11 @@
 // HTTP requests of host scripts: get and post over libcurl's easy interface, the header lines of
 // the next request and of the last response, the stored libcurl options and the switch that turns
-// requests off. All of it runs on the host's thread and keeps its state in VantrelData.
+// requests off. All of it runs on the host's threads, any number at once, and keeps its state in
+// VantrelData: the header lines per thread, the options under their mutex.
 
 #include "ESSDK/library.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,29 +13,119 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <shared_mutex>
 
 #include <curl/curl.h>
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlOutfitter/VtlCURL.h"
+#include "VtlUtils/VtlLimits.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
 
+std::mutex VantrelData::fCurlOptMutex;
 std::vector<std::pair<int32_t, std::pair<int32_t, std::string>>> VantrelData::fCurlOptList;
-curl_slist* VantrelData::fRequestHeaders = nullptr;
-std::string VantrelData::fResponseHeaders;
-bool VantrelData::fDisableFetchory = false;
+thread_local curl_slist* VantrelData::fRequestHeaders = nullptr;
+thread_local std::string VantrelData::fResponseHeaders;
+std::atomic<bool> VantrelData::fDisableFetchory{false};
 
-// The output file of one transfer: opened at the first piece, kept open to the end.
+// The output file of one transfer. get writes to a new file beside the target, made for this
+// transfer (so no link placed there is followed), and renames it into place once the request has
+// succeeded: a failed request leaves the old file as it was. post appends to the target, opened at
+// the first piece.
 struct HTTPOutputFile {
     std::string fPath;
-    FILE* fFile = nullptr;
+    bool fIsAppending = false;
+    int fFd = -1;
+    std::string fTemporaryPath;
 };
 
 namespace {
+
+// The header lines that a thread collected for a request it never made go with the thread.
+struct RequestHeadersOfThread {
+    ~RequestHeadersOfThread()
+    {
+        if (VantrelData::fRequestHeaders) {
+            if (const CURLFunctions* f = CURLWrapper::functions()) {
+                f->slistFreeAll(VantrelData::fRequestHeaders);
+            }
+            VantrelData::fRequestHeaders = nullptr;
+        }
+    }
+};
+thread_local RequestHeadersOfThread tRequestHeadersOfThread;
+
+// Makes the thread's list of header lines go at the thread's end.
+void keepRequestHeadersOfThread()
+{
+    // Naming the object constructs it on this thread, with its destructor registered.
+    static_cast<void>(&tRequestHeadersOfThread);
+}
+
+#ifdef _WIN32
+// Windows creates no file through a link that O_EXCL would not refuse; files are binary.
+constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_BINARY;
+constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_BINARY;
+#else
+constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+#endif
+
+// A new file beside the target for get's body: created here, owner-only, never through a link.
+bool openTemporaryFile(HTTPOutputFile& output)
+{
+    static thread_local std::mt19937_64 random(std::random_device{}());
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string path = Utils::stringWithFormat("%s.%016llx.part", output.fPath.c_str(),
+                                                         static_cast<unsigned long long>(random()));
+        const int fd = ::open(path.c_str(), kNewFileFlags, 0600);
+        if (fd >= 0) {
+            output.fFd = fd;
+            output.fTemporaryPath = path;
+            return true;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    LOG_ERROR(Utils::stringWithFormat("cannot open the output file %s: %s", output.fPath.c_str(), std::strerror(errno)));
+    return false;
+}
+
+// Closes the output file; for get, renames it into place when the transfer succeeded and removes it
+// otherwise. The transfer's code, CURLE_WRITE_ERROR (logged) when the file could not be completed.
+CURLcode finishOutputFile(HTTPOutputFile& output, CURLcode code)
+{
+    if (output.fFd >= 0 && ::close(output.fFd) != 0 && code == CURLE_OK) {
+        LOG_ERROR(Utils::stringWithFormat("cannot write the output file %s: %s", output.fPath.c_str(),
+                                          std::strerror(errno)));
+        code = CURLE_WRITE_ERROR;
+    }
+    output.fFd = -1;
+    if (output.fTemporaryPath.empty()) {
+        return code;
+    }
+    if (code == CURLE_OK) {
+        // Replaces the target (a link there too, not what it names), also on Windows.
+        std::error_code error;
+        std::filesystem::rename(output.fTemporaryPath, output.fPath, error);
+        if (error) {
+            LOG_ERROR(Utils::stringWithFormat("cannot write the output file %s: %s", output.fPath.c_str(),
+                                              error.message().c_str()));
+            code = CURLE_WRITE_ERROR;
+        }
+    }
+    if (code != CURLE_OK) {
+        ::unlink(output.fTemporaryPath.c_str());
+    }
+    return code;
+}
 
 // Frees through the table of libcurl's functions the handle was made with.
 struct CurlDeleter {
@@ -45,6 +137,11 @@ struct CurlDeleter {
 // its own (so nothing else carries over), and they all share these.
 CURLSH* gShare = nullptr;
 const CURLFunctions* gShareFunctions = nullptr;
+// Guards gShare and gShareFunctions.
+std::mutex gShareMutex;
+// Held shared by every request, and exclusively by the release of libcurl's state at disconnect,
+// which so waits for the requests that run.
+std::shared_mutex gRequestsMutex;
 std::mutex gShareLocks[CURL_LOCK_DATA_LAST];
 
 void lockShare(CURL*, curl_lock_data data, curl_lock_access, void*)
@@ -59,6 +156,7 @@ void unlockShare(CURL*, curl_lock_data data, void*)
 
 CURLSH* requestShare(const CURLFunctions& f)
 {
+    std::lock_guard<std::mutex> lock(gShareMutex);
     if (!gShare) {
         gShare = f.shareInit();
         gShareFunctions = &f;
@@ -84,6 +182,7 @@ long performRequest(RequestKind kind, const std::string& url, const std::string&
 {
     long retVal = kESErrBadArgument;
     VTL_TRY
+        std::shared_lock<std::shared_mutex> running(gRequestsMutex);
         const CURLFunctions* f = CURLWrapper::functions();
         if (!f) {
             result->data.intval = static_cast<long>(CURLE_FAILED_INIT);
@@ -95,15 +194,19 @@ long performRequest(RequestKind kind, const std::string& url, const std::string&
         CURL* curl = handle.get();
         SANITY_CHECK(curl);
         if (kind == RequestKind::GET) {
-            SANITY_CHECK(initializeCurl(*f, curl));
+            SANITY_CHECK(initializeCurl(curl));
         }
         f->easySetopt(curl, CURLOPT_URL, url.c_str());
         VantrelData::fResponseHeaders.clear();
         f->easySetopt(curl, CURLOPT_HEADERFUNCTION, &curl_to_string);
         f->easySetopt(curl, CURLOPT_HEADERDATA, &VantrelData::fResponseHeaders);
+        // A request that the script does not bound still ends: a stored TIMEOUT replaces this.
+        f->easySetopt(curl, CURLOPT_TIMEOUT, static_cast<long>(Limits::get(Limit::MAX_HTTP_REQUEST_SECONDS)));
         setCurlOptionList(*f, curl);
         std::string body;
-        HTTPOutputFile outputFile{outputPath};
+        HTTPOutputFile outputFile;
+        outputFile.fPath = outputPath;
+        outputFile.fIsAppending = kind == RequestKind::POST;
         if (!outputPath.empty()) {
             f->easySetopt(curl, CURLOPT_WRITEFUNCTION, &curl_to_file);
             f->easySetopt(curl, CURLOPT_WRITEDATA, &outputFile);
@@ -118,19 +221,21 @@ long performRequest(RequestKind kind, const std::string& url, const std::string&
             f->easySetopt(curl, CURLOPT_POSTFIELDS, postData.c_str());
         }
         // Whatever the stored options say: no file:// or other protocols, also not by a redirect.
-        CURLWrapper::restrictProtocols(*f, curl);
+        // A libcurl that takes neither form of the restriction makes no request (logged).
+        if (!CURLWrapper::restrictProtocols(*f, curl)) {
+            break;
+        }
         if (CURLSH* share = requestShare(*f)) {
             f->easySetopt(curl, CURLOPT_SHARE, share);
         }
-        CURLcode code = f->easyPerform(curl);
+        CURLcode code = CURLE_WRITE_ERROR;
+        if (outputPath.empty() || outputFile.fIsAppending || openTemporaryFile(outputFile)) {
+            code = f->easyPerform(curl);
+        }
         handle.reset();
         f->slistFreeAll(VantrelData::fRequestHeaders);
         VantrelData::fRequestHeaders = nullptr;
-        if (outputFile.fFile && ::fclose(outputFile.fFile) != 0 && code == CURLE_OK) {
-            LOG_ERROR(Utils::stringWithFormat("cannot write the output file %s: %s", outputPath.c_str(),
-                                              std::strerror(errno)));
-            code = CURLE_WRITE_ERROR;
-        }
+        code = finishOutputFile(outputFile, code);
         LOG_TRACE(Utils::stringWithFormat("%s: result %d, %zu bytes", url.c_str(), static_cast<int>(code), body.size()));
         retVal = kESErrOK;
         if (code != CURLE_OK) {
@@ -153,18 +258,28 @@ long performRequest(RequestKind kind, const std::string& url, const std::string&
 
 void releaseCurl()
 {
-    if (gShare) {
-        gShareFunctions->shareCleanup(gShare);
-        gShare = nullptr;
+    std::unique_lock<std::shared_mutex> noRequest(gRequestsMutex);
+    {
+        std::lock_guard<std::mutex> lock(gShareMutex);
+        if (gShare) {
+            gShareFunctions->shareCleanup(gShare);
+            gShare = nullptr;
+        }
     }
     CURLWrapper::releaseGlobalState();
 }
 
-bool initializeCurl(const CURLFunctions& f, CURL* curl)
+bool initializeCurl(CURL* curl)
 {
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(curl);
+        // Loaded once the handle exists: the table is libcurl's, and the lookup is one lock.
+        const CURLFunctions* functions = CURLWrapper::functions();
+        if (!functions) {
+            break;
+        }
+        const CURLFunctions& f = *functions;
         f.easySetopt(curl, CURLOPT_VERBOSE, 0L);
         // No default bundle on this platform: libcurl's own holds unless CURL_CA_BUNDLE names one.
         const std::string caBundlePath = CURLWrapper::getCABundlePath();
@@ -187,7 +302,12 @@ bool initializeCurl(const CURLFunctions& f, CURL* curl)
 void setCurlOptionList(const CURLFunctions& f, CURL* curl)
 {
     VTL_TRY
-        for (const auto& [id, value] : VantrelData::fCurlOptList) {
+        std::vector<std::pair<int32_t, std::pair<int32_t, std::string>>> options;
+        {
+            std::lock_guard<std::mutex> lock(VantrelData::fCurlOptMutex);
+            options = VantrelData::fCurlOptList;
+        }
+        for (const auto& [id, value] : options) {
             const struct curl_easyoption* opt = f.easyOptionById(static_cast<CURLoption>(id));
             SANITY_CHECK(opt);
             if (opt->type == CURLOT_STRING) {
@@ -214,18 +334,29 @@ size_t curl_to_file(char* data, size_t size, size_t count, void* userdata)
 {
     HTTPOutputFile* output = static_cast<HTTPOutputFile*>(userdata);
     const size_t byteCount = size * count;
-    if (!output->fFile) {
-        output->fFile = ::fopen(output->fPath.c_str(), "ab");
-        if (!output->fFile) {
+    if (output->fFd < 0) {
+        if (!output->fIsAppending) {
+            return 0;
+        }
+        output->fFd = ::open(output->fPath.c_str(), kAppendFlags, 0666);
+        if (output->fFd < 0) {
             LOG_ERROR(Utils::stringWithFormat("cannot open the output file %s: %s", output->fPath.c_str(),
                                               std::strerror(errno)));
             return 0;
         }
     }
-    if (::fwrite(data, 1, byteCount, output->fFile) != byteCount) {
-        LOG_ERROR(Utils::stringWithFormat("cannot write the output file %s: %s", output->fPath.c_str(),
-                                          std::strerror(errno)));
-        return 0;
+    size_t written = 0;
+    while (written < byteCount) {
+        const ssize_t n = ::write(output->fFd, data + written, byteCount - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            LOG_ERROR(Utils::stringWithFormat("cannot write the output file %s: %s", output->fPath.c_str(),
+                                              n < 0 ? std::strerror(errno) : "nothing written"));
+            return 0;
+        }
+        written += static_cast<size_t>(n);
     }
     return byteCount;
 }
@@ -239,6 +370,9 @@ long get(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         if (VantrelData::fDisableFetchory) {
             LOG_ERROR("Fetchory is disabled. Call lib.disable(false) to enable");
             break;
@@ -253,10 +387,7 @@ long get(TaggedData* argv, long argc, TaggedData* result)
             SANITY_CHECK(arg1.type == 4);
             outputPath = argString(arg1);
         }
-        // The file is replaced, not appended to (a link is removed, not what it points to).
-        if (!outputPath.empty() && ::unlink(outputPath.c_str()) != 0 && errno != ENOENT) {
-            LOG_WARNING(Utils::stringWithFormat("cannot remove %s: %s", outputPath.c_str(), std::strerror(errno)));
-        }
+        // The file is replaced once the body is in (see HTTPOutputFile), not appended to.
         retVal = performRequest(RequestKind::GET, argString(arg0), "", outputPath, result);
     VTL_CATCH
     return retVal;
@@ -267,6 +398,9 @@ long post(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         if (VantrelData::fDisableFetchory) {
             LOG_ERROR("Fetchory is disabled. Call lib.disable(false) to enable");
             break;
@@ -293,11 +427,15 @@ long addRequestHeader(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         if (argc != 1 || argv[0].type != kTypeString || argString(argv[0]).empty()) {
             break;
         }
         // Without libcurl (logged) no list is kept, as when appending fails.
         const CURLFunctions* f = CURLWrapper::functions();
+        keepRequestHeadersOfThread();
         curl_slist* appended = f ? f->slistAppend(VantrelData::fRequestHeaders, argv[0].data.string) : nullptr;
         if (f && !appended) {
             LOG_ERROR("curl_slist_append failed");
@@ -314,6 +452,9 @@ long getResponseHeaders(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         long in_argc = argc;
         SANITY_CHECK(in_argc == 0);
         char* buffer = getNewBuffer(VantrelData::fResponseHeaders);
@@ -332,6 +473,9 @@ long setCurlOpt(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         long in_argc = argc;
         SANITY_CHECK(in_argc == 2);
         const TaggedData& arg0 = argv[0];
@@ -349,6 +493,7 @@ long setCurlOpt(TaggedData* argv, long argc, TaggedData* result)
             if (value.type != kTypeString) {
                 break;
             }
+            std::lock_guard<std::mutex> lock(VantrelData::fCurlOptMutex);
             VantrelData::fCurlOptList.push_back({static_cast<int32_t>(opt->id), {0, argString(value)}});
         } else if (opt->type == CURLOT_LONG) {
             int32_t number = 0;
@@ -359,6 +504,7 @@ long setCurlOpt(TaggedData* argv, long argc, TaggedData* result)
                 LOG_WARNING(Utils::stringWithFormat("%s 0: later requests do not check the server's certificate",
                                                     easyOptName.c_str()));
             }
+            std::lock_guard<std::mutex> lock(VantrelData::fCurlOptMutex);
             VantrelData::fCurlOptList.push_back({static_cast<int32_t>(opt->id), {number, std::string()}});
         } else {
             break;
@@ -370,12 +516,18 @@ long setCurlOpt(TaggedData* argv, long argc, TaggedData* result)
 
 long clearCurlOpt(TaggedData* argv, long argc, TaggedData* result)
 {
+    long retVal = kESErrBadArgument;
     VTL_TRY
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
+        retVal = kESErrOK;
         long in_argc = argc;
         SANITY_CHECK(in_argc == 0);
+        std::lock_guard<std::mutex> lock(VantrelData::fCurlOptMutex);
         VantrelData::fCurlOptList.clear();
     VTL_CATCH
-    return kESErrOK;
+    return retVal;
 }
 
 long disable(TaggedData* argv, long argc, TaggedData* result)
@@ -383,6 +535,9 @@ long disable(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         if (argc == 0) {
             VantrelData::fDisableFetchory = true;
         } else if (argc == 1 && argv[0].type == kTypeBool) {

@@ -41,6 +41,9 @@ long base64encode(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         long in_argc = argc;
         SANITY_CHECK(in_argc == 1);
         const TaggedData& arg0 = argv[0];
@@ -69,6 +72,9 @@ long base64decode(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         long in_argc = argc;
         SANITY_CHECK(in_argc == 1);
         const TaggedData& arg0 = argv[0];
@@ -93,6 +99,9 @@ long encryptStr(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         long in_argc = argc;
         SANITY_CHECK(in_argc == 2 || in_argc == 3);
         const TaggedData& arg0 = argv[0];
@@ -128,6 +137,9 @@ long decryptStr(TaggedData* argv, long argc, TaggedData* result)
     long retVal = kESErrBadArgument;
     VTL_TRY
         vantrelInit(nullptr);
+        if (!isCallUsable(argv, argc, result)) {
+            break;
+        }
         long in_argc = argc;
         SANITY_CHECK(in_argc == 2 || in_argc == 3);
         const TaggedData& arg0 = argv[0];

@@ -154,8 +154,21 @@ CURLWrapper::PeerVerification CURLWrapper::getPeerVerificationFromEnvironment()
 
 bool CURLWrapper::restrictProtocols(const CURLFunctions& f, CURL* curl)
 {
-    return f.easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-           f.easySetopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    if (f.easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        f.easySetopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK) {
+        return true;
+    }
+    // A libcurl older than 7.85 has only the bit masks (named by number: newer headers mark the
+    // names deprecated).
+    constexpr CURLoption kProtocols = static_cast<CURLoption>(CURLOPTTYPE_LONG + 181);
+    constexpr CURLoption kRedirectProtocols = static_cast<CURLoption>(CURLOPTTYPE_LONG + 182);
+    constexpr long kHTTPAndHTTPS = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+    if (f.easySetopt(curl, kProtocols, kHTTPAndHTTPS) == CURLE_OK &&
+        f.easySetopt(curl, kRedirectProtocols, kHTTPAndHTTPS) == CURLE_OK) {
+        return true;
+    }
+    LOG_ERROR("libcurl takes no restriction to http and https: the request is not made");
+    return false;
 }
 
 bool CURLWrapper::isWithinResponseLimit(size_t currentSize, size_t addedSize)
@@ -183,7 +196,9 @@ bool CURLWrapper::initializeCURL(const CURLFunctions& f, CURL* curl)
         }
         SANITY_CHECK(f.easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK);
         SANITY_CHECK(f.easySetopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK);
-        SANITY_CHECK(restrictProtocols(f, curl));
+        if (!restrictProtocols(f, curl)) {
+            break;
+        }
         retVal = true;
     VTL_CATCH
     return retVal;

@@ -58,7 +58,9 @@ public:
     // CURL_SSL_VERIFYPEER: OFF only for "0", "false" or "no" (any case, surrounding blanks
     // ignored); DEFAULT when unset or empty; ON for any other text.
     static PeerVerification getPeerVerificationFromEnvironment();
-    // Requests and their redirects use http and https only (libcurl allows file:// and others).
+    // Requests and their redirects use http and https only (libcurl allows file:// and others):
+    // by protocol names, or by the bit masks of a libcurl without them. False (logged) when libcurl
+    // takes neither: the request must then not be made.
     static bool restrictProtocols(const CURLFunctions& f, CURL* curl);
     // The bound of a text that a transfer collects in memory, and the check of one more piece.
     static bool isWithinResponseLimit(size_t currentSize, size_t addedSize);

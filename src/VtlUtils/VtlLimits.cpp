@@ -42,6 +42,8 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {Limit::MAX_LEARNT_SIBLINGS, "maxLearntSiblings", 256, 4, "learnt sibling coordinators"},
     {Limit::MAX_PEER_EVAL_MILLISECONDS, "maxPeerEvalMilliseconds", 60000, 1, "peer evaluation time in milliseconds"},
     {Limit::MAX_HOST_SCRIPT_QUEUE_LENGTH, "maxHostScriptQueueLength", 1000, 1, "host script queue entries"},
+    {Limit::MAX_HOST_SCOPES, "maxHostScopes", 256, 1, "host scopes"},
+    {Limit::MAX_HTTP_REQUEST_SECONDS, "maxHTTPRequestSeconds", 300, 1, "HTTP request time in seconds"},
 }};
 
 constexpr bool isInEnumOrder()

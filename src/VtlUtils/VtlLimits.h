@@ -43,6 +43,8 @@ enum class Limit : int32_t {
     MAX_LEARNT_SIBLINGS,   // proxies of sibling coordinators kept (least recently used go)
     MAX_PEER_EVAL_MILLISECONDS, // time a peer's eval or evalFile request may run
     MAX_HOST_SCRIPT_QUEUE_LENGTH, // scripts queued for the host (evalExtendScript) and not yet taken
+    MAX_HOST_SCOPES,       // named scopes of the host's evalVQL (the least recently used go)
+    MAX_HTTP_REQUEST_SECONDS, // a host script's get or post unless its stored TIMEOUT says otherwise
     COUNT
 };
 
