@@ -496,12 +496,9 @@ std::string callProblem(const std::vector<std::string>& callArgs)
         }
         return "no function " + name + " in the library (it has " + listed + ")";
     }
+    // Other counts are the library's to judge (it answers 20).
     const size_t given = callArgs.size() - 1;
     const size_t most = letters->second.size();
-    if (given > most) {
-        return name + " takes at most " + std::to_string(most) + " argument" + (most == 1 ? "" : "s") + ", not " +
-               std::to_string(given);
-    }
     if (given == 0 && most > 0) {
         return name + " needs an argument (it takes up to " + std::to_string(most) + ")";
     }
