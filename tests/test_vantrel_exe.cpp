@@ -615,3 +615,24 @@ TEST(VantrelExecutable, QuietCoordinatorWaitsRatherThanPolls)
     ASSERT_EQ(::kill(quiet.pid, SIGTERM), 0);
     EXPECT_EQ(waitForExit(quiet, std::chrono::seconds(60)), 0);
 }
+
+// `-t y` runs the suite in the home as it is; where that home lacks what some tests need, the
+// user is pointed to the runner that prepares a private home (which passes).
+TEST(VantrelExecutable, SelfTestsInAFreshHomePointToThePreparedRunner)
+{
+    TempHome home;
+    const std::string configFolder = home.home() + "/.local/share/net.vantrel/SysConfig";
+    std::filesystem::create_directories(configFolder);
+    // Short waits for the reflector that this home does not configure.
+    VtlTest::writeFile(configFolder + "/config.ini",
+                       "[config]\ntestTimeoutMicroseconds=2000000\ninterCoordinatorTestTimeMicroseconds=1000000\n");
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runVantrel(home, {"-t", "y"}, "selftest", out, err, "/dev/null", {}, std::chrono::seconds(120)), 1);
+    EXPECT_NE(out.find("FAILED DirsTest\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" passed, "), std::string::npos) << out;
+    EXPECT_NE(err.find("Vantrel: some self-tests need folders and a reflector coordinator that this home may lack; "
+                       "VantrelHost --self-test runs the suite in a private home that has them\n"),
+              std::string::npos)
+        << err;
+}

@@ -67,6 +67,8 @@ extern "C" void requestTermination(int signalNumber)
 // Started on demand (--on-demand, the launch of a main coordinator by another): it ends once it
 // has had no messages for onDemandIdleMicroseconds.
 bool gIsStartedOnDemand = false;
+// The suite was asked for on the command line (-t y), in whatever home the user has.
+bool gIsSelfTestOnCommandLine = false;
 const char* const ON_DEMAND_SWITCH = "--on-demand";
 
 void installTerminationHandler(int signalNumber)
@@ -581,6 +583,12 @@ int run(const std::string& shownScriptName)
     bool isSelfTestFailed = false;
     if (InternalCoordinator::getIsRunTests()) {
         isSelfTestFailed = !runSelfTests();
+        if (isSelfTestFailed && gIsSelfTestOnCommandLine) {
+            // A home as it is lacks what some tests need (folders, a reflector coordinator).
+            std::fputs("Vantrel: some self-tests need folders and a reflector coordinator that this home may lack; "
+                       "VantrelHost --self-test runs the suite in a private home that has them\n",
+                       stderr);
+        }
         if (!hasWork) {
             // The suite was what this process was started for: it ends in order, within the
             // bound of a script's end (what a failed test left for an unreachable sibling would
@@ -655,6 +663,9 @@ std::vector<std::string> normalisedArguments(int argc, char* argv[], std::string
     for (size_t i = 1; i + 1 < args.size(); ++i) {
         if (args[i].size() >= 2 && args[i][0] == '-' && args[i][1] == 'f') {
             shownScriptName = args[i + 1] == "-" ? "stdin" : args[i + 1];
+        }
+        if (args[i] == "-t" && !args[i + 1].empty() && (args[i + 1][0] == 'y' || args[i + 1][0] == 'Y')) {
+            gIsSelfTestOnCommandLine = true;
         }
     }
     return args;
