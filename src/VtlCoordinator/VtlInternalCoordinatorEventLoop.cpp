@@ -187,7 +187,7 @@ bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<b
             // message queued for routing, is work for the next pass at once.
             if (Task::hasPendingWork() || !fMessageQueue.empty()) {
                 sleepMicroseconds = 0;
-            } else if (sleepMicroseconds >= 10 * fEventLoopSleepMicroseconds && isQuiet()) {
+            } else if (sleepMicroseconds > 0 && sleepMicroseconds >= 10 * fEventLoopSleepMicroseconds && isQuiet()) {
                 // Long quiet: nothing is left to poll, so the loop waits on its pipes, sockets and
                 // timers alone and a quiet process costs no processor time.
                 sleepMicroseconds = std::max<OMInt>(sleepMicroseconds, QUIET_WAIT_MICROSECONDS);
