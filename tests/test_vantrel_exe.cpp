@@ -446,8 +446,8 @@ TEST(VantrelExecutable, TerminationSignalEndsTheProcessWithinItsBound)
         << VtlTest::readFile(reading.errPath);
 }
 
-// A script without a name of its own runs beside a running main coordinator under a name of its
-// own; with no main running it is the main coordinator.
+// A script (or console) without a name of its own runs beside a running main coordinator under a
+// name of its own; with no main running it is the main coordinator.
 TEST(VantrelExecutable, ScriptsRunSideBySide)
 {
     TempHome home;
@@ -470,6 +470,13 @@ TEST(VantrelExecutable, ScriptsRunSideBySide)
                   "yield(300)\nnet.vantrel.coordinator.script" + std::to_string(child.pid) + "\n");
         EXPECT_EQ(VtlTest::readFile(child.errPath), "");
     }
+    // So does a console (what scripts/run starts without switches).
+    const std::string input = home.home() + "/console.vql";
+    VtlTest::writeFile(input, "sysInfo().coordinatorName\n");
+    Child console = startVantrel(home, {"-I"}, "console", input);
+    ASSERT_NE(console.pid, 0);
+    EXPECT_EQ(waitForExit(console, std::chrono::seconds(60)), 0) << VtlTest::readFile(console.errPath);
+    EXPECT_EQ(VtlTest::readFile(console.outPath), "net.vantrel.coordinator.script" + std::to_string(console.pid) + "\n");
     // An explicit name keeps its refusal of a duplicate.
     EXPECT_EQ(runVantrel(home, {"-n", "net.vantrel.coordinator.main", "-f", home.home() + "/name.vql"}, "named", out,
                          err),

@@ -200,8 +200,8 @@ bool InternalCoordinator::init(int argc, const char* const* argv)
         ASSIGN(internalCoordinatorGUID, internalCoordinatorObj->createGUID());
         ASSIGN_TYPED(InternalCoordinator, internalCoordinator, internalCoordinatorObj);
         SessionFolderLock sessionFolderLock(getSessionDataFolderPath());
-        // A script run that took the main coordinator's name while none ran runs beside the one
-        // that has started since, under a name of its own (as it would have had it come later).
+        // A script or console run that took the main coordinator's name while none ran runs beside
+        // the one that has started since, under a name of its own (as it would had it come later).
         if (fMayRunBesideMain && fCoordinatorName == MAIN_COORDINATOR_NAME && isNameOwnedByOtherLiveProcess()) {
             fCoordinatorName = Utils::stringWithFormat("net.vantrel.coordinator.script%ld",
                                                        static_cast<long>(Process::getMyProcessId()));

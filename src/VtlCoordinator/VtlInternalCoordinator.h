@@ -553,8 +553,8 @@ private:
     static bool fIsVersionRequested;
     // The command line runs a script or a console (-f, -I, -i): script errors are shown by default.
     static bool fIsScriptOnCommandLine;
-    // A script run (-f) named neither on the command line nor by the configuration: it runs
-    // beside a main coordinator that is there, under a name of its own.
+    // A script or console run (-f, -i, -I) named neither on the command line nor by the
+    // configuration: it runs beside a main coordinator that is there, under a name of its own.
     static bool fMayRunBesideMain;
     static StringList fDefaultMainLaunchArgs;
     static std::string fInitFailureReason;

@@ -139,9 +139,9 @@ bool InternalCoordinator::parseCommandLineArgs(int argc, const char* const* argv
         }
         const std::string configPath = buildConfigStack(cmdLineConfigPath);
         SANITY_CHECK(processConfigStack());
-        // A script run without a name of its own runs beside a main coordinator that is already
-        // there, under a name of its own.
-        fMayRunBesideMain = switches.count('f') != 0 && !isNamedOnCommandLine && fCoordinatorName == MAIN_COORDINATOR_NAME;
+        // A script or console run without a name of its own runs beside a main coordinator that is
+        // already there, under a name of its own.
+        fMayRunBesideMain = fIsScriptOnCommandLine && !isNamedOnCommandLine && fCoordinatorName == MAIN_COORDINATOR_NAME;
         if (fMayRunBesideMain) {
             const ProcessId mainProcessId = readPublishedProcessId(MAIN_COORDINATOR_NAME);
             if (mainProcessId != 0 && mainProcessId != Process::getMyProcessId() &&
