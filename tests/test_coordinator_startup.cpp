@@ -105,7 +105,8 @@ TEST(CoordinatorStartup, DuplicateLeavesTheLiveCoordinatorsPipeAndPidAlone)
     VtlTest::writeFile(pidPath(home, "test.live"), livePid);
     EXPECT_FALSE(InternalCoordinator::init(0, nullptr));
     EXPECT_EQ(InternalCoordinator::getInitFailureReason(),
-              "coordinator is already running - terminating this duplicate process");
+              "coordinator is already running - terminating this duplicate process (test.live is process " + livePid +
+                  "; -n NAME starts another coordinator beside it)");
     EXPECT_TRUE(isFifo(pipePath));
     EXPECT_EQ(VtlTest::readFile(pidPath(home, "test.live")), livePid);
     InternalCoordinator::deleteClass();

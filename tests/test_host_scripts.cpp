@@ -337,7 +337,8 @@ TEST(HostScriptProgram, EvalFromAnotherVantrelProcessIsRefusedUnlessAllowed)
                           "stdOut('B:' + eval('1 + 2', 'vtl:///test.host/default', 20000) + '\\n');\n");
         Child requester = startProgram(home.home(), {VTL_VANTREL_EXE, "-f", script}, "requester");
         ASSERT_NE(requester.pid, 0);
-        EXPECT_EQ(waitForExit(requester, std::chrono::seconds(120)), 0) << readFile(requester.errPath);
+        // A refusal is a script error of the requester, which is told why.
+        EXPECT_EQ(waitForExit(requester, std::chrono::seconds(120)), c.isServed ? 0 : 1) << readFile(requester.errPath);
         EXPECT_EQ(waitForExit(host, std::chrono::seconds(120)), 0);
         const std::string out = readFile(requester.outPath);
         const std::string hostErr = readFile(host.errPath);
@@ -350,6 +351,13 @@ TEST(HostScriptProgram, EvalFromAnotherVantrelProcessIsRefusedUnlessAllowed)
             EXPECT_EQ(out.find("A:42"), std::string::npos) << out;
             EXPECT_NE(out.find("A:"), std::string::npos) << out;
             EXPECT_NE(hostErr.find("(net.vantrel.coordinator.main) refused"), std::string::npos) << hostErr;
+            EXPECT_NE(readFile(requester.errPath)
+                          .find(" refused: the host runs scripts of other coordinators only when the setting "
+                                "hostEvalAllowedCoordinators names them\n"),
+                      std::string::npos)
+                << readFile(requester.errPath);
+            EXPECT_EQ(readFile(requester.errPath).rfind(script + ":1: vtl:///test.host/ESDLL", 0), 0u)
+                << readFile(requester.errPath);
         }
     }
     // Requests from the host's own process are served without any setting.

@@ -127,9 +127,9 @@ TEST(VantrelExecutable, DuplicateIsRefusedAndLeavesTheRunningCoordinatorAlone)
     std::string out;
     std::string err;
     EXPECT_EQ(runVantrel(home, {"-n", "test.alpha"}, "second", out, err), 1);
-    EXPECT_NE(err.find("Vantrel: coordinator is already running - terminating this duplicate process"),
-              std::string::npos)
-        << err;
+    // One line that says who runs and how to start another beside it.
+    EXPECT_EQ(err, "Vantrel: coordinator is already running - terminating this duplicate process (test.alpha is process " +
+                       pidText + "; -n NAME starts another coordinator beside it)\n");
     EXPECT_EQ(runVantrel(home, {"-n", "test.alpha", "-v"}, "version", out, err), 0);
     EXPECT_EQ(out, "0.2.3b556\n");
 
@@ -284,6 +284,10 @@ TEST(VantrelExecutable, CommandLinesGiveTheirOutputAndExitStatus)
          "stdin:2: cannot access identifier\n", {}, {}, nullptr},
         {"-I shows its errors too", {"-I"}, {}, "1\n\nfoo\n", 0, "1\nerror\n", "stdin:3: cannot access identifier\n", {},
          {}, nullptr},
+        {"-I names the token a statement does not parse at", {"-I"}, {}, "1\n  ) + 2\n", 0, "1\n2\n",
+         "stdin:2:3: the statement does not parse at ')'\n", {}, {}, nullptr},
+        {"-i on a pipe names it too", {"-i"}, {}, "2 +\n  ]\n", 0, nullptr, nullptr,
+         {"stdin:2:3: the statement does not parse at ']'\n"}, {}, nullptr},
         {"statement that does not parse: nothing runs", {"-f", "%H/p.vql"},
          {{"p.vql", "stdOut('ran')\na = 1\n  ) + 2\n"}}, "", 1, "", nullptr,
          {"%H/p.vql:3:3: the statement does not parse at ')'\n",
@@ -436,14 +440,14 @@ TEST(VantrelExecutable, TerminationSignalEndsTheProcessWithinItsBound)
     ASSERT_NE(reading.pid, 0);
     ASSERT_TRUE(waitForFileContent(sessionDataFolder(home) + "test.reading.pid", std::to_string(reading.pid)));
     ASSERT_EQ(::kill(reading.pid, SIGTERM), 0);
-    EXPECT_EQ(waitForExit(reading, std::chrono::seconds(20)), 1);
+    EXPECT_EQ(waitForExit(reading, std::chrono::seconds(20)), 128 + SIGTERM);
     EXPECT_EQ(VtlTest::readFile(reading.outPath), "") << "nothing of the script ran";
     EXPECT_NE(VtlTest::readFile(reading.errPath).find("Vantrel: terminated while the script"), std::string::npos)
         << VtlTest::readFile(reading.errPath);
 }
 
-// A script without a name of its own runs beside a running main coordinator under a name of its
-// own; with no main running it is the main coordinator.
+// A script (or console) without a name of its own runs beside a running main coordinator under a
+// name of its own; with no main running it is the main coordinator.
 TEST(VantrelExecutable, ScriptsRunSideBySide)
 {
     TempHome home;
@@ -466,6 +470,13 @@ TEST(VantrelExecutable, ScriptsRunSideBySide)
                   "yield(300)\nnet.vantrel.coordinator.script" + std::to_string(child.pid) + "\n");
         EXPECT_EQ(VtlTest::readFile(child.errPath), "");
     }
+    // So does a console (what scripts/run starts without switches).
+    const std::string input = home.home() + "/console.vql";
+    VtlTest::writeFile(input, "sysInfo().coordinatorName\n");
+    Child console = startVantrel(home, {"-I"}, "console", input);
+    ASSERT_NE(console.pid, 0);
+    EXPECT_EQ(waitForExit(console, std::chrono::seconds(60)), 0) << VtlTest::readFile(console.errPath);
+    EXPECT_EQ(VtlTest::readFile(console.outPath), "net.vantrel.coordinator.script" + std::to_string(console.pid) + "\n");
     // An explicit name keeps its refusal of a duplicate.
     EXPECT_EQ(runVantrel(home, {"-n", "net.vantrel.coordinator.main", "-f", home.home() + "/name.vql"}, "named", out,
                          err),
@@ -490,7 +501,9 @@ TEST(VantrelExecutable, NamedCoordinatorIsReachedThroughMainStartedOnDemand)
     EXPECT_EQ(out, "3\n");
     EXPECT_EQ(err, "");
     const pid_t mainPid = publishedPid(home, "net.vantrel.coordinator.main");
-    EXPECT_NE(mainPid, 0) << "main was started";
+    ASSERT_NE(mainPid, 0) << "main was started";
+    EXPECT_NE(VtlTest::readFile("/proc/" + std::to_string(mainPid) + "/cmdline").find("--on-demand"), std::string::npos)
+        << "started as a coordinator on demand";
     // It holds none of alice's output files: a reader of her output is not kept waiting.
     for (int fd = 0; fd <= 2; ++fd) {
         char target[256] = {};
@@ -498,7 +511,135 @@ TEST(VantrelExecutable, NamedCoordinatorIsReachedThroughMainStartedOnDemand)
         ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0) << link;
         EXPECT_STREQ(target, "/dev/null") << fd;
     }
+    // Nothing more to do for it: it ends by itself once idle for its bound (3 s by default), while
+    // bob still runs, and leaves no process-id file behind.
+    const bool isEnded = VtlTest::repeatUntil([&] { return ::kill(mainPid, 0) != 0; },
+                                              [] { ::usleep(20000); }, std::chrono::milliseconds(60000));
+    EXPECT_TRUE(isEnded) << "the main coordinator started on demand is still running";
     endForeignCoordinator(mainPid);
+    EXPECT_TRUE(VtlTest::repeatUntil([&] { return publishedPid(home, "net.vantrel.coordinator.main") == 0; },
+                                     [] { ::usleep(20000); }));
+    EXPECT_TRUE(isStillRunning(bob));
     ASSERT_EQ(::kill(bob.pid, SIGTERM), 0);
     EXPECT_EQ(waitForExit(bob, std::chrono::seconds(60)), 0);
+}
+
+// A script or console ended by a signal tells its shell so: 128 plus the signal. A plain
+// coordinator told to terminate ends well (status 0, above).
+TEST(VantrelExecutable, ScriptEndedByASignalExitsWithTheShellsStatus)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int signalNumber;
+    };
+    TempHome home;
+    VtlTest::writeFile(home.home() + "/long.vql", "stdOut('started\\n');\nyield(120000)\n'never'\n");
+    const std::vector<Case> cases = {
+        {{"-f", home.home() + "/long.vql"}, SIGTERM},
+        {{"-f", home.home() + "/long.vql"}, SIGINT},
+        {{"-n", "test.signalled", "-f", home.home() + "/long.vql"}, SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signalNumber);
+        Child child = startVantrel(home, c.args, "signalled");
+        ASSERT_NE(child.pid, 0);
+        ASSERT_TRUE(VtlTest::repeatUntil([&] { return VtlTest::readFile(child.outPath).find("started") == 0; },
+                                         [] { ::usleep(10000); }))
+            << VtlTest::readFile(child.errPath);
+        ASSERT_EQ(::kill(child.pid, c.signalNumber), 0);
+        EXPECT_EQ(waitForExit(child, std::chrono::seconds(30)), 128 + c.signalNumber) << VtlTest::readFile(child.errPath);
+        EXPECT_EQ(VtlTest::readFile(child.outPath), "started\n") << "the rest did not run";
+    }
+}
+
+// Two scripts started in the same instant with no main coordinator: one becomes main, the other
+// runs beside it under a name of its own; neither is refused. Several pairs, since the instant
+// is a race.
+TEST(VantrelExecutable, TwoScriptsStartedAtOnceBothRun)
+{
+    TempHome home;
+    VtlTest::writeFile(home.home() + "/name.vql", "yield(200)\nsysInfo().coordinatorName\n");
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        Child first = startVantrel(home, {"-f", home.home() + "/name.vql"}, "first");
+        Child second = startVantrel(home, {"-f", home.home() + "/name.vql"}, "second");
+        ASSERT_NE(first.pid, 0);
+        ASSERT_NE(second.pid, 0);
+        int mainCount = 0;
+        for (Child* child : {&first, &second}) {
+            EXPECT_EQ(waitForExit(*child, std::chrono::seconds(60)), 0) << VtlTest::readFile(child->errPath);
+            const std::string out = VtlTest::readFile(child->outPath);
+            if (out == "yield(200)\nnet.vantrel.coordinator.main\n") {
+                ++mainCount;
+            } else {
+                EXPECT_EQ(out, "yield(200)\nnet.vantrel.coordinator.script" + std::to_string(child->pid) + "\n");
+            }
+            EXPECT_EQ(VtlTest::readFile(child->errPath), "");
+        }
+        EXPECT_EQ(mainCount, 1);
+        EXPECT_EQ(publishedPid(home, "net.vantrel.coordinator.main"), 0) << "the main one ended in order";
+    }
+}
+
+namespace {
+
+// The times this process has given the processor up of its own accord (each wait of its loop).
+long voluntarySwitches(pid_t pid)
+{
+    const std::string status = VtlTest::readFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("voluntary_ctxt_switches:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 24));
+}
+
+} // namespace
+
+// A coordinator with nothing to do waits on its pipes and timers instead of polling: once quiet,
+// it wakes about once a second (it used to wake fifty times), and a message still reaches it at
+// once.
+TEST(VantrelExecutable, QuietCoordinatorWaitsRatherThanPolls)
+{
+    TempHome home;
+    Child quiet = startVantrel(home, {"-n", "test.quiet"}, "quiet");
+    ASSERT_NE(quiet.pid, 0);
+    ASSERT_TRUE(waitForFileContent(sessionDataFolder(home) + "test.quiet.pid", std::to_string(quiet.pid)));
+    // Its sleep grows over its first second of quiet.
+    const auto quietFrom = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    VtlTest::repeatUntil([&] { return std::chrono::steady_clock::now() >= quietFrom; }, [] { ::usleep(50000); });
+    const long before = voluntarySwitches(quiet.pid);
+    const auto windowEnd = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    VtlTest::repeatUntil([&] { return std::chrono::steady_clock::now() >= windowEnd; }, [] { ::usleep(50000); });
+    const long wakes = voluntarySwitches(quiet.pid) - before;
+    ASSERT_GE(before, 0);
+    EXPECT_LT(wakes, 40) << "woke " << wakes << " times in 4 s";
+
+    // The wait does not delay its work: a script's request is answered at once.
+    VtlTest::writeFile(home.home() + "/ask.vql", "eval('6 * 7', 'vtl:///test.quiet/default', 20000)\n");
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runVantrel(home, {"-n", "test.asking", "-f", home.home() + "/ask.vql"}, "ask", out, err), 0) << err;
+    EXPECT_EQ(out, "42\n");
+    endForeignCoordinator(publishedPid(home, "net.vantrel.coordinator.main"));
+    ASSERT_EQ(::kill(quiet.pid, SIGTERM), 0);
+    EXPECT_EQ(waitForExit(quiet, std::chrono::seconds(60)), 0);
+}
+
+// `-t y` runs the suite in the home as it is; where that home lacks what some tests need, the
+// user is pointed to the runner that prepares a private home (which passes).
+TEST(VantrelExecutable, SelfTestsInAFreshHomePointToThePreparedRunner)
+{
+    TempHome home;
+    const std::string configFolder = home.home() + "/.local/share/net.vantrel/SysConfig";
+    std::filesystem::create_directories(configFolder);
+    // Short waits for the reflector that this home does not configure.
+    VtlTest::writeFile(configFolder + "/config.ini",
+                       "[config]\ntestTimeoutMicroseconds=2000000\ninterCoordinatorTestTimeMicroseconds=1000000\n");
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runVantrel(home, {"-t", "y"}, "selftest", out, err, "/dev/null", {}, std::chrono::seconds(120)), 1);
+    EXPECT_NE(out.find("FAILED DirsTest\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" passed, "), std::string::npos) << out;
+    EXPECT_NE(err.find("Vantrel: some self-tests need folders and a reflector coordinator that this home may lack; "
+                       "VantrelHost --self-test runs the suite in a private home that has them\n"),
+              std::string::npos)
+        << err;
 }

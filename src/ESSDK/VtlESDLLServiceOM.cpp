@@ -295,17 +295,19 @@ bool ESDLLServiceOM::isEvalAllowed(const ConstIObjectPtr& messageObj)
             break;
         }
         ASSIGN_CONST_TYPED(IAddress, senderAddress, senderObj);
-        LOG_WARNING(Utils::stringWithFormat("%s request from %s%s refused: the host runs scripts of other coordinators "
-                                            "only when the setting %s names them",
+        const std::string reason = Utils::stringWithFormat(
+            "the host runs scripts of other coordinators only when the setting %s names them", kAllowedEvalCoordinatorsKey);
+        LOG_WARNING(Utils::stringWithFormat("%s request from %s%s refused: %s",
                                             Object::opCodeToString(message->getOpCode()).c_str(),
                                             senderAddress->getAsURL().c_str(),
                                             senderCoordinatorName.empty() ? "" : (" (" + senderCoordinatorName + ")").c_str(),
-                                            kAllowedEvalCoordinatorsKey));
-        // The answer ends the client's wait now rather than at its timeout.
+                                            reason.c_str()));
+        // The answer ends the client's wait now rather than at its timeout, and tells it why.
         OMStoredPtr replyNode = OMStored::mapFactory();
         SANITY_CHECK(replyNode);
         OMAccessor reply(replyNode);
         SANITY_CHECK(reply.set("success", false));
+        SANITY_CHECK(reply.set("error", "refused: " + reason));
         IOMNodePtr incomingNode = message->getAsOMNode();
         if (incomingNode && incomingNode->getType() == OMType::Map) {
             OMAccessor incoming(incomingNode);

@@ -53,11 +53,23 @@ using Clock = std::chrono::steady_clock;
 
 // Set by the signal handlers, read by the loop: nothing else is safe inside a handler.
 volatile std::sig_atomic_t gIsTerminationRequested = 0;
+// The signal that ended the process (0: none), for the exit status of a script run.
+volatile std::sig_atomic_t gTerminationSignal = 0;
 
-extern "C" void requestTermination(int)
+extern "C" void requestTermination(int signalNumber)
 {
     gIsTerminationRequested = 1;
+    gTerminationSignal = signalNumber;
+    // Ends the event loop's wait (one write to a descriptor: safe in a handler).
+    InternalCoordinator::wakeEventLoop();
 }
+
+// Started on demand (--on-demand, the launch of a main coordinator by another): it ends once it
+// has had no messages for onDemandIdleMicroseconds.
+bool gIsStartedOnDemand = false;
+// The suite was asked for on the command line (-t y), in whatever home the user has.
+bool gIsSelfTestOnCommandLine = false;
+const char* const ON_DEMAND_SWITCH = "--on-demand";
 
 void installTerminationHandler(int signalNumber)
 {
@@ -123,7 +135,11 @@ const char* const USAGE =
     "  -v           print the version and end\n"
     "  -w ms        delay before quitting in milliseconds\n"
     "  -z           ignore the interrupt signal (SIGINT)\n"
-    "  -h, --help   print this text and end\n";
+    "  -h, --help   print this text and end\n"
+    "  --on-demand  started on demand by another coordinator: end once no message came for\n"
+    "               onDemandIdleMicroseconds (3 s by default)\n"
+    "Without switches it runs as a plain coordinator until it is told to terminate; -i gives the\n"
+    "console.\n";
 
 // ----- Where a script error happened -------------------------------------------------------
 
@@ -156,7 +172,26 @@ void lineAndColumn(const std::string& text, size_t pos, size_t& line, size_t& co
     column = pos - lineStart + 1;
 }
 
-std::string scriptErrorPlace()
+// The word at the start of a text, for a message ("end of the script" when there is none).
+std::string firstWord(const std::string& text, size_t pos = 0)
+{
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r' || text[pos] == '\n')) {
+        ++pos;
+    }
+    if (pos >= text.size()) {
+        return "the end of the script";
+    }
+    size_t end = pos;
+    while (end < text.size() && end - pos < 24 && text[end] != ' ' && text[end] != '\t' && text[end] != '\r' &&
+           text[end] != '\n') {
+        ++end;
+    }
+    return "'" + text.substr(pos, end - pos) + "'";
+}
+
+// The place written before a script error's message; for a statement of the console (-i, -I)
+// that does not parse, the whole line, worded as a script's (-f) is.
+std::string scriptErrorPlace(const char* message)
 {
     if (gPlace.name.empty()) {
         return "";
@@ -170,6 +205,11 @@ std::string scriptErrorPlace()
     } else if (gPlace.runStream) {
         gPlace.runStream->getLineAndColumn(line, column);
         isParsing = gPlace.runTask && gPlace.runTask->getParsingNestLevel() > 0;
+        if (message && std::strcmp(message, "parsing failed") == 0) {
+            return Vtl::Utils::stringWithFormat("%s:%zu:%zu: the statement does not parse at %s\n",
+                                                gPlace.name.c_str(), line, column,
+                                                firstWord(gPlace.runStream->getRestOfLine()).c_str());
+        }
     } else {
         return gPlace.name;
     }
@@ -256,23 +296,6 @@ private:
     size_t fFailurePos = 0;
 };
 
-// The word of the text at a position, for a message ("end of the script" past its end).
-std::string tokenAt(const std::string& text, size_t pos)
-{
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r' || text[pos] == '\n')) {
-        ++pos;
-    }
-    if (pos >= text.size()) {
-        return "the end of the script";
-    }
-    size_t end = pos;
-    while (end < text.size() && end - pos < 24 && text[end] != ' ' && text[end] != '\t' && text[end] != '\r' &&
-           text[end] != '\n') {
-        ++end;
-    }
-    return "'" + text.substr(pos, end - pos) + "'";
-}
-
 // The script of -f: its text is read whole and must parse before any of it runs, so that a
 // broken file does nothing; the statements then run one by one with their values echoed.
 class ScriptRun {
@@ -357,7 +380,7 @@ private:
         size_t column = 0;
         lineAndColumn(fText, checkTask->getFailurePos(), line, column);
         std::fprintf(stderr, "%s:%zu:%zu: the statement does not parse at %s\n", gPlace.name.c_str(), line, column,
-                     tokenAt(fText, checkTask->getFailurePos()).c_str());
+                     firstWord(fText, checkTask->getFailurePos()).c_str());
         std::fprintf(stderr, "Vantrel: the script %s does not parse\n", name.c_str());
         return false;
     }
@@ -385,6 +408,8 @@ public:
         fDropTime = now + grace;
         fEndTime = now + bound;
     }
+
+    bool isStarted() const { return fIsStarted; }
 
     // False when the process must end now.
     bool step()
@@ -415,6 +440,25 @@ Clock::duration terminationBound()
     return std::chrono::microseconds(Vtl::Limits::get(Vtl::Limit::MAX_TERMINATION_MICROSECONDS));
 }
 
+// The wait of one event loop call when nothing is due: the signals, the script's or console's end
+// and the on-demand idle time end it earlier through the stop test and the loop's wake.
+constexpr Vtl::OMInt LOOP_CALL_MICROSECONDS = 1000000;
+// While the process ends: the bound of its end is looked at this often.
+constexpr Vtl::OMInt ENDING_LOOP_CALL_MICROSECONDS = 20000;
+
+// A coordinator started on demand has had nothing to do for its bound: no message, no task
+// waiting or running, no local endpoint that a user may still call.
+bool isIdleBeyondBound(const InternalCoordinator& coordinator)
+{
+    if (!gIsStartedOnDemand || InternalCoordinator::getLocalVQLPort() > 0) {
+        return false;
+    }
+    const Vtl::Task::TimePoint now = InternalCoordinator::monotonicNow();
+    const auto bound = std::chrono::microseconds(Vtl::Limits::get(Vtl::Limit::MAX_ON_DEMAND_IDLE_MICROSECONDS));
+    return now - InternalCoordinator::getLastMessagingActivityTime() >= bound && coordinator.isQuiet() &&
+           !Vtl::Task::hasPendingWork() && Vtl::Task::getEarliestWakeUpTime() == Vtl::Task::fNoYield;
+}
+
 // Runs the event loop until the main task has completed; false when the loop fails. With a
 // script or a console, their end terminates the coordinator.
 bool runUntilTerminated(const ScriptRun* scriptRun, bool hasConsole, bool isEndedAtOnce = false)
@@ -427,6 +471,11 @@ bool runUntilTerminated(const ScriptRun* scriptRun, bool hasConsole, bool isEnde
     Vtl::TaskPtr mainTask = coordinator->getMainTask();
     bool isEndRequested = false;
     TerminationWatch watch;
+    auto isOver = [&]() {
+        Vtl::TaskPtr consoleTask = hasConsole ? InternalCoordinator::getConsoleTask() : nullptr;
+        const bool isConsoleOver = hasConsole && (!consoleTask || consoleTask->getIsTaskCompleted());
+        return (scriptRun && scriptRun->isOver()) || isConsoleOver || isEndedAtOnce || isIdleBeyondBound(*coordinator);
+    };
     while (mainTask && !mainTask->getIsTaskCompleted()) {
         if (gIsTerminationRequested) {
             gIsTerminationRequested = 0;
@@ -434,23 +483,28 @@ bool runUntilTerminated(const ScriptRun* scriptRun, bool hasConsole, bool isEnde
             const Clock::duration bound = terminationBound();
             watch.start(bound / 2, bound);
         }
-        if (!isEndRequested) {
-            Vtl::TaskPtr consoleTask = hasConsole ? InternalCoordinator::getConsoleTask() : nullptr;
-            const bool isConsoleOver = hasConsole && (!consoleTask || consoleTask->getIsTaskCompleted());
-            if ((scriptRun && scriptRun->isOver()) || isConsoleOver || isEndedAtOnce) {
-                isEndRequested = true;
-                coordinator->terminate();
-                const Clock::duration bound = std::min<Clock::duration>(SCRIPT_END_BOUND, terminationBound());
-                watch.start(std::min<Clock::duration>(SCRIPT_END_GRACE, bound / 2), bound);
-            }
+        if (!isEndRequested && isOver()) {
+            isEndRequested = true;
+            coordinator->terminate();
+            const Clock::duration bound = std::min<Clock::duration>(SCRIPT_END_BOUND, terminationBound());
+            watch.start(std::min<Clock::duration>(SCRIPT_END_GRACE, bound / 2), bound);
         }
         if (!watch.step()) {
             // Past the bound: the coordinator's pipe goes now, its other files with it below.
             coordinator->destroyNamedPipe();
             break;
         }
-        if (!InternalCoordinator::runEventLoop(std::min<Vtl::OMInt>(InternalCoordinator::getEventLoopMicroseconds(),
-                                                                    100000))) {
+        if (watch.isStarted()) {
+            if (!InternalCoordinator::runEventLoop(ENDING_LOOP_CALL_MICROSECONDS)) {
+                return false;
+            }
+            continue;
+        }
+        // The loop waits on the coordinator's pipes and timers; it comes back here when there
+        // is something to do (a signal, the end of the script or the console, the idle bound).
+        const bool isLoopRun = coordinator->runEventLoop(
+            LOOP_CALL_MICROSECONDS, [&]() { return gIsTerminationRequested != 0 || (!isEndRequested && isOver()); });
+        if (!isLoopRun) {
             return false;
         }
     }
@@ -529,6 +583,12 @@ int run(const std::string& shownScriptName)
     bool isSelfTestFailed = false;
     if (InternalCoordinator::getIsRunTests()) {
         isSelfTestFailed = !runSelfTests();
+        if (isSelfTestFailed && gIsSelfTestOnCommandLine) {
+            // A home as it is lacks what some tests need (folders, a reflector coordinator).
+            std::fputs("Vantrel: some self-tests need folders and a reflector coordinator that this home may lack; "
+                       "VantrelHost --self-test runs the suite in a private home that has them\n",
+                       stderr);
+        }
         if (!hasWork) {
             // The suite was what this process was started for: it ends in order, within the
             // bound of a script's end (what a failed test left for an unreachable sibling would
@@ -548,7 +608,7 @@ int run(const std::string& shownScriptName)
             // The coordinator has started its cycles meanwhile: it ends in order (its pipe goes).
             scriptRun.reset();
             runUntilTerminated(nullptr, false, true);
-            return 1;
+            return gTerminationSignal != 0 ? 128 + gTerminationSignal : 1;
         }
     } else if (InternalCoordinator::getIsInteractive() || InternalCoordinator::getReadStdIn()) {
         if (InternalCoordinator::getIsInteractive() && InternalCoordinator::getPrompt().empty() &&
@@ -575,8 +635,13 @@ int run(const std::string& shownScriptName)
     }
     std::fflush(stdout);
     const bool hadScriptError = scriptRun && scriptRun->hadScriptError();
+    const bool isScriptOrConsole = scriptRun || hasConsole;
     scriptRun.reset();
     gPlace = ScriptPlace();
+    // A script or console ended by a signal tells its shell so, as 128 plus the signal.
+    if (isScriptOrConsole && gTerminationSignal != 0) {
+        return 128 + gTerminationSignal;
+    }
     return hadScriptError || isSelfTestFailed ? 1 : 0;
 }
 
@@ -585,12 +650,22 @@ int run(const std::string& shownScriptName)
 std::vector<std::string> normalisedArguments(int argc, char* argv[], std::string& shownScriptName)
 {
     std::vector<std::string> args(argv, argv + argc);
+    std::erase_if(args, [](const std::string& arg) {
+        if (arg != ON_DEMAND_SWITCH) {
+            return false;
+        }
+        gIsStartedOnDemand = true;
+        return true;
+    });
     if (args.size() == 2 && !args[1].empty() && args[1][0] != '-') {
         args = {args[0], "-f", args[1]};
     }
     for (size_t i = 1; i + 1 < args.size(); ++i) {
         if (args[i].size() >= 2 && args[i][0] == '-' && args[i][1] == 'f') {
             shownScriptName = args[i + 1] == "-" ? "stdin" : args[i + 1];
+        }
+        if (args[i] == "-t" && !args[i + 1].empty() && (args[i + 1][0] == 'y' || args[i + 1][0] == 'Y')) {
+            gIsSelfTestOnCommandLine = true;
         }
     }
     return args;
@@ -663,11 +738,14 @@ int main(int argc, char* argv[])
     if (!isUserDataFolderUsable()) {
         return 1;
     }
+    // The loop's wake is made before a signal handler may use it.
+    InternalCoordinator::wakeEventLoop();
     // Installed before the command line is read, so that -z can still ignore the interrupt.
     installTerminationHandler(SIGTERM);
     installTerminationHandler(SIGINT);
-    // A script run beside no main coordinator starts one on demand: this very program.
-    InternalCoordinator::setDefaultMainAppPath(Vtl::Dirs::getAppPath());
+    // A script run beside no main coordinator starts one on demand: this very program, which
+    // ends once it has been idle for its bound.
+    InternalCoordinator::setDefaultMainLaunchArgs({Vtl::Dirs::getAppPath(), ON_DEMAND_SWITCH});
     Vtl::OMNode::setScriptErrorPlace(&scriptErrorPlace);
     // The coordinator opens the local VQL endpoint when localVQLPort asks for it.
     Vtl::HTTPRequest::installLocalEndpoint();

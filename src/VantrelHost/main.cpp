@@ -52,6 +52,8 @@ struct Library {
     ESFreeMemFtn freeMem = nullptr;
     // Listed name (without the argument letters) to function.
     std::map<std::string, ESCallableFtn> functions;
+    // Listed name to its argument letters ("ss": two strings), as the library lists them.
+    std::map<std::string, std::string> argumentLetters;
 };
 
 Library gLibrary;
@@ -215,14 +217,17 @@ bool loadLibrary(std::string& error)
             end = list.size();
         }
         std::string entry = list.substr(start, end - start);
-        const std::string name = entry.substr(0, entry.find('_'));
+        const size_t underscore = entry.find('_');
+        const std::string name = entry.substr(0, underscore);
         if (void* symbol = ::dlsym(gLibrary.handle, name.c_str())) {
             gLibrary.functions[name] = reinterpret_cast<ESCallableFtn>(symbol);
+            gLibrary.argumentLetters[name] = underscore == std::string::npos ? "" : entry.substr(underscore + 1);
         }
         start = end + 1;
     }
     if (void* symbol = ::dlsym(gLibrary.handle, "logMessage")) {
         gLibrary.functions["logMessage"] = reinterpret_cast<ESCallableFtn>(symbol);
+        gLibrary.argumentLetters["logMessage"] = "ss";
     }
     gEngine = makeEngine();
     if (!gEngine) {
@@ -388,6 +393,7 @@ bool evalVQL(const std::string& script, const std::string& scope, bool hasScope)
 struct Options {
     std::string coordinatorName;
     bool isSelfTest = false;
+    bool isHelp = false;
     std::string vantrelPath;
     std::string vql;
     bool hasVQL = false;
@@ -395,35 +401,64 @@ struct Options {
     bool hasScope = false;
     std::vector<std::string> callArgs;  // name first
     std::string jsPath;
-    bool isUsageError = false;
+    // What is wrong with the command line, in one line; empty when nothing is.
+    std::string usageError;
 };
 
-// The switches: name, the number of values it takes (-1: all the rest), what it does.
+// The switches: name, what it takes, the number of values it takes (-1: all the rest), what it
+// does for its user (the help text) and what it sets.
 struct Switch {
     const char* name;
+    const char* values;
     int valueCount;
+    const char* help;
     std::function<void(Options&, const std::vector<std::string>&)> apply;
 };
 
 const std::vector<Switch>& switches()
 {
     static const std::vector<Switch> table = {
-        {"-e", 1, [](Options& o, const std::vector<std::string>& v) { o.vql = v[0]; o.hasVQL = true; }},
-        {"-s", 1, [](Options& o, const std::vector<std::string>& v) { o.scope = v[0]; o.hasScope = true; }},
-        {"-c", -1, [](Options& o, const std::vector<std::string>& v) { o.callArgs = v; }},
-        {"-j", 1, [](Options& o, const std::vector<std::string>& v) { o.jsPath = v[0]; }},
-        {"-l", 1, [](Options&, const std::vector<std::string>& v) { gLogLevel = std::atoi(v[0].c_str()); }},
-        {"-n", 1, [](Options& o, const std::vector<std::string>& v) { o.coordinatorName = v[0]; }},
-        {"--self-test", 0, [](Options& o, const std::vector<std::string>&) { o.isSelfTest = true; }},
-        {"--vantrel", 1, [](Options& o, const std::vector<std::string>& v) { o.vantrelPath = v[0]; }},
+        {"-e", "'VQL'", 1, "evaluate the VQL text and print its value",
+         [](Options& o, const std::vector<std::string>& v) { o.vql = v[0]; o.hasVQL = true; }},
+        {"-s", "scope", 1, "the named scope of -e and of the lines read (default: defaultScope)",
+         [](Options& o, const std::vector<std::string>& v) { o.scope = v[0]; o.hasScope = true; }},
+        {"-c", "name [arg...]", -1, "call the library's function with string arguments; print its code, type and value",
+         [](Options& o, const std::vector<std::string>& v) { o.callArgs = v; }},
+        {"-j", "file.jsx", 1, "have the host run the script file through evalScript",
+         [](Options& o, const std::vector<std::string>& v) { o.jsPath = v[0]; }},
+        {"-l", "level", 1, "0: keep the runtime's log lines in its queue; above 0 (default): write them out",
+         [](Options&, const std::vector<std::string>& v) { gLogLevel = std::atoi(v[0].c_str()); }},
+        {"-n", "name", 1, "start the runtime under this coordinator name (vtlInit) first",
+         [](Options& o, const std::vector<std::string>& v) { o.coordinatorName = v[0]; }},
+        {"--self-test", "", 0, "run the runtime's self-tests, in Vantrel and in the library, each in a private home",
+         [](Options& o, const std::vector<std::string>&) { o.isSelfTest = true; }},
+        {"--vantrel", "PATH", 1, "the Vantrel program of --self-test (default: the one beside this program)",
+         [](Options& o, const std::vector<std::string>& v) { o.vantrelPath = v[0]; }},
+        {"-h", "", 0, "print this text and end (also --help)",
+         [](Options& o, const std::vector<std::string>&) { o.isHelp = true; }},
+        {"--help", "", 0, nullptr, [](Options& o, const std::vector<std::string>&) { o.isHelp = true; }},
     };
     return table;
+}
+
+void printHelp()
+{
+    std::cout << "usage: VantrelHost [switches]; without -e, -c, -j or --self-test it evaluates each line of its "
+                 "input\n";
+    for (const Switch& entry : switches()) {
+        if (!entry.help) {
+            continue;
+        }
+        std::string head = std::string(entry.name) + (*entry.values ? " " : "") + entry.values;
+        head.resize(std::max<size_t>(head.size() + 1, 20), ' ');
+        std::cout << "  " << head << entry.help << '\n';
+    }
 }
 
 Options parseArgs(int argc, char** argv)
 {
     Options options;
-    for (int i = 1; i < argc && !options.isUsageError; ++i) {
+    for (int i = 1; i < argc && options.usageError.empty(); ++i) {
         const std::string arg = argv[i];
         const Switch* found = nullptr;
         for (const Switch& entry : switches()) {
@@ -431,18 +466,43 @@ Options parseArgs(int argc, char** argv)
                 found = &entry;
             }
         }
+        if (!found) {
+            options.usageError = "unknown switch " + arg;
+            break;
+        }
         std::vector<std::string> values;
-        const int wanted = found ? found->valueCount : 0;
+        const int wanted = found->valueCount;
         while (i + 1 < argc && (wanted < 0 || static_cast<int>(values.size()) < wanted)) {
             values.push_back(argv[++i]);
         }
-        if (!found || (wanted > 0 && static_cast<int>(values.size()) != wanted) || (wanted < 0 && values.empty())) {
-            options.isUsageError = true;
+        if ((wanted > 0 && static_cast<int>(values.size()) != wanted) || (wanted < 0 && values.empty())) {
+            options.usageError = "switch " + arg + " needs " + (*found->values ? found->values : "a value");
             break;
         }
         found->apply(options, values);
     }
     return options;
+}
+
+// What is wrong with a call of -c, in one line; empty when the library may be called.
+std::string callProblem(const std::vector<std::string>& callArgs)
+{
+    const std::string& name = callArgs[0];
+    auto letters = gLibrary.argumentLetters.find(name);
+    if (letters == gLibrary.argumentLetters.end()) {
+        std::string listed;
+        for (const auto& [known, ignored] : gLibrary.argumentLetters) {
+            listed += (listed.empty() ? "" : ", ") + known;
+        }
+        return "no function " + name + " in the library (it has " + listed + ")";
+    }
+    // Other counts are the library's to judge (it answers 20).
+    const size_t given = callArgs.size() - 1;
+    const size_t most = letters->second.size();
+    if (given == 0 && most > 0) {
+        return name + " needs an argument (it takes up to " + std::to_string(most) + ")";
+    }
+    return "";
 }
 
 int runCall(const std::vector<std::string>& callArgs)
@@ -633,9 +693,12 @@ int runSelfTestCommand(const Options& options)
 int main(int argc, char** argv)
 {
     Options options = parseArgs(argc, argv);
-    if (options.isUsageError) {
-        std::cerr << "usage: VantrelHost [-l level] [-n coordinator] [-e 'VQL' [-s scope] | -c name [arg...] | "
-                     "-j file.jsx] | --self-test [--vantrel PATH]\n";
+    if (options.isHelp) {
+        printHelp();
+        return 0;
+    }
+    if (!options.usageError.empty()) {
+        std::cerr << "VantrelHost: " << options.usageError << " (VantrelHost -h lists the switches)\n";
         return 2;
     }
     if (!options.jsPath.empty()) {
@@ -654,7 +717,13 @@ int main(int argc, char** argv)
     } else if (!options.coordinatorName.empty() && !startAs(options.coordinatorName)) {
         std::cerr << "VantrelHost: the runtime did not start as " << options.coordinatorName << '\n';
     } else if (!options.callArgs.empty()) {
-        exitCode = runCall(options.callArgs);
+        const std::string problem = callProblem(options.callArgs);
+        if (problem.empty()) {
+            exitCode = runCall(options.callArgs);
+        } else {
+            std::cerr << "VantrelHost: " << problem << '\n';
+            exitCode = 2;
+        }
     } else if (!options.jsPath.empty()) {
         exitCode = runScriptFile(options.jsPath);
     } else if (options.hasVQL) {

@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/file.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -80,7 +83,8 @@ bool InternalCoordinator::fIsShuttingDown = false;
 bool InternalCoordinator::fIsEmbedded = false;
 bool InternalCoordinator::fIsVersionRequested = false;
 bool InternalCoordinator::fIsScriptOnCommandLine = false;
-std::string InternalCoordinator::fDefaultMainAppPath;
+bool InternalCoordinator::fMayRunBesideMain = false;
+StringList InternalCoordinator::fDefaultMainLaunchArgs;
 std::string InternalCoordinator::fInitFailureReason;
 bool InternalCoordinator::fIsInitRunning = false;
 
@@ -105,6 +109,46 @@ void InternalCoordinator::recordInitFailure(int level, const std::string& functi
         fInitFailureReason = message;
     }
 }
+
+namespace {
+
+const std::string MAIN_COORDINATOR_NAME = "net.vantrel.coordinator.main";
+
+// Held while a start-up looks whether its name is taken and publishes its process id: of two
+// processes that start at once under one name, the second sees the first one's file. An
+// advisory lock on the session folder (released with the process, should it die meanwhile).
+class SessionFolderLock {
+public:
+    explicit SessionFolderLock(const std::string& folderPath)
+    {
+#ifndef _WIN32
+        fFolder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fFolder >= 0) {
+            while (::flock(fFolder, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+#else
+        (void)folderPath;
+#endif
+    }
+    ~SessionFolderLock() { release(); }
+    void release()
+    {
+#ifndef _WIN32
+        if (fFolder >= 0) {
+            ::close(fFolder);
+            fFolder = -1;
+        }
+#endif
+    }
+    SessionFolderLock(const SessionFolderLock&) = delete;
+    SessionFolderLock& operator=(const SessionFolderLock&) = delete;
+
+private:
+    int fFolder = -1;
+};
+
+} // namespace
 
 bool InternalCoordinator::init(int argc, const char* const* argv)
 {
@@ -155,6 +199,19 @@ bool InternalCoordinator::init(int argc, const char* const* argv)
         GUID internalCoordinatorGUID = nullptr;
         ASSIGN(internalCoordinatorGUID, internalCoordinatorObj->createGUID());
         ASSIGN_TYPED(InternalCoordinator, internalCoordinator, internalCoordinatorObj);
+        SessionFolderLock sessionFolderLock(getSessionDataFolderPath());
+        // A script or console run that took the main coordinator's name while none ran runs beside
+        // the one that has started since, under a name of its own (as it would had it come later).
+        if (fMayRunBesideMain && fCoordinatorName == MAIN_COORDINATOR_NAME && isNameOwnedByOtherLiveProcess()) {
+            fCoordinatorName = Utils::stringWithFormat("net.vantrel.coordinator.script%ld",
+                                                       static_cast<long>(Process::getMyProcessId()));
+            fIsMainCoordinator = 0;
+            internalCoordinator->fOwnNamedPipePath.clear();
+            internalCoordinator->fSessionDataPath.clear();
+            if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
+                LOG_NOTE(Utils::stringWithFormat("coordinator name: %s", fCoordinatorName.c_str()));
+            }
+        }
         // A pipe left over by an earlier process of this name goes; a live owner's pipe stays (the
         // duplicate check below then refuses this process).
         if (!isNameOwnedByOtherLiveProcess()) {
@@ -173,13 +230,20 @@ bool InternalCoordinator::init(int argc, const char* const* argv)
             LOG_NOTE(Utils::stringWithFormat("processId = %ld", static_cast<long>(publishedProcessId)));
         }
         if (publishedProcessId != 0 && publishedProcessId != myProcessId) {
-            fInitFailureReason = "coordinator is already running - terminating this duplicate process";
-            LOG_NOTE(fInitFailureReason);
+            LOG_NOTE("coordinator is already running - terminating this duplicate process");
+            // The user is told who runs and how to start another beside it.
+            fInitFailureReason = Utils::stringWithFormat(
+                "coordinator is already running - terminating this duplicate process (%s is process %ld; "
+                "-n NAME starts another coordinator beside it)",
+                fCoordinatorName.c_str(), static_cast<long>(publishedProcessId));
             break;
         }
         publishMyPid();
+        sessionFolderLock.release();
         internalCoordinator->destroySessionData();
         internalCoordinator->writeSessionData();
+        // A coordinator's quiet time counts from its start.
+        fLastMessagingActivityTime = monotonicNow();
         internalCoordinator->fMainTask = MainTaskTimesliceTask::factory();
         SANITY_CHECK(internalCoordinator->fMainTask);
         Task::startTask(internalCoordinator->fMainTask);
@@ -549,6 +613,7 @@ std::weak_ptr<Task> InternalCoordinator::fConsoleTask;
 
 // --- Services and message queue ---
 int64_t InternalCoordinator::fEventLoopMessagingActivitiesCount = 0;
+Task::TimePoint InternalCoordinator::fLastMessagingActivityTime = InternalCoordinator::monotonicNow();
 
 const std::string& InternalCoordinator::getName() const
 {
@@ -564,6 +629,7 @@ const std::string& InternalCoordinator::getServiceName() const
 bool InternalCoordinator::reportMessagingActivityInEventLoop()
 {
     ++fEventLoopMessagingActivitiesCount;
+    fLastMessagingActivityTime = monotonicNow();
     return true;
 }
 

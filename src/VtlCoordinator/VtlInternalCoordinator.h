@@ -226,8 +226,8 @@ public:
     // Applies one switch with its arguments.
     static bool processCmdLineArg(int letter, const StringList& switchArgs);
     // The program that runs the main coordinator when the configuration names none ("appPath"
-    // of the main coordinator); empty (the default) launches nothing then.
-    static void setDefaultMainAppPath(const std::string& path) { fDefaultMainAppPath = path; }
+    // of the main coordinator), with its arguments; empty (the default) launches nothing then.
+    static void setDefaultMainLaunchArgs(const StringList& launchArgs) { fDefaultMainLaunchArgs = launchArgs; }
     // The switch of this letter takes the next argument as its own.
     static bool isSwitchWithArgument(int letter);
     // What is wrong with a command line's switches, in one line for its user (a letter outside
@@ -316,6 +316,11 @@ public:
     static std::atomic<int64_t> fEventLoopWaitCounter;
     // The sleep that is left of S before the deadline (Task::fNoYield: none).
     static OMInt capSleepToDeadline(OMInt sleepMicroseconds, Task::TimePoint deadline, Task::TimePoint now);
+    // The wait between passes of a quiet coordinator (see isQuiet): its pipes, sockets and the
+    // tasks' wake-up times end it earlier.
+    static constexpr OMInt QUIET_WAIT_MICROSECONDS = 1000000;
+    // Nothing for the loop to poll: no console, no message waiting or being sent, not terminating.
+    bool isQuiet() const;
     // The point lies in the past; never for Task::fNoYield.
     virtual bool isTimedOut(Task::TimePoint point);
     // The monotonic clock of the event loop; a test may put its own in place (null: the real one).
@@ -396,6 +401,8 @@ public:
     // Counts one messaging activity, which keeps the event loop's sleep short; true.
     bool reportMessagingActivityInEventLoop() override;
     static int64_t getEventLoopMessagingActivitiesCount() { return fEventLoopMessagingActivitiesCount; }
+    // When the last messaging activity was reported (the start-up, before any).
+    static Task::TimePoint getLastMessagingActivityTime() { return fLastMessagingActivityTime; }
 
     // --- Messaging: main cycle, own pipe, routing and receive paths ---
     // The function that carries messages to other hosts: host name, serialized message.
@@ -546,7 +553,10 @@ private:
     static bool fIsVersionRequested;
     // The command line runs a script or a console (-f, -I, -i): script errors are shown by default.
     static bool fIsScriptOnCommandLine;
-    static std::string fDefaultMainAppPath;
+    // A script or console run (-f, -i, -I) named neither on the command line nor by the
+    // configuration: it runs beside a main coordinator that is there, under a name of its own.
+    static bool fMayRunBesideMain;
+    static StringList fDefaultMainLaunchArgs;
     static std::string fInitFailureReason;
     static bool fIsInitRunning;
     static void recordInitFailure(int level, const std::string& function, const std::string& message);
@@ -691,6 +701,7 @@ private:
     // --- State: services and message queue ---
     std::vector<ConstIObjectPtr> fMessageQueue;
     static int64_t fEventLoopMessagingActivitiesCount;
+    static Task::TimePoint fLastMessagingActivityTime;
 
     // --- State: messaging ---
     // Handle of the own pipe opened for reading; 0: not open.

@@ -139,9 +139,10 @@ bool InternalCoordinator::parseCommandLineArgs(int argc, const char* const* argv
         }
         const std::string configPath = buildConfigStack(cmdLineConfigPath);
         SANITY_CHECK(processConfigStack());
-        // A script run without a name of its own runs beside a main coordinator that is already
-        // there, under a name of its own.
-        if (switches.count('f') != 0 && !isNamedOnCommandLine && fCoordinatorName == MAIN_COORDINATOR_NAME) {
+        // A script or console run without a name of its own runs beside a main coordinator that is
+        // already there, under a name of its own.
+        fMayRunBesideMain = fIsScriptOnCommandLine && !isNamedOnCommandLine && fCoordinatorName == MAIN_COORDINATOR_NAME;
+        if (fMayRunBesideMain) {
             const ProcessId mainProcessId = readPublishedProcessId(MAIN_COORDINATOR_NAME);
             if (mainProcessId != 0 && mainProcessId != Process::getMyProcessId() &&
                 Process::isRunning(mainProcessId, MAIN_COORDINATOR_NAME)) {
@@ -653,10 +654,8 @@ const StringList& InternalCoordinator::getLaunchArgs(const std::string& coordina
         const StringList& launchArgs = getResolvedEntryListFromConfigStack(coordinatorName, "config", "appPath");
         // Not cached: a later configuration of the name is still seen.
         if (launchArgs.empty()) {
-            if (coordinatorName == MAIN_COORDINATOR_NAME && !fDefaultMainAppPath.empty()) {
-                static StringList defaultMainLaunchArgs;
-                defaultMainLaunchArgs = StringList{fDefaultMainAppPath};
-                return defaultMainLaunchArgs;
+            if (coordinatorName == MAIN_COORDINATOR_NAME && !fDefaultMainLaunchArgs.empty()) {
+                return fDefaultMainLaunchArgs;
             }
             return emptyList;
         }

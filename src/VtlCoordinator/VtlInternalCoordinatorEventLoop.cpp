@@ -173,18 +173,24 @@ bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<b
             }
             OMInt availableMicroseconds = passMicroseconds;
             Task::runActiveTasks(availableMicroseconds);
-            if (fMainTask->getIsTaskCompleted()) {
-                break;
-            }
+            // The endpoint has its turn in every pass, the last one too: a request answered by
+            // the pass that completes the main task still gets its answer.
             ILocalEndpoint* endpoint = ILocalEndpoint::get();
             if (endpoint) {
                 endpoint->serve();
+            }
+            if (fMainTask->getIsTaskCompleted()) {
+                break;
             }
             OMInt sleepMicroseconds = getEventLoopSleepMicrosecondsForMainTask();
             // The loop waits only when every task waits: a task that used its whole share, or a
             // message queued for routing, is work for the next pass at once.
             if (Task::hasPendingWork() || !fMessageQueue.empty()) {
                 sleepMicroseconds = 0;
+            } else if (sleepMicroseconds > 0 && sleepMicroseconds >= 10 * fEventLoopSleepMicroseconds && isQuiet()) {
+                // Long quiet: nothing is left to poll, so the loop waits on its pipes, sockets and
+                // timers alone and a quiet process costs no processor time.
+                sleepMicroseconds = std::max<OMInt>(sleepMicroseconds, QUIET_WAIT_MICROSECONDS);
             }
             // A task asleep until a time (yield) is woken on time, not at the end of a long sleep.
             sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, Task::getEarliestWakeUpTime(), Task::Clock::now());
@@ -260,6 +266,19 @@ OMInt InternalCoordinator::getEventLoopSleepMicrosecondsForMainTask()
             break;
         }
         retVal = fastUntil < now ? baseMicroseconds : 0;
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::isQuiet() const
+{
+    bool retVal = false;
+    VTL_TRY
+        // A console polls its input stream; its user is not to wait for the next pass.
+        if (fInputStream || fIsTerminating) {
+            break;
+        }
+        retVal = isIdle();
     VTL_CATCH
     return retVal;
 }

@@ -369,6 +369,17 @@ bool InternalCoordinator::handleEventScriptResults(const ConstIMessagePtr& messa
         }
         fRunRemoteScriptTasks.erase(iter);
         retireRequestNumber(clientSequenceNr, true);
+        if (isFailure && messageNode->getType() == OMType::Map && messageNode->containsKey("error") &&
+            OMAccessor(messageNode).getType("error") == OMType::String) {
+            // The target said why it refused: the requesting script's user is told, where its
+            // errors are shown.
+            const std::string text = OMAccessor(messageNode).getAsString("error");
+            std::shared_ptr<const IAddress> target =
+                std::dynamic_pointer_cast<const IAddress>(runRemoteScriptTask->getTargetAddressObj());
+            OMNode::logScriptError(Utils::stringWithFormat("%s %s", target ? target->getAsURL().c_str() : "the target",
+                                                           text.substr(0, 512).c_str())
+                                       .c_str());
+        }
         runRemoteScriptTask->setRetValNode(result);
         SANITY_CHECK(runRemoteScriptTask->handleEventScriptResults(result));
         retVal = true;

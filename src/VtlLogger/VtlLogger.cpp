@@ -132,6 +132,51 @@ void appendEscaped(std::string& line, const std::string& text)
     }
 }
 
+// The operation a C++ signature names, for a reader at the console: "Class::method" without the
+// return type, the namespace and the parameters, and a script's built-in function as "name()".
+// A text that is no signature (a script's place) comes back as it is.
+std::string operationName(const std::string& function)
+{
+    size_t open = std::string::npos;
+    int depth = 0;
+    for (size_t i = 0; i < function.size(); ++i) {
+        const char c = function[i];
+        if (c == '<') {
+            ++depth;
+        } else if (c == '>' && depth > 0) {
+            --depth;
+        } else if (c == '(' && depth == 0) {
+            open = i;
+            break;
+        }
+    }
+    if (open == std::string::npos || open == 0 || function.find('/') < open) {
+        return function;
+    }
+    size_t start = open;
+    depth = 0;
+    while (start > 0) {
+        const char c = function[start - 1];
+        if (c == '>') {
+            ++depth;
+        } else if (c == '<' && depth > 0) {
+            --depth;
+        } else if (c == ' ' && depth == 0) {
+            break;
+        }
+        --start;
+    }
+    std::string name = function.substr(start, open - start);
+    if (name.rfind("Vtl::", 0) == 0) {
+        name.erase(0, 5);
+    }
+    const size_t builtin = name.rfind("::ftn_");
+    if (builtin != std::string::npos) {
+        return name.substr(builtin + 6) + "()";
+    }
+    return name.empty() ? function : name;
+}
+
 // Ten characters: ten blanks and the digits, of which the last ten are kept.
 std::string timingField(long long number)
 {
@@ -191,7 +236,14 @@ void Logger::logMessage(int level, const std::string& function, const std::strin
         if (!function.empty()) {
             line += ' ';
         }
-        appendEscaped(line, function);
+        const std::string& path = *fLogFilePath.load();
+        // At the console the line names the operation; a log file keeps the whole signature, and
+        // so does the console at the trace level.
+        if (path.empty() && fLogLevel < LOG_LEVEL_TRACE) {
+            appendEscaped(line, operationName(function));
+        } else {
+            appendEscaped(line, function);
+        }
         line += ' ';
         appendEscaped(line, message);
         line += '\n';
@@ -204,7 +256,7 @@ void Logger::logMessage(int level, const std::string& function, const std::strin
         for (LogHookFtn hook : hooks) {
             hook(level, function, message);
         }
-        writeLine(*fLogFilePath.load(), line);
+        writeLine(path, line);
     } catch (...) {
         // Logging never throws to its caller.
     }

@@ -309,6 +309,17 @@ void IOStreamPrompted::getLineAndColumn(size_t& line, size_t& column) const
     VTL_CATCH
 }
 
+std::string IOStreamPrompted::getRestOfLine() const
+{
+    std::string retVal;
+    VTL_TRY
+        const size_t pos = std::min(fLinePos, fLine.size());
+        const size_t lineEnd = fLine.find('\n', pos);
+        retVal = fLine.substr(pos, lineEnd == std::string::npos ? std::string::npos : lineEnd - pos);
+    VTL_CATCH
+    return retVal;
+}
+
 bool IOStreamPrompted::discardOldBufferData()
 {
     bool retVal = false;

@@ -48,6 +48,8 @@ public:
     bool discardOldBufferData() override;
     // The line and column (both from 1) of the read position, counted over all the text read.
     virtual void getLineAndColumn(size_t& line, size_t& column) const;
+    // The text of the current line from the read position on (the line end not included).
+    std::string getRestOfLine() const;
     // A stream that carries a script file is no one's console: a script's stdIn() then reads
     // the process's own input (see isUserInput).
     virtual void setIsUserInput(bool isUserInput) { fIsUserInput = isUserInput; }

@@ -485,13 +485,16 @@ void OMNode::logScriptError(const char* message)
         }
         std::string line;
         if (ScriptErrorPlaceFtn placeFtn = gScriptErrorPlaceFtn.load(std::memory_order_relaxed)) {
-            line = placeFtn();
-            if (! line.empty()) {
-                line += ": ";
-            }
+            line = placeFtn(message);
         }
-        line += message;
-        line += "\n";
+        if (line.empty()) {
+            line = message;
+            line += "\n";
+        } else if (line.back() != '\n') {
+            line += ": ";
+            line += message;
+            line += "\n";
+        }
         const std::string& path = scriptErrorLogFilePath();
         if (path.empty()) {
             std::fputs(line.c_str(), stderr);
@@ -516,7 +519,7 @@ std::string OMNode::getScriptPlace()
     std::string retVal;
     VTL_TRY
         if (ScriptErrorPlaceFtn placeFtn = gScriptErrorPlaceFtn.load(std::memory_order_relaxed)) {
-            retVal = placeFtn();
+            retVal = placeFtn(nullptr);
         }
     VTL_CATCH
     return retVal;

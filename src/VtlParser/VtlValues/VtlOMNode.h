@@ -451,8 +451,10 @@ public:
     static const std::string& getScriptErrorLogFile();
     // Where the script that is running now stands ("name:line" or "name:line:column"), asked
     // for each script error and written before it; installed by a program that runs a named
-    // script, none by default (nothing is written before the message then).
-    typedef std::string (*ScriptErrorPlaceFtn)();
+    // script, none by default (nothing is written before the message then). It is given the
+    // error's message (null when only the place is asked) and may word the whole line for its
+    // user instead: a result that ends with a line end is the line written.
+    typedef std::string (*ScriptErrorPlaceFtn)(const char* message);
     static void setScriptErrorPlace(ScriptErrorPlaceFtn placeFtn);
     // That place now; empty when none is installed.
     static std::string getScriptPlace();

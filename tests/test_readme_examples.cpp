@@ -1,0 +1,85 @@
+// The README's first commands as a newcomer types them, through the real programs: the console
+// (what `scripts/run` starts without switches) on a terminal, a script file, and a script that
+// evaluates on another coordinator. After each, no Vantrel process of the home is left 10 s on.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "PtyChild.h"
+#include "TestSupport.h"
+
+using VtlTest::Child;
+using VtlTest::TempHome;
+
+namespace {
+
+// No coordinator process of the home by 10 s after the example ended.
+bool isNoneLeftWithinTenSeconds(const TempHome& home)
+{
+    return VtlTest::repeatUntil([&] { return VtlTest::coordinatorsOfHomes(home.home()).empty(); },
+                                [] { ::usleep(50000); }, std::chrono::milliseconds(10000));
+}
+
+Child startVantrel(const TempHome& home, const std::vector<std::string>& args, const std::string& tag)
+{
+    std::vector<std::string> argStrings{VTL_VANTREL_EXE};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    return VtlTest::startChild(argStrings, home.home() + "/" + tag + ".out", home.home() + "/" + tag + ".err");
+}
+
+} // namespace
+
+TEST(ReadmeExamples, TheConsoleOnATerminal)
+{
+    TempHome home;
+    VtlTest::PtyChild console({VTL_VANTREL_EXE, "-i"}, {}, nullptr, std::chrono::seconds(30));
+    ASSERT_TRUE(console.isStarted());
+    ASSERT_TRUE(console.waitFor("> ")) << console.terminal();
+    const size_t mark = console.terminal().size();
+    console.type("1 + 2\r");
+    ASSERT_TRUE(console.waitFor("\r\n3\r\n", mark)) << console.terminal();
+    console.type("quit()\r");
+    EXPECT_EQ(console.wait(), 0) << console.terminal();
+    EXPECT_TRUE(isNoneLeftWithinTenSeconds(home));
+}
+
+TEST(ReadmeExamples, AScriptFile)
+{
+    TempHome home;
+    VtlTest::writeFile(home.home() + "/hello.vql", "'hello, ' + 'world'\n6 * 7\n");
+    Child run = startVantrel(home, {"-f", home.home() + "/hello.vql"}, "hello");
+    ASSERT_NE(run.pid, 0);
+    EXPECT_EQ(VtlTest::waitForExit(run, std::chrono::seconds(60)), 0) << VtlTest::readFile(run.errPath);
+    EXPECT_EQ(VtlTest::readFile(run.outPath), "hello, world\n42\n");
+    EXPECT_TRUE(isNoneLeftWithinTenSeconds(home));
+}
+
+// As the README shows it (the script is the main coordinator), and with the script named too:
+// then the main coordinator that its request starts on demand ends by itself.
+TEST(ReadmeExamples, EvaluatingOnAnotherCoordinator)
+{
+    for (const std::vector<std::string>& naming : {std::vector<std::string>{}, std::vector<std::string>{"-n", "alice"}}) {
+        SCOPED_TRACE(naming.empty() ? "unnamed" : "named");
+        TempHome home;
+        Child bob = startVantrel(home, {"-n", "bob"}, "bob");
+        ASSERT_NE(bob.pid, 0);
+        ASSERT_TRUE(VtlTest::waitForFile(home.home() + "/.local/share/net.vantrel/SessionData/bob.pid"));
+        VtlTest::writeFile(home.home() + "/ask.vql", "eval('1 + 2', 'vtl:///bob/default', 5000)\n");
+        std::vector<std::string> args = naming;
+        args.insert(args.end(), {"-f", home.home() + "/ask.vql"});
+        Child ask = startVantrel(home, args, "ask");
+        ASSERT_NE(ask.pid, 0);
+        EXPECT_EQ(VtlTest::waitForExit(ask, std::chrono::seconds(60)), 0) << VtlTest::readFile(ask.errPath);
+        EXPECT_EQ(VtlTest::readFile(ask.outPath), "3\n");
+        ASSERT_EQ(::kill(bob.pid, SIGTERM), 0);
+        EXPECT_EQ(VtlTest::waitForExit(bob, std::chrono::seconds(60)), 0);
+        EXPECT_TRUE(isNoneLeftWithinTenSeconds(home));
+        VtlTest::endProcesses(VtlTest::coordinatorsOfHomes(home.home()));
+    }
+}
