@@ -413,7 +413,8 @@ bool startCall(const TaskPtr& task, const OMStored& function, CallNodeAsFunction
         const FunctionSignaturePtr& functionSignature = frame->functionSignature;
         SANITY_CHECK(functionSignature);
         const std::unordered_set<std::string>& localVariables = functionSignature->getLocalVariables();
-        if (typeid(*callScope) != typeid(OMScope)) {
+        const OMScope& callScopeObject = *callScope;
+        if (typeid(callScopeObject) != typeid(OMScope)) {
             frame->localVariables.assign(localVariables.begin(), localVariables.end());
             if (isMethod) {
                 frame->isThisBound = true;

@@ -509,7 +509,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                                 scope.readVariableAtOnce(*program->fNames[instruction.d], container,
                                                          nameCache(nameCacheOfName(instruction.d))) &&
                                 container &&
-                                typeid(*container) == typeid(OMStored) && container->getType() == OMType::Array &&
+                                isExactly<OMStored>(*container) && container->getType() == OMType::Array &&
                                 ! container->isWrappedReturnValue()) {
                                 const IOMNodeArrayPtr array = container->asStored()->getArray();
                                 const size_t position = static_cast<size_t>(indexValue->getInt());

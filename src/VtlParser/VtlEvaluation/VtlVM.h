@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "VtlParser/VtlValues/VtlOMExpression.h"
@@ -329,6 +330,14 @@ constexpr uint32_t TAKEN_BY_LIST_SKIP = 1;
 constexpr uint32_t PAIR_OF_NUMBERS = 1;
 // OPERANDS_AT_ONCE's e for the one read of an assignment's target that ASSIGN_STORE stores into.
 constexpr uint32_t STORED_TARGET = 1;
+
+// Whether `object` is of the class T itself, not of a subclass. (A function: typeid of a smart
+// pointer's dereference is an expression with side effects to the compiler.)
+template <class T, class U>
+bool isExactly(const U& object)
+{
+    return typeid(object) == typeid(T);
+}
 
 // Translates a root tree into `program`; what it does not translate it leaves to the tree walk.
 void compileVMProgram(VMProgram& program, const OMExpression& root);

@@ -695,7 +695,7 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
                                                                  calls.calleeCacheOf(program, instruction.b, name)))) {
         return CallStart::STEPS;
     }
-    if (! function || typeid(*function) != typeid(OMStored) || function->getType() != OMType::Function) {
+    if (! function || ! isExactly<OMStored>(*function) || function->getType() != OMType::Function) {
         return CallStart::STEPS;
     }
     // (Read in place: the run's entry of the function holds them, or else the frame.)

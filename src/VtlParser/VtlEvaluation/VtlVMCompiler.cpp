@@ -187,7 +187,7 @@ private:
                 // A plain identifier is the variable's lookup in the scope chain (for writing, in
                 // the scope's own variables).
                 const std::string* name = (accessType == AccessType::GET || accessType == AccessType::GET_CREATE) &&
-                                                  typeid(*expression) == typeid(OMExpressionLValueStr)
+                                                  isExactly<OMExpressionLValueStr>(*expression)
                                               ? expression->getPlainIdentifier()
                                               : nullptr;
                 if (name) {
@@ -319,7 +319,7 @@ private:
             return false;
         }
         const OMExpressionPtr parentExpression = parent->getExpression();
-        const std::string* name = parentExpression && typeid(*parentExpression) == typeid(OMExpressionLValueStr)
+        const std::string* name = parentExpression && isExactly<OMExpressionLValueStr>(*parentExpression)
                                       ? parentExpression->getPlainIdentifier()
                                       : nullptr;
         if (! name) {
@@ -329,7 +329,7 @@ private:
         if (indexNode->getType() == OMType::Expression) {
             const OMExpressionPtr indexExpression = indexNode->getExpression();
             indexName = indexExpression && ! indexNode->isWrappedReturnValue() &&
-                                typeid(*indexExpression) == typeid(OMExpressionLValueStr)
+                                isExactly<OMExpressionLValueStr>(*indexExpression)
                             ? indexExpression->getPlainIdentifier()
                             : nullptr;
             if (! indexName) {
@@ -977,7 +977,7 @@ private:
             return false;
         }
         const OMExpressionPtr expression = node->getExpression();
-        return expression && typeid(*expression) == typeid(OMExpressionLValueStr) &&
+        return expression && isExactly<OMExpressionLValueStr>(*expression) &&
                expression->getPlainIdentifier() != nullptr;
     }
     // A LITERAL of a value that is no number (nor a Bool).
@@ -1072,7 +1072,7 @@ private:
         const uint32_t right = newRegister();
         const std::optional<size_t> atOnce = emitAtOnce(levels, {binary.fNode1.get()});
         emit(VMInstruction::SCOPE_MAP, levels);
-        const auto* index = lValue && ! isReference && typeid(*lValue) == typeid(OMExpressionLValueIndexByExpression)
+        const auto* index = lValue && ! isReference && isExactly<OMExpressionLValueIndexByExpression>(*lValue)
                                 ? dynamic_cast<const OMExpressionLValueIndexByExpression*>(lValue.get())
                                 : nullptr;
         // The place of an ELEMENT_MARK, a jump to the next instruction until the lookup is known
