@@ -44,6 +44,7 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {Limit::MAX_HOST_SCRIPT_QUEUE_LENGTH, "maxHostScriptQueueLength", 1000, 1, "host script queue entries"},
     {Limit::MAX_HOST_SCOPES, "maxHostScopes", 256, 1, "host scopes"},
     {Limit::MAX_HTTP_REQUEST_SECONDS, "maxHTTPRequestSeconds", 300, 1, "HTTP request time in seconds"},
+    {Limit::MAX_CALL_DEPTH, "maxCallDepth", 1000, 16, "call depth"},
 }};
 
 constexpr bool isInEnumOrder()

@@ -45,6 +45,7 @@ enum class Limit : int32_t {
     MAX_HOST_SCRIPT_QUEUE_LENGTH, // scripts queued for the host (evalExtendScript) and not yet taken
     MAX_HOST_SCOPES,       // named scopes of the host's evalVQL (the least recently used go)
     MAX_HTTP_REQUEST_SECONDS, // a host script's get or post unless its stored TIMEOUT says otherwise
+    MAX_CALL_DEPTH,          // script calls of one task under way at once, in either evaluator
     COUNT
 };
 

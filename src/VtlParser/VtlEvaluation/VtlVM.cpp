@@ -368,7 +368,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     enterFrame();
                     pc = callerPc;
                     const VMInstruction& call = code[pc];
-                    if (value || call.op == VMInstruction::CALL_VALUE) {
+                    // (While a call refused as too deep unwinds, each call ends so, as the tree
+                    // walk's do.)
+                    if (value || call.op == VMInstruction::CALL_VALUE || task->fIsCallTooDeep) {
                         registers.out(call.a) = std::move(value);
                         ++pc;
                         return;
@@ -544,14 +546,10 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     case VMInstruction::ELEMENT_CONTAINER: {
                         // As resolve_yielding takes the evaluated receiver.
-                        const IOMNodePtr& container = registers[instruction.a];
-                        if (! container) {
-                            SANITY_CHECK_FAILED("parent");
-                            pc = instruction.b;
-                            break;
-                        }
                         OMNode::NestingGuard::Shift shift(instruction.levels);
-                        pc = container->isResolved(ScriptPhase::RUN) ? pc + 1 : instruction.b;
+                        pc = OMExpressionLValue::isReceiverResolved(registers[instruction.a], ScriptPhase::RUN)
+                                 ? pc + 1
+                                 : instruction.b;
                         break;
                     }
                     case VMInstruction::ELEMENT: {
@@ -600,8 +598,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // The rest of the lvalue's set_yielding after the element's access.
                         const IOMNodePtr element = registers[instruction.b];
                         IOMNodePtr& value = registers[instruction.c];
-                        if (! element) {
-                            SANITY_CHECK_FAILED("targetedNode");
+                        if (! OMExpressionLValue::isTargetAccessed(element)) {
                             registers[instruction.a] = value;
                             pc = instruction.e;
                             break;

@@ -713,7 +713,7 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
         calls.isStackRoomRead = true;
     }
     const OMCall::StackRoom& room = calls.stackRoom;
-    if (! (! task.fIsCallTooDeep && room.admits(task.fVMCallFrames)) && ! OMCall::admitsNewCall(task, room)) {
+    if (! (! task.fIsCallTooDeep && room.admits(task.fCallDepth)) && ! OMCall::admitsNewCall(task, room)) {
         OMCall::endCall(task);
         return CallStart::STEPS_AFTER_CALL;
     }
