@@ -114,6 +114,8 @@ struct ScriptOutcome {
     std::string variables;
     std::string scriptErrors;
     std::vector<std::string> logLines;
+    // The function that logged each line.
+    std::vector<std::string> logFunctions;
 };
 
 // Value tests that also count script errors: the script-error log goes to a file of the test.
@@ -148,6 +150,7 @@ protected:
         outcome.scriptErrors = scriptErrors().substr(errorsBefore);
         for (const LogLine& line : log.lines()) {
             outcome.logLines.push_back(line.message);
+            outcome.logFunctions.push_back(line.function);
         }
         return outcome;
     }

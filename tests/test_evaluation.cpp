@@ -13,11 +13,13 @@
 #include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionSequence.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionUnary.h"
+#include "VtlParser/VtlEvaluation/VtlVM.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlCallNodeAsFunctionTask.h"
 #include "VtlTask/VtlEvalTask.h"
 #include "VtlTask/VtlParseTask.h"
+#include "VtlUtils/VtlLimits.h"
 
 using namespace Vtl;
 using VtlTest::args;
@@ -903,9 +905,9 @@ TEST_F(Evaluation, CallsCopyScalarArgumentsAndShareContainers)
     EXPECT_EQ(variable("v")->getInt(), 6);
 }
 
-// function f(n) { d = n; return f(n + 1); } f(0): every script call is a chain of nested
-// C++ calls; the recursion ends at a bound drawn from the thread's stack, with one script error,
-// and leaves nothing behind.
+// function f(n) { d = n; return f(n + 1); } f(0): the recursion ends at the call-depth bound (one
+// count for both evaluators), with one script error, and leaves nothing behind; the tree walk's
+// calls, each a chain of nested C++ calls, also end where the thread's stack keeps its reserve.
 TEST_F(Evaluation, RunawayRecursionEndsWithinTheStack)
 {
     // function f(n, depth) { depth[0] = n; return f(n + 1, depth); } f(0, [0]): the depth goes
@@ -930,8 +932,18 @@ TEST_F(Evaluation, RunawayRecursionEndsWithinTheStack)
     EXPECT_EQ(scriptErrors(), "call stack too deep\n");
     const OMInt large = depthReached(8 * 1024 * 1024);
     std::printf("recursion depth: %lld on 512 KiB, %lld on 8 MiB\n", (long long)small, (long long)large);
+    // (n counts from 0: the deepest call ran n + 1 deep.)
+    const OMInt deepest = Limits::get(Limit::MAX_CALL_DEPTH) - 1;
     EXPECT_GE(small, 20);
-    EXPECT_GT(large, 10 * small);
+    EXPECT_LE(small, deepest);
+    if (VM::isTreeForced()) {
+        EXPECT_TRUE(large == deepest || large > 10 * small) << large;
+    }
+    else {
+        // The bytecode's calls take no stack: the count alone bounds them, on either stack.
+        EXPECT_EQ(small, deepest);
+        EXPECT_EQ(large, deepest);
+    }
     EXPECT_EQ(scriptErrors(), "call stack too deep\ncall stack too deep\n");
 }
 

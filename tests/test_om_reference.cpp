@@ -194,9 +194,12 @@ TEST_F(ReferenceTest, BadPathsFailAndLeaveNoResult)
     IOMNodePtr root = mainOtherTree();
     LogCapture log;
     bool success = true;
+    const uint64_t scriptErrorsBefore = OMNode::getScriptErrorCount();
     EXPECT_EQ(read(root, "main/$?^v.*$", OM_REF_SELECTOR_ARRAY, &success), nullptr);
     EXPECT_FALSE(success);
+    // Logged once: the compile error caught, not a script error besides.
     EXPECT_TRUE(log.contains("throws invalid regular expression"));
+    EXPECT_EQ(OMNode::getScriptErrorCount(), scriptErrorsBefore);
     // A name segment that meets an array fails, an index that meets a map too.
     EXPECT_EQ(read(root, "other/val5/x", OM_REF_SELECTOR_ARRAY, &success), nullptr);
     EXPECT_FALSE(success);

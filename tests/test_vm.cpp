@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ExpressionSupport.h"
@@ -1122,9 +1123,64 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         "e = m.x; e += '!'; c[1] = 'p' + 4; c[1] += '?'; function f(p) { p += 'z'; return p; } g = 'w' + 4; "
         "function h(s, t) { return [s + t, arguments, this, s]; } function k(i) { return 'r' + i; } "
         "r = [a, b, c, d, m, e, f('k' + 5), f(g), g, h('a' + 1, 'b' + 2), h('c' + 3, 4), k(1) + k(2), k(3)]; r",
+        // A push of a value that holds itself through a reference: the copy goes too deep and
+        // fails, wherever the timeslice ends while its levels unwind (the last store breaks the
+        // cycle).
+        "function mk() { var a = [1]; a.push(a); a.push(reference('a')); return a; } var t = mk(); t.push(t); "
+        "r = [t.length, typeof t[3]]; t[2] = 0; r",
+        // A runaway recursion, refused at the call-depth bound and unwound.
+        "function f(n) { return f(n + 1); } r = f(0); 1",
+        "function f(n) { if (n == 0) return 0; return f(n - 1); } r = [f(3000), f(20)]; r",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);
+    }
+}
+
+// The call-depth bound is one count that both evaluators ask at a call's start: a recursion of
+// just the bound's depth runs, one call deeper is refused, straight and stepwise.
+TEST_F(VMTest, TheCallDepthBoundIsOneCountInBothEvaluators)
+{
+    ASSERT_TRUE(Limits::set(Limit::MAX_CALL_DEPTH, 40));
+    // f(n) runs n + 1 calls deep; g calls f from one level down.
+    const std::string functions = "function f(n) { if (n == 0) return 'end'; return f(n - 1); } "
+                                  "function g(n) { return f(n); } ";
+    for (const auto& [calls, result, errors] : {
+             std::tuple{"f(39)", "\"end\"", ""},
+             std::tuple{"f(40)", "\"f(40)\"", "call stack too deep\n"},
+             std::tuple{"g(38)", "\"end\"", ""},
+             std::tuple{"g(39)", "\"g(39)\"", "call stack too deep\n"},
+         }) {
+        const std::string script = functions + calls;
+        for (const bool isTreeForced : {false, true}) {
+            for (const bool isStepwise : {false, true}) {
+                const Outcome outcome = evaluate(script, isTreeForced, isStepwise);
+                EXPECT_EQ(outcome.result, result) << script << isTreeForced << isStepwise;
+                EXPECT_EQ(outcome.scriptErrors, errors) << script << isTreeForced << isStepwise;
+            }
+        }
+    }
+    Limits::reset();
+}
+
+// Where a check of an assignment's steps fails, both evaluators log the same line, the function
+// that logs it included, straight and stepwise.
+TEST_F(VMTest, AFailedCheckIsLoggedByTheSameFunctionInBothEvaluators)
+{
+    const std::string script = "function mk() { var a = [1]; a.push(a); a.push(reference('a')); return a; } "
+                               "var t = mk(); t.push(t); x = t[3][0]; t[3].k = 1; t[2] = 0; [x]";
+    auto linesOf = [&](bool isTreeForced, bool isStepwise) {
+        const Outcome outcome = evaluate(script, isTreeForced, isStepwise);
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < outcome.logLines.size(); ++at) {
+            lines.push_back(outcome.logFunctions.at(at) + " " + outcome.logLines[at]);
+        }
+        return lines;
+    };
+    const std::vector<std::string> reference = linesOf(true, false);
+    EXPECT_FALSE(reference.empty());
+    for (const auto& [isTreeForced, isStepwise] : {std::pair{false, false}, {false, true}, {true, true}}) {
+        EXPECT_EQ(linesOf(isTreeForced, isStepwise), reference) << isTreeForced << isStepwise;
     }
 }
 

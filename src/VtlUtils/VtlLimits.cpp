@@ -46,6 +46,7 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {Limit::MAX_HTTP_REQUEST_SECONDS, "maxHTTPRequestSeconds", 300, 1, "HTTP request time in seconds"},
     {Limit::MAX_ON_DEMAND_IDLE_MICROSECONDS, "onDemandIdleMicroseconds", 3000000, 1,
      "idle time of a coordinator started on demand"},
+    {Limit::MAX_CALL_DEPTH, "maxCallDepth", 1000, 16, "call depth"},
 }};
 
 constexpr bool isInEnumOrder()

@@ -46,6 +46,7 @@ enum class Limit : int32_t {
     MAX_HOST_SCOPES,       // named scopes of the host's evalVQL (the least recently used go)
     MAX_HTTP_REQUEST_SECONDS, // a host script's get or post unless its stored TIMEOUT says otherwise
     MAX_ON_DEMAND_IDLE_MICROSECONDS, // a coordinator started on demand without messages before it ends
+    MAX_CALL_DEPTH,          // script calls of one task under way at once, in either evaluator
     COUNT
 };
 

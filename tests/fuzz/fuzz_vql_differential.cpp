@@ -1,7 +1,10 @@
-// VQL script text run by both evaluators, the bytecode and the tree walk: when both end within the
-// timeout, they must leave the same result, variables, script errors and log lines, in order.
+// VQL script text run by both evaluators, the bytecode and the tree walk, each with the largest
+// timeslice (to its end at once), suspended after every step, and with the smallest timeslice:
+// when the runs end within the timeout, they must all leave the same result, variables, script
+// errors and log lines, in order, whoever ran them and wherever they were suspended.
 // Scripts that reach outside (files, folders, the environment, the system, randomness, other
 // tasks) are left out: their two runs may differ by themselves.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -65,7 +68,41 @@ struct Outcome {
     std::vector<std::string> logLines;
 };
 
-Outcome run(const Vtl::OMStoredPtr& node, bool isTreeForced)
+// How a run's task is given its timeslices.
+enum class Slicing { LARGEST, STEPWISE, SMALLEST };
+
+// The script run in a task of its own with the timeout, sliced as asked.
+VtlFuzz::ScriptRun runSliced(const Vtl::OMStoredPtr& node, Slicing slicing)
+{
+    if (slicing == Slicing::LARGEST) {
+        return VtlFuzz::runScript(node, kEvalTimeoutMicroseconds);
+    }
+    VtlFuzz::ScriptRun run;
+    run.scope = Vtl::OMScope::factory();
+    VtlTest::ProbeTaskPtr task = VtlTest::ProbeTask::make(kEvalTimeoutMicroseconds);
+    task->body = [&](VtlTest::ProbeTask& self) {
+        if (slicing == Slicing::STEPWISE) {
+            // Every function on the chain suspends after its step and resumes from its frame.
+            self.setTimesliceCompleted();
+        }
+        node->eval_yielding(self.self(), run.result, run.scope, Vtl::HandleReturnValue::UNWRAP);
+    };
+    if (slicing == Slicing::STEPWISE) {
+        task->runToCompletion();
+    }
+    else {
+        // The smallest budget, a timeslice at a time; the task's timeout ends a run that would not.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (! task->getIsTaskCompleted() && std::chrono::steady_clock::now() < giveUp) {
+            task->runTimeslice(1);
+        }
+    }
+    run.isCompleted = task->getIsTaskCompleted();
+    run.isTimedOut = task->getIsTimedOut();
+    return run;
+}
+
+Outcome run(const Vtl::OMStoredPtr& node, bool isTreeForced, Slicing slicing)
 {
     Outcome outcome;
     Vtl::VM::setTreeForced(isTreeForced);
@@ -73,7 +110,7 @@ Outcome run(const Vtl::OMStoredPtr& node, bool isTreeForced)
     gLogLines = &lines;
     takeScriptErrors();
     if (node) {
-        const VtlFuzz::ScriptRun run = VtlFuzz::runScript(node, kEvalTimeoutMicroseconds);
+        const VtlFuzz::ScriptRun run = runSliced(node, slicing);
         outcome.isFinished = run.isCompleted && ! run.isTimedOut;
         outcome.result = run.result ? run.result->toString() : "(null)";
         outcome.variables = run.scope->toString();
@@ -113,24 +150,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (! Vtl::ParseTask::call(node, script)) {
         node = nullptr;
     }
-    const Outcome tree = run(node, true);
-    const Outcome bytecode = run(node, false);
-    Vtl::setLogLevel(0);
-    if (! tree.isFinished || ! bytecode.isFinished) {
+    const Outcome reference = run(node, true, Slicing::LARGEST);
+    if (! reference.isFinished) {
+        Vtl::setLogLevel(0);
         return 0;
     }
-    if (tree.result != bytecode.result) {
-        VtlFuzz::fail(("the evaluators' results differ: " + tree.result + " / " + bytecode.result).c_str());
+    static const char* const kNames[] = {"largest timeslice", "stepwise", "smallest timeslice"};
+    for (const bool isTreeForced : {false, true}) {
+        for (const Slicing slicing : {Slicing::LARGEST, Slicing::STEPWISE, Slicing::SMALLEST}) {
+            if (isTreeForced && slicing == Slicing::LARGEST) {
+                continue;
+            }
+            const Outcome other = run(node, isTreeForced, slicing);
+            if (! other.isFinished) {
+                continue;
+            }
+            const std::string how = std::string(isTreeForced ? "the tree walk, " : "the bytecode, ") +
+                                    kNames[static_cast<int>(slicing)] + ", against the tree walk: ";
+            if (other.result != reference.result) {
+                VtlFuzz::fail((how + "results differ: " + other.result + " / " + reference.result).c_str());
+            }
+            if (other.variables != reference.variables) {
+                VtlFuzz::fail((how + "variables differ: " + other.variables + " / " + reference.variables).c_str());
+            }
+            if (other.scriptErrors != reference.scriptErrors) {
+                VtlFuzz::fail(
+                    (how + "script errors differ: " + other.scriptErrors + " / " + reference.scriptErrors).c_str());
+            }
+            if (other.logLines != reference.logLines) {
+                VtlFuzz::fail((how + "log lines differ").c_str());
+            }
+        }
     }
-    if (tree.variables != bytecode.variables) {
-        VtlFuzz::fail(("the evaluators' variables differ: " + tree.variables + " / " + bytecode.variables).c_str());
-    }
-    if (tree.scriptErrors != bytecode.scriptErrors) {
-        VtlFuzz::fail(("the evaluators' script errors differ: " + tree.scriptErrors + " / " + bytecode.scriptErrors)
-                          .c_str());
-    }
-    if (tree.logLines != bytecode.logLines) {
-        VtlFuzz::fail("the evaluators' log lines differ");
-    }
+    Vtl::setLogLevel(0);
     return 0;
 }

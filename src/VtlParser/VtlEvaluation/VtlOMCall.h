@@ -21,17 +21,17 @@ namespace OMCall {
 bool admitsNewCall(Task& task);
 // A call's end: its depth counted off (the refusal forgotten when the task's last call ends).
 void endCall(Task& task);
-// What remains of the thread's stack here, as the bound of the call depth reads it. The bytecode's
-// call frames take no stack of their own: for all the calls that one step of a run starts (at one
-// depth of the stack) it is read once.
+// The bound of the call depth as read here: the count (Limit::MAX_CALL_DEPTH) where the thread's
+// stack keeps its reserve at this depth. The bytecode's call frames take no stack of their own:
+// for all the calls that one step of a run starts (at one depth of the stack) it is read once.
 struct StackRoom {
     bool isKnown = false;
     // When isAdmitting: a task whose calls have not gone too deep (Task::fIsCallTooDeep) is
-    // admitted a new call while no more than this many of its bytecode frames are on the stack.
+    // admitted a new call while its depth, the call counted, is at most this.
     bool isAdmitting = false;
-    uint32_t admittedFrames = 0;
+    uint32_t admittedDepth = 0;
     // The bound's test, where the room is known.
-    bool admits(uint32_t vmCallFrames) const { return isAdmitting && vmCallFrames <= admittedFrames; }
+    bool admits(uint32_t callDepth) const { return isAdmitting && callDepth <= admittedDepth; }
 };
 StackRoom readStackRoom();
 // admitsNewCall with the room read at this depth of the stack before.

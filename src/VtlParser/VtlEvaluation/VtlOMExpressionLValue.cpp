@@ -274,8 +274,7 @@ bool OMExpressionLValue::takeReceiver(const IOMNodePtr& parent, ScriptPhase scri
     bool retVal = false;
     VTL_TRY
         memberName = nullptr;
-        SANITY_CHECK(parent);
-        if (! parent->isResolved(scriptPhase)) {
+        if (! isReceiverResolved(parent, scriptPhase)) {
             break;
         }
         resolution.setThisNode(parent);
@@ -286,6 +285,26 @@ bool OMExpressionLValue::takeReceiver(const IOMNodePtr& parent, ScriptPhase scri
         if (identifier && parent->containsKey(identifier->getIdentifier())) {
             memberName = &identifier->getIdentifier();
         }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMExpressionLValue::isReceiverResolved(const IOMNodePtr& parent, ScriptPhase scriptPhase)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(parent);
+        retVal = parent->isResolved(scriptPhase);
+    VTL_CATCH
+    return retVal;
+}
+
+bool OMExpressionLValue::isTargetAccessed(const IOMNodePtr& targetedNode)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(targetedNode);
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -358,7 +377,9 @@ void OMExpressionLValue::set_yielding(const TaskPtr& task, bool& success, IOMNod
             case OMFunctionState::finished(1): {
                 frame.done();
                 const IOMNodePtr& targetedNode = frame->targetedNode;
-                SANITY_CHECK(targetedNode);
+                if (! isTargetAccessed(targetedNode)) {
+                    break;
+                }
                 value = targetedNode;
                 success = true;
                 break;

@@ -124,6 +124,11 @@ public:
     bool takeReceiver(const IOMNodePtr& parent, ScriptPhase scriptPhase, OMExpressionLValueResolution& resolution,
                       const std::string*& memberName) const;
     static void takeMethodMember(bool isFound, const IOMNodePtr& member, OMExpressionLValueResolution& resolution);
+    // The checks that both evaluators make at the same point, and log alike (the bytecode asks
+    // these rather than logging a line of its own): an evaluated receiver there (a missing one is a
+    // fault, logged) and resolved; the node that an assignment's access gave its target there.
+    static bool isReceiverResolved(const IOMNodePtr& parent, ScriptPhase scriptPhase);
+    static bool isTargetAccessed(const IOMNodePtr& targetedNode);
     bool scanForLocalVariables(const FunctionSignaturePtr& functionSignature, bool& inLocalSequence) const override;
     // Assignment: the value travels through the get as its new value; afterwards `value` holds the
     // node that now holds it.

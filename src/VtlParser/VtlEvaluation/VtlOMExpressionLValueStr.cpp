@@ -325,7 +325,10 @@ void OMExpressionLValueStr::runSteps(const TaskPtr& task, ResumableFrame<GetStat
             [[fallthrough]];
         case OMFunctionState::finished(CALL_FOUND):
         case OMFunctionState::finished(CALL_FUNCTION):
-            if (frame->value || ! frame->resolution.fResolvedArgumentList) {
+            // A call refused as too deep, and every call under which it was made, ends without
+            // value at once: asking each scope of the chain for the name again would make the
+            // unwinding of a runaway recursion take time in the square of its depth.
+            if (frame->value || ! frame->resolution.fResolvedArgumentList || (task && task->fIsCallTooDeep)) {
                 result = frame->value;
                 frame.done();
                 break;

@@ -15,22 +15,22 @@
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlParser/VtlValues/VtlScriptTasks.h"
 #include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlLimits.h"
 
 namespace Vtl {
 
 namespace {
 
-// Every script call is a chain of nested resumable calls, made again on the stack at each
-// resume, so the call depth is bounded by the stack of the thread that runs it. A call is
-// refused when less than this share of the stack (at least the minimum) is left: the body it
-// would run, with its own bounded nesting, must still fit.
+// The call depth's bound is one count (Limit::MAX_CALL_DEPTH), the same for both evaluators.
+// Besides it, a call of the tree walk is a chain of nested resumable calls on the thread's stack,
+// made again at each resume: a call is also refused when less than this share of the stack (at
+// least the minimum) is left, so that the body it would run, with its own bounded nesting, still
+// fits. (The bytecode's calls are frames of its run, which take no stack: on a default stack the
+// count binds first in both.)
 constexpr size_t CALL_STACK_RESERVE_MIN = 64 * 1024;
 constexpr size_t CALL_STACK_RESERVE_DIVISOR = 8;
 // Where the thread's stack cannot be read, a depth that the smallest host stack holds.
 constexpr unsigned CALL_DEPTH_FALLBACK = 48;
-// A call that the bytecode runs as a frame of its own run takes no stack; it is counted as this
-// much of it, so that the bound still follows the thread's stack (and the frames' memory with it).
-constexpr size_t VM_CALL_STACK_SHARE = 2 * 1024;
 
 // The state of a call made without a task (native callers); a task keeps its own.
 struct CallDepthState {
@@ -42,16 +42,16 @@ thread_local CallDepthState tTasklessCalls;
 // The bound of the call depth, for a new call whose depth (counting it) is `depth`: false (and the
 // script error, once) when it would go too deep; isTooDeep then stays set until the outermost call
 // ends. `room` is the stack's room read at this depth of the stack.
-bool admitsCallWithin(uint32_t depth, bool& isTooDeep, uint32_t vmCallFrames, const OMCall::StackRoom& room)
+bool admitsCallWithin(uint32_t depth, bool& isTooDeep, const OMCall::StackRoom& room)
 {
     if (isTooDeep) {
         return false;
     }
     if (room.isKnown) {
-        isTooDeep = ! room.admits(vmCallFrames);
+        isTooDeep = ! room.admits(depth);
     }
     else {
-        isTooDeep = depth > CALL_DEPTH_FALLBACK;
+        isTooDeep = depth > std::min<int64_t>(CALL_DEPTH_FALLBACK, Limits::get(Limit::MAX_CALL_DEPTH));
     }
     if (isTooDeep) {
         OMNode::logScriptError("call stack too deep");
@@ -59,12 +59,12 @@ bool admitsCallWithin(uint32_t depth, bool& isTooDeep, uint32_t vmCallFrames, co
     return ! isTooDeep;
 }
 
-bool admitsCall(uint32_t depth, bool& isTooDeep, uint32_t vmCallFrames)
+bool admitsCall(uint32_t depth, bool& isTooDeep)
 {
     if (isTooDeep) {
         return false;
     }
-    return admitsCallWithin(depth, isTooDeep, vmCallFrames, OMCall::readStackRoom());
+    return admitsCallWithin(depth, isTooDeep, OMCall::readStackRoom());
 }
 
 // Counts the script calls of one task on the stack. Once a call was refused, every call of that
@@ -75,8 +75,7 @@ class CallDepthGuard {
 public:
     explicit CallDepthGuard(const TaskPtr& task)
         : fDepth(task ? task->fCallDepth : tTasklessCalls.depth),
-          fIsTooDeep(task ? task->fIsCallTooDeep : tTasklessCalls.isTooDeep),
-          fVMCallFrames(task ? task->fVMCallFrames : 0)
+          fIsTooDeep(task ? task->fIsCallTooDeep : tTasklessCalls.isTooDeep)
     {
         ++fDepth;
     }
@@ -91,7 +90,7 @@ public:
     CallDepthGuard& operator=(const CallDepthGuard&) = delete;
 
     // For a new call: false (and the script error, once) when it would go too deep.
-    bool admitsNewCall() { return admitsCall(fDepth, fIsTooDeep, fVMCallFrames); }
+    bool admitsNewCall() { return admitsCall(fDepth, fIsTooDeep); }
     bool isUnwinding() const { return fIsTooDeep; }
     // A call that suspended while unwinding, resumed: the unwinding goes on.
     void resumeUnwinding() { fIsTooDeep = true; }
@@ -99,7 +98,6 @@ public:
 private:
     uint32_t& fDepth;
     bool& fIsTooDeep;
-    uint32_t fVMCallFrames;
 };
 
 // What a call scope, a parameter or a new container holds of a caller's value: a copy of a
@@ -413,7 +411,8 @@ bool startCall(const TaskPtr& task, const OMStored& function, CallNodeAsFunction
         const FunctionSignaturePtr& functionSignature = frame->functionSignature;
         SANITY_CHECK(functionSignature);
         const std::unordered_set<std::string>& localVariables = functionSignature->getLocalVariables();
-        if (typeid(*callScope) != typeid(OMScope)) {
+        const OMScope& callScopeObject = *callScope;
+        if (typeid(callScopeObject) != typeid(OMScope)) {
             frame->localVariables.assign(localVariables.begin(), localVariables.end());
             if (isMethod) {
                 frame->isThisBound = true;
@@ -468,13 +467,11 @@ void nextParameter(CallNodeAsFunctionFrame& frame, const IOMNodePtr& thisNode,
 
 bool OMCall::admitsNewCall(Task& task)
 {
-    return admitsCall(task.fCallDepth, task.fIsCallTooDeep, task.fVMCallFrames);
+    return admitsCall(task.fCallDepth, task.fIsCallTooDeep);
 }
 
 OMCall::StackRoom OMCall::readStackRoom()
 {
-    // Each bytecode frame of the task is charged VM_CALL_STACK_SHARE of the room above the
-    // reserve: a call is admitted while the frames' charge leaves the reserve.
     StackRoom room;
     size_t remaining = 0;
     size_t stackSize = 0;
@@ -482,15 +479,15 @@ OMCall::StackRoom OMCall::readStackRoom()
     const size_t reserve = std::max(CALL_STACK_RESERVE_MIN, stackSize / CALL_STACK_RESERVE_DIVISOR);
     if (room.isKnown && remaining >= reserve) {
         room.isAdmitting = true;
-        room.admittedFrames =
-            static_cast<uint32_t>(std::min<size_t>((remaining - reserve) / VM_CALL_STACK_SHARE, UINT32_MAX));
+        room.admittedDepth =
+            static_cast<uint32_t>(std::min<int64_t>(Limits::get(Limit::MAX_CALL_DEPTH), UINT32_MAX));
     }
     return room;
 }
 
 bool OMCall::admitsNewCall(Task& task, const StackRoom& room)
 {
-    return admitsCallWithin(task.fCallDepth, task.fIsCallTooDeep, task.fVMCallFrames, room);
+    return admitsCallWithin(task.fCallDepth, task.fIsCallTooDeep, room);
 }
 
 void OMCall::endCall(Task& task)

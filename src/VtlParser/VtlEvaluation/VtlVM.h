@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "VtlParser/VtlValues/VtlOMExpression.h"
@@ -318,6 +319,28 @@ public:
     uint32_t fRegisterCount = 0;
     uint32_t fListCount = 0;
 };
+
+// The translated kinds nest this deep at most; deeper subtrees go to the tree walk whole.
+constexpr uint16_t MAX_PROGRAM_LEVELS = 32;
+
+// A LITERAL's e when it is an element of a ";" or "," list on its own, its LIST_SKIP next.
+constexpr uint32_t TAKEN_BY_LIST_SKIP = 1;
+// An OPERANDS_AT_ONCE's e when its LIST_PAIR may fold two numbers (neither read is a literal
+// of another kind).
+constexpr uint32_t PAIR_OF_NUMBERS = 1;
+// OPERANDS_AT_ONCE's e for the one read of an assignment's target that ASSIGN_STORE stores into.
+constexpr uint32_t STORED_TARGET = 1;
+
+// Whether `object` is of the class T itself, not of a subclass. (A function: typeid of a smart
+// pointer's dereference is an expression with side effects to the compiler.)
+template <class T, class U>
+bool isExactly(const U& object)
+{
+    return typeid(object) == typeid(T);
+}
+
+// Translates a root tree into `program`; what it does not translate it leaves to the tree walk.
+void compileVMProgram(VMProgram& program, const OMExpression& root);
 
 } // namespace Vtl
 

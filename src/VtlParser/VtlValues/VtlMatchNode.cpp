@@ -268,7 +268,7 @@ MatchNodeRegExp::MatchNodeRegExp(bool inverted, const std::string& regExpStr, si
             const std::string text = Utils::stringWithFormat("invalid regular expression '%s' at %llu: %s",
                                                              fRegExpStr.c_str(), (unsigned long long)errorOffset,
                                                              reinterpret_cast<const char*>(message));
-            OMNode::logScriptError(text.c_str());
+            // Logged once, as the catch below logs it ("throws ..."); the matcher stays invalid.
             throw std::runtime_error(text);
         }
         fMatchContext = pcre2_match_context_create(nullptr);

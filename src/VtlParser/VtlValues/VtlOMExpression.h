@@ -103,6 +103,15 @@ public:
     // frame object, so that a resumed call finds its own frame without run-time type lookups.
     const void* fFrameKind = nullptr;
     void* fFrameObject = nullptr;
+    // The mark of a nesting too deep (OMNode::NestingGuard) when the frame suspended: the stack's
+    // guards end with the timeslice, so the frames keep it, and the innermost, where the work goes
+    // on, sets it again when it resumes (the operation goes on unwinding as it would have without
+    // the pause; the calls on the way there, which only find their frames, see it not).
+    bool fIsNestingTooDeep = false;
+
+    // The thread's mark, read and set again (kept in OMNode).
+    static bool isNestingTooDeep();
+    static void resumeNestingTooDeep();
 };
 
 template <typename State>
@@ -236,6 +245,9 @@ ResumableFrame<State>::ResumableFrame(const TaskPtr& task)
             if (fState) {
                 fBase = locked;
                 fIsFresh = false;
+                if (fBase->fIsNestingTooDeep && fTask->fFunctionStateDepth == fTask->fFunctionStateStack.size()) {
+                    OMFunctionState::resumeNestingTooDeep();
+                }
                 break;
             }
             fTask->discardStaleFunctionStates();
@@ -270,6 +282,9 @@ ResumableFrame<State>::~ResumableFrame()
         --task.fFunctionStateDepth;
         task.fFunctionStateStack.pop_back();
         return;
+    }
+    if (fBase->fResumePoint != OMFunctionState::DONE) {
+        fBase->fIsNestingTooDeep = OMFunctionState::isNestingTooDeep();
     }
     task.releaseFunctionState(fBase);
 }

@@ -71,6 +71,21 @@ OMNode::NestingGuard::NestingGuard()
     }
 }
 
+bool OMFunctionState::isNestingTooDeep()
+{
+    return OMNode::NestingGuard::isTooDeep();
+}
+
+void OMFunctionState::resumeNestingTooDeep()
+{
+    OMNode::NestingGuard::resumeTooDeep();
+}
+
+void OMNode::NestingGuard::resumeTooDeep()
+{
+    tNesting.isTooDeep = true;
+}
+
 OMNode::NestingGuard::Restart::Restart(bool isHeld)
     : fSavedDepth(tNesting.depth), fSavedIsTooDeep(tNesting.isTooDeep), fSavedIsHeld(tNesting.isHeld)
 {

@@ -178,6 +178,8 @@ public:
         };
         // The mark ends when no level is entered.
         static void endOutermost();
+        // The mark set again where a frame suspended under it resumes (OMFunctionState).
+        static void resumeTooDeep();
 
         // Levels that a caller has entered without a guard of its own each (the bytecode runs
         // the levels of a tree in one loop) counted for what runs inside, as the guards would.
