@@ -271,7 +271,11 @@ std::string HTTPCertificates::fetchWithCurl(const std::string& url, const std::s
         std::unique_ptr<CURL, CurlDeleter> handle(f->easyInit(), CurlDeleter{f});
         CURL* curl = handle.get();
         SANITY_CHECK(curl);
-        SANITY_CHECK(CURLWrapper::initializeCURL(*f, curl));
+        // The check names the handle alone, as the call did before libcurl came through a table.
+        if (!CURLWrapper::initializeCURL(*f, curl)) {
+            SANITY_CHECK_FAILED("CURLWrapper::initializeCURL(curl)");
+            break;
+        }
         f->easySetopt(curl, CURLOPT_URL, url.c_str());
         f->easySetopt(curl, CURLOPT_TIMEOUT, kFetchTimeoutSeconds);
         std::string responseHeaders;
