@@ -21,6 +21,7 @@
 #include "VtlParser/VtlValues/VtlIOMNode.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlTask/VtlTask.h"
 #include "VtlUtils/VtlPipes.h"
 #include "VtlUtils/VtlUtils.h"
 
@@ -547,6 +548,16 @@ bool InternalCoordinator::queueMessage(ConstIObjectPtr messageObj)
     bool retVal = false;
     VTL_TRY
         ASSIGN_CONST_TYPED(IMessage, message, messageObj);
+        // A message that work for another coordinator queues carries that origin to whatever it
+        // asks for in this process.
+        if (ConstIObjectPtr origin = Task::getRunningTaskOrigin()) {
+            if (std::shared_ptr<Message> ownMessage =
+                    std::dynamic_pointer_cast<Message>(Object::getObjectFromID(messageObj->getID()))) {
+                if (!ownMessage->getOrigin()) {
+                    ownMessage->setOrigin(origin);
+                }
+            }
+        }
         fMessageQueue.push_back(messageObj);
         retVal = true;
     VTL_CATCH

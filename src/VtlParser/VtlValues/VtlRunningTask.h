@@ -33,6 +33,8 @@
 namespace Vtl {
 
 class Task;
+class IObject;
+typedef std::shared_ptr<const IObject> ConstIObjectPtr;
 class OMFunctionState;
 class InputStream;
 class IOMNode;
@@ -209,6 +211,15 @@ public:
     virtual bool updateParsingNestLevel(int step);
     virtual bool usesAsyncIO();
 
+    // Whom the task works for: null for this process (a host call, the console, a local script),
+    // otherwise the address of the other coordinator whose request started the work. A task made
+    // while another runs, and a child, take the origin of that task; the gates of what only this
+    // process may do (the host's own language) ask it.
+    const ConstIObjectPtr& getOrigin() const { return fOrigin; }
+    void setOrigin(const ConstIObjectPtr& origin) { fOrigin = origin; }
+    // The origin of the task whose timeslice runs now (the innermost); null outside any.
+    static ConstIObjectPtr getRunningTaskOrigin();
+
     // The script calls of this task on the C++ stack, and whether one was refused as too deep
     // (then every call of the task still on the stack ends without value, until its outermost
     // call ends). Kept per task: a nested scheduler pass runs other tasks on the same stack.
@@ -301,6 +312,7 @@ protected:
     uint32_t fStepsUntilClockCheck = 0;
     TimePoint fLastClockCheck{};
     TimePoint fWakeUpTime{};
+    ConstIObjectPtr fOrigin;
 
     static TaskId fLastTaskId;
     static bool fHasPendingWork;
