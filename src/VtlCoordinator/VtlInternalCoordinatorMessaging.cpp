@@ -804,7 +804,10 @@ bool InternalCoordinator::receiveGatewayMessageStr(const std::string& senderHost
         const GUID upstreamCoordinatorGUID = senderGUIDAddress->getUpstreamCoordinatorGUID();
         std::unordered_map<GUID, std::string>::const_iterator hostNameIter =
             fHostNameByCoordinatorGUID.find(upstreamCoordinatorGUID);
-        if (hostNameIter == fHostNameByCoordinatorGUID.end()) {
+        // The sender's address names its host through this table: the entry is made for the
+        // registration below, which keeps it among the most recent coordinators, or refuses it.
+        const bool isNewCoordinator = hostNameIter == fHostNameByCoordinatorGUID.end();
+        if (isNewCoordinator) {
             fHostNameByCoordinatorGUID[upstreamCoordinatorGUID] = senderHostName;
         } else if (hostNameIter->second != senderHostName) {
             LOG_WARNING(Utils::stringWithFormat("gateway message from %s: its coordinator is known on host %s, which is kept",
@@ -831,7 +834,13 @@ bool InternalCoordinator::receiveGatewayMessageStr(const std::string& senderHost
                         isTracing() ? Data_abstract::serializeToStr(repackagedMessage) : std::string());
         }
         message = repackagedMessage;
-        SANITY_CHECK(registerSenderAddressObj(message->getSenderAddressObj()));
+        const bool isRegistered = registerSenderAddressObj(message->getSenderAddressObj());
+        // An entry the registration did not keep (a conflicting sender) must not stay outside the
+        // bound of learnt coordinators: a flood of new coordinator GUIDs would grow it for ever.
+        if (isNewCoordinator && !fRecentUpstreamCoordinatorGUIDs.contains(upstreamCoordinatorGUID)) {
+            fHostNameByCoordinatorGUID.erase(upstreamCoordinatorGUID);
+        }
+        SANITY_CHECK(isRegistered);
         SANITY_CHECK(queueMessage(message));
         retVal = true;
     VTL_CATCH

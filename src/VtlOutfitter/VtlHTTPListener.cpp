@@ -398,6 +398,34 @@ void HTTPListener::closeAll()
     VTL_CATCH
 }
 
+void HTTPListener::makeRoomForNewConnection()
+{
+    const size_t maxConnections = static_cast<size_t>(Limits::get(Limit::MAX_LOCAL_VQL_CONNECTIONS));
+    const size_t share = std::min(static_cast<size_t>(Limits::get(Limit::MAX_LOCAL_VQL_UNAUTHORIZED_CONNECTIONS)),
+                                  std::max<size_t>(1, maxConnections - 1));
+    size_t unauthorized = 0;
+    for (const HTTPRequestPtr& request : fActiveRequests) {
+        if (!request->fIsAuthorized && !request->fIsClosed) {
+            ++unauthorized;
+        }
+    }
+    if (unauthorized == 0 || (unauthorized < share && fActiveRequests.size() < maxConnections)) {
+        return;
+    }
+    // The oldest connection without the token gives its place: whoever floods the endpoint with
+    // connections only ends its own, and a client with the token, which shows it within moments,
+    // always gets in.
+    auto oldest = std::find_if(fActiveRequests.begin(), fActiveRequests.end(),
+                               [](const HTTPRequestPtr& request) { return !request->fIsAuthorized && !request->fIsClosed; });
+    LOG_WARNING(Utils::stringWithFormat("connection from %s closed: it has not shown the access token and a new "
+                                        "connection takes its place (%s, %s)",
+                                        (*oldest)->fPeer.c_str(),
+                                        Limits::info(Limit::MAX_LOCAL_VQL_UNAUTHORIZED_CONNECTIONS).key,
+                                        Limits::info(Limit::MAX_LOCAL_VQL_CONNECTIONS).key));
+    // Its destructor closes the TLS connection and the socket.
+    fActiveRequests.erase(oldest);
+}
+
 void HTTPListener::acceptPending()
 {
     VTL_TRY
@@ -418,9 +446,11 @@ void HTTPListener::acceptPending()
                     Sockets::closeSocket(socket);
                     continue;
                 }
+                makeRoomForNewConnection();
                 if (fActiveRequests.size() >= static_cast<size_t>(Limits::get(Limit::MAX_LOCAL_VQL_CONNECTIONS))) {
-                    LOG_WARNING(Utils::stringWithFormat("connection from %s refused: %s", peer.c_str(),
-                                                        Limits::exceededText(Limit::MAX_LOCAL_VQL_CONNECTIONS).c_str()));
+                    LOG_WARNING(Utils::stringWithFormat("connection from %s refused: %s (%s)", peer.c_str(),
+                                                        Limits::exceededText(Limit::MAX_LOCAL_VQL_CONNECTIONS).c_str(),
+                                                        Limits::info(Limit::MAX_LOCAL_VQL_CONNECTIONS).key));
                     Sockets::closeSocket(socket);
                     continue;
                 }
@@ -441,6 +471,8 @@ void HTTPListener::acceptPending()
                 }
                 request->fPeer = peer;
                 request->fLastActivity = Task::Clock::now();
+                request->fAcceptTime = request->fLastActivity;
+                request->fIsAuthorized = !fIsTokenRequired;
                 LOG_NOTE(Utils::stringWithFormat("connection from %s", peer.c_str()));
                 request->setState(HTTPRequest::STATE_NEGOTIATING);
                 fActiveRequests.push_back(request);
@@ -496,6 +528,7 @@ bool HTTPListener::getWaitHandles(std::vector<WaitHandle>& handles, Task::TimePo
         }
     }
     const auto idle = std::chrono::microseconds(Limits::get(Limit::MAX_LOCAL_VQL_IDLE_MICROSECONDS));
+    const auto headTime = std::chrono::milliseconds(Limits::get(Limit::MAX_LOCAL_VQL_HEAD_MILLISECONDS));
     for (const HTTPRequestPtr& request : fActiveRequests) {
         Task::TimePoint deadline = Task::fNoYield;
         switch (request->fState) {
@@ -507,6 +540,9 @@ bool HTTPListener::getWaitHandles(std::vector<WaitHandle>& handles, Task::TimePo
             }
             Sockets::addWaitHandle(handles, request->fSocket, request->fWaitEvents);
             deadline = request->fLastActivity + idle;
+            if (!request->fIsHeadParsed && request->fState != HTTPRequest::STATE_WRITING) {
+                deadline = std::min(deadline, request->fAcceptTime + headTime);
+            }
             break;
         case HTTPRequest::STATE_FINALIZING:
             Sockets::addWaitHandle(handles, request->fSocket, request->fWaitEvents);

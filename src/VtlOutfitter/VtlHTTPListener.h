@@ -92,6 +92,9 @@ public:
 
 private:
     static void acceptPending();
+    // Connections that have not shown the access token hold at most a share of the slots: when
+    // they hold it, or every slot is taken, the oldest of them is closed.
+    static void makeRoomForNewConnection();
     static bool openListeningSockets(int port);
     static void closeListeningSockets();
     static bool provisionAccessToken();

@@ -27,12 +27,20 @@ namespace {
 // Bytes read in one visit of a connection, so that one client cannot hold the runtime thread.
 constexpr int kMaxStepsPerVisit = 64;
 
-// A number at the start of the text (blanks before it allowed); throws when there is none.
-int64_t leadingNumber(const std::string& text)
+// The text is a decimal number of digits only, small enough for a signed 64-bit value; its value.
+bool readDigits(const std::string& text, int64_t& value)
 {
-    size_t used = 0;
-    const long long value = std::stoll(text, &used, 10);
-    return value;
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    value = std::stoll(text, nullptr, 10);
+    return true;
+}
+
+// The refusal text of a bound: what passed which limit, and the setting that holds it.
+std::string boundText(Limit limit)
+{
+    return Utils::stringWithFormat("%s (%s)", Limits::exceededText(limit).c_str(), Limits::info(limit).key);
 }
 
 // The request text for the log: the value of an Authorization header (the access token) left out.
@@ -138,7 +146,18 @@ bool HTTPRequest::step(Task::TimePoint now)
         if (isWaitingOnClient &&
             now - fLastActivity > std::chrono::microseconds(Limits::get(Limit::MAX_LOCAL_VQL_IDLE_MICROSECONDS))) {
             LOG_WARNING(Utils::stringWithFormat("connection from %s closed: %s", fPeer.c_str(),
-                                                Limits::exceededText(Limit::MAX_LOCAL_VQL_IDLE_MICROSECONDS).c_str()));
+                                                boundText(Limit::MAX_LOCAL_VQL_IDLE_MICROSECONDS).c_str()));
+            setState(STATE_FINALIZING);
+            retVal = true;
+            break;
+        }
+        // The handshake and the whole head come within a total time from the accept, however the
+        // client spaces its bytes: a client cannot hold a slot by sending slowly.
+        const bool isBeforeHeadEnd = (fState == STATE_NEGOTIATING || fState == STATE_READING) && !fIsHeadParsed;
+        if (isBeforeHeadEnd &&
+            now - fAcceptTime > std::chrono::milliseconds(Limits::get(Limit::MAX_LOCAL_VQL_HEAD_MILLISECONDS))) {
+            LOG_WARNING(Utils::stringWithFormat("connection from %s closed: %s", fPeer.c_str(),
+                                                boundText(Limit::MAX_LOCAL_VQL_HEAD_MILLISECONDS).c_str()));
             setState(STATE_FINALIZING);
             retVal = true;
             break;
@@ -200,9 +219,18 @@ bool HTTPRequest::step(Task::TimePoint now)
                 break;
             }
             fResultNode = *fResultSlot;
-            const std::string body = fResultNode ? fResultNode->toString() : "";
-            fResponse = "HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: " + std::to_string(body.size()) +
-                        "\n\n" + body;
+            if (fTask->getIsTimedOut()) {
+                // The script was ended as a task past its time is: the reply says so.
+                const std::string body = "the evaluation ended: " + boundText(Limit::MAX_LOCAL_VQL_EVAL_MILLISECONDS);
+                LOG_WARNING(Utils::stringWithFormat("%s %s from %s: %s", fMethod.c_str(), fPath.c_str(), fPeer.c_str(),
+                                                    body.c_str()));
+                fResponse = "HTTP/1.1 503 Service Unavailable\nContent-Type: text/plain\nContent-Length: " +
+                            std::to_string(body.size()) + "\n\n" + body;
+            } else {
+                const std::string body = fResultNode ? fResultNode->toString() : "";
+                fResponse = "HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: " +
+                            std::to_string(body.size()) + "\n\n" + body;
+            }
             LOG_NOTE(Utils::stringWithFormat("reply of %zu bytes to %s %s from %s", fResponse.size(), fMethod.c_str(),
                                              fPath.c_str(), fPeer.c_str()));
             LOG_TRACE(Utils::stringWithFormat("Response: %s", fResponse.c_str()));
@@ -305,6 +333,89 @@ bool HTTPRequest::isAuthorized() const
     return token.size() == fAccessToken.size() && CRYPTO_memcmp(token.data(), fAccessToken.data(), token.size()) == 0;
 }
 
+bool HTTPRequest::checkAuthorizationSoFar()
+{
+    if (fIsAuthorized || !fIsTokenRequired) {
+        fIsAuthorized = true;
+        return true;
+    }
+    // Whole lines only, after the request line; each line is looked at once.
+    size_t lineStart = fAuthorizationScanned;
+    if (lineStart == 0) {
+        const size_t requestLineEnd = fRequestText.find("\r\n");
+        if (requestLineEnd == std::string::npos) {
+            return true;
+        }
+        lineStart = requestLineEnd + 2;
+    }
+    // The head's lines only: the body is the script's.
+    const size_t headEnd = fRequestText.find("\r\n\r\n");
+    while (headEnd == std::string::npos || lineStart < headEnd + 2) {
+        const size_t lineEnd = fRequestText.find("\r\n", lineStart);
+        if (lineEnd == std::string::npos) {
+            break;
+        }
+        const std::string line = fRequestText.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 2;
+        const size_t colon = line.find(':');
+        if (line.empty() || colon == std::string::npos ||
+            Utils::toLowerCase(Utils::trim(line.substr(0, colon))) != "authorization") {
+            continue;
+        }
+        fAuthorization = Utils::trim(line.substr(colon + 1));
+        if (!isAuthorized()) {
+            LOG_ERROR(Utils::stringWithFormat("request from %s refused: a wrong access token (%s)", fPeer.c_str(),
+                                              REQUIRE_TOKEN_KEY));
+            fAuthorizationScanned = lineStart;
+            return false;
+        }
+        fIsAuthorized = true;
+        break;
+    }
+    fAuthorizationScanned = lineStart;
+    return true;
+}
+
+bool HTTPRequest::parseHost(const std::string& value)
+{
+    std::string host = value;
+    std::string port;
+    bool hasPort = false;
+    if (!value.empty() && value[0] == '[') {
+        // An IPv6 literal: "[" address "]", then the port after a colon.
+        const size_t close = value.find(']');
+        if (close == std::string::npos) {
+            return false;
+        }
+        host = value.substr(1, close - 1);
+        const std::string rest = value.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') {
+                return false;
+            }
+            hasPort = true;
+            port = rest.substr(1);
+        }
+    } else {
+        const StringList hostSegments = Utils::strSplit(value, ':', false);
+        if (hostSegments.size() > 2) {
+            return false;
+        }
+        host = hostSegments.empty() ? "" : hostSegments[0];
+        if (hostSegments.size() == 2) {
+            hasPort = true;
+            port = hostSegments[1];
+        }
+    }
+    int64_t portNumber = 80;
+    if (hasPort && (!readDigits(port, portNumber) || portNumber > 65535)) {
+        return false;
+    }
+    fHost = Utils::toLowerCase(host);
+    fPort = portNumber;
+    return true;
+}
+
 int HTTPRequest::acceptRequest()
 {
     int retVal = STATE_INVALID_REQUEST;
@@ -314,10 +425,16 @@ int HTTPRequest::acceptRequest()
         }
         const int64_t headLimit = Limits::get(Limit::MAX_LOCAL_VQL_HEAD_BYTES);
         const size_t headEnd = fRequestText.find("\r\n\r\n");
+        // The token is checked as soon as its line is in: a client without it holds its
+        // connection no longer than that.
+        if (!checkAuthorizationSoFar()) {
+            retVal = STATE_ERROR;
+            break;
+        }
         if (fRequestText.size() < 4 || headEnd == std::string::npos) {
             if (static_cast<int64_t>(fRequestText.size()) > headLimit) {
                 LOG_ERROR(Utils::stringWithFormat("request from %s refused: %s bytes", fPeer.c_str(),
-                                                  Limits::exceededText(Limit::MAX_LOCAL_VQL_HEAD_BYTES).c_str()));
+                                                  boundText(Limit::MAX_LOCAL_VQL_HEAD_BYTES).c_str()));
                 break;
             }
             LOG_NOTE("No two consecutive line endings in content");
@@ -326,7 +443,7 @@ int HTTPRequest::acceptRequest()
         }
         if (static_cast<int64_t>(headEnd) > headLimit) {
             LOG_ERROR(Utils::stringWithFormat("request from %s refused: %s bytes", fPeer.c_str(),
-                                              Limits::exceededText(Limit::MAX_LOCAL_VQL_HEAD_BYTES).c_str()));
+                                              boundText(Limit::MAX_LOCAL_VQL_HEAD_BYTES).c_str()));
             break;
         }
         const std::string head = fRequestText.substr(0, headEnd);
@@ -340,6 +457,7 @@ int HTTPRequest::acceptRequest()
         fMethod = verbSegments[0];
         fPath = verbSegments[1];
         fVersion = verbSegments[2];
+        bool isHeadValid = true;
         for (size_t i = 1; i < segments.size() && !segments[i].empty(); ++i) {
             const std::string& line = segments[i];
             const size_t colon = line.find(':');
@@ -349,31 +467,44 @@ int HTTPRequest::acceptRequest()
             const std::string name = Utils::toLowerCase(line.substr(0, colon));
             const std::string value = Utils::trim(line.substr(colon + 1));
             if (name == "host") {
-                const StringList hostSegments = Utils::strSplit(value, ':', false);
-                if (hostSegments.size() == 1) {
-                    fHost = Utils::toLowerCase(hostSegments[0]);
-                } else if (hostSegments.size() == 2) {
-                    fHost = Utils::toLowerCase(hostSegments[0]);
-                    fPort = leadingNumber(hostSegments[1]);
+                if (!parseHost(value)) {
+                    LOG_ERROR(Utils::stringWithFormat("request from %s refused: a malformed Host line (RFC 9110 7.2)",
+                                                      fPeer.c_str()));
+                    isHeadValid = false;
+                    break;
                 }
             } else if (name == "content-length") {
-                fContentLength = leadingNumber(value);
-            } else if (name == "authorization") {
+                // Digits only, and a second line must repeat the first: a length read otherwise
+                // than the client meant it would take the rest of the body for a next request.
+                int64_t length = 0;
+                if (!readDigits(value, length) || (fIsContentLengthSeen && length != fContentLength)) {
+                    LOG_ERROR(Utils::stringWithFormat("request from %s refused: %s Content-Length (RFC 9112 6.3)",
+                                                      fPeer.c_str(), fIsContentLengthSeen ? "a second, differing" : "a malformed"));
+                    isHeadValid = false;
+                    break;
+                }
+                fContentLength = length;
+                fIsContentLengthSeen = true;
+            } else if (name == "authorization" && fAuthorization.empty()) {
                 fAuthorization = value;
             }
+        }
+        if (!isHeadValid) {
+            break;
         }
         LOG_NOTE(Utils::stringWithFormat("%s %s from %s, %zu bytes of head", fMethod.c_str(), fPath.c_str(),
                                          fPeer.c_str(), fRequestText.size()));
         if (!isAuthorized()) {
-            LOG_ERROR(Utils::stringWithFormat("request from %s refused: %s access token", fPeer.c_str(),
-                                              fAuthorization.empty() ? "no" : "a wrong"));
+            LOG_ERROR(Utils::stringWithFormat("request from %s refused: %s access token (%s)", fPeer.c_str(),
+                                              fAuthorization.empty() ? "no" : "a wrong", REQUIRE_TOKEN_KEY));
             retVal = STATE_ERROR;
             break;
         }
+        fIsAuthorized = true;
         if (fContentLength < 0 || fContentLength > Limits::get(Limit::MAX_LOCAL_VQL_BODY_BYTES)) {
             LOG_ERROR(Utils::stringWithFormat("request from %s refused: Content-Length %lld, %s bytes", fPeer.c_str(),
                                               static_cast<long long>(fContentLength),
-                                              Limits::exceededText(Limit::MAX_LOCAL_VQL_BODY_BYTES).c_str()));
+                                              boundText(Limit::MAX_LOCAL_VQL_BODY_BYTES).c_str()));
             break;
         }
         retVal = bodyState();
@@ -389,7 +520,8 @@ int HTTPRequest::bodyState()
         return STATE_COMPLETE_REQUEST;
     }
     if (fContent.size() > static_cast<uint64_t>(fContentLength)) {
-        LOG_ERROR(Utils::stringWithFormat("request from %s refused: a body longer than its Content-Length of %lld",
+        LOG_ERROR(Utils::stringWithFormat("request from %s refused: a body longer than its Content-Length of %lld "
+                                          "(RFC 9112 6.3)",
                                           fPeer.c_str(), static_cast<long long>(fContentLength)));
         return STATE_INVALID_REQUEST;
     }
@@ -401,10 +533,16 @@ bool HTTPRequest::startEvaluation()
     bool retVal = false;
     VTL_TRY
         const std::string certificateHostName = Utils::toLowerCase(Utils::trim(getCertificateHostName()));
-        const bool isHostAccepted = fHost == "localhost" || fHost == "127.0.0.1" ||
+        // The names of the addresses the endpoint listens on, and the one its certificate is for.
+        const bool isHostAccepted = fHost == "localhost" || fHost == "127.0.0.1" || fHost == "::1" ||
                                     (!certificateHostName.empty() && fHost == certificateHostName);
         if (!isHostAccepted || fPort != fServerPort || fContent.empty()) {
-            LOG_ERROR("Invalid request (host, port, content not acceptable");
+            const std::string reason =
+                !isHostAccepted           ? "the host " + fHost + " is not one of the endpoint's names"
+                : fPort != fServerPort    ? Utils::stringWithFormat("the port %lld is not the endpoint's %d",
+                                                                    static_cast<long long>(fPort), fServerPort)
+                                          : std::string("no script");
+            LOG_ERROR("Invalid request (host, port, content not acceptable): " + reason);
             setState(STATE_ERROR);
             retVal = true;
             break;
@@ -427,6 +565,8 @@ bool HTTPRequest::startEvaluation()
         SANITY_CHECK(fParseNode);
         fTask = ParseAndEvalStreamTask::factory(fParseNode, fScope, fInputStream, fResultSlot.get());
         SANITY_CHECK(fTask);
+        // A script that never ends must not hold its connection for ever.
+        fTask->setTimeoutMicroseconds(Limits::get(Limit::MAX_LOCAL_VQL_EVAL_MILLISECONDS) * 1000);
         SANITY_CHECK(Task::startTask(fTask));
         setState(STATE_PROCESSING);
         retVal = true;

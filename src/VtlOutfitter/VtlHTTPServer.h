@@ -175,6 +175,14 @@ public:
     std::string fPeer;
     std::string fAuthorization;
     bool fIsHeadParsed = false;
+    // When the connection was accepted: the TLS handshake and the whole head have a deadline from it.
+    Task::TimePoint fAcceptTime{};
+    // The connection has shown the access token (or none is required); until then it counts
+    // against the share of the slots that such connections may hold.
+    bool fIsAuthorized = false;
+    // How far the head has been searched for its Authorization line.
+    size_t fAuthorizationScanned = 0;
+    bool fIsContentLengthSeen = false;
     // What the TLS connection waits for (POLLIN or POLLOUT).
     short fWaitEvents = 0;
     // The last visit stopped with work left (a bound of reads, or bytes held by TLS).
@@ -197,6 +205,10 @@ private:
     bool finalizeConnection(Task::TimePoint now);
     void setState(int state);
     bool isAuthorized() const;
+    // Checks the Authorization line as soon as it is whole; false (logged) when it is wrong.
+    bool checkAuthorizationSoFar();
+    // Reads the value of the Host line into fHost and fPort; false when it is malformed.
+    bool parseHost(const std::string& value);
     static OMScopePtr scopeForPath(const std::string& name) { return HTTPListener::scopeForPath(name); }
 };
 

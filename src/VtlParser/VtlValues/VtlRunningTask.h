@@ -201,6 +201,9 @@ public:
     virtual void setIsWaitingForInput(bool isWaitingForInput) { fIsWaitingForInput = isWaitingForInput; }
     virtual bool setName(const std::string& name);
     virtual void setRetValNode(const IOMNodePtr& retValNode) { fRetValNode = retValNode; }
+    // The task's time limit, counted from its first timeslice (negative: the default; -2: none);
+    // set before it starts.
+    void setTimeoutMicroseconds(OMInt timeoutMicroseconds) { fTimeoutMicroseconds = timeoutMicroseconds; }
     virtual void setTimesliceCompleted() { fIsTimesliceCompleted = true; }
     // Ends the timeslice, and the scheduler leaves the task alone until the time (a wait that
     // holds no thread); the task's next timeslice, whenever it comes, clears it.
