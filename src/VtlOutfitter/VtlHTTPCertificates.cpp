@@ -88,11 +88,104 @@ std::unique_ptr<X509, X509Deleter> firstCertificate(const std::string& pem)
     return std::unique_ptr<X509, X509Deleter>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
-// The text after decryption: the salted format under the password; surrounding blanks and line
-// ends of the file are not part of it.
-Crypto::Result decryptCache(const std::string& cacheText)
+// The cache as this endpoint writes it: the prefix, then Base64 of a random salt, a random nonce,
+// the AES-256-GCM encryption of the text and its tag. The key is derived from the password and
+// the salt with PBKDF2 (HMAC-SHA-256): the password is no key itself, and a changed or damaged
+// file does not decrypt. (The certificate service replies in the older salted format, which has
+// neither: it is read, and the cache then rewritten in this one.)
+const char* const kCachePrefix = "vtlcache2:";
+constexpr size_t kCacheSaltBytes = 16;
+constexpr size_t kCacheNonceBytes = 12;
+constexpr size_t kCacheTagBytes = 16;
+constexpr int kCacheKeyIterations = 200000;
+
+struct CipherDeleter {
+    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+
+// The key of the password and the salt; wiped with the object.
+struct CacheKey {
+    unsigned char bytes[32] = {};
+    bool isMade = false;
+    CacheKey(const std::string& password, const unsigned char* salt)
+    {
+        isMade = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt,
+                                   static_cast<int>(kCacheSaltBytes), kCacheKeyIterations, EVP_sha256(),
+                                   sizeof(bytes), bytes) == 1;
+    }
+    ~CacheKey() { OPENSSL_cleanse(bytes, sizeof(bytes)); }
+    CacheKey(const CacheKey&) = delete;
+    CacheKey& operator=(const CacheKey&) = delete;
+};
+
+Crypto::Result sealCache(const std::string& plainText, const std::string& password)
 {
-    return Crypto::decryptAESSalted(Utils::trim(cacheText), HTTPCertificates::getCertificateCachePassword());
+    std::string sealed(kCacheSaltBytes + kCacheNonceBytes + plainText.size() + kCacheTagBytes, '\0');
+    auto* bytes = reinterpret_cast<unsigned char*>(sealed.data());
+    if (RAND_bytes(bytes, static_cast<int>(kCacheSaltBytes + kCacheNonceBytes)) != 1) {
+        return std::nullopt;
+    }
+    CacheKey key(password, bytes);
+    std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> context(EVP_CIPHER_CTX_new());
+    unsigned char* out = bytes + kCacheSaltBytes + kCacheNonceBytes;
+    int length = 0;
+    int finalLength = 0;
+    if (!key.isMade || !context ||
+        EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes, bytes + kCacheSaltBytes) != 1 ||
+        EVP_EncryptUpdate(context.get(), out, &length, reinterpret_cast<const unsigned char*>(plainText.data()),
+                          static_cast<int>(plainText.size())) != 1 ||
+        EVP_EncryptFinal_ex(context.get(), out + length, &finalLength) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kCacheTagBytes),
+                            out + plainText.size()) != 1) {
+        return std::nullopt;
+    }
+    Crypto::Result encoded = Crypto::base64Encode(sealed);
+    if (!encoded) {
+        return std::nullopt;
+    }
+    return kCachePrefix + *encoded;
+}
+
+// The text of a sealed cache; none when it is not in the format, or the password or any byte is
+// not what sealed it.
+Crypto::Result openCache(const std::string& cacheText, const std::string& password)
+{
+    Crypto::Result sealed = Crypto::base64Decode(cacheText.substr(std::strlen(kCachePrefix)));
+    if (!sealed || sealed->size() < kCacheSaltBytes + kCacheNonceBytes + kCacheTagBytes) {
+        return std::nullopt;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(sealed->data());
+    const size_t cipherBytes = sealed->size() - kCacheSaltBytes - kCacheNonceBytes - kCacheTagBytes;
+    const unsigned char* cipher = bytes + kCacheSaltBytes + kCacheNonceBytes;
+    CacheKey key(password, bytes);
+    std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> context(EVP_CIPHER_CTX_new());
+    std::string plainText(cipherBytes, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(plainText.data());
+    int length = 0;
+    int finalLength = 0;
+    std::string tag(reinterpret_cast<const char*>(cipher + cipherBytes), kCacheTagBytes);
+    if (!key.isMade || !context ||
+        EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes, bytes + kCacheSaltBytes) != 1 ||
+        EVP_DecryptUpdate(context.get(), out, &length, cipher, static_cast<int>(cipherBytes)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kCacheTagBytes), tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(context.get(), out + length, &finalLength) != 1) {
+        OPENSSL_cleanse(plainText.data(), plainText.size());
+        return std::nullopt;
+    }
+    return plainText;
+}
+
+// The text after decryption, in either format (the older one says so); surrounding blanks and
+// line ends of the file are not part of it.
+Crypto::Result decryptCache(const std::string& cacheText, bool* isOlderFormat = nullptr)
+{
+    const std::string text = Utils::trim(cacheText);
+    const std::string password = HTTPCertificates::getCertificateCachePassword();
+    const bool isOlder = text.rfind(kCachePrefix, 0) != 0;
+    if (isOlderFormat) {
+        *isOlderFormat = isOlder;
+    }
+    return isOlder ? Crypto::decryptAESSalted(text, password) : openCache(text, password);
 }
 
 // The whole content in place of the file: written to a new file beside it (owner only) and renamed
@@ -439,7 +532,8 @@ bool HTTPCertificates::loadCachedCertificates()
         if (!Dirs::fileExists(filePath)) {
             break;
         }
-        Crypto::Result plainText = decryptCache(Dirs::slurpFile(filePath));
+        bool isOlderFormat = false;
+        Crypto::Result plainText = decryptCache(Dirs::slurpFile(filePath), &isOlderFormat);
         if (!plainText) {
             break;
         }
@@ -450,6 +544,18 @@ bool HTTPCertificates::loadCachedCertificates()
         fFullChainPEM = plainText->substr(0, marker);
         fPrivateKeyPEM = plainText->substr(marker);
         retVal = true;
+        // A cache of the older format (a download, or a cache of an earlier version) is read once:
+        // it is written again, authenticated, under a key derived from the password.
+        if (isOlderFormat) {
+            Crypto::Result sealed = sealCache(*plainText, getCertificateCachePassword());
+            if (sealed && replaceFile(filePath, *sealed)) {
+                LOG_NOTE(Utils::stringWithFormat("the certificate cache %s is rewritten in its authenticated format",
+                                                 filePath.c_str()));
+            } else {
+                LOG_ERROR(Utils::stringWithFormat("the certificate cache %s stays in its older format", filePath.c_str()));
+            }
+        }
+        OPENSSL_cleanse(plainText->data(), plainText->size());
     VTL_CATCH
     return retVal;
 }
