@@ -365,10 +365,7 @@ std::string HTTPCertificates::fetchWithCurl(const std::string& url, const std::s
         CURL* curl = handle.get();
         SANITY_CHECK(curl);
         // The check names the handle alone, as the call did before libcurl came through a table.
-        if (!CURLWrapper::initializeCURL(*f, curl)) {
-            SANITY_CHECK_FAILED("CURLWrapper::initializeCURL(curl)");
-            break;
-        }
+        SANITY_CHECK_AS("CURLWrapper::initializeCURL(curl)", CURLWrapper::initializeCURL(*f, curl));
         f->easySetopt(curl, CURLOPT_URL, url.c_str());
         f->easySetopt(curl, CURLOPT_TIMEOUT, kFetchTimeoutSeconds);
         std::string responseHeaders;
