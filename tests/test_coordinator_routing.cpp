@@ -21,6 +21,7 @@
 #include "VtlEvent/VtlEventListener.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlObject/VtlGUIDClass.h"
+#include "VtlUtils/VtlLimits.h"
 
 using namespace Vtl;
 using VtlTest::coordinator;
@@ -371,6 +372,36 @@ TEST(CoordinatorGateway, AMessageForAHostNameThatIsNotLocalIsDropped)
     InternalCoordinator::registerLocalHostName("victim.example");
     EXPECT_TRUE(internalCoordinator->receiveGatewayMessageStr("peer.example", remoteMessageText(receiver, OpCode::PING, "x")));
     EXPECT_EQ(internalCoordinator->getMessageQueue().size(), 1u);
+}
+
+// A peer that sends through the gateway under new GUIDs, or under one sender GUID and a new
+// coordinator GUID each time, costs bounded memory: what is learnt of senders keeps the most
+// recent ones only, and a new coordinator's message is taken however long the flood went on.
+TEST(CoordinatorGateway, AFloodOfNewGUIDsCostsBoundedTablesAndLocksNobodyOut)
+{
+    auto internalCoordinator = readyCoordinator();
+    internalCoordinator->setGatewaySendMethod(nullptr);
+    ASSERT_TRUE(Limits::set(Limit::MAX_LEARNT_SENDERS, 16));
+    ASSERT_TRUE(Limits::set(Limit::MAX_TEXT_INTERNED_GUIDS, 1024));
+    IObjectPtr receiver = RemoteUnresolvedAddress::factoryFromCoordinatorNameIndicesHostName(MAIN, "", "LocalHost");
+    const size_t internedBefore = GUIDClass::getTextInternedCount();
+    GUID fixedSender = GUIDClass::randomFactory();
+    LogCapture quiet(1);
+    for (int i = 0; i < 3000; ++i) {
+        IObjectPtr sender = RemoteResolvedAddress::factoryFromGUIDs(i % 2 ? fixedSender : GUIDClass::randomFactory(),
+                                                                    GUIDClass::randomFactory());
+        internalCoordinator->receiveGatewayMessageStr(
+            "peer.example", Data_abstract::serializeToStr(message(sender, receiver, OpCode::PING, "x")));
+        ASSERT_TRUE(internalCoordinator->processMessageQueues());
+    }
+    EXPECT_LT(GUIDClass::getTextInternedCount(), internedBefore + 100u);
+    // A coordinator never seen before is heard and learnt.
+    const std::string text = remoteMessageText(receiver, OpCode::PING, "new");
+    EXPECT_TRUE(internalCoordinator->receiveGatewayMessageStr("other.example", text));
+    EXPECT_EQ(internalCoordinator->getHostName(upstreamGUIDOfSender(text)), "other.example");
+    EXPECT_EQ(internalCoordinator->getMessageQueue().size(), 1u);
+    EXPECT_TRUE(internalCoordinator->processMessageQueues());
+    Limits::reset();
 }
 
 TEST(CoordinatorGateway, BadTextsAreRefused)

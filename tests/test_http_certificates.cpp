@@ -168,7 +168,8 @@ TEST_F(CertificateTest, AFetchReplacesTheCacheWholeAndLoadsIt)
     std::filesystem::create_hard_link(fCachePath, fDir.file("earlier"));
     LogCapture log(3);
     ASSERT_TRUE(HTTPRequest::fetchSSLCertificate());
-    EXPECT_EQ(readFile(fCachePath), reply);
+    // Kept in the cache's own authenticated format, not as the service's reply.
+    EXPECT_EQ(readFile(fCachePath).rfind("vtlcache2:", 0), 0u);
     struct stat status;
     ASSERT_EQ(::stat(fCachePath.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -306,10 +307,11 @@ TEST_F(CertificateTest, ABadReplyLeavesTheCacheInPlace)
         {"status 404", 404, good},
         {"empty", 200, ""},
     };
-    const std::string cached = salted(certificateText("cached", {kHostName}, 3));
+    const std::string older = salted(certificateText("cached", {kHostName}, 3));
     for (const Case& c : cases) {
-        writeFile(fCachePath, cached);
+        writeFile(fCachePath, older);
         ASSERT_TRUE(HTTPRequest::loadCachedCertificates());
+        const std::string cached = readFile(fCachePath);
         const std::string chain = HTTPRequest::fFullChainPEM;
         fService.set(c.status, c.reply);
         EXPECT_FALSE(HTTPRequest::fetchSSLCertificate()) << c.label;
@@ -319,7 +321,66 @@ TEST_F(CertificateTest, ABadReplyLeavesTheCacheInPlace)
     }
     fService.set(200, good);
     EXPECT_TRUE(HTTPRequest::fetchSSLCertificate());
-    EXPECT_EQ(readFile(fCachePath), good);
+    EXPECT_EQ(readFile(fCachePath).rfind("vtlcache2:", 0), 0u);
+}
+
+// The cache is sealed under a key derived from the password (salted) with its integrity checked: a
+// cache of the older format is read once and written again in the sealed one, and a sealed cache
+// that was changed, or is read under another password, gives nothing.
+TEST_F(CertificateTest, TheCacheIsSealedAndAnOlderOneIsRewrittenOnce)
+{
+    const std::string text = certificateText("good", {kHostName}, 30);
+    const std::string older = salted(text);
+    writeFile(fCachePath, older);
+    {
+        LogCapture log(4);
+        ASSERT_TRUE(HTTPRequest::loadCachedCertificates());
+        EXPECT_EQ(log.count("is rewritten in its authenticated format"), 1u);
+    }
+    EXPECT_EQ(HTTPRequest::fFullChainPEM + HTTPRequest::fPrivateKeyPEM, text);
+    const std::string sealed = readFile(fCachePath);
+    ASSERT_EQ(sealed.rfind("vtlcache2:", 0), 0u);
+    EXPECT_EQ(sealed.find("BEGIN"), std::string::npos);
+    struct stat status;
+    ASSERT_EQ(::stat(fCachePath.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    {
+        // Read again as it is: no second rewrite.
+        LogCapture log(4);
+        HTTPRequest::fFullChainPEM.clear();
+        ASSERT_TRUE(HTTPRequest::loadCachedCertificates());
+        EXPECT_EQ(HTTPRequest::fFullChainPEM + HTTPRequest::fPrivateKeyPEM, text);
+        EXPECT_FALSE(log.contains("rewritten"));
+        EXPECT_EQ(readFile(fCachePath), sealed);
+    }
+    // Two sealings of one text differ (a new salt and nonce each time).
+    writeFile(fCachePath, older);
+    ASSERT_TRUE(HTTPRequest::loadCachedCertificates());
+    EXPECT_NE(readFile(fCachePath), sealed);
+
+    std::string changed = sealed;
+    const size_t middle = changed.size() / 2;
+    changed[middle] = changed[middle] == 'A' ? 'B' : 'A';
+    struct Case {
+        const char* label;
+        std::string cache;
+        std::string password;
+    };
+    const std::vector<Case> cases = {
+        {"one character changed", changed, kCachePassword},
+        {"cut short", sealed.substr(0, sealed.size() - 8), kCachePassword},
+        {"only the prefix", "vtlcache2:", kCachePassword},
+        {"another password", sealed, "another password"},
+    };
+    for (const Case& c : cases) {
+        configure({{"certificateCachePassword", c.password}});
+        writeFile(fCachePath, c.cache);
+        HTTPRequest::fFullChainPEM = "kept chain";
+        HTTPRequest::fPrivateKeyPEM = "kept key";
+        EXPECT_FALSE(HTTPRequest::loadCachedCertificates()) << c.label;
+        EXPECT_EQ(HTTPRequest::fFullChainPEM, "kept chain") << c.label;
+        EXPECT_EQ(readFile(fCachePath), c.cache) << c.label;
+    }
 }
 
 TEST_F(CertificateTest, TheDownloadAlwaysVerifiesItsPeer)

@@ -242,9 +242,15 @@ TEST_F(EndpointTest, RefusalsCloseTheConnectionWithALoggedReason)
         {"wrong port in Host",
          {request("1 + 2", {"Host: localhost:1", "Content-Length: 5", authorization()})},
          "Invalid request (host, port, content not acceptable"},
-        {"IPv6 literal in Host",
-         {request("1 + 2", {"Host: [::1]:" + port, "Content-Length: 5", authorization()})},
-         "Invalid request (host, port, content not acceptable"},
+        {"IPv6 literal of another address in Host",
+         {request("1 + 2", {"Host: [::2]:" + port, "Content-Length: 5", authorization()})},
+         "Invalid request (host, port, content not acceptable): the host ::2 is not one of the endpoint's names"},
+        {"IPv6 literal without its port", {request("1 + 2", {"Host: [::1]", "Content-Length: 5", authorization()})},
+         "Invalid request (host, port, content not acceptable): the port 80 is not the endpoint's"},
+        {"IPv6 literal not closed", {request("1 + 2", {"Host: [::1:" + port, "Content-Length: 5", authorization()})},
+         "a malformed Host line"},
+        {"port not a number in Host", {request("1 + 2", {"Host: localhost:8x", "Content-Length: 5", authorization()})},
+         "a malformed Host line"},
         {"empty body", {request("", {host(), "Content-Length: 0", authorization()})},
          "Invalid request (host, port, content not acceptable"},
         {"too few header lines", {request("1 + 2", {host(), "Content-Length: 5"})},
@@ -252,7 +258,14 @@ TEST_F(EndpointTest, RefusalsCloseTheConnectionWithALoggedReason)
         {"bad request line", {request("1 + 2", {host(), "Content-Length: 5", authorization()}, "/a b")},
          "SANITY_CHECK failed: 'verbSegments.size() == 3' evaluates to false"},
         {"Content-Length not a number", {request("1 + 2", {host(), "Content-Length: five", authorization()})},
-         "throws"},
+         "a malformed Content-Length (RFC 9112 6.3)"},
+        {"Content-Length with a tail", {request("1 + 2", {host(), "Content-Length: 5junk", authorization()})},
+         "a malformed Content-Length (RFC 9112 6.3)"},
+        {"Content-Length with a sign", {request("1 + 2", {host(), "Content-Length: +5", authorization()})},
+         "a malformed Content-Length (RFC 9112 6.3)"},
+        {"two differing Content-Length lines",
+         {request("1 + 2", {host(), "Content-Length: 5", "Content-Length: 1", authorization()})},
+         "a second, differing Content-Length (RFC 9112 6.3)"},
         {"oversized head",
          {request("1 + 2", {host(), "Content-Length: 5", authorization(), "X-Padding: " + std::string(17000, 'p')})},
          "local VQL request head past its limit of 16384"},
@@ -286,6 +299,129 @@ TEST_F(EndpointTest, RefusalsCloseTheConnectionWithALoggedReason)
     }
 }
 
+// The Host line names the endpoint by any of its addresses, an IPv6 one in brackets; a length
+// given twice alike is one length.
+TEST_F(EndpointTest, HostsInBracketsAndARepeatedEqualLengthAreServed)
+{
+    const std::string port = std::to_string(fPort);
+    const std::vector<std::vector<std::string>> heads = {
+        {"Host: [::1]:" + port, "Content-Length: 5", authorization()},
+        {"Host: [::1]:" + port, "Content-Length: 5", "Content-Length: 5", authorization()},
+        {"Host: 127.0.0.1:" + port, "Content-Length:5", authorization()},
+    };
+    for (const std::vector<std::string>& head : heads) {
+        SCOPED_TRACE(head[0] + " " + head[1]);
+        ClientRun run;
+        run.pieces = {request("1 + 2", head)};
+        ASSERT_TRUE(serveClient(run));
+        EXPECT_EQ(run.reply, reply("3"));
+    }
+}
+
+// A client without the token learns nothing and holds nothing: a wrong Authorization line ends its
+// connection as soon as the line is in, before the rest of its head.
+TEST_F(EndpointTest, AWrongTokenIsRefusedAsSoonAsItsLineIsRead)
+{
+    LogCapture capture(3);
+    ClientRun run;
+    // The head never ends: only the refusal can end the connection before the idle bound.
+    run.pieces = {"POST /Scope1 HTTP/1.1\r\nAuthorization: Bearer " + std::string(64, '0') + "\r\nHost: local"};
+    ASSERT_TRUE(serveClient(run, std::chrono::seconds(5)));
+    EXPECT_TRUE(run.isClosedByServer);
+    EXPECT_EQ(run.reply, "");
+    EXPECT_TRUE(capture.contains("refused: a wrong access token (localVQLRequireToken)"));
+}
+
+// The handshake and the head come within a total time from the accept: a client that sends its
+// head a byte at a time, each within the idle bound, is closed at that time.
+TEST_F(EndpointTest, AHeadSentSlowlyEndsAtItsDeadline)
+{
+    ASSERT_TRUE(Limits::set(Limit::MAX_LOCAL_VQL_HEAD_MILLISECONDS, 500));
+    LogCapture capture(3);
+    ClientRun run;
+    const std::string head = request("1 + 2", headers("1 + 2"));
+    for (char c : head) {
+        run.pieces.push_back(std::string(1, c));
+    }
+    // A byte every 40 ms: far within the idle bound, and the whole head would take seconds.
+    const Clock::time_point start = Clock::now();
+    run.mayGoOn = [start](size_t i) { return Clock::now() >= start + std::chrono::milliseconds(40) * i; };
+    ASSERT_TRUE(serveClient(run));
+    EXPECT_TRUE(run.isClosedByServer);
+    EXPECT_EQ(run.reply, "");
+    EXPECT_TRUE(capture.contains("local VQL time to the end of the request head in milliseconds past its limit of 500 "
+                                 "(maxLocalVQLHeadMilliseconds)"));
+}
+
+// Clients that have not shown the token hold at most a share of the slots, and a new connection
+// takes the place of the oldest of them: however many such clients hold connections, the owner's
+// request is served.
+TEST_F(EndpointTest, ClientsWithoutTheTokenCannotTakeTheOwnersSlot)
+{
+    ASSERT_TRUE(Limits::set(Limit::MAX_LOCAL_VQL_CONNECTIONS, 4));
+    ASSERT_TRUE(Limits::set(Limit::MAX_LOCAL_VQL_HEAD_MILLISECONDS, 600000));
+    LogCapture capture(3);
+    constexpr size_t kHolders = 8;
+    std::atomic<bool> isReleased{false};
+    std::vector<ClientRun> holders(kHolders);
+    std::vector<std::unique_ptr<std::atomic<bool>>> isHolding;
+    std::vector<std::thread> threads;
+    std::atomic<size_t> ended{0};
+    for (size_t i = 0; i < kHolders; ++i) {
+        isHolding.push_back(std::make_unique<std::atomic<bool>>(false));
+        // Half a head, then nothing until released.
+        holders[i].pieces = {"POST /Scope1 HTTP/1.1\r\n" + host() + "\r\n", "X-Padding: p\r\n"};
+        std::atomic<bool>* holding = isHolding.back().get();
+        holders[i].mayGoOn = [holding, &isReleased](size_t) {
+            *holding = true;
+            return isReleased.load();
+        };
+        threads.emplace_back([this, &holders, &ended, i]() {
+            runClient(fPort, holders[i]);
+            ++ended;
+        });
+        ASSERT_TRUE(serveUntil([holding]() { return holding->load(); }));
+    }
+    EXPECT_LE(HTTPRequest::getActiveRequestCount(), 3u);
+    ClientRun owner;
+    owner.pieces = {request("1 + 2", headers("1 + 2"))};
+    std::atomic<bool> isOwnerEnded{false};
+    std::thread ownerThread([&]() {
+        runClient(fPort, owner);
+        isOwnerEnded = true;
+    });
+    EXPECT_TRUE(serveUntil([&]() { return isOwnerEnded.load(); }));
+    ownerThread.join();
+    EXPECT_EQ(owner.reply, reply("3"));
+    EXPECT_TRUE(capture.contains("has not shown the access token and a new connection takes its place "
+                                 "(maxLocalVQLUnauthorizedConnections, maxLocalVQLConnections)"));
+    // The holders left end at the head's deadline.
+    isReleased = true;
+    ASSERT_TRUE(Limits::set(Limit::MAX_LOCAL_VQL_HEAD_MILLISECONDS, 10));
+    EXPECT_TRUE(serveUntil([&]() { return ended.load() == kHolders && HTTPRequest::getActiveRequestCount() == 0; }));
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const ClientRun& holder : holders) {
+        EXPECT_TRUE(holder.isClosedByServer);
+        EXPECT_EQ(holder.reply, "");
+    }
+}
+
+// A posted script has a time bound: past it the script ends as a task past its time does, and the
+// reply says so; the path's scope serves the next request.
+TEST_F(EndpointTest, AScriptThatNeverEndsIsEndedAtItsBoundAndTheReplySaysSo)
+{
+    ASSERT_TRUE(Limits::set(Limit::MAX_LOCAL_VQL_EVAL_MILLISECONDS, 200));
+    const std::string ended = post("n = 0; while (1) { n = n + 1 }");
+    EXPECT_EQ(ended.rfind("HTTP/1.1 503 Service Unavailable\n", 0), 0u) << ended;
+    EXPECT_NE(ended.find("the evaluation ended: local VQL evaluation time in milliseconds past its limit of 200 "
+                         "(maxLocalVQLEvalMilliseconds)"),
+              std::string::npos)
+        << ended;
+    EXPECT_EQ(post("n > 0"), reply("true"));
+}
+
 TEST_F(EndpointTest, AClientThatNeverAnswersTheClosingIsClosedAfterTheBound)
 {
     ASSERT_TRUE(Limits::set(Limit::MAX_LOCAL_VQL_SHUTDOWN_MICROSECONDS, 200000));
@@ -305,10 +441,24 @@ TEST_F(EndpointTest, ConnectionsBeyondTheLimitAreRefused)
 {
     ASSERT_TRUE(Limits::set(Limit::MAX_LOCAL_VQL_CONNECTIONS, 1));
     LogCapture capture(3);
-    // The first client holds its connection (it sends nothing); the second one is refused.
-    const int holder = connectLoopback(fPort);
-    ASSERT_GE(holder, 0);
-    ASSERT_TRUE(serveUntil([]() { return HTTPRequest::getActiveRequestCount() == 1; }));
+    // The first client holds its connection (it has shown the token, and its body is still to
+    // come); the second one is refused. (A client without the token would give its place.)
+    ClientRun holder;
+    std::atomic<bool> isHolding{false};
+    std::atomic<bool> isReleased{false};
+    std::atomic<bool> isHolderEnded{false};
+    holder.pieces = {request("", headers("1 + 2")), "1 + 2"};
+    holder.mayGoOn = [&](size_t) {
+        isHolding = true;
+        return isReleased.load();
+    };
+    std::thread holderThread([&]() {
+        runClient(fPort, holder);
+        isHolderEnded = true;
+    });
+    ASSERT_TRUE(serveUntil([&]() {
+        return isHolding.load() && HTTPRequest::fActiveRequests.size() == 1 && HTTPRequest::fActiveRequests[0]->fIsHeadParsed;
+    }));
     ClientRun run;
     run.pieces = {request("1 + 2", headers("1 + 2"))};
     std::atomic<bool> isEnded{false};
@@ -318,7 +468,10 @@ TEST_F(EndpointTest, ConnectionsBeyondTheLimitAreRefused)
     });
     EXPECT_TRUE(serveUntil([&]() { return isEnded.load(); }));
     client.join();
-    ::close(holder);
+    isReleased = true;
+    EXPECT_TRUE(serveUntil([&]() { return isHolderEnded.load(); }));
+    holderThread.join();
+    EXPECT_EQ(holder.reply, reply("3"));
     EXPECT_FALSE(run.isHandshakeDone);
     EXPECT_TRUE(capture.contains("refused: local VQL connections past its limit of 1"));
     EXPECT_TRUE(serveUntil([]() { return HTTPRequest::getActiveRequestCount() == 0; }));
@@ -474,7 +627,7 @@ TEST(EndpointProgram, TheHostLibraryServesTheLocalPortUntilTheRuntimeStops)
 }
 
 // What the event loop waits on: the listening sockets, and each connection for what its TLS
-// connection needs, with its idle time-out as the latest wake-up.
+// connection needs, with its idle time-out (or its head's deadline) as the latest wake-up.
 TEST_F(EndpointTest, TheEventLoopWaitsOnTheSocketsAndTheIdleTimeOut)
 {
     std::vector<pollfd> handles;
@@ -493,8 +646,12 @@ TEST_F(EndpointTest, TheEventLoopWaitsOnTheSocketsAndTheIdleTimeOut)
     const auto& connection = HTTPRequest::fActiveRequests[0];
     EXPECT_EQ(handles.back().fd, connection->fSocket);
     EXPECT_EQ(handles.back().events, POLLIN);
-    EXPECT_EQ(wakeUpTime, connection->fLastActivity +
-                              std::chrono::microseconds(Limits::get(Limit::MAX_LOCAL_VQL_IDLE_MICROSECONDS)));
+    // Before its head is in, the connection also has the head's deadline from the accept.
+    EXPECT_EQ(wakeUpTime,
+              std::min(connection->fLastActivity +
+                           std::chrono::microseconds(Limits::get(Limit::MAX_LOCAL_VQL_IDLE_MICROSECONDS)),
+                       connection->fAcceptTime +
+                           std::chrono::milliseconds(Limits::get(Limit::MAX_LOCAL_VQL_HEAD_MILLISECONDS))));
     ::close(client);
     EXPECT_TRUE(serveUntil([]() { return HTTPRequest::getActiveRequestCount() == 0; }));
 }

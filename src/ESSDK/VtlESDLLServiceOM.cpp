@@ -12,6 +12,7 @@
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlCallNodeAsFunctionTask.h"
+#include "VtlTask/VtlEvalThenSendMessageTask.h"
 #include "VtlTask/VtlParseTask.h"
 #include "VtlUtils/VtlLimits.h"
 #include "VtlUtils/VtlUtils.h"
@@ -160,6 +161,24 @@ bool ESDLLServiceOM::evalExtendScript(const TaskPtr& task, const std::string& sc
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(task);
+        // The gate of the host's own language, whatever service or scope asks: work of this
+        // process, or of a coordinator the setting names.
+        std::string originCoordinatorName;
+        if (! isOriginAllowed(task->getOrigin(), originCoordinatorName)) {
+            ConstIAddressPtr origin = std::dynamic_pointer_cast<const IAddress>(task->getOrigin());
+            LOG_WARNING(Utils::stringWithFormat("evalExtendScript for %s%s refused: the host runs scripts of other "
+                                                "coordinators only when the setting %s names them",
+                                                origin ? origin->getAsURL().c_str() : "another coordinator",
+                                                originCoordinatorName.empty() ? "" : (" (" + originCoordinatorName + ")").c_str(),
+                                                kAllowedEvalCoordinatorsKey));
+            // The requester's evaluation ends here, and its reply says so.
+            if (auto evaluation = std::dynamic_pointer_cast<EvalThenSendMessageTask>(task->getParentEvalThenSendMessageTask())) {
+                evaluation->refuse();
+            }
+            task->setTimesliceCompleted();
+            task->exit();
+            break;
+        }
         // A host that never empties the queue must not grow the process without end.
         if (fScriptQueue.size() >= static_cast<size_t>(Limits::get(Limit::MAX_HOST_SCRIPT_QUEUE_LENGTH))) {
             LOG_ERROR(Limits::exceededText(Limit::MAX_HOST_SCRIPT_QUEUE_LENGTH) +
@@ -255,20 +274,18 @@ IOMNodePtr ESDLLServiceOM::evalScriptNode(const IOMNodePtr& scriptNode, const OM
     return retVal;
 }
 
-bool ESDLLServiceOM::isEvalAllowed(const ConstIObjectPtr& messageObj)
+bool ESDLLServiceOM::isOriginAllowed(const ConstIObjectPtr& senderObj, std::string& senderCoordinatorName)
 {
     bool retVal = false;
+    senderCoordinatorName.clear();
     VTL_TRY
-        ASSIGN_CONST_TYPED(IMessage, message, messageObj);
-        ConstIObjectPtr senderObj = message->getSenderAddressObj();
-        if (isFromThisProcess(senderObj)) {
+        if (! senderObj || isFromThisProcess(senderObj)) {
             retVal = true;
             break;
         }
         // Another coordinator of this host, by the name its pipe messages carried: senders that
         // came through the pipe are known by their coordinator's GUID, which the coordinator has
         // learnt with its name. Coordinators of other hosts are never allowed.
-        std::string senderCoordinatorName;
         std::shared_ptr<InternalCoordinator> coordinator =
             std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
         if (const LocalResolvedAddress* resolved = dynamic_cast<const LocalResolvedAddress*>(senderObj.get())) {
@@ -291,10 +308,25 @@ bool ESDLLServiceOM::isEvalAllowed(const ConstIObjectPtr& messageObj)
                 retVal = true;
             }
         }
-        if (retVal) {
+    VTL_CATCH
+    return retVal;
+}
+
+bool ESDLLServiceOM::isEvalAllowed(const ConstIObjectPtr& messageObj)
+{
+    bool retVal = false;
+    VTL_TRY
+        ASSIGN_CONST_TYPED(IMessage, message, messageObj);
+        ConstIObjectPtr senderObj = message->getSenderAddressObj();
+        // A request that work for another coordinator sent from this process is that coordinator's.
+        const Message* ownMessage = dynamic_cast<const Message*>(message.get());
+        const ConstIObjectPtr originObj = ownMessage && ownMessage->getOrigin() ? ownMessage->getOrigin() : senderObj;
+        std::string senderCoordinatorName;
+        if (isOriginAllowed(originObj, senderCoordinatorName)) {
+            retVal = true;
             break;
         }
-        ASSIGN_CONST_TYPED(IAddress, senderAddress, senderObj);
+        ASSIGN_CONST_TYPED(IAddress, senderAddress, originObj);
         const std::string reason = Utils::stringWithFormat(
             "the host runs scripts of other coordinators only when the setting %s names them", kAllowedEvalCoordinatorsKey);
         LOG_WARNING(Utils::stringWithFormat("%s request from %s%s refused: %s",

@@ -661,6 +661,7 @@ private:
         // (it leaves the list), else null.
         GUID touch(GUID guid);
         void clear();
+        bool contains(GUID guid) const { return fPositions.count(guid) != 0; }
 
     private:
         std::list<GUID> fOrder;

@@ -21,6 +21,7 @@
 #include "VtlParser/VtlValues/VtlIOMNode.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlTask/VtlTask.h"
 #include "VtlUtils/VtlPipes.h"
 #include "VtlUtils/VtlUtils.h"
 
@@ -547,6 +548,16 @@ bool InternalCoordinator::queueMessage(ConstIObjectPtr messageObj)
     bool retVal = false;
     VTL_TRY
         ASSIGN_CONST_TYPED(IMessage, message, messageObj);
+        // A message that work for another coordinator queues carries that origin to whatever it
+        // asks for in this process.
+        if (ConstIObjectPtr origin = Task::getRunningTaskOrigin()) {
+            if (std::shared_ptr<Message> ownMessage =
+                    std::dynamic_pointer_cast<Message>(Object::getObjectFromID(messageObj->getID()))) {
+                if (!ownMessage->getOrigin()) {
+                    ownMessage->setOrigin(origin);
+                }
+            }
+        }
         fMessageQueue.push_back(messageObj);
         retVal = true;
     VTL_CATCH
@@ -793,7 +804,10 @@ bool InternalCoordinator::receiveGatewayMessageStr(const std::string& senderHost
         const GUID upstreamCoordinatorGUID = senderGUIDAddress->getUpstreamCoordinatorGUID();
         std::unordered_map<GUID, std::string>::const_iterator hostNameIter =
             fHostNameByCoordinatorGUID.find(upstreamCoordinatorGUID);
-        if (hostNameIter == fHostNameByCoordinatorGUID.end()) {
+        // The sender's address names its host through this table: the entry is made for the
+        // registration below, which keeps it among the most recent coordinators, or refuses it.
+        const bool isNewCoordinator = hostNameIter == fHostNameByCoordinatorGUID.end();
+        if (isNewCoordinator) {
             fHostNameByCoordinatorGUID[upstreamCoordinatorGUID] = senderHostName;
         } else if (hostNameIter->second != senderHostName) {
             LOG_WARNING(Utils::stringWithFormat("gateway message from %s: its coordinator is known on host %s, which is kept",
@@ -820,7 +834,13 @@ bool InternalCoordinator::receiveGatewayMessageStr(const std::string& senderHost
                         isTracing() ? Data_abstract::serializeToStr(repackagedMessage) : std::string());
         }
         message = repackagedMessage;
-        SANITY_CHECK(registerSenderAddressObj(message->getSenderAddressObj()));
+        const bool isRegistered = registerSenderAddressObj(message->getSenderAddressObj());
+        // An entry the registration did not keep (a conflicting sender) must not stay outside the
+        // bound of learnt coordinators: a flood of new coordinator GUIDs would grow it for ever.
+        if (isNewCoordinator && !fRecentUpstreamCoordinatorGUIDs.contains(upstreamCoordinatorGUID)) {
+            fHostNameByCoordinatorGUID.erase(upstreamCoordinatorGUID);
+        }
+        SANITY_CHECK(isRegistered);
         SANITY_CHECK(queueMessage(message));
         retVal = true;
     VTL_CATCH

@@ -75,6 +75,12 @@ public:
     ConstIObjectPtr getSenderAddressObj() const override { return fSenderAddressObj; }
     bool setReceiverAddressObj(ConstIObjectPtr newReceiverAddressObj) override;
 
+    // Who the work that made this message in this process was for: the address of another
+    // coordinator's request when a task it started queued the message, null otherwise. It stays
+    // in the process (never serialized): an evaluation it asks for here runs for that requester.
+    const ConstIObjectPtr& getOrigin() const { return fOrigin; }
+    void setOrigin(ConstIObjectPtr origin) { fOrigin = std::move(origin); }
+
 private:
     Message(ConstIObjectPtr senderAddressObj, ConstIObjectPtr receiverAddressObj, OpCode opCode,
             const std::string& payload);
@@ -88,6 +94,7 @@ private:
     std::string fPayload;
     ConstIObjectPtr fSenderAddressObj;
     ConstIObjectPtr fReceiverAddressObj;
+    ConstIObjectPtr fOrigin;
 
     static bool fLogIPCMessages;
     static std::string fIPCMessagesLogFilePath;

@@ -61,6 +61,9 @@ GUID readGUIDMember(const IOMNodePtr& node, const std::string& name)
 
 struct ServiceOM::Request {
     std::shared_ptr<const IAddress> senderAddress;
+    // Whom an evaluation of the request works for: the origin the message carries when work for
+    // another coordinator sent it from this process, else its sender.
+    ConstIObjectPtr origin;
     bool hasGUIDTrait = false;
     IOMNodePtr incomingNode;
     GUID clientSessionGUID = nullptr;
@@ -162,6 +165,8 @@ bool ServiceOM::receiveMessage(ConstIObjectPtr messageObj)
         ASSIGN_CONST_TYPED(IMessage, message, messageObj);
         ASSIGN_CONST_TYPED(IAddress, senderAddress, message->getSenderAddressObj());
         request.senderAddress = senderAddress;
+        const Message* ownMessage = dynamic_cast<const Message*>(message.get());
+        request.origin = ownMessage && ownMessage->getOrigin() ? ownMessage->getOrigin() : ConstIObjectPtr(senderAddress);
         request.hasGUIDTrait = dynamic_cast<const GUIDAddress_trait*>(senderAddress.get()) != nullptr;
         request.opCode = message->getOpCode();
         if (request.opCode != OpCode::OPEN_SESSION && request.opCode != OpCode::CLOSE_SESSION &&
@@ -370,6 +375,7 @@ bool ServiceOM::handleEval(const Request& request)
             openSession ? request.serviceSessionGUID : nullptr, request.clientSessionGUID, OpCode::EVAL_RESULT,
             HandleReturnValue::UNWRAP, isStatementWise ? script : std::string());
         SANITY_CHECK(evalThenSendMessageTask);
+        evalThenSendMessageTask->setOrigin(request.origin);
         if (openSession) {
             ++openSession->fSequenceNumber;
         }

@@ -62,6 +62,13 @@ void EvalThenSendMessageTask::handleCompletion()
     VTL_CATCH
 }
 
+void EvalThenSendMessageTask::refuse()
+{
+    fIsRefused = true;
+    setTimesliceCompleted();
+    exit();
+}
+
 bool EvalThenSendMessageTask::sendReply()
 {
     bool retVal = false;
@@ -85,7 +92,7 @@ bool EvalThenSendMessageTask::sendReply()
         }
         // The member holds the result node itself; an evaluation that left none, or ran out of
         // time, gives an undefined member and success false.
-        bool isSuccess = fRetValNode != nullptr && !fIsTimedOut;
+        bool isSuccess = fRetValNode != nullptr && !fIsTimedOut && !fIsRefused;
         if (fIsTimedOut) {
             LOG_WARNING(Utils::stringWithFormat("a peer's evaluation ended: %s",
                                                 Limits::exceededText(Limit::MAX_PEER_EVAL_MILLISECONDS).c_str()));

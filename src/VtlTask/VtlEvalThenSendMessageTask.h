@@ -23,6 +23,9 @@ public:
     // Where the reply (and the script's stdOut and stdErr text) goes: the request's sender.
     ConstIObjectPtr getDestinationAddressObj() const override { return fDestinationAddressObj; }
     void handleCompletion() override;
+    // The evaluation asked for what its requester may not have: it ends at its next step, and the
+    // reply says success false.
+    void refuse();
 
 protected:
     EvalThenSendMessageTask(const OMStoredPtr& wrapped_this, const OMScopePtr& scope, ConstIObjectPtr senderObj,
@@ -37,6 +40,7 @@ protected:
     OpCode fOpCode;
     GUID fServiceSessionGUID;
     OMInt fServiceSessionSequenceNumber;
+    bool fIsRefused = false;
 
 private:
     // Builds the reply map and queues the reply; false (logged) when that fails.

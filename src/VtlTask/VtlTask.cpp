@@ -20,12 +20,28 @@ namespace Vtl {
 TaskId Task::fLastTaskId = 0;
 bool Task::fHasPendingWork = false;
 
+namespace {
+
+// The innermost task whose timeslice is on the C++ stack of the runtime thread.
+thread_local Task* gRunningTask = nullptr;
+
+} // namespace
+
 Task::Task(const char* name, long long timeoutMicroseconds, InputStreamPtr inputStream)
     : fInputStream(std::move(inputStream)),
       fName(name ? name : ""),
       fTaskId(++fLastTaskId),
       fTimeoutMicroseconds(timeoutMicroseconds)
 {
+    // Work started by a task is done for whom that task works.
+    if (gRunningTask) {
+        fOrigin = gRunningTask->fOrigin;
+    }
+}
+
+ConstIObjectPtr Task::getRunningTaskOrigin()
+{
+    return gRunningTask ? gRunningTask->fOrigin : nullptr;
 }
 
 Task::~Task() = default;
@@ -171,6 +187,9 @@ void Task::registerChildTask(const TaskPtr& childTask)
         SANITY_CHECK(childTask);
         fChildTasks[childTask->getTaskId()] = childTask;
         childTask->registerParentTask(shared_from_this());
+        if (fOrigin && !childTask->fOrigin) {
+            childTask->fOrigin = fOrigin;
+        }
     VTL_CATCH
 }
 
@@ -612,10 +631,21 @@ thread_local int gTimeslicesRunning = 0;
 
 class TimesliceNesting {
 public:
-    TimesliceNesting() { ++gTimeslicesRunning; }
-    ~TimesliceNesting() { --gTimeslicesRunning; }
+    explicit TimesliceNesting(Task* task) : fOuterTask(gRunningTask)
+    {
+        ++gTimeslicesRunning;
+        gRunningTask = task;
+    }
+    ~TimesliceNesting()
+    {
+        --gTimeslicesRunning;
+        gRunningTask = fOuterTask;
+    }
     TimesliceNesting(const TimesliceNesting&) = delete;
     TimesliceNesting& operator=(const TimesliceNesting&) = delete;
+
+private:
+    Task* fOuterTask;
 };
 
 } // namespace
@@ -628,7 +658,7 @@ bool Task::runTimeslice(OMInt budgetMicroseconds)
         TaskPtr self = weak_from_this().lock();
         fIsRunningTimeslice = true;
         {
-            TimesliceNesting nesting;
+            TimesliceNesting nesting(this);
             retVal = runTimeslice_(budgetMicroseconds);
         }
         fLastRunTime = Clock::now();

@@ -40,6 +40,9 @@ enum class Limit : int32_t {
     MAX_LOCAL_VQL_CONNECTIONS,  // open connections of the local endpoint
     MAX_LOCAL_VQL_SCOPES,       // scopes kept per request path (the least recently used go)
     MAX_LOCAL_VQL_SHUTDOWN_MICROSECONDS, // waiting for a client's end of the TLS closing
+    MAX_LOCAL_VQL_HEAD_MILLISECONDS, // from accept to the end of the request head (TLS handshake included)
+    MAX_LOCAL_VQL_UNAUTHORIZED_CONNECTIONS, // local endpoint connections that have not shown the token
+    MAX_LOCAL_VQL_EVAL_MILLISECONDS, // time a script posted to the local endpoint may run
     MAX_LEARNT_SIBLINGS,   // proxies of sibling coordinators kept (least recently used go)
     MAX_PEER_EVAL_MILLISECONDS, // time a peer's eval or evalFile request may run
     MAX_HOST_SCRIPT_QUEUE_LENGTH, // scripts queued for the host (evalExtendScript) and not yet taken

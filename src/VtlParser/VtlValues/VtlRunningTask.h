@@ -33,6 +33,8 @@
 namespace Vtl {
 
 class Task;
+class IObject;
+typedef std::shared_ptr<const IObject> ConstIObjectPtr;
 class OMFunctionState;
 class InputStream;
 class IOMNode;
@@ -199,6 +201,9 @@ public:
     virtual void setIsWaitingForInput(bool isWaitingForInput) { fIsWaitingForInput = isWaitingForInput; }
     virtual bool setName(const std::string& name);
     virtual void setRetValNode(const IOMNodePtr& retValNode) { fRetValNode = retValNode; }
+    // The task's time limit, counted from its first timeslice (negative: the default; -2: none);
+    // set before it starts.
+    void setTimeoutMicroseconds(OMInt timeoutMicroseconds) { fTimeoutMicroseconds = timeoutMicroseconds; }
     virtual void setTimesliceCompleted() { fIsTimesliceCompleted = true; }
     // Ends the timeslice, and the scheduler leaves the task alone until the time (a wait that
     // holds no thread); the task's next timeslice, whenever it comes, clears it.
@@ -208,6 +213,15 @@ public:
     virtual void timeslice() = 0;
     virtual bool updateParsingNestLevel(int step);
     virtual bool usesAsyncIO();
+
+    // Whom the task works for: null for this process (a host call, the console, a local script),
+    // otherwise the address of the other coordinator whose request started the work. A task made
+    // while another runs, and a child, take the origin of that task; the gates of what only this
+    // process may do (the host's own language) ask it.
+    const ConstIObjectPtr& getOrigin() const { return fOrigin; }
+    void setOrigin(const ConstIObjectPtr& origin) { fOrigin = origin; }
+    // The origin of the task whose timeslice runs now (the innermost); null outside any.
+    static ConstIObjectPtr getRunningTaskOrigin();
 
     // The script calls of this task on the C++ stack, and whether one was refused as too deep
     // (then every call of the task still on the stack ends without value, until its outermost
@@ -301,6 +315,7 @@ protected:
     uint32_t fStepsUntilClockCheck = 0;
     TimePoint fLastClockCheck{};
     TimePoint fWakeUpTime{};
+    ConstIObjectPtr fOrigin;
 
     static TaskId fLastTaskId;
     static bool fHasPendingWork;
