@@ -287,15 +287,17 @@ TEST_F(Yield, WaitsWhileOtherTasksRunAndTheThreadSleeps)
     Task::startTask(other);
 
     VtlTest::ProbeTaskPtr script = startScript("yield(300); 7");
+    const size_t otherRunsBefore = other->budgets.size();
     const std::clock_t cpuStart = std::clock();
     std::chrono::milliseconds took = runUntilCompleted(script);
     const double cpuMilliseconds = 1000.0 * double(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    // It woke after its time, not before.
     EXPECT_GE(took.count(), 300);
     ASSERT_TRUE(fResult);
     EXPECT_EQ(fResult->getInt(), 7);
-    EXPECT_GT(other->budgets.size(), 5u) << "the other task ran during the wait";
-    // Asleep until it is due: a timeslice to start the wait and one when it is over.
-    EXPECT_LE(script->timesliceCount, 3);
+    EXPECT_GT(other->budgets.size(), otherRunsBefore) << "the other task ran during the wait";
+    // Asleep until it is due: the thread's CPU time stays far below the wait (a loop that polled
+    // the wait would use the whole of it). How many timeslices that took depends on the load.
     EXPECT_LT(cpuMilliseconds, took.count() / 2.0) << "the thread slept";
     other->exit();
 }

@@ -387,7 +387,12 @@ TEST_F(CertificateTest, TheDownloadAlwaysVerifiesItsPeer)
 {
     fService.set(200, salted(certificateText("good", {kHostName}, 30)));
     ::setenv("CURL_SSL_VERIFYPEER", "0", 1);
-    ::unsetenv("CURL_CA_BUNDLE");
+    // A bundle of the test's own that does not hold the server's CA: the outcome does not depend
+    // on whether the machine has a system bundle.
+    VtlTest::TempDir otherFolder;
+    TestCA other(otherFolder.path());
+    ASSERT_TRUE(other.isMade());
+    ::setenv("CURL_CA_BUNDLE", other.caPath().c_str(), 1);
     {
         LogCapture log(4);
         EXPECT_FALSE(HTTPRequest::fetchSSLCertificate());

@@ -588,6 +588,7 @@ protected:
         // Before the runtime starts: it leaves child processes to the system (SIGCHLD ignored).
         fCA = std::make_unique<TestCA>(fDir.path());
         ASSERT_TRUE(fCA->isMade());
+        fOtherCA = std::make_unique<TestCA>(fOtherDir.path());
         TestCA::Issued server = fCA->issue("server", {"localhost"}, 5);
         ASSERT_TRUE(server.isMade);
         fTLSServer = std::make_unique<LocalHTTPServer>(&answer, server.certPath, server.keyPath);
@@ -601,6 +602,8 @@ protected:
         HTTPRequestTest::TearDown();
     }
     std::unique_ptr<TestCA> fCA;
+    VtlTest::TempDir fOtherDir;
+    std::unique_ptr<TestCA> fOtherCA;
     std::unique_ptr<LocalHTTPServer> fTLSServer;
 };
 
@@ -614,6 +617,10 @@ TEST_F(HTTPSRequestTest, PeerVerificationFromTheEnvironment)
     };
     // Accepted cases come before refused ones: a connection kept from an unverified request must
     // not serve a verified one.
+    // A CA of the test's own that did not sign the server's certificate (made before the
+    // runtime starts, as the fixture's).
+    ASSERT_TRUE(fOtherCA && fOtherCA->isMade());
+    const TestCA& other = *fOtherCA;
     const std::vector<Case> cases = {
         {"0", false, true, true},       {nullptr, false, false, false}, {"false", false, true, true},
         {"", false, false, false},      {" No ", false, true, true},   {"abc", false, false, false},
@@ -627,11 +634,9 @@ TEST_F(HTTPSRequestTest, PeerVerificationFromTheEnvironment)
         } else {
             ::unsetenv("CURL_SSL_VERIFYPEER");
         }
-        if (c.withBundle) {
-            ::setenv("CURL_CA_BUNDLE", fCA->caPath().c_str(), 1);
-        } else {
-            ::unsetenv("CURL_CA_BUNDLE");
-        }
+        // Without the server's CA, a bundle of the test's own CA that did not sign it: the outcome
+        // does not depend on whether the machine has a system bundle.
+        ::setenv("CURL_CA_BUNDLE", (c.withBundle ? fCA->caPath() : other.caPath()).c_str(), 1);
         ASSERT_EQ(get(fTLSServer->url("/body")), 0) << label;
         if (c.isAccepted) {
             expectBody("hello body");
@@ -640,11 +645,14 @@ TEST_F(HTTPSRequestTest, PeerVerificationFromTheEnvironment)
         }
         EXPECT_EQ(fLibrary.logContains("turns peer verification off"), c.warns) << label;
     }
-    // post reads neither variable: its peer is checked against libcurl's own bundle.
+    // post reads neither variable: its peer is checked against libcurl's own bundle, which does
+    // not hold the test's CA (or is missing on a machine without a system bundle: refused as well).
     ::setenv("CURL_SSL_VERIFYPEER", "0", 1);
     ::setenv("CURL_CA_BUNDLE", fCA->caPath().c_str(), 1);
     ASSERT_EQ(post(fTLSServer->url("/echo"), "x", ""), 0);
-    expectCurlCode(CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_EQ(fLibrary.resultType(), kTypeInteger);
+    const long refusal = fLibrary.resultInteger();
+    EXPECT_TRUE(refusal == CURLE_PEER_FAILED_VERIFICATION || refusal == CURLE_SSL_CACERT_BADFILE) << refusal;
     // An explicit CAINFO stored with setCurlOpt verifies it.
     ASSERT_EQ(setOpt("CAINFO", cellString(fCA->caPath().c_str())), 0);
     ASSERT_EQ(post(fTLSServer->url("/echo"), "x", ""), 0);

@@ -429,11 +429,12 @@ TEST(SchedulerFairness, TenMillionIterationLoopLeavesTimeslicesToAnotherTask)
     Task::startTask(loop);
     Task::startTask(other);
 
-    // Event-loop passes of the coordinator's timeslice for one second.
+    // Event-loop passes of the coordinator's timeslice for one second, and at least ten of them
+    // (on a loaded machine a second may hold fewer; a minute bounds the wait).
     const OMInt timeslice = InternalCoordinator::getInternalCoordinatorTimesliceMicroseconds();
     const Clock::time_point start = Clock::now();
     int passes = 0;
-    while (microsecondsSince(start) < 1000000) {
+    while ((microsecondsSince(start) < 1000000 || passes < 10) && microsecondsSince(start) < 60000000) {
         OMInt available = timeslice;
         ASSERT_TRUE(Task::runActiveTasks(available));
         ++passes;

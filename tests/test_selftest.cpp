@@ -325,7 +325,7 @@ TEST_F(SelfTestFramework, TheSuitePassesOnThisBuild)
     std::filesystem::create_directories(home.home() + "/.local/share/net.vantrel/SysConfig");
     VtlTest::writeFile(home.home() + "/.local/share/net.vantrel/SysConfig/config.ini",
                        "[config]\ntestTimeoutMicroseconds=60000000\nquitReflectorEventLoopForTestsMicroseconds=30000000\n"
-                       "maxWaitPipeReappearMicroseconds=30000000\n[config." + reflector + "]\nappPath=\"" VTL_VANTREL_EXE
+                       "maxWaitPipeReappearMicroseconds=30000000\n[config." + reflector + "]\nappPath=\"" + VTL_VANTREL_EXE +
                        "\",\"-n\",\"" + reflector + "\",\"-t\",\"n\"\n");
     LogCapture capture(1);
     ASSERT_TRUE(InternalCoordinator::init(0, nullptr));

@@ -448,7 +448,7 @@ protected:
 TEST_P(SelfTestWithReflector, PassesTwiceAndTheReflectorHasEndedWhenItReturns)
 {
     const ReflectorCase& c = GetParam();
-    writeConfig(fHome, "[config." + REFLECTOR + "]\nappPath=\"" VTL_VANTREL_EXE "\",\"-n\",\"" + REFLECTOR +
+    writeConfig(fHome, "[config." + REFLECTOR + "]\nappPath=\"" + VTL_VANTREL_EXE + "\",\"-n\",\"" + REFLECTOR +
                            "\",\"-t\",\"n\"\n");
     start();
     TestPtr test = c.factory();

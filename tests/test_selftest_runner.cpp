@@ -445,9 +445,12 @@ TEST(SelfTestRunner, AProcessOfTheHomeThatPublishedNothingIsStoppedToo)
 {
     VtlTest::TempDir tmp;
     const std::string pidRecord = tmp.file("left.pid");
-    // A coordinator launched just before the program ended has not published its id yet.
+    // A coordinator launched just before the program ended has not published its id yet. The
+    // program ends once its child runs sleep (on a loaded machine the forked shell may not have
+    // reached the exec when the program ends).
     const std::string script = "sleep 300 </dev/null >/dev/null 2>&1 &\necho $! > '" + pidRecord +
-                               "'\nprintf 'passed A\\n1 passed, 0 failed\\n'\n";
+                               "'\nwhile [ \"$(cat /proc/$!/comm)\" != sleep ]; do :; done\n"
+                               "printf 'passed A\\n1 passed, 0 failed\\n'\n";
     RunnerResult result = runRunner({shellRun(script)}, tmp.path());
     EXPECT_EQ(result.exitCode, 1);
     const pid_t pid = static_cast<pid_t>(std::stol(VtlTest::readFile(pidRecord)));

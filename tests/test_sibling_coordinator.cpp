@@ -419,6 +419,27 @@ TEST_F(SiblingTest, LaunchWindowsEraseWhatNeedsNoLaunchAndEndAfterTheLimit)
     InternalCoordinator::setMonotonicClock(nullptr);
 }
 
+// A terminate still waiting for a sibling that has ended (it quit on the terminate before its pipe
+// reported the message taken) is erased: the sibling is not launched to be terminated once more.
+// Any other message launches it, as above.
+TEST_F(SiblingTest, ATerminateForAnEndedSiblingLaunchesNothing)
+{
+    start(MAIN, "[config.net.vantrel.coordinator.ended]\nappPath=\"/bin/true\"\n");
+    InternalCoordinator::setMonotonicClock(fakeNow);
+    auto proxy = proxyOf("net.vantrel.coordinator.ended");
+    ASSERT_TRUE(proxy->relayOutgoingMessage(messageTo("net.vantrel.coordinator.ended", OpCode::TERMINATE)));
+    runPasses(2);
+    EXPECT_EQ(proxy->getSiblingState(), SiblingState::IDLE);
+    EXPECT_EQ(proxy->getMessageQueueSize(), 0u);
+    EXPECT_EQ(proxy->getLaunchRetries(), 0);
+    EXPECT_FALSE(proxy->isLaunching());
+    ASSERT_TRUE(proxy->relayOutgoingMessage(messageTo("net.vantrel.coordinator.ended", OpCode::LOG_TRACE)));
+    runPasses(2);
+    EXPECT_EQ(proxy->getSiblingState(), SiblingState::LAUNCHED);
+    EXPECT_EQ(proxy->getLaunchRetries(), 1);
+    InternalCoordinator::setMonotonicClock(nullptr);
+}
+
 // Outside the main coordinator a sibling is left to the main coordinator to launch: the proxy waits
 // for its pipe, then keeps its messages.
 TEST_F(SiblingTest, OtherCoordinatorWaitsForTheSiblingsPipeWithoutLaunching)

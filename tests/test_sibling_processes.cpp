@@ -57,7 +57,7 @@ std::string launchSection(const std::string& name)
 {
     // A sanitized process on a loaded machine may take longer than the default second to make its
     // pipe: the proxy would launch it again.
-    return "[config." + name + "]\nappPath=\"" VTL_VANTREL_EXE "\",\"-n\",\"" + name +
+    return "[config." + name + "]\nappPath=\"" + VTL_VANTREL_EXE + "\",\"-n\",\"" + name +
            "\"\nmaxWaitPipeReappearMicroseconds=30000000\n";
 }
 

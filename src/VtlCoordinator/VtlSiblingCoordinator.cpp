@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "VtlAddress/VtlAddress_abstract.h"
 #include "VtlAddress/VtlLocalUnresolvedAddress.h"
@@ -24,6 +25,7 @@ std::unordered_map<std::string, std::weak_ptr<SiblingCoordinator>> SiblingCoordi
     return registry;
 }();
 std::list<SiblingCoordinator*> SiblingCoordinator::fRecentSiblings;
+std::vector<std::pair<ProcessId, std::string>> SiblingCoordinator::fTerminatedSiblings;
 StringList SiblingCoordinator::fCachedNamedPipeDirContents;
 time_t SiblingCoordinator::fCachedNamedPipeDirLastModified = 0;
 Task::TimePoint SiblingCoordinator::fNextActiveSiblingsCheckTime{};
@@ -209,6 +211,7 @@ bool SiblingCoordinator::registerDeregisterClass(RegisterDeregister registerDere
         if (registerDeregister == RegisterDeregister::REGISTER) {
             SANITY_CHECK(Object::registerByNameFactory( TYPENAME, SiblingCoordinator::factoryFromParentName));
         } else if (registerDeregister == RegisterDeregister::DEREGISTER) {
+            waitForTerminatedSiblings();
             SANITY_CHECK(Object::deregisterByNameFactory(TYPENAME));
         } else {
             LOG_ERROR("no registerDeregister");
@@ -217,6 +220,20 @@ bool SiblingCoordinator::registerDeregisterClass(RegisterDeregister registerDere
         retVal = true;
     VTL_CATCH
     return retVal;
+}
+
+void SiblingCoordinator::waitForTerminatedSiblings()
+{
+    VTL_TRY
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::microseconds(InternalCoordinator::getQuitReflectorEventLoopForTestsMicroseconds());
+        for (const auto& [processId, name] : fTerminatedSiblings) {
+            while (Process::isRunning(processId, name) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        fTerminatedSiblings.clear();
+    VTL_CATCH
 }
 
 IObjectPtr SiblingCoordinator::getSiblingCoordinator(const std::string& name)
@@ -521,6 +538,7 @@ bool SiblingCoordinator::terminate()
             fHasQuit = false;
             if (!fIsLaunching) {
                 fHasQuitProcessId = fProcessId;
+                fTerminatedSiblings.emplace_back(fProcessId, fCoordinatorName);
             }
         } else if (fIsLaunching) {
             fHasQuit = false;
@@ -1121,6 +1139,20 @@ bool SiblingCoordinator::handleIdleOrLaunched()
             if (!hasMessage) {
                 retVal = true;
                 break;
+            }
+            // A terminate for a sibling that has ended has done its work (the sibling may have
+            // quit on it before its pipe reported the message taken): it does not start the
+            // sibling again to be delivered once more.
+            if (!isLaunching() && !isRunning()) {
+                ASSIGN_CONST_TYPED(IMessage, waiting, fMessageQueue.front());
+                if (waiting->getOpCode() == OpCode::TERMINATE) {
+                    if (isNoteLevel()) {
+                        notePath("the sibling has ended: its waiting terminate is erased");
+                    }
+                    eraseOldestMessage();
+                    retVal = true;
+                    break;
+                }
             }
             if (!launchIfNotRunning()) {
                 if (isNoteLevel()) {

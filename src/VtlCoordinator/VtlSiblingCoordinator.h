@@ -199,6 +199,10 @@ private:
     static std::unordered_map<std::string, std::weak_ptr<SiblingCoordinator>> fRegisteredSiblingCoordinators;
     // The registered proxies, most recently used first.
     static std::list<SiblingCoordinator*> fRecentSiblings;
+    // The processes this runtime asked to terminate: its stop waits for them (bounded), so that
+    // none outlives the runtime that ended it.
+    static std::vector<std::pair<ProcessId, std::string>> fTerminatedSiblings;
+    static void waitForTerminatedSiblings();
     static StringList fCachedNamedPipeDirContents;
     static time_t fCachedNamedPipeDirLastModified;
     static Task::TimePoint fNextActiveSiblingsCheckTime;
