@@ -517,6 +517,12 @@ enum class Refused { NAMES, NAMES_AND_MASKS };
 Refused gRefused = Refused::NAMES;
 const Vtl::CURLFunctions* gLibcurl = nullptr;
 
+// The signature is libcurl's own, whose option enum is int-sized: its own body reads the arguments
+// after it the same way.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 CURLcode setoptOfAnotherLibcurl(CURL* curl, CURLoption option, ...)
 {
     const bool isName = option == CURLOPT_PROTOCOLS_STR || option == CURLOPT_REDIR_PROTOCOLS_STR;
@@ -537,6 +543,9 @@ CURLcode setoptOfAnotherLibcurl(CURL* curl, CURLoption option, ...)
     va_end(args);
     return code;
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 } // namespace
 
