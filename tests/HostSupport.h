@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ESSDK/VtlHostInterface.h"
 
 namespace VtlTest {
@@ -73,6 +75,18 @@ public:
                         withHost ? reinterpret_cast<SoHServer>(&fHost) : nullptr);
     }
     int connect() { return clientInterface(kSoCClient_init); }
+    // Loaded, initialised and connected to its host, as a host starts it.
+    ::testing::AssertionResult start()
+    {
+        if (!isLoaded()) {
+            return ::testing::AssertionFailure() << "not loaded: " << ::dlerror();
+        }
+        initialize();
+        if (const int code = connect(); code != 0) {
+            return ::testing::AssertionFailure() << "the host's connection answered " << code;
+        }
+        return ::testing::AssertionSuccess();
+    }
     // Unloads the library; false when it stays loaded.
     bool close()
     {

@@ -375,4 +375,13 @@ int runOpenssl(const std::vector<std::string>& args, const std::string& inPath, 
     return WEXITSTATUS(status);
 }
 
+size_t residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 } // namespace VtlTest

@@ -113,6 +113,9 @@ bool repeatUntil(Condition condition, Step step, std::chrono::milliseconds limit
     return true;
 }
 
+// The process's resident memory in bytes.
+size_t residentBytes();
+
 // Runs the function on a new thread with a stack of the given size (a host's thread may have no
 // more than 512 KiB) and waits for it.
 void runOnSmallStack(const std::function<void()>& function, size_t stackSize = 512 * 1024);

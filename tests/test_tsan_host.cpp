@@ -17,9 +17,7 @@ TEST(TsanHost, HostThreadsCallWhileTheRuntimeRunsTasks)
 {
     TempHome home;
     HostLibrary library;
-    ASSERT_TRUE(library.isLoaded()) << ::dlerror();
-    library.initialize();
-    ASSERT_EQ(library.connect(), 0);
+    ASSERT_TRUE(library.start());
     ASSERT_EQ(library.call("evalVQL", {cellString("1")}), 0);
     auto evalVQL = reinterpret_cast<ESCallableFtn>(library.symbol("evalVQL"));
     auto logMessage = reinterpret_cast<ESCallableFtn>(library.symbol("logMessage"));

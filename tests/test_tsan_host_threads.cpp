@@ -75,29 +75,6 @@ private:
     int fWaiting;
 };
 
-template <typename Condition>
-bool waitFor(Condition condition, std::chrono::seconds limit = std::chrono::seconds(60))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// The process's resident memory in bytes.
-size_t residentBytes()
-{
-    std::ifstream statm("/proc/self/statm");
-    size_t pages = 0;
-    size_t resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kIsSanitized = true;
 #elif defined(__has_feature)
@@ -121,9 +98,7 @@ TEST_P(FirstCallsTest, AllAtOnceStartTheRuntimeOnce)
     const int threadCount = std::get<0>(GetParam());
     TempHome home;
     HostLibrary library;
-    ASSERT_TRUE(library.isLoaded()) << ::dlerror();
-    library.initialize();
-    ASSERT_EQ(library.connect(), 0);
+    ASSERT_TRUE(library.start());
     StartLine startLine(threadCount);
     std::atomic<int> served{0};
     std::vector<std::string> failures(static_cast<size_t>(threadCount));
@@ -235,9 +210,7 @@ TEST(HostThreads, RequestHeadersBelongToTheirThread)
     });
     ASSERT_TRUE(server.isRunning());
     HostLibrary library;
-    ASSERT_TRUE(library.isLoaded()) << ::dlerror();
-    library.initialize();
-    ASSERT_EQ(library.connect(), 0);
+    ASSERT_TRUE(library.start());
     constexpr int kRequests = 200;
     std::vector<std::string> failures(2);
     std::vector<std::thread> threads;
@@ -283,9 +256,7 @@ TEST(HostThreads, StopWhileOtherThreadsCallIn)
 {
     TempHome home;
     HostLibrary library;
-    ASSERT_TRUE(library.isLoaded()) << ::dlerror();
-    library.initialize();
-    ASSERT_EQ(library.connect(), 0);
+    ASSERT_TRUE(library.start());
     ASSERT_EQ(library.call("evalVQL", {cellString("1")}), 0);
     const std::vector<const char*> functions = {"evalVQL",           "vtlGetScriptQueueSize", "vtlRelayHostMessage",
                                                 "vtlRegisterLocalHostName", "vtlGetScript",   "vtlGetLogMessage",
@@ -338,7 +309,8 @@ TEST(HostThreads, StopWhileOtherThreadsCallIn)
             }
         });
     }
-    ASSERT_TRUE(waitFor([&] { return callsBeforeStop.load() == static_cast<int>(kThreads); }));
+    ASSERT_TRUE(repeatUntil([&] { return callsBeforeStop.load() == static_cast<int>(kThreads); },
+                            [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }, std::chrono::seconds(60)));
     // Two stops at the same moment: one does the work, and both return once it is done.
     StartLine startLine(2);
     std::vector<long> stopCodes(2, -1);
@@ -374,9 +346,7 @@ TEST(HostThreads, NullArgumentListsAndResultCells)
 {
     TempHome home;
     HostLibrary library;
-    ASSERT_TRUE(library.isLoaded()) << ::dlerror();
-    library.initialize();
-    ASSERT_EQ(library.connect(), 0);
+    ASSERT_TRUE(library.start());
     ASSERT_EQ(library.call("evalVQL", {cellString("kept = 7")}), 0);
     library.drainLog();
     const std::vector<const char*> functions = {
@@ -421,9 +391,7 @@ TEST(HostThreads, ScopeNamesOfEveryCallAreBounded)
 {
     TempHome home;
     HostLibrary library;
-    ASSERT_TRUE(library.isLoaded()) << ::dlerror();
-    library.initialize();
-    ASSERT_EQ(library.connect(), 0);
+    ASSERT_TRUE(library.start());
     ASSERT_EQ(library.call("evalVQL", {cellString("kept = 42"), cellString("kept")}), 0);
     auto evalVQL = reinterpret_cast<ESCallableFtn>(library.symbol("evalVQL"));
     auto freeMem = reinterpret_cast<void (*)(void*)>(library.symbol("ESFreeMem"));
