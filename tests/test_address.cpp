@@ -527,7 +527,7 @@ size_t memoryInUse()
 #if defined(__SANITIZE_ADDRESS__)
     return __sanitizer_get_current_allocated_bytes();
 #else
-    return residentBytes();
+    return VtlTest::residentBytes();
 #endif
 }
 
