@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -74,6 +75,26 @@ private:
     std::condition_variable fChanged;
     int fWaiting;
 };
+
+// Each of count host threads makes its call at the same moment; their answers, in thread order.
+std::vector<long> callAtOnce(const HostLibrary& library, int count,
+                             const std::function<long(ThreadCaller&, int)>& call)
+{
+    StartLine startLine(count);
+    std::vector<long> codes(static_cast<size_t>(count), -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < count; ++t) {
+        threads.emplace_back([&, t] {
+            ThreadCaller caller(library);
+            startLine.arriveAndWait();
+            codes[static_cast<size_t>(t)] = call(caller, t);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return codes;
+}
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kIsSanitized = true;
@@ -143,20 +164,9 @@ TEST(HostThreads, VtlInitAndFirstCallsAtOnce)
     ASSERT_TRUE(library.isLoaded()) << ::dlerror();
     library.initialize();
     constexpr int kThreads = 8;
-    StartLine startLine(kThreads);
-    std::vector<long> codes(kThreads, -1);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            ThreadCaller caller(library);
-            startLine.arriveAndWait();
-            codes[static_cast<size_t>(t)] = t % 2 == 0 ? caller.call("vtlInit", {cellString("host.threads.test")})
-                                                       : caller.call("dvkesDir");
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    const std::vector<long> codes = callAtOnce(library, kThreads, [](ThreadCaller& caller, int t) {
+        return t % 2 == 0 ? caller.call("vtlInit", {cellString("host.threads.test")}) : caller.call("dvkesDir");
+    });
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(codes[static_cast<size_t>(t)], 0) << "thread " << t;
     }
@@ -177,19 +187,8 @@ TEST(HostThreads, AFailedStartAnswersEveryCaller)
     ASSERT_TRUE(library.isLoaded()) << ::dlerror();
     library.initialize();
     constexpr int kThreads = 8;
-    StartLine startLine(kThreads);
-    std::vector<long> codes(kThreads, -1);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            ThreadCaller caller(library);
-            startLine.arriveAndWait();
-            codes[static_cast<size_t>(t)] = caller.call("vtlInit", {cellString("held.name")});
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    const std::vector<long> codes = callAtOnce(
+        library, kThreads, [](ThreadCaller& caller, int) { return caller.call("vtlInit", {cellString("held.name")}); });
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(codes[static_cast<size_t>(t)], 20) << "thread " << t;
     }
