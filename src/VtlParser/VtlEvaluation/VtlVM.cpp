@@ -212,8 +212,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                            ! OMNode::NestingGuard::isTooDeep();
                 };
                 // A value there and resolved (a register an operand's instructions filled).
-                auto isResolvedValue = [&isRunClear](const IOMNodePtr& value) {
-                    return value && isResolvedInRun(*value, isRunClear());
+                auto isResolvedValue = [&isRunClear](const IOMNodePtr& value, unsigned levels) {
+                    return value && isResolvedInRun(*value, isRunClear(), levels);
                 };
                 // The frame that runs: the root's, or the innermost call's, whose body counts its
                 // nesting afresh (as the tree walk's call runs it) and whose calls count into the
@@ -831,7 +831,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             SANITY_CHECK_FAILED("resolvedNode1");
                             pc = instruction.b;
                         }
-                        else if (! isResolvedInRun(*left, isRunClear())) {
+                        else if (! isResolvedInRun(*left, isRunClear(), instruction.levels)) {
                             pc = instruction.b;
                         }
                         else {
@@ -1284,7 +1284,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             SANITY_CHECK_FAILED("resolvedCondition");
                             pc = instruction.c;
                         }
-                        else if (! isResolvedInRun(*condition, isRunClear())) {
+                        else if (! isResolvedInRun(*condition, isRunClear(), instruction.levels)) {
                             pc = instruction.c;
                         }
                         else {
@@ -1319,7 +1319,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             SANITY_CHECK_FAILED("plainValue");
                             break;
                         }
-                        if (plainValue->isResolved(ScriptPhase::RUN)) {
+                        if (isResolvedInRun(*plainValue, false, instruction.levels)) {
                             target = isPassedOn ? std::move(branch) : std::move(plainValue);
                         }
                         break;
@@ -1363,7 +1363,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             }
                         }
                         IOMNodePtr& value = registers[instruction.b];
-                        if (! isResolvedValue(value)) {
+                        if (! isResolvedValue(value, instruction.levels)) {
                             frame->isListFailed[instruction.a] = true;
                             pc = instruction.c;
                             break;
@@ -1388,7 +1388,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         IOMNodePtr& value = registers[instruction.b];
                         // (The one before is read only where the list ends here: a scalar there
                         // gets no node for nothing.)
-                        if (! isResolvedValue(value)) {
+                        if (! isResolvedValue(value, instruction.levels)) {
                             registers.clear(instruction.d);
                             frame->lists[instruction.a].clear();
                             frame->isListFailed[instruction.a] = true;
@@ -1426,7 +1426,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         }
                         IOMNodePtr& value = registers[instruction.b];
                         IOMNodePtr& before = registers[instruction.d];
-                        const bool isFailed = ! isResolvedValue(value);
+                        const bool isFailed = ! isResolvedValue(value, instruction.levels);
                         if (! isFailed && OMStored::isOwnCopy(value) && OMNode::NestingGuard::isClear(1)) {
                             // (A return or a break is no scalar copy.)
                             before = nullptr;
@@ -1571,7 +1571,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                             SANITY_CHECK_FAILED("resolvedNode2");
                             pc = instruction.c;
                         }
-                        else if (! isResolvedInRun(*body, isRunClear())) {
+                        else if (! isResolvedInRun(*body, isRunClear(), instruction.levels)) {
                             pc = instruction.c;
                         }
                         else if (body->isKeywordToken(Token::_break)) {
@@ -1759,7 +1759,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         // (The run is clear where the branches' test is read.)
                         if (calls.frames.empty() || ! stored || ! isRunClear() ||
                             stored->getType() == OMType::Expression ||
-                            (instruction.c && ! isResolvedInRun(*value, true))) {
+                            (instruction.c && ! isResolvedInRun(*value, true, instruction.levels))) {
                             ++pc;
                             break;
                         }
