@@ -676,6 +676,8 @@ private:
         const IOMNodePtr& held = holdNode(std::move(returned));
         if (type == OMType::Expression) {
             compileResolve(held, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, result, levels);
+            // An expression without a value returns itself, as the tree walk's return does.
+            emit(VMInstruction::NODE_IF_NULL, levels, result, addNode(held));
             if (handleReturnValue == HandleReturnValue::KEEP_WRAPPED) {
                 emitReturnAtOnce(returnPath, result, levels);
             }
