@@ -667,8 +667,13 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     bool areAllScalars = true;
     for (uint32_t position = 0; position < count; ++position) {
         const bool isHeld = OMStored::isHeld(scalarArguments[position]);
+        // (A scalar's test does not depend on the levels above it, which a run keeps within the
+        // bound: only a container's scan is asked under them.)
         if (! isHeld &&
-            (! arguments[position] || ! isResolvedInRun(*arguments[position], false, instruction.levels))) {
+            (! arguments[position] ||
+             (OMStored::isScalarType(arguments[position]->getType())
+                  ? ! arguments[position]->isResolved(ScriptPhase::RUN)
+                  : ! isResolvedInRun(*arguments[position], false, instruction.levels)))) {
             return CallStart::STEPS;
         }
         areAllScalars = areAllScalars && isHeld && ! arguments[position];

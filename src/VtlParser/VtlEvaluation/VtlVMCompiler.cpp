@@ -676,11 +676,13 @@ private:
         const IOMNodePtr& held = holdNode(std::move(returned));
         if (type == OMType::Expression) {
             compileResolve(held, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, result, levels);
-            // An expression without a value returns itself, as the tree walk's return does.
-            emit(VMInstruction::NODE_IF_NULL, levels, result, addNode(held));
             if (handleReturnValue == HandleReturnValue::KEEP_WRAPPED) {
                 emitReturnAtOnce(returnPath, result, levels);
             }
+            // An expression without a value returns itself, as the tree walk's return does.
+            // (After the return at once, which takes only a value, and follows the value's
+            // instructions at once.)
+            emit(VMInstruction::NODE_IF_NULL, levels, result, addNode(held));
             emit(handleReturnValue == HandleReturnValue::KEEP_WRAPPED ? VMInstruction::WRAP : VMInstruction::UNWRAP,
                  levels, result);
             return true;
