@@ -1,10 +1,6 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
-#include <fstream>
-#include <sstream>
-#include <cstdio>
-#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -1179,9 +1175,12 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
 }
 
 // A value built up to the nesting bound and past it, level by level, by every kind of statement
-// and write: both evaluators meet the bound at the same level and fail alike.
+// and write: both evaluators meet the bound at the same level and fail alike. (A bound lower than
+// the default, still far above the levels a program runs without guards, keeps the values short.)
 TEST_F(VMTest, AValueGrownToTheNestingBoundFailsAtTheSameLevelInBothEvaluators)
 {
+    constexpr int bound = 100;
+    ASSERT_TRUE(Limits::set(Limit::MAX_NESTING_DEPTH, bound));
     // Each grows x by one level per iteration, `n` times.
     const std::vector<std::string> growths = {
         "x = 1; i = 0; while (i < n) { x = [x]; i++ }; 1",
@@ -1195,7 +1194,7 @@ TEST_F(VMTest, AValueGrownToTheNestingBoundFailsAtTheSameLevelInBothEvaluators)
         "x = 1; i = 0; while (i < n - 1) { x = [x]; i++ }; for (j = 0; j < 1; j++) { x = [x] }; [i, j]",
     };
     for (const std::string& growth : growths) {
-        for (const int n : {252, 253, 254}) {
+        for (int n = bound - 5; n < bound; ++n) {
             std::string script = growth;
             for (size_t at = script.find(" n"); at != std::string::npos; at = script.find(" n", at + 1)) {
                 if (at + 2 == script.size() || ! std::isalnum(static_cast<unsigned char>(script[at + 2]))) {
@@ -1205,6 +1204,7 @@ TEST_F(VMTest, AValueGrownToTheNestingBoundFailsAtTheSameLevelInBothEvaluators)
             expectWhatTheTreeWalkGives(script);
         }
     }
+    Limits::reset();
 }
 
 // The call-depth bound is one count that both evaluators ask at a call's start: a recursion of
@@ -1729,48 +1729,3 @@ TEST_F(VMTest, ANestingTooDeepFailsItsOperandAsInTheTreeWalk)
     }
 }
 
-// SCRATCH
-TEST_F(VMTest, DISABLED_Scratch)
-{
-    const char* file = std::getenv("SCRATCH_SCRIPT");
-    std::ifstream in(file);
-    std::string script;
-    while (std::getline(in, script)) {
-        if (script.empty()) continue;
-        std::printf("##### %s\n", script.c_str());
-        if (std::getenv("SCRATCH_DIFF")) {
-            const Outcome ref = evaluate(script, true, false);
-            for (const bool isTreeForced : {true, false}) {
-                for (const Slicing slicing : kEverySlicing) {
-                    const Outcome o = evaluate(script, isTreeForced, slicing);
-                    const bool same = o.result == ref.result && o.variables == ref.variables && o.scriptErrors == ref.scriptErrors && o.logLines == ref.logLines;
-                    std::printf("  %s %s: %s\n", isTreeForced ? "tree" : "bytecode", nameOf(slicing), same ? "same" : "DIFF");
-                    if (!same) {
-                        std::string e = o.scriptErrors; for (char& c : e) if (c == '\n') c = '|';
-                        std::printf("     result=%.80s errors=%s\n", o.result.c_str(), e.c_str());
-                        for (size_t i = 0; i < o.logLines.size(); ++i) { std::string f = o.logFunctions[i]; size_t p = f.find("Vtl::"); if (p != std::string::npos) f = f.substr(p, 50); std::printf("     log %s: %s\n", f.c_str(), o.logLines[i].c_str()); }
-                    }
-                }
-            }
-            continue;
-        }
-        for (const bool isTreeForced : {true, false}) {
-            for (const bool isStepwise : {false, true}) {
-                if (std::getenv("SCRATCH_MODE") && std::string(std::getenv("SCRATCH_MODE")) != std::to_string(int(isTreeForced) * 2 + int(isStepwise))) continue;
-                const Outcome o = evaluate(script, isTreeForced, isStepwise);
-                std::string v = o.variables;
-                size_t at = v.find("\"x\": ");
-                int depth = 0;
-                if (at != std::string::npos) { at += 5; while (at < v.size() && v[at] == '[') { ++depth; ++at; } }
-                std::string vs;
-                for (size_t k = 0; k < v.size(); ++k) { if (v[k] != '[' && v[k] != ']') vs += v[k]; }
-                std::string e = o.scriptErrors; for (char& c : e) if (c == '\n') c = '|';
-                std::printf("%-18s result=%.60s depth(x)=%d vars=%.100s errors=%s\n", (std::string(isTreeForced ? "tree" : "bytecode") + (isStepwise ? " stepwise" : "")).c_str(), o.result.c_str(), depth, vs.c_str(), e.c_str());
-                for (size_t i = 0; i < o.logLines.size(); ++i) {
-                    std::string f = o.logFunctions[i]; size_t p = f.find("Vtl::"); if (p != std::string::npos) f = f.substr(p, 60);
-                    std::printf("     log %s: %s\n", f.c_str(), o.logLines[i].c_str());
-                }
-            }
-        }
-    }
-}
