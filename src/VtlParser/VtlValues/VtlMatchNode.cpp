@@ -561,8 +561,10 @@ void MatchNodeExactMatch::traverse_yielding(const TaskPtr& task, bool& ok, const
                 // kind: one of the other kind simply holds no such member (as a map holds no
                 // index), so the read or write goes on with the rest. Named directly, the other
                 // kind fails the path.
-                const MatchNodePtr parent = fParent.lock();
-                const bool isOtherKindSkipped = parent && parent->selectsEntries();
+                const auto isOtherKindSkipped = [this] {
+                    const MatchNodePtr parent = fParent.lock();
+                    return parent && parent->selectsEntries();
+                };
                 if (! Utils::isNumeric(fIndexOrAttrName)) {
                     if (isCreatable) {
                         SANITY_CHECK(omNode.setEmptyMap());
@@ -573,7 +575,7 @@ void MatchNodeExactMatch::traverse_yielding(const TaskPtr& task, bool& ok, const
                         // can build on them): a read finds no member there and goes on, as it
                         // does past a number.
                         ok = (! isCreating && (type == OMType::Undefined || type == OMType::Null)) ||
-                             (isOtherKindSkipped && type == OMType::Array);
+                             (type == OMType::Array && isOtherKindSkipped());
                         break;
                     }
                     frame.goTo(1);
@@ -585,7 +587,7 @@ void MatchNodeExactMatch::traverse_yielding(const TaskPtr& task, bool& ok, const
                 }
                 if (type != OMType::Array) {
                     ok = (! isCreating && (type == OMType::Undefined || type == OMType::Null)) ||
-                         (isOtherKindSkipped && type == OMType::Map);
+                         (type == OMType::Map && isOtherKindSkipped());
                     break;
                 }
                 // An index past what an array may grow by is refused by the member access.
