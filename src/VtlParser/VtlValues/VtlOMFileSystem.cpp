@@ -50,6 +50,19 @@ OMNode::DataStructureLink& OMFileSystem::dataStructureLink() const
     return *fDataStructureLink;
 }
 
+bool OMFileSystem::setIsDataStructure(bool isDataStructure)
+{
+    // The node stays a data structure: its members are made and linked when read, so there is
+    // nothing to walk (a walk would read the disk, and every fileList below). Only its own link to
+    // a container goes.
+    if (! isDataStructure) {
+        if (DataStructureLink* link = findDataStructureLink()) {
+            link->parent.reset();
+        }
+    }
+    return true;
+}
+
 OMFileSystem::~OMFileSystem()
 {
     --fOMFileSystemCount;
@@ -264,15 +277,21 @@ void OMFileSystem::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bo
                     omNode = nullptr;
                     break;
                 }
+                // Linked as a member here, so that it knows its key (a reference path's name()).
+                SANITY_CHECK(value->setDataStructureParent(std::const_pointer_cast<IOMNode>(frame->self), attr));
                 omNode = value;
                 success = true;
                 break;
             }
             case STORE_CHILD:
                 if (frame->next >= frame->names.size()) {
+                    frame.done();
+                    // Linked once filled (a data-structure map would store copies of the entries):
+                    // each entry then knows its name in the list.
+                    SANITY_CHECK(
+                        frame->fileList->setDataStructureParent(std::const_pointer_cast<IOMNode>(frame->self), attr));
                     omNode = frame->fileList;
                     success = true;
-                    frame.done();
                     break;
                 }
                 if (! frame->child) {
@@ -351,8 +370,13 @@ IOMNodePtr OMFileSystemIterator::operator*() const
     IOMNodePtr retVal;
     VTL_TRY
         SANITY_CHECK(fNode);
-        if (! fNode->accessOMNodeReadOnlyResolved(nullptr, nullptr, getKey(), retVal) || ! retVal) {
+        const std::string key = getKey();
+        if (! fNode->accessOMNodeReadOnlyResolved(nullptr, nullptr, key, retVal) || ! retVal) {
+            // In the key's place, as a read links what it finds there.
             retVal = OMStored::undefinedFactory();
+            if (retVal) {
+                retVal->setDataStructureParent(std::const_pointer_cast<IOMNode>(fNode), key);
+            }
         }
     VTL_CATCH
     if (! retVal) {

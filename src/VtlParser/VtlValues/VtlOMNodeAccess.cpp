@@ -633,8 +633,11 @@ std::string OMNode::getDataStructureKey() const
         if (parentType != OMType::Map) {
             break;
         }
+        // A container that is no stored value (a file-system node) makes its members when they
+        // are read and never replaces one: the key it linked the member under holds (a read
+        // to compare would go to the disk again).
         std::string& cachedKey = dataStructureLink().key;
-        if (!cachedKey.empty() && parent->getOMNode(cachedKey).get() == this) {
+        if (!cachedKey.empty() && (!parent->asStored() || parent->getOMNode(cachedKey).get() == this)) {
             retVal = cachedKey;
             break;
         }
