@@ -840,7 +840,7 @@ bool InternalCoordinator::receiveGatewayMessageStr(const std::string& senderHost
         if (isNewCoordinator && !fRecentUpstreamCoordinatorGUIDs.contains(upstreamCoordinatorGUID)) {
             fHostNameByCoordinatorGUID.erase(upstreamCoordinatorGUID);
         }
-        SANITY_CHECK(isRegistered);
+        SANITY_CHECK_AS("registerSenderAddressObj(message->getSenderAddressObj())", isRegistered);
         SANITY_CHECK(queueMessage(message));
         retVal = true;
     VTL_CATCH
