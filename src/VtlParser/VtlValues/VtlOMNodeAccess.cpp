@@ -601,7 +601,7 @@ size_t OMNode::getDataStructureIdx() const
         }
         std::string& cachedKey = dataStructureLink().key;
         if (!cachedKey.empty()) {
-            SANITY_CHECK(Utils::isNumeric(cachedKey));
+            SANITY_CHECK_AS("Utils::isNumeric(fDataStructureKey)", Utils::isNumeric(cachedKey));
             const size_t idx = Utils::toSize_t(cachedKey);
             if (parent->getOMNode(idx).get() == this) {
                 retVal = idx;
