@@ -302,7 +302,7 @@ bool readPlainElement(const OMStored& stored, const ResolvedArgumentListPtr& res
             break;
         }
         const IOMNodeArrayPtr array = stored.getArray();
-        SANITY_CHECK(array);
+        SANITY_CHECK_AS("fArray", array);
         if (idx >= array->size()) {
             break;
         }
@@ -328,7 +328,7 @@ bool readPlainMember(const OMStored& stored, const ResolvedArgumentListPtr& reso
             break;
         }
         const IOMNodeMapPtr map = stored.getMap();
-        SANITY_CHECK(map);
+        SANITY_CHECK_AS("fMap", map);
         auto found = map->find(attr);
         if (found == map->end()) {
             break;
