@@ -821,7 +821,7 @@ void MatchNodeFunction::traverse_yielding(const TaskPtr& task, bool& ok, const O
                         }
                         names->push_back(nameNode);
                     }
-                    SANITY_CHECK(isNamed);
+                    SANITY_CHECK_AS("nameNode", isNamed);
                     if (names->size() == 1) {
                         calculatedNode = names->front();
                     }

@@ -15,26 +15,6 @@ std::vector<std::string> OMFileSystem::fMapKeys;
 size_t OMFileSystem::fMapKeysSize = 0;
 int64_t OMFileSystem::fOMFileSystemCount = 0;
 
-namespace {
-
-// The remembered value node of a computed key, updated in place while someone holds it.
-template <typename T>
-IOMNodePtr rememberedValue(WeakIOMNodePtr& remembered, T value)
-{
-    IOMNodePtr node = remembered.lock();
-    if (node) {
-        if (! node->set(value)) {
-            return nullptr;
-        }
-        return node;
-    }
-    node = OMStored::factory(value);
-    remembered = node;
-    return node;
-}
-
-} // namespace
-
 OMFileSystem::OMFileSystem(const std::string& path)
     : fFilePath(Dirs::removeTrailingSeparator(path, Dirs::PATH_SEPARATOR))
 {
@@ -233,27 +213,52 @@ void OMFileSystem::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bo
                         value = attrPath;
                     }
                 } else if (attr == "isDir") {
+                    // The computed keys: a remembered node someone still holds is updated in place.
                     const bool isDir = Dirs::dirExists(fFilePath, TrailingPathCharHandling::Ignore);
-                    IOMNodePtr attrIsDir = rememberedValue(fAttrIsDir, isDir);
-                    SANITY_CHECK(attrIsDir);
+                    IOMNodePtr attrIsDir = fAttrIsDir.lock();
+                    if (attrIsDir) {
+                        SANITY_CHECK(attrIsDir->set(isDir));
+                    } else {
+                        attrIsDir = OMStored::factory(isDir);
+                        SANITY_CHECK(attrIsDir);
+                        fAttrIsDir = attrIsDir;
+                    }
                     value = attrIsDir;
                 } else if (attr == "isFile") {
                     const bool isFile = Dirs::fileExists(fFilePath, TrailingPathCharHandling::Check);
-                    IOMNodePtr attrIsFile = rememberedValue(fAttrIsFile, isFile);
-                    SANITY_CHECK(attrIsFile);
+                    IOMNodePtr attrIsFile = fAttrIsFile.lock();
+                    if (attrIsFile) {
+                        SANITY_CHECK(attrIsFile->set(isFile));
+                    } else {
+                        attrIsFile = OMStored::factory(isFile);
+                        SANITY_CHECK(attrIsFile);
+                        fAttrIsFile = attrIsFile;
+                    }
                     value = attrIsFile;
                 } else if (attr == "isPipe") {
                     const bool isNamedPipe = Pipes::namedPipeExists(fFilePath, TrailingPathCharHandling::Check);
-                    IOMNodePtr attrIsNamedPipe = rememberedValue(fAttrIsNamedPipe, isNamedPipe);
-                    SANITY_CHECK(attrIsNamedPipe);
+                    IOMNodePtr attrIsNamedPipe = fAttrIsNamedPipe.lock();
+                    if (attrIsNamedPipe) {
+                        SANITY_CHECK(attrIsNamedPipe->set(isNamedPipe));
+                    } else {
+                        attrIsNamedPipe = OMStored::factory(isNamedPipe);
+                        SANITY_CHECK(attrIsNamedPipe);
+                        fAttrIsNamedPipe = attrIsNamedPipe;
+                    }
                     value = attrIsNamedPipe;
                 } else if (attr == "fileSize") {
                     OMInt fileSize = -1;
                     if (Dirs::fileExists(fFilePath, TrailingPathCharHandling::Check)) {
                         fileSize = Dirs::fileSize(fFilePath);
                     }
-                    IOMNodePtr attrFileSize = rememberedValue(fAttrFileSize, fileSize);
-                    SANITY_CHECK(attrFileSize);
+                    IOMNodePtr attrFileSize = fAttrFileSize.lock();
+                    if (attrFileSize) {
+                        SANITY_CHECK(attrFileSize->set(fileSize));
+                    } else {
+                        attrFileSize = OMStored::factory(fileSize);
+                        SANITY_CHECK(attrFileSize);
+                        fAttrFileSize = attrFileSize;
+                    }
                     value = attrFileSize;
                 } else if (attr == "fileList") {
                     IOMNodePtr attrFileList = OMStored::undefinedFactory();

@@ -302,7 +302,7 @@ bool readPlainElement(const OMStored& stored, const ResolvedArgumentListPtr& res
             break;
         }
         const IOMNodeArrayPtr array = stored.getArray();
-        SANITY_CHECK(array);
+        SANITY_CHECK_AS("fArray", array);
         if (idx >= array->size()) {
             break;
         }
@@ -328,7 +328,7 @@ bool readPlainMember(const OMStored& stored, const ResolvedArgumentListPtr& reso
             break;
         }
         const IOMNodeMapPtr map = stored.getMap();
-        SANITY_CHECK(map);
+        SANITY_CHECK_AS("fMap", map);
         auto found = map->find(attr);
         if (found == map->end()) {
             break;
@@ -601,7 +601,7 @@ size_t OMNode::getDataStructureIdx() const
         }
         std::string& cachedKey = dataStructureLink().key;
         if (!cachedKey.empty()) {
-            SANITY_CHECK(Utils::isNumeric(cachedKey));
+            SANITY_CHECK_AS("Utils::isNumeric(fDataStructureKey)", Utils::isNumeric(cachedKey));
             const size_t idx = Utils::toSize_t(cachedKey);
             if (parent->getOMNode(idx).get() == this) {
                 retVal = idx;
