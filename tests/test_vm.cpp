@@ -1168,6 +1168,11 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         // A value one level short of the nesting bound given one more level in a loop whose tree
         // lies one level deeper than the loop that built it.
         "x = 1; i = 0; while (i < 252) { x = [x]; i++ }; for (j = 0; j < 1; j++) { x = [x] }; 1",
+        // A return read after a nesting too deep in its list (the text parses as a call, a block
+        // and statements; found by fuzzing): it has no value, and fails its list.
+        "functi/n mk() { var a = [1]; a.push(a); a.push(reference('a')); return a; } var t = mk(); t.push(t); "
+        "x = t[3][0]; t[3].k = 1; t[2] = 0; [x]",
+        "f(); { a = [1]; a.push(a); a.push(reference('a')); return a; } 5",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);
