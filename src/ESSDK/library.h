@@ -15,8 +15,9 @@
 //   runtime thread holds it but while its event loop sleeps, and a host call that touches the
 //   coordinator, the service, a task or a named scope holds it (HostLock), as does the stop while
 //   it releases them. fThreadState, fIsInitialized and the named scopes are read and written under
-//   it; once fThreadState is 2 (stopping or stopped), every later call sees the stop. A call keeps
-//   what it uses by shared pointers, so the stop frees nothing a call still holds.
+//   it, as is the list of the host's evaluations in flight (HostEvaluation); once fThreadState is
+//   2 (stopping or stopped), every later call sees the stop. A call keeps what it uses by shared
+//   pointers, so the stop frees nothing a call still holds.
 // - The log queue and the host-message queue have a mutex each (never held with the sleep mutex
 //   by a host thread); fHasCoordinator, fIsThreadEnded and fDisableFetchory are atomic.
 // - HTTP requests: the header lines for the next request and those of the last response belong to
