@@ -1,7 +1,6 @@
 // The script errors of the host's evaluations, handed to the host through its log queue: a host
 // sees neither the runtime's standard error nor, without a command line, its script-error log.
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,21 +15,6 @@ namespace {
 
 // The evaluations in flight, under the sleep mutex (see HostEvaluation).
 std::vector<std::shared_ptr<ParseTask>> gInFlightParses;
-
-// The line (from 1) of a position in a text, and its column.
-void lineAndColumn(const std::string& text, size_t pos, size_t& line, size_t& column)
-{
-    pos = std::min(pos, text.size());
-    line = 1;
-    size_t lineStart = 0;
-    for (size_t i = 0; i < pos; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            lineStart = i + 1;
-        }
-    }
-    column = pos - lineStart + 1;
-}
 
 // The line of the text's only line that holds more than blanks; 0 when it has none or several.
 size_t onlyLine(const std::string& text)
@@ -84,7 +68,7 @@ void HostEvaluation::scriptErrorHook(const char* message)
             size_t line = 0;
             size_t column = 0;
             if (!parse.getIsTaskCompleted()) {
-                lineAndColumn(parse.getScript(), parse.getPos(), line, column);
+                Utils::lineAndColumn(parse.getScript(), parse.getPos(), line, column);
                 place += Utils::stringWithFormat(":%zu:%zu", line, column);
             } else if ((line = onlyLine(parse.getScript())) != 0) {
                 place += Utils::stringWithFormat(":%zu", line);

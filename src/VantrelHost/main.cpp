@@ -292,10 +292,11 @@ struct Source {
 std::string scriptErrorLine(const std::string& text, const Source& source)
 {
     static const std::string kPlace = "evalVQL:";
+    static const std::string kNoteEnd = " dropped] ";
     size_t start = 0;
     if (!text.empty() && text[0] == '[') {
-        const size_t noteEnd = text.find(" dropped] ");
-        start = noteEnd == std::string::npos ? 0 : noteEnd + 10;
+        const size_t noteEnd = text.find(kNoteEnd);
+        start = noteEnd == std::string::npos ? 0 : noteEnd + kNoteEnd.size();
     }
     if (text.compare(start, kPlace.size(), kPlace) != 0) {
         return "";
