@@ -33,8 +33,8 @@ public:
     explicit ScriptFilePathPush(const OMScopePtr& scope) : fScope(scope) {}
     ~ScriptFilePathPush()
     {
-        if (fIsPushed) {
-            fScope->popScriptFilePath();
+        if (fIsPushed && !fScope->popScriptFilePath()) {
+            SANITY_CHECK_FAILED("fScope->popScriptFilePath()");
         }
     }
     void pushed() { fIsPushed = true; }
