@@ -97,6 +97,39 @@ TEST_F(Builtins, DataStructureEdges)
     });
 }
 
+// A script's reference path always has a scope: the built-in segments count(), name() and
+// select() give their node there too (a script function of that name is only a hook that may veto
+// descending); and a pattern hands on arrays and maps alike, so a name or index after it skips the
+// containers of the other kind, in a read and in a write.
+TEST_F(Builtins, ReferencePathFunctionsAndPatternsOverArraysInScripts)
+{
+    LogCapture log(1);
+    expectCases({
+        {"a = {x: 1, y: 2, z: {x: 3, y: 4}}; a.reference('count()/*.*/x')", "2"},
+        {"a = {x: 1, y: 2, z: {x: 3}}; reference('a/name()/{}.*').length", "3"},
+        {"a = {x: 1, y: 2, z: {x: 3}}; reference('a/name()/{}.*')[2]", "\"z\""},
+        {"a = {x: 1, z: {x: 3}}; a.reference('name()/z')", "\"z\""},
+        {"a = {x: 1, z: {x: 3}}; a.reference('select()/*.*/x').length", "2"},
+        {"count = 5; a = {x: 1, z: {x: 3}}; a.reference('count()/*.*/x')", "2"},
+        {"function count(phase, container, key) { return true; } a = {x: 1}; a.reference('count()/*.*/x')", "0"},
+        {"function count(phase, container, key) { return false; } a = {x: 1}; a.reference('count()/*.*/x')", "1"},
+        {"a = [{x: 1}, {x: 2}]; a.reference('*.*/x') = 5; a[0].x + a[1].x", "10"},
+        {"a = [{x: 1}, {x: 2}]; a.reference('count()/*.*/x')", "2"},
+        {"m = {p: [{x: 1}, {x: 2}], q: {x: 3}}; m.reference('*.*/x') = 7; m.p[0].x + m.p[1].x + m.q.x", "21"},
+        {"m = {p: [{x: 1}, {x: 2}], q: {x: 3}}; m.reference('$.+/x') = 7; m.p[0].x * 100 + m.p[1].x * 10 + m.q.x",
+         "127"},
+        {"m = {p: [7, 8], q: {r: 1}}; m.reference('*.*/1')", "8"},
+        {"m = {p: [7, 8], q: {r: 1}}; m.reference('*.*/1') = 0; m.p[1] * 10 + m.q.r", "1"},
+        {"a = [[1, 2], {x: 3}]; a.reference('[]/x') = 4; a[1].x * 10 + a[0].length", "42"},
+    });
+    EXPECT_EQ(log.lines().size(), 0u) << log.lines().front().message;
+    EXPECT_EQ(scriptErrors(), "");
+
+    // A segment of any other name still needs its script function.
+    EXPECT_EQ(evalText("a = {x: 1}; typeof a.reference('pick()/*.*/x')"), "\"error\"");
+    EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'result' evaluates to false"));
+}
+
 // Member names that are built-ins' names stay readable on maps; calls keep calling the built-in.
 TEST_F(Builtins, MapMembersNamedLikeBuiltinsAreRead)
 {
@@ -223,7 +256,9 @@ TEST_F(FileBuiltins, PathsFoldersAndEnvironment)
 
 #include <sys/stat.h>
 
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlValues/VtlOMFileSystem.h"
+#include "VtlTask/VtlAccessOMNodeReadOnlyTask.h"
 
 namespace {
 
@@ -285,6 +320,51 @@ TEST_F(FileBuiltins, FileSystemNodeReadsItsKeysFromTheDisk)
         IOMNodePtr newValue = OMStored::factory(static_cast<OMInt>(1));
         EXPECT_FALSE(folder->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, "name", newValue));
         EXPECT_GT(OMFileSystem::getOMFileSystemCount(), baseline);
+    }
+    EXPECT_EQ(OMFileSystem::getOMFileSystemCount(), baseline);
+}
+
+// name() of a reference path gives the keys of what a file-system node hands out: its eight keys,
+// and the entries of a file list, which is made for the read and gone before the names are.
+TEST_F(FileBuiltins, NameOfFileSystemNodesInReferencePaths)
+{
+    const int64_t baseline = OMFileSystem::getOMFileSystemCount();
+    VtlTest::writeFile(fDir.file("a.txt"), "abc");
+    VtlTest::writeFile(fDir.file("b.txt"), "abcd");
+    const struct {
+        const char* path;
+        const char* names;
+    } cases[] = {
+        {"name()/{}.*", "[\"contents\", \"fileList\", \"fileSize\", \"isDir\", \"isFile\", \"isPipe\", "
+                        "\"name\", \"path\"]"},
+        {"fileList/name()/{}.*", "[\"a.txt\", \"b.txt\"]"},
+        {"name()/fileList/{}.*", "[\"a.txt\", \"b.txt\"]"},
+        {"name()/fileList/a.txt", "\"a.txt\""},
+        {"fileList/b.txt/name()", "\"b.txt\""},
+        {"name()/fileList", "\"fileList\""},
+        {"name()/*.*/isFile", "[\"isFile\", \"isFile\", \"isFile\"]"},
+    };
+    {
+        IOMNodePtr folder = OMFileSystem::factoryFromFilePath(fDir.path() + "/");
+        ASSERT_TRUE(folder);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path);
+            OMAccessor accessor(folder);
+            IOMNodePtr names;
+            ASSERT_TRUE(AccessOMNodeReadOnlyTask::call(accessor, c.path, names, OM_REF_SELECTOR_FIRST_MATCH));
+            ASSERT_TRUE(names);
+            EXPECT_EQ(OMAccessor(names).stringify(), c.names);
+        }
+        // In a script, through a variable that holds the node.
+        OMScopePtr scope = OMScope::factory();
+        IOMNodePtr member = folder;
+        ASSERT_TRUE(scope->accessOMNodeResolved(nullptr, nullptr, AccessType::SET, "dir", member));
+        OMStoredPtr script = OMStored::undefinedFactory();
+        ASSERT_TRUE(ParseTask::call(script, "dir.reference('fileList/name()/{}.*')[1]"));
+        IOMNodePtr result = EvalTask::call(script, scope, HandleReturnValue::UNWRAP);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->toString(), "\"b.txt\"");
+        scope->clear();
     }
     EXPECT_EQ(OMFileSystem::getOMFileSystemCount(), baseline);
 }

@@ -461,6 +461,38 @@ TEST_F(CryptoHybrid, ForeignOrDamagedTextFails)
     EXPECT_TRUE(!recovered || *recovered != "text");
 }
 
+// The RSA block of a text that encrypt made carries exactly the AES key and IV (48 bytes): a block
+// that carries anything else is refused, in both key directions, with or without text after it,
+// where it was taken as the empty text (or its extra bytes ignored).
+TEST_F(CryptoHybrid, ABlockThatDoesNotCarryKeyAndIVIsRefused)
+{
+    const struct {
+        bool isPublicKey;
+        const std::string& encryptingKey;
+        const std::string& decryptingKey;
+    } directions[] = {{true, fPublicKey, fPrivateKey}, {false, fPrivateKey, fPublicKey}};
+    for (const auto& direction : directions) {
+        for (size_t carried : {0, 1, 32, 47, 49, 64, 200}) {
+            for (const std::string& after : {std::string(), std::string("ciphertext")}) {
+                SCOPED_TRACE(std::to_string(carried) + " bytes carried, " + std::to_string(after.size()) + " after");
+                Crypto::Result block = Crypto::encryptRSA(std::string(carried, 'k'), direction.encryptingKey,
+                                                          direction.isPublicKey);
+                ASSERT_TRUE(block);
+                ASSERT_EQ(block->size(), 256u);
+                LogCapture log;
+                EXPECT_FALSE(Crypto::decrypt(*Crypto::base64Encode(*block + after), direction.decryptingKey,
+                                             ! direction.isPublicKey));
+                EXPECT_EQ(log.count("SANITY_CHECK failed: 'rsa.size()"), 1u);
+            }
+        }
+        // What encrypt makes of the empty text is exactly the block, and reads back.
+        Crypto::Result empty = Crypto::encrypt("", direction.encryptingKey, direction.isPublicKey);
+        ASSERT_TRUE(empty);
+        EXPECT_EQ(Crypto::base64Decode(*empty)->size(), 256u);
+        EXPECT_EQ(Crypto::decrypt(*empty, direction.decryptingKey, ! direction.isPublicKey), "");
+    }
+}
+
 TEST(CryptoKeys, FreshKeyAndIVEachTime)
 {
     std::string key1, iv1, key2, iv2;

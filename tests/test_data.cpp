@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "MessagingSupport.h"
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
@@ -7,6 +9,7 @@
 #include "VtlData/VtlDataOM.h"
 #include "VtlData/VtlDataString.h"
 #include "VtlEvent/VtlEvent.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlSerializer/VtlSimpleSerializer.h"
 
 using namespace Vtl;
@@ -278,6 +281,65 @@ TEST_F(Data, DataOMWithoutNode)
     EXPECT_EQ(first->toString(), "DataOM OM = nullptr");
     EXPECT_EQ(std::dynamic_pointer_cast<DataOM>(first)->stringify(), "");
     EXPECT_EQ(std::dynamic_pointer_cast<DataOM>(first)->getOMNode(), nullptr);
+}
+
+// A data object equals its own copy through the wire form, whatever value it holds: two of them
+// are equal when they carry the same data text (a NaN, held as the NaN value or in a Float, is
+// one text and so one data, at any depth), and equal ones hash alike.
+TEST_F(Data, DataOMEqualsItsOwnRoundTrip)
+{
+    const std::string nanText = "[NaN, {\"a\":NaN}]";
+    const struct {
+        const char* name;
+        IOMNodePtr node;
+    } cases[] = {
+        {"NaN", OMStored::nanFactory()},
+        {"Float NaN", [] {
+             OMStoredPtr node = OMStored::undefinedFactory();
+             node->set((OMFloat)NAN);
+             return IOMNodePtr(node);
+         }()},
+        {"NaN inside", DataOM::factoryFromJSONStr(nanText) ? std::dynamic_pointer_cast<DataOM>(
+                                                                  DataOM::factoryFromJSONStr(nanText))
+                                                                  ->getOMNode()
+                                                            : nullptr},
+        {"minus zero", OMStored::factory((OMFloat)-0.0)},
+        {"a third", OMStored::factory(1.0 / 3.0)},
+        {"text", OMStored::factory("q\"\n")},
+        {"null", OMStored::nullFactory()},
+        {"undefined", OMStored::undefinedFactory()},
+        {"no node", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IObjectPtr data = DataOM::factoryFromOMNode(c.node);
+        ASSERT_TRUE(data);
+        IObjectPtr copy = Data_abstract::deserializeFromStr(Data_abstract::serializeToStr(data));
+        ASSERT_TRUE(copy);
+        EXPECT_TRUE(*copy == *data);
+        EXPECT_TRUE(*data == *copy);
+        EXPECT_EQ(copy->hash(), data->hash());
+        // In an event's payload too.
+        IObjectPtr event = Event::factoryFromNamePayload("messageReceived", data);
+        IObjectPtr eventCopy = Data_abstract::deserializeFromStr(Data_abstract::serializeToStr(event));
+        ASSERT_TRUE(eventCopy);
+        EXPECT_TRUE(*eventCopy == *event);
+    }
+    // Other data stays other data.
+    const struct {
+        const char* text;
+        const char* otherText;
+    } unequal[] = {
+        {"NaN", "1"}, {"[NaN]", "[NaN, NaN]"}, {"{a: NaN}", "{a: 1}"}, {"1", "\"1\""}, {"null", "undefined"},
+        {"{a: 1}", "{b: 1}"},
+    };
+    for (const auto& c : unequal) {
+        SCOPED_TRACE(c.text);
+        IObjectPtr data = DataOM::factoryFromJSONStr(c.text);
+        IObjectPtr other = DataOM::factoryFromJSONStr(c.otherText);
+        ASSERT_TRUE(data && other);
+        EXPECT_FALSE(*data == *other);
+    }
 }
 
 // A text that does not parse is logged by the parse, under the name callers know it by.

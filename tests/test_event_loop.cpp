@@ -207,6 +207,18 @@ TEST(EventLoop, OtherThreadIsRefused)
     InternalCoordinator::releaseSleepLockFromVantrelThread();
 }
 
+// Without a coordinator the loops fail, naming the coordinator as every layer's lookup does.
+TEST(EventLoop, WithoutACoordinatorTheLoopsNameTheLookup)
+{
+    InternalCoordinator::deleteClass();
+    LogCapture capture(1);
+    EXPECT_FALSE(InternalCoordinator::runEventLoop(1000));
+    EXPECT_FALSE(InternalCoordinator::runEventLoopUntilNoMoreSubTasks(1000));
+    EXPECT_EQ(capture.count("ASSIGN failed: 'internalCoordinator = std::dynamic_pointer_cast<Vtl::InternalCoordinator>("
+                            "Vtl::InternalCoordinator::factory());'"),
+              2u);
+}
+
 // The loop waits between passes only when every task waits: a script that computes through many
 // passes never makes it wait (nor does the quiet time on the pipes), while a task asleep until a
 // time does, and wakeEventLoop ends such a wait at once, from another thread.

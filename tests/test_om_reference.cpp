@@ -464,16 +464,27 @@ IOMNodePtr readInScope(const IOMNodePtr& root, const OMScopePtr& scope, const st
 
 // With a scope, a function segment asks the script function of its name first whether to
 // descend ("ignore" phase: the node's container and key) and then computes the node from the
-// matches ("process" phase).
+// matches ("process" phase). For the built-in names that function is only a hook: without one
+// they count, name and select as without a scope.
 TEST_F(ReferenceTest, ScriptFunctionSegments)
 {
     IOMNodePtr root = matcherTree();
     OMScopePtr scope = OMScope::factory();
     bool success = true;
     LogCapture log;
-    EXPECT_EQ(readInScope(root, scope, "count()/*.*/$v1", &success), nullptr);
+    EXPECT_EQ(readInScope(root, scope, "pick()/*.*/$v1", &success), nullptr);
     EXPECT_FALSE(success);
     EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'result' evaluates to false"));
+    log.clear();
+    IOMNodePtr counted = readInScope(root, scope, "count()/*.*/$v1", &success);
+    EXPECT_TRUE(success);
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(OMAccessor(counted).stringify(), "[14]");
+    IOMNodePtr selected = readInScope(root, scope, "select()/$.+/v1", &success);
+    EXPECT_TRUE(success);
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(OMAccessor(selected).getOMNode((size_t)0)->getSize(), 4u);
+    EXPECT_TRUE(log.lines().empty());
 
     define(scope, "function count(phase, container, key) { return true; }");
     IOMNodePtr vetoed = readInScope(root, scope, "count()/*.*/$v1", &success);

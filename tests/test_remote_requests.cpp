@@ -198,6 +198,57 @@ TEST(RemoteRequests, DataRequestAndReply)
     EXPECT_TRUE(log.lines().empty()) << log.lines().front().message;
 }
 
+// A function that returns its answer instead of sending it answers all the same; one that sends
+// its answer answers once, with what it sent, whatever it returns.
+TEST(RemoteRequests, ADataRequestIsAnsweredOnceBySentOrReturnedData)
+{
+    LogCapture log(1);
+    auto coord = omCoordinator();
+    Router router;
+    struct Case {
+        const char* handler;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"function(url, id, data) { return 'returned ' + data }", "returned question"},
+        {"function(url, id, data) { sendData('sent ' + data); return 'returned ' + data }", "sent question"},
+        {"function(url, id, data) { sendData('sent ' + data) }", "sent question"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.handler);
+        ScriptFunction handler(c.handler);
+        ASSERT_TRUE(coord->setDataRequestCallBack(handler.scope, "cb1", handler.function, ""));
+        ScriptFunction requesterCallback("function(d) { box.reply = d }");
+        TaskPtr request = coord->sendDataToRemote(nullptr, addressFromURL(sampleTestURL), "", "question",
+                                                  OpCode::DATA_REQUEST, "cb1", "", requesterCallback.function, -2,
+                                                  requesterCallback.scope);
+        ASSERT_TRUE(request);
+        OMInt number = std::dynamic_pointer_cast<SendDataToRemoteTask>(request)->getClientSequenceNumber();
+        // Until the request is answered and the call of the function has ended (whatever it queued
+        // by then is delivered).
+        auto isCallRunning = [] {
+            for (const TaskPtr& task : ProbeTask::active()) {
+                if (std::dynamic_pointer_cast<CallNodeAsFunctionForDataReplyTask>(task) && !task->getIsTaskCompleted()) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        std::vector<ReadMessage> delivered =
+            router.deliverUntil([&] { return request->getIsTaskCompleted() && !isCallRunning(); });
+        size_t replies = 0;
+        for (const ReadMessage& message : delivered) {
+            if (message.opCode == OpCode::DATA_REPLY && message.map().getInt("clientSequenceNr") == number) {
+                ++replies;
+            }
+        }
+        EXPECT_EQ(replies, 1u);
+        EXPECT_EQ(requesterCallback.variable("reply"), c.reply);
+        EXPECT_FALSE(coord->isWaitingForReply(number));
+    }
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front().message;
+}
+
 // A request that times out leaves no waiting entry; its late reply is dropped with a note.
 TEST(RemoteRequests, TimedOutRequestDropsItsLateReply)
 {

@@ -328,6 +328,27 @@ TEST_F(Values, CloneDepthSharesOrCopiesContainers)
     EXPECT_EQ(functionCopy->getExpression(), function->getExpression());
 }
 
+// A deep copy of a container that holds an empty element pointer fails, naming the element: the
+// array's as read from the iterator, the map's as the value it copies from.
+TEST_F(Values, ACopyWithAnEmptyElementFailsNamingIt)
+{
+    LogCapture log;
+    IOMNodeArrayPtr vector = std::make_shared<IOMNodeArray>();
+    vector->push_back(OMStored::factory(OMInt(1)));
+    vector->push_back(nullptr);
+    OMStoredPtr array = OMStored::factory(vector);
+    OMStoredPtr arrayCopy = OMStored::undefinedFactory();
+    EXPECT_FALSE(arrayCopy->setTo(*array, 1));
+    EXPECT_TRUE(log.contains("SANITY_CHECK failed: '*(*arrayIterator)' evaluates to false"));
+
+    IOMNodeMapPtr map = std::make_shared<IOMNodeMap>();
+    (*map)["a"] = nullptr;
+    OMStoredPtr mapNode = OMStored::factory(map);
+    OMStoredPtr mapCopy = OMStored::undefinedFactory();
+    EXPECT_FALSE(mapCopy->setTo(*mapNode, 1));
+    EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'copyFrom' evaluates to false"));
+}
+
 TEST_F(Values, DataStructureCopiesGetFreshParentLinks)
 {
     OMStoredPtr array = arrayOf({OMStored::factory(OMInt(1)), OMStored::factory(OMInt(2))});

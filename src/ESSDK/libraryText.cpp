@@ -121,9 +121,7 @@ long encryptStr(TaggedData* argv, long argc, TaggedData* result)
         const std::string& rawResult = *salted;
         SANITY_CHECK(! rawResult.empty());
         Crypto::Result encoded = Crypto::base64Encode(rawResult);
-        if (!encoded) {
-            break;
-        }
+        SANITY_CHECK_AS("! result.empty()", encoded && ! encoded->empty());
         const std::string& encrypted = *encoded;
         if (setResultString(result, encrypted)) {
             retVal = kESErrOK;

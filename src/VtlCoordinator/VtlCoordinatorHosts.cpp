@@ -45,7 +45,7 @@ public:
         bool retVal = false;
         VTL_TRY
             std::shared_ptr<InternalCoordinator> internalCoordinator;
-            ASSIGN(internalCoordinator, InternalCoordinator::instance());
+            ASSIGN_AS(VTL_INTERNAL_COORDINATOR_TEXT, internalCoordinator, InternalCoordinator::instance());
             retVal = internalCoordinator->reportMessagingActivityInEventLoop();
         VTL_CATCH
         return retVal;
@@ -56,7 +56,7 @@ public:
         bool retVal = false;
         VTL_TRY
             std::shared_ptr<InternalCoordinator> internalCoordinator;
-            ASSIGN(internalCoordinator, InternalCoordinator::instance());
+            ASSIGN_AS(VTL_INTERNAL_COORDINATOR_TEXT, internalCoordinator, InternalCoordinator::instance());
             retVal = InternalCoordinator::isStarted() && !InternalCoordinator::isShuttingDown();
         VTL_CATCH
         return retVal;

@@ -39,6 +39,7 @@
 #include "VtlEvent/VtlEventSource.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
+#include "VtlObject/VtlCoordinatorAccess.h"
 #include "VtlParser/VtlParsing/VtlInputStreamConsole.h"
 #include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
@@ -118,7 +119,7 @@ bool InternalCoordinator::runEventLoop(OMInt timesliceMicroseconds)
     bool retVal = false;
     VTL_TRY
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, InternalCoordinator::instance());
+        ASSIGN_AS(VTL_INTERNAL_COORDINATOR_TEXT, internalCoordinator, InternalCoordinator::instance());
         SANITY_CHECK(internalCoordinator->runEventLoop( timesliceMicroseconds, []() { return false; }));
         retVal = true;
     VTL_CATCH
@@ -223,7 +224,7 @@ bool InternalCoordinator::runEventLoopUntilNoMoreSubTasks(OMInt timesliceMicrose
     bool retVal = false;
     VTL_TRY
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, InternalCoordinator::instance());
+        ASSIGN_AS(VTL_INTERNAL_COORDINATOR_TEXT, internalCoordinator, InternalCoordinator::instance());
         bool hasRun = false;
         // At least one whole pass runs before an idle main task can end the loop.
         SANITY_CHECK(internalCoordinator->runEventLoop( timesliceMicroseconds, [&hasRun, internalCoordinator]() { bool mustRun = ! hasRun; hasRun = true; bool canTerminate = ! mustRun && internalCoordinator->fMainTask->isIdle(); return canTerminate; }));

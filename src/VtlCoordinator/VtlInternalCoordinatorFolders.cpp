@@ -40,6 +40,7 @@
 #include "VtlEvent/VtlEventSource.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
+#include "VtlObject/VtlCoordinatorAccess.h"
 #include "VtlParser/VtlParsing/VtlInputStreamConsole.h"
 #include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
@@ -406,7 +407,7 @@ bool InternalCoordinator::publishMainCoordinatorPath()
                 break;
             }
             std::shared_ptr<InternalCoordinator> internalCoordinator;
-            ASSIGN(internalCoordinator, InternalCoordinator::instance());
+            ASSIGN_AS(VTL_INTERNAL_COORDINATOR_TEXT, internalCoordinator, InternalCoordinator::instance());
             const StringList& appPath =
                 internalCoordinator->getResolvedEntryListFromConfigStack("net.vantrel.coordinator.main", "config", "appPath");
             if (!appPath.empty() && Dirs::fileExists(appPath[0])) {

@@ -18,6 +18,7 @@
 #include "VtlEvent/VtlEvent.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
+#include "VtlObject/VtlCoordinatorAccess.h"
 #include "VtlParser/VtlValues/VtlIOMNode.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -173,7 +174,7 @@ bool InternalCoordinator::isTerminatingAndIdle()
             break;
         }
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, InternalCoordinator::instance());
+        ASSIGN_AS(VTL_INTERNAL_COORDINATOR_TEXT, internalCoordinator, InternalCoordinator::instance());
         retVal = fIsTerminating && internalCoordinator->isIdle();
     VTL_CATCH
     return retVal;
@@ -576,7 +577,7 @@ bool InternalCoordinator::processMessageQueues()
         std::vector<ConstIObjectPtr> batch;
         batch.swap(fMessageQueue);
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, InternalCoordinator::instance());
+        ASSIGN_AS(VTL_INTERNAL_COORDINATOR_TEXT, internalCoordinator, InternalCoordinator::instance());
         bool allOK = true;
         {
             ProcessingMessageQueue processing(fIsProcessingMessageQueue);
@@ -668,7 +669,7 @@ bool InternalCoordinator::relayMessage(ConstIObjectPtr messageObj)
             break;
         }
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, InternalCoordinator::instance());
+        ASSIGN_AS(VTL_INTERNAL_COORDINATOR_TEXT, internalCoordinator, InternalCoordinator::instance());
         if (fGatewaySendMethod && !hostName.empty() && !isLocalHost(hostName)) {
             const std::string messageStr = Data_abstract::serializeToStr(messageObj);
             if (isTracing()) {
@@ -840,7 +841,7 @@ bool InternalCoordinator::receiveGatewayMessageStr(const std::string& senderHost
         if (isNewCoordinator && !fRecentUpstreamCoordinatorGUIDs.contains(upstreamCoordinatorGUID)) {
             fHostNameByCoordinatorGUID.erase(upstreamCoordinatorGUID);
         }
-        SANITY_CHECK(isRegistered);
+        SANITY_CHECK_AS("registerSenderAddressObj(message->getSenderAddressObj())", isRegistered);
         SANITY_CHECK(queueMessage(message));
         retVal = true;
     VTL_CATCH

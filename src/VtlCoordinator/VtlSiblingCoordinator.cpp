@@ -10,6 +10,7 @@
 #include "VtlData/VtlData_abstract.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
+#include "VtlObject/VtlCoordinatorAccess.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlLimits.h"
@@ -74,7 +75,7 @@ IObjectPtr SiblingCoordinator::factoryFromParentName(IObjectPtr parentObj, const
     IObjectPtr retVal;
     VTL_TRY
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, InternalCoordinator::instance());
+        ASSIGN_AS(VTL_INTERNAL_COORDINATOR_TEXT, internalCoordinator, InternalCoordinator::instance());
         SANITY_CHECK(parentObj == internalCoordinator);
         // The name becomes the path of a pipe and of a process-id file.
         if (!isValidSiblingName(name)) {
@@ -327,7 +328,7 @@ bool SiblingCoordinator::registerSibling(const std::string& siblingName)
             break;
         }
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, InternalCoordinator::instance());
+        ASSIGN_AS(VTL_INTERNAL_COORDINATOR_TEXT, internalCoordinator, InternalCoordinator::instance());
         ASSIGN_TYPED(SiblingCoordinator, newSiblingCoordinator, SiblingCoordinator::factoryFromParentName( internalCoordinator, siblingName));
         retVal = true;
     VTL_CATCH
@@ -366,7 +367,7 @@ bool SiblingCoordinator::scanForConfigSiblings()
             break;
         }
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, InternalCoordinator::instance());
+        ASSIGN_AS(VTL_INTERNAL_COORDINATOR_TEXT, internalCoordinator, InternalCoordinator::instance());
         if (!InternalCoordinator::isMainCoordinator()) {
             // Every other coordinator talks to the others through the main coordinator.
             if (!registerSibling(MAIN_COORDINATOR_NAME) && getLogLevel() >= Logger::LOG_LEVEL_WARNING) {
@@ -521,7 +522,7 @@ bool SiblingCoordinator::ping()
     VTL_TRY
         ASSIGN_TYPED(IService, selfService, shared_from_this());
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, InternalCoordinator::instance());
+        ASSIGN_AS(VTL_INTERNAL_COORDINATOR_TEXT, internalCoordinator, InternalCoordinator::instance());
         ASSIGN_CONST_TYPED(IAddress, receiverAddress, LocalUnresolvedAddress::factoryFromCoordinatorNameIndices( fCoordinatorName, "net.vantrel.service.ping"));
         ASSIGN_CONST_TYPED(IMessage, message, Message::factoryFromSenderDestinationAddressOpCodePayloadStr( selfService, receiverAddress, OpCode::PING, Utils::EMPTY_STR));
         SANITY_CHECK(internalCoordinator->queueMessage(message));
@@ -549,7 +550,7 @@ bool SiblingCoordinator::terminate()
         }
         ASSIGN_TYPED(IService, selfService, shared_from_this());
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, InternalCoordinator::instance());
+        ASSIGN_AS(VTL_INTERNAL_COORDINATOR_TEXT, internalCoordinator, InternalCoordinator::instance());
         ASSIGN_CONST_TYPED(IAddress, receiverAddress, LocalUnresolvedAddress::factoryFromCoordinatorNameIndices( fCoordinatorName, Utils::EMPTY_STR));
         ASSIGN_CONST_TYPED(IMessage, message, Message::factoryFromSenderDestinationAddressOpCodePayloadStr( selfService, receiverAddress, OpCode::TERMINATE, Utils::EMPTY_STR));
         SANITY_CHECK(internalCoordinator->queueMessage(message));
@@ -639,7 +640,7 @@ const StringList& SiblingCoordinator::getLaunchArgs()
             return fLaunchArgs;
         }
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, InternalCoordinator::instance());
+        ASSIGN_AS(VTL_INTERNAL_COORDINATOR_TEXT, internalCoordinator, InternalCoordinator::instance());
         fLaunchArgs = internalCoordinator->getLaunchArgs(fCoordinatorName);
         fIsLaunchArgsValid = true;
         return fLaunchArgs;
@@ -659,7 +660,7 @@ bool SiblingCoordinator::launchIfNotRunning()
             break;
         }
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, InternalCoordinator::instance());
+        ASSIGN_AS(VTL_INTERNAL_COORDINATOR_TEXT, internalCoordinator, InternalCoordinator::instance());
         const bool isMain = InternalCoordinator::isMainCoordinator();
         if (!isMain && fCoordinatorName != MAIN_COORDINATOR_NAME) {
             if (isNoteLevel()) {
@@ -952,7 +953,7 @@ bool SiblingCoordinator::stepSendMachine(bool retVal)
             }
         }
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, InternalCoordinator::instance());
+        ASSIGN_AS(VTL_INTERNAL_COORDINATOR_TEXT, internalCoordinator, InternalCoordinator::instance());
         SANITY_CHECK(retVal);
         if (internalCoordinator->isHoldingSiblingResponsesForTermination()) {
             if (isNoteLevel()) {
@@ -1262,7 +1263,7 @@ bool SiblingCoordinator::handleRunningTail(bool hadMessage, const std::shared_pt
         }
         // c. Messages wait for a running sibling: the event loop must not sleep.
         std::shared_ptr<InternalCoordinator> internalCoordinator;
-        ASSIGN(internalCoordinator, InternalCoordinator::instance());
+        ASSIGN_AS(VTL_INTERNAL_COORDINATOR_TEXT, internalCoordinator, InternalCoordinator::instance());
         SANITY_CHECK(internalCoordinator->reportMessagingActivityInEventLoop());
         // d. Too many failed sends: a new pipe, and a launch when the sibling has gone.
         if (fSendRetries > MAX_SEND_RETRIES) {

@@ -64,8 +64,8 @@ bool DataOM::serializeDeserializeContent(SerializeDeserialize serializeDeseriali
     VTL_TRY
         ASSIGN_TYPED(ISerializer, serializer, serializerObj);
         if (serializeDeserialize == SerializeDeserialize::SERIALIZE) {
-            std::string jsonString = "null";
-            if (fOMNode && !stringifyNode(fOMNode, jsonString)) {
+            std::string jsonString;
+            if (!contentText(jsonString)) {
                 break;
             }
             SANITY_CHECK(serializer->putString(jsonString));
@@ -94,7 +94,10 @@ size_t DataOM::hash() const
     size_t retVal = 0;
     VTL_TRY
         if (fHash == 0) {
-            fHash = std::hash<std::string>()(TYPENAME) ^ hashNode(fOMNode);
+            // Of the text that equality compares.
+            std::string text;
+            contentText(text);
+            fHash = std::hash<std::string>()(TYPENAME) ^ std::hash<std::string>()(text);
         }
         retVal = fHash;
     VTL_CATCH
@@ -118,8 +121,15 @@ bool DataOM::operator==(const IObject& other) const
 {
     bool retVal = false;
     VTL_TRY
+        // The same data is the same text: what the wire carries, so that every object equals its
+        // own copy read back (a NaN, which equals no value, included).
         retVal = equalsAs(*this, other, [](const DataOM& a, const DataOM& b) {
-            return a.fOMNode == b.fOMNode || (a.fOMNode && b.fOMNode && nodesAreEqual(a.fOMNode, b.fOMNode));
+            if (a.fOMNode == b.fOMNode) {
+                return true;
+            }
+            std::string text;
+            std::string otherText;
+            return a.contentText(text) && b.contentText(otherText) && text == otherText;
         });
     VTL_CATCH
     return retVal;
@@ -172,14 +182,13 @@ bool DataOM::stringifyNode(const IOMNodePtr& omNode, std::string& jsonString)
     return retVal;
 }
 
-size_t DataOM::hashNode(const IOMNodePtr& omNode)
+bool DataOM::contentText(std::string& jsonString) const
 {
-    return IOMText::get() ? IOMText::get()->hash(omNode) : 0;
-}
-
-bool DataOM::nodesAreEqual(const IOMNodePtr& omNode, const IOMNodePtr& otherOMNode)
-{
-    return IOMText::get() && IOMText::get()->areEqual(omNode, otherOMNode);
+    if (!fOMNode) {
+        jsonString = "null";
+        return true;
+    }
+    return stringifyNode(fOMNode, jsonString);
 }
 
 std::string DataOM::nodeToString(const IOMNodePtr& omNode)

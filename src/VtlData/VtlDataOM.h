@@ -39,11 +39,12 @@ private:
     explicit DataOM(IOMNodePtr omNode) : fOMNode(omNode) {}
 
     // The conversions between a node and its JSON text: written by the typed accessor, read back
-    // by the script parser; and the node's value hash, equality and display text.
+    // by the script parser; and the node's display text.
     static IOMNodePtr parseJSONStr(const std::string& jsonString);
     static bool stringifyNode(const IOMNodePtr& omNode, std::string& jsonString);
-    static size_t hashNode(const IOMNodePtr& omNode);
-    static bool nodesAreEqual(const IOMNodePtr& omNode, const IOMNodePtr& otherOMNode);
+    // The text of the content line: the node's JSON text, "null" without a node; false (logged)
+    // when the node has no text.
+    bool contentText(std::string& jsonString) const;
     static std::string nodeToString(const IOMNodePtr& omNode);
 
     IOMNodePtr fOMNode;

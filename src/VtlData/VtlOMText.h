@@ -13,8 +13,8 @@ typedef std::shared_ptr<IOMNode> IOMNodePtr;
 typedef std::shared_ptr<OMStored> OMStoredPtr;
 
 // What data and messages need of the object model, which sits above them: reading a value from
-// its text and the value's text, hash and equality. The object model installs the implementation
-// when the runtime is loaded.
+// its text, and the value's text. The object model installs the implementation when the runtime
+// is loaded.
 class IOMText {
 public:
     virtual ~IOMText() = default;
@@ -30,8 +30,6 @@ public:
     virtual IOMNodePtr asNode(const OMStoredPtr& omNode) = 0;
     // The value's data text; empty when it has none (logged).
     virtual std::string stringify(const IOMNodePtr& omNode) = 0;
-    virtual size_t hash(const IOMNodePtr& omNode) = 0;
-    virtual bool areEqual(const IOMNodePtr& omNode, const IOMNodePtr& otherOMNode) = 0;
     virtual std::string toString(const IOMNodePtr& omNode) = 0;
 
 private:

@@ -145,7 +145,12 @@ bool EventSource::fireEvent(IObjectPtr eventObj)
         // out, a failed or thrown delivery included.
         struct SourceClearer {
             const IEventPtr& fEvent;
-            ~SourceClearer() { fEvent->setEventSource(nullptr); }
+            ~SourceClearer()
+            {
+                if (!fEvent->setEventSource(nullptr)) {
+                    SANITY_CHECK_FAILED("event->setEventSource(nullptr)");
+                }
+            }
         } sourceClearer{event};
         // Handlers may change the tables while they run: deliver from a copy, and only to the
         // handlers that are still attached when their turn comes.

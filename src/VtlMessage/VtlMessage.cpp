@@ -117,6 +117,10 @@ IObjectPtr Message::factoryFromSenderDestinationAddressOpCodeOMNode(ConstIObject
         }
         retVal = factoryFromSenderDestinationAddressOpCodePayloadStr(senderObj, destinationAddressObj, opCode,
                                                                      payloadStr);
+        SANITY_CHECK_LINE("ASSIGN_TYPED failed: 'IMessage retVal = "
+                          "Message::factoryFromSenderDestinationAddressOpCodePayloadStr( senderObj, "
+                          "destinationAddressObj, opCode, messageNodeAccessor.stringify());'",
+                          retVal);
     VTL_CATCH
     return retVal;
 }

@@ -468,6 +468,9 @@ Crypto::Result Crypto::decrypt(const std::string& in_encrypted, const std::strin
         }
         const std::string& rsa = *recovered;
         SANITY_CHECK(rsa.size() >= 48);
+        // encrypt puts exactly the key and the IV in the block: a block that carries more was not
+        // made by it (its extra bytes, or a lone block, would pass for a text).
+        SANITY_CHECK(rsa.size() == 48);
         if (encrypted.size() == RSA_BLOCK_SIZE) {
             retVal = std::string();
             break;

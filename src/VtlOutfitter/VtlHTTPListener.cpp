@@ -240,7 +240,7 @@ bool HTTPListener::openListeningSockets(int port)
             LOG_ERROR(Utils::stringWithFormat("cannot bind 127.0.0.1:%d: %s", port, Sockets::lastErrorText().c_str()));
         }
         SANITY_CHECK(bindResult >= 0);
-        SANITY_CHECK(Sockets::setNonBlocking(fAttemptServerSocket));
+        SANITY_CHECK_AS("flags != -1", Sockets::setNonBlocking(fAttemptServerSocket));
         SANITY_CHECK(Sockets::watchListening(fAttemptServerSocket));
         const int backlog = static_cast<int>(Limits::get(Limit::MAX_LOCAL_VQL_CONNECTIONS));
         const int listenResult = ::listen(fAttemptServerSocket, backlog);

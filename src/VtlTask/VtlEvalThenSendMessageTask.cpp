@@ -98,7 +98,7 @@ bool EvalThenSendMessageTask::sendReply()
                                                 Limits::exceededText(Limit::MAX_PEER_EVAL_MILLISECONDS).c_str()));
         }
         IOMNodePtr resultNode = isSuccess ? fRetValNode : IOMNodePtr(OMStored::undefinedFactory());
-        SANITY_CHECK(messageNodeAccessor.set("result", resultNode));
+        SANITY_CHECK_AS("messageNodeAccessor.set(\"result\", fRetValNode)", messageNodeAccessor.set("result", resultNode));
         SANITY_CHECK(messageNodeAccessor.set("success", isSuccess));
         ASSIGN_CONST_TYPED(IMessage, resultMessage, Message::factoryFromSenderDestinationAddressOpCodeOMNode( fSenderObj, fDestinationAddressObj, fOpCode, messageNode));
         SANITY_CHECK(internalCoordinator->queueMessage(resultMessage));

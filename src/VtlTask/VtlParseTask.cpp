@@ -104,11 +104,6 @@ public:
     }
     IOMNodePtr asNode(const OMStoredPtr& omNode) override { return omNode; }
     std::string stringify(const IOMNodePtr& omNode) override { return OMAccessor(omNode).stringify(); }
-    size_t hash(const IOMNodePtr& omNode) override { return OMAccessor(omNode).hash(); }
-    bool areEqual(const IOMNodePtr& omNode, const IOMNodePtr& otherOMNode) override
-    {
-        return OMAccessor(omNode) == OMAccessor(otherOMNode);
-    }
     std::string toString(const IOMNodePtr& omNode) override { return OMAccessor(omNode).toString(); }
 };
 

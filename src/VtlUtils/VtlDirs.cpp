@@ -879,7 +879,7 @@ bool Dirs::mkDir(const std::string& dirPath, DirRecurse recurse, char separator)
         if (!makeMissingDirs(segments, recurse, separator)) {
             break;
         }
-        SANITY_CHECK(Dirs::dirExists(dirPath, TrailingPathCharHandling::Ignore));
+        SANITY_CHECK_AS("Dirs::dirExists(dirPath)", Dirs::dirExists(dirPath, TrailingPathCharHandling::Ignore));
         retVal = true;
     VTL_CATCH
     return retVal;

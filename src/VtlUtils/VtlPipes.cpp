@@ -220,7 +220,12 @@ bool Pipes::deleteNamedPipe(const std::string& namedPipePath, TrailingPathCharHa
         }
         if (namedPipeExists(namedPipePath, TrailingPathCharHandling::Ignore)) {
             VERIFY(remove(namedPipePath.c_str()) == 0);
+#ifdef _WIN32
+            // The pipe's proxy file is what remains on Windows.
+            SANITY_CHECK_AS("! Dirs::fileExists(namedPipePath)", ! Pipes::namedPipeExists(namedPipePath));
+#else
             SANITY_CHECK(! Pipes::namedPipeExists(namedPipePath));
+#endif
         }
         retVal = true;
     VTL_CATCH

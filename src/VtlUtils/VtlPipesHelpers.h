@@ -91,6 +91,8 @@ inline int openOwnFifo(const std::string& namedPipePath, int flags, std::string&
 
 #endif
 
+// Tells the coordinator that messaging is active; false when there is none, which its lookup has
+// logged.
 inline bool reportMessagingActivity()
 {
     bool retVal = false;

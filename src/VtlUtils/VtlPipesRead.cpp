@@ -237,7 +237,9 @@ bool ReadPipeHandleBuffer::handleReadingPacketState()
                 break;
             }
             // Messages are flowing: the event loop keeps polling quickly.
-            SANITY_CHECK(reportMessagingActivity());
+            if (!reportMessagingActivity()) {
+                break;
+            }
             isWhole = takePacketFromBatch(readPipe);
         }
         if (isShortRead) {

@@ -788,7 +788,9 @@ bool ReadPipe::poll()
             dropAbandonedPartialStrings();
         }
         if (!fReadPipeBuffers.empty()) {
-            SANITY_CHECK(reportMessagingActivity());
+            if (!reportMessagingActivity()) {
+                break;
+            }
         }
         retVal = true;
     VTL_CATCH

@@ -196,7 +196,9 @@ bool WritePipeHandleBuffer::poll()
             fIsOpenFailureLogged = false;
         }
         SANITY_CHECK(fState == WritePipeHandleState::Connected);
-        SANITY_CHECK(reportMessagingActivity());
+        if (!reportMessagingActivity()) {
+            break;
+        }
         if (fMyProcessId == 0) {
             fMyProcessId = static_cast<int32_t>(Process::getMyProcessId());
         }
@@ -291,7 +293,9 @@ bool WritePipeHandleBuffer::rawWrite(const void* bytes, size_t length)
         WritePipePtr writePipe = fWritePipe.lock();
         SANITY_CHECK(writePipe);
         SANITY_CHECK(fHandle != ((HANDLE)(LONG_PTR)-1));
-        SANITY_CHECK(reportMessagingActivity());
+        if (!reportMessagingActivity()) {
+            break;
+        }
         fIo->prepare();
         if (::WriteFile(fHandle, bytes, static_cast<DWORD>(length), nullptr, &fIo->fOverlapped)) {
             switchToState(WritePipeHandleState::Connected);

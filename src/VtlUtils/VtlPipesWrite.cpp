@@ -259,7 +259,9 @@ bool WritePipeHandleBuffer::rawWrite(const void* bytes, size_t length)
         WritePipePtr writePipe = fWritePipe.lock();
         SANITY_CHECK(writePipe);
         SANITY_CHECK(fHandle != -1);
-        SANITY_CHECK(reportMessagingActivity());
+        if (!reportMessagingActivity()) {
+            break;
+        }
         const ssize_t written = ::write(fHandle, bytes, length);
         retVal = written >= 0 && static_cast<size_t>(written) == length;
     VTL_CATCH

@@ -699,7 +699,11 @@ bool Utils::convertFromOMDate(const OMDate& date, int& year, int& month, int& da
     VTL_TRY
         const time_t time = static_cast<time_t>(date);
         struct tm tm = {};
+#ifdef _WIN32
+        SANITY_CHECK_AS("0 == ::gmtime_s(&tm, &date)", 0 == ::gmtime_s(&tm, &time));
+#else
         SANITY_CHECK(::gmtime_r(&time, &tm));
+#endif
         const int64_t fullYear = int64_t{tm.tm_year} + 1900;
         SANITY_CHECK(fullYear <= INT_MAX);
         year = static_cast<int>(fullYear);

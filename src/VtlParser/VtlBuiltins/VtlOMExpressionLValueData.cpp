@@ -80,8 +80,9 @@ IOMNodePtr OMExpressionLValueToken::pushValue(const IOMNodePtr& thisNode, IOMNod
         }
         if (! thisNode->push(value)) {
             OMNode::logScriptError("push failed");
-            retVal = OMStored::undefinedFactory();
-            SANITY_CHECK(retVal->setError());
+            IOMNodePtr result = OMStored::undefinedFactory();
+            retVal = result;
+            SANITY_CHECK(result->setError());
             break;
         }
         retVal = value;

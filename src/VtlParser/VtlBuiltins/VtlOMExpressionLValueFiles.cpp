@@ -69,7 +69,7 @@ OpenedFilePtr OpenedFile::getFile(int64_t fileId)
     VTL_TRY
         SANITY_CHECK(fileId);
         const auto iter = openedFiles().find(fileId);
-        SANITY_CHECK(iter != openedFiles().end());
+        SANITY_CHECK_AS("iter != fOpenedFiles.end()", iter != openedFiles().end());
         retVal = iter->second;
     VTL_CATCH
     return retVal;
@@ -82,7 +82,7 @@ bool OpenedFile::close()
         SANITY_CHECK(fStdFile);
         SANITY_CHECK(fFileId);
         const auto iter = openedFiles().find(fFileId);
-        SANITY_CHECK(iter != openedFiles().end());
+        SANITY_CHECK_AS("iter != fOpenedFiles.end()", iter != openedFiles().end());
         LOG_NOTE(Utils::stringWithFormat("closed %s", fFilePath.c_str()));
         // The caller holds its own reference, so dropping the table's keeps this object alive.
         openedFiles().erase(iter);

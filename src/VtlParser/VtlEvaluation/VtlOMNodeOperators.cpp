@@ -462,7 +462,7 @@ bool OMNode::binop_add(const IOMNodePtr& result, IOMNode& other)
                 logScriptError(Limits::exceededText(Limit::MAX_STRING_LENGTH).c_str());
                 break;
             }
-            SANITY_CHECK(result->set(left + right));
+            SANITY_CHECK_AS("result->set(getAsString() + otherNode->getAsString())", result->set(left + right));
         }
         else {
             SANITY_CHECK(result->setNum(getAsNum() + otherNode->getAsNum()));

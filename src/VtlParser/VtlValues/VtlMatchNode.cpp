@@ -250,6 +250,7 @@ MatchNodeRegExp::MatchNodeRegExp(bool inverted, const std::string& regExpStr, si
                                  size_t maxMatchCount)
     : MatchNode(minMatchCount, maxMatchCount), fInverted(inverted), fRegExpStr(regExpStr)
 {
+    fSelectsEntries = true;
     pcre2_compile_context* compileContext = nullptr;
     VTL_TRY
         compileContext = pcre2_compile_context_create(nullptr);
@@ -376,6 +377,7 @@ MatchNodeRange::MatchNodeRange(bool inverted, size_t firstIdx, size_t lastIdx, s
                                size_t maxMatchCount)
     : MatchNode(minMatchCount, maxMatchCount), fInverted(inverted), fFirstIdx(firstIdx), fLastIdx(lastIdx)
 {
+    fSelectsEntries = true;
 }
 
 MatchNodeRange::~MatchNodeRange() = default;
@@ -445,6 +447,7 @@ bool MatchNodeRange::isIterMatch(const IOMNodeIteratorPtr& it) const
 MatchNodeCompareMatch::MatchNodeCompareMatch(BinOp op, const std::string& compareStr)
     : MatchNode(1, 1), fOp(op), fCompareStr(compareStr)
 {
+    fSelectsEntries = true;
 }
 
 MatchNodeCompareMatch::~MatchNodeCompareMatch() = default;
@@ -554,6 +557,14 @@ void MatchNodeExactMatch::traverse_yielding(const TaskPtr& task, bool& ok, const
                 const bool isCreating = accessType == AccessType::SET || accessType == AccessType::GET_CREATE;
                 OMType type = omNode.getType();
                 const bool isCreatable = isCreating && (type == OMType::Undefined || type == OMType::Null);
+                // A pattern before this segment hands on every container it passes, of either
+                // kind: one of the other kind simply holds no such member (as a map holds no
+                // index), so the read or write goes on with the rest. Named directly, the other
+                // kind fails the path.
+                const auto isOtherKindSkipped = [this] {
+                    const MatchNodePtr parent = fParent.lock();
+                    return parent && parent->selectsEntries();
+                };
                 if (! Utils::isNumeric(fIndexOrAttrName)) {
                     if (isCreatable) {
                         SANITY_CHECK(omNode.setEmptyMap());
@@ -562,8 +573,9 @@ void MatchNodeExactMatch::traverse_yielding(const TaskPtr& task, bool& ok, const
                     if (type != OMType::Map) {
                         // Undefined and null hold nothing (they are walked only so that a write
                         // can build on them): a read finds no member there and goes on, as it
-                        // does past a number. A name meeting an array still fails.
-                        ok = ! isCreating && (type == OMType::Undefined || type == OMType::Null);
+                        // does past a number.
+                        ok = (! isCreating && (type == OMType::Undefined || type == OMType::Null)) ||
+                             (type == OMType::Array && isOtherKindSkipped());
                         break;
                     }
                     frame.goTo(1);
@@ -574,7 +586,8 @@ void MatchNodeExactMatch::traverse_yielding(const TaskPtr& task, bool& ok, const
                     type = OMType::Array;
                 }
                 if (type != OMType::Array) {
-                    ok = ! isCreating && (type == OMType::Undefined || type == OMType::Null);
+                    ok = (! isCreating && (type == OMType::Undefined || type == OMType::Null)) ||
+                         (type == OMType::Map && isOtherKindSkipped());
                     break;
                 }
                 // An index past what an array may grow by is refused by the member access.
@@ -656,12 +669,23 @@ MatchNodePtr MatchNodeFunction::factory(const MatchNodePtr& parent, const std::s
     return retVal;
 }
 
+bool MatchNodeFunction::isBuiltinName(const std::string& functionName)
+{
+    return functionName == "name" || functionName == "count" || functionName == "select";
+}
+
 bool MatchNodeFunction::registerMatch(const IOMNodePtr& omNode)
 {
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(omNode);
+        const size_t matchCount = fMatches ? fMatches->size() : 0;
         retVal = keepMatch(omNode);
+        if (retVal && fFunctionName == "name" && fMatches && fMatches->size() > matchCount) {
+            // The key is read now, while the traversal still holds the match's container: a
+            // container made for the read (a folder's file list) is gone by the calculation.
+            fMatchKeys.push_back(omNode->getDataStructureKey());
+        }
     VTL_CATCH
     return retVal;
 }
@@ -676,7 +700,11 @@ void MatchNodeFunction::traverse_yielding(const TaskPtr& task, bool& ok, const O
         IOMNodePtr functionPhaseNode;
         IOMNodePtr result;
         ResolvedArgumentListPtr resolvedArgumentList;
+        bool isFound = false;
+        IOMNodePtr found;
     };
+    // The steps of the lookup that decides whether a built-in segment asks a script function.
+    enum { LOOKUP_HOOK = 4, HOOK_LOOKED_UP = OMFunctionState::finished(LOOKUP_HOOK) };
     VTL_TRY
         OMNode::NestingGuard guard;
         ResumableFrame<LocalVariableState> frame(task);
@@ -722,7 +750,30 @@ void MatchNodeFunction::traverse_yielding(const TaskPtr& task, bool& ok, const O
                 resolvedArgumentList->push_back(dataStructureKeyNode);
                 frame->functionPhaseNode = functionPhaseNode;
                 frame->resolvedArgumentList = resolvedArgumentList;
-                frame.goTo(1);
+                if (! isBuiltinName(fFunctionName)) {
+                    frame.goTo(1);
+                    break;
+                }
+                // "name", "count" and "select" compute their node themselves: a script function
+                // of that name is only a hook that may veto descending, and without one the rest
+                // of the path runs (a script's reference path always has a scope).
+                IOMNodePtr found;
+                if (scope->readVariableAtOnce(fFunctionName, found)) {
+                    frame.goTo(found && found->getType() == OMType::Function ? 1 : 3);
+                    break;
+                }
+                frame.goTo(LOOKUP_HOOK);
+                break;
+            }
+            case LOOKUP_HOOK:
+                scope->accessOMNodeReadOnlyResolved_yielding(task, frame->isFound, nullptr, nullptr, fFunctionName,
+                                                             frame->found);
+                frame.returnedFrom(LOOKUP_HOOK);
+                break;
+            case HOOK_LOOKED_UP: {
+                const bool isHook = frame->isFound && frame->found && frame->found->getType() == OMType::Function;
+                frame->found = nullptr;
+                frame.goTo(isHook ? 1 : 3);
                 break;
             }
             case 1:
@@ -761,16 +812,16 @@ void MatchNodeFunction::traverse_yielding(const TaskPtr& task, bool& ok, const O
                         break;
                     }
                     IOMNodeArrayPtr names = std::make_shared<IOMNodeArray>();
-                    bool isNamed = true;
-                    for (const IOMNodePtr& match : gathered) {
-                        IOMNodePtr nameNode = OMStored::factory(match->getDataStructureKey());
+                    bool isNamed = fMatchKeys.size() == gathered.size();
+                    for (size_t idx = 0; isNamed && idx < gathered.size(); ++idx) {
+                        IOMNodePtr nameNode = OMStored::factory(fMatchKeys[idx]);
                         if (! nameNode) {
                             isNamed = false;
                             break;
                         }
                         names->push_back(nameNode);
                     }
-                    SANITY_CHECK(isNamed);
+                    SANITY_CHECK_AS("nameNode", isNamed);
                     if (names->size() == 1) {
                         calculatedNode = names->front();
                     }
@@ -834,6 +885,7 @@ void MatchNodeFunction::traverse_yielding(const TaskPtr& task, bool& ok, const O
                 frame.done();
                 fMatches = nullptr;
                 fMatchSet = nullptr;
+                fMatchKeys.clear();
                 IOMNodePtr calculatedNode = frame->calculatedNode;
                 if (calculatedNode) {
                     MatchNodePtr parent = fParent.lock();

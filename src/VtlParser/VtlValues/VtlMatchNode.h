@@ -40,6 +40,10 @@ public:
     // Values that are descended into or handed to a child matcher.
     static bool isTraversable(OMType type);
 
+    // Whether this matcher hands on whatever entries pass its test (a pattern, a range, a
+    // comparison), rather than one named member.
+    bool selectsEntries() const { return fSelectsEntries; }
+
 protected:
     MatchNode(size_t minMatchCount, size_t maxMatchCount);
     // Keeps the match in this matcher's own list and set.
@@ -52,6 +56,7 @@ protected:
     size_t fMinMatchCount;
     size_t fMaxMatchCount;
     size_t fMatchCount = 0;
+    bool fSelectsEntries = false;
 };
 
 // A regular expression searched in each key, applied over a range of consecutive levels. The
@@ -146,8 +151,12 @@ public:
 
 protected:
     explicit MatchNodeFunction(const std::string& functionName);
+    // The segments that compute their node themselves.
+    static bool isBuiltinName(const std::string& functionName);
 
     std::string fFunctionName;
+    // For "name": the key of each gathered match, beside it in fMatches.
+    std::vector<std::string> fMatchKeys;
 };
 
 } // namespace Vtl

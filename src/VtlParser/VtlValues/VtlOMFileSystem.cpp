@@ -15,26 +15,6 @@ std::vector<std::string> OMFileSystem::fMapKeys;
 size_t OMFileSystem::fMapKeysSize = 0;
 int64_t OMFileSystem::fOMFileSystemCount = 0;
 
-namespace {
-
-// The remembered value node of a computed key, updated in place while someone holds it.
-template <typename T>
-IOMNodePtr rememberedValue(WeakIOMNodePtr& remembered, T value)
-{
-    IOMNodePtr node = remembered.lock();
-    if (node) {
-        if (! node->set(value)) {
-            return nullptr;
-        }
-        return node;
-    }
-    node = OMStored::factory(value);
-    remembered = node;
-    return node;
-}
-
-} // namespace
-
 OMFileSystem::OMFileSystem(const std::string& path)
     : fFilePath(Dirs::removeTrailingSeparator(path, Dirs::PATH_SEPARATOR))
 {
@@ -48,6 +28,19 @@ OMNode::DataStructureLink& OMFileSystem::dataStructureLink() const
         fDataStructureLink = std::make_unique<DataStructureLink>();
     }
     return *fDataStructureLink;
+}
+
+bool OMFileSystem::setIsDataStructure(bool isDataStructure)
+{
+    // The node stays a data structure: its members are made and linked when read, so there is
+    // nothing to walk (a walk would read the disk, and every fileList below). Only its own link to
+    // a container goes.
+    if (! isDataStructure) {
+        if (DataStructureLink* link = findDataStructureLink()) {
+            link->parent.reset();
+        }
+    }
+    return true;
 }
 
 OMFileSystem::~OMFileSystem()
@@ -220,27 +213,52 @@ void OMFileSystem::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bo
                         value = attrPath;
                     }
                 } else if (attr == "isDir") {
+                    // The computed keys: a remembered node someone still holds is updated in place.
                     const bool isDir = Dirs::dirExists(fFilePath, TrailingPathCharHandling::Ignore);
-                    IOMNodePtr attrIsDir = rememberedValue(fAttrIsDir, isDir);
-                    SANITY_CHECK(attrIsDir);
+                    IOMNodePtr attrIsDir = fAttrIsDir.lock();
+                    if (attrIsDir) {
+                        SANITY_CHECK(attrIsDir->set(isDir));
+                    } else {
+                        attrIsDir = OMStored::factory(isDir);
+                        SANITY_CHECK(attrIsDir);
+                        fAttrIsDir = attrIsDir;
+                    }
                     value = attrIsDir;
                 } else if (attr == "isFile") {
                     const bool isFile = Dirs::fileExists(fFilePath, TrailingPathCharHandling::Check);
-                    IOMNodePtr attrIsFile = rememberedValue(fAttrIsFile, isFile);
-                    SANITY_CHECK(attrIsFile);
+                    IOMNodePtr attrIsFile = fAttrIsFile.lock();
+                    if (attrIsFile) {
+                        SANITY_CHECK(attrIsFile->set(isFile));
+                    } else {
+                        attrIsFile = OMStored::factory(isFile);
+                        SANITY_CHECK(attrIsFile);
+                        fAttrIsFile = attrIsFile;
+                    }
                     value = attrIsFile;
                 } else if (attr == "isPipe") {
                     const bool isNamedPipe = Pipes::namedPipeExists(fFilePath, TrailingPathCharHandling::Check);
-                    IOMNodePtr attrIsNamedPipe = rememberedValue(fAttrIsNamedPipe, isNamedPipe);
-                    SANITY_CHECK(attrIsNamedPipe);
+                    IOMNodePtr attrIsNamedPipe = fAttrIsNamedPipe.lock();
+                    if (attrIsNamedPipe) {
+                        SANITY_CHECK(attrIsNamedPipe->set(isNamedPipe));
+                    } else {
+                        attrIsNamedPipe = OMStored::factory(isNamedPipe);
+                        SANITY_CHECK(attrIsNamedPipe);
+                        fAttrIsNamedPipe = attrIsNamedPipe;
+                    }
                     value = attrIsNamedPipe;
                 } else if (attr == "fileSize") {
                     OMInt fileSize = -1;
                     if (Dirs::fileExists(fFilePath, TrailingPathCharHandling::Check)) {
                         fileSize = Dirs::fileSize(fFilePath);
                     }
-                    IOMNodePtr attrFileSize = rememberedValue(fAttrFileSize, fileSize);
-                    SANITY_CHECK(attrFileSize);
+                    IOMNodePtr attrFileSize = fAttrFileSize.lock();
+                    if (attrFileSize) {
+                        SANITY_CHECK(attrFileSize->set(fileSize));
+                    } else {
+                        attrFileSize = OMStored::factory(fileSize);
+                        SANITY_CHECK(attrFileSize);
+                        fAttrFileSize = attrFileSize;
+                    }
                     value = attrFileSize;
                 } else if (attr == "fileList") {
                     IOMNodePtr attrFileList = OMStored::undefinedFactory();
@@ -264,15 +282,21 @@ void OMFileSystem::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bo
                     omNode = nullptr;
                     break;
                 }
+                // Linked as a member here, so that it knows its key (a reference path's name()).
+                SANITY_CHECK(value->setDataStructureParent(std::const_pointer_cast<IOMNode>(frame->self), attr));
                 omNode = value;
                 success = true;
                 break;
             }
             case STORE_CHILD:
                 if (frame->next >= frame->names.size()) {
+                    frame.done();
+                    // Linked once filled (a data-structure map would store copies of the entries):
+                    // each entry then knows its name in the list.
+                    SANITY_CHECK(
+                        frame->fileList->setDataStructureParent(std::const_pointer_cast<IOMNode>(frame->self), attr));
                     omNode = frame->fileList;
                     success = true;
-                    frame.done();
                     break;
                 }
                 if (! frame->child) {
@@ -351,8 +375,13 @@ IOMNodePtr OMFileSystemIterator::operator*() const
     IOMNodePtr retVal;
     VTL_TRY
         SANITY_CHECK(fNode);
-        if (! fNode->accessOMNodeReadOnlyResolved(nullptr, nullptr, getKey(), retVal) || ! retVal) {
+        const std::string key = getKey();
+        if (! fNode->accessOMNodeReadOnlyResolved(nullptr, nullptr, key, retVal) || ! retVal) {
+            // In the key's place, as a read links what it finds there.
             retVal = OMStored::undefinedFactory();
+            if (retVal) {
+                retVal->setDataStructureParent(std::const_pointer_cast<IOMNode>(fNode), key);
+            }
         }
     VTL_CATCH
     if (! retVal) {

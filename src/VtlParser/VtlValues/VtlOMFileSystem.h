@@ -38,6 +38,7 @@ public:
     virtual OMType getType(const std::string& key) const;
     // The path, with a trailing separator when it names an existing folder.
     virtual std::string getFilePath() const;
+    bool setIsDataStructure(bool isDataStructure) override;
 
 protected:
     DataStructureLink* findDataStructureLink() const override { return fDataStructureLink.get(); }

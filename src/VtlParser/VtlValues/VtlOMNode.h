@@ -449,6 +449,8 @@ public:
     static void logScriptError(const char* message);
     static void setLogScriptErrors(bool isLogScriptErrors) { fLogScriptErrors = isLogScriptErrors; }
     static bool getLogScriptErrors() { return fLogScriptErrors; }
+    // Whether the side table of links holds memory (only while a node has a link there).
+    static bool isSideLinkTableAllocated();
     static void setScriptErrorLogFile(const std::string& path);
     static const std::string& getScriptErrorLogFile();
     // Where the script that is running now stands ("name:line" or "name:line:column"), asked

@@ -302,7 +302,7 @@ bool readPlainElement(const OMStored& stored, const ResolvedArgumentListPtr& res
             break;
         }
         const IOMNodeArrayPtr array = stored.getArray();
-        SANITY_CHECK(array);
+        SANITY_CHECK_AS("fArray", array);
         if (idx >= array->size()) {
             break;
         }
@@ -328,7 +328,7 @@ bool readPlainMember(const OMStored& stored, const ResolvedArgumentListPtr& reso
             break;
         }
         const IOMNodeMapPtr map = stored.getMap();
-        SANITY_CHECK(map);
+        SANITY_CHECK_AS("fMap", map);
         auto found = map->find(attr);
         if (found == map->end()) {
             break;
@@ -601,7 +601,7 @@ size_t OMNode::getDataStructureIdx() const
         }
         std::string& cachedKey = dataStructureLink().key;
         if (!cachedKey.empty()) {
-            SANITY_CHECK(Utils::isNumeric(cachedKey));
+            SANITY_CHECK_AS("Utils::isNumeric(fDataStructureKey)", Utils::isNumeric(cachedKey));
             const size_t idx = Utils::toSize_t(cachedKey);
             if (parent->getOMNode(idx).get() == this) {
                 retVal = idx;
@@ -633,8 +633,11 @@ std::string OMNode::getDataStructureKey() const
         if (parentType != OMType::Map) {
             break;
         }
+        // A container that is no stored value (a file-system node) makes its members when they
+        // are read and never replaces one: the key it linked the member under holds (a read
+        // to compare would go to the disk again).
         std::string& cachedKey = dataStructureLink().key;
-        if (!cachedKey.empty() && parent->getOMNode(cachedKey).get() == this) {
+        if (!cachedKey.empty() && (!parent->asStored() || parent->getOMNode(cachedKey).get() == this)) {
             retVal = cachedKey;
             break;
         }

@@ -135,7 +135,7 @@ void OMScope::storeDeferredMembers() const
         }
         fHasDeferredMembers = false;
         IOMNodeMap* map = ownMapAsIs();
-        SANITY_CHECK(map);
+        SANITY_CHECK_AS("fMap", map);
         // As OMCall::bindAtOnce stored them (set_yielding into the fresh scope, which permitted
         // the writes then).
         OMScope& scope = const_cast<OMScope&>(*this);

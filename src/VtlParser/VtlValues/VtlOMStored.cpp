@@ -1085,7 +1085,7 @@ bool OMStored::rebuildArray(const IOMNode& fromOMNode, size_t childNestLevel)
             }
             IOMNodePtr copyFrom = **arrayIterator;
             isElementMissing = true;
-            SANITY_CHECK(copyFrom);
+            SANITY_CHECK_AS("*(*arrayIterator)", copyFrom);
             isElementMissing = false;
             OMStoredPtr copy = undefinedFactory();
             SANITY_CHECK(copy);

@@ -191,7 +191,7 @@ bool OMStored::storeMember(AccessType accessType, const std::string& attr, IOMNo
 {
     bool retVal = false;
     VTL_TRY
-        SANITY_CHECK(ownMap());
+        SANITY_CHECK_AS("fMap", ownMap());
         if ((getPermission(attr) & PERMISSION_WRITE) == 0) {
             LOG_ERROR("not permitted - need PERMISSION_WRITE");
             break;
@@ -288,7 +288,7 @@ bool OMStored::fillArrayUpTo(size_t idx)
 {
     bool retVal = false;
     VTL_TRY
-        SANITY_CHECK(ownArray());
+        SANITY_CHECK_AS("fArray", ownArray());
         const size_t size = ownArray()->size();
         if (idx >= size && idx - size >= static_cast<uint64_t>(Limits::get(Limit::MAX_ARRAY_GROWTH))) {
             // An index from a script or a peer must not decide how much memory a store takes.
@@ -325,7 +325,7 @@ bool OMStored::storeElement(AccessType accessType, size_t idx, IOMNodePtr& omNod
 {
     bool retVal = false;
     VTL_TRY
-        SANITY_CHECK(ownArray());
+        SANITY_CHECK_AS("fArray", ownArray());
         if (accessType != AccessType::SET && accessType != AccessType::GET_CREATE) {
             LOG_ERROR("unexpected accessType");
             break;
@@ -373,7 +373,7 @@ void OMStored::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& 
             if (resolvedArgumentList || fType != OMType::Map) {
                 break;
             }
-            SANITY_CHECK(ownMap());
+            SANITY_CHECK_AS("fMap", ownMap());
             auto found = ownMap()->find(attr);
             if (found == ownMap()->end()) {
                 break;
@@ -420,7 +420,7 @@ void OMStored::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bool& 
         if (resolvedArgumentList || fType != OMType::Array) {
             break;
         }
-        SANITY_CHECK(ownArray());
+        SANITY_CHECK_AS("fArray", ownArray());
         if (idx >= ownArray()->size()) {
             break;
         }
@@ -435,7 +435,7 @@ void OMStored::set_yielding(const TaskPtr& task, IOMNodePtr& omNode, const std::
 {
     VTL_TRY
         SANITY_CHECK(fType == OMType::Map);
-        SANITY_CHECK(ownMap());
+        SANITY_CHECK_AS("fMap", ownMap());
         if ((getPermission(attr) & PERMISSION_WRITE) == 0) {
             LOG_ERROR("not permitted -- need PERMISSION_WRITE");
             break;
@@ -451,7 +451,7 @@ void OMStored::set_yielding(const TaskPtr& task, IOMNodePtr& omNode, size_t idx,
     VTL_TRY
         omNode = nullptr;
         SANITY_CHECK(fType == OMType::Array);
-        SANITY_CHECK(ownArray());
+        SANITY_CHECK_AS("fArray", ownArray());
         if (!fillArrayUpTo(idx)) {
             break;
         }
@@ -533,7 +533,7 @@ bool OMStored::push(const IOMNodePtr& omNode)
         if (fType != OMType::Array) {
             break;
         }
-        SANITY_CHECK(ownArray());
+        SANITY_CHECK_AS("fArray", ownArray());
         ownArray()->push_back(omNode);
         noteMemberStored(omNode, *this);
         retVal = true;
@@ -546,7 +546,7 @@ IOMNodePtr OMStored::pop()
     IOMNodePtr retVal;
     VTL_TRY
         if (fType == OMType::Array) {
-            SANITY_CHECK(ownArray());
+            SANITY_CHECK_AS("fArray", ownArray());
             if (!ownArray()->empty()) {
                 retVal = ownArray()->back();
                 ownArray()->pop_back();

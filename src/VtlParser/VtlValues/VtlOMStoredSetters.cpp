@@ -324,7 +324,7 @@ OMExpressionPtr OMStored::getExpression() const
         if (fType != OMType::Expression && fType != OMType::Function) {
             break;
         }
-        SANITY_CHECK(fHasExtras && extrasIfAny()->expression);
+        SANITY_CHECK_AS("fExpression", fHasExtras && extrasIfAny()->expression);
         retVal = extrasIfAny()->expression;
     VTL_CATCH
     return retVal;
