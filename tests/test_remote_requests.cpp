@@ -155,9 +155,7 @@ TEST(RemoteRequests, DataRequestAndReply)
     ScriptFunction handler("function(url, id, data) { box.seen = url + \"|\" + id + \"|\" + data; return 1 }");
     ASSERT_TRUE(coord->setDataRequestCallBack(handler.scope, "cb1", handler.function, "handler.vql"));
     ScriptFunction requesterCallback("function(d) { box.reply = d }");
-    TaskPtr request = coord->sendDataToRemote(nullptr, addressFromURL(sampleTestURL), "", "question",
-                                              OpCode::DATA_REQUEST, "cb1", "", requesterCallback.function, -2,
-                                              requesterCallback.scope);
+    TaskPtr request = askSampleTest(*coord, requesterCallback);
     ASSERT_TRUE(request);
     OMInt number = std::dynamic_pointer_cast<SendDataToRemoteTask>(request)->getClientSequenceNumber();
     EXPECT_TRUE(coord->isWaitingForReply(number));
@@ -219,9 +217,7 @@ TEST(RemoteRequests, ADataRequestIsAnsweredOnceBySentOrReturnedData)
         ScriptFunction handler(c.handler);
         ASSERT_TRUE(coord->setDataRequestCallBack(handler.scope, "cb1", handler.function, ""));
         ScriptFunction requesterCallback("function(d) { box.reply = d }");
-        TaskPtr request = coord->sendDataToRemote(nullptr, addressFromURL(sampleTestURL), "", "question",
-                                                  OpCode::DATA_REQUEST, "cb1", "", requesterCallback.function, -2,
-                                                  requesterCallback.scope);
+        TaskPtr request = askSampleTest(*coord, requesterCallback);
         ASSERT_TRUE(request);
         OMInt number = std::dynamic_pointer_cast<SendDataToRemoteTask>(request)->getClientSequenceNumber();
         // Until the request is answered and the call of the function has ended (whatever it queued
