@@ -515,6 +515,7 @@ namespace {
 
 std::atomic<uint64_t> gScriptErrorCount{0};
 std::atomic<OMNode::ScriptErrorPlaceFtn> gScriptErrorPlaceFtn{nullptr};
+std::atomic<OMNode::ScriptErrorHookFtn> gScriptErrorHookFtn{nullptr};
 
 } // namespace
 
@@ -522,6 +523,9 @@ void OMNode::logScriptError(const char* message)
 {
     VTL_TRY
         gScriptErrorCount.fetch_add(1, std::memory_order_relaxed);
+        if (ScriptErrorHookFtn hookFtn = gScriptErrorHookFtn.load(std::memory_order_relaxed); hookFtn && message) {
+            hookFtn(message);
+        }
         if (! fLogScriptErrors || ! message) {
             break;
         }
@@ -554,6 +558,11 @@ void OMNode::logScriptError(const char* message)
 void OMNode::setScriptErrorPlace(ScriptErrorPlaceFtn placeFtn)
 {
     gScriptErrorPlaceFtn.store(placeFtn, std::memory_order_relaxed);
+}
+
+void OMNode::setScriptErrorHook(ScriptErrorHookFtn hookFtn)
+{
+    gScriptErrorHookFtn.store(hookFtn, std::memory_order_relaxed);
 }
 
 std::string OMNode::getScriptPlace()

@@ -464,6 +464,11 @@ public:
     static std::string getScriptPlace();
     // Script errors reported so far in this process, written or not.
     static uint64_t getScriptErrorCount();
+    // Given every script error's message, whether the log is on or not, on the thread that
+    // reports it: the host library hands its host the errors of the host's evaluations so.
+    // None by default.
+    typedef void (*ScriptErrorHookFtn)(const char* message);
+    static void setScriptErrorHook(ScriptErrorHookFtn hookFtn);
 
     // A double as a signed 64-bit integer when it is a whole number that the integer holds
     // exactly; false for fractions, NaN, infinities and values outside the range (never UB).
