@@ -164,6 +164,15 @@ struct ScriptFunction {
 // The address of the sample service of the coordinator.
 inline const std::string sampleTestURL = "vtl:////sample.test";
 
+// A data request "question" to the sample service for the data-request function cb1, whose
+// reply goes to the requester's callback.
+inline Vtl::TaskPtr askSampleTest(Vtl::InternalCoordinator& coordinator, const ScriptFunction& requesterCallback)
+{
+    return coordinator.sendDataToRemote(nullptr, addressFromURL(sampleTestURL), "", "question",
+                                        Vtl::OpCode::DATA_REQUEST, "cb1", "", requesterCallback.function, -2,
+                                        requesterCallback.scope);
+}
+
 } // namespace VtlTest
 
 #endif

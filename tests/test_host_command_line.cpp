@@ -20,12 +20,15 @@ struct HostRun {
     std::string err;
 };
 
-HostRun runHost(const TempHome& home, const std::vector<std::string>& args)
+// The host program with the arguments, its standard input read from the text.
+HostRun runHost(const TempHome& home, const std::vector<std::string>& args, const std::string& input = "")
 {
     HostRun run;
     std::vector<std::string> argStrings{VTL_HOST_EXE};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     VtlTest::ChildStart start;
+    start.inPath = home.home() + "/host.in";
+    VtlTest::writeFile(start.inPath, input);
     // The library keeps a few tables for the life of the process by design; unloading it at the end
     // (as the host program does) leaves them to the leak checker.
     start.environment = VtlTest::environmentWith({"ASAN_OPTIONS=detect_leaks=0"});
@@ -90,20 +93,71 @@ TEST(HostCommandLine, MalformedCommandLineIsOneLineAndStatusTwo)
     }
 }
 
+size_t countOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// A script error of -e, of -c evalVQL or of a line read is shown on standard error with its place
+// (the evaluated text's line and column, or the input's line), as Vantrel -f shows it, and ends the
+// program with the status 1; the value the evaluation left is still printed, and later lines still
+// run. A good script: status 0, nothing on standard error.
+TEST(HostCommandLine, ScriptErrorsShowTheirPlaceAndEndWithStatusOne)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* input;
+        int status;
+        const char* out; // exactly
+        const char* err; // exactly
+    };
+    const std::vector<Case> cases = {
+        {{"-e", "1 +"}, "", 1, "undefined\n",
+         "evalVQL:1:4: missing operand after operator\nevalVQL:1:4: parsing failed\n"},
+        {{"-e", "nope(1)"}, "", 1, "\"nope(1)\"\n", "evalVQL:1: access to attr nope failed\n"},
+        {{"-e", "\n  missing\n"}, "", 1, "error\n", "evalVQL:2: cannot access identifier\n"},
+        {{"-s", "mine", "-e", "(2 *)"}, "", 1, "undefined\n",
+         "evalVQL:1:5: missing operand after operator\nevalVQL:1:5: parenthesized subexpression parse failed\n"
+         "evalVQL:1:5: parsing failed\n"},
+        {{"-c", "evalVQL", "1 +"}, "", 1, "0\n4 undefined\n",
+         "evalVQL:1:4: missing operand after operator\nevalVQL:1:4: parsing failed\n"},
+        {{"-c", "evalVQL", "nope(1)", "mine"}, "", 1, "0\n4 \"nope(1)\"\n", "evalVQL:1: access to attr nope failed\n"},
+        {{}, "1 + 2\nnope(1)\n\n2 *\n'after'\n", 1, "3\n\"nope(1)\"\nundefined\n\"after\"\n",
+         "stdin:2: access to attr nope failed\nstdin:4:4: missing operand after operator\nstdin:4:4: parsing failed\n"},
+        // Good scripts.
+        {{"-e", "1 + 2"}, "", 0, "3\n", ""},
+        {{"-c", "evalVQL", "x = 4", "mine"}, "", 0, "0\n4 4\n", ""},
+        {{}, "x = 4\nx * 2\n", 0, "4\n8\n", ""},
+    };
+    TempHome home;
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.args.empty() ? std::string("stdin: ") + c.input : c.args.back()));
+        HostRun run = runHost(home, c.args, c.input);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
 // The runtime's log lines at the console name the operation (a script's built-in function, an
-// entry point), never a C++ signature.
+// entry point), never a C++ signature, and each shows once.
 TEST(HostCommandLine, LogLinesNameTheOperationNotItsSignature)
 {
     struct Case {
         std::vector<std::string> args;
         int status;
         const char* errPart;
+        const char* message; // on standard error once
     };
     const std::vector<Case> cases = {
-        {{"-e", "logError('boom')"}, 0, " ERROR: in logError() boom\n"},
-        {{"-e", "logWarning('careful')"}, 0, " WARN : in logWarning() careful\n"},
+        {{"-e", "logError('boom')"}, 0, " ERROR: in logError() boom\n", "boom"},
+        {{"-e", "logWarning('careful')"}, 0, " WARN : in logWarning() careful\n", "careful"},
         // The library refuses the third argument; the check names the entry point.
-        {{"-c", "evalVQL", "1", "scope", "extra"}, 1, " ERROR: in evalVQL SANITY_CHECK failed: "},
+        {{"-c", "evalVQL", "1", "scope", "extra"}, 1, " ERROR: in evalVQL SANITY_CHECK failed: ", "SANITY_CHECK"},
     };
     TempHome home;
     for (const Case& c : cases) {
@@ -111,6 +165,7 @@ TEST(HostCommandLine, LogLinesNameTheOperationNotItsSignature)
         HostRun run = runHost(home, c.args);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_NE(run.err.find(c.errPart), std::string::npos) << run.err;
+        EXPECT_EQ(countOf(run.err, c.message), 1u) << run.err;
         for (const char* signature : {"Vtl::", "TaggedData", "(Vtl", "const&", "IOMNodePtr"}) {
             EXPECT_EQ(run.err.find(signature), std::string::npos) << signature << " in: " << run.err;
         }

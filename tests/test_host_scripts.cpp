@@ -221,6 +221,28 @@ TEST_F(HostScriptTest, TheQueueIsBoundedByItsSetting)
     EXPECT_EQ(queueSize(), 1u);
 }
 
+// The receiver form: the text before the dot is the script and the first argument the callback;
+// a receiver that is no text leaves the script to the first argument; a map whose member of that
+// name is a function gets that function called instead.
+TEST_F(HostScriptTest, TheReceiverFormQueuesItsReceiverAsTheScript)
+{
+    ASSERT_EQ(queueSize(), 0u);
+    fLibrary.drainLog();
+    eval("box = {n: 0, m: 0}; f = function() { 'app.name'.evalExtendScript(function(r) { box.n = box.n + 1; "
+         "box.r = r; }); s = 'app.version'; s.evalExtendScript(); n = 7; n.evalExtendScript('seven'); "
+         "m = {evalExtendScript: function(x) { box.m = x; return 1 }}; m.evalExtendScript('own') }; f()");
+    std::vector<std::string> lines = fLibrary.drainLog();
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    std::vector<std::string> queued;
+    while (queueSize() > 0) {
+        queued.push_back(script());
+        EXPECT_EQ(report("", "\"VantrelHost\""), 0);
+        EXPECT_EQ(fLibrary.call("vtlAdvanceScriptQueue"), 0);
+    }
+    EXPECT_EQ(queued, (std::vector<std::string>{"app.name", "app.version", "seven"}));
+    EXPECT_TRUE(evaluatesTo("box.n + ':' + box.r + ':' + box.m", "1:VantrelHost:own"));
+}
+
 // Parse-time folding evaluates constant sub-expressions in scratch scopes that the host's scope
 // factory makes, so they are host scopes: it must never queue a script for the host. Only what
 // runs queues, once per run.

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ExpressionSupport.h"
 #include "TaskProbe.h"
@@ -502,6 +503,35 @@ TEST_F(OMAccessTest, ANodeKindWithoutMembersKeepsItsLinkUntilItGoes)
         EXPECT_EQ(bare->getDataStructureParent(), nullptr);
         EXPECT_FALSE(bare->isDataStructure());
         ASSERT_TRUE(bare->setDataStructureParent(parent, "0"));
+    }
+}
+
+TEST_F(OMAccessTest, TheSideTableOfLinksIsFreedWithItsLastLink)
+{
+    // Every load of the host library has a table of its own: one left behind would stay for
+    // good at each unload. A node that goes after its last link (at exit, after the library's
+    // stop) must find an empty table, not freed memory.
+    EXPECT_FALSE(OMNode::isSideLinkTableAllocated());
+    OMStoredPtr parent = arrayOf({});
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::shared_ptr<BareNode>> linked;
+        for (int i = 0; i < 3; ++i) {
+            linked.push_back(BareNode::make());
+            ASSERT_TRUE(linked.back()->setDataStructureParent(parent, std::to_string(i)));
+        }
+        EXPECT_TRUE(OMNode::isSideLinkTableAllocated());
+        linked.pop_back();
+        linked.front()->setDataStructureParent(nullptr, "");
+        EXPECT_TRUE(OMNode::isSideLinkTableAllocated());
+        EXPECT_EQ(linked.back()->getDataStructureParent(), parent);
+        linked.clear();
+        EXPECT_FALSE(OMNode::isSideLinkTableAllocated());
+        {
+            std::shared_ptr<BareNode> later = BareNode::make();
+            EXPECT_EQ(later->getDataStructureParent(), nullptr);
+            EXPECT_FALSE(later->isDataStructure());
+        }
+        EXPECT_FALSE(OMNode::isSideLinkTableAllocated());
     }
 }
 

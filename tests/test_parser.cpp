@@ -160,7 +160,12 @@ TEST_F(ParserTest, everyParseErrorHasItsText)
         {"a !b", "unexpected character after !"},
         {"else", "unexpected keyword"},
         {"push", "unexpected token"},
-        {"(1 + ", "unexpected end of inputStream"},
+        {"(1 + ", "missing operand after operator"},
+        {"1 +", "missing operand after operator"},
+        {"x = ", "missing operand after operator"},
+        {"(1 * )", "missing operand after operator"},
+        {"f(1, 2 -)", "missing operand after operator"},
+        {"a = 1 ||; b = 2", "missing operand after operator"},
         {"(#)", "parenthesized subexpression parse failed"},
         {"(1 2)", "expected closing ')'"},
         {"f(1 2)", "expected ',' or ')'; argument list parse failed"},
@@ -276,24 +281,37 @@ TEST_F(ParserTest, aParseFedCharacterByCharacterGivesTheSameTree)
     EXPECT_EQ(scriptErrors(), "");
 }
 
-// The console: each statement's value is echoed after it, unless a ';' ends it.
+// The console: each statement's value is echoed after it, unless a ';' ends it; the last one also
+// when no line end follows it.
 TEST_F(ParserTest, theDriverEchoesEachResultUnlessASemicolonEndsTheStatement)
 {
-    InputStreamPtr input = InputStreamString::factory("1 + 2\n4 * 5;\n'a' + 'b'\n{ a\n: 7 }.a\n");
-    OutputStreamPtr output = OutputStreamString::factory();
-    InputStreamPtr prompted = IOStreamPrompted::factory(input, output);
-    IOMNodePtr lastResult;
-    OMStoredPtr node = OMStored::undefinedFactory();
-    TaskPtr task = ParseAndEvalStreamTask::factory(node, OMScope::factory(), prompted, &lastResult);
-    ASSERT_TRUE(task);
-    // Read synchronously: the end of the text is the end of the input.
-    ASSERT_TRUE(task->pushInteractionLevel(AsyncIOType::SYNC));
-    ASSERT_TRUE(task->runToCompletion());
-    auto text = std::dynamic_pointer_cast<OutputStreamString>(output);
-    ASSERT_TRUE(text);
-    EXPECT_EQ(text->getAndClearBuffer(), "3\nab\n7\n");
-    ASSERT_TRUE(lastResult);
-    EXPECT_EQ(lastResult->toString(), "7");
+    struct Case {
+        const char* input;
+        const char* echoed;
+        const char* last;
+    };
+    const std::vector<Case> cases = {
+        {"1 + 2\n4 * 5;\n'a' + 'b'\n{ a\n: 7 }.a\n", "3\nab\n7\n", "7"},
+        {"1 + 2\n{ a\n: 7 }.a", "3\n7\n", "7"},
+        {"1 + 2\n4 * 5;", "3\n", "20"},
+    };
+    for (const Case& c : cases) {
+        InputStreamPtr input = InputStreamString::factory(c.input);
+        OutputStreamPtr output = OutputStreamString::factory();
+        InputStreamPtr prompted = IOStreamPrompted::factory(input, output);
+        IOMNodePtr lastResult;
+        OMStoredPtr node = OMStored::undefinedFactory();
+        TaskPtr task = ParseAndEvalStreamTask::factory(node, OMScope::factory(), prompted, &lastResult);
+        ASSERT_TRUE(task);
+        // Read synchronously: the end of the text is the end of the input.
+        ASSERT_TRUE(task->pushInteractionLevel(AsyncIOType::SYNC));
+        ASSERT_TRUE(task->runToCompletion());
+        auto text = std::dynamic_pointer_cast<OutputStreamString>(output);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(text->getAndClearBuffer(), c.echoed) << c.input;
+        ASSERT_TRUE(lastResult) << c.input;
+        EXPECT_EQ(lastResult->toString(), c.last) << c.input;
+    }
     EXPECT_EQ(scriptErrors(), "");
 }
 

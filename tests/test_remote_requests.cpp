@@ -155,9 +155,7 @@ TEST(RemoteRequests, DataRequestAndReply)
     ScriptFunction handler("function(url, id, data) { box.seen = url + \"|\" + id + \"|\" + data; return 1 }");
     ASSERT_TRUE(coord->setDataRequestCallBack(handler.scope, "cb1", handler.function, "handler.vql"));
     ScriptFunction requesterCallback("function(d) { box.reply = d }");
-    TaskPtr request = coord->sendDataToRemote(nullptr, addressFromURL(sampleTestURL), "", "question",
-                                              OpCode::DATA_REQUEST, "cb1", "", requesterCallback.function, -2,
-                                              requesterCallback.scope);
+    TaskPtr request = askSampleTest(*coord, requesterCallback);
     ASSERT_TRUE(request);
     OMInt number = std::dynamic_pointer_cast<SendDataToRemoteTask>(request)->getClientSequenceNumber();
     EXPECT_TRUE(coord->isWaitingForReply(number));
@@ -195,6 +193,55 @@ TEST(RemoteRequests, DataRequestAndReply)
     ASSERT_TRUE(call->getRetValNode());
     EXPECT_EQ(OMAccessor(call->getRetValNode()).getInt("clientSequenceNr"), number);
     EXPECT_EQ(OMAccessor(call->getRetValNode()).getInt("data"), 1);
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front().message;
+}
+
+// A function that returns its answer instead of sending it answers all the same; one that sends
+// its answer answers once, with what it sent, whatever it returns.
+TEST(RemoteRequests, ADataRequestIsAnsweredOnceBySentOrReturnedData)
+{
+    LogCapture log(1);
+    auto coord = omCoordinator();
+    Router router;
+    struct Case {
+        const char* handler;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"function(url, id, data) { return 'returned ' + data }", "returned question"},
+        {"function(url, id, data) { sendData('sent ' + data); return 'returned ' + data }", "sent question"},
+        {"function(url, id, data) { sendData('sent ' + data) }", "sent question"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.handler);
+        ScriptFunction handler(c.handler);
+        ASSERT_TRUE(coord->setDataRequestCallBack(handler.scope, "cb1", handler.function, ""));
+        ScriptFunction requesterCallback("function(d) { box.reply = d }");
+        TaskPtr request = askSampleTest(*coord, requesterCallback);
+        ASSERT_TRUE(request);
+        OMInt number = std::dynamic_pointer_cast<SendDataToRemoteTask>(request)->getClientSequenceNumber();
+        // Until the request is answered and the call of the function has ended (whatever it queued
+        // by then is delivered).
+        auto isCallRunning = [] {
+            for (const TaskPtr& task : ProbeTask::active()) {
+                if (std::dynamic_pointer_cast<CallNodeAsFunctionForDataReplyTask>(task) && !task->getIsTaskCompleted()) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        std::vector<ReadMessage> delivered =
+            router.deliverUntil([&] { return request->getIsTaskCompleted() && !isCallRunning(); });
+        size_t replies = 0;
+        for (const ReadMessage& message : delivered) {
+            if (message.opCode == OpCode::DATA_REPLY && message.map().getInt("clientSequenceNr") == number) {
+                ++replies;
+            }
+        }
+        EXPECT_EQ(replies, 1u);
+        EXPECT_EQ(requesterCallback.variable("reply"), c.reply);
+        EXPECT_FALSE(coord->isWaitingForReply(number));
+    }
     EXPECT_TRUE(log.lines().empty()) << log.lines().front().message;
 }
 

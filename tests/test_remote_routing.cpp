@@ -198,9 +198,7 @@ TEST(RemoteRouting, DataRequestAndReply)
     ScriptFunction handler("function(url, id, data) { box.seen = url + \"|\" + id + \"|\" + data; return 1 }");
     ASSERT_TRUE(coordinator->setDataRequestCallBack(handler.scope, "cb1", handler.function, ""));
     ScriptFunction requesterCallback("function(d) { box.reply = d }");
-    TaskPtr request = coordinator->sendDataToRemote(nullptr, addressFromURL(sampleTestURL), "", "question",
-                                                    OpCode::DATA_REQUEST, "cb1", "", requesterCallback.function, -2,
-                                                    requesterCallback.scope);
+    TaskPtr request = askSampleTest(*coordinator, requesterCallback);
     ASSERT_TRUE(request);
     OMInt number = std::dynamic_pointer_cast<SendDataToRemoteTask>(request)->getClientSequenceNumber();
 

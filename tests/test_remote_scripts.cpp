@@ -37,7 +37,9 @@ TEST(RemoteScripts, EvalSendDataAndStdOutBetweenTwoProcesses)
     TempHome home;
     const std::string peerScript = home.home() + "/peer.vql";
     VtlTest::writeFile(peerScript,
-                       "setDataRequestCallBack('test.cb', function(sender, id, data) { sendData('peer got ' + data); });\n");
+                       "setDataRequestCallBack('test.cb', function(sender, id, data) { sendData('peer got ' + data); });\n"
+                       // This one returns its answer instead of sending it.
+                       "setDataRequestCallBack('test.ret', function(sender, id, data) { return 'peer returned ' + data; });\n");
     Child peer = startVantrel(home, {"-n", "test.peer", "-F", peerScript}, "peer");
     ASSERT_NE(peer.pid, 0);
     ASSERT_TRUE(waitForFile(home.home() + "/.local/share/net.vantrel/SessionData/test.peer.pid"))
@@ -58,6 +60,9 @@ TEST(RemoteScripts, EvalSendDataAndStdOutBetweenTwoProcesses)
                        "g = function(reply) { box.reply = reply; };\n"
                        "s = sendData('hello', peer, 'test.cb', 20000, g);\n"
                        "stdOut('C:' + s + ':' + box.reply + '\\n');\n"
+                       "h = function(reply) { box.returned = reply; };\n"
+                       "t = sendData('hi', peer, 'test.ret', 20000, h);\n"
+                       "stdOut('E:' + t + ':' + box.returned + '\\n');\n"
                        // Output of the remote script appears here, not at the peer.
                        "e = eval(\"stdOut('printed for the requester\\\\n'); 7\", peer, 20000);\n"
                        "stdOut('D:' + e + '\\n');\n");
@@ -71,6 +76,7 @@ TEST(RemoteScripts, EvalSendDataAndStdOutBetweenTwoProcesses)
     EXPECT_NE(out.find("B:true:42\n"), std::string::npos)
         << out << VtlTest::readFile(requester.errPath) << "--- peer:\n" << VtlTest::readFile(peer.errPath);
     EXPECT_NE(out.find("C:true:peer got hello\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("E:true:peer returned hi\n"), std::string::npos) << out;
     EXPECT_NE(out.find("printed for the requester\n"), std::string::npos) << out;
     EXPECT_NE(out.find("D:7\n"), std::string::npos) << out;
 

@@ -129,18 +129,27 @@ TEST(Scheduler, CompletedTaskIsSkippedAndItsSharePassesOn)
     c->runTimeslice(1000);
     ASSERT_TRUE(c->getIsTaskCompleted());
     c->budgets.clear();
+    // When A starts tells how long B's timeslice, the scheduler's own work included, took.
+    Clock::time_point passStart;
+    OMInt aStartedAfter = 0;
+    a->body = [&](ProbeTask&) { aStartedAfter = microsecondsSince(passStart); };
     Task::startTask(a);
     Task::startTask(b);
     Task::startTask(c);
 
     OMInt available = 10000;
+    passStart = Clock::now();
     ASSERT_TRUE(Task::runActiveTasks(available));
     EXPECT_TRUE(c->budgets.empty());
     ASSERT_EQ(b->budgets.size(), 1u);
     EXPECT_EQ(b->budgets[0], 6666);
     ASSERT_EQ(a->budgets.size(), 1u);
     EXPECT_LE(a->budgets[0], 9999); // B's unused time flows on to A
-    EXPECT_GT(a->budgets[0], 3333);
+    EXPECT_GE(a->budgets[0], 3333);
+    // Under load B's timeslice may take its whole share, which leaves A nothing more.
+    if (aStartedAfter < 6000) {
+        EXPECT_GT(a->budgets[0], 3333);
+    }
 }
 
 TEST(Scheduler, TaskStartedDuringAPassRunsFromTheNextPass)

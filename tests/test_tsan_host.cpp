@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -40,17 +41,36 @@ TEST(TsanHost, HostThreadsCallWhileTheRuntimeRunsTasks)
                 }
                 TaggedData line[3] = {cellDouble(1), cellString("host"), cellString("from a host thread")};
                 logMessage(line, 3, &result);
+                // A script error: into the log queue, with the evaluations of the other threads in flight.
+                TaggedData broken[2] = {cellString("n *"), cellString(scope.c_str())};
+                result = TaggedData{};
+                if (evalVQL(broken, 2, &result) != 0) {
+                    ++wrong;
+                }
+                if (result.type == kTypeString) {
+                    freeMem(result.data.string);
+                }
             }
         });
     }
     // Meanwhile the log queue is read and advanced from this thread.
+    std::vector<std::string> lines;
     for (int i = 0; i < 50; ++i) {
-        library.drainLog();
+        for (std::string& text : library.drainLog()) {
+            lines.push_back(std::move(text));
+        }
     }
     for (std::thread& host : hosts) {
         host.join();
     }
+    for (std::string& text : library.drainLog()) {
+        lines.push_back(std::move(text));
+    }
     EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& text) {
+        return text.find("evalVQL") != std::string::npos &&
+               text.find(": missing operand after operator") != std::string::npos;
+    }));
     EXPECT_EQ(library.call("vtlShutdown"), 0);
     EXPECT_EQ(library.clientInterface(kSoCClient_term), 0);
 }

@@ -236,6 +236,10 @@ void ESDLLServiceOM::reportScriptCompleted(const std::string& error, const std::
         if (! pending.fScope) {
             break;
         }
+        // A text that is no plain data is parsed by a task, with passes of the other tasks while
+        // it runs, here on the host's thread: the caller holds the sleep mutex, which the runtime
+        // thread gives up only between its passes and no task gives up, so these passes run
+        // between the runtime thread's, never beside them.
         OMStoredPtr errorNode = OMStored::undefinedFactory();
         SANITY_CHECK(errorNode);
         SANITY_CHECK(ParseTask::call(errorNode, error));

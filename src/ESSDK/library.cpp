@@ -465,6 +465,7 @@ void VantrelData::vantrelThread()
         if (!isLogHookAdded) {
             isLogHookAdded = true;
             addLogHook(&VantrelData::externalLogMethod);
+            OMNode::setScriptErrorHook(&HostEvaluation::scriptErrorHook);
         }
         ASSIGN(VantrelData::fInternalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
         fHasCoordinator = true;
@@ -533,6 +534,8 @@ bool VantrelData::waitForVQLScript(const std::string& script, const std::string&
         SANITY_CHECK(parseTask);
         OMScopePtr scope = namedScope(scopeName);
         SANITY_CHECK(scope);
+        // Ends before the lock (declared after it): under the sleep mutex.
+        HostEvaluation evaluation(std::dynamic_pointer_cast<ParseTask>(parseTask));
         Task::startTask(parseTask);
         retVal = false;
         if (!waitForTask(lock, parseTask)) {

@@ -15,8 +15,9 @@
 //   runtime thread holds it but while its event loop sleeps, and a host call that touches the
 //   coordinator, the service, a task or a named scope holds it (HostLock), as does the stop while
 //   it releases them. fThreadState, fIsInitialized and the named scopes are read and written under
-//   it; once fThreadState is 2 (stopping or stopped), every later call sees the stop. A call keeps
-//   what it uses by shared pointers, so the stop frees nothing a call still holds.
+//   it, as is the list of the host's evaluations in flight (HostEvaluation); once fThreadState is
+//   2 (stopping or stopped), every later call sees the stop. A call keeps what it uses by shared
+//   pointers, so the stop frees nothing a call still holds.
 // - The log queue and the host-message queue have a mutex each (never held with the sleep mutex
 //   by a host thread); fHasCoordinator, fIsThreadEnded and fDisableFetchory are atomic.
 // - HTTP requests: the header lines for the next request and those of the last response belong to
@@ -91,6 +92,7 @@ struct CURLFunctions;
 class ESDLLServiceOM;
 class InternalCoordinator;
 class OMScope;
+class ParseTask;
 class Object;
 
 // One line of the runtime's log, kept for the host.
@@ -167,6 +169,26 @@ public:
     static void gatewaySendMethod(const std::string& targetHost, const std::string& message);
     // A runtime thread runs, or is starting; under the sleep mutex.
     static bool isRuntimeThreadAlive();
+};
+
+// A host's evaluation (evalVQL) from the start of its parse to the end of its evaluation; made and
+// ended under the sleep mutex, which also guards the list of those in flight. The script errors
+// reported meanwhile, which the script-error log (off without a command line) would not show the
+// host, go into the host log queue at error level as "evalVQL:line[:column]: message": the place
+// within the evaluated text (the line alone while it is evaluated, and only when the text has one
+// line; none while several evaluations are in flight).
+class HostEvaluation {
+public:
+    explicit HostEvaluation(const std::shared_ptr<ParseTask>& parseTask);
+    ~HostEvaluation();
+    HostEvaluation(const HostEvaluation&) = delete;
+    HostEvaluation& operator=(const HostEvaluation&) = delete;
+
+    // The script-error hook of the runtime thread.
+    static void scriptErrorHook(const char* message);
+
+private:
+    std::shared_ptr<ParseTask> fParseTask;
 };
 
 // Starts the runtime once per process (name: the coordinator name, null for the default one);

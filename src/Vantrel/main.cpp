@@ -157,21 +157,6 @@ struct ScriptPlace {
 
 ScriptPlace gPlace;
 
-// Line and column (from 1) of a position in a text.
-void lineAndColumn(const std::string& text, size_t pos, size_t& line, size_t& column)
-{
-    pos = std::min(pos, text.size());
-    line = 1;
-    size_t lineStart = 0;
-    for (size_t i = 0; i < pos; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            lineStart = i + 1;
-        }
-    }
-    column = pos - lineStart + 1;
-}
-
 // The word at the start of a text, for a message ("end of the script" when there is none).
 std::string firstWord(const std::string& text, size_t pos = 0)
 {
@@ -200,7 +185,7 @@ std::string scriptErrorPlace(const char* message)
     size_t column = 0;
     bool isParsing = false;
     if (gPlace.checkStream && gPlace.checkText) {
-        lineAndColumn(*gPlace.checkText, gPlace.checkStream->getPos(), line, column);
+        Vtl::Utils::lineAndColumn(*gPlace.checkText, gPlace.checkStream->getPos(), line, column);
         isParsing = true;
     } else if (gPlace.runStream) {
         gPlace.runStream->getLineAndColumn(line, column);
@@ -378,7 +363,7 @@ private:
         }
         size_t line = 0;
         size_t column = 0;
-        lineAndColumn(fText, checkTask->getFailurePos(), line, column);
+        Vtl::Utils::lineAndColumn(fText, checkTask->getFailurePos(), line, column);
         std::fprintf(stderr, "%s:%zu:%zu: the statement does not parse at %s\n", gPlace.name.c_str(), line, column,
                      firstWord(fText, checkTask->getFailurePos()).c_str());
         std::fprintf(stderr, "Vantrel: the script %s does not parse\n", name.c_str());

@@ -8,8 +8,9 @@
 //   VantrelHost                            one line, one evaluation, until end of input
 //   VantrelHost --self-test [--vantrel PATH]  the runtime's self-tests, in Vantrel and in the library
 // -n name: the coordinator's name (vtlInit) before anything else.
-// -l level: 0 leaves the runtime's log lines in its queue; above 0 (the default) they go to
-// standard error.
+// -l level: 0 leaves the runtime's log queue to the scripts; above 0 (the default) the host empties
+// it and writes the script errors it holds to standard error (the library writes its log lines
+// itself). -e, -c evalVQL and the lines read end with the status 1 after a script error.
 // Between its calls of the library the host runs the scripts the runtime queued for it
 // (evalExtendScript) in its engine and reports their results.
 
@@ -278,22 +279,65 @@ std::string cellText(const TaggedData& cell)
 
 int gLogLevel = 2;
 
-// Writes the runtime's queued log lines to standard error.
-void drainLog()
+// Where an evaluated text came from, for its script errors: the name shown and the line of its
+// first line there. The library places an error within the text it evaluated ("evalVQL:2:5").
+struct Source {
+    std::string name = "evalVQL";
+    size_t firstLine = 1;
+};
+
+// A queued line that is a script error of an evaluation ("evalVQL:line[:column]: message", or
+// "evalVQL: message" when the library knows no line), as its user is shown it; empty for another
+// line. The oldest line may start with a note on older lines dropped.
+std::string scriptErrorLine(const std::string& text, const Source& source)
+{
+    static const std::string kPlace = "evalVQL:";
+    static const std::string kNoteEnd = " dropped] ";
+    size_t start = 0;
+    if (!text.empty() && text[0] == '[') {
+        const size_t noteEnd = text.find(kNoteEnd);
+        start = noteEnd == std::string::npos ? 0 : noteEnd + kNoteEnd.size();
+    }
+    if (text.compare(start, kPlace.size(), kPlace) != 0) {
+        return "";
+    }
+    if (source.name == "evalVQL") {
+        return text.substr(start);
+    }
+    const std::string rest = text.substr(start + kPlace.size());
+    size_t digits = 0;
+    while (digits < rest.size() && digits < 9 && rest[digits] >= '0' && rest[digits] <= '9') {
+        ++digits;
+    }
+    const size_t line = digits > 0 ? std::stoul(rest.substr(0, digits)) : 1;
+    return source.name + ":" + std::to_string(source.firstLine + line - 1) +
+           (digits > 0 ? rest.substr(digits) : ":" + rest);
+}
+
+// Empties the runtime's log queue (unless -l 0 leaves it to the scripts) and writes the script
+// errors it holds to standard error; the number written. The other lines are not written: the
+// library's logger has written each one already, to standard error or to its log file.
+size_t drainLog(const Source& source = Source())
 {
     if (gLogLevel <= 0) {
-        return;
+        return 0;
     }
+    size_t scriptErrors = 0;
     std::vector<TaggedData> none;
     TaggedData size{};
     while (call("vtlGetLogMessageQueueSize", none, size) == 0 && size.type == kTypeUInteger && size.data.intval > 0) {
         TaggedData line{};
         if (call("vtlGetLogMessage", none, line) == 0 && line.type == kTypeString) {
-            std::cerr << line.data.string << '\n';
+            const std::string error = scriptErrorLine(line.data.string ? line.data.string : "", source);
+            if (!error.empty()) {
+                std::cerr << error << '\n';
+                ++scriptErrors;
+            }
         }
         freeResult(line);
         call("vtlAdvanceLogMessageQueue", none, line);
     }
+    return scriptErrors;
 }
 
 // The value on top of the engine's stack as a literal of the runtime's script language: JSON
@@ -350,8 +394,9 @@ size_t serveScriptQueueOnce()
 
 // Serves the script queue until it stays empty: after each round one evaluation passes through
 // the runtime, so that the callbacks the reports started run (and may queue more). Bounded, so
-// that a script that queues for ever does not keep the host here.
-void serveScriptQueue()
+// that a script that queues for ever does not keep the host here. The number of script errors
+// reported meanwhile (written as drainLog writes them).
+size_t serveScriptQueue(const Source& source = Source())
 {
     constexpr int kMaxRounds = 1000;
     int quietRounds = 0;
@@ -367,11 +412,12 @@ void serveScriptQueue()
         freeResult(ignored);
         quietRounds = served == 0 ? quietRounds + 1 : 0;
     }
-    drainLog();
+    return drainLog(source);
 }
 
-// -e and the interactive loop: one evaluation, its text on standard output.
-bool evalVQL(const std::string& script, const std::string& scope, bool hasScope)
+// -e and the interactive loop: one evaluation, its text on standard output and its script errors
+// on standard error; false when it failed or reported a script error.
+bool evalVQL(const std::string& script, const std::string& scope, bool hasScope, const Source& source = Source())
 {
     std::vector<TaggedData> argv{stringArg(script)};
     if (hasScope) {
@@ -379,15 +425,15 @@ bool evalVQL(const std::string& script, const std::string& scope, bool hasScope)
     }
     TaggedData result{};
     const long code = call("evalVQL", argv, result);
-    drainLog();
+    size_t scriptErrors = drainLog(source);
     if (code != 0) {
         std::cerr << "VantrelHost: evalVQL failed with " << code << '\n';
         return false;
     }
     std::cout << cellText(result) << std::endl;
     freeResult(result);
-    serveScriptQueue();
-    return true;
+    scriptErrors += serveScriptQueue(source);
+    return scriptErrors == 0;
 }
 
 struct Options {
@@ -426,7 +472,7 @@ const std::vector<Switch>& switches()
          [](Options& o, const std::vector<std::string>& v) { o.callArgs = v; }},
         {"-j", "file.jsx", 1, "have the host run the script file through evalScript",
          [](Options& o, const std::vector<std::string>& v) { o.jsPath = v[0]; }},
-        {"-l", "level", 1, "0: keep the runtime's log lines in its queue; above 0 (default): write them out",
+        {"-l", "level", 1, "0: leave the runtime's log queue to the scripts; above 0 (default): empty it, showing its script errors",
          [](Options&, const std::vector<std::string>& v) { gLogLevel = std::atoi(v[0].c_str()); }},
         {"-n", "name", 1, "start the runtime under this coordinator name (vtlInit) first",
          [](Options& o, const std::vector<std::string>& v) { o.coordinatorName = v[0]; }},
@@ -513,13 +559,13 @@ int runCall(const std::vector<std::string>& callArgs)
     }
     TaggedData result{};
     const long code = call(callArgs[0], argv, result);
-    drainLog();
+    size_t scriptErrors = drainLog();
     std::cout << code << '\n' << result.type << ' ' << cellText(result) << std::endl;
     freeResult(result);
     if (callArgs[0] == "evalVQL") {
-        serveScriptQueue();
+        scriptErrors += serveScriptQueue();
     }
-    return code == 0 ? 0 : 1;
+    return code == 0 && scriptErrors == 0 ? 0 : 1;
 }
 
 // -n: starts the runtime under that coordinator name.
@@ -562,10 +608,16 @@ int runScriptFile(const std::string& path)
     return code == 0 ? 0 : 1;
 }
 
+// Each line of the input is one evaluation; its script errors are shown at their line of the
+// input ("stdin:3: ..."). 1 when one of them failed or reported a script error.
 int runInteractive(const std::string& scope, bool hasScope)
 {
     const bool isTerminal = ::isatty(STDIN_FILENO);
     std::string line;
+    Source source;
+    source.name = "stdin";
+    source.firstLine = 0;
+    bool isFailed = false;
     while (true) {
         if (isTerminal) {
             std::cout << "> " << std::flush;
@@ -573,11 +625,12 @@ int runInteractive(const std::string& scope, bool hasScope)
         if (!std::getline(std::cin, line)) {
             break;
         }
-        if (!line.empty()) {
-            evalVQL(line, scope, hasScope);
+        ++source.firstLine;
+        if (!line.empty() && !evalVQL(line, scope, hasScope, source)) {
+            isFailed = true;
         }
     }
-    return 0;
+    return isFailed ? 1 : 0;
 }
 
 // Disconnects from the library and, unless asked to keep it mapped, unloads it. The library keeps a

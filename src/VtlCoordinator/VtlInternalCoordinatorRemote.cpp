@@ -158,6 +158,10 @@ TaskPtr InternalCoordinator::sendDataToRemote(const TaskPtr& parentTask, IObject
                 parentTask->getParentCallNodeAsFunctionForDataReplyTask());
         }
         OMInt clientSequenceNr = dataReplyTask ? dataReplyTask->getClientSequenceNumber() : ++fClientSequenceNr;
+        if (dataReplyTask && opCode == OpCode::DATA_REPLY) {
+            // The function's own answer: its return value is not sent as a second one.
+            dataReplyTask->setIsAnswered();
+        }
         TaskPtr sendDataToRemoteTask = SendDataToRemoteTask::factory(
             std::move(targetAddressObj), targetAddressTail, clientSequenceNr, data, opCode, callBackID,
             triggeredByScriptFilePath, callBackFunction, timeoutMicroseconds, scope);

@@ -1,7 +1,11 @@
 #include "VtlTask/VtlCallNodeAsFunctionForDataReplyTask.h"
 
+#include "VtlAddress/VtlAddress_abstract.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlMessage/VtlMessage.h"
+#include "VtlObject/VtlCoordinatorAccess.h"
 #include "VtlObject/VtlGUIDClass.h"
+#include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 
@@ -43,19 +47,46 @@ TaskPtr CallNodeAsFunctionForDataReplyTask::factory(const OMStoredPtr& wrapped_t
 
 void CallNodeAsFunctionForDataReplyTask::handleCompletion()
 {
+    bool isDataInMap = false;
     VTL_TRY
-        setDataReplyMap();
+        setDataReplyMap(isDataInMap);
     VTL_CATCH
     // The task ends whatever became of the map: its parent (the holder of the registration) waits
     // for it, and so does the task registry.
     VTL_TRY
         Task::handleCompletion();
     VTL_CATCH
+    // A function that returned its answer instead of sending it: the requester gets it all the
+    // same, and a request is answered once.
+    VTL_TRY
+        if (isDataInMap && ! fIsAnswered) {
+            sendDataReply();
+        }
+    VTL_CATCH
 }
 
-bool CallNodeAsFunctionForDataReplyTask::setDataReplyMap()
+bool CallNodeAsFunctionForDataReplyTask::sendDataReply()
 {
     bool retVal = false;
+    VTL_TRY
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
+        std::string tail;
+        IObjectPtr requesterAddress = Address_abstract::factoryFromURL(fSenderURL, tail);
+        SANITY_CHECK(requesterAddress);
+        // From the coordinator, as an answer sent by sendData from inside the function is.
+        ASSIGN_CONST_TYPED(IMessage, reply, Message::factoryFromSenderDestinationAddressOpCodeOMNode( CoordinatorAccess::object(), requesterAddress, OpCode::DATA_REPLY, fRetValNode));
+        SANITY_CHECK(internalCoordinator->queueMessage(reply));
+        fIsAnswered = true;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool CallNodeAsFunctionForDataReplyTask::setDataReplyMap(bool& isDataInMap)
+{
+    bool retVal = false;
+    isDataInMap = false;
     VTL_TRY
         OMStoredPtr messageRetVal = OMStored::mapFactory();
         SANITY_CHECK(messageRetVal);
@@ -77,10 +108,12 @@ bool CallNodeAsFunctionForDataReplyTask::setDataReplyMap()
             SANITY_CHECK(messageRetValAccessor.set("clientSessionId", fClientSessionGUID->toString(GUIDStringFormat::UPPERCASE_DASHED)));
             isIdentified = true;
         }
-        if (fRetValNode && isIdentified) {
+        const bool isData = fRetValNode && isIdentified;
+        if (isData) {
             SANITY_CHECK(messageRetValAccessor.set("data", fRetValNode));
         }
         fRetValNode = messageRetVal;
+        isDataInMap = isData;
         retVal = true;
     VTL_CATCH
     return retVal;

@@ -11,7 +11,8 @@ namespace Vtl {
 
 // One call of a data-request function for one data request. It keeps the identity of the request
 // (the sender's URL, the sequence numbers, the session GUIDs), so that sendData inside the function
-// can answer it; at completion its result becomes the data-reply map. It sends nothing itself.
+// can answer it; at completion its result becomes the data-reply map, which goes back to the
+// requester as the dataReply when the function returned a value and sent no answer itself.
 class CallNodeAsFunctionForDataReplyTask : public virtual CallNodeAsFunctionTask,
                                            public virtual ICallNodeAsFunctionForDataReplyTask {
 public:
@@ -29,6 +30,10 @@ public:
     virtual OMInt getServiceSessionSequenceNumber() const { return fServiceSessionSequenceNumber; }
     virtual GUID getServiceSessionGUID() const { return fServiceSessionGUID; }
     virtual GUID getClientSessionGUID() const { return fClientSessionGUID; }
+    // An answer to the request went out from inside the function (sendData): none goes at the
+    // end. Runtime thread only.
+    void setIsAnswered() { fIsAnswered = true; }
+    bool getIsAnswered() const { return fIsAnswered; }
     void handleCompletion() override;
 
 protected:
@@ -46,7 +51,12 @@ protected:
 
 private:
     // The function's result becomes the data-reply map; false (logged) when it cannot be built.
-    bool setDataReplyMap();
+    // isDataInMap: the map holds the result as its "data".
+    bool setDataReplyMap(bool& isDataInMap);
+    // The data-reply map goes to the requester; false (logged) when it cannot be sent.
+    bool sendDataReply();
+
+    bool fIsAnswered = false;
 };
 
 } // namespace Vtl

@@ -30,6 +30,11 @@ public:
 
     void timeslice() override;
 
+    // The text parsed, and how far the parse has read it (0 before it starts, or when the text was
+    // read as plain data); on the runtime thread.
+    const std::string& getScript() const { return fScript; }
+    size_t getPos() const { return fStream ? fStream->getPos() : 0; }
+
 protected:
     ParseTask(const OMStoredPtr& wrapped_this, const std::string& script, DataText dataText);
 

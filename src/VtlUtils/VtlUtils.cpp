@@ -259,6 +259,20 @@ std::string Utils::trim(const std::string& text)
     return retVal;
 }
 
+void Utils::lineAndColumn(const std::string& text, size_t pos, size_t& line, size_t& column)
+{
+    pos = std::min(pos, text.size());
+    line = 1;
+    size_t lineStart = 0;
+    for (size_t i = 0; i < pos; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    }
+    column = pos - lineStart + 1;
+}
+
 std::string Utils::despace(const std::string& text)
 {
     std::string retVal;

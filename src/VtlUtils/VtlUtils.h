@@ -169,6 +169,9 @@ public:
     static bool isWildCardMatch(const std::string& text, const std::string& pattern);
     static std::string replaceSubStr(const std::string& text, const std::string& pattern,
                                      const std::string& replacement);
+    // The line and the column (both from 1) of a position in a text; a position past the end
+    // counts as the end.
+    static void lineAndColumn(const std::string& text, size_t pos, size_t& line, size_t& column);
 
     // Splitting and joining.
     static StringList strSplit(const std::string& text, char separator, bool dropEmpty);

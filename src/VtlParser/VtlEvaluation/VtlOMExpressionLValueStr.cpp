@@ -109,11 +109,33 @@ struct OMExpressionLValueStr::GetState : public virtual OMFunctionState {
     bool found = false;
     IOMNodePtr member;
     ResolvedArgumentListPtr accessorArgumentList;
+    // The arguments as the scope's own answer for the name gets them (made once: the scope's
+    // answer may suspend).
+    ResolvedArgumentListPtr scopeArgumentList;
     OMExpressionLValuePtr builtinNode;
     OMStoredPtr function;
     IOMNodePtr value;
     const std::string* memberName = nullptr;
 };
+
+namespace {
+
+// The arguments of a call as the scope's own answer for its name gets them: as the resolution
+// numbers the positions (getArgNode), the receiver of a call that is no method call first, where a
+// scope that answers the call itself takes its this node, then the written arguments.
+ResolvedArgumentListPtr scopeArgumentsOf(const OMExpressionLValueResolution& resolution)
+{
+    if (! resolution.fThisNode || resolution.fIsMethod || ! resolution.fResolvedArgumentList) {
+        return resolution.fResolvedArgumentList;
+    }
+    ResolvedArgumentListPtr retVal = OMNode::resolvedArgumentListFactory();
+    retVal->reserve(resolution.fResolvedArgumentList->size() + 1);
+    retVal->push_back(resolution.fThisNode);
+    retVal->insert(retVal->end(), resolution.fResolvedArgumentList->begin(), resolution.fResolvedArgumentList->end());
+    return retVal;
+}
+
+} // namespace
 
 bool OMExpressionLValueStr::startGet(ResumableFrame<GetState>& frame, const OMScopePtr& scope,
                                      ScriptPhase scriptPhase, bool isCallWithoutReceiver) const
@@ -239,6 +261,8 @@ void OMExpressionLValueStr::callResolved_yielding(const TaskPtr& task, IOMNodePt
             frame->resolution.fResolvedArgumentList = resolvedArgumentList;
             frame->argumentsResolved = isAllResolved;
             frame->base = receiver;
+            // (After a call the bytecode made itself: a method call, or a name that no scope answers
+            // itself, so the list goes to the scope as it is.)
             frame.goTo(isAfterCall ? READ_SCOPE : receiver ? TAKE_RECEIVER : OMFunctionState::finished(RESOLVE));
         }
         IOMNodePtr noNewValue;
@@ -363,9 +387,11 @@ void OMExpressionLValueStr::runSteps(const TaskPtr& task, ResumableFrame<GetStat
             // No function of that name: the scope's own answer for the name with these
             // arguments.
             frame->value = nullptr;
-            scope->accessOMNodeReadOnlyResolved_yielding(task, frame->found, scope,
-                                                         frame->resolution.fResolvedArgumentList, fIdentifier,
-                                                         frame->value);
+            if (! frame->scopeArgumentList) {
+                frame->scopeArgumentList = scopeArgumentsOf(frame->resolution);
+            }
+            scope->accessOMNodeReadOnlyResolved_yielding(task, frame->found, scope, frame->scopeArgumentList,
+                                                         fIdentifier, frame->value);
             frame.returnedFrom(READ_SCOPE);
             break;
         case OMFunctionState::finished(READ_SCOPE):

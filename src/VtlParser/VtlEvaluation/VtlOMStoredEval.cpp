@@ -930,6 +930,10 @@ bool OMStored::findFunctionAtOnce(const std::string& functionName, bool isMethod
         }
         if (! found) {
             retVal = true;
+            if (scope->answersCallItself(functionName)) {
+                // A host's own function: no variable, the caller's lookup with the arguments finds it.
+                break;
+            }
             logScriptError(Utils::stringWithFormat("access to attr %s failed", functionName.c_str()).c_str());
             break;
         }

@@ -13,7 +13,7 @@ namespace Vtl {
 void OMStored::parseAndEvalStream_yielding(const TaskPtr& task, bool& done, const OMScopePtr& scope,
                                            IOMNodePtr* result)
 {
-    enum Step { START = 0, LOOP = 1, READ = 2, PARSE = 3, EVAL = 4, ECHO = 5, SKIP_LINE = 6 };
+    enum Step { START = 0, LOOP = 1, READ = 2, PARSE = 3, EVAL = 4, ECHO = 5, SKIP_LINE = 6, END = 7 };
     struct LocalVariableState : public virtual OMFunctionState {
         InputStreamPtr stream;
         IOStreamPromptedPtr echoTarget;
@@ -38,12 +38,25 @@ void OMStored::parseAndEvalStream_yielding(const TaskPtr& task, bool& done, cons
                 break;
             case LOOP:
                 // exit() or quit() ends the statements here: the rest does not run.
-                if (!frame->stream || frame->stream->atEOF() || task->getIsExitRequested()) {
+                if (!frame->stream || task->getIsExitRequested()) {
                     done = true;
                     frame.done();
                     break;
                 }
+                if (frame->stream->atEOF()) {
+                    frame.goTo(END);
+                    break;
+                }
                 frame.goTo(READ);
+                break;
+            case END:
+                // The last statement, when no blank follows it, is echoed at the end of the input.
+                if (frame->pending && frame->echoTarget) {
+                    frame.goTo(ECHO);
+                    break;
+                }
+                done = true;
+                frame.done();
                 break;
             case READ:
                 frame->stream->getChar_yielding(task, frame->ch);
@@ -52,8 +65,7 @@ void OMStored::parseAndEvalStream_yielding(const TaskPtr& task, bool& done, cons
             case OMFunctionState::finished(READ): {
                 const int ch = frame->ch;
                 if (ch == -1) {
-                    done = true;
-                    frame.done();
+                    frame.goTo(END);
                     break;
                 }
                 if (ch < 0) {
@@ -149,7 +161,9 @@ void OMStored::parseAndEvalStream_yielding(const TaskPtr& task, bool& done, cons
                     *result = frame->pending;
                 }
                 frame->pending = nullptr;
-                frame->stream->advance();
+                if (!frame->stream->atEOF()) {
+                    frame->stream->advance();
+                }
                 frame.goTo(LOOP);
                 break;
             }

@@ -25,6 +25,13 @@ Action foldStep(ParseFrame& f);
 Action finishLoop(ParseFrame& f)
 {
     if (f.isEnd && f.operands.size() == f.binOps.size()) {
+        // An operator without its right operand ("1 +" at the end, "(1 +)") does not parse; an
+        // empty statement, or the ';' that joins a declaration to what follows, ends undefined.
+        if (!f.binOps.empty() && f.binOps.back() != BinOp::SEMICOLON) {
+            OMNode::logScriptError("missing operand after operator");
+            f.isEnd = false;
+            return Action::DONE;
+        }
         f.operands.push_back(OMStored::undefinedFactory());
     }
     if (!f.isEnd || f.operands.size() != f.binOps.size() + 1) {

@@ -11,6 +11,26 @@
 
 namespace Vtl {
 
+namespace {
+
+// A computed key's node: the one remembered while someone still holds it, updated in place, or a
+// new one. isSet tells whether the update was taken.
+template <typename T>
+IOMNodePtr rememberedValue(WeakIOMNodePtr& remembered, T value, bool& isSet)
+{
+    isSet = true;
+    IOMNodePtr node = remembered.lock();
+    if (node) {
+        isSet = node->set(value);
+        return node;
+    }
+    node = OMStored::factory(value);
+    remembered = node;
+    return node;
+}
+
+} // namespace
+
 std::vector<std::string> OMFileSystem::fMapKeys;
 size_t OMFileSystem::fMapKeysSize = 0;
 int64_t OMFileSystem::fOMFileSystemCount = 0;
@@ -215,50 +235,34 @@ void OMFileSystem::accessOMNodeReadOnlyResolved_yielding(const TaskPtr& task, bo
                 } else if (attr == "isDir") {
                     // The computed keys: a remembered node someone still holds is updated in place.
                     const bool isDir = Dirs::dirExists(fFilePath, TrailingPathCharHandling::Ignore);
-                    IOMNodePtr attrIsDir = fAttrIsDir.lock();
-                    if (attrIsDir) {
-                        SANITY_CHECK(attrIsDir->set(isDir));
-                    } else {
-                        attrIsDir = OMStored::factory(isDir);
-                        SANITY_CHECK(attrIsDir);
-                        fAttrIsDir = attrIsDir;
-                    }
+                    bool isSet = true;
+                    IOMNodePtr attrIsDir = rememberedValue(fAttrIsDir, isDir, isSet);
+                    SANITY_CHECK_AS("attrIsDir->set(isDir)", isSet);
+                    SANITY_CHECK(attrIsDir);
                     value = attrIsDir;
                 } else if (attr == "isFile") {
                     const bool isFile = Dirs::fileExists(fFilePath, TrailingPathCharHandling::Check);
-                    IOMNodePtr attrIsFile = fAttrIsFile.lock();
-                    if (attrIsFile) {
-                        SANITY_CHECK(attrIsFile->set(isFile));
-                    } else {
-                        attrIsFile = OMStored::factory(isFile);
-                        SANITY_CHECK(attrIsFile);
-                        fAttrIsFile = attrIsFile;
-                    }
+                    bool isSet = true;
+                    IOMNodePtr attrIsFile = rememberedValue(fAttrIsFile, isFile, isSet);
+                    SANITY_CHECK_AS("attrIsFile->set(isFile)", isSet);
+                    SANITY_CHECK(attrIsFile);
                     value = attrIsFile;
                 } else if (attr == "isPipe") {
                     const bool isNamedPipe = Pipes::namedPipeExists(fFilePath, TrailingPathCharHandling::Check);
-                    IOMNodePtr attrIsNamedPipe = fAttrIsNamedPipe.lock();
-                    if (attrIsNamedPipe) {
-                        SANITY_CHECK(attrIsNamedPipe->set(isNamedPipe));
-                    } else {
-                        attrIsNamedPipe = OMStored::factory(isNamedPipe);
-                        SANITY_CHECK(attrIsNamedPipe);
-                        fAttrIsNamedPipe = attrIsNamedPipe;
-                    }
+                    bool isSet = true;
+                    IOMNodePtr attrIsNamedPipe = rememberedValue(fAttrIsNamedPipe, isNamedPipe, isSet);
+                    SANITY_CHECK_AS("attrIsNamedPipe->set(isNamedPipe)", isSet);
+                    SANITY_CHECK(attrIsNamedPipe);
                     value = attrIsNamedPipe;
                 } else if (attr == "fileSize") {
                     OMInt fileSize = -1;
                     if (Dirs::fileExists(fFilePath, TrailingPathCharHandling::Check)) {
                         fileSize = Dirs::fileSize(fFilePath);
                     }
-                    IOMNodePtr attrFileSize = fAttrFileSize.lock();
-                    if (attrFileSize) {
-                        SANITY_CHECK(attrFileSize->set(fileSize));
-                    } else {
-                        attrFileSize = OMStored::factory(fileSize);
-                        SANITY_CHECK(attrFileSize);
-                        fAttrFileSize = attrFileSize;
-                    }
+                    bool isSet = true;
+                    IOMNodePtr attrFileSize = rememberedValue(fAttrFileSize, fileSize, isSet);
+                    SANITY_CHECK_AS("attrFileSize->set(fileSize)", isSet);
+                    SANITY_CHECK(attrFileSize);
                     value = attrFileSize;
                 } else if (attr == "fileList") {
                     IOMNodePtr attrFileList = OMStored::undefinedFactory();

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
@@ -203,18 +204,46 @@ bool OMNode::NestingGuard::isClear(unsigned levels)
 // Defaults
 // ---------------------------------------------------------------------------------------------
 
-// The link slots of nodes whose class keeps none of its own (none of the runtime's classes do);
-// never destroyed, as nodes may outlive the statics.
+// The link slots of nodes whose class keeps none of its own (none of the runtime's classes do).
+// The table is made with its first link and freed with its last; its holder lies in static storage
+// and is never destroyed, so a node destroyed at exit, or after the library that made it has
+// stopped, finds an empty table, never freed memory, and an unload with no link left leaves no
+// memory behind.
 struct OMNode::SideLinks {
+    // Guards links.
     std::mutex mutex;
-    std::unordered_map<const OMNode*, std::unique_ptr<DataStructureLink>> links;
+    // Null while no node has a link here.
+    std::unordered_map<const OMNode*, std::unique_ptr<DataStructureLink>>* links = nullptr;
+    // The number of links, read without the lock by every node's destructor.
     std::atomic<size_t> count{0};
+
+    // Under the mutex.
+    void erase(const OMNode* node)
+    {
+        if (! links || links->erase(node) == 0) {
+            return;
+        }
+        count.fetch_sub(1, std::memory_order_release);
+        if (links->empty()) {
+            delete links;
+            links = nullptr;
+        }
+    }
 };
 
 OMNode::SideLinks& OMNode::sideLinks()
 {
-    static SideLinks* side = new SideLinks;
+    // In the library's own storage rather than on the heap, and never destroyed.
+    alignas(SideLinks) static unsigned char storage[sizeof(SideLinks)];
+    static SideLinks* side = new (storage) SideLinks;
     return *side;
+}
+
+bool OMNode::isSideLinkTableAllocated()
+{
+    SideLinks& side = sideLinks();
+    std::lock_guard<std::mutex> lock(side.mutex);
+    return side.links != nullptr;
 }
 
 OMNode::~OMNode()
@@ -222,9 +251,7 @@ OMNode::~OMNode()
     SideLinks& side = sideLinks();
     if (side.count.load(std::memory_order_acquire) != 0) {
         std::lock_guard<std::mutex> lock(side.mutex);
-        if (side.links.erase(this) != 0) {
-            side.count.fetch_sub(1, std::memory_order_release);
-        }
+        side.erase(this);
     }
 }
 
@@ -488,6 +515,7 @@ namespace {
 
 std::atomic<uint64_t> gScriptErrorCount{0};
 std::atomic<OMNode::ScriptErrorPlaceFtn> gScriptErrorPlaceFtn{nullptr};
+std::atomic<OMNode::ScriptErrorHookFtn> gScriptErrorHookFtn{nullptr};
 
 } // namespace
 
@@ -495,6 +523,9 @@ void OMNode::logScriptError(const char* message)
 {
     VTL_TRY
         gScriptErrorCount.fetch_add(1, std::memory_order_relaxed);
+        if (ScriptErrorHookFtn hookFtn = gScriptErrorHookFtn.load(std::memory_order_relaxed); hookFtn && message) {
+            hookFtn(message);
+        }
         if (! fLogScriptErrors || ! message) {
             break;
         }
@@ -527,6 +558,11 @@ void OMNode::logScriptError(const char* message)
 void OMNode::setScriptErrorPlace(ScriptErrorPlaceFtn placeFtn)
 {
     gScriptErrorPlaceFtn.store(placeFtn, std::memory_order_relaxed);
+}
+
+void OMNode::setScriptErrorHook(ScriptErrorHookFtn hookFtn)
+{
+    gScriptErrorHookFtn.store(hookFtn, std::memory_order_relaxed);
 }
 
 std::string OMNode::getScriptPlace()
@@ -565,15 +601,21 @@ OMNode::DataStructureLink* OMNode::findDataStructureLink() const
 {
     SideLinks& side = sideLinks();
     std::lock_guard<std::mutex> lock(side.mutex);
-    auto found = side.links.find(this);
-    return found != side.links.end() ? found->second.get() : nullptr;
+    if (! side.links) {
+        return nullptr;
+    }
+    auto found = side.links->find(this);
+    return found != side.links->end() ? found->second.get() : nullptr;
 }
 
 OMNode::DataStructureLink& OMNode::dataStructureLink() const
 {
     SideLinks& side = sideLinks();
     std::lock_guard<std::mutex> lock(side.mutex);
-    auto [position, isNew] = side.links.try_emplace(this);
+    if (! side.links) {
+        side.links = new std::unordered_map<const OMNode*, std::unique_ptr<DataStructureLink>>();
+    }
+    auto [position, isNew] = side.links->try_emplace(this);
     if (isNew) {
         position->second = std::make_unique<DataStructureLink>();
         side.count.fetch_add(1, std::memory_order_release);
@@ -585,9 +627,7 @@ void OMNode::forgetDataStructureLink()
 {
     SideLinks& side = sideLinks();
     std::lock_guard<std::mutex> lock(side.mutex);
-    if (side.links.erase(this) != 0) {
-        side.count.fetch_sub(1, std::memory_order_release);
-    }
+    side.erase(this);
 }
 
 IOMNodePtr OMNode::getDataStructureParent() const

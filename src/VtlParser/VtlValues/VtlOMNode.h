@@ -449,6 +449,8 @@ public:
     static void logScriptError(const char* message);
     static void setLogScriptErrors(bool isLogScriptErrors) { fLogScriptErrors = isLogScriptErrors; }
     static bool getLogScriptErrors() { return fLogScriptErrors; }
+    // Whether the side table of links holds memory (only while a node has a link there).
+    static bool isSideLinkTableAllocated();
     static void setScriptErrorLogFile(const std::string& path);
     static const std::string& getScriptErrorLogFile();
     // Where the script that is running now stands ("name:line" or "name:line:column"), asked
@@ -462,6 +464,11 @@ public:
     static std::string getScriptPlace();
     // Script errors reported so far in this process, written or not.
     static uint64_t getScriptErrorCount();
+    // Given every script error's message, whether the log is on or not, on the thread that
+    // reports it: the host library hands its host the errors of the host's evaluations so.
+    // None by default.
+    typedef void (*ScriptErrorHookFtn)(const char* message);
+    static void setScriptErrorHook(ScriptErrorHookFtn hookFtn);
 
     // A double as a signed 64-bit integer when it is a whole number that the integer holds
     // exactly; false for fractions, NaN, infinities and values outside the range (never UB).
