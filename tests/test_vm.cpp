@@ -1,3 +1,5 @@
+#include <cctype>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -101,10 +103,27 @@ protected:
         VtlTest::ExpressionTest::TearDown();
     }
 
-    // Parses and runs a script in a fresh scope, by the evaluator asked for; stepwise, every
-    // timeslice ends at once, so that every function on the chain (the bytecode run too) suspends
-    // after each step and resumes from its frame.
+    // How a run is given its time: at once to its end; stepwise (every timeslice ends at once, so
+    // that every function on the chain, the bytecode run too, suspends after each step and resumes
+    // from its frame); in timeslices of the smallest budget (suspended wherever the clock says);
+    // in timeslices of the largest budget a coordinator gives.
+    enum class Slicing { STRAIGHT, STEPWISE, SMALLEST_TIMESLICE, LARGEST_TIMESLICE };
+    static constexpr Slicing kEverySlicing[] = {Slicing::STRAIGHT, Slicing::STEPWISE, Slicing::SMALLEST_TIMESLICE,
+                                                Slicing::LARGEST_TIMESLICE};
+    static const char* nameOf(Slicing slicing)
+    {
+        static const char* const names[] = {"straight", "stepwise", "smallest timeslice", "largest timeslice"};
+        return names[static_cast<int>(slicing)];
+    }
+
+    // Parses and runs a script in a fresh scope, by the evaluator asked for, straight or stepwise.
     Outcome evaluate(const std::string& script, bool isTreeForced, bool isStepwise,
+                     const std::function<void(const OMScopePtr&)>& prepare = nullptr)
+    {
+        return evaluate(script, isTreeForced, isStepwise ? Slicing::STEPWISE : Slicing::STRAIGHT, prepare);
+    }
+
+    Outcome evaluate(const std::string& script, bool isTreeForced, Slicing slicing,
                      const std::function<void(const OMScopePtr&)>& prepare = nullptr)
     {
         VM::setTreeForced(isTreeForced);
@@ -113,17 +132,31 @@ protected:
             prepare(scope);
         }
         return outcomeOf(script, scope, [&](const OMStoredPtr& node) {
-            int entries = 0;
-            IOMNodePtr result = VtlTest::evaluateScript(node, scope, isStepwise, &entries);
-            if (isStepwise) {
-                EXPECT_GT(entries, 1) << script;
+            if (slicing == Slicing::STRAIGHT || slicing == Slicing::STEPWISE) {
+                const bool isStepwise = slicing == Slicing::STEPWISE;
+                int entries = 0;
+                IOMNodePtr result = VtlTest::evaluateScript(node, scope, isStepwise, &entries);
+                if (isStepwise) {
+                    EXPECT_GT(entries, 1) << script;
+                }
+                return result;
             }
+            // The budgets of the smallest and the largest timeslice a coordinator gives.
+            const OMInt budget = slicing == Slicing::SMALLEST_TIMESLICE ? 1 : 100000;
+            IOMNodePtr result;
+            VtlTest::ProbeTaskPtr task = VtlTest::ProbeTask::make();
+            task->body = [&](VtlTest::ProbeTask& self) {
+                node->eval_yielding(self.self(), result, scope, HandleReturnValue::UNWRAP);
+            };
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (! task->getIsTaskCompleted() && std::chrono::steady_clock::now() < giveUp) {
+                task->runTimeslice(budget);
+            }
+            EXPECT_TRUE(task->getIsTaskCompleted()) << script << " (" << nameOf(slicing) << ")";
             return result;
         });
     }
 
-    // The script gives by the bytecode what it gives by the tree walk (run straight), run straight
-    // or stepwise, and by the tree walk stepwise.
     struct KnownResult {
         const char* script;
         const char* result;
@@ -145,18 +178,19 @@ protected:
         }
     }
 
+    // The script gives by the bytecode what it gives by the tree walk (run straight), run straight,
+    // stepwise and in timeslices of either extreme, and so by the tree walk.
     void expectWhatTheTreeWalkGives(const std::string& script,
                                     const std::function<void(const OMScopePtr&)>& prepare = nullptr)
     {
-        const Outcome reference = evaluate(script, true, false, prepare);
+        const Outcome reference = evaluate(script, true, Slicing::STRAIGHT, prepare);
         for (const bool isTreeForced : {false, true}) {
-            for (const bool isStepwise : {false, true}) {
-                if (isTreeForced && ! isStepwise) {
+            for (const Slicing slicing : kEverySlicing) {
+                if (isTreeForced && slicing == Slicing::STRAIGHT) {
                     continue;
                 }
-                const Outcome outcome = evaluate(script, isTreeForced, isStepwise, prepare);
-                const std::string how = std::string(isTreeForced ? " (tree" : " (bytecode") +
-                                        (isStepwise ? ", stepwise)" : ")");
+                const Outcome outcome = evaluate(script, isTreeForced, slicing, prepare);
+                const std::string how = std::string(isTreeForced ? " (tree, " : " (bytecode, ") + nameOf(slicing) + ")";
                 EXPECT_EQ(outcome.result, reference.result) << script << how;
                 EXPECT_EQ(outcome.type, reference.type) << script << how;
                 EXPECT_EQ(outcome.variables, reference.variables) << script << how;
@@ -1131,10 +1165,51 @@ TEST_F(VMTest, EveryProgramGivesWhatTheTreeWalkGives)
         // A runaway recursion, refused at the call-depth bound and unwound.
         "function f(n) { return f(n + 1); } r = f(0); 1",
         "function f(n) { if (n == 0) return 0; return f(n - 1); } r = [f(3000), f(20)]; r",
+        // A value one level short of the nesting bound given one more level in a loop whose tree
+        // lies one level deeper than the loop that built it.
+        "x = 1; i = 0; while (i < 252) { x = [x]; i++ }; for (j = 0; j < 1; j++) { x = [x] }; 1",
+        // A return read after a nesting too deep in its list (the text parses as a call, a block
+        // and statements; found by fuzzing): it has no value, and fails its list.
+        "functi/n mk() { var a = [1]; a.push(a); a.push(reference('a')); return a; } var t = mk(); t.push(t); "
+        "x = t[3][0]; t[3].k = 1; t[2] = 0; [x]",
+        "f(); { a = [1]; a.push(a); a.push(reference('a')); return a; } 5",
     };
     for (const std::string& script : scripts) {
         expectWhatTheTreeWalkGives(script);
     }
+}
+
+// A value built up to the nesting bound and past it, level by level, by every kind of statement
+// and write: both evaluators meet the bound at the same level and fail alike. (A bound lower than
+// the default, still far above the levels a program runs without guards, keeps the values short.)
+TEST_F(VMTest, AValueGrownToTheNestingBoundFailsAtTheSameLevelInBothEvaluators)
+{
+    constexpr int bound = 100;
+    ASSERT_TRUE(Limits::set(Limit::MAX_NESTING_DEPTH, bound));
+    // Each grows x by one level per iteration, `n` times.
+    const std::vector<std::string> growths = {
+        "x = 1; i = 0; while (i < n) { x = [x]; i++ }; 1",
+        "x = 1; i = 0; do { x = [x]; i++ } while (i < n); 1",
+        "x = 1; for (i = 0; i < n; i++) { if (i >= 0) { x = [x]; } } 1",
+        "x = 1; for (i = 0; i < n; i++) { m = {}; m.k = x; x = m; } 1",
+        "x = 1; for (i = 0; i < n; i++) { a = [0]; a[0] = x; x = a; } 1",
+        "x = 1; for (i = 0; i < n; i++) { a = []; k = 0; a[k] = x; x = a; } 1",
+        "x = 1; for (i = 0; i < n; i++) { a = []; a.push(x); x = a; } 1",
+        "x = 1; for (i = 0; i < n; i++) { m = {}; m['k' + 1] = x; x = m; } 1",
+        "x = 1; i = 0; while (i < n - 1) { x = [x]; i++ }; for (j = 0; j < 1; j++) { x = [x] }; [i, j]",
+    };
+    for (const std::string& growth : growths) {
+        for (int n = bound - 5; n < bound; ++n) {
+            std::string script = growth;
+            for (size_t at = script.find(" n"); at != std::string::npos; at = script.find(" n", at + 1)) {
+                if (at + 2 == script.size() || ! std::isalnum(static_cast<unsigned char>(script[at + 2]))) {
+                    script.replace(at + 1, 1, std::to_string(n));
+                }
+            }
+            expectWhatTheTreeWalkGives(script);
+        }
+    }
+    Limits::reset();
 }
 
 // The call-depth bound is one count that both evaluators ask at a call's start: a recursion of
@@ -1658,3 +1733,4 @@ TEST_F(VMTest, ANestingTooDeepFailsItsOperandAsInTheTreeWalk)
         expectWhatTheTreeWalkGivesRunAlike(script);
     }
 }
+

@@ -212,8 +212,8 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                            ! OMNode::NestingGuard::isTooDeep();
                 };
                 // A value there and resolved (a register an operand's instructions filled).
-                auto isResolvedValue = [&isRunClear](const IOMNodePtr& value) {
-                    return value && isResolvedInRun(*value, isRunClear());
+                auto isResolvedValue = [&isRunClear](const IOMNodePtr& value, unsigned levels) {
+                    return value && isResolvedInRun(*value, isRunClear(), levels);
                 };
                 // The frame that runs: the root's, or the innermost call's, whose body counts its
                 // nesting afresh (as the tree walk's call runs it) and whose calls count into the

@@ -150,11 +150,13 @@ struct VMInstruction {
         ASSIGN_CONTAINER,
         // The scope becomes a map when it is not one yet (as every compound node's first step).
         SCOPE_MAP,
-        // r[a] = nodes[b] when r[a] is null: an evaluated expression node without a value is itself.
+        // r[a] = nodes[b] when r[a] is null: an evaluated expression node without a value is itself
+        // (a return's, c IS_RETURNED, not past the nesting bound: the return then has none).
         NODE_IF_NULL,
         // r[a] = r[a] unwrapped, when it is a return value.
         UNWRAP,
-        // r[a] = r[a] wrapped as a return value.
+        // r[a] = r[a] wrapped as a return value (a return's, b IS_RETURNED, that has none past the
+        // nesting bound stays without).
         WRAP,
         // r[a] = null.
         SET_NULL,

@@ -633,6 +633,8 @@ ResolvedArgumentListPtr argumentList(const IOMNodePtr* arguments, const VMInstru
         return list;
     }
     list->reserve(count);
+    // Each value's test under the guards of the call's levels, as the tree walk asks it.
+    OMNode::NestingGuard::Shift shift(call.levels);
     for (uint32_t position = 0; position < count; ++position) {
         if (! arguments[position]) {
             if (! isChecked) {
@@ -665,7 +667,13 @@ CallStart startCallFrame(Task& task, const TaskPtr& taskPtr, VMCallStack& calls,
     bool areAllScalars = true;
     for (uint32_t position = 0; position < count; ++position) {
         const bool isHeld = OMStored::isHeld(scalarArguments[position]);
-        if (! isHeld && (! arguments[position] || ! arguments[position]->isResolved(ScriptPhase::RUN))) {
+        // (A scalar's test does not depend on the levels above it, which a run keeps within the
+        // bound: only a container's scan is asked under them.)
+        if (! isHeld &&
+            (! arguments[position] ||
+             (OMStored::isScalarType(arguments[position]->getType())
+                  ? ! arguments[position]->isResolved(ScriptPhase::RUN)
+                  : ! isResolvedInRun(*arguments[position], false, instruction.levels)))) {
             return CallStart::STEPS;
         }
         areAllScalars = areAllScalars && isHeld && ! arguments[position];

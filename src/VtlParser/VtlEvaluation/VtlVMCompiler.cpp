@@ -679,8 +679,12 @@ private:
             if (handleReturnValue == HandleReturnValue::KEEP_WRAPPED) {
                 emitReturnAtOnce(returnPath, result, levels);
             }
+            // An expression without a value returns itself, as the tree walk's return does; past
+            // the nesting bound the return has no value. (After the return at once, which takes
+            // only a value, and follows the value's instructions at once.)
+            emit(VMInstruction::NODE_IF_NULL, levels, result, addNode(held), VMInstruction::IS_RETURNED);
             emit(handleReturnValue == HandleReturnValue::KEEP_WRAPPED ? VMInstruction::WRAP : VMInstruction::UNWRAP,
-                 levels, result);
+                 levels, result, VMInstruction::IS_RETURNED);
             return true;
         }
         if (type == OMType::Array || type == OMType::Map) {

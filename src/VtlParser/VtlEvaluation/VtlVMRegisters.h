@@ -159,11 +159,17 @@ struct VMRegisters {
     }
 };
 
-// value.isResolved(ScriptPhase::RUN), where `isClear` tells that the guard of its test would pass
-// (the run shallow, not too deep): a scalar then is (a return or a break is an expression).
-[[gnu::always_inline]] inline bool isResolvedInRun(const IOMNode& value, bool isClear)
+// value.isResolved(ScriptPhase::RUN) asked as the tree walk asks it, under the guards of the
+// `levels` above the instruction, so that a container's scan meets the nesting bound where the
+// tree walk's does; `isClear` tells that the guard of its test would pass (the run shallow, not
+// too deep): a scalar then is (a return or a break is an expression).
+[[gnu::always_inline]] inline bool isResolvedInRun(const IOMNode& value, bool isClear, unsigned levels)
 {
-    return (isClear && OMStored::isScalarType(value.getType())) || value.isResolved(ScriptPhase::RUN);
+    if (isClear && OMStored::isScalarType(value.getType())) {
+        return true;
+    }
+    OMNode::NestingGuard::Shift shift(levels);
+    return value.isResolved(ScriptPhase::RUN);
 }
 
 // A loop's test (takeLeft and testLoop of the tree walk): true when the body runs; else the
@@ -176,7 +182,7 @@ bool loopTest(const IOMNodePtr& condition, const VMInstruction& instruction, uin
         pc = instruction.c;
         return false;
     }
-    if (instruction.d && ! condition->isResolved(ScriptPhase::RUN)) {
+    if (instruction.d && ! isResolvedInRun(*condition, false, instruction.levels)) {
         pc = instruction.c;
         return false;
     }
@@ -187,7 +193,7 @@ bool loopTest(const IOMNodePtr& condition, const VMInstruction& instruction, uin
         pc = instruction.c;
         return false;
     }
-    if (! isResolvedInRun(*value, isClear)) {
+    if (! isResolvedInRun(*value, isClear, instruction.levels)) {
         pc = instruction.c;
         return false;
     }
