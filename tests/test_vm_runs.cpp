@@ -565,3 +565,36 @@ TEST_F(VMTest, ANestingTooDeepFailsItsOperandAsInTheTreeWalk)
     }
 }
 
+
+// A call that does not resolve stands for itself, the tree's own node: a container that took it
+// and a write to that element must not change the tree, which a next run (a function called
+// again, a loop, a host's queued script) evaluates again.
+TEST_F(VMTest, ATreeRunAgainGivesWhatItsFirstRunGave)
+{
+    const char* const scripts[] = {
+        "var a = [missing(1)]; a[0] = 0; a",
+        "a = [1]; a.push(missing(1)); a[1] = 0; a",
+        "m = {k: missing(1)}; m.k = 0; m",
+        "function f(p) { var r = [p]; r[0] = 2; return r; } f(missing(1))",
+        "function mk() { var a = [1]; a.push(missing('a')); return a; } var t = mk(); t[1].k = 1; t[1] = 0; [t]",
+    };
+    for (const char* script : scripts) {
+        for (const bool isTreeForced : {false, true}) {
+            for (const Slicing slicing : kEverySlicing) {
+                OMStoredPtr node = OMStored::undefinedFactory();
+                ASSERT_TRUE(ParseTask::call(node, script));
+                const std::string text = node->toString();
+                const std::string how = std::string(isTreeForced ? " (tree, " : " (bytecode, ") + nameOf(slicing) + ")";
+                const Outcome first = evaluate(node, isTreeForced, slicing);
+                EXPECT_EQ(node->toString(), text) << script << how;
+                EXPECT_NE(first.scriptErrors.find("access to attr missing failed"), std::string::npos) << script << how;
+                const Outcome second = evaluate(node, isTreeForced, slicing);
+                EXPECT_EQ(node->toString(), text) << script << how;
+                EXPECT_EQ(second.result, first.result) << script << how;
+                EXPECT_EQ(second.variables, first.variables) << script << how;
+                EXPECT_EQ(second.scriptErrors, first.scriptErrors) << script << how;
+                EXPECT_EQ(second.logLines, first.logLines) << script << how;
+            }
+        }
+    }
+}
