@@ -28,6 +28,10 @@ TEST_F(VMTest, AValueGrownToTheNestingBoundFailsAtTheSameLevelInBothEvaluators)
         "x = 1; for (i = 0; i < n; i++) { a = []; a.push(x); x = a; } 1",
         "x = 1; for (i = 0; i < n; i++) { m = {}; m['k' + 1] = x; x = m; } 1",
         "x = 1; i = 0; while (i < n - 1) { x = [x]; i++ }; for (j = 0; j < 1; j++) { x = [x] }; [i, j]",
+        // Calls: the caller's operation goes past the bound as it binds the argument; its mark
+        // outlives a suspension inside the body, which counts afresh.
+        "function w(v) { return [v]; } x = 1; for (i = 0; i < n; i++) { x = w(x); } 1",
+        "function w(v) { var a = [v]; return a; } x = 1; i = 0; while (i < n - 1) { x = [x]; i++ }; r = w(x); [i]",
     };
     for (const std::string& growth : growths) {
         for (int n = bound - 5; n < bound; ++n) {
