@@ -101,8 +101,8 @@ private:
 };
 
 // What a call scope, a parameter or a new container holds of a caller's value: a copy of a
-// scalar, so that the callee never changes the caller's variable; containers, functions and
-// expressions themselves.
+// scalar or of an expression that did not resolve, so that the callee never changes the caller's
+// variable nor the tree; containers and functions themselves.
 IOMNodePtr boundValue(const IOMNodePtr& value)
 {
     if (! value || OMExpressionBinary::isSharedOnAssignment(*value)) {
