@@ -138,11 +138,17 @@ protected:
     ScriptOutcome outcomeOf(const std::string& script, const Vtl::OMScopePtr& scope,
                             const std::function<Vtl::IOMNodePtr(const Vtl::OMStoredPtr&)>& run)
     {
+        Vtl::OMStoredPtr node = Vtl::OMStored::undefinedFactory();
+        EXPECT_TRUE(Vtl::ParseTask::call(node, script)) << script;
+        return outcomeOf(node, scope, run);
+    }
+    // What the run of a node parsed before (by `run`, in the scope) left.
+    ScriptOutcome outcomeOf(const Vtl::OMStoredPtr& node, const Vtl::OMScopePtr& scope,
+                            const std::function<Vtl::IOMNodePtr(const Vtl::OMStoredPtr&)>& run)
+    {
         ScriptOutcome outcome;
         const size_t errorsBefore = scriptErrors().size();
         LogCapture log;
-        Vtl::OMStoredPtr node = Vtl::OMStored::undefinedFactory();
-        EXPECT_TRUE(Vtl::ParseTask::call(node, script)) << script;
         const Vtl::IOMNodePtr result = run(node);
         outcome.result = result ? result->toString() : "(null)";
         outcome.type = result ? result->getType() : Vtl::OMType::Undefined;

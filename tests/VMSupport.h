@@ -131,12 +131,22 @@ protected:
     Outcome evaluate(const std::string& script, bool isTreeForced, Slicing slicing,
                      const std::function<void(const OMScopePtr&)>& prepare = nullptr)
     {
+        OMStoredPtr node = OMStored::undefinedFactory();
+        EXPECT_TRUE(ParseTask::call(node, script)) << script;
+        return evaluate(node, isTreeForced, slicing, prepare);
+    }
+
+    // Runs a parsed tree in a fresh scope: the same tree may be run again.
+    Outcome evaluate(const OMStoredPtr& parsed, bool isTreeForced, Slicing slicing,
+                     const std::function<void(const OMScopePtr&)>& prepare = nullptr)
+    {
+        const std::string script = parsed->toString();
         VM::setTreeForced(isTreeForced);
         OMScopePtr scope = OMScope::factory();
         if (prepare) {
             prepare(scope);
         }
-        return outcomeOf(script, scope, [&](const OMStoredPtr& node) {
+        return outcomeOf(parsed, scope, [&](const OMStoredPtr& node) {
             if (slicing == Slicing::STRAIGHT || slicing == Slicing::STEPWISE) {
                 const bool isStepwise = slicing == Slicing::STEPWISE;
                 int entries = 0;

@@ -28,6 +28,10 @@ TEST_F(VMTest, AValueGrownToTheNestingBoundFailsAtTheSameLevelInBothEvaluators)
         "x = 1; for (i = 0; i < n; i++) { a = []; a.push(x); x = a; } 1",
         "x = 1; for (i = 0; i < n; i++) { m = {}; m['k' + 1] = x; x = m; } 1",
         "x = 1; i = 0; while (i < n - 1) { x = [x]; i++ }; for (j = 0; j < 1; j++) { x = [x] }; [i, j]",
+        // Calls: the caller's operation goes past the bound as it binds the argument; its mark
+        // outlives a suspension inside the body, which counts afresh.
+        "function w(v) { return [v]; } x = 1; for (i = 0; i < n; i++) { x = w(x); } 1",
+        "function w(v) { var a = [v]; return a; } x = 1; i = 0; while (i < n - 1) { x = [x]; i++ }; r = w(x); [i]",
     };
     for (const std::string& growth : growths) {
         for (int n = bound - 5; n < bound; ++n) {
@@ -565,3 +569,36 @@ TEST_F(VMTest, ANestingTooDeepFailsItsOperandAsInTheTreeWalk)
     }
 }
 
+
+// A call that does not resolve stands for itself, the tree's own node: a container that took it
+// and a write to that element must not change the tree, which a next run (a function called
+// again, a loop, a host's queued script) evaluates again.
+TEST_F(VMTest, ATreeRunAgainGivesWhatItsFirstRunGave)
+{
+    const char* const scripts[] = {
+        "var a = [missing(1)]; a[0] = 0; a",
+        "a = [1]; a.push(missing(1)); a[1] = 0; a",
+        "m = {k: missing(1)}; m.k = 0; m",
+        "function f(p) { var r = [p]; r[0] = 2; return r; } f(missing(1))",
+        "function mk() { var a = [1]; a.push(missing('a')); return a; } var t = mk(); t[1].k = 1; t[1] = 0; [t]",
+    };
+    for (const char* script : scripts) {
+        for (const bool isTreeForced : {false, true}) {
+            for (const Slicing slicing : kEverySlicing) {
+                OMStoredPtr node = OMStored::undefinedFactory();
+                ASSERT_TRUE(ParseTask::call(node, script));
+                const std::string text = node->toString();
+                const std::string how = std::string(isTreeForced ? " (tree, " : " (bytecode, ") + nameOf(slicing) + ")";
+                const Outcome first = evaluate(node, isTreeForced, slicing);
+                EXPECT_EQ(node->toString(), text) << script << how;
+                EXPECT_NE(first.scriptErrors.find("access to attr missing failed"), std::string::npos) << script << how;
+                const Outcome second = evaluate(node, isTreeForced, slicing);
+                EXPECT_EQ(node->toString(), text) << script << how;
+                EXPECT_EQ(second.result, first.result) << script << how;
+                EXPECT_EQ(second.variables, first.variables) << script << how;
+                EXPECT_EQ(second.scriptErrors, first.scriptErrors) << script << how;
+                EXPECT_EQ(second.logLines, first.logLines) << script << how;
+            }
+        }
+    }
+}

@@ -72,7 +72,7 @@ IOMNodePtr OMExpressionLValueToken::pushValue(const IOMNodePtr& thisNode, IOMNod
     VTL_TRY
         SANITY_CHECK(thisNode);
         SANITY_CHECK(value);
-        // As an assignment: containers, functions and expressions are shared, other values copied
+        // As an assignment: containers and functions are shared, other values copied
         // so that the element and the variable never change together.
         if (! OMExpressionBinary::isSharedOnAssignment(*value)) {
             value = value->clone(SIZE_MAX);

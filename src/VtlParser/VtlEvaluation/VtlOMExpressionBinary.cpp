@@ -208,9 +208,11 @@ bool OMExpressionBinary::isSharedOnAssignment(const IOMNode& value)
     case OMType::Array:
     case OMType::Map:
     case OMType::Function:
-    case OMType::Expression:
         return true;
     default:
+        // An expression as a value is one that did not resolve, most often the tree's own node:
+        // copied (its copy shares the expression), so that a write through the variable or the
+        // element never changes the tree that a next run evaluates again.
         return false;
     }
 }

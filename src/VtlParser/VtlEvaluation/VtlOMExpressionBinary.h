@@ -66,8 +66,8 @@ public:
     bool operator<(const OMExpression& other) const override;
     bool operator==(const OMExpression& other) const override;
 
-    // An assignment copies every value but the containers, functions and expressions, which stay
-    // shared; calls bind their arguments by the same rule.
+    // An assignment copies every value but the containers and functions, which stay shared; calls
+    // bind their arguments by the same rule.
     static bool isSharedOnAssignment(const IOMNode& value);
 
     // An operand's value as an operator takes it: `break` gives undefined, a return value the

@@ -101,8 +101,8 @@ private:
 };
 
 // What a call scope, a parameter or a new container holds of a caller's value: a copy of a
-// scalar, so that the callee never changes the caller's variable; containers, functions and
-// expressions themselves.
+// scalar or of an expression that did not resolve, so that the callee never changes the caller's
+// variable nor the tree; containers and functions themselves.
 IOMNodePtr boundValue(const IOMNodePtr& value)
 {
     if (! value || OMExpressionBinary::isSharedOnAssignment(*value)) {
@@ -363,6 +363,9 @@ struct CallNodeAsFunctionState : public virtual OMFunctionState {
     IOMNodePtr setRetVal;
     // The call suspended while the task's calls unwound from a refused one.
     bool isUnwinding = false;
+    // The caller's operation was past the nesting bound when the body started: the body counts
+    // afresh, and a suspension inside it must not lose the caller's mark.
+    bool isCallerTooDeep = false;
 };
 
 using CallNodeAsFunctionFrame = ResumableFrame<CallNodeAsFunctionState>;
@@ -777,7 +780,14 @@ void OMStored::callNodeAsFunction_yielding(const TaskPtr& task, IOMNodePtr& retV
                 }
                 [[fallthrough]];
             case BODY: {
-                // The body counts its nesting afresh: the depth of calls is bounded above.
+                // The body counts its nesting afresh: the depth of calls is bounded above. The
+                // caller's mark is kept in the frame (its own frames, resumed, do not set it again).
+                if (frame->isCallerTooDeep) {
+                    NestingGuard::resumeTooDeep();
+                }
+                else {
+                    frame->isCallerTooDeep = NestingGuard::isTooDeep();
+                }
                 NestingGuard::Restart nestingRestart;
                 VM::run_yielding(task, retVal, *frame->expression, frame->callScope);
                 frame.returnedFrom(BODY);

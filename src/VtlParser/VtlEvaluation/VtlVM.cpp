@@ -236,6 +236,7 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                 auto enterFrame = [&]() __attribute__((always_inline)) {
                     if (calls.frames.empty()) {
                         nestingRestart.reset();
+                        calls.isRootTooDeep = false;
                         program = rootProgram;
                         registers.nodes = frame->registers;
                         registers.scalars = frame->scalars;
@@ -246,6 +247,12 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     else {
                         if (! nestingRestart) {
+                            if (calls.isRootTooDeep) [[unlikely]] {
+                                OMNode::NestingGuard::resumeTooDeep();
+                            }
+                            else {
+                                calls.isRootTooDeep = OMNode::NestingGuard::isTooDeep();
+                            }
                             nestingRestart.emplace(true);
                         }
                         const VMCallFrame& callee = calls.frames.back();

@@ -176,6 +176,9 @@ struct VMCallStack {
     size_t settledFrames = 0;
     // The run suspended while its calls unwound from a refused one (see CallFramesGuard).
     bool isUnwinding = false;
+    // The root's operation was past the nesting bound when the frames' bodies started: they count
+    // afresh, and a suspension inside one must not lose the root's mark.
+    bool isRootTooDeep = false;
     // The maps that call scopes left for the next ones (see OMScope::MapReuse).
     std::vector<IOMNodeMapPtr> spareMaps;
     // A CALL that takes the tree walk's steps (while they suspend): its arguments as they hand them

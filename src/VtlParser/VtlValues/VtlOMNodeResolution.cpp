@@ -30,7 +30,8 @@ namespace Vtl {
 
 // A rebuilt container owns its scalars: a member that resolved to itself is a literal of the
 // parsed script (or a variable's node), which a later change of the element must not reach.
-// Containers, functions and expressions stay shared, as assignment shares them. A value that only
+// Containers and functions stay shared, as assignment shares them; an expression that did not
+// resolve is the tree's own node, copied as a scalar. A value that only
 // the caller's pointer holds (a computed one: a sum, a call's result) is already its own copy and
 // is stored as it is: the caller gives up its pointer, so nothing else can reach the element.
 IOMNodePtr OMNode::rebuiltMember(IOMNodePtr& value)
@@ -42,7 +43,6 @@ IOMNodePtr OMNode::rebuiltMember(IOMNodePtr& value)
     case OMType::Array:
     case OMType::Map:
     case OMType::Function:
-    case OMType::Expression:
         return value;
     default:
         return value->clone(SIZE_MAX);
