@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "TestSupport.h"
 #include "VtlLogger/VtlLogger.h"
@@ -396,6 +398,34 @@ TEST(DirsFiles, MkDirScanDirAndRmDir)
     capture.clear();
     EXPECT_FALSE(Dirs::rmDir("", DirRecurse::RECURSE));
     EXPECT_TRUE(capture.contains("SANITY_CHECK failed: '! dirPath.empty()' evaluates to false"));
+}
+
+// Two coordinators starting at once make the same folders (the log folder, the session folder):
+// a level the other made in between is no failure.
+TEST(DirsFiles, MkDirOfTheSameFoldersAtOnceSucceedsForEveryCaller)
+{
+    TempDir dir;
+    LogCapture capture(2);
+    constexpr int kCallers = 8;
+    for (int round = 0; round < 20; ++round) {
+        const std::string path = dir.path() + "/r" + std::to_string(round) + "/a/b/c/d/";
+        std::atomic<int> waiting{kCallers};
+        std::atomic<int> made{0};
+        std::vector<std::thread> callers;
+        for (int caller = 0; caller < kCallers; ++caller) {
+            callers.emplace_back([&] {
+                for (--waiting; waiting.load() > 0;) {
+                }
+                made += Dirs::mkDir(path, DirRecurse::RECURSE) ? 1 : 0;
+            });
+        }
+        for (std::thread& caller : callers) {
+            caller.join();
+        }
+        EXPECT_EQ(made.load(), kCallers) << path;
+        EXPECT_TRUE(Dirs::dirExists(path));
+    }
+    EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST(DirsFiles, MkDirDetectsTheSeparator)

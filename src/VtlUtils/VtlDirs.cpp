@@ -849,10 +849,12 @@ bool Dirs::makeMissingDirs(const StringList& segments, DirRecurse recurse, char 
             continue;
         }
 #ifdef _WIN32
-        if (::_mkdir(prefix.c_str()) != 0) {
+        const bool isMade = ::_mkdir(prefix.c_str()) == 0;
 #else
-        if (::mkdir(prefix.c_str(), 0775) != 0) {
+        const bool isMade = ::mkdir(prefix.c_str(), 0775) == 0;
 #endif
+        // Another process (a second coordinator starting) may make the same folder in between.
+        if (!isMade && !(errno == EEXIST && dirExists(prefix))) {
             return false;
         }
     }
