@@ -20,34 +20,17 @@
 #include "VtlTask/VtlTask.h"
 #include "VtlUtils/VtlWaitHandle.h"
 
-#ifdef _WIN32
-// From Windows Sockets, whose header brings the macros of <windows.h> (VtlOutfitter/VtlSockets.h).
-struct sockaddr_in;
-struct sockaddr_storage;
-#else
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#endif
-
-typedef struct ssl_ctx_st SSL_CTX;
+// The sockets' and OpenSSL's declarations come with VtlHTTPListener.h.
 typedef struct ssl_st SSL;
-typedef struct evp_pkey_st EVP_PKEY;
-typedef struct x509_st X509;
 
 namespace Vtl {
 
-class OMScope;
-typedef std::shared_ptr<OMScope> OMScopePtr;
 class IOMNode;
 typedef std::shared_ptr<IOMNode> IOMNodePtr;
 class OMStored;
 typedef std::shared_ptr<OMStored> OMStoredPtr;
 class InputStream;
 typedef std::shared_ptr<InputStream> InputStreamPtr;
-
-class HTTPRequest;
-typedef std::shared_ptr<HTTPRequest> HTTPRequestPtr;
 
 // One connection of the local endpoint and its state machine. The class's static operations and
 // state are those of the endpoint (HTTPListener) and of its certificates (HTTPCertificates), under
