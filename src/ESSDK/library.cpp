@@ -42,8 +42,7 @@ bool VantrelData::fIsInitialized = false;
 std::atomic<bool> VantrelData::fIsThreadEnded{false};
 std::atomic<bool> VantrelData::fHasCoordinator{false};
 std::atomic<bool> VantrelData::fIsProcessEnding{false};
-std::map<std::string, std::pair<std::shared_ptr<OMScope>, std::list<std::string>::iterator>> VantrelData::fNamedScopeMap;
-std::list<std::string> VantrelData::fNamedScopeOrder;
+NamedScopes VantrelData::fNamedScopes(Limit::MAX_HOST_SCOPES);
 std::mutex VantrelData::fLogMutex;
 std::deque<LogMessage> VantrelData::fLogMessageQueue;
 uint64_t VantrelData::fLogMessagesDropped = 0;
@@ -428,8 +427,7 @@ void quitThread()
         }
         // Released under the sleep mutex: a call that still runs holds its own references.
         HostLock lock;
-        VantrelData::fNamedScopeMap.clear();
-        VantrelData::fNamedScopeOrder.clear();
+        VantrelData::fNamedScopes.clear();
         if (VantrelData::fInternalCoordinator) {
             VantrelData::fHasCoordinator = false;
             // The service's queue holds tasks and scopes of this runtime: it goes with it.
@@ -492,29 +490,6 @@ void VantrelData::vantrelThread()
     SleepHandOff::passEnded();
 }
 
-OMScopePtr VantrelData::namedScope(const std::string& scopeName)
-{
-    auto found = fNamedScopeMap.find(scopeName);
-    if (found != fNamedScopeMap.end()) {
-        fNamedScopeOrder.splice(fNamedScopeOrder.begin(), fNamedScopeOrder, found->second.second);
-        return found->second.first;
-    }
-    OMScopePtr scope = OMScope::factory();
-    if (!scope) {
-        return nullptr;
-    }
-    // A host that names a new scope for each call must not grow the process without end.
-    const size_t limit = static_cast<size_t>(Limits::get(Limit::MAX_HOST_SCOPES));
-    while (!fNamedScopeOrder.empty() && fNamedScopeMap.size() >= limit) {
-        LOG_NOTE(Utils::stringWithFormat("scope %s dropped: %s", escapeLogText(fNamedScopeOrder.back()).c_str(),
-                                         Limits::exceededText(Limit::MAX_HOST_SCOPES).c_str()));
-        fNamedScopeMap.erase(fNamedScopeOrder.back());
-        fNamedScopeOrder.pop_back();
-    }
-    fNamedScopeOrder.push_front(scopeName);
-    fNamedScopeMap.emplace(scopeName, std::make_pair(scope, fNamedScopeOrder.begin()));
-    return scope;
-}
 
 bool VantrelData::waitForVQLScript(const std::string& script, const std::string& scopeName, std::string& result)
 {
@@ -532,7 +507,7 @@ bool VantrelData::waitForVQLScript(const std::string& script, const std::string&
         SANITY_CHECK(parsedNode);
         TaskPtr parseTask = ParseTask::factory(parsedNode, script);
         SANITY_CHECK(parseTask);
-        OMScopePtr scope = namedScope(scopeName);
+        OMScopePtr scope = fNamedScopes.get(scopeName);
         SANITY_CHECK(scope);
         // Ends before the lock (declared after it): under the sleep mutex.
         HostEvaluation evaluation(std::dynamic_pointer_cast<ParseTask>(parseTask));

@@ -28,8 +28,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +90,7 @@ struct CURLFunctions;
 class ESDLLServiceOM;
 class InternalCoordinator;
 class OMScope;
+class NamedScopes;
 class ParseTask;
 class Object;
 
@@ -131,10 +130,9 @@ public:
     // The process is ending and the system has already ended every other thread, the runtime
     // thread too (Windows, as the library is unloaded at process exit): nothing may be waited for.
     static std::atomic<bool> fIsProcessEnding;
-    // The scopes of evalVQL by name, under the sleep mutex; at most maxHostScopes (the least
-    // recently used go), all released at the stop. fNamedScopeOrder: names, most recently used first.
-    static std::map<std::string, std::pair<std::shared_ptr<OMScope>, std::list<std::string>::iterator>> fNamedScopeMap;
-    static std::list<std::string> fNamedScopeOrder;
+    // The scopes of evalVQL by name, under the sleep mutex; at most maxHostScopes, all released at
+    // the stop.
+    static NamedScopes fNamedScopes;
 
     static std::mutex fLogMutex;
     static std::deque<LogMessage> fLogMessageQueue;
@@ -161,8 +159,6 @@ public:
     // when no runtime thread runs the evaluation; result: the text of the result, empty after an
     // internal failure.
     static bool waitForVQLScript(const std::string& script, const std::string& scopeName, std::string& result);
-    // The named scope of evalVQL, made on first use; under the sleep mutex. Null when none can be made.
-    static std::shared_ptr<OMScope> namedScope(const std::string& scopeName);
     // The log hook: queues the line for the host while there is a coordinator.
     static void externalLogMethod(int level, const std::string& location, const std::string& message);
     // Queues a message for the host to deliver to another host, while there is a coordinator.

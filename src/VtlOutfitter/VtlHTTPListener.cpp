@@ -50,8 +50,7 @@ SSL_CTX* HTTPListener::fCtx = nullptr;
 EVP_PKEY* HTTPListener::fPkey = nullptr;
 std::vector<X509*> HTTPListener::fCertList;
 std::vector<HTTPRequestPtr> HTTPListener::fActiveRequests;
-std::unordered_map<std::string, std::pair<OMScopePtr, std::list<std::string>::iterator>> HTTPListener::fEnginesByName;
-std::list<std::string> HTTPListener::fScopeOrder;
+NamedScopes HTTPListener::fEnginesByName(Limit::MAX_LOCAL_VQL_SCOPES);
 std::array<unsigned char, 1025> HTTPListener::fBuffer{};
 std::string HTTPListener::fAccessToken;
 bool HTTPListener::fIsTokenRequired = true;
@@ -394,7 +393,6 @@ void HTTPListener::closeAll()
         fActiveRequests.clear();
         finalize();
         fEnginesByName.clear();
-        fScopeOrder.clear();
     VTL_CATCH
 }
 
@@ -564,25 +562,12 @@ bool HTTPListener::getWaitHandles(std::vector<WaitHandle>& handles, Task::TimePo
 
 OMScopePtr HTTPListener::scopeForPath(const std::string& name)
 {
-    auto found = fEnginesByName.find(name);
-    if (found != fEnginesByName.end()) {
-        fScopeOrder.splice(fScopeOrder.begin(), fScopeOrder, found->second.second);
-        return found->second.first;
-    }
-    OMScopePtr scope = OMScope::factory();
-    if (!scope) {
-        return nullptr;
-    }
-    const size_t limit = static_cast<size_t>(Limits::get(Limit::MAX_LOCAL_VQL_SCOPES));
-    while (!fScopeOrder.empty() && fEnginesByName.size() >= limit) {
-        LOG_NOTE(Utils::stringWithFormat("scope %s dropped: %s", fScopeOrder.back().c_str(),
-                                         Limits::exceededText(Limit::MAX_LOCAL_VQL_SCOPES).c_str()));
-        fEnginesByName.erase(fScopeOrder.back());
-        fScopeOrder.pop_back();
-    }
-    fScopeOrder.push_front(name);
-    fEnginesByName.emplace(name, std::make_pair(scope, fScopeOrder.begin()));
-    return scope;
+    return fEnginesByName.get(name);
+}
+
+size_t HTTPListener::getScopeCount()
+{
+    return fEnginesByName.size();
 }
 
 } // namespace Vtl

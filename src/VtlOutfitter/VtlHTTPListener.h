@@ -5,10 +5,8 @@
 // the scopes of the request paths; one turn of the endpoint in the event loop.
 
 #include <array>
-#include <list>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "VtlTask/VtlTask.h"
@@ -32,6 +30,7 @@ namespace Vtl {
 
 class OMScope;
 typedef std::shared_ptr<OMScope> OMScopePtr;
+class NamedScopes;
 class HTTPRequest;
 typedef std::shared_ptr<HTTPRequest> HTTPRequestPtr;
 
@@ -67,6 +66,7 @@ public:
     // The scope of a lower-cased request path, made on first use; the least recently used goes
     // beyond the bound.
     static OMScopePtr scopeForPath(const std::string& name);
+    static size_t getScopeCount();
     // The library's latest error text (the queue is emptied).
     static std::string sslErrorText();
 
@@ -83,9 +83,8 @@ public:
     static EVP_PKEY* fPkey;
     static std::vector<X509*> fCertList;
     static std::vector<HTTPRequestPtr> fActiveRequests;
-    // One scope per lower-cased path; fScopeOrder has the most recently used path first.
-    static std::unordered_map<std::string, std::pair<OMScopePtr, std::list<std::string>::iterator>> fEnginesByName;
-    static std::list<std::string> fScopeOrder;
+    // One scope per lower-cased path, at most maxLocalVQLScopes.
+    static NamedScopes fEnginesByName;
     static std::array<unsigned char, 1025> fBuffer;
     static std::string fAccessToken;
     static bool fIsTokenRequired;

@@ -73,7 +73,7 @@ public:
     static bool isLoopbackAddress(const sockaddr_storage& address) { return HTTPListener::isLoopbackAddress(address); }
     // The open connections (tests and the event loop's wait).
     static size_t getActiveRequestCount() { return HTTPListener::fActiveRequests.size(); }
-    static size_t getScopeCount() { return HTTPListener::fEnginesByName.size(); }
+    static size_t getScopeCount() { return HTTPListener::getScopeCount(); }
     static bool isOpen() { return HTTPListener::fServerSocket != 0; }
 
     virtual ~HTTPRequest();

@@ -8,6 +8,7 @@
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
 
@@ -575,6 +576,29 @@ void OMScope::accessOMNodeResolved_yielding(const TaskPtr& task, bool& success, 
             }
         }
     VTL_CATCH
+}
+
+OMScopePtr NamedScopes::get(const std::string& name)
+{
+    auto found = fScopes.find(name);
+    if (found != fScopes.end()) {
+        fOrder.splice(fOrder.begin(), fOrder, found->second.second);
+        return found->second.first;
+    }
+    OMScopePtr scope = OMScope::factory();
+    if (!scope) {
+        return nullptr;
+    }
+    const size_t limit = static_cast<size_t>(Limits::get(fLimit));
+    while (!fOrder.empty() && fScopes.size() >= limit) {
+        LOG_NOTE(Utils::stringWithFormat("scope %s dropped: %s", escapeLogText(fOrder.back()).c_str(),
+                                         Limits::exceededText(fLimit).c_str()));
+        fScopes.erase(fOrder.back());
+        fOrder.pop_back();
+    }
+    fOrder.push_front(name);
+    fScopes.emplace(name, std::make_pair(scope, fOrder.begin()));
+    return scope;
 }
 
 } // namespace Vtl

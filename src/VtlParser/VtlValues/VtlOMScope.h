@@ -2,12 +2,16 @@
 #define VTL_OM_SCOPE_H
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlUtils/VtlLimits.h"
 
 namespace Vtl {
 
@@ -251,6 +255,28 @@ private:
     ScalarCopy fDeferredThis;
     uint8_t fDeferredArgumentCount = 0;
     ScalarCopy fDeferredArguments[MAX_DEFERRED_ARGUMENTS];
+};
+
+// Scopes by name, made at a name's first use, at most the limit's count of them: past it the least
+// recently used goes (a caller that names a new scope for each call must not grow the process
+// without end). Not locked: its owner's lock guards it.
+class NamedScopes {
+public:
+    explicit NamedScopes(Limit limit) : fLimit(limit) {}
+    // The scope of the name; null when none can be made.
+    OMScopePtr get(const std::string& name);
+    size_t size() const { return fScopes.size(); }
+    void clear()
+    {
+        fScopes.clear();
+        fOrder.clear();
+    }
+
+private:
+    Limit fLimit;
+    // The names, the most recently used first.
+    std::list<std::string> fOrder;
+    std::unordered_map<std::string, std::pair<OMScopePtr, std::list<std::string>::iterator>> fScopes;
 };
 
 } // namespace Vtl
