@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlOutfitter/VtlOpenSSLOwners.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
@@ -33,32 +34,6 @@ constexpr size_t RSA_BLOCK_SIZE = 256;
 // exact and Base64 of the largest binary input still fits: a clear error instead of an overflow.
 constexpr size_t MAX_BINARY_SIZE = (size_t(1) << 30) + 1024;
 constexpr size_t MAX_BASE64_SIZE = (MAX_BINARY_SIZE + 2) / 3 * 4;
-
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-struct PKeyFree {
-    void operator()(EVP_PKEY* pkey) const { EVP_PKEY_free(pkey); }
-};
-struct PKeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct BIOFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct PKCS12Free {
-    void operator()(PKCS12* p12) const { PKCS12_free(p12); }
-};
-
-typedef std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> CipherCtxOwner;
-typedef std::unique_ptr<EVP_PKEY, PKeyFree> PKeyOwner;
-typedef std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> PKeyCtxOwner;
-typedef std::unique_ptr<BIO, BIOFree> BIOOwner;
-typedef std::unique_ptr<X509, X509Free> X509Owner;
-typedef std::unique_ptr<PKCS12, PKCS12Free> PKCS12Owner;
 
 // The provider stays loaded for the life of the process; the pointer keeps it reachable.
 OSSL_PROVIDER* gDefaultProvider = nullptr;

@@ -27,6 +27,7 @@
 #include "VtlOutfitter/VtlCURL.h"
 #include "VtlOutfitter/VtlCrypto.h"
 #include "VtlOutfitter/VtlHTTPServer.h"
+#include "VtlOutfitter/VtlOpenSSLOwners.h"
 #include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlUtils.h"
 
@@ -54,15 +55,6 @@ struct SlistDeleter {
     const CURLFunctions* fFunctions;
     void operator()(curl_slist* list) const { fFunctions->slistFreeAll(list); }
 };
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Deleter {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 
 std::string setting(const char* key, const std::string& defaultValue)
 {
@@ -79,13 +71,13 @@ std::string serviceURL(const std::string& base, const char* path)
     return url + path;
 }
 
-std::unique_ptr<X509, X509Deleter> firstCertificate(const std::string& pem)
+X509Owner firstCertificate(const std::string& pem)
 {
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    BIOOwner bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) {
         return nullptr;
     }
-    return std::unique_ptr<X509, X509Deleter>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    return X509Owner(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
 // The cache as this endpoint writes it: the prefix, then Base64 of a random salt, a random nonce,
@@ -98,10 +90,6 @@ constexpr size_t kCacheSaltBytes = 16;
 constexpr size_t kCacheNonceBytes = 12;
 constexpr size_t kCacheTagBytes = 16;
 constexpr int kCacheKeyIterations = 200000;
-
-struct CipherDeleter {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
 
 // The key of the password and the salt; wiped with the object.
 struct CacheKey {
@@ -126,7 +114,7 @@ Crypto::Result sealCache(const std::string& plainText, const std::string& passwo
         return std::nullopt;
     }
     CacheKey key(password, bytes);
-    std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> context(EVP_CIPHER_CTX_new());
+    CipherCtxOwner context(EVP_CIPHER_CTX_new());
     unsigned char* out = bytes + kCacheSaltBytes + kCacheNonceBytes;
     int length = 0;
     int finalLength = 0;
@@ -158,7 +146,7 @@ Crypto::Result openCache(const std::string& cacheText, const std::string& passwo
     const size_t cipherBytes = sealed->size() - kCacheSaltBytes - kCacheNonceBytes - kCacheTagBytes;
     const unsigned char* cipher = bytes + kCacheSaltBytes + kCacheNonceBytes;
     CacheKey key(password, bytes);
-    std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> context(EVP_CIPHER_CTX_new());
+    CipherCtxOwner context(EVP_CIPHER_CTX_new());
     std::string plainText(cipherBytes, '\0');
     auto* out = reinterpret_cast<unsigned char*>(plainText.data());
     int length = 0;
@@ -266,9 +254,9 @@ bool makeOwnCertificate(const std::string& extraHostName, std::string& certifica
 {
     bool retVal = false;
     VTL_TRY
-        std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_EC_gen("P-256"));
+        PKeyOwner key(EVP_EC_gen("P-256"));
         SANITY_CHECK(key);
-        std::unique_ptr<X509, X509Deleter> cert(X509_new());
+        X509Owner cert(X509_new());
         SANITY_CHECK(cert);
         SANITY_CHECK(X509_set_version(cert.get(), X509_VERSION_3));
         unsigned char serial[16] = {};
@@ -306,8 +294,8 @@ bool makeOwnCertificate(const std::string& extraHostName, std::string& certifica
         }
         SANITY_CHECK(isExtended);
         SANITY_CHECK(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0);
-        std::unique_ptr<BIO, BioDeleter> certBio(BIO_new(BIO_s_mem()));
-        std::unique_ptr<BIO, BioDeleter> keyBio(BIO_new(BIO_s_mem()));
+        BIOOwner certBio(BIO_new(BIO_s_mem()));
+        BIOOwner keyBio(BIO_new(BIO_s_mem()));
         SANITY_CHECK(certBio && keyBio);
         SANITY_CHECK(PEM_write_bio_X509(certBio.get(), cert.get()));
         SANITY_CHECK(PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr));
@@ -432,15 +420,15 @@ bool HTTPCertificates::checkCertificateText(const std::string& plainText, const 
             reason = "no private key";
             break;
         }
-        std::unique_ptr<X509, X509Deleter> cert = firstCertificate(plainText.substr(0, marker));
+        X509Owner cert = firstCertificate(plainText.substr(0, marker));
         if (!cert) {
             reason = "no certificate before the private key";
             break;
         }
         const std::string keyText = plainText.substr(marker);
-        std::unique_ptr<BIO, BioDeleter> keyBio(BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size())));
+        BIOOwner keyBio(BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size())));
         SANITY_CHECK(keyBio);
-        std::unique_ptr<EVP_PKEY, PkeyDeleter> key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+        PKeyOwner key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
         if (!key) {
             reason = "the private key cannot be read";
             break;
@@ -561,7 +549,7 @@ int64_t HTTPCertificates::getCertificateValiditySeconds()
 {
     int64_t retVal = 0;
     VTL_TRY
-        std::unique_ptr<X509, X509Deleter> cert = firstCertificate(fFullChainPEM);
+        X509Owner cert = firstCertificate(fFullChainPEM);
         SANITY_CHECK(cert);
         const ASN1_TIME* notAfter = X509_get0_notAfter(cert.get());
         if (!notAfter) {

@@ -29,6 +29,7 @@
 #include "VtlLogger/VtlLogger.h"
 #include "VtlOutfitter/VtlHTTPCertificates.h"
 #include "VtlOutfitter/VtlHTTPServer.h"
+#include "VtlOutfitter/VtlOpenSSLOwners.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlLimits.h"
@@ -77,10 +78,6 @@ std::string addressText(const sockaddr_storage& address)
     }
     return "an unknown address";
 }
-
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
 
 std::string setting(const char* key, const std::string& defaultValue)
 {
@@ -325,7 +322,7 @@ bool HTTPListener::loadCertificate()
         if (HTTPCertificates::fPrivateKeyPEM.empty() || HTTPCertificates::fFullChainPEM.empty()) {
             break;
         }
-        std::unique_ptr<BIO, BioDeleter> chainBio(BIO_new_mem_buf(HTTPCertificates::fFullChainPEM.data(), static_cast<int>(HTTPCertificates::fFullChainPEM.size())));
+        BIOOwner chainBio(BIO_new_mem_buf(HTTPCertificates::fFullChainPEM.data(), static_cast<int>(HTTPCertificates::fFullChainPEM.size())));
         SANITY_CHECK(chainBio);
         bool isFirst = true;
         while (X509* cert = PEM_read_bio_X509(chainBio.get(), nullptr, nullptr, nullptr)) {
@@ -348,7 +345,7 @@ bool HTTPListener::loadCertificate()
         }
         ERR_clear_error();
         // No system trust store is read: the endpoint verifies no client certificates.
-        std::unique_ptr<BIO, BioDeleter> keyBio(BIO_new_mem_buf(HTTPCertificates::fPrivateKeyPEM.data(), static_cast<int>(HTTPCertificates::fPrivateKeyPEM.size())));
+        BIOOwner keyBio(BIO_new_mem_buf(HTTPCertificates::fPrivateKeyPEM.data(), static_cast<int>(HTTPCertificates::fPrivateKeyPEM.size())));
         SANITY_CHECK(keyBio);
         if (fPkey) {
             EVP_PKEY_free(fPkey);
