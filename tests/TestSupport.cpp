@@ -384,4 +384,24 @@ size_t residentBytes()
     return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+HostRun runHost(const TempHome& home, const std::vector<std::string>& args, const std::string& inPath)
+{
+    HostRun run;
+    std::vector<std::string> argStrings{VTL_HOST_EXE};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    ChildStart start;
+    start.inPath = inPath;
+    // The library keeps a few tables for the life of the process by design; unloading it at the end
+    // (as the host program does) leaves them to the leak checker.
+    start.environment = environmentWith({"ASAN_OPTIONS=detect_leaks=0"});
+    Child child = startChild(argStrings, home.home() + "/host.out", home.home() + "/host.err", start);
+    if (child.pid == 0) {
+        return run;
+    }
+    run.status = waitForExit(child, std::chrono::seconds(60));
+    run.out = readFile(child.outPath);
+    run.err = readFile(child.errPath);
+    return run;
+}
+
 } // namespace VtlTest

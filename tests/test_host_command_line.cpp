@@ -10,36 +10,17 @@
 #include "TestSupport.h"
 
 using VtlTest::Child;
+using VtlTest::HostRun;
 using VtlTest::TempHome;
 
 namespace {
 
-struct HostRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 // The host program with the arguments, its standard input read from the text.
-HostRun runHost(const TempHome& home, const std::vector<std::string>& args, const std::string& input = "")
+HostRun runHostWithInput(const TempHome& home, const std::vector<std::string>& args, const std::string& input = "")
 {
-    HostRun run;
-    std::vector<std::string> argStrings{VTL_HOST_EXE};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    VtlTest::ChildStart start;
-    start.inPath = home.home() + "/host.in";
-    VtlTest::writeFile(start.inPath, input);
-    // The library keeps a few tables for the life of the process by design; unloading it at the end
-    // (as the host program does) leaves them to the leak checker.
-    start.environment = VtlTest::environmentWith({"ASAN_OPTIONS=detect_leaks=0"});
-    Child child = VtlTest::startChild(argStrings, home.home() + "/host.out", home.home() + "/host.err", start);
-    if (child.pid == 0) {
-        return run;
-    }
-    run.status = VtlTest::waitForExit(child, std::chrono::seconds(60));
-    run.out = VtlTest::readFile(child.outPath);
-    run.err = VtlTest::readFile(child.errPath);
-    return run;
+    const std::string inPath = home.home() + "/host.in";
+    VtlTest::writeFile(inPath, input);
+    return VtlTest::runHost(home, args, inPath);
 }
 
 } // namespace
@@ -48,7 +29,7 @@ TEST(HostCommandLine, HelpListsEverySwitchOnALineOfItsOwn)
 {
     TempHome home;
     for (const char* help : {"-h", "--help"}) {
-        HostRun run = runHost(home, {help});
+        HostRun run = runHostWithInput(home, {help});
         EXPECT_EQ(run.status, 0) << help;
         EXPECT_EQ(run.err, "") << help;
         EXPECT_EQ(run.out.rfind("usage: VantrelHost", 0), 0u) << run.out;
@@ -80,7 +61,7 @@ TEST(HostCommandLine, MalformedCommandLineIsOneLineAndStatusTwo)
     TempHome home;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-        HostRun run = runHost(home, c.args);
+        HostRun run = runHostWithInput(home, c.args);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, "");
         if (c.err) {
@@ -136,7 +117,7 @@ TEST(HostCommandLine, ScriptErrorsShowTheirPlaceAndEndWithStatusOne)
     TempHome home;
     for (const Case& c : cases) {
         SCOPED_TRACE((c.args.empty() ? std::string("stdin: ") + c.input : c.args.back()));
-        HostRun run = runHost(home, c.args, c.input);
+        HostRun run = runHostWithInput(home, c.args, c.input);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, c.err);
@@ -162,7 +143,7 @@ TEST(HostCommandLine, LogLinesNameTheOperationNotItsSignature)
     TempHome home;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1]);
-        HostRun run = runHost(home, c.args);
+        HostRun run = runHostWithInput(home, c.args);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_NE(run.err.find(c.errPart), std::string::npos) << run.err;
         EXPECT_EQ(countOf(run.err, c.message), 1u) << run.err;
