@@ -85,15 +85,16 @@ protected:
     }
 
     // Runs the client on a thread while the endpoint serves it; true when it ended and the
-    // endpoint has no open connection left.
-    bool serveClient(ClientRun& run, std::chrono::seconds limit = std::chrono::seconds(60))
+    // endpoint has no open connection left (or, with others kept open, when it ended).
+    bool serveClient(ClientRun& run, std::chrono::seconds limit = std::chrono::seconds(60), bool isOthersOpen = false)
     {
         std::atomic<bool> isEnded{false};
         std::thread client([&]() {
             runClient(fPort, run);
             isEnded = true;
         });
-        const bool isHeld = serveUntil([&]() { return isEnded.load() && HTTPRequest::getActiveRequestCount() == 0; }, limit);
+        const bool isHeld = serveUntil(
+            [&]() { return isEnded.load() && (isOthersOpen || HTTPRequest::getActiveRequestCount() == 0); }, limit);
         client.join();
         return isHeld;
     }
@@ -385,13 +386,7 @@ TEST_F(EndpointTest, ClientsWithoutTheTokenCannotTakeTheOwnersSlot)
     EXPECT_LE(HTTPRequest::getActiveRequestCount(), 3u);
     ClientRun owner;
     owner.pieces = {request("1 + 2", headers("1 + 2"))};
-    std::atomic<bool> isOwnerEnded{false};
-    std::thread ownerThread([&]() {
-        runClient(fPort, owner);
-        isOwnerEnded = true;
-    });
-    EXPECT_TRUE(serveUntil([&]() { return isOwnerEnded.load(); }));
-    ownerThread.join();
+    EXPECT_TRUE(serveClient(owner, std::chrono::seconds(60), true));
     EXPECT_EQ(owner.reply, reply("3"));
     EXPECT_TRUE(capture.contains("has not shown the access token and a new connection takes its place "
                                  "(maxLocalVQLUnauthorizedConnections, maxLocalVQLConnections)"));
@@ -461,13 +456,7 @@ TEST_F(EndpointTest, ConnectionsBeyondTheLimitAreRefused)
     }));
     ClientRun run;
     run.pieces = {request("1 + 2", headers("1 + 2"))};
-    std::atomic<bool> isEnded{false};
-    std::thread client([&]() {
-        runClient(fPort, run);
-        isEnded = true;
-    });
-    EXPECT_TRUE(serveUntil([&]() { return isEnded.load(); }));
-    client.join();
+    EXPECT_TRUE(serveClient(run, std::chrono::seconds(60), true));
     isReleased = true;
     EXPECT_TRUE(serveUntil([&]() { return isHolderEnded.load(); }));
     holderThread.join();
