@@ -32,6 +32,9 @@ TEST_F(VMTest, AValueGrownToTheNestingBoundFailsAtTheSameLevelInBothEvaluators)
         // outlives a suspension inside the body, which counts afresh.
         "function w(v) { return [v]; } x = 1; for (i = 0; i < n; i++) { x = w(x); } 1",
         "function w(v) { var a = [v]; return a; } x = 1; i = 0; while (i < n - 1) { x = [x]; i++ }; r = w(x); [i]",
+        // A statement after the one whose call went past the bound is not entered.
+        "function w(v) { var a = []; a.push(v); return a; } x = 1; i = 0; while (i < n) { x = w(x); i++ }; 1",
+        "function w(v) { return v; } x = 1; i = 0; while (i < n) { x = [w(x)]; i++ }; 1",
     };
     for (const std::string& growth : growths) {
         for (int n = bound - 5; n < bound; ++n) {
@@ -601,4 +604,43 @@ TEST_F(VMTest, ATreeRunAgainGivesWhatItsFirstRunGave)
             }
         }
     }
+}
+
+// Where an operand passed the nesting bound, the operands of its operation that follow it are not
+// entered (the tree walk's resolution refuses to start): they have no value, and an operation
+// among them logs nothing of its own. The first operand of each shape is a call whose argument is
+// nested past the bound: `w` returns a container, `s` a scalar, which the operation takes as
+// resolved and goes on.
+TEST_F(VMTest, AnOperandAfterOnePastTheNestingBoundIsNotEntered)
+{
+    constexpr int bound = 100;
+    ASSERT_TRUE(Limits::set(Limit::MAX_NESTING_DEPTH, bound));
+    const std::vector<std::string> shapes = {
+        // Operators, conditionals and loops.
+        "y = s(x) * -i", "y = s(x) == -i", "y = s(x) && -i", "y = s(x) ? -i : i", "if (s(x)) { y = -i }",
+        "do { y = s(x) } while (-i > 0)", "y = s(x)[-i]",
+        // Arguments of script functions and of built-ins.
+        "y = g(s(x), -i)", "y = g(1, s(x), -i)", "y = [].concat(s(x), -i)",
+        // Lists and literals.
+        "y = w(x); y = -i", "y = (w(x), -i)", "y = w(x) + -i", "y = [w(x), -i]", "y = {a: w(x), b: -i}",
+    };
+    for (const std::string& shape : shapes) {
+        for (const int n : {bound - 4, bound - 2}) {
+            expectWhatTheTreeWalkGives("function w(v) { return [v]; } function s(v) { return 1; } "
+                                       "function g(a, b) { return b; } x = 1; i = 0; while (i < " +
+                                       std::to_string(n) + ") { " + shape + "; x = [x]; i++ }; [i, y]");
+        }
+    }
+    Limits::reset();
+}
+
+// A literal whose member went past the nesting bound (here a copy of a container that holds
+// itself) ends with the members taken before it: the member is not copied again into it.
+TEST_F(VMTest, ALiteralEndsWhereAMemberPassedTheNestingBound)
+{
+    expectWhatTheTreeWalkGives("function mk() { var a = [1]; a.push(a); a.push(reference('a')); return a; } "
+                               "var t = mk(); t.push(0); t.push(t); r = [t.length, typeof t[3]]; t[2] = 0; r");
+    // The script's containers and the copies cut short at the bound hold one another: the
+    // collector's, which a task's end leaves to its next run while the scope still held them.
+    OMStored::collectCycles();
 }

@@ -65,7 +65,8 @@ struct VMInstruction {
         INDEX_READ,
         // Member access of an evaluated container (the steps of the lvalues' get_yielding after
         // their parts, which run where and as often as the tree walk runs them):
-        // The container r[a] of an element or of a built-in called on it: on when it is resolved;
+        // The container r[a] of an element or of a built-in called on it: on when it is resolved
+        // (an element's index r[d] that follows, past the nesting bound, none and go to c);
         // else (a missing one logged as the steps check it) go to b.
         ELEMENT_CONTAINER,
         // r[a] = the element of the container r[b] that the evaluated index r[c] selects, read, or
@@ -103,8 +104,12 @@ struct VMInstruction {
         // none is left for ELEMENT_STORE.
         MEMBER_OF_SCOPE,
         // A written argument r[a] of a built-in call: r[b] = r[a] when it is not resolved (the
-        // call then has no value); a missing one ends the arguments (go to c).
+        // call then has no value); a missing one, or one to come past the nesting bound (it is
+        // not entered), ends the arguments (go to c).
         ARGUMENT,
+        // Before an operand that follows another of its operation with no step between them (a
+        // call's argument): past the nesting bound it is not entered, r[a] = null and go to b.
+        OPERAND_START,
         // After the arguments: go to b when r[a] holds one that is not resolved.
         ARGUMENTS_END,
         // r[a] = push of the first argument r[c] (undefined when there is none) onto r[b].
@@ -118,7 +123,8 @@ struct VMInstruction {
         // the first missing one; a built-in that suspends is called again on resume with the same
         // receiver and arguments.
         BUILTIN,
-        // The left operand r[a] of an operator: go to b when it failed.
+        // The left operand r[a] of an operator: go to b when it failed; past the nesting bound
+        // (the right operand r[d] not entered) r[d] = null and go to c, the operation.
         OPERAND_LEFT,
         // r[a] = binaries[d] over r[b] and the right operand r[c] (a break is undefined there, a
         // return its value); null when the right operand failed. Then go to e.
@@ -165,14 +171,15 @@ struct VMInstruction {
         // lists[a] starts empty.
         LIST_CLEAR,
         // lists[a] takes r[b], an element of the "+" chain sequences[d]; a value that is not
-        // resolved fails the list (go to c).
+        // resolved, or the nesting bound passed before an element to come, fails the list (go to
+        // c).
         LIST_PUSH,
         // r[a] = the fold of lists[b] by sequences[c] (null when the list failed).
         LIST_FOLD,
         // An element r[b] of a ";" or "," list lists[a] but its last: the fold reads no value of
         // such a list but its last two, so r[d] holds it (as the one before the next) instead of
-        // the list; a value that is not resolved fails the list, a return or a break ends it
-        // (the list then takes r[d] and it): go to c, r[d] null.
+        // the list; a value that is not resolved, or the nesting bound passed, fails the list, a
+        // return or a break ends it (the list then takes r[d] and it): go to c, r[d] null.
         LIST_SKIP,
         // The last element r[b] of a ";" or "," list lists[c] (r[d] the one before, see
         // LIST_SKIP): where its fold is the value itself (as LIST_FOLD's without a node), r[a]
@@ -187,7 +194,8 @@ struct VMInstruction {
         // go to b when false (the loop ends without value), to c when the condition fails.
         LOOP_TEST,
         // After a loop's body r[a]: go to b on break, to c when it failed; a return value is the
-        // loop's value: r[d] = r[a], go to e.
+        // loop's value: r[d] = r[a], go to e; past the nesting bound (the condition not entered
+        // again) to the LOOP_BACK before b, its condition null.
         LOOP_BODY,
         // The back edge after the loop's condition r[c] evaluated again: go to b when it failed;
         // else the task reads its clock here (the step ends when it yields), and the run goes on
@@ -196,7 +204,8 @@ struct VMInstruction {
         // r[a] = the value of binaries[b] ending without value (its operator over two undefined).
         LOOP_EXIT,
         // The condition r[a] of the conditional or if/else: on to the first branch when true, to
-        // b when false, to c when it failed.
+        // b when false, to c when it failed; past the nesting bound (neither branch entered) to
+        // d, the BRANCH_TAKE, its branch null.
         BRANCH_TEST,
         // r[b] = the value of the branch r[a] (a break or a return passed on as it is); null
         // when it failed.
@@ -228,9 +237,11 @@ struct VMInstruction {
         // unwrapped when d has IS_UNWRAP; a member container of a return, when d has IS_RETURNED,
         // its evaluation whole, OMStored::eval_yielding) and go to c.
         CONTAINER_NEW,
-        // The new array r[a] takes the resolved member r[b] (OMNode::rebuiltMember).
+        // The new array r[a] takes the resolved member r[b] (OMNode::rebuiltMember). In a literal's
+        // rebuild (c set) past the nesting bound, before or after, go to c, the literal's end.
         CONTAINER_PUSH,
-        // The new map r[a] takes the resolved member r[b] (OMNode::rebuiltMember) as keys[d].
+        // The new map r[a] takes the resolved member r[b] (OMNode::rebuiltMember) as keys[d]; c as
+        // CONTAINER_PUSH's.
         CONTAINER_SET,
         // A named function resolved: it is defined in the scope as keys[d], and r[a] = nodes[b];
         // near the nesting bound as RESOLVE (c its flags).

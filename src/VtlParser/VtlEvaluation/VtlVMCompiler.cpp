@@ -269,6 +269,7 @@ private:
         emit(VMInstruction::CONTAINER_NEW, levels, result, addNode(node), 0,
              flags | (isArray ? 0 : VMInstruction::IS_MAP));
         const uint32_t value = newRegister();
+        std::vector<size_t> stores;
         for (auto& [member, key] : members) {
             const IOMNodePtr& held = holdNode(std::move(member));
             if (isReturned && (held->getType() == OMType::Array || held->getType() == OMType::Map)) {
@@ -282,11 +283,18 @@ private:
             else {
                 compileResolve(held, accessType, HandleReturnValue::UNWRAP, value, memberLevels);
             }
+            stores.push_back(here());
             if (isArray) {
                 emit(VMInstruction::CONTAINER_PUSH, levels, result, value);
             }
             else {
                 emit(VMInstruction::CONTAINER_SET, levels, result, value, 0, addKey(std::move(key)));
+            }
+        }
+        // A literal's rebuild ends where the nesting bound was passed; a return's goes on.
+        if (! isReturned) {
+            for (const size_t store : stores) {
+                fProgram.fCode[store].c = here();
             }
         }
         return start;
@@ -376,8 +384,9 @@ private:
         emit(VMInstruction::SCOPE_MAP, levels);
         compileResolve(parentNode, accessType, HandleReturnValue::UNWRAP, container, levels);
         check = here();
-        emit(VMInstruction::ELEMENT_CONTAINER, levels, container);
+        emit(VMInstruction::ELEMENT_CONTAINER, levels, container, 0, 0, key);
         compileResolve(indexNode, accessType, HandleReturnValue::UNWRAP, key, levels);
+        fProgram.fCode[check].c = here();
         return true;
     }
 
@@ -926,6 +935,7 @@ private:
         fReturnPath = branchPath;
         compileResolve(ternary.fNode3, accessType, HandleReturnValue::KEEP_WRAPPED, branch, levels);
         fProgram.fCode[toJoin].a = here();
+        fProgram.fCode[test].d = here();
         emit(VMInstruction::BRANCH_TAKE, levels, branch, result);
         const size_t toEnd = here();
         emit(VMInstruction::JUMP, levels);
@@ -956,6 +966,8 @@ private:
         compileResolve(binary.fNode2, accessType, HandleReturnValue::KEEP_WRAPPED, right, levels);
         const uint32_t operation = here();
         emit(VMInstruction::OPERATOR, levels, result, left, right, binaryIndex);
+        fProgram.fCode[leftCheck].c = operation;
+        fProgram.fCode[leftCheck].d = right;
         fProgram.fCode[leftCheck].b = here();
         emit(VMInstruction::SET_NULL, levels, result);
         fProgram.fCode[operation].e = here();
@@ -1097,6 +1109,8 @@ private:
         compileResolve(binary.fNode2, accessType, HandleReturnValue::KEEP_WRAPPED, right, levels);
         const size_t valueCheck = here();
         emit(VMInstruction::ASSIGN_VALUE, levels, right, 0, 0, binaryIndex);
+        fProgram.fCode[leftCheck].c = static_cast<uint32_t>(valueCheck);
+        fProgram.fCode[leftCheck].d = right;
         std::vector<size_t> toEnd;
         std::optional<size_t> referenceWrite;
         if (isReference) {
@@ -1271,7 +1285,17 @@ private:
         if (! parentNode) {
             uint32_t position = first;
             for (const IOMNodePtr& argument : *arguments) {
+                // An operation after the first argument starts only within the nesting bound (a
+                // plain read past it has no value anyway).
+                const std::optional<size_t> start =
+                    position > first && ! mayBePlainRead(argument.get()) ? std::optional(here()) : std::nullopt;
+                if (start) {
+                    emit(VMInstruction::OPERAND_START, levels, position);
+                }
                 compileResolve(argument, AccessType::GET, HandleReturnValue::UNWRAP, position++, levels);
+                if (start) {
+                    fProgram.fCode[*start].b = here();
+                }
             }
             fProgram.fCalls.emplace_back().expression = named;
             fProgram.fCalls.back().accessType = accessType;
