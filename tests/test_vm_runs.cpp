@@ -618,7 +618,9 @@ TEST_F(VMTest, AnOperandAfterOnePastTheNestingBoundIsNotEntered)
     const std::vector<std::string> shapes = {
         // Operators, conditionals and loops.
         "y = s(x) * -i", "y = s(x) == -i", "y = s(x) && -i", "y = s(x) ? -i : i", "if (s(x)) { y = -i }",
-        "do { y = s(x) } while (-i > 0)", "y = s(x)[-i]",
+        "do { y = s(x) } while (-i > 0)", "for (k = 0; k < 1 && s(x); k++) { y = -i }", "y = s(x)[-i]",
+        // An index resolved for writing whose call passed the bound is the call itself.
+        "m = {}; m[s(x)] = -i", "m = {}; m[w(x)] = -i",
         // Arguments of script functions and of built-ins.
         "y = g(s(x), -i)", "y = g(1, s(x), -i)", "y = [].concat(s(x), -i)",
         // Lists and literals.

@@ -157,7 +157,8 @@ struct VMInstruction {
         // The scope becomes a map when it is not one yet (as every compound node's first step).
         SCOPE_MAP,
         // r[a] = nodes[b] when r[a] is null: an evaluated expression node without a value is itself
-        // (a return's, c IS_RETURNED, not past the nesting bound: the return then has none).
+        // (a return's, c IS_RETURNED, not past the nesting bound: the return then has none); one
+        // resolved for writing (d) also when the nesting bound was passed.
         NODE_IF_NULL,
         // r[a] = r[a] unwrapped, when it is a return value.
         UNWRAP,
@@ -190,7 +191,8 @@ struct VMInstruction {
         // r[a] = their fold where LIST_FOLD's needs no node (then on after the list); else the
         // list takes them, and the run goes back to its LIST_FOLD (two before).
         LIST_PAIR,
-        // A loop's test of its condition r[a] (the first one when d): on to the body when true;
+        // A loop's test of its condition r[a] (the first one when d): on to the body when true
+        // (past the nesting bound, the body not entered, to e, its LOOP_BODY, the body null);
         // go to b when false (the loop ends without value), to c when the condition fails.
         LOOP_TEST,
         // After a loop's body r[a]: go to b on break, to c when it failed; a return value is the

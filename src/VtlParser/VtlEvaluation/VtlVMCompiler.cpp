@@ -175,7 +175,8 @@ private:
             const bool isCompiled = expression && compileExpression(*expression, result, levels + 1, accessType);
             fExpressionReturnPath.reset();
             if (isCompiled) {
-                emit(VMInstruction::NODE_IF_NULL, levels, result, addNode(node));
+                emit(VMInstruction::NODE_IF_NULL, levels, result, addNode(node), 0,
+                     accessType == AccessType::GET_CREATE ? 1 : 0);
                 // A read for writing takes the value as it is.
                 if (handleReturnValue == HandleReturnValue::UNWRAP && accessType == AccessType::GET) {
                     emit(VMInstruction::UNWRAP, levels, result);
@@ -1213,6 +1214,7 @@ private:
         // A return in the body is the loop's value as it is.
         fReturnPath = returnPath;
         compileResolve(loop.fNode2, AccessType::GET, HandleReturnValue::KEEP_WRAPPED, body, levels);
+        const uint32_t bodyEnd = here();
         toExit.push_back(here());
         emit(VMInstruction::LOOP_BODY, levels, body, 0, 0, result, 0);
         compileResolve(loop.fNode1, AccessType::GET_CREATE, HandleReturnValue::UNWRAP, condition, levels);
@@ -1237,9 +1239,7 @@ private:
         for (size_t at : toExit) {
             fProgram.fCode[at].b = exit;
             fProgram.fCode[at].c = fail;
-            if (fProgram.fCode[at].op == VMInstruction::LOOP_BODY) {
-                fProgram.fCode[at].e = end;
-            }
+            fProgram.fCode[at].e = fProgram.fCode[at].op == VMInstruction::LOOP_BODY ? end : bodyEnd;
         }
         return true;
     }
