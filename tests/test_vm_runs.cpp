@@ -608,9 +608,9 @@ TEST_F(VMTest, ATreeRunAgainGivesWhatItsFirstRunGave)
 
 // Where an operand passed the nesting bound, the operands of its operation that follow it are not
 // entered (the tree walk's resolution refuses to start): they have no value, and an operation
-// among them logs nothing of its own. The first operand of each shape is a call whose argument is
-// nested past the bound: `w` returns a container, `s` a scalar, which the operation takes as
-// resolved and goes on.
+// among them logs nothing of its own. The first operand of each shape passes the bound: a call
+// whose argument is nested past it (`w` returns a container, `s` a scalar, which the operation
+// takes as resolved and goes on), a literal holding the value, a comparison of it.
 TEST_F(VMTest, AnOperandAfterOnePastTheNestingBoundIsNotEntered)
 {
     constexpr int bound = 100;
@@ -625,6 +625,11 @@ TEST_F(VMTest, AnOperandAfterOnePastTheNestingBoundIsNotEntered)
         "y = g(s(x), -i)", "y = g(1, s(x), -i)", "y = [].concat(s(x), -i)",
         // Lists and literals.
         "y = w(x); y = -i", "y = (w(x), -i)", "y = w(x) + -i", "y = [w(x), -i]", "y = {a: w(x), b: -i}",
+        // Literals and comparisons, where the element's key and the operation are nested as the
+        // tree walk nests them.
+        "y = g([x], -i)", "y = g(1, [x], -x[0])", "y = [1, 2][[x]] + -i", "y = {}; y[[x]] = y[-i]",
+        "y = [[x]].concat([-i])",
+        "y = (x == x) * -i", "y = (x == x) ? -i : i", "y = [(x == x), -i]", "y = g(-i, (x == x))",
     };
     for (const std::string& shape : shapes) {
         for (const int n : {bound - 4, bound - 2}) {

@@ -269,14 +269,16 @@ void OMExpressionLValue::resolve_yielding(const TaskPtr& task, bool& resolved, A
 }
 
 bool OMExpressionLValue::takeReceiver(const IOMNodePtr& parent, ScriptPhase scriptPhase,
-                                      OMExpressionLValueResolution& resolution, const std::string*& memberName) const
+                                      OMExpressionLValueResolution& resolution, const std::string*& memberName,
+                                      bool isTested) const
 {
     bool retVal = false;
     VTL_TRY
         memberName = nullptr;
-        if (! isReceiverResolved(parent, scriptPhase)) {
+        if (! isTested && ! isReceiverResolved(parent, scriptPhase)) {
             break;
         }
+        SANITY_CHECK(parent);
         resolution.setThisNode(parent);
         // A named member that holds a script function makes a method call.
         const auto* identifier = fUnresolvedArgumentList && parent->getType() == OMType::Map

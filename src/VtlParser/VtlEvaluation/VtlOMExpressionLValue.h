@@ -120,9 +120,11 @@ public:
     // The resolution's last steps, shared with the bytecode, which evaluates the receiver itself:
     // the evaluated receiver taken (false when that leaves the lvalue unresolved; a missing one is
     // a fault, logged); memberName set when the lvalue is a call by a name that the receiver, a
-    // map, holds: that member, read next, tells a method call (takeMethodMember).
+    // map, holds: that member, read next, tells a method call (takeMethodMember). `isTested`: the
+    // bytecode tested it resolved already (isReceiverResolved; a second test, past the nesting
+    // bound that the first one passed, would answer otherwise).
     bool takeReceiver(const IOMNodePtr& parent, ScriptPhase scriptPhase, OMExpressionLValueResolution& resolution,
-                      const std::string*& memberName) const;
+                      const std::string*& memberName, bool isTested = false) const;
     static void takeMethodMember(bool isFound, const IOMNodePtr& member, OMExpressionLValueResolution& resolution);
     // The checks that both evaluators make at the same point, and log alike (the bytecode asks
     // these rather than logging a line of its own): an evaluated receiver there (a missing one is a

@@ -360,8 +360,8 @@ void OMExpressionLValueStr::runSteps(const TaskPtr& task, ResumableFrame<GetStat
             frame.goTo(READ_SCOPE);
             break;
         case TAKE_RECEIVER:
-            // The receiver that the caller evaluated, taken as the resolution takes it.
-            if (! takeReceiver(frame->base, scriptPhase, frame->resolution, frame->memberName)) {
+            // The receiver that the caller evaluated and tested, taken as the resolution takes it.
+            if (! takeReceiver(frame->base, scriptPhase, frame->resolution, frame->memberName, true)) {
                 frame.done();
                 break;
             }

@@ -384,7 +384,9 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                     }
                     calls.isContinuing = true;
                     calls.isAfterCall = true;
-                    calls.arguments = argumentList(registers.nodesFrom(call.c, call.d), call, calls.isAllResolved);
+                    // (Its arguments were all resolved when the call started.)
+                    calls.arguments =
+                        argumentList(registers.nodesFrom(call.c, call.d), call, calls.isAllResolved, call.d);
                 };
                 // The same with a scalar (not past the depth bound, where the call ends without value):
                 // without a node to pass along, the value goes from register to register.

@@ -107,9 +107,12 @@ struct VMInstruction {
         // call then has no value); a missing one, or one to come past the nesting bound (it is
         // not entered), ends the arguments (go to c).
         ARGUMENT,
-        // Before an operand that follows another of its operation with no step between them (a
-        // call's argument): past the nesting bound it is not entered, r[a] = null and go to b.
-        OPERAND_START,
+        // Before the argument r[a] of a script call but its first (r[d]; its last r[c]): the one
+        // before taken as the resolution takes it (its resolved test, where those before it
+        // passed theirs: r[c + 1] holds a scalar once one did not); a missing one, or the nesting
+        // bound passed, ends the arguments (those to come are not entered): r[a] to r[c] null,
+        // go to b, the call, which takes the tests made.
+        ARGUMENT_NEXT,
         // After the arguments: go to b when r[a] holds one that is not resolved.
         ARGUMENTS_END,
         // r[a] = push of the first argument r[c] (undefined when there is none) onto r[b].

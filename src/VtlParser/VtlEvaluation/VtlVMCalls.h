@@ -187,6 +187,9 @@ struct VMCallStack {
     bool isAfterCall = false;
     bool isAllResolved = false;
     ResolvedArgumentListPtr arguments;
+    // Arguments that an ARGUMENT_NEXT ended (the CALL follows at once): whether those taken were
+    // all resolved when each was taken (a test again now, past the bound, would say otherwise).
+    std::optional<bool> isEndedAllResolved;
     // A CALL_VALUE's callee as the tree walk calls it (OMStored::rewrapFactory).
     OMStoredPtr callee;
     // The stack's room for the bound of the call depth, read by the step's first call (every
@@ -625,13 +628,16 @@ enum class CallStart {
 
 // The arguments of a call as the tree walk's resolution hands them on: each value up to one that
 // is missing, and whether all are resolved. A call with receiver checked them before it (ARGUMENT,
-// which logged a missing one).
-ResolvedArgumentListPtr argumentList(const IOMNodePtr* arguments, const VMInstruction& call, bool& isAllResolved)
+// which logged a missing one). The first `tested` were tested when they were taken, as the
+// resolution tests each after its evaluation (`isTestedResolved` what that gave): a test again
+// now, after a later one passed the nesting bound, would answer otherwise.
+ResolvedArgumentListPtr argumentList(const IOMNodePtr* arguments, const VMInstruction& call, bool& isAllResolved,
+                                     uint32_t tested = 0, bool isTestedResolved = true)
 {
     const uint32_t count = call.d;
     const bool isChecked = call.e != 0;
     ResolvedArgumentListPtr list = OMNode::resolvedArgumentListFactory();
-    isAllResolved = true;
+    isAllResolved = isTestedResolved;
     if (! list) {
         return list;
     }
@@ -645,7 +651,9 @@ ResolvedArgumentListPtr argumentList(const IOMNodePtr* arguments, const VMInstru
             }
             break;
         }
-        isAllResolved = isAllResolved && arguments[position]->isResolved(ScriptPhase::RUN);
+        if (position >= tested) {
+            isAllResolved = isAllResolved && arguments[position]->isResolved(ScriptPhase::RUN);
+        }
         list->push_back(arguments[position]);
     }
     return list;

@@ -1283,19 +1283,22 @@ private:
         fProgram.fRegisterCount += static_cast<uint32_t>(arguments->size());
         emit(VMInstruction::SCOPE_MAP, levels);
         if (! parentNode) {
+            // (And one after them for ARGUMENT_NEXT's tests.)
+            if (arguments->size() > 1) {
+                ++fProgram.fRegisterCount;
+            }
+            const uint32_t last = first + static_cast<uint32_t>(arguments->size()) - 1;
             uint32_t position = first;
+            std::vector<size_t> nexts;
             for (const IOMNodePtr& argument : *arguments) {
-                // An operation after the first argument starts only within the nesting bound (a
-                // plain read past it has no value anyway).
-                const std::optional<size_t> start =
-                    position > first && ! mayBePlainRead(argument.get()) ? std::optional(here()) : std::nullopt;
-                if (start) {
-                    emit(VMInstruction::OPERAND_START, levels, position);
+                if (position > first) {
+                    nexts.push_back(here());
+                    emit(VMInstruction::ARGUMENT_NEXT, levels, position, 0, last, first);
                 }
                 compileResolve(argument, AccessType::GET, HandleReturnValue::UNWRAP, position++, levels);
-                if (start) {
-                    fProgram.fCode[*start].b = here();
-                }
+            }
+            for (const size_t next : nexts) {
+                fProgram.fCode[next].b = here();
             }
             fProgram.fCalls.emplace_back().expression = named;
             fProgram.fCalls.back().accessType = accessType;
