@@ -628,7 +628,7 @@ TEST_F(VMTest, AnOperandAfterOnePastTheNestingBoundIsNotEntered)
         // Literals and comparisons, where the element's key and the operation are nested as the
         // tree walk nests them.
         "y = g([x], -i)", "y = g(1, [x], -x[0])", "y = [1, 2][[x]] + -i", "y = {}; y[[x]] = y[-i]",
-        "y = [[x]].concat([-i])",
+        "y = [[x]].concat([-i])", "y = [-i].push(s(x))", "y = [-i].push(w(x))",
         "y = (x == x) * -i", "y = (x == x) ? -i : i", "y = [(x == x), -i]", "y = g(-i, (x == x))",
     };
     for (const std::string& shape : shapes) {
@@ -649,5 +649,15 @@ TEST_F(VMTest, ALiteralEndsWhereAMemberPassedTheNestingBound)
                                "var t = mk(); t.push(0); t.push(t); r = [t.length, typeof t[3]]; t[2] = 0; r");
     // The script's containers and the copies cut short at the bound hold one another: the
     // collector's, which a task's end leaves to its next run while the scope still held them.
+    OMStored::collectCycles();
+}
+
+// A receiver evaluated after arguments whose evaluation passed the nesting bound is not entered:
+// the call has no receiver (the check of it logs that), and a push does not happen.
+TEST_F(VMTest, AReceiverAfterAnArgumentPastTheNestingBoundIsNotEntered)
+{
+    expectWhatTheTreeWalkGives("function mk() { var a = [1]; a.push(a); a.a.push(reference('a')); return a; } "
+                               "var t = mk(); t.push(0); r = [t.length, typeof t[3]]; t[2] = 0; r");
+    // As above: the script's containers hold one another.
     OMStored::collectCycles();
 }

@@ -113,7 +113,9 @@ struct VMInstruction {
         // bound passed, ends the arguments (those to come are not entered): r[a] to r[c] null,
         // go to b, the call, which takes the tests made.
         ARGUMENT_NEXT,
-        // After the arguments: go to b when r[a] holds one that is not resolved.
+        // After the arguments: go to b when r[a] holds one that is not resolved; past the nesting
+        // bound (the receiver that follows not entered) to c, its ELEMENT_CONTAINER, the receiver
+        // null.
         ARGUMENTS_END,
         // r[a] = push of the first argument r[c] (undefined when there is none) onto r[b].
         PUSH,

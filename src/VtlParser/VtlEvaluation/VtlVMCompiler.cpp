@@ -638,6 +638,9 @@ private:
         emit(VMInstruction::ARGUMENTS_END, levels, unresolved);
         if (parentNode) {
             compileResolve(*parentNode, accessType, HandleReturnValue::UNWRAP, container, levels);
+            if (count > 0) {
+                fProgram.fCode[toFail.back()].c = here();
+            }
             toFail.push_back(here());
             emit(VMInstruction::ELEMENT_CONTAINER, levels, container);
         }
@@ -1323,6 +1326,9 @@ private:
         toFail.push_back(here());
         emit(VMInstruction::ARGUMENTS_END, levels, unresolved);
         compileResolve(*parentNode, accessType, HandleReturnValue::UNWRAP, receiver, levels);
+        if (! arguments->empty()) {
+            fProgram.fCode[toFail.back()].c = here();
+        }
         toFail.push_back(here());
         emit(VMInstruction::ELEMENT_CONTAINER, levels, receiver);
         fProgram.fCalls.emplace_back().expression = named;
