@@ -111,7 +111,7 @@ struct VMInstruction {
         // before taken as the resolution takes it (its resolved test, where those before it
         // passed theirs: r[c + 1] holds a scalar once one did not); a missing one, or the nesting
         // bound passed, ends the arguments (those to come are not entered): r[a] to r[c] null,
-        // go to b, the call, which takes the tests made.
+        // go to b, the call, which takes the tests made (r[c + 1]).
         ARGUMENT_NEXT,
         // After the arguments: go to b when r[a] holds one that is not resolved; past the nesting
         // bound (the receiver that follows not entered) to c, its ELEMENT_CONTAINER, the receiver

@@ -187,9 +187,6 @@ struct VMCallStack {
     bool isAfterCall = false;
     bool isAllResolved = false;
     ResolvedArgumentListPtr arguments;
-    // Arguments that an ARGUMENT_NEXT ended (the CALL follows at once): whether those taken were
-    // all resolved when each was taken (a test again now, past the bound, would say otherwise).
-    std::optional<bool> isEndedAllResolved;
     // A CALL_VALUE's callee as the tree walk calls it (OMStored::rewrapFactory).
     OMStoredPtr callee;
     // The stack's room for the bound of the call depth, read by the step's first call (every
