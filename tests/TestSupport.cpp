@@ -384,7 +384,8 @@ size_t residentBytes()
     return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-HostRun runHost(const TempHome& home, const std::vector<std::string>& args, const std::string& inPath)
+HostRun runHost(const TempHome& home, const std::vector<std::string>& args, const std::string& inPath,
+                std::chrono::seconds limit)
 {
     HostRun run;
     std::vector<std::string> argStrings{VTL_HOST_EXE};
@@ -398,7 +399,7 @@ HostRun runHost(const TempHome& home, const std::vector<std::string>& args, cons
     if (child.pid == 0) {
         return run;
     }
-    run.status = waitForExit(child, std::chrono::seconds(60));
+    run.status = waitForExit(child, limit);
     run.out = readFile(child.outPath);
     run.err = readFile(child.errPath);
     return run;

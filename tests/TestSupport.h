@@ -97,13 +97,15 @@ bool waitForFile(const std::string& path, std::chrono::seconds limit = std::chro
 // This process's environment with the changes: variables set ("NAME=value") or removed ("NAME").
 std::vector<std::string> environmentWith(const std::vector<std::string>& changes);
 
-// A run of the host program (VantrelHost) to its end, its standard input read from the file.
+// A run of the host program (VantrelHost) to its end, its standard input read from the file; one
+// still running at the limit is ended.
 struct HostRun {
     int status = -1;
     std::string out;
     std::string err;
 };
-HostRun runHost(const TempHome& home, const std::vector<std::string>& args, const std::string& inPath = "/dev/null");
+HostRun runHost(const TempHome& home, const std::vector<std::string>& args, const std::string& inPath = "/dev/null",
+                std::chrono::seconds limit = std::chrono::seconds(60));
 
 // Repeats the step until the condition holds; whether it holds by the limit. A test waits for a
 // condition, never for a number of passes or a sleep: builds of other speeds run through those

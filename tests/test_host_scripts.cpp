@@ -284,23 +284,10 @@ Child startProgram(const std::string& home, const std::vector<std::string>& args
     return VtlTest::startChild(args, home + "/" + tag + ".out", home + "/" + tag + ".err", start);
 }
 
-struct ProgramRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-ProgramRun runToEnd(const std::string& home, const std::vector<std::string>& args)
+// The host program run to its end (the self-tests take their time under the sanitizers).
+HostRun runToEnd(const TempHome& home, const std::vector<std::string>& args)
 {
-    Child child = startProgram(home, args, "run");
-    ProgramRun run;
-    if (child.pid == 0) {
-        return run;
-    }
-    run.status = waitForExit(child, std::chrono::seconds(120));
-    run.out = readFile(child.outPath);
-    run.err = readFile(child.errPath);
-    return run;
+    return VtlTest::runHost(home, args, "/dev/null", std::chrono::seconds(120));
 }
 
 } // namespace
@@ -327,7 +314,7 @@ TEST(HostScriptProgram, VantrelHostRunsTheQueuedScriptsInItsEngine)
          "0\n6\n"},
     };
     for (const Case& c : cases) {
-        ProgramRun run = runToEnd(home.home(), {VTL_HOST_EXE, "-e", c.script});
+        HostRun run = runToEnd(home, {"-e", c.script});
         EXPECT_EQ(run.status, 0) << c.script << "\n" << run.err;
         EXPECT_EQ(run.out, c.out) << c.script << "\n" << run.err;
     }
@@ -384,21 +371,20 @@ TEST(HostScriptProgram, EvalFromAnotherVantrelProcessIsRefusedUnlessAllowed)
     }
     // Requests from the host's own process are served without any setting.
     writeConfig("");
-    ProgramRun own = runToEnd(home.home(), {VTL_HOST_EXE, "-n", "self.host", "-e",
-                                            "eval('40 + 2', 'vtl:///self.host/ESDLL', 20000)"});
+    HostRun own = runToEnd(home, {"-n", "self.host", "-e", "eval('40 + 2', 'vtl:///self.host/ESDLL', 20000)"});
     EXPECT_EQ(own.out, "42\n") << own.err;
 }
 
 TEST(HostScriptProgram, SelfTestRunsTheSuiteInVantrelAndInTheLibrary)
 {
     TempHome home;
-    ProgramRun run = runToEnd(home.home(), {VTL_HOST_EXE, "--self-test", "--vantrel", VTL_VANTREL_EXE});
+    HostRun run = runToEnd(home, {"--self-test", "--vantrel", VTL_VANTREL_EXE});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("passed UtilsTest [Vantrel]\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("passed UtilsTest [library]\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(" passed, 0 failed\n"), std::string::npos) << run.out;
     // A run that cannot report fails the whole, with the exit status 1.
-    ProgramRun failed = runToEnd(home.home(), {VTL_HOST_EXE, "--self-test", "--vantrel", "/bin/false"});
+    HostRun failed = runToEnd(home, {"--self-test", "--vantrel", "/bin/false"});
     EXPECT_EQ(failed.status, 1) << failed.out;
     EXPECT_NE(failed.out.find("FAILED Vantrel: no result (exit status 1) [Vantrel]\n"), std::string::npos) << failed.out;
     EXPECT_NE(failed.out.find("passed UtilsTest [library]\n"), std::string::npos) << failed.out;
