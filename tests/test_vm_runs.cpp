@@ -630,6 +630,9 @@ TEST_F(VMTest, AnOperandAfterOnePastTheNestingBoundIsNotEntered)
         "y = g([x], -i)", "y = g(1, [x], -x[0])", "y = [1, 2][[x]] + -i", "y = {}; y[[x]] = y[-i]",
         "y = [[x]].concat([-i])", "y = [-i].push(s(x))", "y = [-i].push(w(x))",
         "y = (x == x) * -i", "y = (x == x) ? -i : i", "y = [(x == x), -i]", "y = g(-i, (x == x))",
+        // A write that evaluates its target's container again: the container is not entered.
+        "m = {a: {}}; m.a.b = s(x); y = -i", "m = {a: [0]}; m.a[0] = g(1, [x]); y = -i",
+        "m = [{}]; k = 0; m[k].b = (x == x); y = -i", "m = [[0]]; m[0][0] = w(x); y = -i",
     };
     for (const std::string& shape : shapes) {
         for (const int n : {bound - 4, bound - 2}) {
@@ -652,6 +655,20 @@ TEST_F(VMTest, ALiteralEndsWhereAMemberPassedTheNestingBound)
     OMStored::collectCycles();
 }
 
+// A write whose value passed the nesting bound (a copy of a container that holds itself) does not
+// evaluate its target's container again: the target has none.
+TEST_F(VMTest, AWriteAfterAValuePastTheNestingBoundDoesNotEnterItsContainer)
+{
+    for (const char* write : {"a.a.f = reference('a')", "a.a.f = g(reference('a'))", "a[1].x = reference('a')",
+                              "a.a[0] = reference('a')", "k = 1; a[k][k] = reference('a')",
+                              "a.a.f = [reference('a')]", "a.a.f = 1 + reference('a')"}) {
+        expectWhatTheTreeWalkGives(std::string("function mk() { var a = [1]; a.push(a); ") + write +
+                                   "; return a; } var t = mk(); [t.length, typeof t[1]]");
+    }
+    // As above: the script's containers hold one another.
+    OMStored::collectCycles();
+}
+
 // A receiver evaluated after arguments whose evaluation passed the nesting bound is not entered:
 // the call has no receiver (the check of it logs that), and a push does not happen.
 TEST_F(VMTest, AReceiverAfterAnArgumentPastTheNestingBoundIsNotEntered)
@@ -661,3 +678,4 @@ TEST_F(VMTest, AReceiverAfterAnArgumentPastTheNestingBoundIsNotEntered)
     // As above: the script's containers hold one another.
     OMStored::collectCycles();
 }
+

@@ -148,7 +148,9 @@ struct VMInstruction {
         // r[a] = unaries[b] applied to its resolved operand r[c] (null when that failed).
         UNARY,
         // An assignment's value r[a] (after its right operand: a break is undefined, a return its
-        // value, a scalar copied): go to b when it failed.
+        // value, a scalar copied): go to b when it failed. Past the nesting bound a write that
+        // evaluates its target's container again (when c, that container's ELEMENT_CONTAINER)
+        // does not enter it: the container null, go to c.
         ASSIGN_VALUE,
         // An assignment of r[c] (binaries[d]) to the target r[b]: r[a] = r[c]; a store of a
         // scalar into a plain variable that the scope itself holds is done here (go to e), as

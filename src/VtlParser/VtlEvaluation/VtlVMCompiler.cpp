@@ -411,15 +411,15 @@ private:
     // The write of an assignment's value r[value] through a computed-index target (its lvalue's
     // set_yielding): the container and the index evaluated again, as the write evaluates them,
     // the element accessed, the value stored into it; r[result] as ASSIGN_WRITE leaves it, and
-    // a write that names nothing goes to the end (patched through `toEnd`).
+    // a write that names nothing goes to the end (patched through `toEnd`); `check` is the
+    // container's check (its ELEMENT_CONTAINER).
     bool compileIndexWrite(const OMExpressionLValueIndexByExpression& index, uint32_t result, uint32_t value,
-                           uint16_t levels, std::vector<size_t>& toEnd)
+                           uint16_t levels, std::vector<size_t>& toEnd, size_t& check)
     {
         const uint32_t container = newRegister();
         const uint32_t key = newRegister();
         const uint32_t element = newRegister();
         const size_t start = here();
-        size_t check = 0;
         if (! compileElementParts(index, AccessType::GET_CREATE, container, key, levels, check)) {
             fProgram.fCode.resize(start);
             return false;
@@ -562,13 +562,12 @@ private:
     // set_yielding): the container evaluated again, as the write evaluates it, the element
     // accessed (a member storing the value in its access), the value stored into it; r[result]
     // as ASSIGN_WRITE leaves it, and a write that names nothing goes to the end (patched through
-    // `toEnd`).
+    // `toEnd`); `check` is the container's check (its ELEMENT_CONTAINER).
     void compileMemberWrite(const OMExpressionLValue& lValue, uint32_t result, uint32_t value, uint16_t levels,
-                            std::vector<size_t>& toEnd)
+                            std::vector<size_t>& toEnd, size_t& check)
     {
         const uint32_t container = newRegister();
         const uint32_t element = newRegister();
-        size_t check = 0;
         compileMemberContainer(lValue, AccessType::GET_CREATE, container, levels, check);
         compileMemberAccess(lValue, element, container, value, VMInstruction::IS_CREATE | VMInstruction::IS_NEW_VALUE,
                             levels);
@@ -1122,18 +1121,21 @@ private:
             toEnd.push_back(here());
             emit(VMInstruction::REFERENCE_WRITE, levels, result, left, right);
         }
+        // The check of the container that a member or element write evaluates again.
+        size_t writeCheck = 0;
         if (index) {
             const size_t again = here();
             emit(VMInstruction::JUMP, levels, here() + 1);
-            if (compileIndexWrite(*index, result, right, levels, toEnd)) {
+            if (compileIndexWrite(*index, result, right, levels, toEnd, writeCheck)) {
                 lValue = nullptr;
                 setElementAgain(*mark, leftCheck, valueRead, valueCheck, again, left, toEnd.back());
             }
         }
         if (const OMExpressionLValue* member = lValue ? memberLValue(*lValue) : nullptr) {
-            compileMemberWrite(*member, result, right, levels, toEnd);
+            compileMemberWrite(*member, result, right, levels, toEnd, writeCheck);
             lValue = nullptr;
         }
+        fProgram.fCode[valueCheck].c = static_cast<uint32_t>(writeCheck);
         if (lValue) {
             fProgram.fLValues.push_back(lValue);
             const uint32_t lValueIndex = static_cast<uint32_t>(fProgram.fLValues.size() - 1);
