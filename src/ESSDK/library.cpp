@@ -490,7 +490,6 @@ void VantrelData::vantrelThread()
     SleepHandOff::passEnded();
 }
 
-
 bool VantrelData::waitForVQLScript(const std::string& script, const std::string& scopeName, std::string& result)
 {
     bool retVal = false;

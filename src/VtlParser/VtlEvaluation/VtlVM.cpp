@@ -367,6 +367,13 @@ void VM::run_yielding(const TaskPtr& task, IOMNodePtr& result, const OMExpressio
                         return;
                     }
                 };
+                // Past the nesting bound the operand next is not entered (the tree walk's resolution
+                // refuses to start it): the run goes on at `at`, the step that takes it, whose
+                // operand r[code[at].a] then has no value.
+                auto goToNotEntered = [&code, &pc, &registers](uint32_t at) __attribute__((always_inline)) {
+                    registers.clear(code[at].a);
+                    pc = at;
+                };
                 // A scalar value (a register's without node) goes to the caller's register as it is.
                 auto endCall = [&](IOMNodePtr value) {
                     uint32_t callerPc = 0;
