@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
 #include "VtlTask/VtlTask.h"
 
 namespace VtlTest {
@@ -87,6 +88,20 @@ protected:
 };
 
 typedef std::shared_ptr<ProbeTask> ProbeTaskPtr;
+
+// Runs the task's timeslices until it has read all the input fed so far (it waits for more) or
+// isDone() holds; whether one of them came by the limit. One timeslice is not enough: on a busy
+// machine it may end before its first step, and a test that then ends the input would have its
+// last characters unread.
+template <typename Done>
+bool runUntilInputTaken(ProbeTask& task, Vtl::OMInt budgetMicroseconds, Done isDone)
+{
+    task.setIsWaitingForInput(false);
+    bool isRun = true;
+    const bool isTaken = repeatUntil([&] { return ! isRun || isDone() || task.getIsWaitingForInput(); },
+                                     [&] { isRun = task.runTimeslice(budgetMicroseconds); });
+    return isRun && isTaken;
+}
 
 inline void sleepMicroseconds(long long microseconds)
 {

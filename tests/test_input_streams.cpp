@@ -229,7 +229,7 @@ TEST(InputStreamResumable, feedingOneCharacterPerTimesliceReadsWhatAWholeReadRea
     ASSERT_TRUE(fedReader->task->pushInteractionLevel(AsyncIOType::ASYNC));
     for (char ch : script) {
         ASSERT_TRUE(fed->feed(std::string(1, ch)));
-        ASSERT_TRUE(fedReader->task->runTimeslice(200000));
+        ASSERT_TRUE(runUntilInputTaken(*fedReader->task, 200000, [&] { return fedReader->isDone; }));
         ASSERT_FALSE(fedReader->isDone);
     }
     fed->setAtEOF();

@@ -67,7 +67,7 @@ protected:
         };
         for (char ch : script) {
             EXPECT_TRUE(raw->feed(std::string(1, ch)));
-            EXPECT_TRUE(task->runTimeslice(100000));
+            EXPECT_TRUE(runUntilInputTaken(*task, 100000, [&] { return finished; }));
         }
         raw->setAtEOF();
         EXPECT_TRUE(VtlTest::repeatUntil([&] { return finished; }, [&] { EXPECT_TRUE(task->runTimeslice(100000)); }))

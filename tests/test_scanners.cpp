@@ -322,7 +322,7 @@ TEST_F(Scanners, ResumableNumberMatchesTheWholeRead)
         };
         for (char ch : text) {
             ASSERT_TRUE(fed->feed(std::string(1, ch)));
-            ASSERT_TRUE(task->runTimeslice(1000));
+            ASSERT_TRUE(runUntilInputTaken(*task, 1000, [&] { return fedDone; }));
             if (fedDone) {
                 break;
             }
