@@ -76,12 +76,11 @@ private:
 // A flag one thread raises and others wait for (no deadline: the watchdog bounds the case).
 class Signal {
 public:
+    // Notifies under the mutex: a waiter may destroy the signal as soon as it sees the flag.
     void raise()
     {
-        {
-            std::lock_guard<std::mutex> lock(fMutex);
-            fIsRaised = true;
-        }
+        std::lock_guard<std::mutex> lock(fMutex);
+        fIsRaised = true;
         fChanged.notify_all();
     }
     void wait()

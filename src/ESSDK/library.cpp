@@ -60,11 +60,8 @@ thread_local bool tIsRuntimeThread = false;
 // This thread is inside the start (the host's answer to "app.name" may call in again).
 thread_local bool tIsStarting = false;
 // Guards what ESInitialize and ESClientInterface store: the host's interface and server handle,
-// fESDLLInited and the folders; and the application name with gIsAppNameAsked. Never held while
-// the host runs a script.
+// fESDLLInited, the folders and the application name. Never held while the host runs a script.
 std::mutex gHostInterfaceMutex;
-// The host has answered "app.name" (fAppName holds its text, if it gave one): later starts do not ask.
-bool gIsAppNameAsked = false;
 
 // The host's evaluation entry and server handle, as stored by the connect.
 struct HostConnection {
@@ -308,17 +305,11 @@ public:
     StartingMark& operator=(const StartingMark&) = delete;
 };
 
-// Asks the host for its application name, for the default coordinator name; once answered, not
-// again. No lock of the library is held: the host may hand the evaluation to another thread and
-// wait for it while that thread calls the library (which may then start the runtime itself).
+// Asks the host for its application name, for the default coordinator name; a string answer
+// becomes fAppName. No lock of the library is held: the host may hand the evaluation to another
+// thread and wait for it while that thread calls the library (which may then start the runtime).
 void askAppName()
 {
-    {
-        std::lock_guard<std::mutex> lock(gHostInterfaceMutex);
-        if (gIsAppNameAsked) {
-            return;
-        }
-    }
     const HostConnection host = hostConnection();
     if (!host.fInterface || !host.fInterface->eval) {
         return;
@@ -333,18 +324,12 @@ void askAppName()
     answer.filler = 0;
     host.fInterface->eval(host.fServer, script, &answer);
     ESFreeMem(script);
-    std::string appName;
     if (answer.type == kTypeString && answer.data.string) {
-        appName = answer.data.string;
+        std::lock_guard<std::mutex> lock(gHostInterfaceMutex);
+        VantrelData::fAppName = answer.data.string;
     }
     if (answer.type == kTypeString) {
         ESFreeMem(answer.data.string);
-    }
-    std::lock_guard<std::mutex> lock(gHostInterfaceMutex);
-    // Threads that asked at the same time: the first answer stays.
-    if (!gIsAppNameAsked) {
-        gIsAppNameAsked = true;
-        VantrelData::fAppName = appName;
     }
 }
 
@@ -403,7 +388,7 @@ bool vantrelInit(const char* name)
         // The host's answer comes before the life lock: a host that hands the evaluation to its
         // engine thread, and waits, may have that thread call in (and start the runtime) meanwhile.
         // Each first caller asks for itself rather than wait for another's callback.
-        if (!name && !isRuntimeThreadStarted()) {
+        if (!isRuntimeThreadStarted()) {
             StartingMark starting;
             askAppName();
         }
