@@ -480,3 +480,39 @@ INSTANTIATE_TEST_SUITE_P(
                                "vtlShutdown"},
                       StopCase{"running_terminateBeforeAnswer", true, Stopper::ENGINE_BEFORE_ANSWER, "ESTerminate"}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// The host ends its process from the engine thread while a worker's first call waits for the
+// engine's answer to "app.name": the library's exit handlers stop it without waiting for that
+// answer. In a child process, which the case waits for with a deadline.
+TEST(EngineExit, ExitWhileAFirstCallWaitsForTheEngine)
+{
+    TempHome home;
+    constexpr int kExitCode = 7;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        EngineSetup setup;
+        if (!setup.start()) {
+            std::_Exit(1);
+        }
+        void* library = setup.library.handle();
+        setup.engine.post([&] {
+            setup.engine.waitForPendingEvaluation();
+            std::exit(kExitCode);
+        });
+        std::thread worker([&] { callExport(library, "evalVQL", {cellString("1 + 1")}); });
+        worker.join();
+        // The worker's call never returns: the engine ends the process first.
+        std::_Exit(2);
+    }
+    int status = 0;
+    const bool hasEnded = repeatUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }, kCaseLimit);
+    if (!hasEnded) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(hasEnded) << "the exit hung";
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), kExitCode);
+}
