@@ -27,11 +27,12 @@
 // Calls into the host: the library calls the host's evaluation entry (the one function of the
 // server interface it uses) to ask "app.name" before a start and to run evalScript's script. It
 // holds none of its locks then: not the life lock, the sleep mutex, a queue's mutex, the mutex of
-// the host's interface and folders, the libcurl options' mutex nor the script cache's. A host may
-// hand the evaluation to its engine thread and wait while that thread calls any export, which may
-// start or stop the runtime meanwhile: each first caller therefore asks the name for itself before
-// it takes the life lock. Neither the start nor the stop, nor the runtime thread, calls into the
-// host, so a wait for the life lock or the sleep mutex never waits for a host thread.
+// the host's interface and folders, those of HTTP requests and their stored options, nor the
+// script cache's. A host may hand the evaluation to its engine thread and wait while that thread
+// calls any export, which may start or stop the runtime meanwhile: each first caller therefore asks
+// the name for itself before it takes the life lock. Neither the start nor the stop, nor the
+// runtime thread, calls into the host, so a wait for the life lock or the sleep mutex never waits
+// for a host thread.
 
 #include <atomic>
 #include <cstdint>
