@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,8 @@ private:
     static long hostEval(SoHServer server, char* script, TaggedData* result)
     {
         FakeHost* host = reinterpret_cast<FakeHost*>(server);
+        // Threads whose first calls come at once each ask for the application name.
+        std::lock_guard<std::mutex> lock(gEvalMutex);
         host->scripts.push_back(script);
         if (std::string(script) == "app.name" && gCurrent) {
             char* text = static_cast<char*>(gCurrent->fMalloc(host->appName.size() + 1));
@@ -154,6 +157,7 @@ private:
     }
 
     static inline HostLibrary* gCurrent = nullptr;
+    static inline std::mutex gEvalMutex;
     void* fHandle = nullptr;
     void* (*fMalloc)(size_t) = nullptr;
     void (*fFree)(void*) = nullptr;

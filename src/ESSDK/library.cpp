@@ -60,7 +60,7 @@ thread_local bool tIsRuntimeThread = false;
 // This thread is inside the start (the host's answer to "app.name" may call in again).
 thread_local bool tIsStarting = false;
 // Guards what ESInitialize and ESClientInterface store: the host's interface and server handle,
-// fESDLLInited and the folders. Never held while the host runs a script.
+// fESDLLInited, the folders and the application name. Never held while the host runs a script.
 std::mutex gHostInterfaceMutex;
 
 // The host's evaluation entry and server handle, as stored by the connect.
@@ -146,6 +146,13 @@ bool isRuntimeStopped()
 {
     HostLock lock;
     return gIsThreadStarted && (VantrelData::fThreadState == 2 || VantrelData::fIsThreadEnded.load());
+}
+
+// A runtime thread has been started in this load of the library (it may have ended since).
+bool isRuntimeThreadStarted()
+{
+    HostLock lock;
+    return gIsThreadStarted;
 }
 
 // Waits until the task has completed, with the lock held on return; false (logged) when no runtime
@@ -289,38 +296,63 @@ bool isCallUsable(const TaggedData* argv, long argc, const TaggedData* result)
 
 namespace {
 
+// Marks this thread as inside the start for the mark's life, whatever the way out.
+class StartingMark {
+public:
+    StartingMark() { tIsStarting = true; }
+    ~StartingMark() { tIsStarting = false; }
+    StartingMark(const StartingMark&) = delete;
+    StartingMark& operator=(const StartingMark&) = delete;
+};
+
+// Asks the host for its application name, for the default coordinator name; a string answer
+// becomes fAppName. No lock of the library is held: the host may hand the evaluation to another
+// thread and wait for it while that thread calls the library (which may then start the runtime).
+void askAppName()
+{
+    const HostConnection host = hostConnection();
+    if (!host.fInterface || !host.fInterface->eval) {
+        return;
+    }
+    char* script = getNewBuffer("app.name");
+    if (!script) {
+        return;
+    }
+    TaggedData answer;
+    answer.data.intval = 0;
+    answer.type = 0;
+    answer.filler = 0;
+    host.fInterface->eval(host.fServer, script, &answer);
+    ESFreeMem(script);
+    if (answer.type == kTypeString && answer.data.string) {
+        std::lock_guard<std::mutex> lock(gHostInterfaceMutex);
+        VantrelData::fAppName = answer.data.string;
+    }
+    if (answer.type == kTypeString) {
+        ESFreeMem(answer.data.string);
+    }
+}
+
 // The start proper, under the life lock: steps 3 to 7 when no runtime thread has been started.
+// Calls nothing of the host (the application name was asked before the lock).
 bool startRuntimeThread(const char* name)
 {
     bool retVal = false;
     VTL_TRY
         registerQuitAtExit(ExitStage::START);
         setLogLevel(Logger::LOG_LEVEL_NONE);
-        const HostConnection host = hostConnection();
-        if (host.fInterface && host.fInterface->eval) {
-            char* script = getNewBuffer("app.name");
-            TaggedData answer;
-            answer.data.intval = 0;
-            answer.type = 0;
-            answer.filler = 0;
-            if (script) {
-                host.fInterface->eval(host.fServer, script, &answer);
-                if (answer.type == kTypeString && answer.data.string) {
-                    VantrelData::fAppName = answer.data.string;
-                }
-            }
-            ESFreeMem(script);
-            if (answer.type == kTypeString) {
-                ESFreeMem(answer.data.string);
-            }
-        }
         std::string coordinatorName;
         if (name) {
             coordinatorName = name;
         } else {
+            std::string appName;
+            {
+                std::lock_guard<std::mutex> lock(gHostInterfaceMutex);
+                appName = VantrelData::fAppName;
+            }
             GUID guid = GUIDClass::randomFactory();
             SANITY_CHECK(guid);
-            coordinatorName = "net.vantrel.coordinator." + appNamePart(VantrelData::fAppName) + "." +
+            coordinatorName = "net.vantrel.coordinator." + appNamePart(appName) + "." +
                               guid->toString(GUIDStringFormat::LOWERCASE);
         }
         SANITY_CHECK(InternalCoordinator::setName(coordinatorName));
@@ -353,7 +385,15 @@ bool vantrelInit(const char* name)
         if (tIsRuntimeThread || tIsStarting) {
             break;
         }
-        // Every first caller waits here for the one start and its outcome.
+        // The host's answer comes before the life lock: a host that hands the evaluation to its
+        // engine thread, and waits, may have that thread call in (and start the runtime) meanwhile.
+        // Each first caller asks for itself rather than wait for another's callback.
+        if (!isRuntimeThreadStarted()) {
+            StartingMark starting;
+            askAppName();
+        }
+        // Every first caller waits here for the one start and its outcome; the start calls
+        // nothing of the host, so the wait never depends on a host thread.
         std::lock_guard<std::mutex> life(VantrelData::fLifeMutex);
         if (VantrelData::fHasCoordinator.load()) {
             retVal = true;
@@ -363,9 +403,11 @@ bool vantrelInit(const char* name)
             break;
         }
         if (!VantrelData::fVantrelThread.joinable()) {
-            tIsStarting = true;
-            const bool isStarted = startRuntimeThread(name);
-            tIsStarting = false;
+            bool isStarted = false;
+            {
+                StartingMark starting;
+                isStarted = startRuntimeThread(name);
+            }
             if (!isStarted) {
                 break;
             }

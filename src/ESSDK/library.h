@@ -24,6 +24,15 @@
 //   the calling thread (addRequestHeader, then get or post on the same thread); the stored libcurl
 //   options are the process's, under their own mutex, and each request applies a copy.
 // Lock order: the life lock, then the sleep mutex, then a queue's mutex.
+// Calls into the host: the library calls the host's evaluation entry (the one function of the
+// server interface it uses) to ask "app.name" before a start and to run evalScript's script. It
+// holds none of its locks then: not the life lock, the sleep mutex, a queue's mutex, the mutex of
+// the host's interface and folders, those of HTTP requests and their stored options, nor the
+// script cache's. A host may hand the evaluation to its engine thread and wait while that thread
+// calls any export, which may start or stop the runtime meanwhile: each first caller therefore asks
+// the name for itself before it takes the life lock. Neither the start nor the stop, nor the
+// runtime thread, calls into the host, so a wait for the life lock or the sleep mutex never waits
+// for a host thread.
 
 #include <atomic>
 #include <cstdint>
@@ -111,12 +120,14 @@ public:
     static bool fESDLLInited;
     static std::string fDLLDir;
     static std::string fScriptDir;
+    // The host's answer to "app.name"; under the mutex of the host's interface (library.cpp).
     static std::string fAppName;
     // Set by the runtime thread; the runtime counts as running while it is set.
     static std::shared_ptr<InternalCoordinator> fInternalCoordinator;
     // The host script service, set by the runtime thread; released when the runtime stops.
     static std::shared_ptr<ESDLLServiceOM> fService;
-    // Taken by the start and the stop, for their whole length (see the top of this file).
+    // Taken by the start and the stop, for their whole length but the host's "app.name" (see the top
+    // of this file).
     static std::mutex fLifeMutex;
     static std::thread fVantrelThread;
     // 0 not started, 1 running, 2 stop requested or stopped; under the sleep mutex.
