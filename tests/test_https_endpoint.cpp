@@ -196,6 +196,8 @@ TEST_F(EndpointTest, ABodySplitOverReadsAndAZeroByteInItComplete)
     const std::string answer = post(withZero);
     EXPECT_EQ(answer.substr(0, 16), "HTTP/1.1 422 Unp") << answer;
     EXPECT_NE(answer.find("\n\n/Scope1:2:1: unexpected character\n"), std::string::npos) << answer;
+    // Quoted in the reply as in the log: one line, the zero byte written out.
+    EXPECT_NE(answer.find("\n/Scope1:2:1: the statement does not parse at '\\x00'\n"), std::string::npos) << answer;
 }
 
 TEST_F(EndpointTest, OpensslClientSeesTheReplyByteForByte)

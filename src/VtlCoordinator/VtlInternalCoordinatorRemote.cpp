@@ -325,7 +325,7 @@ namespace {
 
 // Raises the lines of a target's script errors as script errors of the script that asked, each
 // named after the target: as many as the target keeps, each one line of at most the length a
-// refusal's text has, without control characters (the text is the peer's).
+// refusal's text has, its control characters escaped (the text is the peer's).
 void raiseTargetScriptErrors(const std::string& targetURL, const std::string& text)
 {
     const size_t maxLines = static_cast<size_t>(Limits::get(Limit::MAX_KEPT_SCRIPT_ERRORS)) + 1;
@@ -336,13 +336,8 @@ void raiseTargetScriptErrors(const std::string& targetURL, const std::string& te
         if (end == std::string::npos) {
             end = text.size();
         }
-        std::string line = text.substr(start, std::min<size_t>(end - start, 512));
+        const std::string line = escapeLogText(text.substr(start, std::min<size_t>(end - start, 512)));
         start = end + 1;
-        for (char& c : line) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                c = ' ';
-            }
-        }
         if (Utils::trim(line).empty()) {
             continue;
         }

@@ -13,8 +13,10 @@ std::string ScriptPlace::place(const std::string& name, size_t line, size_t colu
     std::string retVal;
     VTL_TRY
         if (message && std::strcmp(message, "parsing failed") == 0) {
-            retVal = Utils::stringWithFormat("%s:%zu:%zu: the statement does not parse at %s\n", name.c_str(), line,
-                                             column, firstWord(rest, restPos).c_str());
+            // The word is appended, not formatted: it may hold a zero byte.
+            retVal = Utils::stringWithFormat("%s:%zu:%zu: the statement does not parse at ", name.c_str(), line,
+                                             column) +
+                     firstWord(rest, restPos) + "\n";
             break;
         }
         retVal = isParsing ? Utils::stringWithFormat("%s:%zu:%zu", name.c_str(), line, column)

@@ -42,7 +42,8 @@ void ScriptErrors::add(const char* message)
             ++fDroppedCount;
             break;
         }
-        std::string text = line(fPlaceFtn ? fPlaceFtn(message) : std::string(), message);
+        // One line each, whatever the script's text quoted (a zero byte, a line end).
+        std::string text = escapeLogText(line(fPlaceFtn ? fPlaceFtn(message) : std::string(), message));
         if (text.size() > KEPT_LINE_BYTES) {
             text.resize(KEPT_LINE_BYTES);
         }

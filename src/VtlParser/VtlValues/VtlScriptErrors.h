@@ -27,7 +27,8 @@ public:
     // The line end is not part of the result.
     static std::string line(const std::string& place, const char* message);
 
-    // Keeps the message's line (the first maxKeptScriptErrors of them; the rest are counted).
+    // Keeps the message's line, its control characters escaped as in the log (the first
+    // maxKeptScriptErrors of them; the rest are counted).
     void add(const char* message);
     bool isEmpty() const { return fLines.empty(); }
     const std::vector<std::string>& getLines() const { return fLines; }
