@@ -59,13 +59,14 @@ GUID readGUIDMember(const IOMNodePtr& node, const std::string& name)
     return GUIDClass::factory(text);
 }
 
-// The script errors of a peer's script: while it is parsed, placed where the parse stands; while
-// it runs (from its tree, which keeps no lines), at its only line, if it has one.
-ScriptErrorsPtr peerScriptErrors(const std::string& name, const std::string& script)
+// The script errors of a peer's script: while it is parsed (isParsed false), placed where the
+// parse stands; while it runs (from its tree, which keeps no lines), at its only line, if it has one.
+ScriptErrorsPtr peerScriptErrors(const std::string& name, const std::string& script,
+                                 const std::shared_ptr<const bool>& isParsed)
 {
     const size_t onlyLine = ScriptPlace::onlyLine(script);
-    return std::make_shared<ScriptErrors>([name, onlyLine](const char* message) {
-        const ParseTask* parse = dynamic_cast<const ParseTask*>(Task::getRunningTask());
+    return std::make_shared<ScriptErrors>([name, onlyLine, isParsed](const char* message) {
+        const ParseTask* parse = *isParsed ? nullptr : dynamic_cast<const ParseTask*>(Task::getRunningTask());
         if (parse && parse->getPos() > 0) {
             size_t line = 0;
             size_t column = 0;
@@ -359,8 +360,9 @@ bool ServiceOM::handleEval(const Request& request)
         }
         OMInt sequenceNumber = openSession ? openSession->fSequenceNumber : 0;
         // The script's errors are its requester's: they go back with the reply.
+        auto isScriptParsed = std::make_shared<bool>(false);
         ScriptErrorsPtr scriptErrors = peerScriptErrors(
-            request.opCode == OpCode::EVAL_FILE ? text : std::string("eval"), script);
+            request.opCode == OpCode::EVAL_FILE ? text : std::string("eval"), script, isScriptParsed);
         SANITY_CHECK(scriptErrors);
         // A long script of several statements runs statement by statement once the whole of it is
         // known to parse: parsed whole into one tree, it took tens of times its size.
@@ -374,6 +376,8 @@ bool ServiceOM::handleEval(const Request& request)
                          : isParsed      ? parseScript(script)
                                          : nullptr;
         }
+        // A parse from now on is one the script does (of a text it evaluates), not its own.
+        *isScriptParsed = true;
         if (!scriptNode) {
             // A script that does not parse gives no value to answer with, only its errors.
             isAnswered = true;
