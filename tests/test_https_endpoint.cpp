@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -189,9 +190,14 @@ TEST_F(EndpointTest, ABodySplitOverReadsAndAZeroByteInItComplete)
     client.join();
     EXPECT_EQ(run.reply, reply("42"));
 
-    // A zero byte after the script: the body is complete at its length, the script runs.
+    // A zero byte after the script: the body is complete at its length, the script runs, and
+    // the zero byte, which no statement takes, is its script error.
     const std::string withZero = std::string("1 + 2\n") + '\0';
-    EXPECT_EQ(post(withZero).substr(0, 15), "HTTP/1.1 200 OK");
+    const std::string answer = post(withZero);
+    EXPECT_EQ(answer.substr(0, 16), "HTTP/1.1 422 Unp") << answer;
+    EXPECT_NE(answer.find("\n\n/Scope1:2:1: unexpected character\n"), std::string::npos) << answer;
+    // Quoted in the reply as in the log: one line, the zero byte written out.
+    EXPECT_NE(answer.find("\n/Scope1:2:1: the statement does not parse at '\\x00'\n"), std::string::npos) << answer;
 }
 
 TEST_F(EndpointTest, OpensslClientSeesTheReplyByteForByte)
@@ -213,7 +219,9 @@ TEST_F(EndpointTest, OpensslClientSeesTheReplyByteForByte)
     Spawned zeroClient({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(fPort)}, inPath,
                        outPath);
     ASSERT_TRUE(serveUntil([&]() { return zeroClient.hasEnded(); }));
-    EXPECT_EQ(readFile(outPath).substr(0, 16), "HTTP/1.1 200 OK\n");
+    const std::string answer = readFile(outPath);
+    EXPECT_EQ(answer.substr(0, 16), "HTTP/1.1 422 Unp") << answer;
+    EXPECT_NE(answer.find("\n\n/Scope1:2:1: unexpected character\n"), std::string::npos) << answer;
     EXPECT_TRUE(capture.contains("content size: 8"));
 }
 
@@ -417,6 +425,19 @@ TEST_F(EndpointTest, AScriptThatNeverEndsIsEndedAtItsBoundAndTheReplySaysSo)
     EXPECT_EQ(post("n > 0"), reply("true"));
 }
 
+// The errors of a script that keeps failing are kept up to their bound, the rest counted; the
+// next script of the path is answered as ever.
+TEST_F(EndpointTest, AScriptsErrorsAreKeptUpToTheirBoundAndTheRestCounted)
+{
+    ASSERT_TRUE(Limits::set(Limit::MAX_KEPT_SCRIPT_ERRORS, 2));
+    const std::string body = "/Scope1:1: access to attr nope failed\n/Scope1:1: access to attr nope failed\n"
+                             "48 more script errors\n";
+    EXPECT_EQ(post("i = 0; while (i < 50) { nope(i); i = i + 1 }"),
+              "HTTP/1.1 422 Unprocessable Content\nContent-Type: text/plain\nContent-Length: " +
+                  std::to_string(body.size()) + "\n\n" + body);
+    EXPECT_EQ(post("i"), reply("50"));
+}
+
 TEST_F(EndpointTest, AClientThatNeverAnswersTheClosingIsClosedAfterTheBound)
 {
     ASSERT_TRUE(Limits::set(Limit::MAX_LOCAL_VQL_SHUTDOWN_MICROSECONDS, 200000));
@@ -540,25 +561,27 @@ TEST(EndpointOpening, FailsWhenThePortIsTakenAndWarnsWithoutToken)
     HTTPRequest::closeAll();
 }
 
-// The program with localVQLPort set serves a client as it starts.
-TEST(EndpointProgram, VantrelServesTheLocalPortFromItsConfiguration)
+// The configuration folder of a program in the home, with localVQLPort set to the port.
+std::string configureLocalPort(const TempHome& home, int port)
 {
-    TempHome home;
-    const int port = freeLoopbackPort();
     const std::string folder = home.home() + "/.local/share/net.vantrel/SysConfig/";
     std::filesystem::create_directories(folder);
     writeFile(folder + "config.ini", "[config]\nlocalVQLPort=" + std::to_string(port) + "\n");
-    Spawned vantrel({VTL_VANTREL_EXE, "-n", "net.vantrel.coordinator.endpointtest"}, "", "");
-    ASSERT_TRUE(vantrel.isStarted());
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
-    std::string outPath = home.home() + "/reply";
+    return folder;
+}
+
+// Posts the body with curl to a program's endpoint once the program has made its token and
+// certificate, trying again until a request is answered, the program has ended or the deadline
+// has passed; the reply, status line and header lines included ("" when none came).
+std::string curlPost(const std::string& folder, int port, const std::string& body, const std::string& outPath,
+                     Clock::time_point deadline, const std::function<bool()>& hasEnded)
+{
     std::string answer;
-    // Until the program has made its token and answers (each try is a real request).
-    while (Clock::now() < deadline && !vantrel.hasEnded()) {
+    while (Clock::now() < deadline && !hasEnded()) {
         const std::string token = Vtl::Utils::trim(readFile(folder + HTTPRequest::TOKEN_FILE_NAME));
         if (token.size() == 64 && pathExists(folder + HTTPRequest::OWN_CERTIFICATE_FILE_NAME)) {
             Spawned curl({"curl", "-sS", "-i", "--cacert", folder + HTTPRequest::OWN_CERTIFICATE_FILE_NAME, "-H",
-                          "Authorization: Bearer " + token, "--data-binary", "1 + 2",
+                          "Authorization: Bearer " + token, "--data-binary", body,
                           "https://localhost:" + std::to_string(port) + "/Scope1"},
                          "", outPath);
             while (!curl.hasEnded() && Clock::now() < deadline) {
@@ -566,17 +589,79 @@ TEST(EndpointProgram, VantrelServesTheLocalPortFromItsConfiguration)
             }
             answer = readFile(outPath);
             if (curl.exitStatus() == 0) {
-                break;
+                return answer;
             }
         }
         std::this_thread::yield();
     }
+    return answer;
+}
+
+// The program with localVQLPort set serves a client as it starts.
+TEST(EndpointProgram, VantrelServesTheLocalPortFromItsConfiguration)
+{
+    TempHome home;
+    const int port = freeLoopbackPort();
+    const std::string folder = configureLocalPort(home, port);
+    Spawned vantrel({VTL_VANTREL_EXE, "-n", "net.vantrel.coordinator.endpointtest"}, "", "");
+    ASSERT_TRUE(vantrel.isStarted());
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+    const std::string answer =
+        curlPost(folder, port, "1 + 2", home.home() + "/reply", deadline, [&]() { return vantrel.hasEnded(); });
     EXPECT_EQ(answer, "HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: 1\n\n3");
     ::kill(vantrel.pid(), SIGTERM);
     while (!vantrel.hasEnded() && Clock::now() < deadline + std::chrono::seconds(10)) {
         std::this_thread::yield();
     }
     EXPECT_TRUE(vantrel.hasEnded());
+}
+
+// A script that ended with script errors is answered so: 422, its errors as the lines Vantrel
+// writes for a script file's, named after the request path, and one line in the program's log;
+// a script that succeeds is answered as ever, and nothing is logged for it.
+TEST(EndpointProgram, AScriptWithScriptErrorsGetsThemInsteadOfAValue)
+{
+    TempHome home;
+    const int port = freeLoopbackPort();
+    const std::string folder = configureLocalPort(home, port);
+    const std::string errPath = home.home() + "/vantrel.err";
+    Child vantrel = startChild({VTL_VANTREL_EXE, "-n", "net.vantrel.coordinator.endpointerrors"},
+                               home.home() + "/vantrel.out", errPath);
+    ASSERT_NE(vantrel.pid, 0);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+    struct Case {
+        std::string script;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"1 +", "HTTP/1.1 422 Unprocessable Content\nContent-Type: text/plain\nContent-Length: 111\n\n"
+                "/Scope1:1:4: missing operand after operator\n"
+                "/Scope1:1:4: the statement does not parse at the end of the script\n"},
+        {"nope(1)", "HTTP/1.1 422 Unprocessable Content\nContent-Type: text/plain\nContent-Length: 38\n\n"
+                    "/Scope1:1: access to attr nope failed\n"},
+        {"x = 1\nnope(x)\nx + 1", "HTTP/1.1 422 Unprocessable Content\nContent-Type: text/plain\n"
+                                  "Content-Length: 38\n\n/Scope1:2: access to attr nope failed\n"},
+        {"1 + 2", "HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: 1\n\n3"},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = curlPost(folder, port, c.script, home.home() + "/reply", deadline,
+                                            []() { return false; });
+        EXPECT_EQ(answer, c.reply) << c.script;
+    }
+    ASSERT_EQ(::kill(vantrel.pid, SIGTERM), 0);
+    EXPECT_EQ(waitForExit(vantrel, std::chrono::seconds(60)), 0);
+    const std::string log = readFile(errPath);
+    const std::vector<std::string> logged = {
+        "the script ended with script errors: /Scope1:1:4: missing operand after operator; /Scope1:1:4: the "
+        "statement does not parse at the end of the script\n",
+        "the script ended with script errors: /Scope1:1: access to attr nope failed\n",
+        "the script ended with script errors: /Scope1:2: access to attr nope failed\n",
+    };
+    for (const std::string& line : logged) {
+        const size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << line << log;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << line << log;
+    }
 }
 
 // The host library opens the endpoint from its configuration, and closes it with the runtime.

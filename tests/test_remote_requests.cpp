@@ -7,13 +7,16 @@
 #include "ServiceOMSupport.h"
 #include "TaskProbe.h"
 #include "TestSupport.h"
+#include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlScriptErrors.h"
 #include "VtlTask/VtlCallNodeAsFunctionForDataReplyTask.h"
 #include "VtlTask/VtlEvalTask.h"
 #include "VtlTask/VtlHandleDataRequestTask.h"
 #include "VtlTask/VtlParseTask.h"
 #include "VtlTask/VtlRunRemoteScriptTask.h"
 #include "VtlTask/VtlSendDataToRemoteTask.h"
+#include "VtlUtils/VtlLimits.h"
 
 using namespace Vtl;
 using namespace VtlTest;
@@ -292,6 +295,49 @@ TEST(RemoteRequests, ReplyFromAnotherSenderIsNotMatched)
     ASSERT_TRUE(coord->receiveMessage(reply));
     EXPECT_FALSE(coord->isWaitingForReply(number));
     EXPECT_EQ(task->getRetValNode()->getAsString(), "real");
+}
+
+// The target's script errors, the reply's member "scriptErrors", are raised for the requesting
+// script: each line once, named after the target, its control characters escaped, at most one
+// line of a refusal's length, and no more than this side keeps (the text is the peer's).
+TEST(RemoteRequests, TheTargetsScriptErrorsAreRaisedForTheRequester)
+{
+    ASSERT_TRUE(Limits::set(Limit::MAX_KEPT_SCRIPT_ERRORS, 3));
+    auto coord = omCoordinator();
+    IObjectPtr targetObj = addressFromURL(sampleTestURL);
+    auto target = std::dynamic_pointer_cast<const IAddress>(targetObj);
+    ASSERT_TRUE(target);
+    TaskPtr task = coord->runRemoteScript(nullptr, targetObj, "", "return abc", OpCode::EVAL, "", nullptr, -2, nullptr);
+    ASSERT_TRUE(task);
+    task->setIsStayResident(true);
+    // Where the requesting script's errors go: kept here, as for a request to the local endpoint.
+    auto raised = std::make_shared<ScriptErrors>(nullptr);
+    task->setScriptErrors(raised);
+    const OMInt number = std::dynamic_pointer_cast<RunRemoteScriptTask>(task)->getClientSequenceNumber();
+    const std::string longLine = "eval:3: " + std::string(600, 'x');
+    OMStoredPtr payload = OMStored::mapFactory();
+    OMAccessor accessor(payload);
+    ASSERT_TRUE(accessor.set("clientSequenceNr", number));
+    ASSERT_TRUE(accessor.set("result", "value"));
+    ASSERT_TRUE(accessor.set("success", true));
+    ASSERT_TRUE(accessor.set("scriptErrors", "eval:1: first\a\r\neval:2: second\n\n" + longLine +
+                                                 "\neval:4: fourth\neval:5: fifth\n"));
+    IObjectPtr reply = Message::factoryFromSenderDestinationAddressOpCodeOMNode(
+        omService("sample.test"), coord->getAddressObj(), OpCode::EVAL_RESULT, payload);
+    ASSERT_TRUE(coord->receiveMessage(reply));
+    EXPECT_FALSE(coord->isWaitingForReply(number));
+    ASSERT_TRUE(task->getRetValNode());
+    EXPECT_EQ(task->getRetValNode()->getAsString(), "value");
+    const std::string url = target->getAsURL();
+    const std::vector<std::string> expected = {
+        url + " eval:1: first\\x07\\r",
+        url + " eval:2: second",
+        (url + " " + longLine.substr(0, 512)).substr(0, 512),
+    };
+    EXPECT_EQ(raised->getLines(), expected);
+    EXPECT_EQ(raised->getDroppedCount(), 1u) << "the fourth line is past the bound, the fifth is not raised";
+    task->setIsStayResident(false);
+    Limits::reset();
 }
 
 // Replies that nobody waits for: the number 0 and data sent without a callback function are

@@ -85,4 +85,78 @@ TEST(RemoteScripts, EvalSendDataAndStdOutBetweenTwoProcesses)
     EXPECT_EQ(VtlTest::readFile(peer.outPath).find("printed for the requester"), std::string::npos);
 }
 
+// The line of the text that starts with the prefix and ends with the suffix; "" when none does.
+std::string lineWith(const std::string& text, const std::string& prefix, const std::string& suffix)
+{
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(start, end - start);
+        if (line.rfind(prefix, 0) == 0 && line.size() >= prefix.size() + suffix.size() &&
+            line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            return line;
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
+// A script that fails at its target: the requester's eval raises a script error for each of the
+// target's, naming the target, where the requester's own errors go (and its exit status says so);
+// the target logs them once at error level, a statement that does not parse being the script's
+// error, not an internal one. A script that succeeds there is answered as ever.
+TEST(RemoteScripts, TheTargetsScriptErrorsReachTheRequester)
+{
+    TempHome home;
+    Child peer = startVantrel(home, {"-n", "test.bob"}, "bob");
+    ASSERT_NE(peer.pid, 0);
+    ASSERT_TRUE(waitForFile(home.home() + "/.local/share/net.vantrel/SessionData/test.bob.pid"))
+        << VtlTest::readFile(peer.errPath);
+
+    const std::string script = home.home() + "/requester.vql";
+    VtlTest::writeFile(script,
+                       "bob = 'vtl:///test.bob/default';\n"
+                       "stdOut('A:' + eval('1 +', bob, 20000) + '\\n');\n"
+                       "stdOut('B:' + eval('nope(1)', bob, 20000) + '\\n');\n"
+                       "stdOut('C:' + eval('1 + 2', bob, 20000) + '\\n');\n");
+    Child requester = startVantrel(home, {"-f", script}, "requester");
+    ASSERT_NE(requester.pid, 0);
+    EXPECT_EQ(waitForExit(requester, std::chrono::seconds(120)), 1) << VtlTest::readFile(requester.errPath);
+    const std::string out = VtlTest::readFile(requester.outPath);
+    EXPECT_NE(out.find("A:undefined\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("B:nope(1)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("C:3\n"), std::string::npos) << out;
+    const std::string err = VtlTest::readFile(requester.errPath);
+    struct Raised {
+        std::string place;
+        std::string error;
+    };
+    const std::vector<Raised> raised = {
+        {script + ":2: ", " eval:1:4: missing operand after operator"},
+        {script + ":2: ", " eval:1:4: the statement does not parse at the end of the script"},
+        {script + ":3: ", " eval:1: access to attr nope failed"},
+    };
+    for (const Raised& r : raised) {
+        const std::string line = lineWith(err, r.place + "vtl:///test.bob/default", r.error);
+        EXPECT_FALSE(line.empty()) << r.error << "\n" << err;
+    }
+
+    ASSERT_EQ(::kill(peer.pid, SIGTERM), 0);
+    EXPECT_EQ(waitForExit(peer, std::chrono::seconds(60)), 0);
+    const std::string log = VtlTest::readFile(peer.errPath);
+    for (const std::string& logged :
+         {std::string("ended with script errors: eval:1:4: missing operand after operator; eval:1:4: the statement "
+                      "does not parse at the end of the script\n"),
+          std::string("ended with script errors: eval:1: access to attr nope failed\n")}) {
+        const size_t at = log.find(logged);
+        ASSERT_NE(at, std::string::npos) << logged << log;
+        EXPECT_EQ(log.find(logged, at + 1), std::string::npos) << "logged once: " << logged << log;
+        EXPECT_NE(log.rfind("ERROR", at), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("SANITY_CHECK"), std::string::npos) << log;
+}
+
 } // namespace

@@ -84,7 +84,10 @@ TEST(HostGate, AnotherProcessMakesTheHostRunScriptThroughNoServiceUnlessNamed)
                                 "'vtl:///test.host/default', 20000) + '\\n');\n");
         Child requester = startProgram(home.home(), {VTL_VANTREL_EXE, "-f", script}, "requester");
         ASSERT_NE(requester.pid, 0);
-        EXPECT_EQ(waitForExit(requester, std::chrono::seconds(120)), 0) << readFile(requester.errPath);
+        // Refused at the host's ESDLL service, the relayed evaluation is a script error of the
+        // host's evaluation, which comes back to the requester's script as its own.
+        EXPECT_EQ(waitForExit(requester, std::chrono::seconds(120)), c.isServed ? 0 : 1)
+            << readFile(requester.errPath);
         // The host program serves its queue after each line it evaluates.
         ASSERT_EQ(::write(host.stdinWrite, "0\n", 2), 2);
         if (c.isServed) {
@@ -107,6 +110,13 @@ TEST(HostGate, AnotherProcessMakesTheHostRunScriptThroughNoServiceUnlessNamed)
             EXPECT_EQ(out.find("C:1"), std::string::npos) << out;
             EXPECT_NE(out.find("C:"), std::string::npos) << out;
             EXPECT_EQ(out.find("D:1"), std::string::npos) << out;
+            const std::string requesterErr = readFile(requester.errPath);
+            EXPECT_NE(requesterErr.find("requester.vql:3: vtl:///test.host/default"), std::string::npos)
+                << requesterErr;
+            EXPECT_NE(requesterErr.find("/ESDLL/0 refused: the host runs scripts of other coordinators only when the "
+                                        "setting hostEvalAllowedCoordinators names them\n"),
+                      std::string::npos)
+                << requesterErr;
             // One warning per refusal, naming the requester.
             EXPECT_EQ(warningsWith(hostErr, "evalExtendScript for "), 1u) << hostErr;
             EXPECT_EQ(warningsWith(hostErr, "(net.vantrel.coordinator.main) refused"), 2u) << hostErr;

@@ -6,6 +6,7 @@
 
 #include "ESSDK/library.h"
 
+#include "VtlParser/VtlParsing/VtlScriptPlace.h"
 #include "VtlTask/VtlParseTask.h"
 #include "VtlUtils/VtlUtils.h"
 
@@ -15,29 +16,6 @@ namespace {
 
 // The evaluations in flight, under the sleep mutex (see HostEvaluation).
 std::vector<std::shared_ptr<ParseTask>> gInFlightParses;
-
-// The line of the text's only line that holds more than blanks; 0 when it has none or several.
-size_t onlyLine(const std::string& text)
-{
-    size_t found = 0;
-    size_t line = 1;
-    bool hasText = false;
-    for (size_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == '\n') {
-            if (hasText) {
-                if (found != 0) {
-                    return 0;
-                }
-                found = line;
-            }
-            ++line;
-            hasText = false;
-        } else if (text[i] != ' ' && text[i] != '\t' && text[i] != '\r') {
-            hasText = true;
-        }
-    }
-    return found;
-}
 
 } // namespace
 
@@ -70,7 +48,7 @@ void HostEvaluation::scriptErrorHook(const char* message)
             if (!parse.getIsTaskCompleted()) {
                 Utils::lineAndColumn(parse.getScript(), parse.getPos(), line, column);
                 place += Utils::stringWithFormat(":%zu:%zu", line, column);
-            } else if ((line = onlyLine(parse.getScript())) != 0) {
+            } else if ((line = ScriptPlace::onlyLine(parse.getScript())) != 0) {
                 place += Utils::stringWithFormat(":%zu", line);
             }
         }

@@ -36,6 +36,7 @@
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
 #include "VtlParser/VtlParsing/VtlInputStreamFile.h"
 #include "VtlParser/VtlParsing/VtlInputStreamString.h"
+#include "VtlParser/VtlParsing/VtlScriptPlace.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -157,23 +158,6 @@ struct ScriptPlace {
 
 ScriptPlace gPlace;
 
-// The word at the start of a text, for a message ("end of the script" when there is none).
-std::string firstWord(const std::string& text, size_t pos = 0)
-{
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r' || text[pos] == '\n')) {
-        ++pos;
-    }
-    if (pos >= text.size()) {
-        return "the end of the script";
-    }
-    size_t end = pos;
-    while (end < text.size() && end - pos < 24 && text[end] != ' ' && text[end] != '\t' && text[end] != '\r' &&
-           text[end] != '\n') {
-        ++end;
-    }
-    return "'" + text.substr(pos, end - pos) + "'";
-}
-
 // The place written before a script error's message; for a statement of the console (-i, -I)
 // that does not parse, the whole line, worded as a script's (-f) is.
 std::string scriptErrorPlace(const char* message)
@@ -183,23 +167,18 @@ std::string scriptErrorPlace(const char* message)
     }
     size_t line = 0;
     size_t column = 0;
-    bool isParsing = false;
     if (gPlace.checkStream && gPlace.checkText) {
-        Vtl::Utils::lineAndColumn(*gPlace.checkText, gPlace.checkStream->getPos(), line, column);
-        isParsing = true;
-    } else if (gPlace.runStream) {
-        gPlace.runStream->getLineAndColumn(line, column);
-        isParsing = gPlace.runTask && gPlace.runTask->getParsingNestLevel() > 0;
-        if (message && std::strcmp(message, "parsing failed") == 0) {
-            return Vtl::Utils::stringWithFormat("%s:%zu:%zu: the statement does not parse at %s\n",
-                                                gPlace.name.c_str(), line, column,
-                                                firstWord(gPlace.runStream->getRestOfLine()).c_str());
-        }
-    } else {
-        return gPlace.name;
+        const size_t pos = gPlace.checkStream->getPos();
+        Vtl::Utils::lineAndColumn(*gPlace.checkText, pos, line, column);
+        return Vtl::ScriptPlace::place(gPlace.name, line, column, true, message, *gPlace.checkText, pos);
     }
-    return isParsing ? Vtl::Utils::stringWithFormat("%s:%zu:%zu", gPlace.name.c_str(), line, column)
-                     : Vtl::Utils::stringWithFormat("%s:%zu", gPlace.name.c_str(), line);
+    if (gPlace.runStream) {
+        gPlace.runStream->getLineAndColumn(line, column);
+        const bool isParsing = gPlace.runTask && gPlace.runTask->getParsingNestLevel() > 0;
+        return Vtl::ScriptPlace::place(gPlace.name, line, column, isParsing, message,
+                                       gPlace.runStream->getRestOfLine());
+    }
+    return gPlace.name;
 }
 
 // ----- The script of -f ----------------------------------------------------------------------
@@ -364,8 +343,10 @@ private:
         size_t line = 0;
         size_t column = 0;
         Vtl::Utils::lineAndColumn(fText, checkTask->getFailurePos(), line, column);
-        std::fprintf(stderr, "%s:%zu:%zu: the statement does not parse at %s\n", gPlace.name.c_str(), line, column,
-                     firstWord(fText, checkTask->getFailurePos()).c_str());
+        std::fputs(Vtl::ScriptPlace::place(gPlace.name, line, column, true, "parsing failed", fText,
+                                           checkTask->getFailurePos())
+                       .c_str(),
+                   stderr);
         std::fprintf(stderr, "Vantrel: the script %s does not parse\n", name.c_str());
         return false;
     }

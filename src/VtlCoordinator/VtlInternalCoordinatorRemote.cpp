@@ -9,6 +9,7 @@
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlScriptErrors.h"
 #include "VtlService/VtlServiceOM.h"
 #include "VtlTask/VtlCallNodeAsFunctionForDataReplyTask.h"
 #include "VtlTask/VtlCallNodeAsFunctionTask.h"
@@ -320,6 +321,33 @@ bool InternalCoordinator::handleEvent(const std::string& eventHandlerName, IObje
     return retVal;
 }
 
+namespace {
+
+// Raises the lines of a target's script errors as script errors of the script that asked, each
+// named after the target: as many as the target keeps, each one line of at most the length a
+// refusal's text has, its control characters escaped (the text is the peer's).
+void raiseTargetScriptErrors(const std::string& targetURL, const std::string& text)
+{
+    const size_t maxLines = static_cast<size_t>(Limits::get(Limit::MAX_KEPT_SCRIPT_ERRORS)) + 1;
+    size_t raised = 0;
+    size_t start = 0;
+    while (start < text.size() && raised < maxLines) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = escapeLogText(text.substr(start, std::min<size_t>(end - start, 512)));
+        start = end + 1;
+        if (Utils::trim(line).empty()) {
+            continue;
+        }
+        OMNode::logScriptError(Utils::stringWithFormat("%s %s", targetURL.c_str(), line.c_str()).c_str());
+        ++raised;
+    }
+}
+
+} // namespace
+
 bool InternalCoordinator::handleEventScriptResults(const ConstIMessagePtr& message)
 {
     bool retVal = false;
@@ -373,16 +401,23 @@ bool InternalCoordinator::handleEventScriptResults(const ConstIMessagePtr& messa
         }
         fRunRemoteScriptTasks.erase(iter);
         retireRequestNumber(clientSequenceNr, true);
+        std::shared_ptr<const IAddress> target =
+            std::dynamic_pointer_cast<const IAddress>(runRemoteScriptTask->getTargetAddressObj());
+        const std::string targetURL = target ? target->getAsURL() : "the target";
+        // What the target says goes where the errors of the script that asked go.
+        ScriptErrors::Capture capture(runRemoteScriptTask->getScriptErrors().get());
         if (isFailure && messageNode->getType() == OMType::Map && messageNode->containsKey("error") &&
             OMAccessor(messageNode).getType("error") == OMType::String) {
             // The target said why it refused: the requesting script's user is told, where its
             // errors are shown.
             const std::string text = OMAccessor(messageNode).getAsString("error");
-            std::shared_ptr<const IAddress> target =
-                std::dynamic_pointer_cast<const IAddress>(runRemoteScriptTask->getTargetAddressObj());
-            OMNode::logScriptError(Utils::stringWithFormat("%s %s", target ? target->getAsURL().c_str() : "the target",
-                                                           text.substr(0, 512).c_str())
-                                       .c_str());
+            OMNode::logScriptError(
+                Utils::stringWithFormat("%s %s", targetURL.c_str(), text.substr(0, 512).c_str()).c_str());
+        }
+        if (messageNode->getType() == OMType::Map && messageNode->containsKey("scriptErrors") &&
+            OMAccessor(messageNode).getType("scriptErrors") == OMType::String) {
+            // The target's script ended with script errors: each is the requesting script's too.
+            raiseTargetScriptErrors(targetURL, OMAccessor(messageNode).getAsString("scriptErrors"));
         }
         runRemoteScriptTask->setRetValNode(result);
         SANITY_CHECK(runRemoteScriptTask->handleEventScriptResults(result));

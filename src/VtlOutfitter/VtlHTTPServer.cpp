@@ -11,8 +11,10 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlParsing/VtlInputStreamString.h"
+#include "VtlParser/VtlParsing/VtlScriptPlace.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlScriptErrors.h"
 #include "VtlTask/VtlParseAndEvalStreamTask.h"
 #include "VtlUtils/VtlLimits.h"
 #include "VtlUtils/VtlUtils.h"
@@ -80,6 +82,10 @@ HTTPRequest::HTTPRequest(int socket, SSL* ssl) : fSocket(socket), fSSL(ssl)
 
 HTTPRequest::~HTTPRequest()
 {
+    if (fScriptErrors) {
+        // No reply will carry them.
+        fScriptErrors->close();
+    }
     if (fTask && !fTask->getIsTaskCompleted()) {
         // The task writes its result through a pointer into this object: it must not run on.
         static std::vector<OrphanedEvaluation> orphans;
@@ -226,10 +232,22 @@ bool HTTPRequest::step(Task::TimePoint now)
                                                     body.c_str()));
                 fResponse = "HTTP/1.1 503 Service Unavailable\nContent-Type: text/plain\nContent-Length: " +
                             std::to_string(body.size()) + "\n\n" + body;
+            } else if (fScriptErrors && !fScriptErrors->isEmpty()) {
+                // A script that failed is not answered as one that succeeded: its client gets
+                // the errors, worded as a script file's are.
+                const std::string body = fScriptErrors->getText();
+                LOG_ERROR(Utils::stringWithFormat("%s %s from %s: the script ended with script errors: %s",
+                                                  fMethod.c_str(), fPath.c_str(), fPeer.c_str(),
+                                                  fScriptErrors->getSummary().c_str()));
+                fResponse = "HTTP/1.1 422 Unprocessable Content\nContent-Type: text/plain\nContent-Length: " +
+                            std::to_string(body.size()) + "\n\n" + body;
             } else {
                 const std::string body = fResultNode ? fResultNode->toString() : "";
                 fResponse = "HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: " +
                             std::to_string(body.size()) + "\n\n" + body;
+            }
+            if (fScriptErrors) {
+                fScriptErrors->close();
             }
             LOG_NOTE(Utils::stringWithFormat("reply of %zu bytes to %s %s from %s", fResponse.size(), fMethod.c_str(),
                                              fPath.c_str(), fPeer.c_str()));
@@ -565,6 +583,11 @@ bool HTTPRequest::startEvaluation()
         SANITY_CHECK(fParseNode);
         fTask = ParseAndEvalStreamTask::factory(fParseNode, fScope, fInputStream, fResultSlot.get());
         SANITY_CHECK(fTask);
+        // The script's errors are its client's, named after the request path.
+        auto scriptText = std::make_shared<ScriptText>(fPath, fContent, fInputStream, fTask);
+        fScriptErrors = std::make_shared<ScriptErrors>(
+            [scriptText](const char* message) { return scriptText->place(message); });
+        fTask->setScriptErrors(fScriptErrors);
         // A script that never ends must not hold its connection for ever.
         fTask->setTimeoutMicroseconds(Limits::get(Limit::MAX_LOCAL_VQL_EVAL_MILLISECONDS) * 1000);
         SANITY_CHECK(Task::startTask(fTask));

@@ -152,6 +152,8 @@ public:
     std::shared_ptr<IOMNodePtr> fResultSlot;
     OMStoredPtr fParseNode;
     TaskPtr fTask;
+    // The script errors of the evaluation, for the reply.
+    ScriptErrorsPtr fScriptErrors;
     std::string fResponse;
     uint64_t fBytesWritten = 0;
 

@@ -9,6 +9,8 @@
 #include "VtlMessage/VtlMessage.h"
 #include "VtlObject/VtlGUIDClass.h"
 #include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
+#include "VtlParser/VtlParsing/VtlScriptPlace.h"
+#include "VtlParser/VtlValues/VtlScriptErrors.h"
 #include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
@@ -55,6 +57,24 @@ GUID readGUIDMember(const IOMNodePtr& node, const std::string& name)
         return nullptr;
     }
     return GUIDClass::factory(text);
+}
+
+// The script errors of a peer's script: while it is parsed (isParsed false), placed where the
+// parse stands; while it runs (from its tree, which keeps no lines), at its only line, if it has one.
+ScriptErrorsPtr peerScriptErrors(const std::string& name, const std::string& script,
+                                 const std::shared_ptr<const bool>& isParsed)
+{
+    const size_t onlyLine = ScriptPlace::onlyLine(script);
+    return std::make_shared<ScriptErrors>([name, onlyLine, isParsed](const char* message) {
+        const ParseTask* parse = *isParsed ? nullptr : dynamic_cast<const ParseTask*>(Task::getRunningTask());
+        if (parse && parse->getPos() > 0) {
+            size_t line = 0;
+            size_t column = 0;
+            Utils::lineAndColumn(parse->getScript(), parse->getPos(), line, column);
+            return ScriptPlace::place(name, line, column, true, message, parse->getScript(), parse->getPos());
+        }
+        return onlyLine != 0 ? Utils::stringWithFormat("%s:%zu", name.c_str(), onlyLine) : name;
+    });
 }
 
 } // namespace
@@ -339,17 +359,29 @@ bool ServiceOM::handleEval(const Request& request)
             break;
         }
         OMInt sequenceNumber = openSession ? openSession->fSequenceNumber : 0;
+        // The script's errors are its requester's: they go back with the reply.
+        auto isScriptParsed = std::make_shared<bool>(false);
+        ScriptErrorsPtr scriptErrors = peerScriptErrors(
+            request.opCode == OpCode::EVAL_FILE ? text : std::string("eval"), script, isScriptParsed);
+        SANITY_CHECK(scriptErrors);
         // A long script of several statements runs statement by statement once the whole of it is
         // known to parse: parsed whole into one tree, it took tens of times its size.
         bool isParsed = true;
-        const bool isStatementWise = OMStored::isEvaluatedStatementWise(script, isParsed);
-        IOMNodePtr scriptNode = isStatementWise ? IOMNodePtr(OMStored::undefinedFactory())
-                                : isParsed      ? parseScript(script)
-                                                : nullptr;
+        bool isStatementWise = false;
+        IOMNodePtr scriptNode;
+        {
+            ScriptErrors::Capture capture(scriptErrors.get());
+            isStatementWise = OMStored::isEvaluatedStatementWise(script, isParsed);
+            scriptNode = isStatementWise ? IOMNodePtr(OMStored::undefinedFactory())
+                         : isParsed      ? parseScript(script)
+                                         : nullptr;
+        }
+        // A parse from now on is one the script does (of a text it evaluates), not its own.
+        *isScriptParsed = true;
         if (!scriptNode) {
-            // A script that does not parse gives no value to answer with.
+            // A script that does not parse gives no value to answer with, only its errors.
             isAnswered = true;
-            retVal = sendFailure(request, Utils::EMPTY_STR);
+            retVal = sendFailure(request, Utils::EMPTY_STR, scriptErrors.get());
             break;
         }
         OMScopePtr scope;
@@ -376,6 +408,7 @@ bool ServiceOM::handleEval(const Request& request)
             HandleReturnValue::UNWRAP, isStatementWise ? script : std::string());
         SANITY_CHECK(evalThenSendMessageTask);
         evalThenSendMessageTask->setOrigin(request.origin);
+        evalThenSendMessageTask->setScriptErrors(scriptErrors);
         if (openSession) {
             ++openSession->fSequenceNumber;
         }
@@ -472,7 +505,7 @@ OMStoredPtr ServiceOM::successReplyMap(const Request& request)
     return retVal;
 }
 
-bool ServiceOM::sendFailure(const Request& request, const std::string& reason)
+bool ServiceOM::sendFailure(const Request& request, const std::string& reason, ScriptErrors* scriptErrors)
 {
     bool retVal = false;
     VTL_TRY
@@ -490,6 +523,7 @@ bool ServiceOM::sendFailure(const Request& request, const std::string& reason)
         if (request.clientSequenceNr != 0) {
             SANITY_CHECK(outgoingMessageNodeAccessor.set("clientSequenceNr", request.clientSequenceNr));
         }
+        SANITY_CHECK(EvalThenSendMessageTask::addScriptErrors(outgoingMessageNode, scriptErrors, request.senderAddress));
         retVal = sendReply(request, outgoingMessageNode);
     VTL_CATCH
     return retVal;
@@ -501,8 +535,10 @@ IOMNodePtr ServiceOM::parseScript(const std::string& script)
     VTL_TRY
         OMStoredPtr scriptNode = OMStored::undefinedFactory();
         SANITY_CHECK(scriptNode);
-        SANITY_CHECK(ParseTask::call(scriptNode, script));
-        retVal = scriptNode;
+        // A script that does not parse is the script's fault, reported as its script errors.
+        if (ParseTask::call(scriptNode, script)) {
+            retVal = scriptNode;
+        }
     VTL_CATCH
     return retVal;
 }

@@ -10,6 +10,8 @@
 
 namespace Vtl {
 
+class ScriptErrors;
+
 class OMScope;
 typedef std::shared_ptr<OMScope> OMScopePtr;
 
@@ -86,8 +88,8 @@ private:
     // The reply map of a request that succeeded: success true, with the client's session id.
     static OMStoredPtr successReplyMap(const Request& request);
     // Answers a request that is refused or failed: success false, with the client's session id and
-    // number, so that the client's waiting request ends.
-    bool sendFailure(const Request& request, const std::string& reason);
+    // number, so that the client's waiting request ends, and the script's errors when it has any.
+    bool sendFailure(const Request& request, const std::string& reason, ScriptErrors* scriptErrors = nullptr);
     // The session the request names, when it is open and the request comes from its opener.
     // False (with reason set) when the request names a session it may not use.
     bool findSession(const Request& request, ServiceOMSession*& session, std::string& reason);

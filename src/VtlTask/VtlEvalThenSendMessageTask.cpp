@@ -1,5 +1,6 @@
 #include "VtlTask/VtlEvalThenSendMessageTask.h"
 
+#include "VtlAddress/VtlAddress_abstract.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
 #include "VtlObject/VtlGUIDClass.h"
@@ -69,6 +70,31 @@ void EvalThenSendMessageTask::refuse()
     exit();
 }
 
+bool EvalThenSendMessageTask::addScriptErrors(const OMStoredPtr& reply, ScriptErrors* scriptErrors,
+                                              const ConstIObjectPtr& requester)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (!scriptErrors) {
+            retVal = true;
+            break;
+        }
+        // This reply carries them: what is reported later goes where the process's own go.
+        scriptErrors->close();
+        if (scriptErrors->isEmpty()) {
+            retVal = true;
+            break;
+        }
+        const IAddress* address = dynamic_cast<const IAddress*>(requester.get());
+        LOG_ERROR(Utils::stringWithFormat("the script of %s ended with script errors: %s",
+                                          address ? address->getAsURL().c_str() : "a peer",
+                                          scriptErrors->getSummary().c_str()));
+        SANITY_CHECK(OMAccessor(reply).set("scriptErrors", scriptErrors->getText()));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
 bool EvalThenSendMessageTask::sendReply()
 {
     bool retVal = false;
@@ -100,6 +126,7 @@ bool EvalThenSendMessageTask::sendReply()
         IOMNodePtr resultNode = isSuccess ? fRetValNode : IOMNodePtr(OMStored::undefinedFactory());
         SANITY_CHECK_AS("messageNodeAccessor.set(\"result\", fRetValNode)", messageNodeAccessor.set("result", resultNode));
         SANITY_CHECK(messageNodeAccessor.set("success", isSuccess));
+        SANITY_CHECK(addScriptErrors(messageNode, fScriptErrors.get(), fDestinationAddressObj));
         ASSIGN_CONST_TYPED(IMessage, resultMessage, Message::factoryFromSenderDestinationAddressOpCodeOMNode( fSenderObj, fDestinationAddressObj, fOpCode, messageNode));
         SANITY_CHECK(internalCoordinator->queueMessage(resultMessage));
         retVal = true;

@@ -3,6 +3,7 @@
 
 #include "VtlObject/VtlObject.h"
 #include "VtlParser/VtlBuiltins/VtlScriptTaskRoles.h"
+#include "VtlParser/VtlValues/VtlScriptErrors.h"
 #include "VtlTask/VtlEvalTask.h"
 
 namespace Vtl {
@@ -26,6 +27,11 @@ public:
     // The evaluation asked for what its requester may not have: it ends at its next step, and the
     // reply says success false.
     void refuse();
+    // Puts the script errors of a peer's script into its reply, as the member "scriptErrors" (their
+    // lines, each as a script file's error is written), and logs them once; nothing without any.
+    // They are closed: later ones are not the reply's.
+    static bool addScriptErrors(const OMStoredPtr& reply, ScriptErrors* scriptErrors,
+                                const ConstIObjectPtr& requester);
 
 protected:
     EvalThenSendMessageTask(const OMStoredPtr& wrapped_this, const OMScopePtr& scope, ConstIObjectPtr senderObj,

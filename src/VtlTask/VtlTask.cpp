@@ -36,12 +36,18 @@ Task::Task(const char* name, long long timeoutMicroseconds, InputStreamPtr input
     // Work started by a task is done for whom that task works.
     if (gRunningTask) {
         fOrigin = gRunningTask->fOrigin;
+        fScriptErrors = gRunningTask->fScriptErrors;
     }
 }
 
 ConstIObjectPtr Task::getRunningTaskOrigin()
 {
     return gRunningTask ? gRunningTask->fOrigin : nullptr;
+}
+
+Task* Task::getRunningTask()
+{
+    return gRunningTask;
 }
 
 Task::~Task() = default;
@@ -189,6 +195,9 @@ void Task::registerChildTask(const TaskPtr& childTask)
         childTask->registerParentTask(shared_from_this());
         if (fOrigin && !childTask->fOrigin) {
             childTask->fOrigin = fOrigin;
+        }
+        if (fScriptErrors && !childTask->fScriptErrors) {
+            childTask->fScriptErrors = fScriptErrors;
         }
     VTL_CATCH
 }

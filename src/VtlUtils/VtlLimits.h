@@ -50,6 +50,7 @@ enum class Limit : int32_t {
     MAX_HTTP_REQUEST_SECONDS, // a host script's get or post unless its stored TIMEOUT says otherwise
     MAX_ON_DEMAND_IDLE_MICROSECONDS, // a coordinator started on demand without messages before it ends
     MAX_CALL_DEPTH,          // script calls of one task under way at once, in either evaluator
+    MAX_KEPT_SCRIPT_ERRORS,  // script errors kept for one request's reply (the rest are counted)
     COUNT
 };
 

@@ -22,6 +22,7 @@
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlScriptErrors.h"
 
 namespace Vtl {
 
@@ -523,24 +524,22 @@ void OMNode::logScriptError(const char* message)
 {
     VTL_TRY
         gScriptErrorCount.fetch_add(1, std::memory_order_relaxed);
+        if (ScriptErrors* errors = ScriptErrors::current(); errors && message) {
+            // Work done for a requester: the error goes back with its reply.
+            errors->add(message);
+            break;
+        }
         if (ScriptErrorHookFtn hookFtn = gScriptErrorHookFtn.load(std::memory_order_relaxed); hookFtn && message) {
             hookFtn(message);
         }
         if (! fLogScriptErrors || ! message) {
             break;
         }
-        std::string line;
+        std::string place;
         if (ScriptErrorPlaceFtn placeFtn = gScriptErrorPlaceFtn.load(std::memory_order_relaxed)) {
-            line = placeFtn(message);
+            place = placeFtn(message);
         }
-        if (line.empty()) {
-            line = message;
-            line += "\n";
-        } else if (line.back() != '\n') {
-            line += ": ";
-            line += message;
-            line += "\n";
-        }
+        const std::string line = ScriptErrors::line(place, message) + "\n";
         const std::string& path = scriptErrorLogFilePath();
         if (path.empty()) {
             std::fputs(line.c_str(), stderr);

@@ -445,7 +445,8 @@ public:
     static const char* getTypeOfStr(OMType type);
 
     // One script-level error: written only while the script-error log is on, to its file (opened
-    // for each message) or, without a path, to standard error; never fails visibly.
+    // for each message) or, without a path, to standard error; never fails visibly. An error of
+    // work done for a requester (ScriptErrors::current) is kept for its reply instead.
     static void logScriptError(const char* message);
     static void setLogScriptErrors(bool isLogScriptErrors) { fLogScriptErrors = isLogScriptErrors; }
     static bool getLogScriptErrors() { return fLogScriptErrors; }

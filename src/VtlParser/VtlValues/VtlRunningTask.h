@@ -35,6 +35,8 @@ namespace Vtl {
 class Task;
 class IObject;
 typedef std::shared_ptr<const IObject> ConstIObjectPtr;
+class ScriptErrors;
+typedef std::shared_ptr<ScriptErrors> ScriptErrorsPtr;
 class OMFunctionState;
 class InputStream;
 class IOMNode;
@@ -222,6 +224,13 @@ public:
     void setOrigin(const ConstIObjectPtr& origin) { fOrigin = origin; }
     // The origin of the task whose timeslice runs now (the innermost); null outside any.
     static ConstIObjectPtr getRunningTaskOrigin();
+    // The task whose timeslice runs now (the innermost); null outside any.
+    static Task* getRunningTask();
+
+    // Where the script errors of the task's work are kept for its requester (see ScriptErrors);
+    // null: they go where the process's own go. Passed on as the origin is.
+    const ScriptErrorsPtr& getScriptErrors() const { return fScriptErrors; }
+    void setScriptErrors(const ScriptErrorsPtr& scriptErrors) { fScriptErrors = scriptErrors; }
 
     // The script calls of this task on the C++ stack, and whether one was refused as too deep
     // (then every call of the task still on the stack ends without value, until its outermost
@@ -316,6 +325,7 @@ protected:
     TimePoint fLastClockCheck{};
     TimePoint fWakeUpTime{};
     ConstIObjectPtr fOrigin;
+    ScriptErrorsPtr fScriptErrors;
 
     static TaskId fLastTaskId;
     static bool fHasPendingWork;
