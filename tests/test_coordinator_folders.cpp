@@ -20,19 +20,21 @@ TEST(CoordinatorFolders, SessionDataFolderIsMadeUnderUserData)
     EXPECT_TRUE(capture.lines().empty());
 }
 
-TEST(CoordinatorFolders, SessionDataFolderThatCannotBeMadeIsLoggedAndKept)
+TEST(CoordinatorFolders, SessionDataFolderThatCannotBeMadeIsLoggedOnceAndNotUsed)
 {
     TempHome home;
     const std::string blocker = home.home() + "/blocker";
     VtlTest::writeFile(blocker, "x");
     ::setenv("XDG_DATA_HOME", blocker.c_str(), 1);
     LogCapture capture(2);
-    EXPECT_EQ(InternalCoordinator::getSessionDataFolderPath(), blocker + "/net.vantrel/SessionData/");
+    EXPECT_EQ(InternalCoordinator::getSessionDataFolderPath(), "");
     EXPECT_TRUE(capture.contains(
         "SANITY_CHECK failed: 'Dirs::mkDir(fSessionDataFolderPath, DirRecurse::RECURSE)' evaluates to false"));
     capture.clear();
-    EXPECT_EQ(InternalCoordinator::getSessionDataFolderPath(), blocker + "/net.vantrel/SessionData/");
-    EXPECT_TRUE(capture.lines().empty()) << "the kept path is not checked again";
+    EXPECT_EQ(InternalCoordinator::getSessionDataFolderPath(), "");
+    EXPECT_EQ(InternalCoordinator::getMyPidFilePath(), "") << "no path relative to the working folder";
+    EXPECT_FALSE(InternalCoordinator::publishMyPid());
+    EXPECT_TRUE(capture.lines().empty()) << "the refusal is said once";
 }
 
 TEST(CoordinatorFolders, NodeSuffixFromTheEnvironment)

@@ -113,8 +113,11 @@ TEST(DirsFolders, LogFolderThatCannotBeMadeIsLogged)
     VtlTest::writeFile(blocker, "x");
     ::setenv("XDG_DATA_HOME", blocker.c_str(), 1);
     LogCapture capture(2);
-    EXPECT_EQ(Dirs::getLogDirPath(), blocker + "/net.vantrel/Logs/");
+    EXPECT_EQ(Dirs::getLogDirPath(), "") << "a folder that is not there is not used";
     EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'Dirs::mkDir(fLogDirPath, DirRecurse::RECURSE)' evaluates to false"));
+    capture.clear();
+    EXPECT_EQ(Dirs::getLogDirPath(), "");
+    EXPECT_TRUE(capture.lines().empty()) << "said once";
 }
 
 TEST(DirsFolders, ApplicationPathIsThisExecutable)

@@ -330,7 +330,7 @@ void Message::logIPCMessage(ConstIObjectPtr ipcMessageObj)
             break;
         }
         // Opened for this one entry; a file that cannot be opened gets nothing.
-        int fd = ::open(fIPCMessagesLogFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        int fd = openLogFile(fIPCMessagesLogFilePath);
         if (fd < 0) {
             break;
         }
