@@ -122,6 +122,8 @@ public:
     static std::string slurpStdIn();
     // Replaces the content (FileReplacement::KEEP_MODE); a device or named pipe is written in place.
     static bool writeFile(const std::string& path, const std::string& text);
+    // Writes every byte to the descriptor, going on after interruptions; false when it cannot.
+    static bool writeAll(int descriptor, const std::string& text);
     static bool appendFile(const std::string& path, const std::string& text);
     static bool deleteFile(const std::string& path);
     // A configuration read for trust (FileTrust::OWN) that fails the check is logged and not read.

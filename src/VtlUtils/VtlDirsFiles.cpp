@@ -35,11 +35,20 @@ std::string tooLongText(const std::string& path)
     return Utils::stringWithFormat("%s: %s", path.c_str(), Limits::exceededText(Limit::MAX_STRING_LENGTH).c_str());
 }
 
-void dropByteOrderMark(std::string& content)
+// The text read becomes the content when it stayed within the bound (a file may grow while it is
+// read), without a leading UTF-8 byte-order mark.
+bool takeContent(std::string& text, int64_t maxBytes, const std::string& path, std::string& content,
+                 std::string& problem)
 {
-    if (content.size() >= 3 && content.compare(0, 3, kByteOrderMark) == 0) {
-        content.erase(0, 3);
+    if (static_cast<int64_t>(text.size()) > maxBytes) {
+        problem = tooLongText(path);
+        return false;
     }
+    if (text.size() >= 3 && text.compare(0, 3, kByteOrderMark) == 0) {
+        text.erase(0, 3);
+    }
+    content = std::move(text);
+    return true;
 }
 
 // Distinguishes the temporary files of replacements running at once in this process.
@@ -81,21 +90,6 @@ std::string followLinks(const std::string& path)
     return current;
 }
 
-bool writeAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t count = ::write(fd, text.data() + done, text.size() - done);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(count);
-    }
-    return true;
-}
 #endif
 
 } // namespace
@@ -138,13 +132,7 @@ bool Dirs::readWholeFile(const std::string& path, std::string& content, std::str
                (count = ::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
             text.append(buffer, count);
         }
-        if (static_cast<int64_t>(text.size()) > maxBytes) {
-            problem = tooLongText(path);
-            break;
-        }
-        dropByteOrderMark(text);
-        content = std::move(text);
-        retVal = true;
+        retVal = takeContent(text, maxBytes, path, content, problem);
     VTL_CATCH
     return retVal;
 }
@@ -213,17 +201,11 @@ bool Dirs::readWholeFile(const std::string& path, std::string& content, std::str
             }
             text.append(buffer, static_cast<size_t>(count));
         }
-        if (static_cast<int64_t>(text.size()) > maxBytes) {
-            problem = tooLongText(path);
-            break;
-        }
         if (!isRead) {
             problem = Utils::stringWithFormat("cannot read %s: %s", path.c_str(), ::strerror(errno));
             break;
         }
-        dropByteOrderMark(text);
-        content = std::move(text);
-        retVal = true;
+        retVal = takeContent(text, maxBytes, path, content, problem);
     VTL_CATCH
     return retVal;
 }
@@ -393,6 +375,22 @@ bool Dirs::replaceFile(const std::string& path, const std::string& text, FileRep
     return retVal;
 }
 #endif
+
+bool Dirs::writeAll(int descriptor, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t count = ::write(descriptor, text.data() + done, text.size() - done);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(count);
+    }
+    return true;
+}
 
 bool Dirs::writeWholeFile(const std::string& path, const std::string& text, const char* mode, bool isNoted)
 {
