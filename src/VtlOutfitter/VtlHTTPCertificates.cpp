@@ -280,10 +280,9 @@ std::string HTTPCertificates::fetchWithCurl(const std::string& url, const std::s
 {
     std::string retVal;
     VTL_TRY
-        // Bodies carry keys and certificates: their bytes only at trace level.
+        // Bodies and replies carry keys and certificates: their sizes only, at every level.
         LOG_NOTE(Utils::stringWithFormat("%s (%s) %s, %zu bytes", url.c_str(), contentType.c_str(), method.c_str(),
                                          body.size()));
-        LOG_TRACE(Utils::stringWithFormat("'%s'", body.c_str()));
         const CURLFunctions* f = CURLWrapper::functions();
         if (!f) {
             break;
@@ -324,7 +323,6 @@ std::string HTTPCertificates::fetchWithCurl(const std::string& url, const std::s
             LOG_ERROR(Utils::stringWithFormat("%s answered with the status %ld", url.c_str(), responseCode));
             break;
         }
-        // The reply carries a certificate's private key: its size only, at any level.
         LOG_NOTE(Utils::stringWithFormat("response: %zu bytes", responseBody.size()));
         retVal = std::move(responseBody);
     VTL_CATCH

@@ -313,7 +313,10 @@ bool Dirs::replaceFile(const std::string& path, const std::string& text, FileRep
         const bool isPrivate = replacement == FileReplacement::PRIVATE;
         // Writing through a link writes the file it names, as writing in place did.
         const std::string target = isPrivate ? path : followLinks(path);
-        const std::string fileName = getPathSegmentFromRight(target, 0, PATH_SEPARATOR);
+        // A path that ends with the separator names a folder, never a file to make.
+        const std::string fileName = target.empty() || target.back() == PATH_SEPARATOR
+                                         ? std::string()
+                                         : getPathSegmentFromRight(target, 0, PATH_SEPARATOR);
         std::string folderPath = getParentPath(target, PATH_SEPARATOR);
         if (fileName.empty()) {
             problem = Utils::stringWithFormat("cannot write %s: no file name", path.c_str());
