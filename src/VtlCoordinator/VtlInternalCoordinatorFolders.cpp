@@ -106,9 +106,9 @@ const std::string& InternalCoordinator::privateFolderPath(std::string& cache, co
         cache = Dirs::makeVantrelFolder(folderName, problem);
         if (cache.empty()) {
             gRefusedFolders.insert(folderName);
-            SANITY_CHECK_LINE(Utils::stringWithFormat("SANITY_CHECK failed: 'Dirs::mkDir(%s, DirRecurse::RECURSE)' evaluates to false",
-                                                      cacheName).c_str(),
-                              !problem.empty());
+            const std::string notMade = Utils::stringWithFormat(
+                "SANITY_CHECK failed: 'Dirs::mkDir(%s, DirRecurse::RECURSE)' evaluates to false", cacheName);
+            SANITY_CHECK_LINE(notMade.c_str(), !problem.empty());
             LOG_ERROR(problem);
         }
     VTL_CATCH

@@ -61,6 +61,8 @@ public:
     static const std::string& getUserDataPath();
     static const std::string& getSystemDataPath();
     static const std::string& getTmpPath();
+    // The private folder "Logs" below "net.vantrel" (see makeVantrelFolder); empty when it is
+    // refused, which is logged once.
     static const std::string& getLogDirPath();
     static std::string getCurrentDir();
 
