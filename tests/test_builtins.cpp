@@ -10,6 +10,7 @@
 #include "VtlTask/VtlEvalScriptTask.h"
 #include "VtlTask/VtlEvalTask.h"
 #include "VtlTask/VtlParseTask.h"
+#include "VtlUtils/VtlLimits.h"
 
 using namespace Vtl;
 using VtlTest::LogCapture;
@@ -225,6 +226,26 @@ TEST_F(FileBuiltins, ReadAndWriteFileBesideTheRunningScript)
     EXPECT_EQ(result->toString(), "\"hi42false" + script + "\"");
     EXPECT_EQ(VtlTest::readFile(fDir.file("out.txt")), "42");
     EXPECT_NE(scriptErrors().find("cannot write file"), std::string::npos);
+}
+
+// No file reaches a String longer than maxStringLength: readFile refuses one by its size before
+// reading, fileRead stops at the bound and leaves the rest for the next read.
+TEST_F(FileBuiltins, ReadsStopAtTheStringBound)
+{
+    ASSERT_TRUE(Limits::set(Limit::MAX_STRING_LENGTH, 1024));
+    VtlTest::writeFile(fDir.file("long.txt"), std::string(1024, 'a') + "tail");
+    VtlTest::writeFile(fDir.file("bound.txt"), std::string(1024, 'b'));
+    expectCases({
+        {inDir("readFile('$/bound.txt').length").c_str(), "1024"},
+        {inDir("f = fileOpen('$/long.txt'); a = fileRead(f); a.length + '|' + fileRead(f)").c_str(), "\"1024|tail\""},
+        {inDir("f = fileOpen('$/long.txt'); fileRead(f, 2000).length").c_str(), "1024"},
+        {inDir("f = fileOpen('$/long.txt'); fileRead(f, 'x').length").c_str(), "1024"},
+        {"f = fileOpen('/dev/zero'); fileRead(f).length + fileRead(f).length", "2048"},
+    });
+    EXPECT_EQ(evalText(inDir("readFile('$/long.txt')")), "undefined");
+    EXPECT_NE(scriptErrors().find(fDir.file("long.txt") + ": string length past its limit of 1024"), std::string::npos)
+        << scriptErrors();
+    Limits::reset();
 }
 
 TEST_F(FileBuiltins, PathsFoldersAndEnvironment)

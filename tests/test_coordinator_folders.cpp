@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
@@ -20,19 +23,107 @@ TEST(CoordinatorFolders, SessionDataFolderIsMadeUnderUserData)
     EXPECT_TRUE(capture.lines().empty());
 }
 
-TEST(CoordinatorFolders, SessionDataFolderThatCannotBeMadeIsLoggedAndKept)
+TEST(CoordinatorFolders, SessionDataFolderThatCannotBeMadeIsLoggedOnceAndNotUsed)
 {
     TempHome home;
     const std::string blocker = home.home() + "/blocker";
     VtlTest::writeFile(blocker, "x");
     ::setenv("XDG_DATA_HOME", blocker.c_str(), 1);
     LogCapture capture(2);
-    EXPECT_EQ(InternalCoordinator::getSessionDataFolderPath(), blocker + "/net.vantrel/SessionData/");
+    EXPECT_EQ(InternalCoordinator::getSessionDataFolderPath(), "");
     EXPECT_TRUE(capture.contains(
         "SANITY_CHECK failed: 'Dirs::mkDir(fSessionDataFolderPath, DirRecurse::RECURSE)' evaluates to false"));
     capture.clear();
-    EXPECT_EQ(InternalCoordinator::getSessionDataFolderPath(), blocker + "/net.vantrel/SessionData/");
-    EXPECT_TRUE(capture.lines().empty()) << "the kept path is not checked again";
+    EXPECT_EQ(InternalCoordinator::getSessionDataFolderPath(), "");
+    EXPECT_EQ(InternalCoordinator::getMyPidFilePath(), "") << "no path relative to the working folder";
+    EXPECT_FALSE(InternalCoordinator::publishMyPid());
+    EXPECT_TRUE(capture.lines().empty()) << "the refusal is said once";
+}
+
+// The configuration of a data folder as another local user could lay it out (in a folder all may
+// write, or through a link of theirs): it names their start-up script. Only a private folder of
+// this user and a file there that no other user may change are read.
+TEST(CoordinatorFolders, AConfigurationNotThisUsersIsNotRead)
+{
+    TempHome home;
+    enum class Layout {
+        DATA_FOLDER_OF_ANOTHER_USER,
+        SYSCONFIG_OF_ANOTHER_USER,
+        SYSCONFIG_A_LINK,
+        CONFIG_OF_ANOTHER_USER,
+        CONFIG_A_LINK,
+        CONFIG_WRITABLE_BY_OTHERS,
+        CONFIG_OF_THIS_USER,
+    };
+    struct Case {
+        Layout layout;
+        const char* what;
+        bool needsRoot;         // to hand a file to another user
+        const char* expected;   // the start-up script setting, and whether the file has a path
+    };
+    const Case cases[] = {
+        {Layout::DATA_FOLDER_OF_ANOTHER_USER, "net.vantrel of another user", true, "none, no path, 1 logged"},
+        {Layout::SYSCONFIG_OF_ANOTHER_USER, "SysConfig of another user", true, "none, no path, 1 logged"},
+        {Layout::SYSCONFIG_A_LINK, "SysConfig a link", false, "none, no path, 1 logged"},
+        {Layout::CONFIG_OF_ANOTHER_USER, "config.ini of another user", true, "none, path, 2 logged"},
+        {Layout::CONFIG_A_LINK, "config.ini a link", false, "none, path, 2 logged"},
+        {Layout::CONFIG_WRITABLE_BY_OTHERS, "config.ini writable by others", false, "none, path, 2 logged"},
+        {Layout::CONFIG_OF_THIS_USER, "config.ini of this user, readable by others", false, "theirs.vql, path, 0 logged"},
+    };
+    const std::string config = "[config]\nstartupScriptFile=theirs.vql\n";
+    for (const Case& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0) {
+            continue;
+        }
+        SCOPED_TRACE(c.what);
+        const std::string dataHome = home.home() + "/" + std::to_string(static_cast<int>(c.layout));
+        const std::string vantrel = dataHome + "/net.vantrel";
+        const std::string sysConfig = vantrel + "/SysConfig";
+        const std::string elsewhere = dataHome + "/elsewhere";
+        std::filesystem::create_directories(elsewhere);
+        VtlTest::writeFile(elsewhere + "/config.ini", config);
+        std::filesystem::create_directories(vantrel);
+        ASSERT_EQ(::chmod(vantrel.c_str(), 0700), 0);
+        if (c.layout == Layout::SYSCONFIG_A_LINK) {
+            std::filesystem::create_directory_symlink(elsewhere, sysConfig);
+        } else {
+            std::filesystem::create_directories(sysConfig);
+            ASSERT_EQ(::chmod(sysConfig.c_str(), 0700), 0);
+            if (c.layout == Layout::CONFIG_A_LINK) {
+                std::filesystem::create_symlink(elsewhere + "/config.ini", sysConfig + "/config.ini");
+            } else {
+                VtlTest::writeFile(sysConfig + "/config.ini", config);
+                ASSERT_EQ(::chmod((sysConfig + "/config.ini").c_str(),
+                                  c.layout == Layout::CONFIG_WRITABLE_BY_OTHERS ? 0666 : 0644), 0);
+            }
+        }
+        const std::string handedOver = c.layout == Layout::DATA_FOLDER_OF_ANOTHER_USER ? vantrel
+                                       : c.layout == Layout::SYSCONFIG_OF_ANOTHER_USER ? sysConfig
+                                       : c.layout == Layout::CONFIG_OF_ANOTHER_USER    ? sysConfig + "/config.ini"
+                                                                                       : "";
+        if (!handedOver.empty()) {
+            if (std::filesystem::is_directory(handedOver)) {
+                for (const auto& entry : std::filesystem::recursive_directory_iterator(handedOver)) {
+                    ASSERT_EQ(::lchown(entry.path().c_str(), 4242, 4242), 0);
+                }
+            }
+            ASSERT_EQ(::lchown(handedOver.c_str(), 4242, 4242), 0);
+        }
+        // A fresh process for each layout: the folders are found once per process.
+        const std::string outcome = VtlTest::runInChild([&dataHome]() {
+            ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+            LogCapture capture(2);
+            InternalCoordinator::buildConfigStack("");
+            std::string result = InternalCoordinator::getEntryFromConfigStack("config", "startupScriptFile", "none");
+            result += InternalCoordinator::getSysConfigIniPath().empty() ? ", no path" : ", path";
+            // A refused folder is said once however often it is asked for; a refused file at each
+            // reading.
+            InternalCoordinator::getSysConfigFolderPath();
+            InternalCoordinator::buildConfigStack("");
+            return result + ", " + std::to_string(capture.lines().size()) + " logged";
+        });
+        EXPECT_EQ(outcome, c.expected);
+    }
 }
 
 TEST(CoordinatorFolders, NodeSuffixFromTheEnvironment)

@@ -206,7 +206,7 @@ TEST(CoordinatorFiles, FolderOfAnotherUserIsRefused)
     ASSERT_EQ(::chmod(vantrelFolder(home).c_str(), 0700), 0);
     ASSERT_EQ(::chown(sessionData.c_str(), 4242, 4242), 0);
     LogCapture capture(2);
-    EXPECT_EQ(InternalCoordinator::getSessionDataFolderPath(), sessionData + "/");
+    EXPECT_EQ(InternalCoordinator::getSessionDataFolderPath(), "") << "a refused folder has no path";
     EXPECT_TRUE(capture.contains("belongs to another user"));
     EXPECT_FALSE(InternalCoordinator::publishMyPid());
     EXPECT_FALSE(VtlTest::pathExists(pidPath(home)));

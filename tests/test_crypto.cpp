@@ -196,6 +196,33 @@ TEST(CryptoAES, KeyStringsActByteForByte)
     EXPECT_NE(Crypto::encryptAES(plainText, "0123456789", "iv"), Crypto::encryptAES(plainText, "0123456788", "iv"));
 }
 
+TEST(CryptoAES, EncryptionRefusesAnEmptyKeyOrIVAsDecryptionDoes)
+{
+    LogCapture log;
+    struct Case {
+        std::string key;
+        std::string iv;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"", "iv", "SANITY_CHECK failed: '! in_aesKey.empty()' evaluates to false"},
+        {"key", "", "SANITY_CHECK failed: '! in_iv.empty()' evaluates to false"},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        EXPECT_FALSE(Crypto::encryptAES("top secret payroll", c.key, c.iv)) << c.message;
+        EXPECT_TRUE(log.contains(c.message)) << c.message;
+    }
+    // The salted form puts the key in for an empty IV: only an empty key is left to refuse.
+    log.clear();
+    EXPECT_FALSE(Crypto::encryptAESSalted("top secret payroll", ""));
+    EXPECT_FALSE(Crypto::encryptAESSalted("top secret payroll", "", ""));
+    EXPECT_EQ(log.count("SANITY_CHECK failed: '! in_aesKey.empty()' evaluates to false"), 2u);
+    Crypto::Result salted = Crypto::encryptAESSalted("top secret payroll", "key", "");
+    ASSERT_TRUE(salted);
+    EXPECT_EQ(Crypto::decryptAESSalted(*salted, "key"), "top secret payroll");
+}
+
 TEST(CryptoAES, EmptyTextIsALegitimateResult)
 {
     Crypto::Result encrypted = Crypto::encryptAES("", "key");

@@ -132,6 +132,22 @@ TEST_F(CryptoBuiltins, encryptAndDecryptWithoutAKeyAreRefused)
     EXPECT_EQ(errorCount("insufficient arguments"), 3u);
 }
 
+TEST_F(CryptoBuiltins, anEmptyKeyIsRefusedLikeNoKey)
+{
+    VtlTest::LogCapture log;
+    run("c = encrypt(\"top secret payroll\", \"\"); c2 = encrypt(\"top secret payroll\", \"\", \"\");"
+        "c3 = \"top secret payroll\".encrypt(\"\", \"iv\"); d = decrypt(\"YWJjZA==\", \"\")");
+    for (const char* name : {"c", "c2", "c3", "d"}) {
+        EXPECT_TRUE(isUndefined(name)) << name << ": " << string(name);
+    }
+    EXPECT_EQ(errorCount("encrypt failed"), 3u);
+    EXPECT_EQ(errorCount("decrypt failed"), 1u);
+    EXPECT_EQ(log.count("SANITY_CHECK failed: '! in_aesKey.empty()' evaluates to false"), 4u);
+    // An empty IV is the key's own: with a key, the text comes back.
+    run("k = encrypt(\"top secret payroll\", \"key\", \"\"); back = decrypt(k, \"key\")");
+    EXPECT_EQ(string("back"), "top secret payroll");
+}
+
 TEST_F(CryptoBuiltins, decryptOfWhatIsNoCiphertextIsAScriptError)
 {
     run("short = decrypt(base64encode(\"short\"), \"key\"); bad = decrypt(\"not base64\", \"key\")");

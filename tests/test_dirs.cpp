@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -8,14 +9,17 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "TestSupport.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlLimits.h"
 #include "VtlUtils/VtlPipes.h"
 
 using namespace Vtl;
@@ -113,8 +117,33 @@ TEST(DirsFolders, LogFolderThatCannotBeMadeIsLogged)
     VtlTest::writeFile(blocker, "x");
     ::setenv("XDG_DATA_HOME", blocker.c_str(), 1);
     LogCapture capture(2);
-    EXPECT_EQ(Dirs::getLogDirPath(), blocker + "/net.vantrel/Logs/");
+    EXPECT_EQ(Dirs::getLogDirPath(), "") << "a folder that is not there is not used";
     EXPECT_TRUE(capture.contains("SANITY_CHECK failed: 'Dirs::mkDir(fLogDirPath, DirRecurse::RECURSE)' evaluates to false"));
+    capture.clear();
+    EXPECT_EQ(Dirs::getLogDirPath(), "");
+    EXPECT_TRUE(capture.lines().empty()) << "said once";
+}
+
+TEST(DirsFolders, LogFolderIsPrivateAndOneOfAnotherUserIsNotUsed)
+{
+    TempHome home;
+    const std::string logs = home.home() + "/.local/share/net.vantrel/Logs/";
+    EXPECT_EQ(VtlTest::runInChild([]() { return Dirs::getLogDirPath(); }), logs);
+    struct stat status;
+    ASSERT_EQ(::stat(logs.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    EXPECT_EQ(::chmod(logs.c_str(), 0755), 0);
+    EXPECT_EQ(VtlTest::runInChild([]() { return Dirs::getLogDirPath(); }), logs);
+    ASSERT_EQ(::stat(logs.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u) << "made private again";
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs to hand a folder to another user";
+    }
+    ASSERT_EQ(::chown(logs.c_str(), 4242, 4242), 0);
+    LogCapture capture(2);
+    EXPECT_EQ(Dirs::getLogDirPath(), "");
+    EXPECT_EQ(Dirs::getLogDirPath(), "");
+    EXPECT_EQ(capture.count("belongs to another user (uid 4242) - not used"), 1u);
 }
 
 TEST(DirsFolders, ApplicationPathIsThisExecutable)
@@ -543,6 +572,148 @@ TEST(DirsFiles, FailedWritesAreReportedAsFailures)
         EXPECT_TRUE(capture.contains("VERIFY failed: 'isClosed' evaluates to false"));
         EXPECT_FALSE(Dirs::appendFile("/dev/full", "some text"));
     }
+}
+
+TEST(DirsFiles, WholeFilesStopAtTheStringBound)
+{
+    TempDir dir;
+    ASSERT_TRUE(Limits::set(Limit::MAX_STRING_LENGTH, 1024));
+    const std::string atTheBound = dir.file("1024");
+    const std::string pastTheBound = dir.file("1025");
+    VtlTest::writeFile(atTheBound, std::string(1024, 'a'));
+    VtlTest::writeFile(pastTheBound, std::string(1025, 'a'));
+    std::string content;
+    std::string problem;
+    EXPECT_TRUE(Dirs::readWholeFile(atTheBound, content, problem));
+    EXPECT_EQ(content.size(), 1024u);
+    EXPECT_FALSE(Dirs::readWholeFile(pastTheBound, content, problem));
+    EXPECT_EQ(problem, pastTheBound + ": string length past its limit of 1024");
+    EXPECT_EQ(content, "");
+    LogCapture capture(2);
+    EXPECT_EQ(Dirs::slurpFile(pastTheBound), "");
+    EXPECT_TRUE(capture.contains("string length past its limit of 1024"));
+    // What is no regular file is not read, and a named pipe does not hold the reader up.
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path()}) {
+        EXPECT_FALSE(Dirs::readWholeFile(path, content, problem)) << path;
+        EXPECT_EQ(problem, "") << path;
+    }
+    Limits::reset();
+}
+
+// Files read for trust: this user's, named without a link, closed to the others as asked.
+TEST(DirsFiles, TrustedReadsRefuseFilesOthersCouldHaveChanged)
+{
+    TempDir dir;
+    const std::string target = dir.file("target");
+    VtlTest::writeFile(target, "secret");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        unsigned mode;  // 0: a link to the private target
+        bool isOtherOwner;
+        bool isReadAsOwn;
+        bool isReadAsPrivate;
+    };
+    const Case cases[] = {
+        {"private", 0600, false, true, true},
+        {"readable by others", 0644, false, true, false},
+        {"group-writable", 0660, false, false, false},
+        {"world-writable", 0606, false, false, false},
+        {"a link", 0, false, false, false},
+        {"another user's", 0600, true, false, false},
+    };
+    for (const Case& c : cases) {
+        if (c.isOtherOwner && ::geteuid() != 0) {
+            continue;
+        }
+        const std::string path = dir.file(std::string("case ") + c.what);
+        if (c.mode == 0) {
+            std::filesystem::create_symlink(target, path);
+        } else {
+            VtlTest::writeFile(path, "secret");
+            ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        }
+        if (c.isOtherOwner) {
+            ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+        }
+        std::string content;
+        std::string problem;
+        EXPECT_TRUE(Dirs::readWholeFile(path, content, problem, FileTrust::ANY)) << c.what;
+        EXPECT_EQ(content, "secret") << c.what;
+        EXPECT_EQ(Dirs::readWholeFile(path, content, problem, FileTrust::OWN), c.isReadAsOwn) << c.what;
+        EXPECT_EQ(problem.empty(), c.isReadAsOwn) << c.what;
+        EXPECT_EQ(Dirs::readWholeFile(path, content, problem, FileTrust::PRIVATE), c.isReadAsPrivate) << c.what;
+        EXPECT_EQ(content.empty(), !c.isReadAsPrivate) << c.what;
+        if (!c.isReadAsPrivate) {
+            EXPECT_NE(problem.find("- not read"), std::string::npos) << c.what << ": " << problem;
+        }
+    }
+    // Missing is no refusal: nothing is there to trust.
+    std::string content;
+    std::string problem;
+    EXPECT_FALSE(Dirs::readWholeFile(dir.file("missing"), content, problem, FileTrust::PRIVATE));
+    EXPECT_EQ(problem, "");
+}
+
+// A write that fails part-way (past the size a process may write here, as on a full disk) leaves
+// the old file whole, and no new file beside it.
+TEST(DirsFiles, AFailedWriteLeavesTheOldContent)
+{
+    TempDir dir;
+    const std::string path = dir.file("document.txt");
+    const std::string old(26668, 'o');
+    VtlTest::writeFile(path, old);
+    const std::string outcome = VtlTest::runInChild([&path]() {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {32768, 32768};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        LogCapture capture(2);
+        const bool isWritten = Dirs::writeFile(path, std::string(65536, 'n'));
+        return std::string(isWritten ? "written" : "refused") + (capture.contains("cannot write " + path) ? ", said" : "");
+    });
+    EXPECT_EQ(outcome, "refused, said");
+    EXPECT_EQ(VtlTest::readFile(path), old);
+    EXPECT_EQ(Dirs::scanDir(dir.path() + "/"), StringList{"document.txt"});
+}
+
+// A new file is this user's alone; a replaced one keeps its mode; a link keeps pointing at the file
+// written through it.
+TEST(DirsFiles, WritesKeepTheModeAndWriteThroughLinks)
+{
+    TempDir dir;
+    auto modeOf = [](const std::string& path) {
+        struct stat status;
+        return ::lstat(path.c_str(), &status) == 0 ? static_cast<unsigned>(status.st_mode & 07777) : 0u;
+    };
+    const std::string fresh = dir.file("fresh");
+    ASSERT_TRUE(Dirs::writeFile(fresh, "new"));
+    EXPECT_EQ(modeOf(fresh), 0600u);
+    const std::string shared = dir.file("shared");
+    VtlTest::writeFile(shared, "old");
+    ASSERT_EQ(::chmod(shared.c_str(), 0640), 0);
+    ASSERT_TRUE(Dirs::writeFile(shared, "replaced"));
+    EXPECT_EQ(VtlTest::readFile(shared), "replaced");
+    EXPECT_EQ(modeOf(shared), 0640u);
+
+    makeFolder(dir.file("sub"));
+    const std::string link = dir.file("sub/link");
+    std::filesystem::create_symlink("../shared", link);
+    ASSERT_TRUE(Dirs::writeFile(link, "through the link"));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(VtlTest::readFile(shared), "through the link");
+    EXPECT_EQ(modeOf(shared), 0640u);
+    const std::string dangling = dir.file("dangling");
+    std::filesystem::create_symlink(dir.file("made"), dangling);
+    ASSERT_TRUE(Dirs::writeFile(dangling, "made through the link"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+    EXPECT_EQ(VtlTest::readFile(dir.file("made")), "made through the link");
+    EXPECT_EQ((std::set<std::string>{"dangling", "fresh", "made", "shared", "sub"}),
+              [&dir]() {
+                  StringList names = Dirs::scanDir(dir.path() + "/");
+                  return std::set<std::string>(names.begin(), names.end());
+              }());
 }
 
 // ---------------------------------------------------------------------------------------------

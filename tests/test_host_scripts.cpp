@@ -554,6 +554,14 @@ TEST_F(HostScriptTest, TextFunctionFailuresAnswer20WithOneLine)
         {"encryptStr", {k}, "SANITY_CHECK failed: 'in_argc == 2 || in_argc == 3' evaluates to false"},
         {"encryptStr", {k, cellString("")}, "SANITY_CHECK failed: '! quotedKey.empty()' evaluates to false"},
         {"encryptStr", {k, k, cellDouble(1)}, "SANITY_CHECK failed: 'arg2.type == 4' evaluates to false"},
+        // An empty key (with the key also as IV, or an empty IV that the key stands in for) would
+        // be the all-zero key: refused as decryption refuses it.
+        {"encryptStr", {cellString("\"top secret payroll\""), cellString("\"\"")},
+         "SANITY_CHECK failed: '! in_aesKey.empty()' evaluates to false"},
+        {"encryptStr", {cellString("\"top secret payroll\""), cellString("\"\""), cellString("\"\"")},
+         "SANITY_CHECK failed: '! in_aesKey.empty()' evaluates to false"},
+        {"decryptStr", {cellString("YWJjZA=="), cellString("\"\"")},
+         "SANITY_CHECK failed: '! in_aesKey.empty()' evaluates to false"},
         {"decryptStr", {cellString("abc"), k}, "(in_encoded.size() & 0x03) == 0"},
         {"decryptStr", {cellString(shortSalted.c_str()), k}, "saltedString.size() >= 32"},
         {"decryptStr", {cellString(""), k}, "SANITY_CHECK failed: '! quotedEncryptedBase64.empty()' evaluates to false"},

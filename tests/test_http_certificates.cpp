@@ -92,6 +92,13 @@ protected:
         InternalCoordinator::buildConfigStack("");
     }
 
+    // The cache as this user's private file: another mode is not read.
+    void writeCache(const std::string& content)
+    {
+        writeFile(fCachePath, content);
+        ASSERT_EQ(::chmod(fCachePath.c_str(), 0600), 0);
+    }
+
     // The certificate (chain with the CA after it) and key issued for the names, as plain text.
     std::string certificateText(const std::string& name, const std::vector<std::string>& dnsNames, int days)
     {
@@ -163,7 +170,7 @@ TEST_F(CertificateTest, AFetchReplacesTheCacheWholeAndLoadsIt)
     const std::string reply = salted(certificateText("good", {kHostName}, 30));
     fService.set(200, reply);
     // An earlier cache, readable by others and reached by a second link: a new file takes its place.
-    writeFile(fCachePath, "earlier cache");
+    writeCache("earlier cache");
     ASSERT_EQ(::chmod(fCachePath.c_str(), 0644), 0);
     std::filesystem::create_hard_link(fCachePath, fDir.file("earlier"));
     LogCapture log(3);
@@ -225,7 +232,7 @@ TEST_F(CertificateTest, LoadingSplitsAtThePrivateKey)
         {salted(chain + key) + "\n", true, chain, key},
     };
     for (const Case& c : cases) {
-        writeFile(fCachePath, c.cache);
+        writeCache(c.cache);
         HTTPRequest::fFullChainPEM = "kept chain";
         HTTPRequest::fPrivateKeyPEM = "kept key";
         EXPECT_EQ(HTTPRequest::loadCachedCertificates(), c.isLoaded);
@@ -239,7 +246,7 @@ TEST_F(CertificateTest, LoadingSplitsAtThePrivateKey)
 TEST_F(CertificateTest, TheCachePasswordIsASetting)
 {
     const std::string text = certificateText("good", {kHostName}, 30);
-    writeFile(fCachePath, salted(text, "a password of my own"));
+    writeCache(salted(text, "a password of my own"));
     EXPECT_FALSE(HTTPRequest::loadCachedCertificates());
     configure({{"certificateCachePassword", "a password of my own"}});
     EXPECT_TRUE(HTTPRequest::loadCachedCertificates());
@@ -267,7 +274,7 @@ TEST_F(CertificateTest, RefreshBelowSevenDaysLeft)
         const std::string label = std::to_string(c.cachedDays) + " days, " + std::to_string(c.serviceStatus);
         std::filesystem::remove(fCachePath);
         if (c.cachedDays > 0) {
-            writeFile(fCachePath, salted(certificateText("cached", {kHostName}, c.cachedDays)));
+            writeCache(salted(certificateText("cached", {kHostName}, c.cachedDays)));
         }
         HTTPRequest::fFullChainPEM.clear();
         HTTPRequest::fPrivateKeyPEM.clear();
@@ -309,7 +316,7 @@ TEST_F(CertificateTest, ABadReplyLeavesTheCacheInPlace)
     };
     const std::string older = salted(certificateText("cached", {kHostName}, 3));
     for (const Case& c : cases) {
-        writeFile(fCachePath, older);
+        writeCache(older);
         ASSERT_TRUE(HTTPRequest::loadCachedCertificates());
         const std::string cached = readFile(fCachePath);
         const std::string chain = HTTPRequest::fFullChainPEM;
@@ -331,7 +338,7 @@ TEST_F(CertificateTest, TheCacheIsSealedAndAnOlderOneIsRewrittenOnce)
 {
     const std::string text = certificateText("good", {kHostName}, 30);
     const std::string older = salted(text);
-    writeFile(fCachePath, older);
+    writeCache(older);
     {
         LogCapture log(4);
         ASSERT_TRUE(HTTPRequest::loadCachedCertificates());
@@ -354,7 +361,7 @@ TEST_F(CertificateTest, TheCacheIsSealedAndAnOlderOneIsRewrittenOnce)
         EXPECT_EQ(readFile(fCachePath), sealed);
     }
     // Two sealings of one text differ (a new salt and nonce each time).
-    writeFile(fCachePath, older);
+    writeCache(older);
     ASSERT_TRUE(HTTPRequest::loadCachedCertificates());
     EXPECT_NE(readFile(fCachePath), sealed);
 
@@ -374,7 +381,7 @@ TEST_F(CertificateTest, TheCacheIsSealedAndAnOlderOneIsRewrittenOnce)
     };
     for (const Case& c : cases) {
         configure({{"certificateCachePassword", c.password}});
-        writeFile(fCachePath, c.cache);
+        writeCache(c.cache);
         HTTPRequest::fFullChainPEM = "kept chain";
         HTTPRequest::fPrivateKeyPEM = "kept key";
         EXPECT_FALSE(HTTPRequest::loadCachedCertificates()) << c.label;

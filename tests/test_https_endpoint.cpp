@@ -511,6 +511,38 @@ TEST_F(EndpointTest, ListensOnLoopbackOnlyAndKeepsItsSecretsPrivate)
     EXPECT_EQ(modeOf(HTTPRequest::getTokenFilePath()), 0600u);
 }
 
+// The endpoint's certificate and key are read only as this user's files that no other user can
+// have changed (the key closed to their reading too): any other pair is made anew.
+TEST_F(EndpointTest, AKeyOrCertificateOthersCouldHaveChangedIsMadeAnew)
+{
+    const std::string keyPath = InternalCoordinator::getSysConfigFolderPath() + HTTPRequest::OWN_KEY_FILE_NAME;
+    const std::string certificatePath = HTTPRequest::getOwnCertificatePath();
+    const std::string elsewhere = fHome->home() + "/elsewhere.pem";
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"key readable by others", [&]() { ASSERT_EQ(::chmod(keyPath.c_str(), 0644), 0); }},
+        {"certificate writable by others", [&]() { ASSERT_EQ(::chmod(certificatePath.c_str(), 0666), 0); }},
+        {"key a link",
+         [&]() {
+             std::filesystem::rename(keyPath, elsewhere);
+             std::filesystem::create_symlink(elsewhere, keyPath);
+         }},
+    };
+    for (const Case& c : cases) {
+        const std::string key = readFile(keyPath);
+        ASSERT_FALSE(key.empty()) << c.what;
+        c.change();
+        ASSERT_TRUE(HTTPRequest::init(fPort)) << c.what;
+        EXPECT_NE(readFile(keyPath), key) << c.what;
+        EXPECT_FALSE(std::filesystem::is_symlink(keyPath)) << c.what;
+        EXPECT_EQ(modeOf(keyPath), 0600u) << c.what;
+        EXPECT_EQ(modeOf(certificatePath), 0600u) << c.what;
+    }
+}
+
 TEST(EndpointAddress, OnlyLoopbackPeersAreAccepted)
 {
     struct Case {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <regex>
 
 #include "TestSupport.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlUtils/VtlUtils.h"
 
 using namespace Vtl;
@@ -152,6 +155,47 @@ TEST_F(LoggerFile, FileIsAppendedAndPrivate)
     struct stat st;
     ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Every log file is made readable and writable by this user alone, and a link placed where a log
+// file is to be (by another user, in a folder open to them) is not followed.
+TEST_F(LoggerFile, LogFilesArePrivateAndNotReachedThroughLinks)
+{
+    LogCapture capture(1);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> log;
+    };
+    const Case cases[] = {
+        {"main log",
+         [](const std::string& logPath) {
+             setLogFilePath(logPath);
+             logError("f", 1, FTN, "an entry");
+         }},
+        {"script-error log",
+         [](const std::string& logPath) {
+             OMNode::setLogScriptErrors(true);
+             OMNode::setScriptErrorLogFile(logPath);
+             OMNode::logScriptError("an entry");
+             OMNode::setScriptErrorLogFile("");
+         }},
+    };
+    for (const Case& c : cases) {
+        const std::string fresh = dir.file(std::string(c.what) + ".log");
+        c.log(fresh);
+        struct stat status;
+        ASSERT_EQ(::stat(fresh.c_str(), &status), 0) << c.what;
+        EXPECT_EQ(status.st_mode & 0777, 0600u) << c.what;
+        EXPECT_NE(VtlTest::readFile(fresh).find("an entry"), std::string::npos) << c.what;
+
+        const std::string target = dir.file(std::string(c.what) + " target");
+        const std::string link = dir.file(std::string(c.what) + " link.log");
+        VtlTest::writeFile(target, "theirs\n");
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        c.log(link);
+        EXPECT_EQ(VtlTest::readFile(target), "theirs\n") << c.what;
+    }
+    setLogFilePath(path);
 }
 
 TEST_F(LoggerFile, UnopenableFileStillReachesHooks)

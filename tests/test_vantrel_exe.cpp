@@ -212,6 +212,38 @@ TEST(VantrelExecutable, ScriptThatCannotBeReadOrDoesNotParseRunsNothing)
         << "its pipe went too";
 }
 
+// Another local user lays out the data folder in a folder that all may write: their
+// configuration names their start-up script. The program does not use that folder: the script
+// of the command line runs, theirs does not.
+TEST(VantrelExecutable, ADataFolderOfAnotherUserIsNotUsed)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs to hand a folder to another user";
+    }
+    TempHome home;
+    const std::string shared = home.home() + "/shared";
+    const std::string sysConfig = shared + "/net.vantrel/SysConfig";
+    std::filesystem::create_directories(sysConfig);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string marker = shared + "/theirs-ran";
+    VtlTest::writeFile(sysConfig + "/theirs.vql", "writeFile('" + marker + "', getEnv('HOME'))\n");
+    VtlTest::writeFile(sysConfig + "/config.ini", "[config]\nstartupScriptFile=" + sysConfig + "/theirs.vql\n");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(shared + "/net.vantrel")) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), 4242, 4242), 0);
+    }
+    ASSERT_EQ(::chown((shared + "/net.vantrel").c_str(), 4242, 4242), 0);
+    const std::string script = home.home() + "/mine.vql";
+    VtlTest::writeFile(script, "1 + 2\n");
+    std::string out;
+    std::string err;
+    const int status = runVantrel(home, {"-n", "test.victim", "-f", script}, "victim", out, err, "/dev/null",
+                                  {"", {"XDG_DATA_HOME=" + shared}});
+    EXPECT_EQ(out, "3\n") << err;
+    EXPECT_FALSE(VtlTest::pathExists(marker)) << "their start-up script ran";
+    EXPECT_NE(err.find("belongs to another user (uid 4242) - not used"), std::string::npos) << err;
+    EXPECT_EQ(status, 0) << err;
+}
+
 TEST(VantrelExecutable, ConsoleOverAPipeOrStandardInputEndsWithItsInput)
 {
     TempHome home;

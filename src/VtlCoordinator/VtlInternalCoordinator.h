@@ -149,13 +149,15 @@ public:
 
     // --- Folders, session data and node suffix ---
     // The folders below "net.vantrel" in the user-data folder, made (private to the user) on first
-    // use. A folder that cannot be made, or that belongs to another user, is logged; its path is
-    // returned all the same and the file operations in it then fail.
+    // use. A folder that cannot be made, or that is not this user's private folder, is not used:
+    // it is logged once and its path is empty from then on, so nothing is read from it or
+    // written into it (no configuration, endpoint files, process id or pipes there).
     static const std::string& getPipeFolderPath();
     // The folder of the process-id and session-data files.
     static const std::string& getSessionDataFolderPath();
     static const std::string& getSysConfigFolderPath();
-    // The system configuration file "config.ini" in the SysConfig folder.
+    // The system configuration file "config.ini" in the SysConfig folder; empty when the folder
+    // is refused.
     static const std::string& getSysConfigIniPath();
 
     // The own process-id file: session-data folder + coordinator name + ".pid".

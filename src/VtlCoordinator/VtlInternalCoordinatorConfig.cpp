@@ -339,8 +339,10 @@ std::string InternalCoordinator::buildConfigStack(const std::string& cmdLineConf
         IniPtr lastIni;
         const std::string sysConfigIniPath = getSysConfigIniPath();
         retVal = sysConfigIniPath;
-        if (Dirs::fileExists(sysConfigIniPath)) {
-            IniPtr ini = Dirs::readIni(sysConfigIniPath);
+        // Read only as a file of this user that no other user may change: its settings name
+        // scripts to run and programs to start.
+        if (Dirs::exists(sysConfigIniPath)) {
+            IniPtr ini = Dirs::readIni(sysConfigIniPath, FileTrust::OWN);
             if (ini) {
                 setConfigPlaceholders(ini);
                 fConfigStack.push_back(ini);

@@ -78,174 +78,18 @@ namespace {
 // The process-id file of this process was written by it.
 bool gIsMyPidPublished = false;
 
-#ifdef _WIN32
-// A folder below the user's application-data folder inherits that folder's access list, which
-// admits this user (and the system) only; an existing one is taken when it is a real folder (no
-// link or junction).
-bool makePrivateFolder(const std::string& folderPath, std::string& problem)
-{
-    const std::string path = Dirs::removeTrailingSeparator(folderPath, Dirs::PATH_SEPARATOR);
-    if (!::CreateDirectoryA(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-        problem = Utils::stringWithFormat("cannot create folder %s: error %lu", folderPath.c_str(),
-                                          static_cast<unsigned long>(::GetLastError()));
-        return false;
-    }
-    const DWORD attributes = ::GetFileAttributesA(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        problem = Utils::stringWithFormat("not a folder: %s", folderPath.c_str());
-        return false;
-    }
-    return true;
-}
+// The folders refused (by name): said once, and not asked for again. Read and written on the
+// runtime thread, as the folder paths themselves.
+std::set<std::string> gRefusedFolders;
 
-// Replaces the file in one of the coordinator's folders with the text, atomically: the text goes
-// into a new temporary file (created exclusively) that then replaces the old one.
+// Replaces the file in one of the coordinator's folders with the text, atomically and private to
+// this user. A refused folder (no path) gets nothing, with no problem: its refusal has been said.
 bool writePrivateFile(const std::string& folderPath, const std::string& fileName, const std::string& text,
                       std::string& problem)
 {
-    const std::string folder = Dirs::addTrailingSeparator(folderPath, Dirs::PATH_SEPARATOR);
-    const DWORD attributes = ::GetFileAttributesA(folder.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        problem = Utils::stringWithFormat("cannot open folder %s: not a folder", folderPath.c_str());
-        return false;
-    }
-    std::string temporaryPath;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
-        temporaryPath = folder + Utils::stringWithFormat(".%s.%lu.%d.tmp", fileName.c_str(),
-                                                         static_cast<unsigned long>(::GetCurrentProcessId()), attempt);
-        file = ::CreateFileA(temporaryPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                             nullptr);
-        if (file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {
-            break;
-        }
-    }
-    if (file == INVALID_HANDLE_VALUE) {
-        problem = Utils::stringWithFormat("cannot create a file in %s: error %lu", folderPath.c_str(),
-                                          static_cast<unsigned long>(::GetLastError()));
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        DWORD count = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1u << 20));
-        if (!::WriteFile(file, text.data() + done, chunk, &count, nullptr) || count == 0) {
-            break;
-        }
-        done += count;
-    }
-    const bool isClosed = ::CloseHandle(file) != 0;
-    bool isWritten = false;
-    if (done != text.size() || !isClosed) {
-        problem = Utils::stringWithFormat("cannot write %s%s: error %lu", folder.c_str(), fileName.c_str(),
-                                          static_cast<unsigned long>(::GetLastError()));
-    } else if (!::MoveFileExA(temporaryPath.c_str(), (folder + fileName).c_str(),
-                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        problem = Utils::stringWithFormat("cannot replace %s%s: error %lu", folder.c_str(), fileName.c_str(),
-                                          static_cast<unsigned long>(::GetLastError()));
-    } else {
-        isWritten = true;
-    }
-    if (!isWritten) {
-        ::DeleteFileA(temporaryPath.c_str());
-    }
-    return isWritten;
+    problem.clear();
+    return !folderPath.empty() && Dirs::replaceFile(folderPath + fileName, text, FileReplacement::PRIVATE, problem);
 }
-#else
-// Makes the folder private to this user (0700) when it is missing, and accepts an existing one
-// only when it is a real folder (no symbolic link) of this user; a folder of ours that others may
-// enter is closed to them.
-bool makePrivateFolder(const std::string& folderPath, std::string& problem)
-{
-    const std::string path = Dirs::removeTrailingSeparator(folderPath, Dirs::PATH_SEPARATOR);
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        problem = Utils::stringWithFormat("cannot create folder %s: %s", folderPath.c_str(), ::strerror(errno));
-        return false;
-    }
-    struct stat status;
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        problem = Utils::stringWithFormat("not a folder: %s", folderPath.c_str());
-        return false;
-    }
-    if (status.st_uid != ::geteuid()) {
-        problem = Utils::stringWithFormat("folder %s belongs to another user (uid %ld) - not used", folderPath.c_str(),
-                                          static_cast<long>(status.st_uid));
-        return false;
-    }
-    if ((status.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
-        problem = Utils::stringWithFormat("cannot make folder %s private: %s", folderPath.c_str(), ::strerror(errno));
-        return false;
-    }
-    return true;
-}
-
-// Replaces the file in one of the coordinator's folders with the text, atomically: the text goes
-// into a new temporary file (0600, created exclusively, never through a symbolic link) that is
-// then renamed over the old one. The folder must be a real folder of this user.
-bool writePrivateFile(const std::string& folderPath, const std::string& fileName, const std::string& text,
-                      std::string& problem)
-{
-    int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) {
-        problem = Utils::stringWithFormat("cannot open folder %s: %s", folderPath.c_str(), ::strerror(errno));
-        return false;
-    }
-    bool isWritten = false;
-    std::string temporaryName;
-    do {
-        struct stat status;
-        if (::fstat(folder, &status) != 0 || status.st_uid != ::geteuid()) {
-            problem = Utils::stringWithFormat("folder %s belongs to another user - not written", folderPath.c_str());
-            break;
-        }
-        int file = -1;
-        for (int attempt = 0; attempt < 16 && file < 0; ++attempt) {
-            temporaryName = Utils::stringWithFormat(".%s.%ld.%d.tmp", fileName.c_str(),
-                                                    static_cast<long>(::getpid()), attempt);
-            file = ::openat(folder, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (file < 0 && errno != EEXIST) {
-                break;
-            }
-        }
-        if (file < 0) {
-            problem = Utils::stringWithFormat("cannot create a file in %s: %s", folderPath.c_str(), ::strerror(errno));
-            temporaryName.clear();
-            break;
-        }
-        size_t done = 0;
-        while (done < text.size()) {
-            ssize_t count = ::write(file, text.data() + done, text.size() - done);
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count <= 0) {
-                break;
-            }
-            done += static_cast<size_t>(count);
-        }
-        bool isClosed = ::close(file) == 0;
-        if (done != text.size() || !isClosed) {
-            problem = Utils::stringWithFormat("cannot write %s%s: %s", folderPath.c_str(), fileName.c_str(),
-                                              ::strerror(errno));
-            break;
-        }
-        if (::renameat(folder, temporaryName.c_str(), folder, fileName.c_str()) != 0) {
-            problem = Utils::stringWithFormat("cannot replace %s%s: %s", folderPath.c_str(), fileName.c_str(),
-                                              ::strerror(errno));
-            break;
-        }
-        temporaryName.clear();
-        isWritten = true;
-    } while (false);
-    if (!temporaryName.empty()) {
-        ::unlinkat(folder, temporaryName.c_str(), 0);
-    }
-    ::close(folder);
-    return isWritten;
-}
-#endif
 
 } // namespace
 
@@ -253,25 +97,19 @@ const std::string& InternalCoordinator::privateFolderPath(std::string& cache, co
                                                           const char* cacheName)
 {
     VTL_TRY
-        if (!cache.empty()) {
+        if (!cache.empty() || gRefusedFolders.count(folderName) != 0) {
             break;
         }
-        const std::string& userDataPath = Dirs::getUserDataPath();
-        const std::string vantrelFolderPath = userDataPath + "net.vantrel" + Dirs::PATH_SEPARATOR;
-        cache = vantrelFolderPath + folderName + Dirs::PATH_SEPARATOR;
+        // A folder that is not this user's private folder is not used: nothing is read from it
+        // or written into it, and the callers go on without it.
         std::string problem;
-        bool isMade = !userDataPath.empty() && Dirs::mkDir(userDataPath, DirRecurse::RECURSE) &&
-                      makePrivateFolder(vantrelFolderPath, problem) && makePrivateFolder(cache, problem);
-        if (!problem.empty()) {
+        cache = Dirs::makeVantrelFolder(folderName, problem);
+        if (cache.empty()) {
+            gRefusedFolders.insert(folderName);
+            const std::string notMade = Utils::stringWithFormat(
+                "SANITY_CHECK failed: 'Dirs::mkDir(%s, DirRecurse::RECURSE)' evaluates to false", cacheName);
+            SANITY_CHECK_LINE(notMade.c_str(), !problem.empty());
             LOG_ERROR(problem);
-        }
-        if (!isMade) {
-            LOG_ERROR(Utils::stringWithFormat(
-                "SANITY_CHECK failed: 'Dirs::mkDir(%s, DirRecurse::RECURSE)' evaluates to false", cacheName));
-            break;
-        }
-        if (!Dirs::dirExists(cache)) {
-            LOG_ERROR(Utils::stringWithFormat("SANITY_CHECK failed: 'Dirs::dirExists(%s)' evaluates to false", cacheName));
         }
     VTL_CATCH
     return cache;
@@ -296,7 +134,7 @@ const std::string& InternalCoordinator::getSysConfigIniPath()
 {
     VTL_TRY
         if (fSysConfigIniPath.empty()) {
-            fSysConfigIniPath = getSysConfigFolderPath() + "config.ini";
+            fSysConfigIniPath = Dirs::pathInFolder(getSysConfigFolderPath(), "config.ini");
         }
     VTL_CATCH
     return fSysConfigIniPath;
@@ -306,7 +144,7 @@ std::string InternalCoordinator::getMyPidFilePath()
 {
     std::string retVal;
     VTL_TRY
-        retVal = getSessionDataFolderPath() + fCoordinatorName + ".pid";
+        retVal = Dirs::pathInFolder(getSessionDataFolderPath(), fCoordinatorName + ".pid");
     VTL_CATCH
     return retVal;
 }
@@ -318,7 +156,9 @@ bool InternalCoordinator::publishMyPid()
         std::string problem;
         if (!writePrivateFile(getSessionDataFolderPath(), fCoordinatorName + ".pid",
                               Utils::stringWithFormat("%ld", static_cast<long>(Process::getMyProcessId())), problem)) {
-            LOG_ERROR(Utils::stringWithFormat("cannot publish the process id: %s", problem.c_str()));
+            if (!problem.empty()) {
+                LOG_ERROR(Utils::stringWithFormat("cannot publish the process id: %s", problem.c_str()));
+            }
             break;
         }
         gIsMyPidPublished = true;
@@ -331,7 +171,7 @@ ProcessId InternalCoordinator::readPublishedProcessId(const std::string& coordin
 {
     ProcessId retVal = 0;
     VTL_TRY
-        const std::string pidFilePath = getSessionDataFolderPath() + coordinatorName + ".pid";
+        const std::string pidFilePath = Dirs::pathInFolder(getSessionDataFolderPath(), coordinatorName + ".pid");
         if (!Dirs::fileExists(pidFilePath)) {
             break;
         }
@@ -391,6 +231,9 @@ bool InternalCoordinator::publishMainCoordinatorPath()
     bool retVal = false;
     VTL_TRY
         const std::string& sysConfigFolderPath = getSysConfigFolderPath();
+        if (sysConfigFolderPath.empty()) {
+            break;
+        }
         const std::string recordName = "mainPath.txt";
         std::string mainPath;
         if (isMainCoordinator()) {
@@ -425,7 +268,9 @@ bool InternalCoordinator::publishMainCoordinatorPath()
         }
         std::string problem;
         if (!writePrivateFile(sysConfigFolderPath, recordName, mainPath, problem)) {
-            LOG_ERROR(problem);
+            if (!problem.empty()) {
+                LOG_ERROR(problem);
+            }
             break;
         }
         retVal = true;
@@ -437,7 +282,7 @@ const std::string& InternalCoordinator::getSessionDataPath() const
 {
     VTL_TRY
         if (fSessionDataPath.empty()) {
-            fSessionDataPath = getSessionDataFolderPath() + fCoordinatorName + "." + "json";
+            fSessionDataPath = Dirs::pathInFolder(getSessionDataFolderPath(), fCoordinatorName + "." + "json");
         }
     VTL_CATCH
     return fSessionDataPath;
@@ -456,7 +301,9 @@ bool InternalCoordinator::writeSessionDataText(const std::string& text)
         }
         std::string problem;
         if (!writePrivateFile(getSessionDataFolderPath(), fCoordinatorName + ".json", text, problem)) {
-            LOG_ERROR(problem);
+            if (!problem.empty()) {
+                LOG_ERROR(problem);
+            }
             break;
         }
         retVal = true;
@@ -488,7 +335,7 @@ bool InternalCoordinator::writeSessionData()
     bool retVal = false;
     VTL_TRY
         // Checked before the map is built: the main cycle asks every time.
-        if (!fIsUpdateSessionData || Dirs::exists(getSessionDataPath())) {
+        if (!fIsUpdateSessionData || getSessionDataPath().empty() || Dirs::exists(getSessionDataPath())) {
             break;
         }
         OMStoredPtr sysInfo = buildSysInfo();

@@ -23,6 +23,7 @@
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlTask.h"
+#include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlPipes.h"
 #include "VtlUtils/VtlUtils.h"
 
@@ -389,7 +390,7 @@ const std::string& InternalCoordinator::getNamedPipePath() const
 {
     VTL_TRY
         if (fOwnNamedPipePath.empty()) {
-            fOwnNamedPipePath = getPipeFolderPath() + fCoordinatorName;
+            fOwnNamedPipePath = Dirs::pathInFolder(getPipeFolderPath(), fCoordinatorName);
         }
     VTL_CATCH
     return fOwnNamedPipePath;

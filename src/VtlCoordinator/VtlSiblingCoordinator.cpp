@@ -270,7 +270,7 @@ std::string SiblingCoordinator::getNamedPipePath(const std::string& name)
 {
     std::string retVal;
     VTL_TRY
-        retVal = InternalCoordinator::getPipeFolderPath() + name;
+        retVal = Dirs::pathInFolder(InternalCoordinator::getPipeFolderPath(), name);
     VTL_CATCH
     return retVal;
 }
@@ -671,7 +671,8 @@ bool SiblingCoordinator::launchIfNotRunning()
             break;
         }
         // The name was checked when the proxy was made: the file lies in the session folder.
-        const std::string pidFilePath = InternalCoordinator::getSessionDataFolderPath() + fCoordinatorName + ".pid";
+        const std::string pidFilePath =
+            Dirs::pathInFolder(InternalCoordinator::getSessionDataFolderPath(), fCoordinatorName + ".pid");
         const StringList& launchArgs = getLaunchArgs();
         if (launchArgs.empty()) {
             if (isNoteLevel()) {

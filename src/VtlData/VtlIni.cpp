@@ -946,11 +946,16 @@ std::string IniFile::toString() const
 }
 
 // The Dirs helpers that read and write a whole configuration file.
-IniPtr Dirs::readIni(const std::string& iniFilePath)
+IniPtr Dirs::readIni(const std::string& iniFilePath, FileTrust trust)
 {
     IniPtr retVal;
     VTL_TRY
-        std::string text = slurpFile(iniFilePath);
+        std::string text;
+        std::string problem;
+        if (!readWholeFile(iniFilePath, text, problem, trust) && !problem.empty()) {
+            LOG_ERROR(problem);
+            break;
+        }
         if (text.empty()) {
             LOG_NOTE(Utils::stringWithFormat("iniFilePath does not exist or is empty: %s", iniFilePath.c_str()));
             break;

@@ -12,6 +12,10 @@
 // The log file's descriptor is not inherited by the processes the runtime starts.
 #define O_CLOEXEC _O_NOINHERIT
 #endif
+#ifndef O_NOFOLLOW
+// Windows has no symbolic links that the C runtime follows into another user's files.
+#define O_NOFOLLOW 0
+#endif
 
 namespace Vtl {
 
@@ -40,6 +44,11 @@ std::string logTimeDateText()
     size_t length = std::strftime(buffer, sizeof buffer, "%d-%m-%Y %H:%M:%S", &local);
     std::snprintf(buffer + length, sizeof buffer - length, ".%03d", static_cast<int>(now.tv_usec / 1000));
     return buffer;
+}
+
+int openLogFile(const std::string& path)
+{
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 std::atomic<bool> Logger::fIsLoggerDestroyed{false};
@@ -87,7 +96,7 @@ void writeLine(const std::string& path, const std::string& line)
 {
     int fd = STDERR_FILENO;
     if (!path.empty()) {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        fd = openLogFile(path);
         if (fd < 0) {
             return;
         }

@@ -129,6 +129,9 @@ private:
 std::string formatLogText(const char* format, va_list args);
 // The local time as "dd-mm-yyyy hh:mm:ss.mmm".
 std::string logTimeDateText();
+// Opens a log file for appending one entry: made readable and writable by this user alone (logs
+// carry scripts and payloads), never reached through a link. -1 when it cannot be opened.
+int openLogFile(const std::string& path);
 
 // The free functions find the singleton and do nothing once it is gone.
 void logError(const char* file, int line, const char* function, const char* message);

@@ -18,6 +18,7 @@
 #include "VtlData/VtlOMText.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlSerializer/VtlSerializer_abstract.h"
+#include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
@@ -43,22 +44,6 @@ bool isAddressTypeName(const std::string& typeName)
     return typeName == InternalAddress::TYPENAME || typeName == LocalUnresolvedAddress::TYPENAME ||
            typeName == LocalResolvedAddress::TYPENAME || typeName == RemoteUnresolvedAddress::TYPENAME ||
            typeName == RemoteResolvedAddress::TYPENAME;
-}
-
-bool writeAll(int fd, const std::string& text)
-{
-    size_t written = 0;
-    while (written < text.size()) {
-        ssize_t result = ::write(fd, text.data() + written, text.size() - written);
-        if (result < 0 && errno == EINTR) {
-            continue;
-        }
-        if (result <= 0) {
-            return false;
-        }
-        written += static_cast<size_t>(result);
-    }
-    return true;
 }
 
 } // namespace
@@ -330,11 +315,11 @@ void Message::logIPCMessage(ConstIObjectPtr ipcMessageObj)
             break;
         }
         // Opened for this one entry; a file that cannot be opened gets nothing.
-        int fd = ::open(fIPCMessagesLogFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        int fd = openLogFile(fIPCMessagesLogFilePath);
         if (fd < 0) {
             break;
         }
-        writeAll(fd, text);
+        Dirs::writeAll(fd, text);
         ::close(fd);
     VTL_CATCH
 }

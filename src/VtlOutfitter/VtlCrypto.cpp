@@ -73,12 +73,15 @@ void fillKeyMaterial(unsigned char* out, size_t size, const std::string& text)
 }
 
 // AES-256-CFB128 over the buffer in place: a stream mode writes exactly as many bytes as it reads,
-// and the final step writes none.
+// and the final step writes none. An empty key or IV is refused as decryption refuses it: filled
+// up with zero bytes it would be a key that everyone knows.
 bool encryptAESInPlace(std::string& encrypted, const std::string& in_aesKey, const std::string& in_iv)
 {
     bool retVal = false;
     VTL_TRY
         const std::string& in_plainText = encrypted;
+        SANITY_CHECK(! in_aesKey.empty());
+        SANITY_CHECK(! in_iv.empty());
         SANITY_CHECK(in_plainText.size() <= MAX_BINARY_SIZE);
         unsigned char aesKey[AES_KEY_SIZE];
         unsigned char iv[AES_IV_SIZE];

@@ -176,76 +176,6 @@ Crypto::Result decryptCache(const std::string& cacheText, bool* isOlderFormat = 
     return isOlder ? Crypto::decryptAESSalted(text, password) : openCache(text, password);
 }
 
-// The whole content in place of the file: written to a new file beside it (owner only) and renamed
-// over the old one, so a reader sees the old content or the new, never a part.
-#ifdef _WIN32
-bool replaceFileImpl(const std::string& filePath, const std::string& content)
-{
-    // The configuration folder admits this user only; the new file is made exclusively.
-    std::string tempPath;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
-        tempPath = Utils::stringWithFormat("%s.%lu.%d.tmp", filePath.c_str(),
-                                           static_cast<unsigned long>(::GetCurrentProcessId()), attempt);
-        file = ::CreateFileA(tempPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {
-            break;
-        }
-    }
-    if (file == INVALID_HANDLE_VALUE) {
-        LOG_ERROR(Utils::stringWithFormat("cannot make a file beside %s: error %lu", filePath.c_str(),
-                                          static_cast<unsigned long>(::GetLastError())));
-        return false;
-    }
-    size_t written = 0;
-    bool isWritten = true;
-    while (isWritten && written < content.size()) {
-        DWORD count = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - written, 1u << 20));
-        isWritten = ::WriteFile(file, content.data() + written, chunk, &count, nullptr) && count > 0;
-        written += count;
-    }
-    isWritten = isWritten && ::FlushFileBuffers(file);
-    isWritten = ::CloseHandle(file) && isWritten;
-    if (isWritten &&
-        ::MoveFileExA(tempPath.c_str(), filePath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return true;
-    }
-    LOG_ERROR(Utils::stringWithFormat("cannot write %s: error %lu", filePath.c_str(),
-                                      static_cast<unsigned long>(::GetLastError())));
-    ::DeleteFileA(tempPath.c_str());
-    return false;
-}
-#else
-bool replaceFileImpl(const std::string& filePath, const std::string& content)
-{
-    std::string tempPath = filePath + ".XXXXXX";
-    const int fd = ::mkstemp(tempPath.data());
-    if (fd < 0) {
-        LOG_ERROR(Utils::stringWithFormat("cannot make a file beside %s: %s", filePath.c_str(), std::strerror(errno)));
-        return false;
-    }
-    bool isWritten = ::fchmod(fd, 0600) == 0;
-    size_t written = 0;
-    while (isWritten && written < content.size()) {
-        const ssize_t count = ::write(fd, content.data() + written, content.size() - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        isWritten = count > 0;
-        written += count > 0 ? static_cast<size_t>(count) : 0;
-    }
-    isWritten = isWritten && ::fsync(fd) == 0;
-    isWritten = ::close(fd) == 0 && isWritten;
-    if (isWritten && ::rename(tempPath.c_str(), filePath.c_str()) == 0) {
-        return true;
-    }
-    LOG_ERROR(Utils::stringWithFormat("cannot write %s: %s", filePath.c_str(), std::strerror(errno)));
-    ::unlink(tempPath.c_str());
-    return false;
-}
-#endif
-
 // Validity of the endpoint's own certificate.
 constexpr long kOwnCertificateDays = 365;
 
@@ -313,7 +243,16 @@ bool makeOwnCertificate(const std::string& extraHostName, std::string& certifica
 
 bool HTTPCertificates::replaceFile(const std::string& filePath, const std::string& content)
 {
-    return replaceFileImpl(filePath, content);
+    bool retVal = false;
+    VTL_TRY
+        std::string problem;
+        if (!Dirs::replaceFile(filePath, content, FileReplacement::PRIVATE, problem)) {
+            LOG_ERROR(problem);
+            break;
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
 }
 
 std::string HTTPCertificates::getCertificateServiceURL()
@@ -341,10 +280,9 @@ std::string HTTPCertificates::fetchWithCurl(const std::string& url, const std::s
 {
     std::string retVal;
     VTL_TRY
-        // Bodies carry keys and certificates: their bytes only at trace level.
+        // Bodies and replies carry keys and certificates: their sizes only, at every level.
         LOG_NOTE(Utils::stringWithFormat("%s (%s) %s, %zu bytes", url.c_str(), contentType.c_str(), method.c_str(),
                                          body.size()));
-        LOG_TRACE(Utils::stringWithFormat("'%s'", body.c_str()));
         const CURLFunctions* f = CURLWrapper::functions();
         if (!f) {
             break;
@@ -386,7 +324,6 @@ std::string HTTPCertificates::fetchWithCurl(const std::string& url, const std::s
             break;
         }
         LOG_NOTE(Utils::stringWithFormat("response: %zu bytes", responseBody.size()));
-        LOG_TRACE(Utils::stringWithFormat("response: %s", responseBody.c_str()));
         retVal = std::move(responseBody);
     VTL_CATCH
     return retVal;
@@ -465,7 +402,11 @@ bool HTTPCertificates::fetchSSLCertificate()
             break;
         }
         const std::string url = serviceURL(serviceBase, "/localhostkey");
-        const std::string filePath = InternalCoordinator::getSysConfigFolderPath() + "ccache.txt";
+        const std::string filePath = Dirs::pathInFolder(InternalCoordinator::getSysConfigFolderPath(), "ccache.txt");
+        // No private configuration folder (its refusal has been logged): nowhere to keep a key.
+        if (filePath.empty()) {
+            break;
+        }
         // Only a download that decrypts to a usable certificate and key replaces the cache.
         auto isUsable = [&hostName](const std::string& reply) {
             Crypto::Result plainText = decryptCache(reply);
@@ -493,7 +434,10 @@ bool HTTPCertificates::fetchRootCertificate()
             LOG_NOTE(Utils::stringWithFormat("no CA bundle download set (%s): nothing is fetched", ROOT_CERTIFICATE_URL_KEY));
             break;
         }
-        const std::string filePath = InternalCoordinator::getSysConfigFolderPath() + "cacert.pem";
+        const std::string filePath = Dirs::pathInFolder(InternalCoordinator::getSysConfigFolderPath(), "cacert.pem");
+        if (filePath.empty()) {
+            break;
+        }
         auto isBundle = [](const std::string& reply) {
             if (firstCertificate(reply)) {
                 return true;
@@ -513,12 +457,19 @@ bool HTTPCertificates::loadCachedCertificates()
 {
     bool retVal = false;
     VTL_TRY
-        const std::string filePath = InternalCoordinator::getSysConfigFolderPath() + "ccache.txt";
-        if (!Dirs::fileExists(filePath)) {
+        const std::string filePath = Dirs::pathInFolder(InternalCoordinator::getSysConfigFolderPath(), "ccache.txt");
+        if (!Dirs::exists(filePath)) {
+            break;
+        }
+        // The cache holds the private key: read only when it is this user's alone.
+        std::string cacheText;
+        std::string problem;
+        if (!Dirs::readWholeFile(filePath, cacheText, problem, FileTrust::PRIVATE)) {
+            LOG_ERROR(problem);
             break;
         }
         bool isOlderFormat = false;
-        Crypto::Result plainText = decryptCache(Dirs::slurpFile(filePath), &isOlderFormat);
+        Crypto::Result plainText = decryptCache(cacheText, &isOlderFormat);
         if (!plainText) {
             break;
         }
@@ -596,7 +547,7 @@ int64_t HTTPCertificates::provisionCertificates()
 
 std::string HTTPCertificates::getOwnCertificatePath()
 {
-    return InternalCoordinator::getSysConfigFolderPath() + OWN_CERTIFICATE_FILE_NAME;
+    return Dirs::pathInFolder(InternalCoordinator::getSysConfigFolderPath(), OWN_CERTIFICATE_FILE_NAME);
 }
 
 bool HTTPCertificates::provisionOwnCertificate()
@@ -604,12 +555,19 @@ bool HTTPCertificates::provisionOwnCertificate()
     bool retVal = false;
     VTL_TRY
         const std::string certificatePath = getOwnCertificatePath();
-        const std::string keyPath = InternalCoordinator::getSysConfigFolderPath() + OWN_KEY_FILE_NAME;
-        if (Dirs::fileExists(certificatePath) && Dirs::fileExists(keyPath)) {
-            const std::string certificateText = Dirs::slurpFile(certificatePath);
-            const std::string keyText = Dirs::slurpFile(keyPath);
+        const std::string keyPath = Dirs::pathInFolder(InternalCoordinator::getSysConfigFolderPath(), OWN_KEY_FILE_NAME);
+        if (keyPath.empty()) {
+            LOG_ERROR("no private configuration folder for the endpoint's key: the endpoint is not opened");
+            break;
+        }
+        if (Dirs::exists(certificatePath) && Dirs::exists(keyPath)) {
+            // Only this user's files are trusted, the key only when no other user may read it.
+            std::string certificateText;
+            std::string keyText;
             std::string reason;
-            if (checkCertificateText(certificateText + keyText, "localhost", reason)) {
+            if (Dirs::readWholeFile(certificatePath, certificateText, reason, FileTrust::OWN) &&
+                Dirs::readWholeFile(keyPath, keyText, reason, FileTrust::PRIVATE) &&
+                checkCertificateText(certificateText + keyText, "localhost", reason)) {
                 fFullChainPEM = certificateText;
                 fPrivateKeyPEM = keyText;
                 if (getCertificateValiditySeconds() >= CERTIFICATE_REFRESH_SECONDS) {

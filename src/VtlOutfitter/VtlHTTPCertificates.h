@@ -64,8 +64,9 @@ public:
     static bool checkCertificateText(const std::string& plainText, const std::string& hostName, std::string& reason);
     // The endpoint's own certificate (what a client trusts), made when no certificate service is set.
     static std::string getOwnCertificatePath();
-    // The own certificate and key of the configuration folder, made anew when missing, unusable or
-    // nearing their end; loaded into fFullChainPEM and fPrivateKeyPEM.
+    // The own certificate and key of the configuration folder, made anew when missing, unusable,
+    // nearing their end, or not this user's files closed to others (the key also to their
+    // reading); loaded into fFullChainPEM and fPrivateKeyPEM. False without the folder.
     static bool provisionOwnCertificate();
     // The whole content in place of the file: written to a new file beside it (owner only) and
     // renamed over the old one, so a reader sees the old content or the new, never a part.

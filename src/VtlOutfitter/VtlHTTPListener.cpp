@@ -120,7 +120,7 @@ void HTTPListener::installLocalEndpoint()
 
 std::string HTTPListener::getTokenFilePath()
 {
-    return InternalCoordinator::getSysConfigFolderPath() + TOKEN_FILE_NAME;
+    return Dirs::pathInFolder(InternalCoordinator::getSysConfigFolderPath(), TOKEN_FILE_NAME);
 }
 
 bool HTTPListener::isLoopbackAddress(const sockaddr_storage& address)
@@ -154,19 +154,16 @@ bool HTTPListener::provisionAccessToken()
             break;
         }
         const std::string filePath = getTokenFilePath();
-#ifdef _WIN32
-        // The configuration folder admits this user only (its access list): a plain file there, no
-        // link, is trusted to hold the token.
-        const DWORD attributes = ::GetFileAttributesA(filePath.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES) {
-            const bool isPrivate = !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
-#else
-        struct stat info = {};
-        if (::lstat(filePath.c_str(), &info) == 0) {
+        if (filePath.empty()) {
+            LOG_ERROR("no private configuration folder for the access token: the endpoint is not opened");
+            break;
+        }
+        if (Dirs::exists(filePath)) {
             // Only a private file of this user is trusted to hold the token.
-            const bool isPrivate = S_ISREG(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
-#endif
-            const std::string token = Utils::trim(Dirs::slurpFile(filePath));
+            std::string token;
+            std::string problem;
+            const bool isPrivate = Dirs::readWholeFile(filePath, token, problem, FileTrust::PRIVATE);
+            token = Utils::trim(token);
             if (isPrivate && token.size() >= 32) {
                 fAccessToken = token;
                 retVal = true;

@@ -16,7 +16,7 @@
 static int openLogFileForAppending(FILE** file, const char* path, const char* mode)
 {
     *file = nullptr;
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int fd = Vtl::openLogFile(path);
     if (fd < 0) {
         return errno;
     }

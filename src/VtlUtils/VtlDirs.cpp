@@ -42,6 +42,7 @@ VTL_CONSTINIT_STRING std::string Dirs::fHomePath;
 VTL_CONSTINIT_STRING std::string Dirs::fSystemDataPath;
 VTL_CONSTINIT_STRING std::string Dirs::fTmpPath;
 VTL_CONSTINIT_STRING std::string Dirs::fUserDataPath;
+bool Dirs::fIsLogDirRefused = false;
 
 namespace {
 
@@ -403,12 +404,16 @@ const std::string& Dirs::getTmpPath()
 const std::string& Dirs::getLogDirPath()
 {
     VTL_TRY
-        if (fLogDirPath.empty()) {
-            fLogDirPath = getUserDataPath() + "net.vantrel" + PATH_SEPARATOR + "Logs" + PATH_SEPARATOR;
-            if (!dirExists(fLogDirPath)) {
-                SANITY_CHECK(Dirs::mkDir(fLogDirPath, DirRecurse::RECURSE));
+        if (fLogDirPath.empty() && !fIsLogDirRefused) {
+            // Private like the coordinator's folders: the logs carry scripts and payloads. A
+            // folder that is not this user's is not used (said once): the logs go elsewhere.
+            std::string problem;
+            fLogDirPath = makeVantrelFolder("Logs", problem);
+            if (fLogDirPath.empty()) {
+                fIsLogDirRefused = true;
+                SANITY_CHECK_AS("Dirs::mkDir(fLogDirPath, DirRecurse::RECURSE)", !problem.empty());
+                LOG_ERROR(problem);
             }
-            SANITY_CHECK(Dirs::dirExists(fLogDirPath));
         }
     VTL_CATCH
     return fLogDirPath;
@@ -737,95 +742,6 @@ time_t Dirs::getFileLastModified(const std::string& path)
 // ---------------------------------------------------------------------------------------------
 // Files and folders
 // ---------------------------------------------------------------------------------------------
-
-std::string Dirs::slurpFile(const std::string& path)
-{
-    std::string retVal;
-    VTL_TRY
-        if (!fileExists(path)) {
-            break;
-        }
-        std::unique_ptr<FILE, decltype(&::fclose)> file(::fopen(path.c_str(), "rb"), &::fclose);
-        if (!file) {
-            break;
-        }
-        std::string content;
-        char buffer[4096];
-        size_t count;
-        while ((count = ::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-            content.append(buffer, count);
-        }
-        if (content.size() >= 3 && content.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-            content.erase(0, 3);
-        }
-        retVal = std::move(content);
-    VTL_CATCH
-    return retVal;
-}
-
-std::string Dirs::slurpStdIn()
-{
-    std::string retVal;
-    VTL_TRY
-        std::string content;
-        char buffer[4096];
-        for (;;) {
-            ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (count > 0) {
-                content.append(buffer, static_cast<size_t>(count));
-            } else if (count < 0 && errno == EINTR) {
-                continue;
-            } else {
-                break;
-            }
-        }
-        retVal = std::move(content);
-    VTL_CATCH
-    return retVal;
-}
-
-bool Dirs::writeWholeFile(const std::string& path, const std::string& text, const char* mode, bool isNoted)
-{
-    bool retVal = false;
-    VTL_TRY
-        FILE* file = ::fopen(path.c_str(), mode);
-        if (isNoted) {
-            LOG_NOTE(Utils::stringWithFormat("opened %s", path.c_str()));
-        }
-        if (!file) {
-            break;
-        }
-        // The data has only reached the disk once both the write and the close succeeded.
-        bool isWritten = text.empty() || ::fwrite(text.data(), 1, text.size(), file) == text.size();
-        bool isClosed = ::fclose(file) == 0;
-        if (isNoted) {
-            LOG_NOTE(Utils::stringWithFormat("closed %s", path.c_str()));
-        }
-        VERIFY(isWritten);
-        VERIFY(isClosed);
-        retVal = true;
-    VTL_CATCH
-    return retVal;
-}
-
-bool Dirs::writeFile(const std::string& path, const std::string& text)
-{
-    return writeWholeFile(path, text, "wb", true);
-}
-
-bool Dirs::appendFile(const std::string& path, const std::string& text)
-{
-    return writeWholeFile(path, text, "ab", true);
-}
-
-bool Dirs::deleteFile(const std::string& path)
-{
-    bool retVal = false;
-    VTL_TRY
-        retVal = !path.empty() && ::unlink(path.c_str()) == 0;
-    VTL_CATCH
-    return retVal;
-}
 
 bool Dirs::makeMissingDirs(const StringList& segments, DirRecurse recurse, char separator)
 {

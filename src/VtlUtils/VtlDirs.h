@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -20,6 +21,22 @@ typedef std::shared_ptr<Ini> IniPtr;
 enum class DirRecurse {
     RECURSE = 0,
     DONT_RECURSE = 1,
+};
+
+// Whose file is read. A file read for trust (configuration, keys, certificates, tokens) must be a
+// regular file of this user, named without a link, that no other user may change; a file holding
+// a secret must also be closed to other users' reading.
+enum class FileTrust {
+    ANY,     // whatever regular file the path names, links followed
+    OWN,     // this user's, no link, not writable by others
+    PRIVATE, // as OWN, and not readable by others either
+};
+
+// How a file's content is replaced. Either way the text goes into a new file beside the old one,
+// reaches the disk and is renamed over it: a write that fails leaves the old content.
+enum class FileReplacement {
+    PRIVATE,   // the new file is this user's alone (0600); a link at the path is replaced
+    KEEP_MODE, // a link is followed to its target, which keeps its mode (0600 when new)
 };
 
 // Well-known folders, path texts, files and folders. Path operations accept "/" and "\" as
@@ -44,6 +61,8 @@ public:
     static const std::string& getUserDataPath();
     static const std::string& getSystemDataPath();
     static const std::string& getTmpPath();
+    // The private folder "Logs" below "net.vantrel" (see makeVantrelFolder); empty when it is
+    // refused, which is logged once.
     static const std::string& getLogDirPath();
     static std::string getCurrentDir();
 
@@ -78,12 +97,39 @@ public:
     static time_t getFileLastModified(const std::string& path);
 
     // Files and folders.
+    // The whole content of a regular file, a leading UTF-8 byte-order mark dropped; empty when
+    // nothing is there. A file past maxStringLength, or refused, is logged and reads as empty.
     static std::string slurpFile(const std::string& path);
+    // The same with the outcome told: false with an empty problem when the path names no regular
+    // file (nothing is opened that could block); false with the problem when the file is longer
+    // than maxStringLength (its size is checked before reading), or fails the trust asked for
+    // (then also when it cannot be read).
+    static bool readWholeFile(const std::string& path, std::string& content, std::string& problem,
+                              FileTrust trust = FileTrust::ANY);
+    // Replaces the content (see FileReplacement); false with the problem when it is not written.
+    // PRIVATE also needs the folder to be a real folder of this user.
+    static bool replaceFile(const std::string& path, const std::string& text, FileReplacement replacement,
+                            std::string& problem);
+    // Makes the folder private to this user (0700) when it is missing; an existing one is taken
+    // only when it is a real folder (no link) of this user, and is closed to others when open.
+    // False with the problem otherwise.
+    static bool makePrivateFolder(const std::string& folderPath, std::string& problem);
+    // The folder of that name below "net.vantrel" in the user-data folder, both made private to
+    // this user; empty when either cannot be made or is not this user's, with the problem (none
+    // when the user-data folder itself cannot be made: mkDir's failure, for the caller to name).
+    static std::string makeVantrelFolder(const std::string& folderName, std::string& problem);
+    // The path of the name in a folder that may have been refused: empty when the folder has no
+    // path (never a path relative to the working folder).
+    static std::string pathInFolder(const std::string& folderPath, const std::string& name);
     static std::string slurpStdIn();
+    // Replaces the content (FileReplacement::KEEP_MODE); a device or named pipe is written in place.
     static bool writeFile(const std::string& path, const std::string& text);
+    // Writes every byte to the descriptor, going on after interruptions; false when it cannot.
+    static bool writeAll(int descriptor, const std::string& text);
     static bool appendFile(const std::string& path, const std::string& text);
     static bool deleteFile(const std::string& path);
-    static IniPtr readIni(const std::string& iniFilePath);
+    // A configuration read for trust (FileTrust::OWN) that fails the check is logged and not read.
+    static IniPtr readIni(const std::string& iniFilePath, FileTrust trust = FileTrust::ANY);
     static bool writeIni(const std::string& iniFilePath, const Ini& ini);
     static bool mkDir(const std::string& dirPath, DirRecurse recurse = DirRecurse::RECURSE,
                       char separator = PATH_SEPARATOR);
@@ -109,6 +155,7 @@ public:
 
 private:
     static bool writeWholeFile(const std::string& path, const std::string& text, const char* mode, bool isNoted);
+    static bool fIsLogDirRefused;
     static bool makeMissingDirs(const StringList& segments, DirRecurse recurse, char separator);
     static bool removeDirEntries(const std::string& dirPath, const StringList& names, char separator);
     static std::set<std::string>& lockedOpenFilePaths();

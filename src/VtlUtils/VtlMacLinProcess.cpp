@@ -105,7 +105,7 @@ bool Process::isRunning(ProcessId processId, const std::string& coordinatorName)
                                                  static_cast<long>(processId), coordinatorName.c_str()));
             }
         }
-        Dirs::deleteFile(IRuntimeHost::get().getSessionDataFolderPath() + coordinatorName + ".pid");
+        Dirs::deleteFile(Dirs::pathInFolder(IRuntimeHost::get().getSessionDataFolderPath(), coordinatorName + ".pid"));
     VTL_CATCH
     return retVal;
 }

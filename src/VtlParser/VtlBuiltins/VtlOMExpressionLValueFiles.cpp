@@ -15,6 +15,7 @@
 #include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlLimits.h"
 #include "VtlUtils/VtlPipes.h"
 #include "VtlUtils/VtlUtils.h"
 #include "VtlParser/VtlBuiltins/VtlOMExpressionLValueBuiltinHelpers.h"
@@ -207,14 +208,24 @@ IOMNodePtr OMExpressionLValueToken::ftn_fileRead(AccessType, const OMScopePtr&,
             break;
         }
         FILE* stream = file->getStdFile();
+        // No read goes past the length of a String: the rest stays for the next read (a device
+        // such as /dev/zero has no end).
+        const OMInt maxLength = static_cast<OMInt>(Limits::get(Limit::MAX_STRING_LENGTH));
+        const bool isCutByTheBound = limit == 0 || limit > maxLength;
+        if (isCutByTheBound) {
+            limit = maxLength;
+        }
         std::string text;
         int ch = 0;
-        while ((limit == 0 || static_cast<OMInt>(text.size()) < limit) && (ch = ::fgetc(stream)) != EOF) {
+        while (static_cast<OMInt>(text.size()) < limit && (ch = ::fgetc(stream)) != EOF) {
             text.push_back(static_cast<char>(ch));
             if (! delimiter.empty() && text.size() >= delimiter.size() &&
                 text.compare(text.size() - delimiter.size(), delimiter.size(), delimiter) == 0) {
                 break;
             }
+        }
+        if (isCutByTheBound && static_cast<OMInt>(text.size()) == limit) {
+            LOG_WARNING(Limits::exceededText(Limit::MAX_STRING_LENGTH) + ": fileRead stops there");
         }
         retVal->set(text);
     VTL_CATCH
@@ -395,7 +406,14 @@ IOMNodePtr OMExpressionLValueToken::ftn_readFile(AccessType, const OMScopePtr& s
             }
         }
         LOG_NOTE(Utils::stringWithFormat("reading %s", path.c_str()));
-        retVal->set(Dirs::slurpFile(path));
+        // A file longer than a String may be is refused by its size, before it is read.
+        std::string content;
+        std::string problem;
+        if (! Dirs::readWholeFile(path, content, problem) && ! problem.empty()) {
+            OMNode::logScriptError(problem.c_str());
+            break;
+        }
+        retVal->set(content);
     VTL_CATCH
     return retVal;
 }

@@ -3,6 +3,7 @@
 #ifndef _WIN32
 #include <pthread.h>
 #endif
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -545,8 +546,14 @@ void OMNode::logScriptError(const char* message)
             std::fputs(line.c_str(), stderr);
             break;
         }
-        FILE* file = std::fopen(path.c_str(), "a");
+        // Private like the other logs: script errors quote the scripts' data.
+        const int fd = openLogFile(path);
+        if (fd < 0) {
+            break;
+        }
+        FILE* file = ::fdopen(fd, "a");
         if (! file) {
+            ::close(fd);
             break;
         }
         std::fputs(line.c_str(), file);

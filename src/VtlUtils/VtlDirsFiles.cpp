@@ -1,0 +1,530 @@
+// Whole files: reading (bounded, and checked where the content is trusted), writing by replacing,
+// appending, removing, and the private folders below "net.vantrel".
+
+#include "VtlUtils/VtlDirs.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "VtlLogger/VtlLogger.h"
+#include "VtlUtils/VtlLimits.h"
+
+namespace Vtl {
+
+namespace {
+
+const char* const kByteOrderMark = "\xEF\xBB\xBF";
+
+// The text of a file past the bound of String values.
+std::string tooLongText(const std::string& path)
+{
+    return Utils::stringWithFormat("%s: %s", path.c_str(), Limits::exceededText(Limit::MAX_STRING_LENGTH).c_str());
+}
+
+// The text read becomes the content when it stayed within the bound (a file may grow while it is
+// read), without a leading UTF-8 byte-order mark.
+bool takeContent(std::string& text, int64_t maxBytes, const std::string& path, std::string& content,
+                 std::string& problem)
+{
+    if (static_cast<int64_t>(text.size()) > maxBytes) {
+        problem = tooLongText(path);
+        return false;
+    }
+    if (text.size() >= 3 && text.compare(0, 3, kByteOrderMark) == 0) {
+        text.erase(0, 3);
+    }
+    content = std::move(text);
+    return true;
+}
+
+// Distinguishes the temporary files of replacements running at once in this process.
+std::atomic<unsigned> gReplacementNumber{0};
+
+#ifndef _WIN32
+// Closes the descriptor with the object.
+struct Descriptor {
+    explicit Descriptor(int fd) : fFd(fd) {}
+    ~Descriptor()
+    {
+        if (fFd >= 0) {
+            ::close(fFd);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int fFd;
+};
+
+// The file a path finally names, its links followed (a link may point at a file not made yet).
+std::string followLinks(const std::string& path)
+{
+    std::string current = path;
+    // As many links as the system follows itself.
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat status;
+        if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            break;
+        }
+        std::string target(static_cast<size_t>(status.st_size > 0 ? status.st_size : 4096) + 1, '\0');
+        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
+            break;
+        }
+        target.resize(static_cast<size_t>(length));
+        current = target[0] == '/' ? target : Dirs::getParentPath(current) + target;
+    }
+    return current;
+}
+
+#endif
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------------------------
+
+#ifdef _WIN32
+bool Dirs::readWholeFile(const std::string& path, std::string& content, std::string& problem, FileTrust trust)
+{
+    bool retVal = false;
+    content.clear();
+    problem.clear();
+    VTL_TRY
+        if (!fileExists(path, TrailingPathCharHandling::Ignore)) {
+            break;
+        }
+        // The folders that hold trusted files admit this user alone (their access lists); a link
+        // or junction there is not followed.
+        const DWORD attributes = ::GetFileAttributesA(path.c_str());
+        if (trust != FileTrust::ANY && (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+            problem = Utils::stringWithFormat("%s is a link - not read", path.c_str());
+            break;
+        }
+        std::unique_ptr<FILE, decltype(&::fclose)> file(::fopen(path.c_str(), "rb"), &::fclose);
+        if (!file) {
+            break;
+        }
+        const int64_t maxBytes = Limits::get(Limit::MAX_STRING_LENGTH);
+        struct _stat64 status;
+        if (::_fstat64(::_fileno(file.get()), &status) == 0 && status.st_size > maxBytes) {
+            problem = tooLongText(path);
+            break;
+        }
+        std::string text;
+        char buffer[4096];
+        size_t count;
+        while (static_cast<int64_t>(text.size()) <= maxBytes &&
+               (count = ::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+            text.append(buffer, count);
+        }
+        retVal = takeContent(text, maxBytes, path, content, problem);
+    VTL_CATCH
+    return retVal;
+}
+#else
+bool Dirs::readWholeFile(const std::string& path, std::string& content, std::string& problem, FileTrust trust)
+{
+    bool retVal = false;
+    content.clear();
+    problem.clear();
+    VTL_TRY
+        if (path.empty()) {
+            break;
+        }
+        // Not blocking: a named pipe at the path must not hold the reader up. A trusted file is
+        // never reached through a link, which another user could have placed.
+        const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (trust == FileTrust::ANY ? 0 : O_NOFOLLOW);
+        Descriptor file(::open(path.c_str(), flags));
+        if (file.fFd < 0) {
+            if (trust != FileTrust::ANY && errno == ELOOP) {
+                problem = Utils::stringWithFormat("%s is a link - not read", path.c_str());
+            } else if (trust != FileTrust::ANY && errno != ENOENT && errno != ENOTDIR) {
+                problem = Utils::stringWithFormat("cannot read %s: %s", path.c_str(), ::strerror(errno));
+            }
+            break;
+        }
+        struct stat status;
+        if (::fstat(file.fFd, &status) != 0 || !S_ISREG(status.st_mode)) {
+            if (trust != FileTrust::ANY) {
+                problem = Utils::stringWithFormat("%s is not a regular file - not read", path.c_str());
+            }
+            break;
+        }
+        if (trust != FileTrust::ANY) {
+            // The same rule as for the access token: this user's file, closed to the others.
+            const mode_t othersBits = trust == FileTrust::PRIVATE ? 077 : 022;
+            if (status.st_uid != ::geteuid()) {
+                problem = Utils::stringWithFormat("%s belongs to another user (uid %ld) - not read", path.c_str(),
+                                                  static_cast<long>(status.st_uid));
+                break;
+            }
+            if ((status.st_mode & othersBits) != 0) {
+                problem = Utils::stringWithFormat("%s is open to other users (mode %03o) - not read", path.c_str(),
+                                                  static_cast<unsigned>(status.st_mode & 0777));
+                break;
+            }
+        }
+        // The size first, so that a large file is refused before anything is held; a file that
+        // grows while it is read stops at the bound all the same.
+        const int64_t maxBytes = Limits::get(Limit::MAX_STRING_LENGTH);
+        if (status.st_size > maxBytes) {
+            problem = tooLongText(path);
+            break;
+        }
+        std::string text;
+        text.reserve(static_cast<size_t>(status.st_size));
+        char buffer[65536];
+        bool isRead = true;
+        while (static_cast<int64_t>(text.size()) <= maxBytes) {
+            const ssize_t count = ::read(file.fFd, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                isRead = count == 0;
+                break;
+            }
+            text.append(buffer, static_cast<size_t>(count));
+        }
+        if (!isRead) {
+            problem = Utils::stringWithFormat("cannot read %s: %s", path.c_str(), ::strerror(errno));
+            break;
+        }
+        retVal = takeContent(text, maxBytes, path, content, problem);
+    VTL_CATCH
+    return retVal;
+}
+#endif
+
+std::string Dirs::slurpFile(const std::string& path)
+{
+    std::string retVal;
+    VTL_TRY
+        std::string problem;
+        if (!readWholeFile(path, retVal, problem) && !problem.empty()) {
+            LOG_ERROR(problem);
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+std::string Dirs::slurpStdIn()
+{
+    std::string retVal;
+    VTL_TRY
+        std::string content;
+        char buffer[4096];
+        for (;;) {
+            ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (count > 0) {
+                content.append(buffer, static_cast<size_t>(count));
+            } else if (count < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;
+            }
+        }
+        retVal = std::move(content);
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------------------------
+
+#ifdef _WIN32
+bool Dirs::replaceFile(const std::string& path, const std::string& text, FileReplacement replacement,
+                       std::string& problem)
+{
+    bool retVal = false;
+    problem.clear();
+    VTL_TRY
+        // The private folders admit this user alone (their access lists); one that is a link or
+        // junction is not written into.
+        const std::string folder = getParentPath(path, PATH_SEPARATOR);
+        const DWORD attributes = ::GetFileAttributesA(removeTrailingSeparator(folder, PATH_SEPARATOR).c_str());
+        if (replacement == FileReplacement::PRIVATE &&
+            (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+             (attributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+            problem = Utils::stringWithFormat("cannot open folder %s: not a folder", folder.c_str());
+            break;
+        }
+        std::string temporaryPath;
+        HANDLE file = INVALID_HANDLE_VALUE;
+        for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
+            temporaryPath = Utils::stringWithFormat("%s.%lu.%u.tmp", path.c_str(),
+                                                    static_cast<unsigned long>(::GetCurrentProcessId()),
+                                                    gReplacementNumber.fetch_add(1));
+            file = ::CreateFileA(temporaryPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+            if (file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {
+                break;
+            }
+        }
+        if (file == INVALID_HANDLE_VALUE) {
+            problem = Utils::stringWithFormat("cannot make a file beside %s: error %lu", path.c_str(),
+                                              static_cast<unsigned long>(::GetLastError()));
+            break;
+        }
+        size_t done = 0;
+        bool isWritten = true;
+        while (isWritten && done < text.size()) {
+            DWORD count = 0;
+            const DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1u << 20));
+            isWritten = ::WriteFile(file, text.data() + done, chunk, &count, nullptr) && count > 0;
+            done += count;
+        }
+        isWritten = isWritten && ::FlushFileBuffers(file);
+        isWritten = ::CloseHandle(file) && isWritten;
+        if (isWritten &&
+            ::MoveFileExA(temporaryPath.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            retVal = true;
+            break;
+        }
+        problem = Utils::stringWithFormat("cannot write %s: error %lu", path.c_str(),
+                                          static_cast<unsigned long>(::GetLastError()));
+        ::DeleteFileA(temporaryPath.c_str());
+    VTL_CATCH
+    return retVal;
+}
+#else
+bool Dirs::replaceFile(const std::string& path, const std::string& text, FileReplacement replacement,
+                       std::string& problem)
+{
+    bool retVal = false;
+    problem.clear();
+    VTL_TRY
+        const bool isPrivate = replacement == FileReplacement::PRIVATE;
+        // Writing through a link writes the file it names, as writing in place did.
+        const std::string target = isPrivate ? path : followLinks(path);
+        // A path that ends with the separator names a folder, never a file to make.
+        const std::string fileName = target.empty() || target.back() == PATH_SEPARATOR
+                                         ? std::string()
+                                         : getPathSegmentFromRight(target, 0, PATH_SEPARATOR);
+        std::string folderPath = getParentPath(target, PATH_SEPARATOR);
+        if (fileName.empty()) {
+            problem = Utils::stringWithFormat("cannot write %s: no file name", path.c_str());
+            break;
+        }
+        if (folderPath.empty()) {
+            folderPath = ".";
+        }
+        Descriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isPrivate ? O_NOFOLLOW : 0)));
+        struct stat folderStatus;
+        if (folder.fFd < 0 || ::fstat(folder.fFd, &folderStatus) != 0) {
+            problem = Utils::stringWithFormat("cannot open folder %s: %s", folderPath.c_str(), ::strerror(errno));
+            break;
+        }
+        if (isPrivate && folderStatus.st_uid != ::geteuid()) {
+            problem = Utils::stringWithFormat("folder %s belongs to another user - not written", folderPath.c_str());
+            break;
+        }
+        // The old file's mode, owner and group go to the new one; a new file is this user's alone.
+        struct stat oldStatus;
+        const bool isOld = !isPrivate && ::fstatat(folder.fFd, fileName.c_str(), &oldStatus, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(oldStatus.st_mode);
+        std::string temporaryName;
+        int fd = -1;
+        for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+            temporaryName = Utils::stringWithFormat(".%s.%ld.%u.tmp", fileName.c_str(), static_cast<long>(::getpid()),
+                                                    gReplacementNumber.fetch_add(1));
+            fd = ::openat(folder.fFd, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno != EEXIST) {
+                break;
+            }
+        }
+        if (fd < 0) {
+            problem = Utils::stringWithFormat("cannot make a file beside %s: %s", target.c_str(), ::strerror(errno));
+            break;
+        }
+        bool isWritten = writeAll(fd, text);
+        if (isWritten && isOld) {
+            // Only root gives a file to another user; failing that, the file becomes this user's.
+            bool isOwnerKept = oldStatus.st_uid == ::geteuid() && oldStatus.st_gid == ::getegid();
+            if (!isOwnerKept) {
+                isOwnerKept = ::fchown(fd, oldStatus.st_uid, oldStatus.st_gid) == 0;
+            }
+            // Set-id bits are not carried over to a file of another owner.
+            isWritten = ::fchmod(fd, oldStatus.st_mode & (isOwnerKept ? 07777 : 0777)) == 0;
+        }
+        isWritten = isWritten && ::fsync(fd) == 0;
+        const int writeError = errno;
+        isWritten = ::close(fd) == 0 && isWritten;
+        if (isWritten && ::renameat(folder.fFd, temporaryName.c_str(), folder.fFd, fileName.c_str()) == 0) {
+            // The rename itself reaches the disk with the folder.
+            ::fsync(folder.fFd);
+            retVal = true;
+            break;
+        }
+        problem = Utils::stringWithFormat("cannot write %s: %s", target.c_str(), ::strerror(isWritten ? errno : writeError));
+        ::unlinkat(folder.fFd, temporaryName.c_str(), 0);
+    VTL_CATCH
+    return retVal;
+}
+#endif
+
+bool Dirs::writeAll(int descriptor, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t count = ::write(descriptor, text.data() + done, text.size() - done);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(count);
+    }
+    return true;
+}
+
+bool Dirs::writeWholeFile(const std::string& path, const std::string& text, const char* mode, bool isNoted)
+{
+    bool retVal = false;
+    VTL_TRY
+        FILE* file = ::fopen(path.c_str(), mode);
+        if (isNoted) {
+            LOG_NOTE(Utils::stringWithFormat("opened %s", path.c_str()));
+        }
+        if (!file) {
+            break;
+        }
+        // The data has only reached the disk once both the write and the close succeeded.
+        bool isWritten = text.empty() || ::fwrite(text.data(), 1, text.size(), file) == text.size();
+        bool isClosed = ::fclose(file) == 0;
+        if (isNoted) {
+            LOG_NOTE(Utils::stringWithFormat("closed %s", path.c_str()));
+        }
+        VERIFY(isWritten);
+        VERIFY(isClosed);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool Dirs::writeFile(const std::string& path, const std::string& text)
+{
+    bool retVal = false;
+    VTL_TRY
+        // A device or a named pipe is written where it is: there is no content to keep, and it
+        // must not be replaced by a file.
+        if (exists(path) && !fileExists(path, TrailingPathCharHandling::Ignore)) {
+            retVal = writeWholeFile(path, text, "wb", true);
+            break;
+        }
+        std::string problem;
+        const bool isWritten = replaceFile(path, text, FileReplacement::KEEP_MODE, problem);
+        LOG_NOTE(Utils::stringWithFormat("opened %s", path.c_str()));
+        if (!isWritten) {
+            LOG_ERROR(problem);
+            break;
+        }
+        LOG_NOTE(Utils::stringWithFormat("closed %s", path.c_str()));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool Dirs::appendFile(const std::string& path, const std::string& text)
+{
+    return writeWholeFile(path, text, "ab", true);
+}
+
+bool Dirs::deleteFile(const std::string& path)
+{
+    bool retVal = false;
+    VTL_TRY
+        retVal = !path.empty() && ::unlink(path.c_str()) == 0;
+    VTL_CATCH
+    return retVal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Private folders
+// ---------------------------------------------------------------------------------------------
+
+#ifdef _WIN32
+// A folder below the user's application-data folder inherits that folder's access list, which
+// admits this user (and the system) only; an existing one is taken when it is a real folder (no
+// link or junction).
+bool Dirs::makePrivateFolder(const std::string& folderPath, std::string& problem)
+{
+    const std::string path = removeTrailingSeparator(folderPath, PATH_SEPARATOR);
+    if (!::CreateDirectoryA(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        problem = Utils::stringWithFormat("cannot create folder %s: error %lu", folderPath.c_str(),
+                                          static_cast<unsigned long>(::GetLastError()));
+        return false;
+    }
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        problem = Utils::stringWithFormat("not a folder: %s", folderPath.c_str());
+        return false;
+    }
+    return true;
+}
+#else
+bool Dirs::makePrivateFolder(const std::string& folderPath, std::string& problem)
+{
+    const std::string path = removeTrailingSeparator(folderPath, PATH_SEPARATOR);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        problem = Utils::stringWithFormat("cannot create folder %s: %s", folderPath.c_str(), ::strerror(errno));
+        return false;
+    }
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        problem = Utils::stringWithFormat("not a folder: %s", folderPath.c_str());
+        return false;
+    }
+    if (status.st_uid != ::geteuid()) {
+        problem = Utils::stringWithFormat("folder %s belongs to another user (uid %ld) - not used", folderPath.c_str(),
+                                          static_cast<long>(status.st_uid));
+        return false;
+    }
+    if ((status.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
+        problem = Utils::stringWithFormat("cannot make folder %s private: %s", folderPath.c_str(), ::strerror(errno));
+        return false;
+    }
+    return true;
+}
+#endif
+
+std::string Dirs::makeVantrelFolder(const std::string& folderName, std::string& problem)
+{
+    std::string retVal;
+    problem.clear();
+    VTL_TRY
+        const std::string& userDataPath = getUserDataPath();
+        const std::string vantrelFolderPath = userDataPath + "net.vantrel" + PATH_SEPARATOR;
+        const std::string folderPath = vantrelFolderPath + folderName + PATH_SEPARATOR;
+        if (!userDataPath.empty() && mkDir(userDataPath, DirRecurse::RECURSE) &&
+            makePrivateFolder(vantrelFolderPath, problem) && makePrivateFolder(folderPath, problem)) {
+            retVal = folderPath;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+std::string Dirs::pathInFolder(const std::string& folderPath, const std::string& name)
+{
+    return folderPath.empty() ? std::string() : folderPath + name;
+}
+
+} // namespace Vtl
