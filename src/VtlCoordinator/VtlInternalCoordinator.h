@@ -231,7 +231,8 @@ public:
     // The switch of this letter takes the next argument as its own.
     static bool isSwitchWithArgument(int letter);
     // What is wrong with a command line's switches, in one line for its user (a letter outside
-    // the table, a missing argument, a number that is none); empty when nothing is.
+    // the table, a missing argument, a number that is none, a -t other than y or n, an argument
+    // that is neither a switch nor a switch's value); empty when nothing is.
     static std::string getCommandLineProblem(int argc, const char* const* argv);
     // This process's own command line: the executable's path, then argv[1] onwards.
     static const StringList& getLaunchArgs();
