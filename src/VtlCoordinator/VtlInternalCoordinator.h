@@ -215,6 +215,7 @@ public:
     bool isIdle() const override;
     // Accepts termination when it is allowed; the main cycle carries it out.
     bool terminate() override;
+    bool canTerminate() const override { return fCanTerminate; }
     // The coordinator's main cycle, run by the main task for the life of the process; it ends,
     // setting done, only once the coordinator is terminating and idle.
     void timeslice_yielding(const TaskPtr& task, bool& done) override;
