@@ -21,7 +21,7 @@ IOMNodePtr treeOfSize(int size)
         member.set("v2", 0.5 * i);
         member.set("w", "text");
         IOMNodePtr memberNode = member.getOMNode();
-        root.set("m" + std::to_string(i), memberNode);
+        root.set(std::string("m").append(std::to_string(i)), memberNode);
     }
     return root.getOMNode();
 }
@@ -80,7 +80,7 @@ void BM_ReferenceRegExpOverFlatMap(benchmark::State& state)
 {
     OMAccessor accessor;
     for (int i = 0; i < (int)state.range(0); ++i) {
-        accessor.set("k" + std::to_string(i), (OMInt)i);
+        accessor.set(std::string("k").append(std::to_string(i)), (OMInt)i);
     }
     for (auto _ : state) {
         IOMNodePtr result;

@@ -82,7 +82,7 @@ void BM_IniResolveManyPlaceholders(benchmark::State& state)
     const int count = static_cast<int>(state.range(0));
     std::string text = "[placeholders]\n";
     for (int i = 0; i < count; ++i) {
-        text += "P" + std::to_string(i) + "=/srv/" + std::to_string(i) + "\n";
+        text.append("P").append(std::to_string(i)).append("=/srv/").append(std::to_string(i)).append("\n");
     }
     text += "[config]\n";
     for (int i = 0; i < count; ++i) {

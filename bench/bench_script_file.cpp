@@ -30,11 +30,11 @@ std::string makeScript(size_t size)
     text.reserve(size + 128);
     for (size_t i = 0; text.size() < size; ++i) {
         if (i % 3 == 0) {
-            text += "f" + std::to_string(i % 20) + " = function(a) { return a * 2; }; f" + std::to_string(i % 20) + "(" +
-                    std::to_string(i) + ");\n";
+            text.append("f").append(std::to_string(i % 20)).append(" = function(a) { return a * 2; }; f");
+            text.append(std::to_string(i % 20)).append("(").append(std::to_string(i)).append(");\n");
         } else {
-            text += "x" + std::to_string(i % 50) + " = " + std::to_string(i) + " + 1; s = 'abc' + x" +
-                    std::to_string(i % 50) + ";\n";
+            text.append("x").append(std::to_string(i % 50)).append(" = ").append(std::to_string(i));
+            text.append(" + 1; s = 'abc' + x").append(std::to_string(i % 50)).append(";\n");
         }
     }
     return text;

@@ -146,8 +146,11 @@ TEST_F(CoordinatorBuiltins, QuitIsRefusedWhereTerminationIsNotAllowed)
     InternalCoordinator::setCanTerminate(false);
     EXPECT_EQ(evalText("quit()"), "<null>");
     EXPECT_FALSE(InternalCoordinator::isTerminating());
-    EXPECT_TRUE(log.contains("cannot terminate - fCanTerminate is false"));
-    EXPECT_TRUE(log.contains("SANITY_CHECK failed: 'internalCoordinator->terminate()' evaluates to false"));
+    // One line that tells the script's user why, not the coordinator's checks.
+    EXPECT_NE(scriptErrors().find("quit() refused: this runtime ends with the program that loaded it"),
+              std::string::npos);
+    EXPECT_FALSE(log.contains("fCanTerminate"));
+    EXPECT_FALSE(log.contains("SANITY_CHECK"));
     InternalCoordinator::setCanTerminate(true);
 }
 

@@ -409,7 +409,7 @@ TEST_F(HostScriptTest, FindsJsxThenJs)
             EXPECT_EQ(fLibrary.host().scripts[0], c.script);
         } else {
             EXPECT_TRUE(fLibrary.host().scripts.empty());
-            EXPECT_TRUE(fLibrary.logContains("SANITY_CHECK failed: 'Dirs::fileExists(scriptPath)' evaluates to false"));
+            EXPECT_TRUE(fLibrary.logContains("no script file none.jsx or none.js in " + fDir.path()));
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -109,8 +110,19 @@ TEST(HostCommandLine, ScriptErrorsShowTheirPlaceAndEndWithStatusOne)
         {{"-c", "evalVQL", "nope(1)", "mine"}, "", 1, "0\n4 \"nope(1)\"\n", "evalVQL:1: access to attr nope failed\n"},
         {{}, "1 + 2\nnope(1)\n\n2 *\n'after'\n", 1, "3\n\"nope(1)\"\nundefined\n\"after\"\n",
          "stdin:2: access to attr nope failed\nstdin:4:4: missing operand after operator\nstdin:4:4: parsing failed\n"},
+        // -l 0 leaves the log queue, script errors included, to the host's scripts: the status still
+        // tells.
+        {{"-l", "0", "-e", "1 +"}, "", 1, "undefined\n", ""},
+        {{"-l", "0", "-c", "evalVQL", "nope(1)"}, "", 1, "0\n4 \"nope(1)\"\n", ""},
+        {{"-l", "0"}, "1 + 2\n2 *\n", 1, "3\nundefined\n", ""},
+        // The runtime is the host's to end: quit() is refused in one line, and the lines go on.
+        {{"-e", "quit()"}, "", 1, "\"quit()\"\n",
+         "evalVQL:1: quit() refused: this runtime ends with the program that loaded it\n"},
+        {{}, "1\nquit()\n2\n", 1, "1\n\"quit()\"\n2\n",
+         "stdin:2: quit() refused: this runtime ends with the program that loaded it\n"},
         // Good scripts.
         {{"-e", "1 + 2"}, "", 0, "3\n", ""},
+        {{"-l", "0", "-e", "1 + 2"}, "", 0, "3\n", ""},
         {{"-c", "evalVQL", "x = 4", "mine"}, "", 0, "0\n4 4\n", ""},
         {{}, "x = 4\nx * 2\n", 0, "4\n8\n", ""},
     };
@@ -150,5 +162,44 @@ TEST(HostCommandLine, LogLinesNameTheOperationNotItsSignature)
         for (const char* signature : {"Vtl::", "TaggedData", "(Vtl", "const&", "IOMNodePtr"}) {
             EXPECT_EQ(run.err.find(signature), std::string::npos) << signature << " in: " << run.err;
         }
+    }
+}
+
+// With -l 0 the host's scripts read the log queue as the library fills it, script errors included.
+TEST(HostCommandLine, ScriptsReadTheLogQueueWhenTheHostLeavesItToThem)
+{
+    TempHome home;
+    const std::string tool = home.home() + "/tool.jsx";
+    VtlTest::writeFile(tool, "vantrel.evalVQL('1 +'); var found = '';\n"
+                             "while (vantrel.vtlGetLogMessageQueueSize() > 0) {\n"
+                             "  var line = vantrel.vtlGetLogMessage();\n"
+                             "  if (line.indexOf('missing operand') >= 0) { found = line; }\n"
+                             "  vantrel.vtlAdvanceLogMessageQueue();\n"
+                             "}\n"
+                             "found + ' / ' + vantrel.vtlGetLogMessageQueueSize()\n");
+    HostRun run = runHostWithInput(home, {"-l", "0", "-j", tool});
+    EXPECT_EQ(run.out, "evalVQL:1:4: missing operand after operator / 0\n") << run.err;
+    EXPECT_EQ(run.err, "");
+}
+
+// -c evalScript takes its folder relative to the folder the program started in, and a script that
+// is not there is one line that names what was looked for, where.
+TEST(HostCommandLine, EvalScriptFindsItsFolderAndNamesAMissingFile)
+{
+    TempHome home;
+    std::filesystem::create_directories(home.home() + "/tools");
+    VtlTest::writeFile(home.home() + "/tools/tool.jsx", "app.name");
+    const std::string folder = std::filesystem::relative(home.home() + "/tools").string();
+    ASSERT_NE(folder[0], '/');
+    HostRun found = runHostWithInput(home, {"-c", "evalScript", "tool", folder});
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.out, "0\n4 VantrelHost\n") << found.err;
+    for (const std::string& missing : {folder, folder + "/nowhere"}) {
+        HostRun run = runHostWithInput(home, {"-c", "evalScript", "nope", missing});
+        EXPECT_EQ(run.status, 1) << run.err;
+        const std::string line = "ERROR: in evalScript no script file nope.jsx or nope.js in " +
+                                 std::filesystem::absolute(missing).string();
+        EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
     }
 }

@@ -383,6 +383,13 @@ TEST(HostScriptProgram, SelfTestRunsTheSuiteInVantrelAndInTheLibrary)
     EXPECT_NE(run.out.find("passed UtilsTest [Vantrel]\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("passed UtilsTest [library]\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(" passed, 0 failed\n"), std::string::npos) << run.out;
+    // The runtime's log lines went to a file, which the one line on standard error names.
+    const std::string logNote = "VantrelHost: the runtime's log of the self-tests is in ";
+    ASSERT_EQ(run.err.rfind(logNote, 0), 0u) << run.err;
+    ASSERT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    const std::string logPath = run.err.substr(logNote.size(), run.err.size() - logNote.size() - 1);
+    EXPECT_EQ(logPath.rfind(home.home() + "/", 0), 0u) << "in TMPDIR: " << logPath;
+    EXPECT_NE(VtlTest::readFile(logPath).find("self-test passed: UtilsTest"), std::string::npos) << logPath;
     // A run that cannot report fails the whole, with the exit status 1.
     HostRun failed = runToEnd(home, {"--self-test", "--vantrel", "/bin/false"});
     EXPECT_EQ(failed.status, 1) << failed.out;

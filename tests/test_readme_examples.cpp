@@ -58,6 +58,13 @@ TEST(ReadmeExamples, AScriptFile)
     EXPECT_EQ(VtlTest::waitForExit(run, std::chrono::seconds(60)), 0) << VtlTest::readFile(run.errPath);
     EXPECT_EQ(VtlTest::readFile(run.outPath), "hello, world\n42\n");
     EXPECT_TRUE(isNoneLeftWithinTenSeconds(home));
+    // The README's own example, SampleScripts/hello.vql, given as a plain argument.
+    Child sample = startVantrel(home, {std::string(VTL_SOURCE_DIR) + "/SampleScripts/hello.vql"}, "sample");
+    ASSERT_NE(sample.pid, 0);
+    EXPECT_EQ(VtlTest::waitForExit(sample, std::chrono::seconds(60)), 0) << VtlTest::readFile(sample.errPath);
+    EXPECT_EQ(VtlTest::readFile(sample.outPath), "Hello, world\n144\n3\n");
+    EXPECT_EQ(VtlTest::readFile(sample.errPath), "");
+    EXPECT_TRUE(isNoneLeftWithinTenSeconds(home));
 }
 
 // As the README shows it (the script is the main coordinator), and with the script named too:

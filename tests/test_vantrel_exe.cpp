@@ -92,7 +92,7 @@ TEST(VantrelExecutable, VersionAndUnknownSwitch)
     EXPECT_EQ(runVantrel(home, {"-v"}, "version", out, err), 0);
     EXPECT_EQ(out, "0.2.3b556\n");
     EXPECT_NE(runVantrel(home, {"-x"}, "unknown", out, err), 0);
-    EXPECT_NE(err.find("Vantrel: Unspecified switch x"), std::string::npos) << err;
+    EXPECT_NE(err.find("Vantrel: unknown switch -x"), std::string::npos) << err;
     EXPECT_EQ(out, "");
 }
 
@@ -304,12 +304,37 @@ TEST(VantrelExecutable, CommandLinesGiveTheirOutputAndExitStatus)
         {"helpLong", {"--help"}, {}, "", 0, nullptr, "", {}, {}, nullptr},
         {"version on a fresh home", {"-v"}, {}, "", 0, "0.2.3b556\n", "", {}, {fresh, "XDG_DATA_HOME"}, nullptr},
         {"bare path runs as -f", {"%H/x.vql"}, {{"x.vql", "1 + 2\n'a' + 'b'\n"}}, "", 0, "3\nab\n", "", {}, {}, nullptr},
+        {"plain path among switches runs as -f", {"-n", "test.plain", "%H/x.vql"}, {{"x.vql", "1 + 2\n"}}, "", 0,
+         "3\n", "", {}, {}, nullptr},
+        {"switches after the plain path apply too", {"%H/x.vql", "-n", "test.plain", "-e", "0"},
+         {{"x.vql", "1 + 2\n"}}, "", 0, "3\n", "", {}, {}, nullptr},
+        {"- alone reads the script from standard input", {"-"}, {}, "2 * 3\n", 0, "6\n", "", {}, {}, nullptr},
         {"-f without its argument", {"-f"}, {}, "", 2, "",
-         "Vantrel: switch -f needs an argument (Vantrel -h lists the switches)\n", {}, {}, nullptr},
+         "Vantrel: switch -f needs an argument; usage: Vantrel [switches] [script.vql] (Vantrel -h lists the "
+         "switches)\n",
+         {}, {}, nullptr},
         {"-e with no number", {"-e", "abc"}, {}, "", 2, "",
-         "Vantrel: switch -e needs a number, not 'abc' (Vantrel -h lists the switches)\n", {}, {}, nullptr},
+         "Vantrel: switch -e needs a number, not 'abc'; usage: Vantrel [switches] [script.vql] (Vantrel -h lists the "
+         "switches)\n",
+         {}, {}, nullptr},
         {"unknown switch", {"-x", "-f", "%H/x.vql"}, {{"x.vql", "stdOut('ran')\n"}}, "", 2, "",
-         "Vantrel: Unspecified switch x (Vantrel -h lists the switches)\n", {}, {}, nullptr},
+         "Vantrel: unknown switch -x; usage: Vantrel [switches] [script.vql] (Vantrel -h lists the switches)\n", {},
+         {}, nullptr},
+        {"unknown long switch", {"--verbose", "%H/x.vql"}, {{"x.vql", "stdOut('ran')\n"}}, "", 2, "",
+         "Vantrel: unknown switch --verbose; usage: Vantrel [switches] [script.vql] (Vantrel -h lists the "
+         "switches)\n",
+         {}, {}, nullptr},
+        {"argument left over after the script", {"%H/x.vql", "extra"}, {{"x.vql", "stdOut('ran')\n"}}, "", 2, "",
+         "Vantrel: stray argument 'extra'; usage: Vantrel [switches] [script.vql] (Vantrel -h lists the switches)\n",
+         {}, {}, nullptr},
+        {"plain argument beside -f", {"-f", "%H/x.vql", "%H/x.vql"}, {{"x.vql", "stdOut('ran')\n"}}, "", 2, "",
+         nullptr, {"Vantrel: stray argument '%H/x.vql'; usage: Vantrel [switches] [script.vql]"}, {}, nullptr},
+        {"-t other than y or n", {"-t", "maybe", "%H/x.vql"}, {{"x.vql", "stdOut('ran')\n"}}, "", 2, "",
+         "Vantrel: switch -t needs y or n, not 'maybe'; usage: Vantrel [switches] [script.vql] (Vantrel -h lists the "
+         "switches)\n",
+         {}, {}, nullptr},
+        {"port past the last one", {"-l", "70000", "%H/x.vql"}, {{"x.vql", "stdOut('ran')\n"}}, "", 2, "", nullptr,
+         {"Vantrel: switch -l needs a port number up to 65535, not '70000'; usage: "}, {}, nullptr},
         {"script error with its place, the rest runs", {"-f", "%H/x.vql"}, {{"x.vql", "1 + 2\nfoo\n'after'\n"}}, "", 1,
          "3\nerror\nafter\n", "%H/x.vql:2: cannot access identifier\n", {}, {}, nullptr},
         {"script errors from standard input", {"-f", "-"}, {}, "1\nfoo\n", 1, "1\nerror\n",

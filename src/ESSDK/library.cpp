@@ -828,13 +828,21 @@ long evalScript(TaggedData* argv, long argc, TaggedData* result)
         static const char* const extensions[] = {"jsx", "js"};
         std::string scriptPath;
         for (const char* extension : extensions) {
-            scriptPath = Dirs::resolveRelativePath(folder, scriptNameNoExtension + "." + extension, kSeparator);
+            scriptPath = Dirs::dirExists(folder)
+                             ? Dirs::resolveRelativePath(folder, scriptNameNoExtension + "." + extension, kSeparator)
+                             : std::string();
             if (!scriptPath.empty() && Dirs::fileExists(scriptPath)) {
                 break;
             }
+            scriptPath.clear();
         }
-        SANITY_CHECK(! scriptPath.empty());
-        SANITY_CHECK(Dirs::fileExists(scriptPath));
+        if (scriptPath.empty()) {
+            // One line that names what was looked for, where: the host's user mends the name or the folder.
+            LOG_ERROR(Utils::stringWithFormat("no script file %s.jsx or %s.js in %s", scriptNameNoExtension.c_str(),
+                                              scriptNameNoExtension.c_str(),
+                                              folder.empty() ? "the library's script folder (none)" : folder.c_str()));
+            break;
+        }
         std::string text;
         SANITY_CHECK(readScript(scriptPath, text));
         if (text.empty()) {

@@ -6,7 +6,8 @@
 //             of the input ends the process;
 //   -I        the same console over standard input read as a plain stream;
 //   -f path   the script file, statement by statement with each value echoed as on the console,
-//             then the process ends; a bare path as the only argument does the same;
+//             then the process ends; a plain argument (no switch, no switch's value) does the
+//             same, with the other switches applied, as `lua file` and `node file` do;
 //   -f -      the script read from standard input.
 // Without them it runs as a plain coordinator until it is told to terminate.
 //
@@ -14,7 +15,8 @@
 // per test ("passed NAME" or "FAILED NAME") and then "N passed, M failed" alone on a line on
 // standard output; without a script or a console it then ends, with status 1 when a test failed.
 // Exit statuses: 0 when all went well; 1 when start-up failed, the script could not be read or
-// did not parse, or a statement ended with a script error; 2 for a malformed command line.
+// did not parse, or a statement ended with a script error; 2 for a malformed command line (an
+// unknown switch, a bad value, an argument left over), told in one line with the usage.
 
 #include <sys/stat.h>
 
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -111,9 +114,9 @@ const char* const DEFAULT_PROMPT_CONTINUATION = "... ";
 constexpr std::chrono::milliseconds SCRIPT_END_GRACE(500);
 constexpr std::chrono::milliseconds SCRIPT_END_BOUND(1000);
 
+const char* const USAGE_LINE = "usage: Vantrel [switches] [script.vql]";
 const char* const USAGE =
-    "usage: Vantrel [switches] [script.vql]\n"
-    "  script.vql   run the script file (as -f does), when it is the only argument\n"
+    "  script.vql   run the script file, as -f does (with the other switches applied)\n"
     "  -c path      configuration file placed over the user's configuration\n"
     "  -D id        call-back identifier\n"
     "  -d           write the session data\n"
@@ -611,8 +614,28 @@ int run(const std::string& shownScriptName)
     return hadScriptError || isSelfTestFailed ? 1 : 0;
 }
 
-// The command line as the coordinator reads it: a bare path as the only argument is a script
-// file. Sets the name under which the script's errors are shown.
+// Walks the command line as the coordinator reads it: each switch with its letter and the index
+// of its value (0: it takes none, or the value is missing), each plain argument with the letter 0.
+void forEachArgument(const std::vector<std::string>& args,
+                     const std::function<void(size_t index, int letter, size_t valueIndex)>& visit)
+{
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i].size() < 2 || args[i][0] != '-') {
+            visit(i, 0, 0);
+            continue;
+        }
+        const int letter = static_cast<unsigned char>(args[i][1]);
+        const size_t valueIndex = InternalCoordinator::isSwitchWithArgument(letter) && i + 1 < args.size() ? i + 1 : 0;
+        visit(i, letter, valueIndex);
+        if (valueIndex != 0) {
+            ++i;
+        }
+    }
+}
+
+// The command line as the coordinator reads it: the first plain argument is the script file when
+// no -f names one (any further one is left for the check, which refuses it). Sets the name under
+// which the script's errors are shown.
 std::vector<std::string> normalisedArguments(int argc, char* argv[], std::string& shownScriptName)
 {
     std::vector<std::string> args(argv, argv + argc);
@@ -623,17 +646,24 @@ std::vector<std::string> normalisedArguments(int argc, char* argv[], std::string
         gIsStartedOnDemand = true;
         return true;
     });
-    if (args.size() == 2 && !args[1].empty() && args[1][0] != '-') {
-        args = {args[0], "-f", args[1]};
+    bool hasScriptSwitch = false;
+    size_t firstPlain = 0;
+    forEachArgument(args, [&](size_t index, int letter, size_t) {
+        hasScriptSwitch = hasScriptSwitch || letter == 'f';
+        firstPlain = firstPlain == 0 && letter == 0 ? index : firstPlain;
+    });
+    if (!hasScriptSwitch && firstPlain != 0) {
+        args.insert(args.begin() + static_cast<std::ptrdiff_t>(firstPlain), "-f");
     }
-    for (size_t i = 1; i + 1 < args.size(); ++i) {
-        if (args[i].size() >= 2 && args[i][0] == '-' && args[i][1] == 'f') {
-            shownScriptName = args[i + 1] == "-" ? "stdin" : args[i + 1];
+    forEachArgument(args, [&](size_t, int letter, size_t valueIndex) {
+        const std::string value = valueIndex != 0 ? args[valueIndex] : std::string();
+        if (letter == 'f' && valueIndex != 0) {
+            shownScriptName = value == "-" ? "stdin" : value;
         }
-        if (args[i] == "-t" && !args[i + 1].empty() && (args[i + 1][0] == 'y' || args[i + 1][0] == 'Y')) {
+        if (letter == 't' && (value.starts_with('y') || value.starts_with('Y'))) {
             gIsSelfTestOnCommandLine = true;
         }
-    }
+    });
     return args;
 }
 
@@ -652,22 +682,20 @@ bool isHelpRequested(const std::vector<std::string>& args)
 // leave the process running on settings the user did not mean. The missing path, else empty.
 std::string resolveConfigFile(std::vector<std::string>& args)
 {
-    for (size_t i = 1; i + 1 < args.size(); ++i) {
-        if (args[i].size() >= 2 && args[i][0] == '-' && args[i][1] == 'c') {
-            const std::string path = Vtl::Dirs::fullPath(args[i + 1], Vtl::Dirs::PATH_SEPARATOR);
-            struct stat status;
-            if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-                return path;
-            }
-            args[i + 1] = path;
-            ++i;
-        } else if (args[i].size() >= 2 && args[i][0] == '-' && args[i][1] != '-' &&
-                   InternalCoordinator::isSwitchWithArgument(static_cast<unsigned char>(args[i][1]))) {
-            // The argument of another switch, whatever it looks like.
-            ++i;
+    std::string missingPath;
+    forEachArgument(args, [&](size_t, int letter, size_t valueIndex) {
+        if (letter != 'c' || valueIndex == 0 || !missingPath.empty()) {
+            return;
         }
-    }
-    return "";
+        const std::string path = Vtl::Dirs::fullPath(args[valueIndex], Vtl::Dirs::PATH_SEPARATOR);
+        struct stat status;
+        if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            missingPath = path;
+            return;
+        }
+        args[valueIndex] = path;
+    });
+    return missingPath;
 }
 
 } // namespace
@@ -677,7 +705,7 @@ int main(int argc, char* argv[])
     std::string shownScriptName;
     std::vector<std::string> args = normalisedArguments(argc, argv, shownScriptName);
     if (isHelpRequested(args)) {
-        std::fputs(USAGE, stdout);
+        std::printf("%s\n%s", USAGE_LINE, USAGE);
         return 0;
     }
     std::vector<const char*> argPointers;
@@ -688,7 +716,7 @@ int main(int argc, char* argv[])
     const std::string problem =
         InternalCoordinator::getCommandLineProblem(static_cast<int>(args.size()), argPointers.data());
     if (!problem.empty()) {
-        std::fprintf(stderr, "Vantrel: %s (Vantrel -h lists the switches)\n", problem.c_str());
+        std::fprintf(stderr, "Vantrel: %s; %s (Vantrel -h lists the switches)\n", problem.c_str(), USAGE_LINE);
         return 2;
     }
     const std::string missingConfigPath = resolveConfigFile(args);

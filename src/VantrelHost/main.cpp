@@ -10,7 +10,9 @@
 // -n name: the coordinator's name (vtlInit) before anything else.
 // -l level: 0 leaves the runtime's log queue to the scripts; above 0 (the default) the host empties
 // it and writes the script errors it holds to standard error (the library writes its log lines
-// itself). -e, -c evalVQL and the lines read end with the status 1 after a script error.
+// itself). Either way -e, -c evalVQL and the lines read end with the status 1 after a script error:
+// the host takes every line out of the library's queue and, with -l 0, keeps it for its scripts,
+// which read that copy through the queue's three functions.
 // Between its calls of the library the host runs the scripts the runtime queued for it
 // (evalExtendScript) in its engine and reports their results.
 
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -59,6 +62,8 @@ struct Library {
 
 Library gLibrary;
 duk_context* gEngine = nullptr;
+
+long call(const std::string& name, std::vector<TaggedData>& argv, TaggedData& result);
 
 // A copy the library can free with its deallocator.
 char* libraryString(const std::string& text)
@@ -125,7 +130,7 @@ duk_ret_t callFromScript(duk_context* ctx)
         }
     }
     TaggedData result{};
-    const long code = gLibrary.functions[name](argv.data(), static_cast<long>(argc), &result);
+    const long code = call(name, argv, result);
     if (code != 0) {
         freeResult(result);
         return duk_error(ctx, DUK_ERR_ERROR, "%s failed with %ld", name.c_str(), code);
@@ -242,7 +247,7 @@ bool loadLibrary(std::string& error)
     return true;
 }
 
-long call(const std::string& name, std::vector<TaggedData>& argv, TaggedData& result)
+long callLibrary(const std::string& name, std::vector<TaggedData>& argv, TaggedData& result)
 {
     auto found = gLibrary.functions.find(name);
     if (found == gLibrary.functions.end()) {
@@ -251,6 +256,17 @@ long call(const std::string& name, std::vector<TaggedData>& argv, TaggedData& re
     }
     result = TaggedData{};
     return found->second(argv.data(), static_cast<long>(argv.size()), &result);
+}
+
+long callLogQueue(const std::string& name, std::vector<TaggedData>& argv, TaggedData& result);
+
+// A function of the library as the host's scripts and -c call it: the log queue's three from the
+// host's copy (see the head of this file), the others from the library.
+long call(const std::string& name, std::vector<TaggedData>& argv, TaggedData& result)
+{
+    const bool isLogQueue =
+        name == "vtlGetLogMessage" || name == "vtlGetLogMessageQueueSize" || name == "vtlAdvanceLogMessageQueue";
+    return isLogQueue && argv.empty() ? callLogQueue(name, argv, result) : callLibrary(name, argv, result);
 }
 
 TaggedData stringArg(const std::string& text)
@@ -314,30 +330,66 @@ std::string scriptErrorLine(const std::string& text, const Source& source)
            (digits > 0 ? rest.substr(digits) : ":" + rest);
 }
 
-// Empties the runtime's log queue (unless -l 0 leaves it to the scripts) and writes the script
-// errors it holds to standard error; the number written. The other lines are not written: the
-// library's logger has written each one already, to standard error or to its log file.
+// The lines taken from the library's log queue and kept for the scripts (-l 0), oldest first, at
+// most as many as the library keeps by default (the oldest go).
+std::deque<std::string> gLogLines;
+constexpr size_t kMaxLogLines = 10000;
+// The script errors among every line taken so far: the exit status's source, whatever -l is.
+size_t gScriptErrorCount = 0;
+
+// Takes the lines out of the library's log queue: above -l 0 it writes the script errors among
+// them to standard error, at -l 0 it keeps every line for the scripts; the number of script
+// errors among them. The other lines are not written: the library's logger has written each one
+// already, to standard error or to its log file.
 size_t drainLog(const Source& source = Source())
 {
-    if (gLogLevel <= 0) {
-        return 0;
-    }
     size_t scriptErrors = 0;
     std::vector<TaggedData> none;
     TaggedData size{};
-    while (call("vtlGetLogMessageQueueSize", none, size) == 0 && size.type == kTypeUInteger && size.data.intval > 0) {
+    while (callLibrary("vtlGetLogMessageQueueSize", none, size) == 0 && size.type == kTypeUInteger &&
+           size.data.intval > 0) {
         TaggedData line{};
-        if (call("vtlGetLogMessage", none, line) == 0 && line.type == kTypeString) {
-            const std::string error = scriptErrorLine(line.data.string ? line.data.string : "", source);
+        if (callLibrary("vtlGetLogMessage", none, line) == 0 && line.type == kTypeString) {
+            const std::string text = line.data.string ? line.data.string : "";
+            const std::string error = scriptErrorLine(text, source);
             if (!error.empty()) {
-                std::cerr << error << '\n';
                 ++scriptErrors;
+                if (gLogLevel > 0) {
+                    std::cerr << error << '\n';
+                }
+            }
+            if (gLogLevel <= 0) {
+                gLogLines.push_back(text);
+                if (gLogLines.size() > kMaxLogLines) {
+                    gLogLines.pop_front();
+                }
             }
         }
         freeResult(line);
-        call("vtlAdvanceLogMessageQueue", none, line);
+        callLibrary("vtlAdvanceLogMessageQueue", none, line);
     }
+    gScriptErrorCount += scriptErrors;
     return scriptErrors;
+}
+
+// The log queue's functions over the host's copy, with the library's answers: the oldest line as
+// text (no value when there is none), the number of lines, and the oldest line dropped.
+long callLogQueue(const std::string& name, std::vector<TaggedData>&, TaggedData& result)
+{
+    result = TaggedData{};
+    drainLog();
+    if (name == "vtlGetLogMessageQueueSize") {
+        result.type = kTypeUInteger;
+        result.data.intval = static_cast<long>(gLogLines.size());
+    } else if (name == "vtlGetLogMessage") {
+        if (!gLogLines.empty()) {
+            result.data.string = libraryString(gLogLines.front());
+            result.type = kTypeString;
+        }
+    } else if (!gLogLines.empty()) {
+        gLogLines.pop_front();
+    }
+    return 0;
 }
 
 // The value on top of the engine's stack as a literal of the runtime's script language: JSON
@@ -424,16 +476,17 @@ bool evalVQL(const std::string& script, const std::string& scope, bool hasScope,
         argv.push_back(stringArg(scope));
     }
     TaggedData result{};
+    const size_t errorsBefore = gScriptErrorCount;
     const long code = call("evalVQL", argv, result);
-    size_t scriptErrors = drainLog(source);
+    drainLog(source);
     if (code != 0) {
         std::cerr << "VantrelHost: evalVQL failed with " << code << '\n';
         return false;
     }
     std::cout << cellText(result) << std::endl;
     freeResult(result);
-    scriptErrors += serveScriptQueue(source);
-    return scriptErrors == 0;
+    serveScriptQueue(source);
+    return gScriptErrorCount == errorsBefore;
 }
 
 struct Options {
@@ -558,14 +611,15 @@ int runCall(const std::vector<std::string>& callArgs)
         argv.push_back(stringArg(callArgs[i]));
     }
     TaggedData result{};
+    const size_t errorsBefore = gScriptErrorCount;
     const long code = call(callArgs[0], argv, result);
-    size_t scriptErrors = drainLog();
+    drainLog();
     std::cout << code << '\n' << result.type << ' ' << cellText(result) << std::endl;
     freeResult(result);
     if (callArgs[0] == "evalVQL") {
-        scriptErrors += serveScriptQueue();
+        serveScriptQueue();
     }
-    return code == 0 && scriptErrors == 0 ? 0 : 1;
+    return code == 0 && gScriptErrorCount == errorsBefore ? 0 : 1;
 }
 
 // -n: starts the runtime under that coordinator name.
@@ -711,13 +765,36 @@ bool runLibrarySelfTests(int timeLimitSeconds, std::vector<VantrelHost::SelfTest
     return VantrelHost::parseSelfTestLog(logText, outcomes);
 }
 
+// A new file for the runtime's log of the self-tests, in $TMPDIR (else /tmp); empty when none can
+// be made there with a name the configuration can hold.
+std::string makeSelfTestLogFile()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = tmp && *tmp ? tmp : "/tmp";
+    if (folder.find_first_of("\"\\$\n\r ") != std::string::npos) {
+        folder = "/tmp";
+    }
+    std::string path = folder + "/vantrel-selftest-XXXXXX.log";
+    const int fd = ::mkstemps(path.data(), 4);
+    if (fd < 0) {
+        return "";
+    }
+    ::close(fd);
+    return path;
+}
+
 // --self-test: the suite in a Vantrel process and in the library loaded here, each in a private
-// home; one line per test and the counts.
+// home; one line per test and the counts. The runtime's log lines (at the note level, hundreds)
+// go to a file named on standard error, the processes of both runs and their reflector appending.
 int runSelfTestCommand(const Options& options)
 {
     VantrelHost::SelfTestRunnerOptions runnerOptions;
     // At the note level the library logs a line for each test that passed.
     runnerOptions.configLines = {"logLevel=3"};
+    const std::string logPath = makeSelfTestLogFile();
+    if (!logPath.empty()) {
+        runnerOptions.configLines.push_back("logFile=" + logPath);
+    }
     const std::string vantrelPath = options.vantrelPath.empty() ? programFolder() + "/Vantrel" : options.vantrelPath;
     // The cross-process self-tests launch Vantrel as their reflector coordinator.
     runnerOptions.reflectorProgram = vantrelPath;
@@ -736,7 +813,11 @@ int runSelfTestCommand(const Options& options)
     };
     // The Vantrel run first: the library must not have looked its folders up before its own run.
     runnerOptions.runs = {vantrelRun, libraryRun};
-    return VantrelHost::runSelfTests(runnerOptions);
+    const int status = VantrelHost::runSelfTests(runnerOptions);
+    if (!logPath.empty()) {
+        std::cerr << "VantrelHost: the runtime's log of the self-tests is in " << logPath << '\n';
+    }
+    return status;
 }
 
 } // namespace
@@ -758,6 +839,14 @@ int main(int argc, char** argv)
         char fullPath[PATH_MAX];
         if (::realpath(options.jsPath.c_str(), fullPath)) {
             options.jsPath = fullPath;
+        }
+    }
+    // The folder of -c evalScript NAME FOLDER is a path on the command line too.
+    if (options.callArgs.size() >= 3 && options.callArgs[0] == "evalScript" && !options.callArgs[2].empty() &&
+        options.callArgs[2][0] != '/') {
+        char here[PATH_MAX];
+        if (::getcwd(here, sizeof here)) {
+            options.callArgs[2] = std::string(here) + "/" + options.callArgs[2];
         }
     }
     if (options.isSelfTest) {

@@ -108,7 +108,9 @@ size_t traitsHash(const Kind& address)
 template <class... Traits, class Kind>
 std::string traitsText(const Kind& address)
 {
-    return (std::string() + ... + (" " + static_cast<const Traits&>(address).Traits::toString()));
+    std::string text;
+    ((text += ' ', text += static_cast<const Traits&>(address).Traits::toString()), ...);
+    return text;
 }
 
 template <class... Traits, class Kind>

@@ -217,6 +217,7 @@ public:
     bool isIdle() const override;
     // Accepts termination when it is allowed; the main cycle carries it out.
     bool terminate() override;
+    bool canTerminate() const override { return fCanTerminate; }
     // The coordinator's main cycle, run by the main task for the life of the process; it ends,
     // setting done, only once the coordinator is terminating and idle.
     void timeslice_yielding(const TaskPtr& task, bool& done) override;
@@ -233,7 +234,8 @@ public:
     // The switch of this letter takes the next argument as its own.
     static bool isSwitchWithArgument(int letter);
     // What is wrong with a command line's switches, in one line for its user (a letter outside
-    // the table, a missing argument, a number that is none); empty when nothing is.
+    // the table, a missing argument, a number that is none, a -t other than y or n, an argument
+    // that is neither a switch nor a switch's value); empty when nothing is.
     static std::string getCommandLineProblem(int argc, const char* const* argv);
     // This process's own command line: the executable's path, then argv[1] onwards.
     static const StringList& getLaunchArgs();

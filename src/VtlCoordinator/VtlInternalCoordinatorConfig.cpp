@@ -195,17 +195,29 @@ std::string InternalCoordinator::getCommandLineProblem(int argc, const char* con
                     retVal = Utils::stringWithFormat("switch -%c needs a number, not '%s'", waitingLetter, arg.c_str());
                     break;
                 }
+                if (waitingLetter == 'l' && (arg.size() > 5 || Utils::toOMInt(arg) > 65535)) {
+                    retVal = Utils::stringWithFormat("switch -l needs a port number up to 65535, not '%s'", arg.c_str());
+                    break;
+                }
+                // The start-up would take any other text as "leave the setting as it is".
+                const std::string answer = Utils::toLowerCase(arg.substr(0, 1));
+                if (waitingLetter == 't' && answer != "y" && answer != "n") {
+                    retVal = Utils::stringWithFormat("switch -t needs y or n, not '%s'", arg.c_str());
+                    break;
+                }
                 waitingLetter = 0;
                 continue;
             }
             if (arg.size() < 2 || arg[0] != '-') {
-                continue;
+                // The program gives its script path as -f: a word left over is a mistake.
+                retVal = Utils::stringWithFormat("stray argument '%s'", arg.c_str());
+                break;
             }
             const int letter = static_cast<unsigned char>(arg[1]);
             if (takesArgument(letter)) {
                 waitingLetter = letter;
             } else if (!takesNoArgument(letter)) {
-                retVal = Utils::stringWithFormat("Unspecified switch %c", letter);
+                retVal = letter == '-' ? "unknown switch " + arg : Utils::stringWithFormat("unknown switch -%c", letter);
                 break;
             }
         }

@@ -29,6 +29,8 @@ public:
     virtual bool reportMessagingActivityInEventLoop() = 0;
     // Accepts termination when it is allowed; the main cycle carries it out.
     virtual bool terminate() = 0;
+    // Whether termination is allowed (not in a host's library, whose host ends the runtime).
+    virtual bool canTerminate() const = 0;
     // The coordinator's main cycle (run by the main task) and whether it has nothing to do.
     virtual void timeslice_yielding(const TaskPtr& task, bool& done) = 0;
     virtual bool isIdle() const = 0;

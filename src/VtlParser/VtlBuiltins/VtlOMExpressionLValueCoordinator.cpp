@@ -367,6 +367,12 @@ IOMNodePtr OMExpressionLValueToken::ftn_quit(AccessType, const OMScopePtr&, OMEx
     VTL_TRY
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
         ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
+        if (!internalCoordinator->canTerminate()) {
+            // A script's mistake, told to the script's user in one line: the program that loaded
+            // the runtime ends it.
+            OMNode::logScriptError("quit() refused: this runtime ends with the program that loaded it");
+            break;
+        }
         SANITY_CHECK(internalCoordinator->terminate());
         retVal = OMStored::undefinedFactory();
     VTL_CATCH

@@ -840,7 +840,7 @@ private:
         const bool mayBeReads = sequence.fNodeSequence->size() <= 4 &&
                                 std::all_of(sequence.fNodeSequence->begin(), sequence.fNodeSequence->end(),
                                             [](const IOMNodePtr& node) { return mayBePlainRead(node.get()); });
-        const std::optional<size_t> atOnce = mayBeReads ? emitAtOnce(levels, {}) : std::nullopt;
+        const std::optional<size_t> atOnce = emitAtOnce(mayBeReads ? levels : uint16_t(0), {});
         emit(VMInstruction::SCOPE_MAP, levels);
         emit(VMInstruction::LIST_CLEAR, levels, list);
         const uint32_t firstRead = here();

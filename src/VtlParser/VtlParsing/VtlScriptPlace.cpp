@@ -40,7 +40,7 @@ std::string ScriptPlace::firstWord(const std::string& text, size_t pos)
                text[end] != '\n') {
             ++end;
         }
-        retVal = "'" + text.substr(pos, end - pos) + "'";
+        retVal = std::string("'").append(text, pos, end - pos).append("'");
     VTL_CATCH
     return retVal;
 }

@@ -1158,7 +1158,7 @@ StringList OMAccessor::parseReferenceSegments(const std::string& referenceStr,
                 }
                 ++position;
                 if (c == '[') {
-                    segment = "[";
+                    segment.assign(1, '[');
                 }
                 continue;
             }

@@ -461,7 +461,7 @@ std::string OMNode::arrayToString() const
         if (! it) {
             break;
         }
-        retVal = "[";
+        retVal.assign(1, '[');
         bool isFirst = true;
         const size_t textBound = TextBound::get();
         for (; ! it->atEnd() && ! NestingGuard::isTooDeep() && retVal.size() <= textBound; ++(*it)) {

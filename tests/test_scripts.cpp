@@ -1,0 +1,167 @@
+// The scripts of scripts/ and bench/, run from a copy of both folders in which the commands that
+// do their work (installing, configuring, building, wine, load, valgrind) are stand-ins that note
+// each call: -h and --help print the usage and do nothing else; what a script does not take is
+// refused in one line with status 2, before any work.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The programs a script's work starts; none may run for a usage or a refusal.
+const char* const kWorkCommands[] = {"apt-get", "cmake", "ninja", "stress-ng", "valgrind", "wine", "wine64",
+                                     "taskset", "lua5.4", "duk"};
+
+struct ScriptRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class ScriptTree {
+public:
+    ScriptTree()
+    {
+        for (const char* folder : {"scripts", "bench"}) {
+            fs::copy(std::string(VTL_SOURCE_DIR) + "/" + folder, fDir.file(folder), fs::copy_options::recursive);
+        }
+        fs::create_directories(fDir.file("stand-ins"));
+        for (const char* command : kWorkCommands) {
+            const std::string path = fDir.file("stand-ins/") + command;
+            VtlTest::writeFile(path, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '" + fDir.file("calls") +
+                                         "'\nexit 1\n");
+            ::chmod(path.c_str(), 0755);
+        }
+    }
+
+    // The executable scripts of both folders, as "scripts/NAME" and "bench/NAME".
+    std::vector<std::string> scripts() const
+    {
+        std::vector<std::string> result;
+        for (const char* folder : {"scripts", "bench"}) {
+            for (const fs::directory_entry& entry : fs::directory_iterator(fDir.file(folder))) {
+                const bool isExecutable =
+                    entry.is_regular_file() && (entry.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
+                if (isExecutable && VtlTest::readFile(entry.path().string()).rfind("#!", 0) == 0) {
+                    result.push_back(std::string(folder) + "/" + entry.path().filename().string());
+                }
+            }
+        }
+        std::sort(result.begin(), result.end());
+        return result;
+    }
+
+    ScriptRun run(const std::string& script, const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> argv{fDir.file(script)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        VtlTest::ChildStart start;
+        start.environment = VtlTest::environmentWith(
+            {"PATH=" + fDir.file("stand-ins") + ":/usr/bin:/bin", "HOME=" + fDir.path(), "CMAKE_BUILD_PARALLEL_LEVEL"});
+        start.folder = fDir.path();
+        VtlTest::Child child = VtlTest::startChild(argv, fDir.file("out"), fDir.file("err"), start);
+        ScriptRun result;
+        if (child.pid != 0) {
+            result.status = VtlTest::waitForExit(child, std::chrono::seconds(60));
+            result.out = VtlTest::readFile(child.outPath);
+            result.err = VtlTest::readFile(child.errPath);
+        }
+        return result;
+    }
+
+    // The work commands called so far, one line each.
+    std::string calls() const { return VtlTest::readFile(fDir.file("calls")); }
+    // Whether a script made a build folder (the copies' root stands for the sources).
+    bool hasBuildFolder() const { return fs::exists(fDir.file("build")); }
+    // The script's comment at its top, as its usage shows it.
+    std::string firstCommentLine(const std::string& script) const
+    {
+        const std::string text = VtlTest::readFile(fDir.file(script));
+        const size_t start = text.find("\n# ") + 3;
+        return text.substr(start, text.find('\n', start) - start);
+    }
+
+private:
+    VtlTest::TempDir fDir;
+};
+
+} // namespace
+
+TEST(Scripts, HelpPrintsTheUsageAndDoesNothingElse)
+{
+    ScriptTree tree;
+    const std::vector<std::string> scripts = tree.scripts();
+    ASSERT_GE(scripts.size(), 10u);
+    for (const std::string& script : scripts) {
+        for (const char* help : {"-h", "--help"}) {
+            const ScriptRun run = tree.run(script, {help});
+            EXPECT_EQ(run.status, 0) << script << " " << help << "\n" << run.err;
+            EXPECT_EQ(run.out.rfind(tree.firstCommentLine(script), 0), 0u) << script << " " << help << "\n" << run.out;
+            EXPECT_EQ(run.err, "") << script << " " << help;
+        }
+    }
+    EXPECT_EQ(tree.calls(), "");
+    EXPECT_FALSE(tree.hasBuildFolder());
+}
+
+// scripts/run gives its switches to the coordinator, which judges them (after the build).
+TEST(Scripts, WhatAScriptDoesNotTakeIsRefusedBeforeAnyWork)
+{
+    ScriptTree tree;
+    struct Case {
+        std::string script;
+        std::vector<std::string> args;
+    };
+    std::vector<Case> cases = {
+        {"scripts/fuzz", {"abc"}},
+        {"scripts/ci-load-check", {"--runs", "x"}},
+        {"scripts/ci-load-check", {"--runs", "2", "-R", "Yield", "--no-such-option"}},
+        {"scripts/test", {"-R", "Yield", "--output-on-failur"}},
+        {"scripts/windows-deps", {"openssl", "zlib"}},
+        {"scripts/setup", {"build/x", "--no-such-option"}},
+        {"scripts/setup", {}},
+        {"scripts/build-windows", {"build/a", "build/b"}},
+        {"bench/compare-vql", {"--readme", "3", "nosuch"}},
+        {"bench/compare-vql", {"often"}},
+        {"bench/peer-eval-memory", {"a", "b"}},
+    };
+    for (const std::string& script : tree.scripts()) {
+        if (script != "scripts/run") {
+            cases.push_back({script, {"--no-such-option"}});
+        }
+    }
+    for (const Case& c : cases) {
+        const ScriptRun run = tree.run(c.script, c.args);
+        const std::string name = fs::path(c.script).filename().string();
+        EXPECT_EQ(run.status, 2) << c.script << "\n" << run.out << run.err;
+        EXPECT_EQ(run.err.rfind(name + ": ", 0), 0u) << c.script << ": " << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.script << ": " << run.err;
+        EXPECT_EQ(run.out, "") << c.script;
+    }
+    EXPECT_EQ(tree.calls(), "");
+    EXPECT_FALSE(tree.hasBuildFolder());
+}
+
+// What scripts/test and scripts/test-windows give to ctest, as .ci/run and their users do.
+TEST(Scripts, CtestsOwnOptionsPass)
+{
+    const std::string command = "source '" + std::string(VTL_SOURCE_DIR) +
+                                "/scripts/usage' && usage_ctest_args test -R Yield -j4 -j 2 --output-on-failure "
+                                "-L library -E '^tree\\.' --timeout 60 --repeat until-pass:2 -VV";
+    VtlTest::TempDir dir;
+    VtlTest::ChildStart start;
+    VtlTest::Child child = VtlTest::startChild({"/bin/bash", "-c", command}, dir.file("out"), dir.file("err"), start);
+    ASSERT_NE(child.pid, 0);
+    EXPECT_EQ(VtlTest::waitForExit(child, std::chrono::seconds(60)), 0) << VtlTest::readFile(child.errPath);
+}
