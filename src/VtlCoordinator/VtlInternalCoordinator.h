@@ -516,7 +516,8 @@ public:
     // goes on to the task's own catch.
     static void retireRemoteRequestOnCompletion(OMInt clientSequenceNr, const Task* task);
     // The coordinator an address belongs to, as its host (empty for this machine) and its
-    // coordinator name (this coordinator's when the address names none), "|" between them.
+    // coordinator name (its coordinator GUID when it names none: never this coordinator's name
+    // in its place), "|" between them.
     static std::string getCoordinatorKey(const ConstIObjectPtr& addressObj);
     // A request under this number waits for its reply.
     bool isWaitingForReply(OMInt clientSequenceNr) const;
