@@ -50,6 +50,7 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {Limit::MAX_ON_DEMAND_IDLE_MICROSECONDS, "onDemandIdleMicroseconds", 3000000, 1,
      "idle time of a coordinator started on demand"},
     {Limit::MAX_CALL_DEPTH, "maxCallDepth", 1000, 16, "call depth"},
+    {Limit::LOCAL_VQL_WARNING_INTERVAL_SECONDS, "localVQLWarningIntervalSeconds", 60, 1, "local VQL warning interval in seconds"},
 }};
 
 constexpr bool isInEnumOrder()

@@ -50,6 +50,7 @@ enum class Limit : int32_t {
     MAX_HTTP_REQUEST_SECONDS, // a host script's get or post unless its stored TIMEOUT says otherwise
     MAX_ON_DEMAND_IDLE_MICROSECONDS, // a coordinator started on demand without messages before it ends
     MAX_CALL_DEPTH,          // script calls of one task under way at once, in either evaluator
+    LOCAL_VQL_WARNING_INTERVAL_SECONDS, // the local endpoint logs a kind of connection warning at most twice per interval
     COUNT
 };
 
