@@ -223,11 +223,29 @@ TEST(HostGate, AForgedSenderRunsNoScriptOfTheHost)
         std::string tag;
         std::string warning;
     };
+    // A peer of another host relayed into the pipe (by the gateway coordinator) may be known by
+    // its GUIDs alone: it is let in, and the gate refuses it.
+    const Vtl::GUID farSenderGUID = Vtl::GUIDClass::randomFactory();
+    const Vtl::GUID farCoordinatorGUID = Vtl::GUIDClass::randomFactory();
+    const std::string farURL = "vtl://" + Vtl::AddressDetail::guidText(farCoordinatorGUID) + "/" +
+                               Vtl::AddressDetail::guidText(farSenderGUID);
     const std::vector<Case> cases = {
+        {"other-host", "request from " + farURL + " refused"},
         {"no-name", "refused: its sender names no coordinator"},
         {"own-guid", "refused: its sender carries a GUID of this coordinator"},
         {"gateway", "gateway message from peer.example: its sender carries a GUID of this process - refused"},
     };
+    // The peer's address: its GUIDs, no coordinator name, its host's name (here, where its
+    // coordinator is unknown, an address of its GUIDs is a local one: its text is changed).
+    std::string farText = messageText(Vtl::RemoteResolvedAddress::factoryFromGUIDs(farSenderGUID, farCoordinatorGUID),
+                                      Vtl::LocalUnresolvedAddress::factoryFromCoordinatorNameIndices(HOST, "ESDLL"),
+                                      callbackScript("other-host"));
+    const std::string guids =
+        Vtl::AddressDetail::guidText(farSenderGUID) + "\n" + Vtl::AddressDetail::guidText(farCoordinatorGUID) + "\n";
+    const std::string localText = "LocalResolvedAddress\n" + guids + "\n";
+    ASSERT_NE(farText.find(localText), std::string::npos) << farText;
+    farText.replace(farText.find(localText), localText.size(), "RemoteResolvedAddress\n" + guids + "\nfarhost\n");
+    ASSERT_TRUE(writeIntoPipe(hostPipe, farText));
     // No coordinator's name, to ESDLL; the host's GUID with this coordinator's name (which the
     // setting allows), to default; the host's GUID through the gateway.
     const Vtl::IObjectPtr unknown = Vtl::RemoteResolvedAddress::factoryFromGUIDs(Vtl::GUIDClass::randomFactory(),

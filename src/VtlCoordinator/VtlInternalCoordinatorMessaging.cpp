@@ -795,13 +795,17 @@ bool InternalCoordinator::receiveMessageStr(const std::string& messageStr)
         ASSIGN_CONST_TYPED(IMessage, ipcMessage, ipcMessageObj);
         ASSIGN_CONST_TYPED(ICoordinatorNameAddress, coordinatorNameAddress, ipcMessage->getSenderAddressObj());
         // Another process writes here: a sender that names this process, or no coordinator at
-        // all, would have its work taken for this process's own.
+        // all, would have its work taken for this process's own. (A peer of another host that the
+        // gateway coordinator relays may be known by its GUIDs alone.)
         const IGUIDAddress* senderGUIDAddress = dynamic_cast<const IGUIDAddress*>(coordinatorNameAddress.get());
+        const IHostNameAddress* senderHostAddress = dynamic_cast<const IHostNameAddress*>(coordinatorNameAddress.get());
+        const bool isOfThisHost = !senderHostAddress || senderHostAddress->getHostName().empty() ||
+                                  isLocalHost(senderHostAddress->getHostName());
         const char* refusal = nullptr;
         if (senderGUIDAddress && carriesGUIDOfThisProcess(*senderGUIDAddress, createGUID())) {
             refusal = "its sender carries a GUID of this coordinator";
         } else if (senderGUIDAddress && (!senderGUIDAddress->getUpstreamCoordinatorGUID() ||
-                                         coordinatorNameAddress->getCoordinatorName().empty())) {
+                                         (isOfThisHost && coordinatorNameAddress->getCoordinatorName().empty()))) {
             refusal = "its sender names no coordinator";
         }
         if (refusal) {
