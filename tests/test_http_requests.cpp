@@ -54,6 +54,8 @@ LocalHTTPServer::Response answer(const LocalHTTPServer::Request& request)
         response.delay = std::chrono::milliseconds(2500);
     } else if (path == "/big") {
         response.generatedBytes = 4u << 20;
+    } else if (path == "/failing") {
+        response.status = 500;
     } else {
         response.status = 404;
         response.body = "not here";
@@ -270,6 +272,54 @@ TEST_F(HTTPRequestTest, AFailedDownloadLeavesTheOldFileAsItWas)
     ASSERT_EQ(get(fServer.url("/body"), path), 0);
     expectBody("");
     EXPECT_EQ(readFile(path), "hello body");
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// Only a successful response puts its body into the file: an error page (or an error without
+// one) leaves the old content, with nothing beside it, and the result is the status.
+TEST_F(HTTPRequestTest, AnErrorStatusLeavesTheOldFile)
+{
+    struct Case {
+        const char* target;
+        long status;
+    };
+    const Case cases[] = {{"/missing", 404}, {"/failing", 500}};
+    const std::string path = fDir.file("kept.txt");
+    writeFile(path, "OLD-CONTENT");
+    for (const Case& c : cases) {
+        for (bool isPost : {false, true}) {
+            SCOPED_TRACE(std::string(c.target) + (isPost ? " post" : " get"));
+            ASSERT_EQ(isPost ? post(fServer.url(c.target), "data", path) : get(fServer.url(c.target), path), 0);
+            expectCurlCode(c.status);
+            EXPECT_EQ(readFile(path), "OLD-CONTENT");
+            size_t entries = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(fDir.path())) {
+                ++entries;
+                EXPECT_EQ(entry.path().filename(), "kept.txt");
+            }
+            EXPECT_EQ(entries, 1u);
+        }
+    }
+}
+
+// post appends to its file, which it makes readable by its owner only, and never through a link
+// placed at the path.
+TEST_F(HTTPRequestTest, PostWritesNoFileThroughALink)
+{
+    const std::string victim = fDir.file("victim.txt");
+    writeFile(victim, "victim");
+    const std::string link = fDir.file("link.txt");
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(post(fServer.url("/echo"), "data", link), 0);
+    expectCurlCode(CURLE_WRITE_ERROR);
+    EXPECT_EQ(readFile(victim), "victim");
+    EXPECT_TRUE(fLibrary.logContains("cannot open the output file"));
+    const std::string path = fDir.file("new.txt");
+    ASSERT_EQ(post(fServer.url("/echo"), "data", path), 0);
+    expectBody("");
+    EXPECT_EQ(readFile(path), "POST data");
     struct stat info{};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -411,6 +411,67 @@ TEST_F(EndpointTest, ClientsWithoutTheTokenCannotTakeTheOwnersSlot)
     }
 }
 
+// A local client that connects again and again without the token, each connection taking the
+// place of an older one, makes the log grow by a number of lines that does not depend on how many
+// connections it makes: the first warning, then one line with the count once per interval.
+TEST_F(EndpointTest, AFloodOfConnectionsWithoutTheTokenKeepsTheLogBounded)
+{
+    constexpr size_t kShare = 2;
+    ASSERT_TRUE(Limits::set(Limit::MAX_LOCAL_VQL_UNAUTHORIZED_CONNECTIONS, kShare));
+    ASSERT_TRUE(Limits::set(Limit::MAX_LOCAL_VQL_HEAD_MILLISECONDS, 600000));
+    LogCapture capture(3);
+    auto accepted = [&capture]() {
+        size_t count = 0;
+        for (const LogLine& line : capture.lines()) {
+            count += line.level == 3 && line.message.rfind("connection from ", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    constexpr size_t kConnections = 300;
+    std::atomic<bool> isReleased{false};
+    std::atomic<bool> isEnded{false};
+    const Clock::time_point start = Clock::now();
+    std::thread flood([&]() {
+        std::vector<int> sockets;
+        for (size_t i = 0; i < kConnections; ++i) {
+            const int socket = connectLoopback(fPort);
+            if (socket >= 0) {
+                sockets.push_back(socket);
+            }
+        }
+        while (!isReleased.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (int socket : sockets) {
+            ::close(socket);
+        }
+        isEnded = true;
+    });
+    EXPECT_TRUE(serveUntil([&]() { return accepted() >= kConnections; }, std::chrono::seconds(120))) << accepted();
+    isReleased = true;
+    EXPECT_TRUE(serveUntil([&]() { return isEnded.load() && HTTPRequest::getActiveRequestCount() == 0; }));
+    flood.join();
+    // The count of what was not logged one by one comes at the latest when the endpoint closes.
+    HTTPRequest::closeAll();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    size_t lines = 0;
+    size_t bytes = 0;
+    for (const LogLine& line : capture.lines()) {
+        if (line.level <= 2) {
+            ++lines;
+            bytes += line.message.size();
+        }
+    }
+    // Two lines per interval begun, and two for each handshake the last connections left unfinished.
+    const size_t bound = 2 * static_cast<size_t>(seconds / 60 + 1) + 2 * kShare;
+    EXPECT_LE(lines, bound) << bytes << " bytes";
+    const size_t firsts = capture.count("has not shown the access token and a new connection takes its place");
+    EXPECT_GE(firsts, 1u);
+    EXPECT_LE(firsts, static_cast<size_t>(seconds / 60 + 1));
+    EXPECT_TRUE(capture.contains("more connections closed: they had not shown the access token and new connections "
+                                 "took their places"));
+}
+
 // A posted script has a time bound: past it the script ends as a task past its time does, and the
 // reply says so; the path's scope serves the next request.
 TEST_F(EndpointTest, AScriptThatNeverEndsIsEndedAtItsBoundAndTheReplySaysSo)

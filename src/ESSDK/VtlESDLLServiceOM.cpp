@@ -2,10 +2,9 @@
 
 #include "ESSDK/VtlOMESDLLScope.h"
 #include "VtlAddress/VtlAddress_abstract.h"
-#include "VtlAddress/VtlInternalAddress.h"
-#include "VtlAddress/VtlLocalResolvedAddress.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlMessage/VtlExternalOrigin.h"
 #include "VtlMessage/VtlMessage.h"
 #include "VtlObject/VtlGUIDClass.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
@@ -46,22 +45,11 @@ private:
     bool fIsPushed = false;
 };
 
-// The sender is part of this process: the coordinator's own addresses. A sibling's pipe message
-// never names this coordinator (the coordinator refuses it), and a message through the gateway
-// names a GUID of another host.
-bool isFromThisProcess(const ConstIObjectPtr& senderObj)
+// The sender named where the origin's message entered, for the log.
+std::string originText(const ConstIObjectPtr& originObj)
 {
-    if (dynamic_cast<const InternalAddress*>(senderObj.get())) {
-        return true;
-    }
-    if (const LocalResolvedAddress* resolved = dynamic_cast<const LocalResolvedAddress*>(senderObj.get())) {
-        IObjectPtr coordinator = InternalCoordinator::factory();
-        return coordinator && coordinator->getGUID() && resolved->getUpstreamCoordinatorGUID() == coordinator->getGUID();
-    }
-    if (dynamic_cast<const ICoordinatorNameAddress*>(senderObj.get())) {
-        return InternalCoordinator::getCoordinatorKey(senderObj) == "|" + InternalCoordinator::getCoordinatorName();
-    }
-    return false;
+    const ExternalOrigin* origin = dynamic_cast<const ExternalOrigin*>(originObj.get());
+    return origin ? origin->getSenderURL() : std::string("another coordinator");
 }
 
 } // namespace
@@ -165,10 +153,9 @@ bool ESDLLServiceOM::evalExtendScript(const TaskPtr& task, const std::string& sc
         // process, or of a coordinator the setting names.
         std::string originCoordinatorName;
         if (! isOriginAllowed(task->getOrigin(), originCoordinatorName)) {
-            ConstIAddressPtr origin = std::dynamic_pointer_cast<const IAddress>(task->getOrigin());
             LOG_WARNING(Utils::stringWithFormat("evalExtendScript for %s%s refused: the host runs scripts of other "
                                                 "coordinators only when the setting %s names them",
-                                                origin ? origin->getAsURL().c_str() : "another coordinator",
+                                                originText(task->getOrigin()).c_str(),
                                                 originCoordinatorName.empty() ? "" : (" (" + originCoordinatorName + ")").c_str(),
                                                 kAllowedEvalCoordinatorsKey));
             // The requester's evaluation ends here, and its reply says so.
@@ -278,35 +265,36 @@ IOMNodePtr ESDLLServiceOM::evalScriptNode(const IOMNodePtr& scriptNode, const OM
     return retVal;
 }
 
-bool ESDLLServiceOM::isOriginAllowed(const ConstIObjectPtr& senderObj, std::string& senderCoordinatorName)
+bool ESDLLServiceOM::isOriginAllowed(const ConstIObjectPtr& originObj, std::string& senderCoordinatorName)
 {
     bool retVal = false;
     senderCoordinatorName.clear();
     VTL_TRY
-        if (! senderObj || isFromThisProcess(senderObj)) {
+        // No message from outside asked for this work: it is this process's own.
+        if (! originObj) {
             retVal = true;
             break;
         }
-        // Another coordinator of this host, by the name its pipe messages carried: senders that
-        // came through the pipe are known by their coordinator's GUID, which the coordinator has
-        // learnt with its name. Coordinators of other hosts are never allowed.
+        // Another coordinator of this host, come through the pipe, by the name the coordinator
+        // learnt with its GUID. What entered through the gateway, or names another host, comes
+        // from another host and is never allowed; the sender address alone never makes work this
+        // process's own.
+        const ExternalOrigin* origin = dynamic_cast<const ExternalOrigin*>(originObj.get());
+        if (! origin || origin->getRoad() != EntryRoad::PIPE) {
+            break;
+        }
+        const IGUIDAddress* sender = dynamic_cast<const IGUIDAddress*>(origin->getSenderAddressObj().get());
+        const GUID upstreamCoordinatorGUID = sender ? sender->getUpstreamCoordinatorGUID() : nullptr;
         std::shared_ptr<InternalCoordinator> coordinator =
             std::dynamic_pointer_cast<InternalCoordinator>(InternalCoordinator::factory());
-        if (const LocalResolvedAddress* resolved = dynamic_cast<const LocalResolvedAddress*>(senderObj.get())) {
-            const GUID upstreamCoordinatorGUID = resolved->getUpstreamCoordinatorGUID();
-            if (coordinator && upstreamCoordinatorGUID) {
-                const std::string& hostName = coordinator->getHostName(upstreamCoordinatorGUID);
-                if (hostName.empty() || InternalCoordinator::isLocalHost(hostName)) {
-                    senderCoordinatorName = coordinator->getCoordinatorName(upstreamCoordinatorGUID);
-                }
-            }
-        } else if (dynamic_cast<const ICoordinatorNameAddress*>(senderObj.get())) {
-            const std::string key = InternalCoordinator::getCoordinatorKey(senderObj);
-            if (key.rfind("|", 0) == 0) {
-                senderCoordinatorName = key.substr(1);
-            }
+        if (! coordinator || ! upstreamCoordinatorGUID || upstreamCoordinatorGUID == coordinator->getGUID()) {
+            break;
         }
-        senderCoordinatorName = Utils::toLowerCase(senderCoordinatorName);
+        const std::string& hostName = coordinator->getHostName(upstreamCoordinatorGUID);
+        if (! hostName.empty() && ! InternalCoordinator::isLocalHost(hostName)) {
+            break;
+        }
+        senderCoordinatorName = Utils::toLowerCase(coordinator->getCoordinatorName(upstreamCoordinatorGUID));
         for (const std::string& name : getAllowedEvalCoordinators()) {
             if (! senderCoordinatorName.empty() && senderCoordinatorName == name) {
                 retVal = true;
@@ -322,20 +310,20 @@ bool ESDLLServiceOM::isEvalAllowed(const ConstIObjectPtr& messageObj)
     VTL_TRY
         ASSIGN_CONST_TYPED(IMessage, message, messageObj);
         ConstIObjectPtr senderObj = message->getSenderAddressObj();
-        // A request that work for another coordinator sent from this process is that coordinator's.
+        // Whom the request is for is where it entered: marked then, and carried by the work for
+        // it, including requests that work sends from this process.
         const Message* ownMessage = dynamic_cast<const Message*>(message.get());
-        const ConstIObjectPtr originObj = ownMessage && ownMessage->getOrigin() ? ownMessage->getOrigin() : senderObj;
+        const ConstIObjectPtr originObj = ownMessage ? ownMessage->getOrigin() : nullptr;
         std::string senderCoordinatorName;
         if (isOriginAllowed(originObj, senderCoordinatorName)) {
             retVal = true;
             break;
         }
-        ASSIGN_CONST_TYPED(IAddress, senderAddress, originObj);
         const std::string reason = Utils::stringWithFormat(
             "the host runs scripts of other coordinators only when the setting %s names them", kAllowedEvalCoordinatorsKey);
         LOG_WARNING(Utils::stringWithFormat("%s request from %s%s refused: %s",
                                             Object::opCodeToString(message->getOpCode()).c_str(),
-                                            senderAddress->getAsURL().c_str(),
+                                            originText(originObj).c_str(),
                                             senderCoordinatorName.empty() ? "" : (" (" + senderCoordinatorName + ")").c_str(),
                                             reason.c_str()));
         // The answer ends the client's wait now rather than at its timeout, and tells it why.

@@ -78,10 +78,10 @@ protected:
 private:
     // Whether an eval or evalFile request from that sender may run here; a refusal is answered.
     bool isEvalAllowed(const ConstIObjectPtr& messageObj);
-    // Whether work for that origin (a sender's address; null: this process) may have the host run
-    // scripts: this process, or another coordinator of this host that the setting names; the
-    // origin's coordinator name when it has one.
-    static bool isOriginAllowed(const ConstIObjectPtr& senderObj, std::string& senderCoordinatorName);
+    // Whether work for that origin (where the request entered from outside; null: this process)
+    // may have the host run scripts: this process, or another coordinator of this host, come
+    // through the pipe, that the setting names; the origin's coordinator name when it has one.
+    static bool isOriginAllowed(const ConstIObjectPtr& originObj, std::string& senderCoordinatorName);
 
     std::vector<PendingScript> fScriptQueue;
     static std::shared_ptr<ESDLLServiceOM> fSingleton;

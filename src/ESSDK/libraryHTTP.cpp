@@ -37,12 +37,17 @@ std::atomic<bool> VantrelData::fDisableFetchory{false};
 // The output file of one transfer. get writes to a new file beside the target, made for this
 // transfer (so no link placed there is followed), and renames it into place once the request has
 // succeeded: a failed request leaves the old file as it was. post appends to the target, opened at
-// the first piece.
+// the first piece, never through a link. Only the body of a successful response (2xx) is written:
+// an error page is no content of the file.
 struct HTTPOutputFile {
     std::string fPath;
     bool fIsAppending = false;
     int fFd = -1;
     std::string fTemporaryPath;
+    // The transfer's handle, to read the response's status at the first piece.
+    const CURLFunctions* fFunctions = nullptr;
+    CURL* fCurl = nullptr;
+    bool fIsStatusChecked = false;
 };
 
 namespace {
@@ -74,8 +79,23 @@ constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_BINARY;
 constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_BINARY;
 #else
 constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
 #endif
+
+// The status of the last response of the transfer; 0 when there was none.
+long responseStatus(const CURLFunctions& f, CURL* curl)
+{
+    long status = 0;
+    if (f.easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+        status = 0;
+    }
+    return status;
+}
+
+bool isSuccessStatus(long status)
+{
+    return status >= 200 && status <= 299;
+}
 
 // A new file beside the target for get's body: created here, owner-only, never through a link.
 bool openTemporaryFile(HTTPOutputFile& output)
@@ -207,6 +227,8 @@ long performRequest(RequestKind kind, const std::string& url, const std::string&
         HTTPOutputFile outputFile;
         outputFile.fPath = outputPath;
         outputFile.fIsAppending = kind == RequestKind::POST;
+        outputFile.fFunctions = f;
+        outputFile.fCurl = curl;
         if (!outputPath.empty()) {
             f->easySetopt(curl, CURLOPT_WRITEFUNCTION, &curl_to_file);
             f->easySetopt(curl, CURLOPT_WRITEDATA, &outputFile);
@@ -232,12 +254,27 @@ long performRequest(RequestKind kind, const std::string& url, const std::string&
         if (outputPath.empty() || outputFile.fIsAppending || openTemporaryFile(outputFile)) {
             code = f->easyPerform(curl);
         }
+        // A response that is no success puts nothing into the file, also when it had no body:
+        // the result is its status (100 and up, where libcurl's codes stay below).
+        long refusedStatus = 0;
+        if (!outputPath.empty() && (code == CURLE_OK || outputFile.fIsStatusChecked)) {
+            const long status = responseStatus(*f, curl);
+            if (status != 0 && !isSuccessStatus(status)) {
+                refusedStatus = status;
+                code = CURLE_HTTP_RETURNED_ERROR;
+            }
+        }
         handle.reset();
         f->slistFreeAll(VantrelData::fRequestHeaders);
         VantrelData::fRequestHeaders = nullptr;
         code = finishOutputFile(outputFile, code);
         LOG_TRACE(Utils::stringWithFormat("%s: result %d, %zu bytes", url.c_str(), static_cast<int>(code), body.size()));
         retVal = kESErrOK;
+        if (refusedStatus != 0) {
+            result->data.intval = refusedStatus;
+            result->type = kTypeInteger;
+            break;
+        }
         if (code != CURLE_OK) {
             result->data.intval = static_cast<long>(code);
             result->type = kTypeInteger;
@@ -334,11 +371,19 @@ size_t curl_to_file(char* data, size_t size, size_t count, void* userdata)
 {
     HTTPOutputFile* output = static_cast<HTTPOutputFile*>(userdata);
     const size_t byteCount = size * count;
+    // An error page is not written (an appended one could not be taken back): the transfer ends
+    // here, and the request's result is the status.
+    if (!output->fIsStatusChecked) {
+        output->fIsStatusChecked = true;
+        if (output->fFunctions && !isSuccessStatus(responseStatus(*output->fFunctions, output->fCurl))) {
+            return 0;
+        }
+    }
     if (output->fFd < 0) {
         if (!output->fIsAppending) {
             return 0;
         }
-        output->fFd = ::open(output->fPath.c_str(), kAppendFlags, 0666);
+        output->fFd = ::open(output->fPath.c_str(), kAppendFlags, 0600);
         if (output->fFd < 0) {
             LOG_ERROR(Utils::stringWithFormat("cannot open the output file %s: %s", output->fPath.c_str(),
                                               std::strerror(errno)));

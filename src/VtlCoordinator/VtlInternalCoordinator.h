@@ -432,12 +432,13 @@ public:
     // The coordinator as a receiver: "messageReceived" first, then a terminate request (only from
     // a sender on this host) or the output of a peer (stdOut, stdErr).
     bool receiveMessage(ConstIObjectPtr messageObj) override;
-    // A message text read from the own pipe: a sender claiming this coordinator's name is refused;
-    // the sender is learnt and the message queued.
+    // A message text read from the own pipe: a sender claiming this coordinator's name is refused,
+    // and with a warning one that carries a GUID of this process or claims this host without a
+    // coordinator name; the sender is learnt and the message queued, marked as come from outside.
     virtual bool receiveMessageStr(const std::string& messageStr);
     // A message text that the host hands in from another host: accepted only for a host name
-    // that already means this host, never a terminate request; repackaged with local addresses
-    // and queued.
+    // that already means this host, never a terminate request nor a sender that carries a GUID of
+    // this process; repackaged with local addresses and queued, marked as come from another host.
     virtual bool receiveGatewayMessageStr(const std::string& senderHostName, const std::string& messageStr);
     // Hands a serialized message to the installed gateway function; true, also without one.
     virtual bool gatewaySend(const std::string& hostName, const std::string& messageStr);
@@ -520,7 +521,8 @@ public:
     // goes on to the task's own catch.
     static void retireRemoteRequestOnCompletion(OMInt clientSequenceNr, const Task* task);
     // The coordinator an address belongs to, as its host (empty for this machine) and its
-    // coordinator name (this coordinator's when the address names none), "|" between them.
+    // coordinator name (its coordinator GUID when it names none: never this coordinator's name
+    // in its place), "|" between them.
     static std::string getCoordinatorKey(const ConstIObjectPtr& addressObj);
     // A request under this number waits for its reply.
     bool isWaitingForReply(OMInt clientSequenceNr) const;

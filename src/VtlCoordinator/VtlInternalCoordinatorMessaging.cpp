@@ -17,6 +17,7 @@
 #include "VtlData/VtlData_abstract.h"
 #include "VtlEvent/VtlEvent.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlMessage/VtlExternalOrigin.h"
 #include "VtlMessage/VtlMessage.h"
 #include "VtlObject/VtlCoordinatorAccess.h"
 #include "VtlParser/VtlValues/VtlIOMNode.h"
@@ -152,6 +153,35 @@ std::string escapeControlCharacters(const std::string& text)
 bool writeAll(FILE* stream, const std::string& text)
 {
     return text.empty() || ::fwrite(text.data(), 1, text.size(), stream) == text.size();
+}
+
+// A GUID of this process: the coordinator's own, or one of an object registered here (every such
+// GUID is made at random in this process). A message from outside that names one in its sender
+// would pass for this process's own.
+bool isGUIDOfThisProcess(GUID guid, GUID ownGUID)
+{
+    return guid && (guid == ownGUID || Object::getRegisteredObject(guid));
+}
+
+bool carriesGUIDOfThisProcess(const IGUIDAddress& sender, GUID ownGUID)
+{
+    return isGUIDOfThisProcess(sender.getUpstreamCoordinatorGUID(), ownGUID) ||
+           isGUIDOfThisProcess(sender.getAddressedGUID(), ownGUID);
+}
+
+// Marks a message that entered from outside: the work it asks for is done for its sender, by
+// the road it came, whatever its sender address claims.
+bool markExternal(const ConstIObjectPtr& messageObj, EntryRoad road)
+{
+    bool retVal = false;
+    VTL_TRY
+        ASSIGN_TYPED(Message, message, Object::getObjectFromID(messageObj->getID()));
+        IObjectPtr origin = ExternalOrigin::factory(message->getSenderAddressObj(), road);
+        SANITY_CHECK(origin);
+        message->setOrigin(origin);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
 }
 
 } // namespace
@@ -765,8 +795,29 @@ bool InternalCoordinator::receiveMessageStr(const std::string& messageStr)
         SANITY_CHECK(ipcMessageObj);
         ASSIGN_CONST_TYPED(IMessage, ipcMessage, ipcMessageObj);
         ASSIGN_CONST_TYPED(ICoordinatorNameAddress, coordinatorNameAddress, ipcMessage->getSenderAddressObj());
+        // Another process writes here: a sender that names this process, or no coordinator at
+        // all, would have its work taken for this process's own. (A peer of another host that the
+        // gateway coordinator relays may be known by its GUIDs alone.)
+        const IGUIDAddress* senderGUIDAddress = dynamic_cast<const IGUIDAddress*>(coordinatorNameAddress.get());
+        const IHostNameAddress* senderHostAddress = dynamic_cast<const IHostNameAddress*>(coordinatorNameAddress.get());
+        const bool isOfThisHost = !senderHostAddress || senderHostAddress->getHostName().empty() ||
+                                  isLocalHost(senderHostAddress->getHostName());
+        const char* refusal = nullptr;
+        if (senderGUIDAddress && carriesGUIDOfThisProcess(*senderGUIDAddress, createGUID())) {
+            refusal = "its sender carries a GUID of this coordinator";
+        } else if (senderGUIDAddress && (!senderGUIDAddress->getUpstreamCoordinatorGUID() ||
+                                         (isOfThisHost && coordinatorNameAddress->getCoordinatorName().empty()))) {
+            refusal = "its sender names no coordinator";
+        }
+        if (refusal) {
+            LOG_WARNING(Utils::stringWithFormat("pipe message from %s refused: %s",
+                                                urlOf(ipcMessage->getSenderAddressObj()).c_str(), refusal));
+            retVal = true;
+            break;
+        }
         SANITY_CHECK(coordinatorNameAddress->getCoordinatorName() != fCoordinatorName);
         SANITY_CHECK(registerSenderAddressObj(ipcMessage->getSenderAddressObj()));
+        SANITY_CHECK(markExternal(ipcMessageObj, EntryRoad::PIPE));
         SANITY_CHECK(queueMessage(ipcMessageObj));
         retVal = true;
     VTL_CATCH
@@ -803,6 +854,13 @@ bool InternalCoordinator::receiveGatewayMessageStr(const std::string& senderHost
         }
         ASSIGN_CONST_TYPED(IGUIDAddress, senderGUIDAddress, message->getSenderAddressObj());
         SANITY_CHECK(senderGUIDAddress->getAddressedGUID() && senderGUIDAddress->getUpstreamCoordinatorGUID());
+        // Another host's message that names this process in its sender would become a message
+        // of this process once repackaged.
+        if (carriesGUIDOfThisProcess(*senderGUIDAddress, createGUID())) {
+            LOG_WARNING(Utils::stringWithFormat("gateway message from %s: its sender carries a GUID of this process - refused",
+                                                senderHostName.c_str()));
+            break;
+        }
         const GUID upstreamCoordinatorGUID = senderGUIDAddress->getUpstreamCoordinatorGUID();
         std::unordered_map<GUID, std::string>::const_iterator hostNameIter =
             fHostNameByCoordinatorGUID.find(upstreamCoordinatorGUID);
@@ -843,6 +901,7 @@ bool InternalCoordinator::receiveGatewayMessageStr(const std::string& senderHost
             fHostNameByCoordinatorGUID.erase(upstreamCoordinatorGUID);
         }
         SANITY_CHECK_AS("registerSenderAddressObj(message->getSenderAddressObj())", isRegistered);
+        SANITY_CHECK(markExternal(message, EntryRoad::GATEWAY));
         SANITY_CHECK(queueMessage(message));
         retVal = true;
     VTL_CATCH

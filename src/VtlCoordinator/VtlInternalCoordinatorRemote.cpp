@@ -76,8 +76,11 @@ std::string InternalCoordinator::getCoordinatorKey(const ConstIObjectPtr& addres
         if (const ICoordinatorNameAddress* nameAddress = dynamic_cast<const ICoordinatorNameAddress*>(addressObj.get())) {
             coordinatorName = nameAddress->getCoordinatorName();
         }
-        if (coordinatorName.empty()) {
-            coordinatorName = getCoordinatorName();
+        // A coordinator not known by name stays apart from every other by its GUID: taken for
+        // this one, a peer that names none would open and use this process's sessions.
+        const IGUIDAddress* guidAddress = dynamic_cast<const IGUIDAddress*>(addressObj.get());
+        if (coordinatorName.empty() && guidAddress && guidAddress->getUpstreamCoordinatorGUID()) {
+            coordinatorName = AddressDetail::guidText(guidAddress->getUpstreamCoordinatorGUID());
         }
         retVal = hostName + "|" + coordinatorName;
     VTL_CATCH

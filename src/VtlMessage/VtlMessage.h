@@ -75,9 +75,10 @@ public:
     ConstIObjectPtr getSenderAddressObj() const override { return fSenderAddressObj; }
     bool setReceiverAddressObj(ConstIObjectPtr newReceiverAddressObj) override;
 
-    // Who the work that made this message in this process was for: the address of another
-    // coordinator's request when a task it started queued the message, null otherwise. It stays
-    // in the process (never serialized): an evaluation it asks for here runs for that requester.
+    // Who the work this message asks for is done for: an ExternalOrigin when the message entered
+    // from outside (set where it entered) or when a task working for such a message queued it,
+    // null for work of this process. It stays in the process (never serialized): an evaluation it
+    // asks for here runs for that requester.
     const ConstIObjectPtr& getOrigin() const { return fOrigin; }
     void setOrigin(ConstIObjectPtr origin) { fOrigin = std::move(origin); }
 

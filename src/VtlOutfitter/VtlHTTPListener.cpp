@@ -55,6 +55,8 @@ NamedScopes HTTPListener::fEnginesByName(Limit::MAX_LOCAL_VQL_SCOPES);
 std::array<unsigned char, 1025> HTTPListener::fBuffer{};
 std::string HTTPListener::fAccessToken;
 bool HTTPListener::fIsTokenRequired = true;
+std::array<HTTPListener::WarningInterval, static_cast<size_t>(HTTPListener::ConnectionWarning::COUNT)>
+    HTTPListener::fWarningIntervals{};
 
 namespace {
 
@@ -385,9 +387,51 @@ void HTTPListener::closeAll()
         }
         // The destructors close the sockets; an evaluation still running keeps its result slot.
         fActiveRequests.clear();
+        reportCountedWarnings(Task::Clock::now(), true);
         finalize();
         fEnginesByName.clear();
     VTL_CATCH
+}
+
+void HTTPListener::logConnectionWarning(ConnectionWarning kind, const std::string& text)
+{
+    const Task::TimePoint now = Task::Clock::now();
+    reportCountedWarnings(now, false);
+    WarningInterval& interval = fWarningIntervals[static_cast<size_t>(kind)];
+    if (interval.fIsOpen) {
+        ++interval.fCounted;
+        return;
+    }
+    LOG_WARNING(text);
+    interval.fStart = now;
+    interval.fCounted = 0;
+    interval.fIsOpen = true;
+}
+
+void HTTPListener::reportCountedWarnings(Task::TimePoint now, bool isEnding)
+{
+    static const char* const kWhat[] = {
+        "closed: they had not shown the access token and new connections took their places",
+        "refused: not a loop-back address",
+        "refused: no connection slot was free",
+    };
+    static_assert(std::size(kWhat) == static_cast<size_t>(ConnectionWarning::COUNT));
+    const auto length = std::chrono::seconds(Limits::get(Limit::LOCAL_VQL_WARNING_INTERVAL_SECONDS));
+    for (size_t kind = 0; kind < fWarningIntervals.size(); ++kind) {
+        WarningInterval& interval = fWarningIntervals[kind];
+        if (!interval.fIsOpen || (!isEnding && now - interval.fStart < length)) {
+            continue;
+        }
+        if (interval.fCounted > 0) {
+            LOG_WARNING(Utils::stringWithFormat("%zu more connections %s (in %lld s; %s)", interval.fCounted,
+                                                kWhat[kind],
+                                                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                                           now - interval.fStart).count()),
+                                                Limits::info(Limit::LOCAL_VQL_WARNING_INTERVAL_SECONDS).key));
+        }
+        interval.fCounted = 0;
+        interval.fIsOpen = false;
+    }
 }
 
 void HTTPListener::makeRoomForNewConnection()
@@ -409,11 +453,12 @@ void HTTPListener::makeRoomForNewConnection()
     // always gets in.
     auto oldest = std::find_if(fActiveRequests.begin(), fActiveRequests.end(),
                                [](const HTTPRequestPtr& request) { return !request->fIsAuthorized && !request->fIsClosed; });
-    LOG_WARNING(Utils::stringWithFormat("connection from %s closed: it has not shown the access token and a new "
-                                        "connection takes its place (%s, %s)",
-                                        (*oldest)->fPeer.c_str(),
-                                        Limits::info(Limit::MAX_LOCAL_VQL_UNAUTHORIZED_CONNECTIONS).key,
-                                        Limits::info(Limit::MAX_LOCAL_VQL_CONNECTIONS).key));
+    logConnectionWarning(ConnectionWarning::DISPLACED,
+                         Utils::stringWithFormat("connection from %s closed: it has not shown the access token and a new "
+                                                 "connection takes its place (%s, %s)",
+                                                 (*oldest)->fPeer.c_str(),
+                                                 Limits::info(Limit::MAX_LOCAL_VQL_UNAUTHORIZED_CONNECTIONS).key,
+                                                 Limits::info(Limit::MAX_LOCAL_VQL_CONNECTIONS).key));
     // Its destructor closes the TLS connection and the socket.
     fActiveRequests.erase(oldest);
 }
@@ -434,15 +479,18 @@ void HTTPListener::acceptPending()
                 Sockets::setOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
                 const std::string peer = addressText(fClientAddress);
                 if (!isLoopbackAddress(fClientAddress)) {
-                    LOG_WARNING(Utils::stringWithFormat("connection from %s refused: not a loop-back address", peer.c_str()));
+                    logConnectionWarning(ConnectionWarning::NOT_LOOPBACK,
+                                         Utils::stringWithFormat("connection from %s refused: not a loop-back address",
+                                                                 peer.c_str()));
                     Sockets::closeSocket(socket);
                     continue;
                 }
                 makeRoomForNewConnection();
                 if (fActiveRequests.size() >= static_cast<size_t>(Limits::get(Limit::MAX_LOCAL_VQL_CONNECTIONS))) {
-                    LOG_WARNING(Utils::stringWithFormat("connection from %s refused: %s (%s)", peer.c_str(),
-                                                        Limits::exceededText(Limit::MAX_LOCAL_VQL_CONNECTIONS).c_str(),
-                                                        Limits::info(Limit::MAX_LOCAL_VQL_CONNECTIONS).key));
+                    logConnectionWarning(ConnectionWarning::NO_SLOT,
+                                         Utils::stringWithFormat("connection from %s refused: %s (%s)", peer.c_str(),
+                                                                 Limits::exceededText(Limit::MAX_LOCAL_VQL_CONNECTIONS).c_str(),
+                                                                 Limits::info(Limit::MAX_LOCAL_VQL_CONNECTIONS).key));
                     Sockets::closeSocket(socket);
                     continue;
                 }
@@ -484,6 +532,7 @@ void HTTPListener::serverLoop()
         std::shared_ptr<InternalCoordinator> internalCoordinator;
         ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
         Sockets::beginTurn();
+        reportCountedWarnings(Task::Clock::now(), false);
         acceptPending();
         const Task::TimePoint now = Task::Clock::now();
         // The turn ends after its time budget (a handshake is costly): the host's calls and the

@@ -70,6 +70,13 @@ public:
     // The library's latest error text (the queue is emptied).
     static std::string sslErrorText();
 
+    // The warnings about a connection that any local client can cause as often as it connects.
+    enum class ConnectionWarning { DISPLACED, NOT_LOOPBACK, NO_SLOT, COUNT };
+    // Logs the first warning of its kind in an interval (localVQLWarningIntervalSeconds) and counts
+    // the others, which one line reports once the interval has passed: no client can make the log
+    // grow faster than two lines of each kind per interval.
+    static void logConnectionWarning(ConnectionWarning kind, const std::string& text);
+
     static int fServerPort;
     static int fAttemptServerSocket;
     // Listening on 127.0.0.1 (0: the endpoint is closed) and on ::1 (0: none).
@@ -97,6 +104,17 @@ private:
     static bool openListeningSockets(int port);
     static void closeListeningSockets();
     static bool provisionAccessToken();
+    // The line of the warnings counted in intervals that have passed (all of them: at the end).
+    static void reportCountedWarnings(Task::TimePoint now, bool isEnding);
+
+    // Per kind of connection warning, on the runtime thread: when its interval began (the first
+    // warning logged), and how many more came since.
+    struct WarningInterval {
+        Task::TimePoint fStart;
+        size_t fCounted = 0;
+        bool fIsOpen = false;
+    };
+    static std::array<WarningInterval, static_cast<size_t>(ConnectionWarning::COUNT)> fWarningIntervals;
 };
 
 } // namespace Vtl

@@ -81,8 +81,8 @@ ScriptErrorsPtr peerScriptErrors(const std::string& name, const std::string& scr
 
 struct ServiceOM::Request {
     std::shared_ptr<const IAddress> senderAddress;
-    // Whom an evaluation of the request works for: the origin the message carries when work for
-    // another coordinator sent it from this process, else its sender.
+    // Whom an evaluation of the request works for: the origin the message carries (it entered
+    // from outside, or work for another coordinator sent it), none for work of this process.
     ConstIObjectPtr origin;
     bool hasGUIDTrait = false;
     IOMNodePtr incomingNode;
@@ -186,7 +186,7 @@ bool ServiceOM::receiveMessage(ConstIObjectPtr messageObj)
         ASSIGN_CONST_TYPED(IAddress, senderAddress, message->getSenderAddressObj());
         request.senderAddress = senderAddress;
         const Message* ownMessage = dynamic_cast<const Message*>(message.get());
-        request.origin = ownMessage && ownMessage->getOrigin() ? ownMessage->getOrigin() : ConstIObjectPtr(senderAddress);
+        request.origin = ownMessage ? ownMessage->getOrigin() : nullptr;
         request.hasGUIDTrait = dynamic_cast<const GUIDAddress_trait*>(senderAddress.get()) != nullptr;
         request.opCode = message->getOpCode();
         if (request.opCode != OpCode::OPEN_SESSION && request.opCode != OpCode::CLOSE_SESSION &&

@@ -51,6 +51,7 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
      "idle time of a coordinator started on demand"},
     {Limit::MAX_CALL_DEPTH, "maxCallDepth", 1000, 16, "call depth"},
     {Limit::MAX_KEPT_SCRIPT_ERRORS, "maxKeptScriptErrors", 20, 1, "script errors kept for one reply"},
+    {Limit::LOCAL_VQL_WARNING_INTERVAL_SECONDS, "localVQLWarningIntervalSeconds", 60, 1, "local VQL warning interval in seconds"},
 }};
 
 constexpr bool isInEnumOrder()

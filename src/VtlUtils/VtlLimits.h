@@ -51,6 +51,7 @@ enum class Limit : int32_t {
     MAX_ON_DEMAND_IDLE_MICROSECONDS, // a coordinator started on demand without messages before it ends
     MAX_CALL_DEPTH,          // script calls of one task under way at once, in either evaluator
     MAX_KEPT_SCRIPT_ERRORS,  // script errors kept for one request's reply (the rest are counted)
+    LOCAL_VQL_WARNING_INTERVAL_SECONDS, // the local endpoint logs a kind of connection warning at most twice per interval
     COUNT
 };
 

@@ -1,12 +1,16 @@
 // Messages that another host relays through the gateway, delivered and their work run: no crash,
-// no terminate from another host, and what the coordinator learns of senders stays bounded however
-// many GUIDs the inputs name.
+// no terminate from another host, no message queued that passes for work of this process (a sender
+// may carry the receiver's own GUID: the text "SELF" in an input stands for it), and what the
+// coordinator learns of senders stays bounded however many GUIDs the inputs name.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "FuzzSupport.h"
+#include "VtlAddress/VtlAddress_abstract.h"
+#include "VtlMessage/VtlExternalOrigin.h"
+#include "VtlMessage/VtlMessage.h"
 #include "VtlObject/VtlGUIDClass.h"
 #include "VtlTask/VtlTask.h"
 #include "VtlUtils/VtlLimits.h"
@@ -32,8 +36,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         VtlFuzz::fail("no coordinator");
     }
     coordinator->setGatewaySendMethod([](const std::string&, const std::string&) {});
-    const std::string text(reinterpret_cast<const char*>(data), size);
+    std::string text(reinterpret_cast<const char*>(data), size);
+    const Vtl::GUID ownGUID = coordinator->createGUID();
+    const std::string& ownGUIDText = Vtl::AddressDetail::guidText(ownGUID);
+    for (size_t at = 0; (at = text.find("SELF", at)) != std::string::npos; at += ownGUIDText.size()) {
+        text.replace(at, 4, ownGUIDText);
+    }
+    const size_t queuedBefore = coordinator->getMessageQueue().size();
     coordinator->receiveGatewayMessageStr("peer.example", text);
+    // What the gateway queued is another host's work, by a sender that names nothing of this process.
+    const std::vector<Vtl::ConstIObjectPtr>& queue = coordinator->getMessageQueue();
+    for (size_t i = queuedBefore; i < queue.size(); ++i) {
+        const Vtl::Message* message = dynamic_cast<const Vtl::Message*>(queue[i].get());
+        const Vtl::ExternalOrigin* origin =
+            message ? dynamic_cast<const Vtl::ExternalOrigin*>(message->getOrigin().get()) : nullptr;
+        if (!origin || origin->getRoad() != Vtl::EntryRoad::GATEWAY) {
+            VtlFuzz::fail("a gateway message was queued as work of this process");
+        }
+        const Vtl::IGUIDAddress* sender = dynamic_cast<const Vtl::IGUIDAddress*>(message->getSenderAddressObj().get());
+        if (!sender || sender->getUpstreamCoordinatorGUID() == ownGUID || sender->getAddressedGUID() == ownGUID) {
+            VtlFuzz::fail("a gateway message was queued with a sender of this process");
+        }
+    }
     // The message and the work it starts: replies leave through the gateway.
     for (int pass = 0; pass < 8; ++pass) {
         coordinator->processMessageQueues();
