@@ -262,7 +262,7 @@ TEST_F(EndpointTest, RefusalsCloseTheConnectionWithALoggedReason)
          "a malformed Host line"},
         {"empty body", {request("", {host(), "Content-Length: 0", authorization()})},
          "Invalid request (host, port, content not acceptable"},
-        {"too few header lines", {request("1 + 2", {host(), "Content-Length: 5"})},
+        {"too few header lines", {request("1 + 2", {host(), authorization()})},
          "SANITY_CHECK failed: 'segments.size() > 3' evaluates to false"},
         {"bad request line", {request("1 + 2", {host(), "Content-Length: 5", authorization()}, "/a b")},
          "SANITY_CHECK failed: 'verbSegments.size() == 3' evaluates to false"},
@@ -291,6 +291,8 @@ TEST_F(EndpointTest, RefusalsCloseTheConnectionWithALoggedReason)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case's line is the first of its kind: the counts of the cases before are reported.
+        HTTPRequest::reportConnectionWarnings();
         LogCapture capture(4);
         ClientRun run;
         run.pieces = c.pieces;
@@ -470,6 +472,50 @@ TEST_F(EndpointTest, AFloodOfConnectionsWithoutTheTokenKeepsTheLogBounded)
     EXPECT_LE(firsts, static_cast<size_t>(seconds / 60 + 1));
     EXPECT_TRUE(capture.contains("more connections closed: they had not shown the access token and new connections "
                                  "took their places"));
+}
+
+// Connections that fail before they have shown the token (no TLS at all, a request without the
+// token) make the log grow by a number of lines that does not depend on how many there are.
+TEST_F(EndpointTest, ConnectionsThatFailBeforeTheTokenKeepTheLogBounded)
+{
+    LogCapture capture(3);
+    auto accepted = [&capture]() {
+        size_t count = 0;
+        for (const LogLine& line : capture.lines()) {
+            count += line.level == 3 && line.message.rfind("connection from ", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    constexpr size_t kConnections = 40;
+    const Clock::time_point start = Clock::now();
+    std::atomic<bool> isEnded{false};
+    std::thread clients([&]() {
+        for (size_t i = 0; i < kConnections; ++i) {
+            ClientRun run;
+            run.pieces = {request("1 + 2", {host(), "Content-Length: 5"})};
+            run.isTLS = i % 2 == 0;
+            runClient(fPort, run);
+        }
+        isEnded = true;
+    });
+    EXPECT_TRUE(serveUntil(
+        [&]() { return isEnded.load() && accepted() >= kConnections && HTTPRequest::getActiveRequestCount() == 0; },
+        std::chrono::seconds(120)))
+        << accepted();
+    clients.join();
+    HTTPRequest::closeAll();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    size_t lines = 0;
+    for (const LogLine& line : capture.lines()) {
+        lines += line.level <= 2 ? 1 : 0;
+    }
+    // The first line and the count, per kind (refused, closed) and interval begun.
+    EXPECT_LE(lines, 4 * static_cast<size_t>(seconds / 60 + 1));
+    EXPECT_GE(capture.count("refused: no access token"), 1u);
+    EXPECT_LE(capture.count("refused: no access token"), static_cast<size_t>(seconds / 60 + 1));
+    EXPECT_TRUE(capture.contains("more connections refused before they had shown the access token"));
+    EXPECT_TRUE(capture.contains("failed to negotiate handshake SSL"));
+    EXPECT_TRUE(capture.contains("more connections closed before they had shown the access token"));
 }
 
 // A posted script has a time bound: past it the script ends as a task past its time does, and the

@@ -393,7 +393,7 @@ void HTTPListener::closeAll()
     VTL_CATCH
 }
 
-void HTTPListener::logConnectionWarning(ConnectionWarning kind, const std::string& text)
+void HTTPListener::logConnectionWarning(ConnectionWarning kind, const std::string& text, bool isError)
 {
     const Task::TimePoint now = Task::Clock::now();
     reportCountedWarnings(now, false);
@@ -402,7 +402,11 @@ void HTTPListener::logConnectionWarning(ConnectionWarning kind, const std::strin
         ++interval.fCounted;
         return;
     }
-    LOG_WARNING(text);
+    if (isError) {
+        LOG_ERROR(text);
+    } else {
+        LOG_WARNING(text);
+    }
     interval.fStart = now;
     interval.fCounted = 0;
     interval.fIsOpen = true;
@@ -414,6 +418,8 @@ void HTTPListener::reportCountedWarnings(Task::TimePoint now, bool isEnding)
         "closed: they had not shown the access token and new connections took their places",
         "refused: not a loop-back address",
         "refused: no connection slot was free",
+        "closed before they had shown the access token (a failed handshake or read, or a time bound)",
+        "refused before they had shown the access token",
     };
     static_assert(std::size(kWhat) == static_cast<size_t>(ConnectionWarning::COUNT));
     const auto length = std::chrono::seconds(Limits::get(Limit::LOCAL_VQL_WARNING_INTERVAL_SECONDS));

@@ -71,11 +71,15 @@ public:
     static std::string sslErrorText();
 
     // The warnings about a connection that any local client can cause as often as it connects.
-    enum class ConnectionWarning { DISPLACED, NOT_LOOPBACK, NO_SLOT, COUNT };
-    // Logs the first warning of its kind in an interval (localVQLWarningIntervalSeconds) and counts
-    // the others, which one line reports once the interval has passed: no client can make the log
-    // grow faster than two lines of each kind per interval.
-    static void logConnectionWarning(ConnectionWarning kind, const std::string& text);
+    // CLOSED and REFUSED are the lines about a connection that has not shown the access token
+    // (a failed handshake or read, a time bound passed, a head refused).
+    enum class ConnectionWarning { DISPLACED, NOT_LOOPBACK, NO_SLOT, CLOSED, REFUSED, COUNT };
+    // Logs the first line of its kind in an interval (localVQLWarningIntervalSeconds), as an error
+    // when isError, and counts the others, which one warning reports once the interval has passed:
+    // no client can make the log grow faster than two lines of each kind per interval.
+    static void logConnectionWarning(ConnectionWarning kind, const std::string& text, bool isError = false);
+    // The line of the warnings counted in intervals that have passed (all of them: at the end).
+    static void reportCountedWarnings(Task::TimePoint now, bool isEnding);
 
     static int fServerPort;
     static int fAttemptServerSocket;
@@ -104,8 +108,6 @@ private:
     static bool openListeningSockets(int port);
     static void closeListeningSockets();
     static bool provisionAccessToken();
-    // The line of the warnings counted in intervals that have passed (all of them: at the end).
-    static void reportCountedWarnings(Task::TimePoint now, bool isEnding);
 
     // Per kind of connection warning, on the runtime thread: when its interval began (the first
     // warning logged), and how many more came since.

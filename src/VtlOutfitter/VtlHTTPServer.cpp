@@ -151,8 +151,10 @@ bool HTTPRequest::step(Task::TimePoint now)
         const bool isWaitingOnClient = fState == STATE_NEGOTIATING || fState == STATE_READING || fState == STATE_WRITING;
         if (isWaitingOnClient &&
             now - fLastActivity > std::chrono::microseconds(Limits::get(Limit::MAX_LOCAL_VQL_IDLE_MICROSECONDS))) {
-            LOG_WARNING(Utils::stringWithFormat("connection from %s closed: %s", fPeer.c_str(),
-                                                boundText(Limit::MAX_LOCAL_VQL_IDLE_MICROSECONDS).c_str()));
+            logConnectionLine(HTTPListener::ConnectionWarning::CLOSED,
+                              Utils::stringWithFormat("connection from %s closed: %s", fPeer.c_str(),
+                                                      boundText(Limit::MAX_LOCAL_VQL_IDLE_MICROSECONDS).c_str()),
+                              false);
             setState(STATE_FINALIZING);
             retVal = true;
             break;
@@ -162,8 +164,10 @@ bool HTTPRequest::step(Task::TimePoint now)
         const bool isBeforeHeadEnd = (fState == STATE_NEGOTIATING || fState == STATE_READING) && !fIsHeadParsed;
         if (isBeforeHeadEnd &&
             now - fAcceptTime > std::chrono::milliseconds(Limits::get(Limit::MAX_LOCAL_VQL_HEAD_MILLISECONDS))) {
-            LOG_WARNING(Utils::stringWithFormat("connection from %s closed: %s", fPeer.c_str(),
-                                                boundText(Limit::MAX_LOCAL_VQL_HEAD_MILLISECONDS).c_str()));
+            logConnectionLine(HTTPListener::ConnectionWarning::CLOSED,
+                              Utils::stringWithFormat("connection from %s closed: %s", fPeer.c_str(),
+                                                      boundText(Limit::MAX_LOCAL_VQL_HEAD_MILLISECONDS).c_str()),
+                              false);
             setState(STATE_FINALIZING);
             retVal = true;
             break;
@@ -183,7 +187,9 @@ bool HTTPRequest::step(Task::TimePoint now)
                 fWaitEvents = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
                 break;
             }
-            LOG_ERROR(Utils::stringWithFormat("failed to negotiate handshake SSL %d %s", error, sslErrorText().c_str()));
+            logConnectionLine(HTTPListener::ConnectionWarning::CLOSED,
+                              Utils::stringWithFormat("failed to negotiate handshake SSL %d %s", error,
+                                                      sslErrorText().c_str()));
             setState(STATE_ERROR);
             retVal = true;
             break;
@@ -209,7 +215,8 @@ bool HTTPRequest::step(Task::TimePoint now)
                 fWaitEvents = POLLIN;
                 break;
             }
-            LOG_ERROR(Utils::stringWithFormat("failed to read SSL %d %s", error, sslErrorText().c_str()));
+            logConnectionLine(HTTPListener::ConnectionWarning::CLOSED,
+                              Utils::stringWithFormat("failed to read SSL %d %s", error, sslErrorText().c_str()));
             setState(STATE_ERROR);
             retVal = true;
             break;
@@ -281,13 +288,12 @@ bool HTTPRequest::step(Task::TimePoint now)
             retVal = true;
             break;
         }
+        // Each way into these two states has logged its failure where it found it.
         case STATE_INVALID_REQUEST:
-            LOG_ERROR("Invalid request");
             setState(STATE_FINALIZING);
             retVal = true;
             break;
         case STATE_ERROR:
-            LOG_ERROR("Error state");
             setState(STATE_FINALIZING);
             retVal = true;
             break;
@@ -336,6 +342,17 @@ bool HTTPRequest::finalizeConnection(Task::TimePoint now)
     return true;
 }
 
+void HTTPRequest::logConnectionLine(HTTPListener::ConnectionWarning kind, const std::string& text, bool isError) const
+{
+    if (!fIsAuthorized) {
+        HTTPListener::logConnectionWarning(kind, text, isError);
+    } else if (isError) {
+        LOG_ERROR(text);
+    } else {
+        LOG_WARNING(text);
+    }
+}
+
 bool HTTPRequest::isAuthorized() const
 {
     if (!fIsTokenRequired) {
@@ -382,8 +399,9 @@ bool HTTPRequest::checkAuthorizationSoFar()
         }
         fAuthorization = Utils::trim(line.substr(colon + 1));
         if (!isAuthorized()) {
-            LOG_ERROR(Utils::stringWithFormat("request from %s refused: a wrong access token (%s)", fPeer.c_str(),
-                                              REQUIRE_TOKEN_KEY));
+            logConnectionLine(HTTPListener::ConnectionWarning::REFUSED,
+                              Utils::stringWithFormat("request from %s refused: a wrong access token (%s)", fPeer.c_str(),
+                                                      REQUIRE_TOKEN_KEY));
             fAuthorizationScanned = lineStart;
             return false;
         }
@@ -451,8 +469,9 @@ int HTTPRequest::acceptRequest()
         }
         if (fRequestText.size() < 4 || headEnd == std::string::npos) {
             if (static_cast<int64_t>(fRequestText.size()) > headLimit) {
-                LOG_ERROR(Utils::stringWithFormat("request from %s refused: %s bytes", fPeer.c_str(),
-                                                  boundText(Limit::MAX_LOCAL_VQL_HEAD_BYTES).c_str()));
+                logConnectionLine(HTTPListener::ConnectionWarning::REFUSED,
+                                  Utils::stringWithFormat("request from %s refused: %s bytes", fPeer.c_str(),
+                                                          boundText(Limit::MAX_LOCAL_VQL_HEAD_BYTES).c_str()));
                 break;
             }
             LOG_NOTE("No two consecutive line endings in content");
@@ -460,10 +479,20 @@ int HTTPRequest::acceptRequest()
             break;
         }
         if (static_cast<int64_t>(headEnd) > headLimit) {
-            LOG_ERROR(Utils::stringWithFormat("request from %s refused: %s bytes", fPeer.c_str(),
-                                              boundText(Limit::MAX_LOCAL_VQL_HEAD_BYTES).c_str()));
+            logConnectionLine(HTTPListener::ConnectionWarning::REFUSED,
+                              Utils::stringWithFormat("request from %s refused: %s bytes", fPeer.c_str(),
+                                                      boundText(Limit::MAX_LOCAL_VQL_HEAD_BYTES).c_str()));
             break;
         }
+        // A client without the token gets no further: nothing of its head is parsed (or logged).
+        if (!isAuthorized()) {
+            logConnectionLine(HTTPListener::ConnectionWarning::REFUSED,
+                              Utils::stringWithFormat("request from %s refused: %s access token (%s)", fPeer.c_str(),
+                                                      fAuthorization.empty() ? "no" : "a wrong", REQUIRE_TOKEN_KEY));
+            retVal = STATE_ERROR;
+            break;
+        }
+        fIsAuthorized = true;
         const std::string head = fRequestText.substr(0, headEnd);
         fContent = fRequestText.substr(headEnd + 4);
         fRequestText.resize(headEnd + 4);
@@ -486,8 +515,9 @@ int HTTPRequest::acceptRequest()
             const std::string value = Utils::trim(line.substr(colon + 1));
             if (name == "host") {
                 if (!parseHost(value)) {
-                    LOG_ERROR(Utils::stringWithFormat("request from %s refused: a malformed Host line (RFC 9110 7.2)",
-                                                      fPeer.c_str()));
+                    logConnectionLine(HTTPListener::ConnectionWarning::REFUSED,
+                                      Utils::stringWithFormat("request from %s refused: a malformed Host line (RFC 9110 7.2)",
+                                                              fPeer.c_str()));
                     isHeadValid = false;
                     break;
                 }
@@ -496,8 +526,10 @@ int HTTPRequest::acceptRequest()
                 // than the client meant it would take the rest of the body for a next request.
                 int64_t length = 0;
                 if (!readDigits(value, length) || (fIsContentLengthSeen && length != fContentLength)) {
-                    LOG_ERROR(Utils::stringWithFormat("request from %s refused: %s Content-Length (RFC 9112 6.3)",
-                                                      fPeer.c_str(), fIsContentLengthSeen ? "a second, differing" : "a malformed"));
+                    logConnectionLine(HTTPListener::ConnectionWarning::REFUSED,
+                                      Utils::stringWithFormat("request from %s refused: %s Content-Length (RFC 9112 6.3)",
+                                                              fPeer.c_str(),
+                                                              fIsContentLengthSeen ? "a second, differing" : "a malformed"));
                     isHeadValid = false;
                     break;
                 }
@@ -512,17 +544,11 @@ int HTTPRequest::acceptRequest()
         }
         LOG_NOTE(Utils::stringWithFormat("%s %s from %s, %zu bytes of head", fMethod.c_str(), fPath.c_str(),
                                          fPeer.c_str(), fRequestText.size()));
-        if (!isAuthorized()) {
-            LOG_ERROR(Utils::stringWithFormat("request from %s refused: %s access token (%s)", fPeer.c_str(),
-                                              fAuthorization.empty() ? "no" : "a wrong", REQUIRE_TOKEN_KEY));
-            retVal = STATE_ERROR;
-            break;
-        }
-        fIsAuthorized = true;
         if (fContentLength < 0 || fContentLength > Limits::get(Limit::MAX_LOCAL_VQL_BODY_BYTES)) {
-            LOG_ERROR(Utils::stringWithFormat("request from %s refused: Content-Length %lld, %s bytes", fPeer.c_str(),
-                                              static_cast<long long>(fContentLength),
-                                              boundText(Limit::MAX_LOCAL_VQL_BODY_BYTES).c_str()));
+            logConnectionLine(HTTPListener::ConnectionWarning::REFUSED,
+                              Utils::stringWithFormat("request from %s refused: Content-Length %lld, %s bytes", fPeer.c_str(),
+                                                      static_cast<long long>(fContentLength),
+                                                      boundText(Limit::MAX_LOCAL_VQL_BODY_BYTES).c_str()));
             break;
         }
         retVal = bodyState();
@@ -538,9 +564,10 @@ int HTTPRequest::bodyState()
         return STATE_COMPLETE_REQUEST;
     }
     if (fContent.size() > static_cast<uint64_t>(fContentLength)) {
-        LOG_ERROR(Utils::stringWithFormat("request from %s refused: a body longer than its Content-Length of %lld "
-                                          "(RFC 9112 6.3)",
-                                          fPeer.c_str(), static_cast<long long>(fContentLength)));
+        logConnectionLine(HTTPListener::ConnectionWarning::REFUSED,
+                          Utils::stringWithFormat("request from %s refused: a body longer than its Content-Length of %lld "
+                                                  "(RFC 9112 6.3)",
+                                                  fPeer.c_str(), static_cast<long long>(fContentLength)));
         return STATE_INVALID_REQUEST;
     }
     return STATE_READING;

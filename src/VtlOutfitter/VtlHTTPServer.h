@@ -58,6 +58,9 @@ public:
     static void serverLoop() { HTTPListener::serverLoop(); }
     static void finalize() { HTTPListener::finalize(); }
     static void closeAll() { HTTPListener::closeAll(); }
+    // Reports the connection warnings counted so far and begins their intervals anew (the endpoint's
+    // close does so too).
+    static void reportConnectionWarnings() { HTTPListener::reportCountedWarnings(Task::Clock::now(), true); }
     static void installLocalEndpoint() { HTTPListener::installLocalEndpoint(); }
     static bool getWaitHandles(std::vector<WaitHandle>& handles, Task::TimePoint& wakeUpTime)
     {
@@ -190,6 +193,9 @@ private:
     bool finalizeConnection(Task::TimePoint now);
     void setState(int state);
     bool isAuthorized() const;
+    // A line about this connection: before it has shown the access token any local client can
+    // cause it at will, so it goes through the listener's interval (one a kind, the rest counted).
+    void logConnectionLine(HTTPListener::ConnectionWarning kind, const std::string& text, bool isError = true) const;
     // Checks the Authorization line as soon as it is whole; false (logged) when it is wrong.
     bool checkAuthorizationSoFar();
     // Reads the value of the Host line into fHost and fPort; false when it is malformed.
