@@ -440,7 +440,7 @@ bool isIdleBeyondBound(const InternalCoordinator& coordinator)
     }
     const Vtl::Task::TimePoint now = InternalCoordinator::monotonicNow();
     const auto bound = std::chrono::microseconds(Vtl::Limits::get(Vtl::Limit::MAX_ON_DEMAND_IDLE_MICROSECONDS));
-    return now - InternalCoordinator::getLastMessagingActivityTime() >= bound && coordinator.isQuiet() &&
+    return now - InternalCoordinator::getLastMessagingActivityTime() >= bound && coordinator.hasNoWorkLeft() &&
            !Vtl::Task::hasPendingWork() && Vtl::Task::getEarliestWakeUpTime() == Vtl::Task::fNoYield;
 }
 

@@ -314,13 +314,21 @@ public:
     static void wakeEventLoop();
     // How often the event loop has waited between passes (a wait with a timeout above zero).
     static std::atomic<int64_t> fEventLoopWaitCounter;
+    // The latest time the last of those waits could have lasted to (its timeout), in nanoseconds
+    // of Task::Clock.
+    static std::atomic<int64_t> fEventLoopLastWaitUntil;
     // The sleep that is left of S before the deadline (Task::fNoYield: none).
     static OMInt capSleepToDeadline(OMInt sleepMicroseconds, Task::TimePoint deadline, Task::TimePoint now);
     // The wait between passes of a quiet coordinator (see isQuiet): its pipes, sockets and the
     // tasks' wake-up times end it earlier.
     static constexpr OMInt QUIET_WAIT_MICROSECONDS = 1000000;
     // Nothing for the loop to poll: no console, no message waiting or being sent, not terminating.
+    // Messages that a sibling proxy keeps for a sibling that does not run wait for that sibling
+    // (or their drop time), not for this process: they leave the coordinator quiet.
     bool isQuiet() const;
+    // Quiet, and no kept message waits for a sibling that may still come (one with launch
+    // arguments): a coordinator started on demand has no work it can do and may end.
+    bool hasNoWorkLeft() const;
     // The point lies in the past; never for Task::fNoYield.
     virtual bool isTimedOut(Task::TimePoint point);
     // The monotonic clock of the event loop; a test may put its own in place (null: the real one).
