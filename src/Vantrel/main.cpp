@@ -695,6 +695,7 @@ int main(int argc, char* argv[])
 {
     std::string shownScriptName;
     std::vector<std::string> args = normalisedArguments(argc, argv, shownScriptName);
+    InternalCoordinator::setIsStartedOnDemand(gIsStartedOnDemand);
     if (isHelpRequested(args)) {
         std::fputs(USAGE, stdout);
         return 0;

@@ -170,6 +170,13 @@ public:
     static bool restoreMyPid();
     // Removes the own process-id file when it still names this process.
     static bool unpublishMyPid();
+    // Started on demand by another coordinator: it ends by itself once it has had no message for
+    // onDemandIdleMicroseconds, and its published process id says so (beside it, in
+    // "<name>.ondemand": its process id and that bound), for a second process that it refuses.
+    static void setIsStartedOnDemand(bool isStartedOnDemand) { fIsStartedOnDemand = isStartedOnDemand; }
+    // The refusal's words on how the running coordinator of that process id ends ("" when it
+    // runs until told to terminate).
+    static std::string describeEndOf(ProcessId processId);
     // The id recorded in the coordinator's process-id file; 0 when there is none or it is no
     // number.
     static ProcessId readPublishedProcessId(const std::string& coordinatorName);
@@ -564,6 +571,7 @@ private:
     // A script or console run (-f, -i, -I) named neither on the command line nor by the
     // configuration: it runs beside a main coordinator that is there, under a name of its own.
     static bool fMayRunBesideMain;
+    static bool fIsStartedOnDemand;
     static StringList fDefaultMainLaunchArgs;
     static std::string fInitFailureReason;
     static bool fIsInitRunning;
