@@ -326,6 +326,11 @@ VtlTest::ProbeTaskPtr waitingTask(const char* name)
     return task;
 }
 
+struct Readiness;
+
+// A task that waits until the condition holds, then notes that it saw it and completes.
+VtlTest::ProbeTaskPtr taskWaitingFor(const char* name, std::function<bool()> isReady, Readiness& readiness);
+
 // When a task is readied: the time and the number of the loop's waits so far; and when the readied
 // task next had its timeslice, that number again.
 struct Readiness {
@@ -344,6 +349,19 @@ struct Readiness {
         }
     }
 };
+
+VtlTest::ProbeTaskPtr taskWaitingFor(const char* name, std::function<bool()> isReady, Readiness& readiness)
+{
+    VtlTest::ProbeTaskPtr task = waitingTask(name);
+    task->body = [isReady, &readiness](VtlTest::ProbeTask& self) {
+        if (isReady()) {
+            readiness.seen();
+            self.setIsExplicitCompletionFlagged(true);
+        }
+        self.setTimesliceCompleted();
+    };
+    return task;
+}
 
 // A quiet coordinator, its loop in its long waits.
 class EventLoopReadiness : public ::testing::Test {
@@ -395,31 +413,15 @@ TEST_F(EventLoopReadiness, ATaskReadiedFromInsideRunsInTheNextPass)
         {"text fed to a stream the task reads",
          [](Readiness& readiness, std::function<void()>& readyIt) {
              auto input = std::dynamic_pointer_cast<InputStreamString>(InputStreamString::factory(""));
-             VtlTest::ProbeTaskPtr reader = waitingTask("reader");
-             reader->body = [input, &readiness](VtlTest::ProbeTask& self) {
-                 if (input->getChar() >= 0) {
-                     readiness.seen();
-                     self.setIsExplicitCompletionFlagged(true);
-                 }
-                 self.setTimesliceCompleted();
-             };
              readyIt = [input] { input->feed("x"); };
-             return reader;
+             return taskWaitingFor("reader", [input] { return input->getChar() >= 0; }, readiness);
          }},
         {"its output taken by the reader",
          [](Readiness& readiness, std::function<void()>& readyIt) {
              auto output = std::dynamic_pointer_cast<OutputStreamString>(OutputStreamString::factory());
              output->write("line\n");
-             VtlTest::ProbeTaskPtr writer = waitingTask("writer");
-             writer->body = [output, &readiness](VtlTest::ProbeTask& self) {
-                 if (output->isDrained()) {
-                     readiness.seen();
-                     self.setIsExplicitCompletionFlagged(true);
-                 }
-                 self.setTimesliceCompleted();
-             };
              readyIt = [output] { output->getAndClearBuffer(); };
-             return writer;
+             return taskWaitingFor("writer", [output] { return output->isDrained(); }, readiness);
          }},
         {"a task started",
          [](Readiness& readiness, std::function<void()>& readyIt) {
@@ -432,16 +434,10 @@ TEST_F(EventLoopReadiness, ATaskReadiedFromInsideRunsInTheNextPass)
         {"its child completes",
          [](Readiness& readiness, std::function<void()>& readyIt) {
              VtlTest::ProbeTaskPtr child = waitingTask("child");
-             VtlTest::ProbeTaskPtr parent = waitingTask("parent");
+             VtlTest::ProbeTaskPtr parent =
+                 taskWaitingFor("parent", [child] { return child->getIsTaskCompleted(); }, readiness);
              parent->registerChildTask(child);
              Task::startTask(child);
-             parent->body = [child, &readiness](VtlTest::ProbeTask& self) {
-                 if (child->getIsTaskCompleted()) {
-                     readiness.seen();
-                     self.setIsExplicitCompletionFlagged(true);
-                 }
-                 self.setTimesliceCompleted();
-             };
              readyIt = [child] { child->exit(); };
              return parent;
          }},

@@ -126,6 +126,14 @@ protected:
         return Message::factoryFromSenderDestinationAddressOpCodePayloadStr(coordinator(), receiver, opCode, "payload");
     }
 
+    // A sibling that runs (another live process) with its pipe, which this process reads without
+    // blocking; the reading end.
+    int siblingPipeReader(const std::string& name)
+    {
+        makeFifo(pipePath(home, name));
+        VtlTest::writeFile(pidPath(home, name), std::to_string(otherLiveProcessId()));
+        return ::open(pipePath(home, name).c_str(), O_RDONLY | O_NONBLOCK);
+    }
     TempHome home;
 };
 
@@ -493,6 +501,16 @@ std::vector<std::string> reassemble(const std::string& bytes)
     return strings;
 }
 
+// Appends what the FIFO holds now to the bytes.
+void drainInto(int reader, std::string& bytes)
+{
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(reader, buffer, sizeof(buffer))) > 0) {
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 } // namespace
 
 // A live reader that stops draining for longer than killStalledPipeMicroseconds: the message stays
@@ -501,9 +519,7 @@ TEST_F(SiblingTest, SlowReaderGetsTheMessageAgainAndWhole)
 {
     start(MAIN, "[config]\nkillStalledPipeMicroseconds=200000\n");
     const std::string name = "net.vantrel.coordinator.slow";
-    makeFifo(pipePath(home, name));
-    VtlTest::writeFile(pidPath(home, name), std::to_string(otherLiveProcessId()));
-    int reader = ::open(pipePath(home, name).c_str(), O_RDONLY | O_NONBLOCK);
+    int reader = siblingPipeReader(name);
     ASSERT_GE(reader, 0);
     auto proxy = proxyOf(name);
     IObjectPtr receiver = LocalUnresolvedAddress::factoryFromCoordinatorNameIndices(name, "net.vantrel.service.ping");
@@ -519,18 +535,10 @@ TEST_F(SiblingTest, SlowReaderGetsTheMessageAgainAndWhole)
     // The reader drains again: the message goes through the second time.
     std::string bytes;
     ASSERT_TRUE(VtlTest::runEventLoopUntil([&] {
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::read(reader, buffer, sizeof(buffer))) > 0) {
-            bytes.append(buffer, static_cast<size_t>(n));
-        }
+        drainInto(reader, bytes);
         return proxy->getMessageQueueSize() == 0 && proxy->isIdle();
     }));
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(reader, buffer, sizeof(buffer))) > 0) {
-        bytes.append(buffer, static_cast<size_t>(n));
-    }
+    drainInto(reader, bytes);
     ::close(reader);
     std::vector<std::string> strings = reassemble(bytes);
     ASSERT_EQ(strings.size(), 1u);
@@ -545,9 +553,7 @@ TEST_F(SiblingTest, AMessageThePipeTookIsSentWhateverBecomesOfThePipe)
 {
     start(MAIN);
     const std::string name = "net.vantrel.coordinator.took";
-    makeFifo(pipePath(home, name));
-    VtlTest::writeFile(pidPath(home, name), std::to_string(otherLiveProcessId()));
-    int reader = ::open(pipePath(home, name).c_str(), O_RDONLY | O_NONBLOCK);
+    int reader = siblingPipeReader(name);
     ASSERT_GE(reader, 0);
     auto proxy = proxyOf(name);
     IObjectPtr message = messageTo(name, OpCode::PING);
@@ -560,15 +566,8 @@ TEST_F(SiblingTest, AMessageThePipeTookIsSentWhateverBecomesOfThePipe)
     ASSERT_TRUE(writePipe->closeForced());
 
     std::string bytes;
-    auto drain = [&] {
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::read(reader, buffer, sizeof(buffer))) > 0) {
-            bytes.append(buffer, static_cast<size_t>(n));
-        }
-    };
     ASSERT_TRUE(VtlTest::runEventLoopUntil([&] {
-        drain();
+        drainInto(reader, bytes);
         return proxy->getSiblingState() != SiblingState::SENDING;
     }));
     EXPECT_EQ(proxy->getMessageQueueSize(), 0u);
@@ -576,7 +575,7 @@ TEST_F(SiblingTest, AMessageThePipeTookIsSentWhateverBecomesOfThePipe)
     EXPECT_TRUE(proxy->isIdle());
     // A few more cycles: nothing is written again.
     runPasses(3);
-    drain();
+    drainInto(reader, bytes);
     ::close(reader);
     std::vector<std::string> strings = reassemble(bytes);
     ASSERT_EQ(strings.size(), 1u);
