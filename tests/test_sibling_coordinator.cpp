@@ -126,6 +126,14 @@ protected:
         return Message::factoryFromSenderDestinationAddressOpCodePayloadStr(coordinator(), receiver, opCode, "payload");
     }
 
+    // A sibling that runs (another live process) with its pipe, which this process reads without
+    // blocking; the reading end.
+    int siblingPipeReader(const std::string& name)
+    {
+        makeFifo(pipePath(home, name));
+        VtlTest::writeFile(pidPath(home, name), std::to_string(otherLiveProcessId()));
+        return ::open(pipePath(home, name).c_str(), O_RDONLY | O_NONBLOCK);
+    }
     TempHome home;
 };
 
@@ -493,6 +501,16 @@ std::vector<std::string> reassemble(const std::string& bytes)
     return strings;
 }
 
+// Appends what the FIFO holds now to the bytes.
+void drainInto(int reader, std::string& bytes)
+{
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(reader, buffer, sizeof(buffer))) > 0) {
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 } // namespace
 
 // A live reader that stops draining for longer than killStalledPipeMicroseconds: the message stays
@@ -501,9 +519,7 @@ TEST_F(SiblingTest, SlowReaderGetsTheMessageAgainAndWhole)
 {
     start(MAIN, "[config]\nkillStalledPipeMicroseconds=200000\n");
     const std::string name = "net.vantrel.coordinator.slow";
-    makeFifo(pipePath(home, name));
-    VtlTest::writeFile(pidPath(home, name), std::to_string(otherLiveProcessId()));
-    int reader = ::open(pipePath(home, name).c_str(), O_RDONLY | O_NONBLOCK);
+    int reader = siblingPipeReader(name);
     ASSERT_GE(reader, 0);
     auto proxy = proxyOf(name);
     IObjectPtr receiver = LocalUnresolvedAddress::factoryFromCoordinatorNameIndices(name, "net.vantrel.service.ping");
@@ -519,23 +535,51 @@ TEST_F(SiblingTest, SlowReaderGetsTheMessageAgainAndWhole)
     // The reader drains again: the message goes through the second time.
     std::string bytes;
     ASSERT_TRUE(VtlTest::runEventLoopUntil([&] {
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::read(reader, buffer, sizeof(buffer))) > 0) {
-            bytes.append(buffer, static_cast<size_t>(n));
-        }
+        drainInto(reader, bytes);
         return proxy->getMessageQueueSize() == 0 && proxy->isIdle();
     }));
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(reader, buffer, sizeof(buffer))) > 0) {
-        bytes.append(buffer, static_cast<size_t>(n));
-    }
+    drainInto(reader, bytes);
     ::close(reader);
     std::vector<std::string> strings = reassemble(bytes);
     ASSERT_EQ(strings.size(), 1u);
     EXPECT_EQ(strings[0], expected);
     EXPECT_GT(bytes.size(), expected.size()) << "the first attempt was cut";
+}
+
+// A message the pipe took whole is sent, also when the pipe is given up before the proxy looks at
+// it again (the writer drops the pipe of a reader whose process has ended): it is neither counted
+// as a failed attempt nor written a second time.
+TEST_F(SiblingTest, AMessageThePipeTookIsSentWhateverBecomesOfThePipe)
+{
+    start(MAIN);
+    const std::string name = "net.vantrel.coordinator.took";
+    int reader = siblingPipeReader(name);
+    ASSERT_GE(reader, 0);
+    auto proxy = proxyOf(name);
+    IObjectPtr message = messageTo(name, OpCode::PING);
+    ASSERT_TRUE(proxy->relayOutgoingMessage(message));
+    // Asked at the start of every pass: the proxy has written the message and not yet looked again.
+    ASSERT_TRUE(coordinator()->runEventLoop(60000000, [&] { return proxy->getSiblingState() == SiblingState::SENDING; }));
+    WritePipePtr writePipe = WritePipe::getPipe(pipePath(home, name));
+    ASSERT_TRUE(writePipe);
+    EXPECT_TRUE(writePipe->getIsBufferEmpty()) << "the pipe took the message at once";
+    ASSERT_TRUE(writePipe->closeForced());
+
+    std::string bytes;
+    ASSERT_TRUE(VtlTest::runEventLoopUntil([&] {
+        drainInto(reader, bytes);
+        return proxy->getSiblingState() != SiblingState::SENDING;
+    }));
+    EXPECT_EQ(proxy->getMessageQueueSize(), 0u);
+    EXPECT_EQ(proxy->getSendRetries(), 0);
+    EXPECT_TRUE(proxy->isIdle());
+    // A few more cycles: nothing is written again.
+    runPasses(3);
+    drainInto(reader, bytes);
+    ::close(reader);
+    std::vector<std::string> strings = reassemble(bytes);
+    ASSERT_EQ(strings.size(), 1u);
+    EXPECT_EQ(strings[0], Utils::escapeIPC(Data_abstract::serializeToStr(message)) + "\n");
 }
 
 // Every coordinator name a message goes to (a reply to any sender a peer names) makes a proxy: only

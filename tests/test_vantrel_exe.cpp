@@ -595,6 +595,91 @@ TEST(VantrelExecutable, NamedCoordinatorIsReachedThroughMainStartedOnDemand)
     EXPECT_EQ(waitForExit(bob, std::chrono::seconds(60)), 0);
 }
 
+// A main coordinator started on demand ends once it has no work it can do, within its idle bound
+// (plus a margin for a busy machine; it used to stay until its kept messages' drop time, 300 s):
+// neither a message kept for a coordinator that does not run and has no launch arguments, nor a
+// reply that its pipe took whole just before the script that asked for it ended, keeps it.
+TEST(VantrelExecutable, MainStartedOnDemandEndsOnceItHasNoWorkLeft)
+{
+    struct Case {
+        const char* name;
+        const char* script;
+        bool hasBob;
+    };
+    const Case cases[] = {
+        {"an eval for a coordinator that does not run", "eval('40 + 2', 'vtl:///nobody/default', 2000)\n'done'\n",
+         false},
+        {"a reply to a script whose partner ends right after it", "eval('40 + 2', 'vtl:///bob/default', 20000)\n",
+         true},
+    };
+    const auto idleBound = std::chrono::seconds(1);
+    for (const Case& c : cases) {
+        TempHome home;
+        const std::string configFolder = home.home() + "/.local/share/net.vantrel/SysConfig";
+        std::filesystem::create_directories(configFolder);
+        VtlTest::writeFile(configFolder + "/config.ini",
+                           "[config]\nonDemandIdleMicroseconds = " +
+                               std::to_string(std::chrono::microseconds(idleBound).count()) + "\n");
+        Child bob;
+        if (c.hasBob) {
+            bob = startVantrel(home, {"-n", "bob"}, "bob");
+            ASSERT_NE(bob.pid, 0);
+            ASSERT_TRUE(waitForFileContent(sessionDataFolder(home) + "bob.pid", std::to_string(bob.pid)));
+        }
+        VtlTest::writeFile(home.home() + "/x.vql", c.script);
+        Child alice = startVantrel(home, {"-n", "alice", "-f", home.home() + "/x.vql"}, "alice");
+        ASSERT_NE(alice.pid, 0);
+        // Alice's message starts the main coordinator (it may end before alice does).
+        pid_t mainPid = 0;
+        VtlTest::repeatUntil([&] { return (mainPid = publishedPid(home, "net.vantrel.coordinator.main")) != 0; },
+                             [] { ::usleep(2000); }, std::chrono::milliseconds(60000));
+        waitForExit(alice, std::chrono::seconds(60));
+        if (c.hasBob) {
+            EXPECT_EQ(VtlTest::readFile(alice.outPath), "42\n") << c.name << "\n" << VtlTest::readFile(alice.errPath);
+            ASSERT_EQ(::kill(bob.pid, SIGTERM), 0);
+        }
+        const auto ended = std::chrono::steady_clock::now();
+        if (mainPid == 0) {
+            ADD_FAILURE() << c.name << ": no main coordinator was started";
+            continue;
+        }
+        const bool isGone = VtlTest::repeatUntil([&] { return ::kill(mainPid, 0) != 0; }, [] { ::usleep(20000); },
+                                                 std::chrono::milliseconds(60000));
+        const auto lingered = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended);
+        EXPECT_TRUE(isGone) << c.name << ": the main coordinator is still running";
+        EXPECT_LT(lingered, idleBound + std::chrono::seconds(30)) << c.name;
+        endForeignCoordinator(mainPid);
+        if (c.hasBob) {
+            EXPECT_EQ(waitForExit(bob, std::chrono::seconds(60)), 0);
+        }
+    }
+}
+
+// While a coordinator started on demand is still there, a second one of its name is refused with
+// its process id and how it ends: by itself, once no message has come to it for its idle bound.
+TEST(VantrelExecutable, RefusalSaysThatACoordinatorStartedOnDemandEndsByItself)
+{
+    TempHome home;
+    const std::string configFolder = home.home() + "/.local/share/net.vantrel/SysConfig";
+    std::filesystem::create_directories(configFolder);
+    VtlTest::writeFile(configFolder + "/config.ini", "[config]\nonDemandIdleMicroseconds = 600000000\n");
+    Child onDemand = startVantrel(home, {"--on-demand"}, "ondemand");
+    ASSERT_NE(onDemand.pid, 0);
+    ASSERT_TRUE(waitForFileContent(sessionDataFolder(home) + "net.vantrel.coordinator.main.pid",
+                                   std::to_string(onDemand.pid)));
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runVantrel(home, {}, "second", out, err), 1);
+    EXPECT_EQ(err, "Vantrel: coordinator is already running - terminating this duplicate process "
+                   "(net.vantrel.coordinator.main is process " + std::to_string(onDemand.pid) +
+                       ", started on demand: it ends by itself once no message has come to it for 600.0 s; -n NAME "
+                       "starts another coordinator beside it)\n");
+    ASSERT_EQ(::kill(onDemand.pid, SIGTERM), 0);
+    EXPECT_EQ(waitForExit(onDemand, std::chrono::seconds(60)), 0);
+    EXPECT_FALSE(VtlTest::pathExists(sessionDataFolder(home) + "net.vantrel.coordinator.main.ondemand"))
+        << "its record goes with it";
+}
+
 // A script or console ended by a signal tells its shell so: 128 plus the signal. A plain
 // coordinator told to terminate ends well (status 0, above).
 TEST(VantrelExecutable, ScriptEndedByASignalExitsWithTheShellsStatus)

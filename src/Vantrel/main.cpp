@@ -424,7 +424,7 @@ bool isIdleBeyondBound(const InternalCoordinator& coordinator)
     }
     const Vtl::Task::TimePoint now = InternalCoordinator::monotonicNow();
     const auto bound = std::chrono::microseconds(Vtl::Limits::get(Vtl::Limit::MAX_ON_DEMAND_IDLE_MICROSECONDS));
-    return now - InternalCoordinator::getLastMessagingActivityTime() >= bound && coordinator.isQuiet() &&
+    return now - InternalCoordinator::getLastMessagingActivityTime() >= bound && coordinator.hasNoWorkLeft() &&
            !Vtl::Task::hasPendingWork() && Vtl::Task::getEarliestWakeUpTime() == Vtl::Task::fNoYield;
 }
 
@@ -704,6 +704,7 @@ int main(int argc, char* argv[])
 {
     std::string shownScriptName;
     std::vector<std::string> args = normalisedArguments(argc, argv, shownScriptName);
+    InternalCoordinator::setIsStartedOnDemand(gIsStartedOnDemand);
     if (isHelpRequested(args)) {
         std::printf("%s\n%s", USAGE_LINE, USAGE);
         return 0;

@@ -84,6 +84,7 @@ bool InternalCoordinator::fIsEmbedded = false;
 bool InternalCoordinator::fIsVersionRequested = false;
 bool InternalCoordinator::fIsScriptOnCommandLine = false;
 bool InternalCoordinator::fMayRunBesideMain = false;
+bool InternalCoordinator::fIsStartedOnDemand = false;
 StringList InternalCoordinator::fDefaultMainLaunchArgs;
 std::string InternalCoordinator::fInitFailureReason;
 bool InternalCoordinator::fIsInitRunning = false;
@@ -233,9 +234,10 @@ bool InternalCoordinator::init(int argc, const char* const* argv)
             LOG_NOTE("coordinator is already running - terminating this duplicate process");
             // The user is told who runs and how to start another beside it.
             fInitFailureReason = Utils::stringWithFormat(
-                "coordinator is already running - terminating this duplicate process (%s is process %ld; "
+                "coordinator is already running - terminating this duplicate process (%s is process %ld%s; "
                 "-n NAME starts another coordinator beside it)",
-                fCoordinatorName.c_str(), static_cast<long>(publishedProcessId));
+                fCoordinatorName.c_str(), static_cast<long>(publishedProcessId),
+                describeEndOf(publishedProcessId).c_str());
             break;
         }
         publishMyPid();

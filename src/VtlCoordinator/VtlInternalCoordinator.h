@@ -172,6 +172,13 @@ public:
     static bool restoreMyPid();
     // Removes the own process-id file when it still names this process.
     static bool unpublishMyPid();
+    // Started on demand by another coordinator: it ends by itself once it has had no message for
+    // onDemandIdleMicroseconds, and its published process id says so (beside it, in
+    // "<name>.ondemand": its process id and that bound), for a second process that it refuses.
+    static void setIsStartedOnDemand(bool isStartedOnDemand) { fIsStartedOnDemand = isStartedOnDemand; }
+    // The refusal's words on how the running coordinator of that process id ends ("" when it
+    // runs until told to terminate).
+    static std::string describeEndOf(ProcessId processId);
     // The id recorded in the coordinator's process-id file; 0 when there is none or it is no
     // number.
     static ProcessId readPublishedProcessId(const std::string& coordinatorName);
@@ -318,13 +325,21 @@ public:
     static void wakeEventLoop();
     // How often the event loop has waited between passes (a wait with a timeout above zero).
     static std::atomic<int64_t> fEventLoopWaitCounter;
+    // The latest time the last of those waits could have lasted to (its timeout), in nanoseconds
+    // of Task::Clock.
+    static std::atomic<int64_t> fEventLoopLastWaitUntil;
     // The sleep that is left of S before the deadline (Task::fNoYield: none).
     static OMInt capSleepToDeadline(OMInt sleepMicroseconds, Task::TimePoint deadline, Task::TimePoint now);
     // The wait between passes of a quiet coordinator (see isQuiet): its pipes, sockets and the
     // tasks' wake-up times end it earlier.
     static constexpr OMInt QUIET_WAIT_MICROSECONDS = 1000000;
     // Nothing for the loop to poll: no console, no message waiting or being sent, not terminating.
+    // Messages that a sibling proxy keeps for a sibling that does not run wait for that sibling
+    // (or their drop time), not for this process: they leave the coordinator quiet.
     bool isQuiet() const;
+    // Quiet, and no kept message waits for a sibling that may still come (one with launch
+    // arguments): a coordinator started on demand has no work it can do and may end.
+    bool hasNoWorkLeft() const;
     // The point lies in the past; never for Task::fNoYield.
     virtual bool isTimedOut(Task::TimePoint point);
     // The monotonic clock of the event loop; a test may put its own in place (null: the real one).
@@ -562,6 +577,7 @@ private:
     // A script or console run (-f, -i, -I) named neither on the command line nor by the
     // configuration: it runs beside a main coordinator that is there, under a name of its own.
     static bool fMayRunBesideMain;
+    static bool fIsStartedOnDemand;
     static StringList fDefaultMainLaunchArgs;
     static std::string fInitFailureReason;
     static bool fIsInitRunning;

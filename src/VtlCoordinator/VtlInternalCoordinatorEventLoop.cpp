@@ -68,6 +68,7 @@
 namespace Vtl {
 
 std::atomic<int64_t> InternalCoordinator::fEventLoopWaitCounter{0};
+std::atomic<int64_t> InternalCoordinator::fEventLoopLastWaitUntil{0};
 
 void InternalCoordinator::wakeEventLoop()
 {
@@ -184,16 +185,18 @@ bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<b
                 break;
             }
             OMInt sleepMicroseconds = getEventLoopSleepMicrosecondsForMainTask();
-            // The loop waits only when every task waits: a task that used its whole share, or a
-            // message queued for routing, is work for the next pass at once.
-            if (Task::hasPendingWork() || !fMessageQueue.empty()) {
+            // The loop waits only when every task waits: a task that used its whole share, one
+            // that something in the process readied during the pass, or a message queued for
+            // routing, is work for the next pass at once.
+            if (Task::hasPendingWork() || Task::isReadied() || !fMessageQueue.empty()) {
                 sleepMicroseconds = 0;
             } else if (sleepMicroseconds > 0 && sleepMicroseconds >= 10 * fEventLoopSleepMicroseconds && isQuiet()) {
                 // Long quiet: nothing is left to poll, so the loop waits on its pipes, sockets and
                 // timers alone and a quiet process costs no processor time.
                 sleepMicroseconds = std::max<OMInt>(sleepMicroseconds, QUIET_WAIT_MICROSECONDS);
             }
-            // A task asleep until a time (yield) is woken on time, not at the end of a long sleep.
+            // A task that waits on the clock (a sleep, a time-out, a deadline it noted) is woken
+            // on time, not at the end of a long sleep.
             sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, Task::getEarliestWakeUpTime(), Task::Clock::now());
             // A message arriving on a pipe ends the sleep: a peer's round trip is not paced by it.
             if (!Pipes::getInputWaitHandles(inputWaitHandles)) {
@@ -210,6 +213,8 @@ bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<b
             SleepMutexRelease release(fSleepVantrelMutex);
             sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, deadline, monotonicNow());
             if (sleepMicroseconds > 0) {
+                const Task::TimePoint waitUntil = Task::Clock::now() + std::chrono::microseconds(sleepMicroseconds);
+                fEventLoopLastWaitUntil = waitUntil.time_since_epoch().count();
                 ++fEventLoopWaitCounter;
                 Pipes::waitForInput(inputWaitHandles, sleepMicroseconds);
             }
@@ -276,10 +281,37 @@ bool InternalCoordinator::isQuiet() const
     bool retVal = false;
     VTL_TRY
         // A console polls its input stream; its user is not to wait for the next pass.
-        if (fInputStream || fIsTerminating) {
+        if (fInputStream || fIsTerminating || fIsProcessingMessageQueue > 0 || !fMessageQueue.empty()) {
             break;
         }
-        retVal = isIdle();
+        retVal = true;
+        for (const ConstIObjectPtr& child : getChildren()) {
+            auto sibling = std::dynamic_pointer_cast<const SiblingCoordinator>(child);
+            auto service = std::dynamic_pointer_cast<const IService>(child);
+            if (sibling ? !sibling->isWaitingForTheSibling() : (service && !service->isIdle())) {
+                retVal = false;
+                break;
+            }
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::hasNoWorkLeft() const
+{
+    bool retVal = false;
+    VTL_TRY
+        if (!isQuiet()) {
+            break;
+        }
+        retVal = true;
+        for (const ConstIObjectPtr& child : getChildren()) {
+            auto sibling = std::dynamic_pointer_cast<SiblingCoordinator>(std::const_pointer_cast<IObject>(child));
+            if (sibling && sibling->isKeepingMessagesForALaunchableSibling()) {
+                retVal = false;
+                break;
+            }
+        }
     VTL_CATCH
     return retVal;
 }

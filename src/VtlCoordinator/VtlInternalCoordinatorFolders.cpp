@@ -162,7 +162,37 @@ bool InternalCoordinator::publishMyPid()
             break;
         }
         gIsMyPidPublished = true;
+        if (fIsStartedOnDemand) {
+            const std::string text =
+                Utils::stringWithFormat("%ld %lld", static_cast<long>(Process::getMyProcessId()),
+                                        static_cast<long long>(Limits::get(Limit::MAX_ON_DEMAND_IDLE_MICROSECONDS)));
+            if (!writePrivateFile(getSessionDataFolderPath(), fCoordinatorName + ".ondemand", text, problem)) {
+                LOG_WARNING(Utils::stringWithFormat("cannot publish how the coordinator ends: %s", problem.c_str()));
+            }
+        }
         retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string InternalCoordinator::describeEndOf(ProcessId processId)
+{
+    std::string retVal;
+    VTL_TRY
+        const std::string path = getSessionDataFolderPath() + fCoordinatorName + ".ondemand";
+        if (!Dirs::fileExists(path)) {
+            break;
+        }
+        // Only the record of that very process counts: one left by an earlier process does not.
+        long long recordedProcessId = 0;
+        long long idleMicroseconds = 0;
+        if (std::sscanf(Dirs::slurpFile(path).c_str(), "%lld %lld", &recordedProcessId, &idleMicroseconds) != 2 ||
+            recordedProcessId != static_cast<long long>(processId) || idleMicroseconds < 0) {
+            break;
+        }
+        retVal = Utils::stringWithFormat(", started on demand: it ends by itself once no message has come to it for "
+                                         "%.1f s",
+                                         static_cast<double>(idleMicroseconds) / 1e6);
     VTL_CATCH
     return retVal;
 }
@@ -220,6 +250,9 @@ bool InternalCoordinator::unpublishMyPid()
         // A file that another process has taken over is its file now.
         if (readPublishedProcessId(fCoordinatorName) == Process::getMyProcessId()) {
             Dirs::deleteFile(getMyPidFilePath());
+        }
+        if (fIsStartedOnDemand && !describeEndOf(Process::getMyProcessId()).empty()) {
+            Dirs::deleteFile(getSessionDataFolderPath() + fCoordinatorName + ".ondemand");
         }
         retVal = true;
     VTL_CATCH

@@ -275,6 +275,8 @@ bool InternalCoordinator::terminate()
             break;
         }
         fIsTerminating = true;
+        // The main task's cycle takes the steps of the end at once, not after the loop's wait.
+        Task::noteReadied();
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -379,6 +381,10 @@ void InternalCoordinator::timeslice_yielding(const TaskPtr& task, bool& done)
                 }
                 // Every cycle ends its timeslice here: one timeslice runs at most one cycle.
                 task->setTimesliceCompleted();
+                // The next cycle ends the main task: it runs without the loop's wait.
+                if (fIsTerminating && isTerminatingAndIdle()) {
+                    Task::noteReadied();
+                }
                 frame.goTo(10);
                 break;
             case 8:

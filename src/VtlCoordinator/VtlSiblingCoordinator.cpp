@@ -731,6 +731,24 @@ bool SiblingCoordinator::isIdle() const
     return retVal;
 }
 
+bool SiblingCoordinator::isWaitingForTheSibling() const
+{
+    bool retVal = false;
+    VTL_TRY
+        if (fSiblingState == SiblingState::INACTIVE_KEEP_MESSAGES) {
+            retVal = Service_abstract::isIdle();
+            break;
+        }
+        retVal = isIdle();
+    VTL_CATCH
+    return retVal;
+}
+
+bool SiblingCoordinator::isKeepingMessagesForALaunchableSibling()
+{
+    return fSiblingState == SiblingState::INACTIVE_KEEP_MESSAGES && !fMessageQueue.empty() && !getLaunchArgs().empty();
+}
+
 bool SiblingCoordinator::deleteNamedPipe()
 {
     bool retVal = false;
@@ -929,6 +947,21 @@ void SiblingCoordinator::countFailedSend()
     }
 }
 
+void SiblingCoordinator::finishSending()
+{
+    const bool isTaken = fSendingPipe && fSendingPipe->getTakenCount() >= fSendingNumber;
+    fSendingPipe.reset();
+    if (!isTaken) {
+        countFailedSend();
+        return;
+    }
+    if (isNoteLevel()) {
+        notePath("the pipe took the message whole");
+    }
+    eraseOldestMessage();
+    fSendRetries = 0;
+}
+
 void SiblingCoordinator::releaseWritePipe()
 {
     if (fdNamedPipe != 0) {
@@ -1077,7 +1110,7 @@ bool SiblingCoordinator::handleSending()
                 LOG_NOTE("siblingState::SENDING canGoIdle because no writePipe");
             }
             fdNamedPipe = 0;
-            countFailedSend();
+            finishSending();
             fSiblingState = SiblingState::IDLE;
             retVal = true;
             break;
@@ -1088,9 +1121,7 @@ bool SiblingCoordinator::handleSending()
                 if (isNoteLevel()) {
                     LOG_NOTE("siblingState::SENDING canGoIdle because buffer empty");
                 }
-                // The pipe has taken the message whole.
-                eraseOldestMessage();
-                fSendRetries = 0;
+                finishSending();
                 fSiblingState = SiblingState::IDLE;
             }
             break;
@@ -1099,7 +1130,8 @@ bool SiblingCoordinator::handleSending()
                 LOG_NOTE("siblingState::SENDING canGoIdle because writePipe is closed");
             }
             releaseWritePipe();
-            countFailedSend();
+            // The reader may have ended after it had the whole message.
+            finishSending();
             fSiblingState = SiblingState::IDLE;
             break;
         case WritePipeState::Error:
@@ -1109,7 +1141,7 @@ bool SiblingCoordinator::handleSending()
             releaseWritePipe();
             fProcessId = 0;
             fIsLaunching = false;
-            countFailedSend();
+            finishSending();
             fSiblingState = SiblingState::IDLE;
             break;
         default:
@@ -1337,6 +1369,8 @@ bool SiblingCoordinator::handleRunningTail(bool hadMessage, const std::shared_pt
                                              Object::opCodeToString(message->getOpCode()).c_str(),
                                              getNamedPipePath().c_str()));
         }
+        fSendingPipe = WritePipe::getPipe(fdNamedPipe);
+        fSendingNumber = fSendingPipe ? fSendingPipe->getWrittenCount() : 0;
         fSiblingState = SiblingState::SENDING;
         retVal = true;
     VTL_CATCH

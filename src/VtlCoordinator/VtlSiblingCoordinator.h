@@ -12,6 +12,7 @@
 #include "VtlService/VtlService_abstract.h"
 #include "VtlTask/VtlTask.h"
 #include "VtlUtils/VtlMacLinProcess.h"
+#include "VtlUtils/VtlPipes.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
@@ -135,6 +136,11 @@ public:
     const std::string& getServiceName() const override;
     virtual const StringList& getLaunchArgs();
     bool isIdle() const override;
+    // Idle, or keeping messages for a sibling that does not run (INACTIVE_KEEP_MESSAGES): then
+    // only the sibling's own start or the messages' drop time moves it on.
+    bool isWaitingForTheSibling() const;
+    // Keeping messages for a sibling that has launch arguments (it may still be started).
+    bool isKeepingMessagesForALaunchableSibling();
     virtual bool relayIncomingMessage(ConstIObjectPtr messageObj);
     const std::string& typeName() const override { return TYPENAME; }
 
@@ -159,6 +165,9 @@ private:
     bool switchToInactiveKeepMessages();
     // One more failed attempt to hand the oldest message over; past the limit it is given up.
     void countFailedSend();
+    // The oldest message left SENDING: sent when the pipe took it whole (whatever became of the
+    // pipe since), else a failed attempt.
+    void finishSending();
     void releaseWritePipe();
     void eraseOldestMessage();
     void dropAllMessages();
@@ -177,6 +186,10 @@ private:
     SiblingState fSiblingState = SiblingState::IDLE;
     int32_t fLastLoggedSiblingState = 6;
     int32_t fdNamedPipe = 0;
+    // While SENDING: the pipe the oldest message was written to (held: a pipe that closes leaves
+    // the registry) and its number among the strings written there.
+    std::shared_ptr<WritePipe> fSendingPipe;
+    uint64_t fSendingNumber = 0;
     mutable std::string fNamedPipePath;
     ProcessId fProcessId = 0;
     // Until then (real clock) a sibling found running counts as running without asking again.

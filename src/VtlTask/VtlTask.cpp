@@ -19,6 +19,8 @@ namespace Vtl {
 
 TaskId Task::fLastTaskId = 0;
 bool Task::fHasPendingWork = false;
+bool Task::fIsReadied = false;
+Task::TimePoint Task::fNotedWakeUpTime{};
 
 namespace {
 
@@ -240,6 +242,8 @@ bool Task::startTask(const TaskPtr& task)
             LOG_NOTE(task->getName());
         }
         activeTasks().push_back(task);
+        // A task started from inside wants its first timeslice without waiting.
+        noteReadied();
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -341,6 +345,9 @@ void Task::completeChildTasks()
 void Task::handleCompletion()
 {
     VTL_TRY
+        // Whoever waits for this task (its parent, the next in its queue, the one that started
+        // it) is to see it completed in the next pass.
+        noteReadied();
         completeChildTasks();
         TaskPtr parentTask = fParentTask.lock();
         if (parentTask) {
@@ -399,6 +406,10 @@ void Task::forceTimesliceCompleted()
 bool Task::setIsExitRequested(bool isExitRequested)
 {
     fIsExitRequested = isExitRequested;
+    if (isExitRequested) {
+        // The task ends in its next timeslice.
+        noteReadied();
+    }
     return true;
 }
 
@@ -855,6 +866,8 @@ bool Task::runActiveTasks(OMInt& availableMicroseconds)
         if (tasks.empty()) {
             if (fRunningTaskNestLevel == 0) {
                 fHasPendingWork = false;
+                fIsReadied = false;
+                fNotedWakeUpTime = fNoYield;
             }
             retVal = true;
             break;
@@ -862,7 +875,11 @@ bool Task::runActiveTasks(OMInt& availableMicroseconds)
         SANITY_CHECK(availableMicroseconds >= 0);
         PassNesting nesting(fRunningTaskNestLevel, tasks);
         if (fRunningTaskNestLevel == 1) {
+            // Every task gets its turn in this pass: what readied one before it is seen now,
+            // and the tasks that still wait on a time of their own note it again.
             fHasPendingWork = false;
+            fIsReadied = false;
+            fNotedWakeUpTime = fNoYield;
         }
 
         const OMInt timeslice = IScriptHost::get().getInternalCoordinatorTimesliceMicroseconds();
@@ -880,8 +897,11 @@ bool Task::runActiveTasks(OMInt& availableMicroseconds)
             // Held for the whole timeslice: completion may release the task everywhere else.
             TaskPtr task = tasks[i];
             OMInt budget = carry + share;
-            if (!task || task->fIsTaskCompleted || task->fIsRunningTimeslice ||
-                (task->fWakeUpTime != fNoYield && task->fWakeUpTime > start && !task->fIsExitRequested) ||
+            // A task asleep past its time-out runs now, to complete.
+            const bool isAsleep = task && task->fWakeUpTime != fNoYield && task->fWakeUpTime > start &&
+                                  !task->fIsExitRequested &&
+                                  (task->fTimeoutDeadline == fNoYield || task->fTimeoutDeadline > start);
+            if (!task || task->fIsTaskCompleted || task->fIsRunningTimeslice || isAsleep ||
                 (fRunningTaskNestLevel >= 2 && task->fLastRunTime != fNoYield && task->fLastRunTime >= threshold)) {
                 // A skipped task uses none of its share.
                 carry = budget;
@@ -901,18 +921,42 @@ bool Task::runActiveTasks(OMInt& availableMicroseconds)
     return retVal;
 }
 
+namespace {
+
+Task::TimePoint earlierOf(Task::TimePoint a, Task::TimePoint b)
+{
+    if (a == Task::fNoYield) {
+        return b;
+    }
+    if (b == Task::fNoYield) {
+        return a;
+    }
+    return std::min(a, b);
+}
+
+} // namespace
+
 Task::TimePoint Task::getEarliestWakeUpTime()
 {
-    TimePoint retVal = fNoYield;
+    TimePoint retVal = fNotedWakeUpTime;
     VTL_TRY
         for (const TaskPtr& task : activeTasks()) {
-            if (task && !task->fIsTaskCompleted && task->fWakeUpTime != fNoYield &&
-                (retVal == fNoYield || task->fWakeUpTime < retVal)) {
-                retVal = task->fWakeUpTime;
+            if (!task || task->fIsTaskCompleted) {
+                continue;
+            }
+            retVal = earlierOf(retVal, task->fWakeUpTime);
+            // A task that runs out of time completes then, and whoever waits for it goes on.
+            if (task->fIsStarted) {
+                retVal = earlierOf(retVal, task->fTimeoutDeadline);
             }
         }
     VTL_CATCH
     return retVal;
+}
+
+void Task::noteWakeUpTime(TimePoint wakeUpTime)
+{
+    fNotedWakeUpTime = earlierOf(fNotedWakeUpTime, wakeUpTime);
 }
 
 } // namespace Vtl

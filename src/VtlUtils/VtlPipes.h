@@ -592,6 +592,12 @@ public:
     virtual bool write(const std::string& s);
 
     const WritePipeHandleBufferPtr& getHandleBuffer() const { return fWritePipeHandleBuffer; }
+    // The strings given to write, and those of them that the pipe has taken whole (in order):
+    // string n (counting from 1) has left once getTakenCount() >= n, whatever the pipe's state
+    // is later.
+    uint64_t getWrittenCount() const { return fWrittenCount; }
+    uint64_t getTakenCount() const { return fTakenCount; }
+    void countTaken(uint64_t count) { fTakenCount += count; }
     static const char* getStateName(WritePipeState state);
     static bool timeslice();
     static bool isAllIdle();
@@ -610,6 +616,8 @@ private:
     std::string fTargetProcessName;
     WritePipeHandleBufferPtr fWritePipeHandleBuffer;
     bool fWasActive = false;
+    uint64_t fWrittenCount = 0;
+    uint64_t fTakenCount = 0;
     bool fIsKillTimerArmed = false;
     PipeTimePoint fKillStalledPipeTime{};
     PipeTimePoint fNextLivenessCheckTime{};

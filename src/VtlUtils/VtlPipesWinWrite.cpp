@@ -152,6 +152,9 @@ void WritePipeHandleBuffer::finishPacket()
             LOG_NOTE("all characters sent - removing head of queue");
         }
         fQueue.pop_front();
+        if (WritePipePtr writePipe = fWritePipe.lock()) {
+            writePipe->countTaken(1);
+        }
     }
 }
 

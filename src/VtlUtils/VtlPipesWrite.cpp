@@ -205,6 +205,9 @@ bool WritePipeHandleBuffer::poll()
             isSent = true;
             fIsPacketPending = false;
             polledBytes += fBatchSize;
+            if (WritePipePtr writePipe = fWritePipe.lock()) {
+                writePipe->countTaken(fQueueIndex);
+            }
             fQueue.erase(fQueue.begin(), fQueue.begin() + static_cast<ptrdiff_t>(fQueueIndex));
             fQueueIndex = 0;
             if (polledBytes >= MAX_POLL_BYTES || fHandle == -1) {
@@ -437,6 +440,7 @@ bool WritePipe::write(const std::string& s)
             LOG_NOTE(Utils::stringWithFormat("queueing outputStr = %s", describeString(s).c_str()));
         }
         fWritePipeHandleBuffer->write(s);
+        ++fWrittenCount;
         poll();
         retVal = true;
     VTL_CATCH

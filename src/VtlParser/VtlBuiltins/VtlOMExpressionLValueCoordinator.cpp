@@ -1092,6 +1092,10 @@ void OMExpressionLValueToken::ftn_parseScript_yielding(const TaskPtr& task, IOMN
                                 frame->namedTask->isInputPending();
                 }
                 if (isWaiting) {
+                    if (frame->waitMode == TIME_OUT) {
+                        // The wait ends with the time, however quiet the process is meanwhile.
+                        Task::noteWakeUpTime(frame->deadline + std::chrono::nanoseconds(1));
+                    }
                     task->setTimesliceCompleted();
                     frame.stay();
                     break;

@@ -1,6 +1,7 @@
 #include "VtlParser/VtlParsing/VtlInputStreamString.h"
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlValues/VtlRunningTask.h"
 
 namespace Vtl {
 
@@ -68,6 +69,10 @@ bool InputStreamString::feed(std::string text)
     bool retVal = false;
     VTL_TRY
         fText += text;
+        // The task that reads the stream waits for this text.
+        if (!text.empty()) {
+            Task::noteReadied();
+        }
         retVal = true;
     VTL_CATCH
     return retVal;

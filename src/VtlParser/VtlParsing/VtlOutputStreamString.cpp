@@ -1,6 +1,7 @@
 #include "VtlParser/VtlParsing/VtlOutputStreamString.h"
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlValues/VtlRunningTask.h"
 
 namespace Vtl {
 
@@ -20,6 +21,10 @@ bool OutputStreamString::write(const std::string& text)
     bool retVal = false;
     VTL_TRY
         fText += text;
+        // A task may read what is written here (it waits for it).
+        if (!text.empty()) {
+            Task::noteReadied();
+        }
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -45,6 +50,8 @@ std::string OutputStreamString::getAndClearBuffer()
             // from its first character.
             fDiscardedCount += fPos;
             fPos = 0;
+            // Its writer may wait for the reader to have taken what it wrote.
+            Task::noteReadied();
         }
     VTL_CATCH
     return retVal;

@@ -258,8 +258,19 @@ public:
     // One scheduler pass: shares the budget among the started tasks, newest first; on return the
     // budget holds what the pass did not use.
     static bool runActiveTasks(OMInt& availableMicroseconds);
-    // The earliest wake-up time of the started tasks that sleep; fNoYield when none sleeps.
+    // The earliest time at which a started task becomes ready by the clock alone: the end of a
+    // sleep, a task's time-out, or a deadline noted by noteWakeUpTime; fNoYield when none.
     static TimePoint getEarliestWakeUpTime();
+    // A task waits on the clock for something of its own (a deadline it polls for): the event
+    // loop's wait ends by then. Noted anew in every pass the task waits (the outermost pass
+    // forgets the notes at its start).
+    static void noteWakeUpTime(TimePoint wakeUpTime);
+    // Something inside the process made a waiting task ready (text fed to a stream it reads, a
+    // drained output, a task started or completed, a termination step): the event loop's next
+    // pass runs at once. What happens between passes is seen by the next pass anyway; what
+    // happens during one is kept for the loop's choice of wait.
+    static void noteReadied() { fIsReadied = true; }
+    static bool isReadied() { return fIsReadied; }
     // The last outermost pass left a task with work: one whose timeslice ended because its share
     // of the time ran out (not one that waits for input, a child, a reply or a time).
     static bool hasPendingWork() { return fHasPendingWork; }
@@ -329,6 +340,8 @@ protected:
 
     static TaskId fLastTaskId;
     static bool fHasPendingWork;
+    static bool fIsReadied;
+    static TimePoint fNotedWakeUpTime;
 
 private:
     template <typename>
