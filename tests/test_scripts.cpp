@@ -135,6 +135,8 @@ TEST(Scripts, WhatAScriptDoesNotTakeIsRefusedBeforeAnyWork)
         {"bench/compare-vql", {"--readme", "3", "nosuch"}},
         {"bench/compare-vql", {"often"}},
         {"bench/peer-eval-memory", {"a", "b"}},
+        {"bench/vantrel-wall", {"--readme", "3", "nosuch"}},
+        {"bench/vantrel-wall", {"often"}},
     };
     for (const std::string& script : tree.scripts()) {
         if (script != "scripts/run") {
