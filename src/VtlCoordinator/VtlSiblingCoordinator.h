@@ -12,12 +12,14 @@
 #include "VtlService/VtlService_abstract.h"
 #include "VtlTask/VtlTask.h"
 #include "VtlUtils/VtlMacLinProcess.h"
-#include "VtlUtils/VtlPipes.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
 
 class IMessage;
+// Held while a message is being sent; the pipes' header (and the platform headers it brings) stays
+// out of every file that includes this one.
+class WritePipe;
 
 // A coordinator process as seen from inside a coordinator: it has a named pipe and runs in
 // timeslices.
