@@ -100,6 +100,15 @@ protected:
         return isHeld;
     }
 
+    // The connections the endpoint has accepted while the capture (at note level) ran.
+    static size_t acceptedConnections(const LogCapture& capture)
+    {
+        size_t count = 0;
+        for (const LogLine& line : capture.lines()) {
+            count += line.level == 3 && line.message.rfind("connection from ", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    }
     std::string authorization() const { return "Authorization: Bearer " + fToken; }
     std::string host() const { return "Host: localhost:" + std::to_string(fPort); }
     std::vector<std::string> headers(const std::string& body) const
@@ -422,13 +431,7 @@ TEST_F(EndpointTest, AFloodOfConnectionsWithoutTheTokenKeepsTheLogBounded)
     ASSERT_TRUE(Limits::set(Limit::MAX_LOCAL_VQL_UNAUTHORIZED_CONNECTIONS, kShare));
     ASSERT_TRUE(Limits::set(Limit::MAX_LOCAL_VQL_HEAD_MILLISECONDS, 600000));
     LogCapture capture(3);
-    auto accepted = [&capture]() {
-        size_t count = 0;
-        for (const LogLine& line : capture.lines()) {
-            count += line.level == 3 && line.message.rfind("connection from ", 0) == 0 ? 1 : 0;
-        }
-        return count;
-    };
+    auto accepted = [&capture]() { return acceptedConnections(capture); };
     constexpr size_t kConnections = 300;
     std::atomic<bool> isReleased{false};
     std::atomic<bool> isEnded{false};
@@ -479,13 +482,7 @@ TEST_F(EndpointTest, AFloodOfConnectionsWithoutTheTokenKeepsTheLogBounded)
 TEST_F(EndpointTest, ConnectionsThatFailBeforeTheTokenKeepTheLogBounded)
 {
     LogCapture capture(3);
-    auto accepted = [&capture]() {
-        size_t count = 0;
-        for (const LogLine& line : capture.lines()) {
-            count += line.level == 3 && line.message.rfind("connection from ", 0) == 0 ? 1 : 0;
-        }
-        return count;
-    };
+    auto accepted = [&capture]() { return acceptedConnections(capture); };
     constexpr size_t kConnections = 40;
     const Clock::time_point start = Clock::now();
     std::atomic<bool> isEnded{false};
