@@ -317,14 +317,12 @@ bool Dirs::replaceFile(const std::string& path, const std::string& text, FileRep
         const std::string fileName = target.empty() || target.back() == PATH_SEPARATOR
                                          ? std::string()
                                          : getPathSegmentFromRight(target, 0, PATH_SEPARATOR);
-        std::string folderPath = getParentPath(target, PATH_SEPARATOR);
         if (fileName.empty()) {
             problem = Utils::stringWithFormat("cannot write %s: no file name", path.c_str());
             break;
         }
-        if (folderPath.empty()) {
-            folderPath = ".";
-        }
+        const std::string parentPath = getParentPath(target, PATH_SEPARATOR);
+        const std::string folderPath = parentPath.empty() ? std::string(".") : parentPath;
         Descriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isPrivate ? O_NOFOLLOW : 0)));
         struct stat folderStatus;
         if (folder.fFd < 0 || ::fstat(folder.fFd, &folderStatus) != 0) {
