@@ -179,3 +179,25 @@ TEST(ReadmeExamples, EvaluatingOnAnotherCoordinator)
         VtlTest::endProcesses(VtlTest::coordinatorsOfHomes(home.home()));
     }
 }
+
+// The data request of the README: bob answers with the function its start-up script registered.
+TEST(ReadmeExamples, ADataRequest)
+{
+    TempHome home;
+    VtlTest::writeFile(home.home() + "/bob.vql",
+                       "setDataRequestCallBack('greet', function(sender, id, data) { return 'hello ' + data });\n");
+    Child bob = startVantrel(home, {"-n", "bob", "-F", home.home() + "/bob.vql"}, "bob");
+    ASSERT_NE(bob.pid, 0);
+    // The start-up script runs to its end before bob reads its pipe: the request finds the function.
+    ASSERT_TRUE(VtlTest::waitForFile(home.home() + "/.local/share/net.vantrel/SessionData/bob.pid"));
+    VtlTest::writeFile(home.home() + "/ask.vql",
+                       "sendData('alice', 'vtl:///bob/default', 'greet', function(a) { stdOut(a + '\\n') }, 5000)\n");
+    Child ask = startVantrel(home, {"-f", home.home() + "/ask.vql"}, "ask");
+    ASSERT_NE(ask.pid, 0);
+    EXPECT_EQ(VtlTest::waitForExit(ask, std::chrono::seconds(60)), 0) << VtlTest::readFile(ask.errPath);
+    EXPECT_EQ(VtlTest::readFile(ask.outPath), "hello alice\ntrue\n");
+    ASSERT_EQ(::kill(bob.pid, SIGTERM), 0);
+    EXPECT_EQ(VtlTest::waitForExit(bob, std::chrono::seconds(60)), 0);
+    EXPECT_TRUE(isNoneLeftWithinTenSeconds(home));
+    VtlTest::endProcesses(VtlTest::coordinatorsOfHomes(home.home()));
+}
