@@ -1,6 +1,8 @@
 // The README's first commands as a newcomer types them, through the real programs: the console
 // (what `scripts/run` starts without switches) on a terminal, a script file, and a script that
 // evaluates on another coordinator. After each, no Vantrel process of the home is left 10 s on.
+// Every VQL example of the README's guide is run as a script file and must print what the README
+// says it prints.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,7 +36,93 @@ Child startVantrel(const TempHome& home, const std::vector<std::string>& args, c
     return VtlTest::startChild(argStrings, home.home() + "/" + tag + ".out", home.home() + "/" + tag + ".err");
 }
 
+// One example of the guide: a ```vql block, the ```output block after it (what `Vantrel -f` writes
+// to standard output) and, for an example that ends with a script error, an ```errors block (its
+// standard error; the run then ends with status 1).
+struct GuideExample {
+    size_t line = 0;  // where the ```vql block starts, for the failure message
+    std::string script;
+    std::string output;
+    std::string errors;
+    bool hasOutput = false;
+};
+
+// The examples in the order the README gives them. A ```vql block without an ```output block
+// right after it (blank lines between allowed) is kept with hasOutput false, so that the test
+// names it rather than skipping it.
+std::vector<GuideExample> guideExamples(const std::string& readme)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(readme);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    // The block that opens at lines[i] with the fence, read up to its closing fence; i is left
+    // after it. False when lines[i] is not that fence.
+    auto readBlock = [&](size_t& i, const std::string& fence, std::string& text) {
+        if (i >= lines.size() || lines[i] != fence) {
+            return false;
+        }
+        text.clear();
+        for (++i; i < lines.size() && lines[i] != "```"; ++i) {
+            text += lines[i] + "\n";
+        }
+        ++i;
+        return true;
+    };
+    auto skipBlank = [&](size_t& i) {
+        while (i < lines.size() && lines[i].empty()) {
+            ++i;
+        }
+    };
+    std::vector<GuideExample> examples;
+    for (size_t i = 0; i < lines.size();) {
+        GuideExample example;
+        example.line = i + 1;
+        if (!readBlock(i, "```vql", example.script)) {
+            ++i;
+            continue;
+        }
+        skipBlank(i);
+        example.hasOutput = readBlock(i, "```output", example.output);
+        size_t afterOutput = i;
+        skipBlank(afterOutput);
+        if (example.hasOutput && readBlock(afterOutput, "```errors", example.errors)) {
+            i = afterOutput;
+        }
+        examples.push_back(example);
+    }
+    return examples;
+}
+
 } // namespace
+
+// The guide's examples run one after the other in one home, each as the main coordinator.
+TEST(ReadmeExamples, TheVQLGuide)
+{
+    const std::vector<GuideExample> examples = guideExamples(VtlTest::readFile(std::string(VTL_SOURCE_DIR) + "/README.md"));
+    ASSERT_GE(examples.size(), 8u) << "the README's guide has lost its examples";
+    TempHome home;
+    for (size_t n = 0; n < examples.size(); ++n) {
+        const GuideExample& example = examples[n];
+        SCOPED_TRACE("README.md:" + std::to_string(example.line) + ":\n" + example.script);
+        ASSERT_TRUE(example.hasOutput) << "a ```vql block without the ```output block after it";
+        const std::string tag = "example" + std::to_string(n);
+        VtlTest::writeFile(home.home() + "/" + tag + ".vql", example.script);
+        Child run = startVantrel(home, {"-f", home.home() + "/" + tag + ".vql"}, tag);
+        ASSERT_NE(run.pid, 0);
+        EXPECT_EQ(VtlTest::waitForExit(run, std::chrono::seconds(60)), example.errors.empty() ? 0 : 1);
+        EXPECT_EQ(VtlTest::readFile(run.outPath), example.output);
+        // The script's name in an error line is the file the test wrote.
+        std::string errors = VtlTest::readFile(run.errPath);
+        const std::string path = home.home() + "/" + tag + ".vql";
+        for (size_t at = errors.find(path); at != std::string::npos; at = errors.find(path, at)) {
+            errors.replace(at, path.size(), "example.vql");
+        }
+        EXPECT_EQ(errors, example.errors);
+    }
+    EXPECT_TRUE(isNoneLeftWithinTenSeconds(home));
+}
 
 TEST(ReadmeExamples, TheConsoleOnATerminal)
 {
@@ -89,4 +178,26 @@ TEST(ReadmeExamples, EvaluatingOnAnotherCoordinator)
         EXPECT_TRUE(isNoneLeftWithinTenSeconds(home));
         VtlTest::endProcesses(VtlTest::coordinatorsOfHomes(home.home()));
     }
+}
+
+// The data request of the README: bob answers with the function its start-up script registered.
+TEST(ReadmeExamples, ADataRequest)
+{
+    TempHome home;
+    VtlTest::writeFile(home.home() + "/bob.vql",
+                       "setDataRequestCallBack('greet', function(sender, id, data) { return 'hello ' + data });\n");
+    Child bob = startVantrel(home, {"-n", "bob", "-F", home.home() + "/bob.vql"}, "bob");
+    ASSERT_NE(bob.pid, 0);
+    // The start-up script runs to its end before bob reads its pipe: the request finds the function.
+    ASSERT_TRUE(VtlTest::waitForFile(home.home() + "/.local/share/net.vantrel/SessionData/bob.pid"));
+    VtlTest::writeFile(home.home() + "/ask.vql",
+                       "sendData('alice', 'vtl:///bob/default', 'greet', function(a) { stdOut(a + '\\n') }, 5000)\n");
+    Child ask = startVantrel(home, {"-f", home.home() + "/ask.vql"}, "ask");
+    ASSERT_NE(ask.pid, 0);
+    EXPECT_EQ(VtlTest::waitForExit(ask, std::chrono::seconds(60)), 0) << VtlTest::readFile(ask.errPath);
+    EXPECT_EQ(VtlTest::readFile(ask.outPath), "hello alice\ntrue\n");
+    ASSERT_EQ(::kill(bob.pid, SIGTERM), 0);
+    EXPECT_EQ(VtlTest::waitForExit(bob, std::chrono::seconds(60)), 0);
+    EXPECT_TRUE(isNoneLeftWithinTenSeconds(home));
+    VtlTest::endProcesses(VtlTest::coordinatorsOfHomes(home.home()));
 }
