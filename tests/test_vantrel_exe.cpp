@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -695,30 +694,30 @@ TEST(VantrelExecutable, EveryRequestAroundTheIdleEndOfAMainStartedOnDemandIsAnsw
     VtlTest::writeFile(home.home() + "/one.vql",
                        "stdIn();\nstdOut(eval('1 + 1', 'vtl:///target.c/default', 10000));\n");
     const int count = 20;
-    // Each waits for its line on standard input once it runs.
+    // Each waits for its line on standard input once it runs; the next one starts while one asks.
     auto startRequester = [&](int number) {
         const std::string name = "req" + std::to_string(number) + ".c";
         VtlTest::ChildStart start;
         start.isStdinPipe = true;
         start.environment = VtlTest::environmentWith({});
-        Child child = VtlTest::startChild({VTL_VANTREL_EXE, "-n", name, "-f", home.home() + "/one.vql"},
-                                          home.home() + "/" + name + ".out", home.home() + "/" + name + ".err", start);
-        const bool isReady = waitForFileContent(sessionDataFolder(home) + name + ".pid", std::to_string(child.pid));
-        return std::make_pair(child, isReady);
+        return VtlTest::startChild({VTL_VANTREL_EXE, "-n", name, "-f", home.home() + "/one.vql"},
+                                   home.home() + "/" + name + ".out", home.home() + "/" + name + ".err", start);
     };
-    auto [requester, isReady] = startRequester(1);
+    Child requester = startRequester(1);
     std::chrono::steady_clock::time_point answered;
     for (int number = 1; number <= count; ++number) {
         SCOPED_TRACE(number);
         ASSERT_NE(requester.pid, 0);
-        ASSERT_TRUE(isReady) << VtlTest::readFile(requester.errPath);
         if (number > 1) {
             std::this_thread::sleep_until(answered + std::chrono::milliseconds(2800 + 600 * (number - 2) / (count - 2)));
         }
+        const std::string name = "req" + std::to_string(number) + ".c";
+        ASSERT_TRUE(waitForFileContent(sessionDataFolder(home) + name + ".pid", std::to_string(requester.pid)))
+            << VtlTest::readFile(requester.errPath);
         ASSERT_EQ(::write(requester.stdinWrite, "go\n", 3), 3);
         Child asking = requester;
         if (number < count) {
-            std::tie(requester, isReady) = startRequester(number + 1);
+            requester = startRequester(number + 1);
         }
         // The answer, or the error of its time-out.
         const bool isAnswered = VtlTest::repeatUntil(
