@@ -415,10 +415,10 @@ constexpr Vtl::OMInt LOOP_CALL_MICROSECONDS = 1000000;
 // While the process ends: the bound of its end is looked at this often.
 constexpr Vtl::OMInt ENDING_LOOP_CALL_MICROSECONDS = 20000;
 
+// A coordinator started on demand has had nothing to do for its bound (no message, no task
+// waiting or running, no local endpoint that a user may still call) and may end now.
 bool isEndedForIdleness(InternalCoordinator& coordinator)
 {
-    // A coordinator started on demand has had nothing to do for its bound: no message, no task
-    // waiting or running, no local endpoint that a user may still call.
     if (!gIsStartedOnDemand || InternalCoordinator::getLocalVQLPort() > 0) {
         return false;
     }

@@ -200,7 +200,8 @@ public:
 
     // The own named pipe: pipe folder + coordinator name (the name at the first call).
     virtual const std::string& getNamedPipePath() const;
-    // Removes the own pipe file when it exists.
+    // Removes the own pipe file when it exists (from where it lies while withdrawn, see
+    // mayEndWhenIdle), and one that an earlier process of this name left withdrawn.
     virtual bool destroyNamedPipe();
     // "." and the lower-cased node name, or empty: the key suffix of node-specific settings.
     static const std::string& getVantrelNodeIniSuffix();

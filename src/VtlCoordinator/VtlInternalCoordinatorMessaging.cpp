@@ -539,7 +539,7 @@ bool InternalCoordinator::destroyNamedPipe()
         if (!wasWithdrawn && Pipes::namedPipeExists(namedPipePath, TrailingPathCharHandling::Check)) {
             SANITY_CHECK(Pipes::deleteNamedPipe(namedPipePath, TrailingPathCharHandling::Check));
         }
-        // So does one that an earlier process of this name left withdrawn.
+        // A pipe that an earlier process of this name left withdrawn goes as well.
         const std::string withdrawnPath = getWithdrawnPipePath();
         if (!withdrawnPath.empty() && Pipes::namedPipeExists(withdrawnPath, TrailingPathCharHandling::Check)) {
             SANITY_CHECK(Pipes::deleteNamedPipe(withdrawnPath, TrailingPathCharHandling::Check));
