@@ -858,3 +858,51 @@ TEST_F(PipesTest, WaitForInputEndsOnDataNotOnHangUp)
     EXPECT_TRUE(Pipes::getInputWaitHandles(handles));
     EXPECT_TRUE(handles.empty());
 }
+
+// A reader that is to end without losing anything withdraws its FIFO: no process can open it any
+// more, a writer that holds it can still write and what it wrote is read, and the pipe counts as
+// drained only once nothing is left in it and no writer holds it. It can be put back where it was,
+// unless something took that path meanwhile; closing it removes the withdrawn FIFO and leaves
+// whatever took its path alone.
+TEST_F(PipesTest, AWithdrawnPipeIsReadUntilNoWriterHoldsIt)
+{
+    LogCapture capture(2);
+    const std::string path = pipePath("withdrawn");
+    const std::string withdrawnPath = fHome.home() + "/withdrawn.pipe";
+    const auto packet = [](const std::string& text) { return rawPacket(1, 0, ::getpid(), lengthBytes(text.size()) + text); };
+    const int32_t handle = Pipes::openReadNamedPipe(path, TrailingPathCharHandling::Check);
+    ASSERT_NE(handle, 0);
+    EXPECT_FALSE(Pipes::isReadNamedPipeDrained(handle)) << "a pipe in its place can always be written to";
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+
+    ASSERT_TRUE(Pipes::withdrawReadNamedPipe(handle, withdrawnPath));
+    EXPECT_FALSE(Pipes::namedPipeExists(path));
+    EXPECT_TRUE(Pipes::namedPipeExists(withdrawnPath));
+    EXPECT_FALSE(Pipes::isReadNamedPipeDrained(handle)) << "a writer holds it";
+    writeAll(writer, packet("hi\n"));
+    EXPECT_FALSE(Pipes::isReadNamedPipeDrained(handle));
+    ::close(writer);
+    EXPECT_FALSE(Pipes::isReadNamedPipeDrained(handle)) << "what the writer left is still to be read";
+    EXPECT_EQ(readStrings(handle, 1), std::vector<std::string>{"hi"});
+    EXPECT_TRUE(Pipes::isReadNamedPipeDrained(handle));
+
+    ASSERT_TRUE(Pipes::restoreReadNamedPipe(handle));
+    EXPECT_TRUE(Pipes::namedPipeExists(path));
+    EXPECT_FALSE(VtlTest::pathExists(withdrawnPath));
+    EXPECT_FALSE(Pipes::isReadNamedPipeDrained(handle));
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    writeAll(fd, packet("again\n"));
+    ::close(fd);
+    EXPECT_EQ(readStrings(handle, 1), std::vector<std::string>{"again"});
+    EXPECT_TRUE(capture.lines().empty());
+
+    ASSERT_TRUE(Pipes::withdrawReadNamedPipe(handle, withdrawnPath));
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_FALSE(Pipes::restoreReadNamedPipe(handle)) << "its path is taken";
+    EXPECT_TRUE(capture.contains("cannot put the pipe " + path + " back: File exists"));
+    EXPECT_TRUE(Pipes::closeNamedPipe(handle));
+    EXPECT_FALSE(VtlTest::pathExists(withdrawnPath));
+    EXPECT_TRUE(Pipes::namedPipeExists(path)) << "what took its path is not its own";
+}

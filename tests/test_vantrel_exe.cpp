@@ -680,6 +680,60 @@ TEST(VantrelExecutable, RefusalSaysThatACoordinatorStartedOnDemandEndsByItself)
         << "its record goes with it";
 }
 
+// Requests that reach a main coordinator started on demand about when its idle bound (3 s) runs
+// out are all answered: it ends only once no request can reach it any more, and one that came
+// keeps it until the reply has passed through it; a request that finds it gone starts another.
+// Each requester, started beforehand, sends its request at its pause after the previous answer
+// (the scenario: 2.8 to 3.4 s) and must get the answer, not the error of its time-out (10 s).
+TEST(VantrelExecutable, EveryRequestAroundTheIdleEndOfAMainStartedOnDemandIsAnswered)
+{
+    TempHome home;
+    Child target = startVantrel(home, {"-n", "target.c"}, "target");
+    ASSERT_NE(target.pid, 0);
+    ASSERT_TRUE(waitForFileContent(sessionDataFolder(home) + "target.c.pid", std::to_string(target.pid)));
+    VtlTest::writeFile(home.home() + "/one.vql",
+                       "stdIn();\nstdOut(eval('1 + 1', 'vtl:///target.c/default', 10000));\n");
+    const int count = 20;
+    // Each waits for its line on standard input once it runs; the next one starts while one asks.
+    auto startRequester = [&](int number) {
+        const std::string name = "req" + std::to_string(number) + ".c";
+        VtlTest::ChildStart start;
+        start.isStdinPipe = true;
+        start.environment = VtlTest::environmentWith({});
+        return VtlTest::startChild({VTL_VANTREL_EXE, "-n", name, "-f", home.home() + "/one.vql"},
+                                   home.home() + "/" + name + ".out", home.home() + "/" + name + ".err", start);
+    };
+    Child requester = startRequester(1);
+    std::chrono::steady_clock::time_point answered;
+    for (int number = 1; number <= count; ++number) {
+        SCOPED_TRACE(number);
+        ASSERT_NE(requester.pid, 0);
+        if (number > 1) {
+            std::this_thread::sleep_until(answered + std::chrono::milliseconds(2800 + 600 * (number - 2) / (count - 2)));
+        }
+        const std::string name = "req" + std::to_string(number) + ".c";
+        ASSERT_TRUE(waitForFileContent(sessionDataFolder(home) + name + ".pid", std::to_string(requester.pid)))
+            << VtlTest::readFile(requester.errPath);
+        ASSERT_EQ(::write(requester.stdinWrite, "go\n", 3), 3);
+        Child asking = requester;
+        if (number < count) {
+            requester = startRequester(number + 1);
+        }
+        // The answer, or the error of its time-out.
+        const bool isAnswered = VtlTest::repeatUntil(
+            [&] { return !VtlTest::readFile(asking.outPath).empty() || !VtlTest::readFile(asking.errPath).empty(); },
+            [] { ::usleep(2000); }, std::chrono::milliseconds(60000));
+        answered = std::chrono::steady_clock::now();
+        EXPECT_TRUE(isAnswered);
+        EXPECT_EQ(waitForExit(asking, std::chrono::seconds(60)), 0) << VtlTest::readFile(asking.errPath);
+        EXPECT_EQ(VtlTest::readFile(asking.outPath), "2");
+        EXPECT_EQ(VtlTest::readFile(asking.errPath), "");
+    }
+    endForeignCoordinator(publishedPid(home, "net.vantrel.coordinator.main"));
+    ASSERT_EQ(::kill(target.pid, SIGTERM), 0);
+    EXPECT_EQ(waitForExit(target, std::chrono::seconds(60)), 0);
+}
+
 // A script or console ended by a signal tells its shell so: 128 plus the signal. A plain
 // coordinator told to terminate ends well (status 0, above).
 TEST(VantrelExecutable, ScriptEndedByASignalExitsWithTheShellsStatus)

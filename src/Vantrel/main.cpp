@@ -415,17 +415,22 @@ constexpr Vtl::OMInt LOOP_CALL_MICROSECONDS = 1000000;
 // While the process ends: the bound of its end is looked at this often.
 constexpr Vtl::OMInt ENDING_LOOP_CALL_MICROSECONDS = 20000;
 
-// A coordinator started on demand has had nothing to do for its bound: no message, no task
-// waiting or running, no local endpoint that a user may still call.
-bool isIdleBeyondBound(const InternalCoordinator& coordinator)
+// A coordinator started on demand has had nothing to do for its bound (no message, no task
+// waiting or running, no local endpoint that a user may still call) and may end now.
+bool isEndedForIdleness(InternalCoordinator& coordinator)
 {
     if (!gIsStartedOnDemand || InternalCoordinator::getLocalVQLPort() > 0) {
         return false;
     }
     const Vtl::Task::TimePoint now = InternalCoordinator::monotonicNow();
     const auto bound = std::chrono::microseconds(Vtl::Limits::get(Vtl::Limit::MAX_ON_DEMAND_IDLE_MICROSECONDS));
-    return now - InternalCoordinator::getLastMessagingActivityTime() >= bound && coordinator.hasNoWorkLeft() &&
-           !Vtl::Task::hasPendingWork() && Vtl::Task::getEarliestWakeUpTime() == Vtl::Task::fNoYield;
+    const bool isIdle = now - InternalCoordinator::getLastMessagingActivityTime() >= bound &&
+                        coordinator.hasNoWorkLeft() && !Vtl::Task::hasPendingWork() &&
+                        Vtl::Task::getEarliestWakeUpTime() == Vtl::Task::fNoYield;
+    // A message may already lie in its pipe, or be written there while it ends: it ends only once
+    // none can come any more, and one that came keeps it (the peers that hold the pipe get as long
+    // again as the bound to let go).
+    return coordinator.mayEndWhenIdle(isIdle, bound);
 }
 
 // Runs the event loop until the main task has completed; false when the loop fails. With a
@@ -443,7 +448,7 @@ bool runUntilTerminated(const ScriptRun* scriptRun, bool hasConsole, bool isEnde
     auto isOver = [&]() {
         Vtl::TaskPtr consoleTask = hasConsole ? InternalCoordinator::getConsoleTask() : nullptr;
         const bool isConsoleOver = hasConsole && (!consoleTask || consoleTask->getIsTaskCompleted());
-        return (scriptRun && scriptRun->isOver()) || isConsoleOver || isEndedAtOnce || isIdleBeyondBound(*coordinator);
+        return (scriptRun && scriptRun->isOver()) || isConsoleOver || isEndedAtOnce || isEndedForIdleness(*coordinator);
     };
     while (mainTask && !mainTask->getIsTaskCompleted()) {
         if (gIsTerminationRequested) {
@@ -463,7 +468,9 @@ bool runUntilTerminated(const ScriptRun* scriptRun, bool hasConsole, bool isEnde
             coordinator->destroyNamedPipe();
             break;
         }
-        if (watch.isStarted()) {
+        // While it ends, and while its withdrawn pipe is watched (a peer letting go of it wakes
+        // no wait), the loop comes back here often.
+        if (watch.isStarted() || coordinator->isOwnPipeWithdrawn()) {
             if (!InternalCoordinator::runEventLoop(ENDING_LOOP_CALL_MICROSECONDS)) {
                 return false;
             }
@@ -471,8 +478,9 @@ bool runUntilTerminated(const ScriptRun* scriptRun, bool hasConsole, bool isEnde
         }
         // The loop waits on the coordinator's pipes and timers; it comes back here when there
         // is something to do (a signal, the end of the script or the console, the idle bound).
-        const bool isLoopRun = coordinator->runEventLoop(
-            LOOP_CALL_MICROSECONDS, [&]() { return gIsTerminationRequested != 0 || (!isEndRequested && isOver()); });
+        const bool isLoopRun = coordinator->runEventLoop(LOOP_CALL_MICROSECONDS, [&]() {
+            return gIsTerminationRequested != 0 || (!isEndRequested && (isOver() || coordinator->isOwnPipeWithdrawn()));
+        });
         if (!isLoopRun) {
             return false;
         }

@@ -200,7 +200,8 @@ public:
 
     // The own named pipe: pipe folder + coordinator name (the name at the first call).
     virtual const std::string& getNamedPipePath() const;
-    // Removes the own pipe file when it exists.
+    // Removes the own pipe file when it exists (from where it lies while withdrawn, see
+    // mayEndWhenIdle), and one that an earlier process of this name left withdrawn.
     virtual bool destroyNamedPipe();
     // "." and the lower-cased node name, or empty: the key suffix of node-specific settings.
     static const std::string& getVantrelNodeIniSuffix();
@@ -438,6 +439,19 @@ public:
     // While terminating, as long as the own pipe exists: the sibling proxies hold back what they
     // would send, since an answer could still arrive.
     virtual bool isHoldingSiblingResponsesForTermination() const;
+    // The end of a coordinator that is idle beyond its bound (isIdle, as its program judges it),
+    // taken so that no message sent to it is lost. Its pipe is first withdrawn from the pipe folder
+    // (into the session-data folder), so that no process can open it any more, while those that
+    // hold it open can still write; it may end once none of them holds it and nothing is left in
+    // it, or once it has waited that long (patience) for them to let go. When it is no longer idle
+    // meanwhile (a message came) the pipe is put back and it carries on: it handles the message
+    // and relays the replies through its pipe, and is idle again only after its whole bound. True:
+    // it may end now. Where a pipe cannot be withdrawn (Windows), it may end at once.
+    bool mayEndWhenIdle(bool isIdle, std::chrono::microseconds patience);
+    // The own pipe is withdrawn by mayEndWhenIdle: its end is being watched.
+    bool isOwnPipeWithdrawn() const { return fIsOwnPipeWithdrawn; }
+    // Where the own pipe lies while it is withdrawn: session-data folder + name + ".pipe".
+    std::string getWithdrawnPipePath() const;
     // Routes every queued message; what is queued meanwhile waits for the next messaging step.
     // False when any of them failed (the others are routed all the same).
     virtual bool processMessageQueues();
@@ -729,6 +743,9 @@ private:
     // --- State: messaging ---
     // Handle of the own pipe opened for reading; 0: not open.
     int32_t fNamedPipeHandle = 0;
+    // The own pipe is withdrawn (see mayEndWhenIdle), since then.
+    bool fIsOwnPipeWithdrawn = false;
+    Task::TimePoint fOwnPipeWithdrawnAt{};
     // When the presence of the open own pipe and the published files are next checked (real clock).
     std::chrono::steady_clock::time_point fNextOwnPipeCheckTime{};
     std::chrono::steady_clock::time_point fNextPublishedFilesCheckTime{};

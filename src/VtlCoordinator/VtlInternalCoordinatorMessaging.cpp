@@ -258,7 +258,9 @@ bool InternalCoordinator::isHoldingSiblingResponsesForTermination() const
 {
     bool retVal = false;
     VTL_TRY
-        retVal = fIsTerminating && Pipes::namedPipeExists(getNamedPipePath(), TrailingPathCharHandling::Check);
+        // A withdrawn pipe is still this coordinator's to remove.
+        retVal = fIsTerminating &&
+                 (fIsOwnPipeWithdrawn || Pipes::namedPipeExists(getNamedPipePath(), TrailingPathCharHandling::Check));
     VTL_CATCH
     return retVal;
 }
@@ -443,7 +445,8 @@ bool InternalCoordinator::monitorNamedPipe()
         const auto realNow = std::chrono::steady_clock::now();
         if (fNamedPipeHandle == 0 || realNow >= fNextOwnPipeCheckTime) {
             fNextOwnPipeCheckTime = realNow + LIVENESS_CHECK_INTERVAL;
-            namedPipeExists = Pipes::namedPipeExists(namedPipePath, TrailingPathCharHandling::Check);
+            // A withdrawn pipe is still this coordinator's, open away from its path.
+            namedPipeExists = fIsOwnPipeWithdrawn || Pipes::namedPipeExists(namedPipePath, TrailingPathCharHandling::Check);
         }
         if (fNamedPipeHandle != 0 && !namedPipeExists) {
             if (isNoting()) {
@@ -523,16 +526,86 @@ bool InternalCoordinator::destroyNamedPipe()
     bool retVal = false;
     VTL_TRY
         if (fNamedPipeHandle != 0) {
+            // A withdrawn pipe goes from where it lies.
             if (!closeOwnReadPipe()) {
                 break;
             }
             fNamedPipeHandle = 0;
         }
+        const bool wasWithdrawn = fIsOwnPipeWithdrawn;
+        fIsOwnPipeWithdrawn = false;
+        // What lies at the path of a pipe that was withdrawn is not this coordinator's.
         const std::string& namedPipePath = getNamedPipePath();
-        if (Pipes::namedPipeExists(namedPipePath, TrailingPathCharHandling::Check)) {
+        if (!wasWithdrawn && Pipes::namedPipeExists(namedPipePath, TrailingPathCharHandling::Check)) {
             SANITY_CHECK(Pipes::deleteNamedPipe(namedPipePath, TrailingPathCharHandling::Check));
         }
+        // A pipe that an earlier process of this name left withdrawn goes as well.
+        const std::string withdrawnPath = getWithdrawnPipePath();
+        if (!withdrawnPath.empty() && Pipes::namedPipeExists(withdrawnPath, TrailingPathCharHandling::Check)) {
+            SANITY_CHECK(Pipes::deleteNamedPipe(withdrawnPath, TrailingPathCharHandling::Check));
+        }
         retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+std::string InternalCoordinator::getWithdrawnPipePath() const
+{
+    std::string retVal;
+    VTL_TRY
+        const std::string& folderPath = getSessionDataFolderPath();
+        if (!folderPath.empty()) {
+            retVal = Dirs::pathInFolder(folderPath, fCoordinatorName + ".pipe");
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::mayEndWhenIdle(bool isIdle, std::chrono::microseconds patience)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (fIsOwnPipeWithdrawn && !isIdle) {
+            // Something came while it was ending: it carries on, reachable again.
+            if (isNoting()) {
+                LOG_NOTE(Utils::stringWithFormat("no longer idle: putting the pipe %s back", getNamedPipePath().c_str()));
+            }
+            fIsOwnPipeWithdrawn = false;
+            // A failure is logged; the pipe is then made anew at its path.
+            Pipes::restoreReadNamedPipe(fNamedPipeHandle);
+            break;
+        }
+        if (!isIdle) {
+            break;
+        }
+        if (!fIsOwnPipeWithdrawn) {
+            const std::string withdrawnPath = getWithdrawnPipePath();
+            if (fNamedPipeHandle == 0 || withdrawnPath.empty() ||
+                !Pipes::withdrawReadNamedPipe(fNamedPipeHandle, withdrawnPath)) {
+                // No pipe that anything could be in, or one that stays where it is: it ends as
+                // any coordinator told to terminate does.
+                retVal = true;
+                break;
+            }
+            fIsOwnPipeWithdrawn = true;
+            fOwnPipeWithdrawnAt = monotonicNow();
+            if (isNoting()) {
+                LOG_NOTE(Utils::stringWithFormat("idle: pipe %s withdrawn, ending once no peer holds it",
+                                                 getNamedPipePath().c_str()));
+            }
+        }
+        if (fInString.empty() && Pipes::isReadNamedPipeDrained(fNamedPipeHandle)) {
+            retVal = true;
+            break;
+        }
+        if (monotonicNow() - fOwnPipeWithdrawnAt >= patience) {
+            // A peer that holds the pipe that long without writing is not waited for any more.
+            if (isNoting()) {
+                LOG_NOTE(Utils::stringWithFormat("a peer still holds the withdrawn pipe %s: ending all the same",
+                                                 getNamedPipePath().c_str()));
+            }
+            retVal = true;
+        }
     VTL_CATCH
     return retVal;
 }

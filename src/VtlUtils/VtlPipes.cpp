@@ -205,6 +205,41 @@ bool Pipes::namedPipeIsActive(const std::string& namedPipePath, TrailingPathChar
     return namedPipeExists(namedPipePath, trailingPathCharHandling);
 }
 
+bool Pipes::withdrawReadNamedPipe(int32_t pipeExternalHandle, const std::string& withdrawnPath)
+{
+#ifdef _WIN32
+    // A pipe there is a name in the system's namespace that its clients connect to: it stays.
+    (void)pipeExternalHandle;
+    (void)withdrawnPath;
+    return false;
+#else
+    ReadPipePtr readPipe = ReadPipe::getPipe(pipeExternalHandle);
+    return readPipe && readPipe->withdraw(withdrawnPath);
+#endif
+}
+
+bool Pipes::restoreReadNamedPipe(int32_t pipeExternalHandle)
+{
+#ifdef _WIN32
+    (void)pipeExternalHandle;
+    return true;
+#else
+    ReadPipePtr readPipe = ReadPipe::getPipe(pipeExternalHandle);
+    return readPipe && readPipe->restore();
+#endif
+}
+
+bool Pipes::isReadNamedPipeDrained(int32_t pipeExternalHandle)
+{
+#ifdef _WIN32
+    (void)pipeExternalHandle;
+    return false;
+#else
+    ReadPipePtr readPipe = ReadPipe::getPipe(pipeExternalHandle);
+    return readPipe && readPipe->isDrained();
+#endif
+}
+
 bool Pipes::deleteNamedPipe(const std::string& namedPipePath, TrailingPathCharHandling trailingPathCharHandling)
 {
     bool retVal = false;

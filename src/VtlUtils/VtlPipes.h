@@ -314,6 +314,13 @@ public:
     // The descriptor that signals more input, or -1 when the FIFO is not open; `hasBufferedPacket`
     // tells that a whole packet already waits in the batch.
     int getInputHandle(bool& hasBufferedPacket) const;
+    // The own writer is let go while the FIFO is withdrawn, so that the FIFO tells when no other
+    // writer is left, and taken again when it is put back.
+    void releaseKeepOpenHandle() { closeKeepOpenHandle(); }
+    void reopenKeepOpenHandle();
+    // Nothing waits in the batch or the FIFO, and no writer holds the FIFO: nothing more can come
+    // (a byte that came after all is kept for the next poll).
+    bool isDrained();
 
     static const char* getStateName(ReadPipeHandleState state);
 
@@ -385,6 +392,16 @@ public:
     }
 #else
     const ReadPipeHandleBufferPtr& getHandleBuffer() const { return fReadPipeHandleBuffer; }
+    // For a reader that is to end without losing what was written to it: the FIFO leaves its path
+    // for the other one (in the same file system), so that no process can open it any more, while
+    // the processes that hold it open can still write and this reader reads on. False, the FIFO
+    // left where it is, when it cannot be moved.
+    bool withdraw(const std::string& withdrawnPath);
+    // Puts a withdrawn FIFO back at its path; false when it cannot be.
+    bool restore();
+    bool isWithdrawn() const { return !fWithdrawnPath.empty(); }
+    // Withdrawn, with nothing left to read and no writer holding it.
+    bool isDrained();
 #endif
     ReadPipeState getState() const { return fState; }
     size_t getPartialStringCount() const { return fReadPipeBuffers.size(); }
@@ -423,6 +440,8 @@ private:
     bool fIsClientProtocolError = false;
 #else
     ReadPipeHandleBufferPtr fReadPipeHandleBuffer;
+    // Where the FIFO lies while it is withdrawn; empty otherwise.
+    std::string fWithdrawnPath;
 #endif
     std::unordered_map<int32_t, ReadPipeBufferPtr> fReadPipeBuffers;
     // Per sender, the number of the string being passed over after a sender error.
@@ -649,6 +668,12 @@ public:
                                 TrailingPathCharHandling trailingPathCharHandling = TrailingPathCharHandling::Check);
     static bool namedPipeIsActive(const std::string& namedPipePath,
                                   TrailingPathCharHandling trailingPathCharHandling = TrailingPathCharHandling::Check);
+    // The own read pipe of that handle withdrawn from its path, put back, and whether it is drained
+    // (see ReadPipe::withdraw). Where pipes cannot be withdrawn (Windows) withdrawing fails and
+    // leaves the pipe as it is.
+    static bool withdrawReadNamedPipe(int32_t pipeExternalHandle, const std::string& withdrawnPath);
+    static bool restoreReadNamedPipe(int32_t pipeExternalHandle);
+    static bool isReadNamedPipeDrained(int32_t pipeExternalHandle);
     // Force-closes this process's reader and writer of the pipe, then removes the FIFO; true when
     // no FIFO is left at the path. Anything else at the path is left alone.
     static bool deleteNamedPipe(const std::string& namedPipePath,

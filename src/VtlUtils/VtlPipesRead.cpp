@@ -310,6 +310,43 @@ int ReadPipeHandleBuffer::getInputHandle(bool& hasBufferedPacket) const
     return fHandle;
 }
 
+void ReadPipeHandleBuffer::reopenKeepOpenHandle()
+{
+    if (fKeepOpenHandle == -1 && fHandle != -1) {
+        fKeepOpenHandle = ::open(("/proc/self/fd/" + std::to_string(fHandle)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+}
+
+bool ReadPipeHandleBuffer::isDrained()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (fHandle == -1) {
+            // Nothing open: nothing can come through it.
+            retVal = true;
+            break;
+        }
+        if (fBatch.size() > fBatchStart || fState == ReadPipeHandleState::ProcessPacket) {
+            break;
+        }
+        int waiting = 0;
+        if (::ioctl(fHandle, FIONREAD, &waiting) != 0 || waiting > 0) {
+            break;
+        }
+        // An empty FIFO reads as ended only once no process holds it for writing.
+        unsigned char byte = 0;
+        const ssize_t count = ::read(fHandle, &byte, 1);
+        if (count == 1) {
+            // Written just now: the next poll takes it with the rest of its packet.
+            fBatch.push_back(byte);
+            reportMessagingActivity();
+            break;
+        }
+        retVal = count == 0;
+    VTL_CATCH
+    return retVal;
+}
+
 bool ReadPipeHandleBuffer::handleErrorState()
 {
     bool retVal = false;
@@ -488,6 +525,73 @@ bool ReadPipe::open()
         retVal = true;
     VTL_CATCH
     return retVal;
+}
+
+bool ReadPipe::withdraw(const std::string& withdrawnPath)
+{
+    bool retVal = false;
+    VTL_TRY
+        SANITY_CHECK(! withdrawnPath.empty());
+        if (isWithdrawn()) {
+            retVal = true;
+            break;
+        }
+        if (fState != ReadPipeState::Open || !fReadPipeHandleBuffer) {
+            break;
+        }
+        // Only the very FIFO this reader holds is moved.
+        bool hasBufferedPacket = false;
+        const int handle = fReadPipeHandleBuffer->getInputHandle(hasBufferedPacket);
+        struct stat held;
+        struct stat atPath;
+        if (handle == -1 || ::fstat(handle, &held) != 0 || ::lstat(fNamedPipePath.c_str(), &atPath) != 0 ||
+            held.st_dev != atPath.st_dev || held.st_ino != atPath.st_ino) {
+            break;
+        }
+        if (::rename(fNamedPipePath.c_str(), withdrawnPath.c_str()) != 0) {
+            LOG_WARNING(Utils::stringWithFormat("cannot withdraw the pipe %s: %s", fNamedPipePath.c_str(),
+                                                std::strerror(errno)));
+            break;
+        }
+        fWithdrawnPath = withdrawnPath;
+        fReadPipeHandleBuffer->releaseKeepOpenHandle();
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool ReadPipe::restore()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (!isWithdrawn()) {
+            retVal = true;
+            break;
+        }
+        // A link puts it back without replacing what may have taken the path meanwhile; a file
+        // system without links has it moved back.
+        if (::link(fWithdrawnPath.c_str(), fNamedPipePath.c_str()) == 0) {
+            ::unlink(fWithdrawnPath.c_str());
+        } else if (errno == EEXIST || ::rename(fWithdrawnPath.c_str(), fNamedPipePath.c_str()) != 0) {
+            LOG_WARNING(Utils::stringWithFormat("cannot put the pipe %s back: %s", fNamedPipePath.c_str(),
+                                                std::strerror(errno)));
+            break;
+        }
+        fWithdrawnPath.clear();
+        if (fReadPipeHandleBuffer) {
+            fReadPipeHandleBuffer->reopenKeepOpenHandle();
+        }
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
+bool ReadPipe::isDrained()
+{
+    if (!isWithdrawn() || !fReadQueue.empty() || !fReadPipeBuffers.empty()) {
+        return false;
+    }
+    return !fReadPipeHandleBuffer || fReadPipeHandleBuffer->isDrained();
 }
 
 #endif
@@ -712,7 +816,11 @@ bool ReadPipe::close()
         ReadPipeHandleBufferPtr readPipeHandleBuffer = std::move(fReadPipeHandleBuffer);
         fReadPipeHandleBuffer.reset();
         SANITY_CHECK(readPipeHandleBuffer->forceFinalState());
-        if (Pipes::namedPipeExists(fNamedPipePath)) {
+        if (isWithdrawn()) {
+            // The path may be another reader's by now: only the withdrawn FIFO goes.
+            Pipes::deleteNamedPipe(fWithdrawnPath);
+            fWithdrawnPath.clear();
+        } else if (Pipes::namedPipeExists(fNamedPipePath)) {
             // Force-closes this very pipe too, which is still registered.
             Pipes::deleteNamedPipe(fNamedPipePath);
             SANITY_CHECK(! Pipes::namedPipeExists(fNamedPipePath));
