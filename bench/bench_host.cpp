@@ -1,6 +1,7 @@
 // The host's round trip into the runtime through the built host library: evalVQL from a host
-// thread, warm and while another task keeps the runtime busy, beside a plain condition-variable
-// hand-off between two threads as the floor. Latency counters are in microseconds.
+// thread, warm, on a runtime that has been quiet for a while and while another task keeps the
+// runtime busy, beside a plain condition-variable hand-off between two threads as the floor.
+// Latency counters are in microseconds.
 
 #include <benchmark/benchmark.h>
 
@@ -82,6 +83,30 @@ void BM_EvalVQLRoundTrip(benchmark::State& state)
     reportLatency(state, samples);
 }
 BENCHMARK(BM_EvalVQLRoundTrip)->UseRealTime();
+
+// evalVQL("1") on a runtime that had nothing to do for a while: the call ends the runtime's quiet
+// wait rather than finding it between busy passes.
+void BM_EvalVQLOnAQuietRuntime(benchmark::State& state)
+{
+    HostLibrary& lib = library();
+    auto evalVQL = reinterpret_cast<ESCallableFtn>(lib.symbol("evalVQL"));
+    auto freeMem = reinterpret_cast<void (*)(void*)>(lib.symbol("ESFreeMem"));
+    TaggedData arg = cellString("1");
+    std::vector<double> samples;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Past the loop's faster sleeps after the last call: it waits on its handles alone.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        state.ResumeTiming();
+        TaggedData result{};
+        Clock::time_point start = Clock::now();
+        evalVQL(&arg, 1, &result);
+        samples.push_back(microsecondsSince(start));
+        freeMem(result.data.string);
+    }
+    reportLatency(state, samples);
+}
+BENCHMARK(BM_EvalVQLOnAQuietRuntime)->UseRealTime()->Iterations(12);
 
 // The floor: a request and its answer between two threads through a mutex and condition variables.
 void BM_CondvarHandOff(benchmark::State& state)

@@ -74,6 +74,11 @@ HostConnection hostConnection()
     std::lock_guard<std::mutex> lock(gHostInterfaceMutex);
     return HostConnection{VantrelData::fpServerInterface, VantrelData::fServer};
 }
+// The length of one event-loop call of the runtime thread: that of a quiet coordinator's wait, so
+// that no call ends a quiet wait early; the stop test and the host's wake end a call at once. A
+// stop that comes while the main cycle runs its services (where the stop test is not asked) is
+// seen within a call.
+constexpr OMInt kRuntimeLoopCallMicroseconds = InternalCoordinator::QUIET_WAIT_MICROSECONDS;
 // The longest application name that still leaves a default coordinator name within the name rule.
 constexpr size_t kMaxAppNamePartLength = 143;
 
@@ -447,9 +452,10 @@ void quitThread()
             break;
         }
         if (tIsRuntimeThread) {
-            // Asked from a script on the runtime thread, which holds the mutex: the loop ends after
-            // this call of the event loop, and the next stop from the host joins it.
+            // Asked from a script on the runtime thread, which holds the mutex: the loop ends at the
+            // start of its next pass, without waiting first, and the next stop from the host joins it.
             VantrelData::fThreadState = 2;
+            SleepHandOff::wakeRuntime();
             break;
         }
         // One stop at a time, never during a start; calls that hold the sleep mutex finish first,
@@ -521,9 +527,15 @@ void VantrelData::vantrelThread()
             Test::runAll();
         }
         fIsInitialized = true;
-        while (fThreadState != 2 && fInternalCoordinator) {
+        // The loop's own sleep rule decides every wait, as in a quiet coordinator: with nothing to
+        // do it waits on its pipes, sockets, timers and the host's wake alone (a call's deadline
+        // would cut that wait short). A host call or a stop wakes it; the stop test ends the call.
+        // A coordinator that has ended (its main task completed, nothing left) has no pass left to
+        // run: the loop would return at once, for ever, holding the sleep mutex.
+        const TaskPtr mainTask = fInternalCoordinator->getMainTask();
+        while (fThreadState != 2 && mainTask && !(mainTask->getIsTaskCompleted() && mainTask->isIdle())) {
             fThreadState = 1;
-            InternalCoordinator::runEventLoop(InternalCoordinator::getEventLoopMicroseconds());
+            fInternalCoordinator->runEventLoop(kRuntimeLoopCallMicroseconds, [] { return fThreadState == 2; });
         }
     VTL_CATCH
     fIsThreadEnded = true;
