@@ -220,11 +220,9 @@ TEST(ControlEscape, NoControlSurvivesAnyByteString)
         for (size_t i = 0; i < escaped.size(); ++i) {
             const unsigned char c = static_cast<unsigned char>(escaped[i]);
             ASSERT_TRUE(c >= 0x20 && c != 0x7F) << Utils::encodeString(text);
-            if (c == 0xC2 && i + 1 < escaped.size()) {
-                ASSERT_GT(static_cast<unsigned char>(escaped[i + 1]), 0x9F) << Utils::encodeString(text);
-            }
             if (c >= 0x80 && c <= 0x9F) {
-                // Only as a continuation byte of a sequence begun by a byte above 0xC2.
+                // Only as a continuation byte of a sequence begun by a byte above 0xC2 (C2 80 to
+                // C2 9F are the C1 controls).
                 size_t lead = i;
                 while (lead > 0 && static_cast<unsigned char>(escaped[lead]) >= 0x80 &&
                        static_cast<unsigned char>(escaped[lead]) <= 0xBF) {

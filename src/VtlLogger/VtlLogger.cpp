@@ -263,12 +263,12 @@ void Logger::logMessage(int level, const std::string& function, const std::strin
         // At the console the line names the operation; a log file keeps the whole signature, and
         // so does the console at the trace level.
         if (path.empty() && fLogLevel < LOG_LEVEL_TRACE) {
-            appendControlsEscaped(line, operationName(function));
+            appendControlsEscaped(line, operationName(function), LineBreaks::ESCAPED);
         } else {
-            appendControlsEscaped(line, function);
+            appendControlsEscaped(line, function, LineBreaks::ESCAPED);
         }
         line += ' ';
-        appendControlsEscaped(line, message);
+        appendControlsEscaped(line, message, LineBreaks::ESCAPED);
         line += '\n';
         // A copy: a hook may log, or another thread add a hook, while the hooks run.
         std::vector<LogHookFtn> hooks;
