@@ -194,7 +194,9 @@ bool InternalCoordinator::isHoldingSiblingResponsesForTermination() const
 {
     bool retVal = false;
     VTL_TRY
-        retVal = fIsTerminating && Pipes::namedPipeExists(getNamedPipePath(), TrailingPathCharHandling::Check);
+        const std::string& namedPipePath = getNamedPipePath();
+        retVal = fIsTerminating && !namedPipePath.empty() &&
+                 Pipes::namedPipeExists(namedPipePath, TrailingPathCharHandling::Check);
     VTL_CATCH
     return retVal;
 }
@@ -373,6 +375,12 @@ bool InternalCoordinator::monitorNamedPipe()
     bool retVal = false;
     VTL_TRY
         const std::string& namedPipePath = getNamedPipePath();
+        // Without a pipe folder (refused, which was said where it was found) the coordinator runs
+        // without its own pipe: nothing from other processes reaches it, and that is no conflict.
+        if (namedPipePath.empty()) {
+            retVal = true;
+            break;
+        }
         // An open pipe is looked for at most every interval: a busy exchange of messages calls
         // this many times in that time.
         bool namedPipeExists = true;
@@ -465,7 +473,7 @@ bool InternalCoordinator::destroyNamedPipe()
             fNamedPipeHandle = 0;
         }
         const std::string& namedPipePath = getNamedPipePath();
-        if (Pipes::namedPipeExists(namedPipePath, TrailingPathCharHandling::Check)) {
+        if (!namedPipePath.empty() && Pipes::namedPipeExists(namedPipePath, TrailingPathCharHandling::Check)) {
             SANITY_CHECK(Pipes::deleteNamedPipe(namedPipePath, TrailingPathCharHandling::Check));
         }
         retVal = true;
