@@ -398,11 +398,14 @@ TEST(HostScriptProgram, SelfTestRunsTheSuiteInVantrelAndInTheLibrary)
     // A run that cannot report fails the whole, with the exit status 1.
     HostRun failed = runToEnd(home, {"--self-test", "--vantrel", "/bin/false"});
     EXPECT_EQ(failed.status, 1) << failed.out;
-    // The log of a failed run is kept, in TMPDIR, and the one line on standard error names it.
-    const std::string logNote = "VantrelHost: a self-test failed; the runtime's log of the self-tests is kept in ";
-    ASSERT_EQ(failed.err.rfind(logNote, 0), 0u) << failed.err;
-    ASSERT_EQ(failed.err.find('\n'), failed.err.size() - 1) << failed.err;
-    const std::string logPath = failed.err.substr(logNote.size(), failed.err.size() - logNote.size() - 1);
+    // The log of a failed run is kept, in TMPDIR, and the last line on standard error (after the
+    // failed process's own) names it.
+    const std::string logNote = "\nVantrelHost: a self-test failed; the runtime's log of the self-tests is kept in ";
+    const size_t noteAt = failed.err.rfind(logNote);
+    ASSERT_NE(noteAt, std::string::npos) << failed.err;
+    const size_t pathAt = noteAt + logNote.size();
+    ASSERT_EQ(failed.err.find('\n', pathAt), failed.err.size() - 1) << failed.err;
+    const std::string logPath = failed.err.substr(pathAt, failed.err.size() - pathAt - 1);
     EXPECT_EQ(selfTestLogs(), std::vector<std::string>{logPath}) << "in TMPDIR";
     EXPECT_NE(VtlTest::readFile(logPath).find("self-test passed: UtilsTest"), std::string::npos) << logPath;
     EXPECT_NE(failed.out.find("FAILED Vantrel: no result (exit status 1) [Vantrel]\n"), std::string::npos) << failed.out;
