@@ -126,6 +126,39 @@ TEST(CoordinatorFolders, AConfigurationNotThisUsersIsNotRead)
     }
 }
 
+// A data folder of another user is refused in one line that says why, however many of the folders
+// below it are asked for, and however often: no internal check line follows it.
+TEST(CoordinatorFolders, ADataFolderOfAnotherUserIsRefusedInOneLine)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs to hand a folder to another user";
+    }
+    TempHome home;
+    const std::string dataHome = home.home() + "/shared";
+    const std::string vantrel = dataHome + "/net.vantrel";
+    std::filesystem::create_directories(vantrel + "/SessionData");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(vantrel)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), 4242, 4242), 0);
+    }
+    ASSERT_EQ(::chown(vantrel.c_str(), 4242, 4242), 0);
+    const std::string outcome = VtlTest::runInChild([&dataHome]() {
+        ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+        LogCapture capture(4);
+        std::string paths;
+        for (int round = 0; round < 2; ++round) {
+            paths += InternalCoordinator::getPipeFolderPath() + InternalCoordinator::getSessionDataFolderPath() +
+                     InternalCoordinator::getSysConfigFolderPath() + Dirs::getLogDirPath() +
+                     InternalCoordinator::getMyPidFilePath() + InternalCoordinator::getSysConfigIniPath();
+        }
+        std::string lines;
+        for (const VtlTest::LogLine& line : capture.lines()) {
+            lines += line.message + "\n";
+        }
+        return "paths: '" + paths + "'\n" + lines;
+    });
+    EXPECT_EQ(outcome, "paths: ''\nfolder " + vantrel + "/ belongs to another user (uid 4242) - not used\n");
+}
+
 TEST(CoordinatorFolders, NodeSuffixFromTheEnvironment)
 {
     EXPECT_EQ(InternalCoordinator::getVantrelNodeIniSuffix(), "") << "before start-up";

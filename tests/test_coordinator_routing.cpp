@@ -585,7 +585,7 @@ TEST(CoordinatorPeerOutput, ControlCharactersAreEscapedOnlyForATerminal)
     ASSERT_EQ(::tcgetattr(slave, &raw), 0);
     ::cfmakeraw(&raw);
     ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
-    EXPECT_EQ(stdOutThrough(slave, master, sendStdOut), "A\\x1B[31mB\\x0DC\\u009BD\tE\n");
+    EXPECT_EQ(stdOutThrough(slave, master, sendStdOut), "A\\x1B[31mB\\rC\\u009BD\tE\n");
     ::close(slave);
     ::close(master);
 

@@ -140,9 +140,12 @@ TEST_F(CryptoBuiltins, anEmptyKeyIsRefusedLikeNoKey)
     for (const char* name : {"c", "c2", "c3", "d"}) {
         EXPECT_TRUE(isUndefined(name)) << name << ": " << string(name);
     }
-    EXPECT_EQ(errorCount("encrypt failed"), 3u);
-    EXPECT_EQ(errorCount("decrypt failed"), 1u);
-    EXPECT_EQ(log.count("SANITY_CHECK failed: '! in_aesKey.empty()' evaluates to false"), 4u);
+    // Each refusal is one script error that says why, and no more.
+    EXPECT_EQ(errorCount("encrypt refused: the key is empty\n"), 3u);
+    EXPECT_EQ(errorCount("decrypt refused: the key is empty\n"), 1u);
+    EXPECT_EQ(errorCount("\n"), 4u) << scriptErrors();
+    EXPECT_EQ(log.count("SANITY_CHECK"), 0u) << "no internal check line";
+    EXPECT_EQ(log.count("in_aesKey"), 0u);
     // An empty IV is the key's own: with a key, the text comes back.
     run("k = encrypt(\"top secret payroll\", \"key\", \"\"); back = decrypt(k, \"key\")");
     EXPECT_EQ(string("back"), "top secret payroll");

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "TestSupport.h"
+#include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlUtils.h"
 
 using namespace Vtl;
@@ -166,6 +167,72 @@ TEST(Escaping, GeneralEscaperTakesAnyTableAndEscapeCharacter)
     constexpr CharMap map = UtilsDetail::makeCharMap("ab", "AB");
     EXPECT_EQ(Utils::escape("xa%by", '%', map), "x%A%%%By");
     EXPECT_EQ(Utils::unescape("x%A%%%By%", '%', UtilsDetail::invertCharMap(map)), "xa%by");
+}
+
+// The one escape of a script's or a peer's text for a terminal or a log: every C0 and C1 control
+// becomes visible text, in one line unless its line breaks are kept; other text stays as it is.
+TEST(ControlEscape, TableOfCases)
+{
+    struct Row {
+        std::string in;
+        std::string oneLine;    // LineBreaks::ESCAPED (escapeLogText)
+        std::string lines;      // LineBreaks::KEPT
+    };
+    const std::vector<Row> rows = {
+        {"plain text", "plain text", "plain text"},
+        {"", "", ""},
+        {"a\nb\tc", "a\\nb\\tc", "a\nb\tc"},
+        {"a\rb", "a\\rb", "a\\rb"},
+        {bytes({0x00, 0x07, 0x08, 0x1B, 0x1F, 0x7F}), "\\x00\\x07\\x08\\x1B\\x1F\\x7F",
+         "\\x00\\x07\\x08\\x1B\\x1F\\x7F"},
+        // A terminal's title, the screen cleared: the sequences stay text.
+        {"\x1B]0;owned\x07\x1B[2J", "\\x1B]0;owned\\x07\\x1B[2J", "\\x1B]0;owned\\x07\\x1B[2J"},
+        // C1 controls as UTF-8: U+0080, U+009B (CSI), U+009F; U+00A0 and above are text.
+        {"\xC2\x80\xC2\x9B" "2J\xC2\x9F\xC2\xA0", "\\u0080\\u009B2J\\u009F\xC2\xA0",
+         "\\u0080\\u009B2J\\u009F\xC2\xA0"},
+        // C1 controls as single bytes outside any UTF-8 sequence; 0xA0 and up alone are kept.
+        {bytes({'a', 0x80, 0x9B, 0x9F, 0xA0, 0xFF}), "a\\x80\\x9B\\x9F\xA0\xFF", "a\\x80\\x9B\\x9F\xA0\xFF"},
+        // A sequence cut short or malformed is no sequence: its bytes 0x80 to 0x9F are escaped.
+        {"\xC2", "\xC2", "\xC2"},
+        {"\xC2\n", "\xC2\\n", "\xC2\n"},
+        {"\xE0\x9B\x80", "\xE0\\x9B\\x80", "\xE0\\x9B\\x80"},   // overlong
+        {"\xED\xA0\x80", "\xED\xA0\\x80", "\xED\xA0\\x80"},      // a surrogate
+        {"\xC0\x9B", "\xC0\\x9B", "\xC0\\x9B"},
+        // Well-formed UTF-8 whose continuation bytes lie in 0x80 to 0x9F is text.
+        {"\xE2\x86\x92 \xF0\x9F\x98\x80 \xC3\xA9", "\xE2\x86\x92 \xF0\x9F\x98\x80 \xC3\xA9",
+         "\xE2\x86\x92 \xF0\x9F\x98\x80 \xC3\xA9"},
+        // A backslash is text: the escapes are for a reader, not to be read back.
+        {"a\\nb", "a\\nb", "a\\nb"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(escapeLogText(row.in), row.oneLine) << Utils::encodeString(row.in);
+        std::string lines = "kept ";
+        appendControlsEscaped(lines, row.in, LineBreaks::KEPT);
+        EXPECT_EQ(lines, "kept " + row.lines) << Utils::encodeString(row.in);
+    }
+}
+
+// Whatever the bytes, the one-line escape holds no C0 control, no DEL and no C1 control.
+TEST(ControlEscape, NoControlSurvivesAnyByteString)
+{
+    for (const std::string& text : stressTexts()) {
+        const std::string escaped = escapeLogText(text);
+        for (size_t i = 0; i < escaped.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(escaped[i]);
+            ASSERT_TRUE(c >= 0x20 && c != 0x7F) << Utils::encodeString(text);
+            if (c >= 0x80 && c <= 0x9F) {
+                // Only as a continuation byte of a sequence begun by a byte above 0xC2 (C2 80 to
+                // C2 9F are the C1 controls).
+                size_t lead = i;
+                while (lead > 0 && static_cast<unsigned char>(escaped[lead]) >= 0x80 &&
+                       static_cast<unsigned char>(escaped[lead]) <= 0xBF) {
+                    --lead;
+                }
+                ASSERT_GT(static_cast<unsigned char>(escaped[lead]), 0xC2) << Utils::encodeString(text);
+                ASSERT_LT(i - lead, 4u) << Utils::encodeString(text);
+            }
+        }
+    }
 }
 
 TEST(ShellPath, EscapesBlanksQuotesAndEverySpecialCharacter)

@@ -383,16 +383,31 @@ TEST(HostScriptProgram, SelfTestRunsTheSuiteInVantrelAndInTheLibrary)
     EXPECT_NE(run.out.find("passed UtilsTest [Vantrel]\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("passed UtilsTest [library]\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(" passed, 0 failed\n"), std::string::npos) << run.out;
-    // The runtime's log lines went to a file, which the one line on standard error names.
-    const std::string logNote = "VantrelHost: the runtime's log of the self-tests is in ";
-    ASSERT_EQ(run.err.rfind(logNote, 0), 0u) << run.err;
-    ASSERT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
-    const std::string logPath = run.err.substr(logNote.size(), run.err.size() - logNote.size() - 1);
-    EXPECT_EQ(logPath.rfind(home.home() + "/", 0), 0u) << "in TMPDIR: " << logPath;
-    EXPECT_NE(VtlTest::readFile(logPath).find("self-test passed: UtilsTest"), std::string::npos) << logPath;
+    // A run that passed leaves no log behind in TMPDIR (the home's) and says nothing more.
+    EXPECT_EQ(run.err, "");
+    const auto selfTestLogs = [&home]() {
+        std::vector<std::string> logs;
+        for (const auto& entry : std::filesystem::directory_iterator(home.home() + "/tmp")) {
+            if (entry.path().filename().string().rfind("vantrel-selftest-", 0) == 0) {
+                logs.push_back(entry.path().string());
+            }
+        }
+        return logs;
+    };
+    EXPECT_EQ(selfTestLogs(), std::vector<std::string>{});
     // A run that cannot report fails the whole, with the exit status 1.
     HostRun failed = runToEnd(home, {"--self-test", "--vantrel", "/bin/false"});
     EXPECT_EQ(failed.status, 1) << failed.out;
+    // The log of a failed run is kept, in TMPDIR, and the last line on standard error (after the
+    // failed process's own) names it.
+    const std::string logNote = "\nVantrelHost: a self-test failed; the runtime's log of the self-tests is kept in ";
+    const size_t noteAt = failed.err.rfind(logNote);
+    ASSERT_NE(noteAt, std::string::npos) << failed.err;
+    const size_t pathAt = noteAt + logNote.size();
+    ASSERT_EQ(failed.err.find('\n', pathAt), failed.err.size() - 1) << failed.err;
+    const std::string logPath = failed.err.substr(pathAt, failed.err.size() - pathAt - 1);
+    EXPECT_EQ(selfTestLogs(), std::vector<std::string>{logPath}) << "in TMPDIR";
+    EXPECT_NE(VtlTest::readFile(logPath).find("self-test passed: UtilsTest"), std::string::npos) << logPath;
     EXPECT_NE(failed.out.find("FAILED Vantrel: no result (exit status 1) [Vantrel]\n"), std::string::npos) << failed.out;
     EXPECT_NE(failed.out.find("passed UtilsTest [library]\n"), std::string::npos) << failed.out;
     // (The reflector of that run is /bin/false too: the cross-process tests fail as well.)

@@ -330,14 +330,76 @@ TEST(RemoteRequests, TheTargetsScriptErrorsAreRaisedForTheRequester)
     EXPECT_EQ(task->getRetValNode()->getAsString(), "value");
     const std::string url = target->getAsURL();
     const std::vector<std::string> expected = {
-        url + " eval:1: first\\x07\\r",
-        url + " eval:2: second",
-        (url + " " + longLine.substr(0, 512)).substr(0, 512),
+        url + " says: eval:1: first\\x07\\r",
+        url + " says: eval:2: second",
+        (url + " says: " + longLine.substr(0, 512)).substr(0, 512),
     };
     EXPECT_EQ(raised->getLines(), expected);
     EXPECT_EQ(raised->getDroppedCount(), 1u) << "the fourth line is past the bound, the fifth is not raised";
     task->setIsStayResident(false);
     Limits::reset();
+}
+
+// A hostile target's text, in the reason of a refusal (the member "error") or in its script errors,
+// reaches the requester's terminal and logs only escaped: no control of C0 or C1 acts there, and no
+// line starts with what the target wrote, so none can pass for a line of the requester. The same
+// whether the requesting script's errors are kept (for its own requester) or written out.
+TEST(RemoteRequests, APeersTextArrivesEscapedAndMarkedAsThePeers)
+{
+    // The window retitled, the screen cleared, a line of the requester's own made up, a C1 CSI.
+    const std::string hostile = "\x1B]0;owned\a\x1B[2J\rgood\nscript.vql:9: forged\xC2\x9B" "31m";
+    const std::string first = "\\x1B]0;owned\\x07\\x1B[2J\\rgood";
+    const std::string second = "script.vql:9: forged\\u009B31m";
+    struct Case {
+        const char* member;
+        bool isKept;
+    };
+    for (const Case& c : {Case{"error", true}, Case{"error", false}, Case{"scriptErrors", true},
+                          Case{"scriptErrors", false}}) {
+        SCOPED_TRACE(std::string(c.member) + (c.isKept ? ", kept" : ", written out"));
+        TempDir dir;
+        ScriptErrorLog errorLog(dir.file("script-errors.log"));
+        auto coord = omCoordinator();
+        IObjectPtr targetObj = addressFromURL(sampleTestURL);
+        const std::string url = std::dynamic_pointer_cast<const IAddress>(targetObj)->getAsURL();
+        TaskPtr task =
+            coord->runRemoteScript(nullptr, targetObj, "", "return abc", OpCode::EVAL, "", nullptr, -2, nullptr);
+        ASSERT_TRUE(task);
+        task->setIsStayResident(true);
+        auto kept = std::make_shared<ScriptErrors>(nullptr);
+        if (c.isKept) {
+            task->setScriptErrors(kept);
+        }
+        const OMInt number = std::dynamic_pointer_cast<RunRemoteScriptTask>(task)->getClientSequenceNumber();
+        OMStoredPtr payload = OMStored::mapFactory();
+        OMAccessor accessor(payload);
+        ASSERT_TRUE(accessor.set("clientSequenceNr", number));
+        const bool isRefusal = std::string(c.member) == "error";
+        ASSERT_TRUE(accessor.set("success", !isRefusal));
+        if (!isRefusal) {
+            ASSERT_TRUE(accessor.set("result", "value"));
+        }
+        ASSERT_TRUE(accessor.set(c.member, hostile));
+        IObjectPtr reply = Message::factoryFromSenderDestinationAddressOpCodeOMNode(
+            omService("sample.test"), coord->getAddressObj(), OpCode::EVAL_RESULT, payload);
+        ASSERT_TRUE(coord->receiveMessage(reply));
+        EXPECT_FALSE(coord->isWaitingForReply(number));
+        // The refusal's reason is one line; script errors are lines, each marked.
+        const std::vector<std::string> expected =
+            isRefusal ? std::vector<std::string>{url + " says: " + first + "\\n" + second}
+                      : std::vector<std::string>{url + " says: " + first, url + " says: " + second};
+        if (c.isKept) {
+            EXPECT_EQ(kept->getLines(), expected);
+            EXPECT_EQ(errorLog.text(), "");
+        } else {
+            std::string written;
+            for (const std::string& line : expected) {
+                written += line + "\n";
+            }
+            EXPECT_EQ(errorLog.text(), written);
+        }
+        task->setIsStayResident(false);
+    }
 }
 
 // Replies that nobody waits for: the number 0 and data sent without a callback function are

@@ -1,4 +1,4 @@
-// The scripts of scripts/ and bench/, run from a copy of both folders in which the commands that
+// The scripts of scripts/, bench/ and .ci/, run from a copy of the folders in which the commands that
 // do their work (installing, configuring, building, wine, load, valgrind) are stand-ins that note
 // each call: -h and --help print the usage and do nothing else; what a script does not take is
 // refused in one line with status 2, before any work.
@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 const char* const kWorkCommands[] = {"apt-get", "cmake", "ninja", "stress-ng", "valgrind", "wine", "wine64",
                                      "taskset", "lua5.4", "duk"};
 
+// The folders of scripts; .ci/run is the CI's, which starts the whole run.
+const char* const kFolders[] = {"scripts", "bench", ".ci"};
+
 struct ScriptRun {
     int status = -1;
     std::string out;
@@ -33,7 +36,7 @@ class ScriptTree {
 public:
     ScriptTree()
     {
-        for (const char* folder : {"scripts", "bench"}) {
+        for (const char* folder : kFolders) {
             fs::copy(std::string(VTL_SOURCE_DIR) + "/" + folder, fDir.file(folder), fs::copy_options::recursive);
         }
         fs::create_directories(fDir.file("stand-ins"));
@@ -45,11 +48,11 @@ public:
         }
     }
 
-    // The executable scripts of both folders, as "scripts/NAME" and "bench/NAME".
+    // The executable scripts of the folders, as "scripts/NAME", "bench/NAME" and ".ci/NAME".
     std::vector<std::string> scripts() const
     {
         std::vector<std::string> result;
-        for (const char* folder : {"scripts", "bench"}) {
+        for (const char* folder : kFolders) {
             for (const fs::directory_entry& entry : fs::directory_iterator(fDir.file(folder))) {
                 const bool isExecutable =
                     entry.is_regular_file() && (entry.status().permissions() & fs::perms::owner_exec) != fs::perms::none;

@@ -124,7 +124,7 @@ TEST(ServiceLog, InitialSettingsWriteNothing)
     EXPECT_EQ(capture.text(), "");
 }
 
-TEST(ServiceLog, WritesToStandardErrorFileAndStringBare)
+TEST(ServiceLog, WritesToStandardErrorFileAndStringBareAndEscapedWhereShown)
 {
     TempDir dir;
     const std::string path = dir.file("service.log");
@@ -139,9 +139,11 @@ TEST(ServiceLog, WritesToStandardErrorFileAndStringBare)
     StderrCapture capture;
     EXPECT_TRUE(serviceLog->receiveMessage(logMessageOf(OpCode::LOG_TRACE, "testlog")));
     EXPECT_TRUE(serviceLog->receiveMessage(logMessageOf(OpCode::LOG_WARNING, "two\r\nlines")));
-    EXPECT_EQ(capture.text(), "testlog\ntwo\r\nlines\n");
-    EXPECT_EQ(VtlTest::readFile(path), "testlog\ntwo\r\nlines\n");
-    EXPECT_EQ(*logStr, "testlog\ntwo\r\nlines\n");
+    // A message of another process is one line at the console and in the file, whatever it holds.
+    EXPECT_TRUE(serviceLog->receiveMessage(logMessageOf(OpCode::LOG_ERROR, "\x1B]0;title\a\xC2\x9B" "2J")));
+    EXPECT_EQ(capture.text(), "testlog\ntwo\\r\\nlines\n\\x1B]0;title\\x07\\u009B2J\n");
+    EXPECT_EQ(VtlTest::readFile(path), "testlog\ntwo\\r\\nlines\n\\x1B]0;title\\x07\\u009B2J\n");
+    EXPECT_EQ(*logStr, "testlog\ntwo\r\nlines\n\x1B]0;title\a\xC2\x9B" "2J\n");
 }
 
 // The file holds whole messages of other processes: only its owner may read it.

@@ -240,7 +240,11 @@ TEST(VantrelExecutable, ADataFolderOfAnotherUserIsNotUsed)
                                   {"", {"XDG_DATA_HOME=" + shared}});
     EXPECT_EQ(out, "3\n") << err;
     EXPECT_FALSE(VtlTest::pathExists(marker)) << "their start-up script ran";
-    EXPECT_NE(err.find("belongs to another user (uid 4242) - not used"), std::string::npos) << err;
+    // Said once, in the one line that says why.
+    const std::string refusal = "folder " + shared + "/net.vantrel/ belongs to another user (uid 4242) - not used";
+    EXPECT_NE(err.find(refusal), std::string::npos) << err;
+    EXPECT_EQ(err.find(refusal), err.rfind(refusal)) << err;
+    EXPECT_EQ(err.find("SANITY_CHECK"), std::string::npos) << err;
     EXPECT_EQ(status, 0) << err;
 }
 

@@ -785,7 +785,8 @@ std::string makeSelfTestLogFile()
 
 // --self-test: the suite in a Vantrel process and in the library loaded here, each in a private
 // home; one line per test and the counts. The runtime's log lines (at the note level, hundreds)
-// go to a file named on standard error, the processes of both runs and their reflector appending.
+// go to a file, the processes of both runs and their reflector appending: kept and named on
+// standard error when a test failed, removed when all passed.
 int runSelfTestCommand(const Options& options)
 {
     VantrelHost::SelfTestRunnerOptions runnerOptions;
@@ -814,8 +815,15 @@ int runSelfTestCommand(const Options& options)
     // The Vantrel run first: the library must not have looked its folders up before its own run.
     runnerOptions.runs = {vantrelRun, libraryRun};
     const int status = VantrelHost::runSelfTests(runnerOptions);
-    if (!logPath.empty()) {
-        std::cerr << "VantrelHost: the runtime's log of the self-tests is in " << logPath << '\n';
+    if (logPath.empty()) {
+        return status;
+    }
+    // The log is for finding out why a test failed: a run that passed leaves nothing behind.
+    if (status == 0) {
+        ::unlink(logPath.c_str());
+    } else {
+        std::cerr << "VantrelHost: a self-test failed; the runtime's log of the self-tests is kept in " << logPath
+                  << '\n';
     }
     return status;
 }

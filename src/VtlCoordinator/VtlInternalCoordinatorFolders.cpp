@@ -101,15 +101,15 @@ const std::string& InternalCoordinator::privateFolderPath(std::string& cache, co
             break;
         }
         // A folder that is not this user's private folder is not used: nothing is read from it
-        // or written into it, and the callers go on without it.
-        std::string problem;
-        cache = Dirs::makeVantrelFolder(folderName, problem);
+        // or written into it, and the callers go on without it. Its refusal is said where it is
+        // found.
+        bool isUserDataFolderMissing = false;
+        cache = Dirs::makeVantrelFolder(folderName, isUserDataFolderMissing);
         if (cache.empty()) {
             gRefusedFolders.insert(folderName);
             const std::string notMade = Utils::stringWithFormat(
                 "SANITY_CHECK failed: 'Dirs::mkDir(%s, DirRecurse::RECURSE)' evaluates to false", cacheName);
-            SANITY_CHECK_LINE(notMade.c_str(), !problem.empty());
-            LOG_ERROR(problem);
+            SANITY_CHECK_LINE(notMade.c_str(), !isUserDataFolderMissing);
         }
     VTL_CATCH
     return cache;

@@ -86,70 +86,6 @@ private:
     int32_t& fCounter;
 };
 
-// The length of the UTF-8 sequence that starts at position, or 0 when none starts there.
-size_t utf8SequenceLength(const std::string& text, size_t position)
-{
-    const unsigned char lead = static_cast<unsigned char>(text[position]);
-    size_t length = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-    }
-    if (length == 0 || position + length > text.size()) {
-        return 0;
-    }
-    for (size_t i = 1; i < length; ++i) {
-        const unsigned char next = static_cast<unsigned char>(text[position + i]);
-        if (next < 0x80 || next > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
-// A peer's text as a terminal may show it: C0 control characters other than line feed and tab,
-// and C1 control characters (as UTF-8 or as single bytes outside a UTF-8 sequence), become
-// visible escapes, so that the text cannot move the cursor, retitle the window or the like.
-std::string escapeControlCharacters(const std::string& text)
-{
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (size_t position = 0; position < text.size();) {
-        const unsigned char byte = static_cast<unsigned char>(text[position]);
-        if (byte < 0x20 && byte != '\n' && byte != '\t') {
-            escaped += Utils::stringWithFormat("\\x%02X", byte);
-            ++position;
-            continue;
-        }
-        if (byte < 0x80) {
-            escaped += static_cast<char>(byte);
-            ++position;
-            continue;
-        }
-        size_t length = utf8SequenceLength(text, position);
-        if (length == 0) {
-            if (byte <= 0x9F) {
-                escaped += Utils::stringWithFormat("\\x%02X", byte);
-            } else {
-                escaped += static_cast<char>(byte);
-            }
-            ++position;
-            continue;
-        }
-        const unsigned char next = static_cast<unsigned char>(text[position + 1]);
-        if (byte == 0xC2 && next <= 0x9F) {
-            escaped += Utils::stringWithFormat("\\u%04X", next);
-        } else {
-            escaped.append(text, position, length);
-        }
-        position += length;
-    }
-    return escaped;
-}
-
 bool writeAll(FILE* stream, const std::string& text)
 {
     return text.empty() || ::fwrite(text.data(), 1, text.size(), stream) == text.size();
@@ -259,8 +195,10 @@ bool InternalCoordinator::isHoldingSiblingResponsesForTermination() const
     bool retVal = false;
     VTL_TRY
         // A withdrawn pipe is still this coordinator's to remove.
+        const std::string& namedPipePath = getNamedPipePath();
         retVal = fIsTerminating &&
-                 (fIsOwnPipeWithdrawn || Pipes::namedPipeExists(getNamedPipePath(), TrailingPathCharHandling::Check));
+                 (fIsOwnPipeWithdrawn ||
+                  (!namedPipePath.empty() && Pipes::namedPipeExists(namedPipePath, TrailingPathCharHandling::Check)));
     VTL_CATCH
     return retVal;
 }
@@ -439,6 +377,12 @@ bool InternalCoordinator::monitorNamedPipe()
     bool retVal = false;
     VTL_TRY
         const std::string& namedPipePath = getNamedPipePath();
+        // Without a pipe folder (refused, which was said where it was found) the coordinator runs
+        // without its own pipe: nothing from other processes reaches it, and that is no conflict.
+        if (namedPipePath.empty()) {
+            retVal = true;
+            break;
+        }
         // An open pipe is looked for at most every interval: a busy exchange of messages calls
         // this many times in that time.
         bool namedPipeExists = true;
@@ -536,7 +480,8 @@ bool InternalCoordinator::destroyNamedPipe()
         fIsOwnPipeWithdrawn = false;
         // What lies at the path of a pipe that was withdrawn is not this coordinator's.
         const std::string& namedPipePath = getNamedPipePath();
-        if (!wasWithdrawn && Pipes::namedPipeExists(namedPipePath, TrailingPathCharHandling::Check)) {
+        if (!wasWithdrawn && !namedPipePath.empty() &&
+            Pipes::namedPipeExists(namedPipePath, TrailingPathCharHandling::Check)) {
             SANITY_CHECK(Pipes::deleteNamedPipe(namedPipePath, TrailingPathCharHandling::Check));
         }
         // A pipe that an earlier process of this name left withdrawn goes as well.
@@ -848,7 +793,14 @@ bool InternalCoordinator::writePeerOutput(FILE* stream, const std::string& text)
     VTL_TRY
         SANITY_CHECK(stream);
         const bool isTerminal = ::isatty(::fileno(stream)) == 1;
-        std::string remaining = isTerminal ? escapeControlCharacters(text) : text;
+        // To a terminal with its control characters escaped, so that it cannot move the cursor,
+        // retitle the window or the like; its lines stay lines.
+        std::string remaining;
+        if (isTerminal) {
+            appendControlsEscaped(remaining, text, LineBreaks::KEPT);
+        } else {
+            remaining = text;
+        }
         if (!isTerminal || (!fIsInteractive && fReadStdIn)) {
             SANITY_CHECK(writeAll(stream, remaining));
             retVal = true;

@@ -326,9 +326,18 @@ bool InternalCoordinator::handleEvent(const std::string& eventHandlerName, IObje
 
 namespace {
 
+// A line of the target's text as a script error of the script that asked: named after the target
+// and marked as what it says, so that it cannot pass for a line of this process; cut to the length
+// a refusal's text has and its control characters escaped, so that it stays that one line and
+// cannot act on the terminal.
+void raiseTargetLine(const std::string& targetURL, const std::string& text)
+{
+    const std::string line = escapeLogText(text.substr(0, 512));
+    OMNode::logScriptError(Utils::stringWithFormat("%s says: %s", targetURL.c_str(), line.c_str()).c_str());
+}
+
 // Raises the lines of a target's script errors as script errors of the script that asked, each
-// named after the target: as many as the target keeps, each one line of at most the length a
-// refusal's text has, its control characters escaped (the text is the peer's).
+// one raised as raiseTargetLine does: as many as the target keeps.
 void raiseTargetScriptErrors(const std::string& targetURL, const std::string& text)
 {
     const size_t maxLines = static_cast<size_t>(Limits::get(Limit::MAX_KEPT_SCRIPT_ERRORS)) + 1;
@@ -339,12 +348,12 @@ void raiseTargetScriptErrors(const std::string& targetURL, const std::string& te
         if (end == std::string::npos) {
             end = text.size();
         }
-        const std::string line = escapeLogText(text.substr(start, std::min<size_t>(end - start, 512)));
+        const std::string line = text.substr(start, std::min<size_t>(end - start, 512));
         start = end + 1;
         if (Utils::trim(line).empty()) {
             continue;
         }
-        OMNode::logScriptError(Utils::stringWithFormat("%s %s", targetURL.c_str(), line.c_str()).c_str());
+        raiseTargetLine(targetURL, line);
         ++raised;
     }
 }
@@ -413,9 +422,7 @@ bool InternalCoordinator::handleEventScriptResults(const ConstIMessagePtr& messa
             OMAccessor(messageNode).getType("error") == OMType::String) {
             // The target said why it refused: the requesting script's user is told, where its
             // errors are shown.
-            const std::string text = OMAccessor(messageNode).getAsString("error");
-            OMNode::logScriptError(
-                Utils::stringWithFormat("%s %s", targetURL.c_str(), text.substr(0, 512).c_str()).c_str());
+            raiseTargetLine(targetURL, OMAccessor(messageNode).getAsString("error"));
         }
         if (messageNode->getType() == OMType::Map && messageNode->containsKey("scriptErrors") &&
             OMAccessor(messageNode).getType("scriptErrors") == OMType::String) {

@@ -116,29 +116,43 @@ void writeLine(const std::string& path, const std::string& line)
     }
 }
 
-// A log file holds one entry per line: a line feed (or another control character) inside a text
-// that came from a script or a peer would start a forged entry, so it is written escaped.
-void appendEscaped(std::string& line, const std::string& text)
+// The length of the well-formed UTF-8 sequence that starts at position (overlong forms, surrogates
+// and code points past U+10FFFF are not), or 0 when none starts there.
+size_t utf8SequenceLength(std::string_view text, size_t position)
 {
-    static const char* const HEX_DIGITS = "0123456789ABCDEF";
-    for (char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
-            line += c;
-            continue;
-        }
-        line += '\\';
-        switch (byte) {
-        case '\n': line += 'n'; break;
-        case '\r': line += 'r'; break;
-        case '\t': line += 't'; break;
-        default:
-            line += 'x';
-            line += HEX_DIGITS[byte >> 4];
-            line += HEX_DIGITS[byte & 0x0F];
-            break;
+    const unsigned char lead = static_cast<unsigned char>(text[position]);
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    if (length == 0 || position + length > text.size()) {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        const unsigned char next = static_cast<unsigned char>(text[position + i]);
+        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) {
+            return 0;
         }
     }
+    return length;
+}
+
+void appendHexEscape(std::string& out, const char* prefix, unsigned char byte)
+{
+    static const char* const HEX_DIGITS = "0123456789ABCDEF";
+    out += prefix;
+    out += HEX_DIGITS[byte >> 4];
+    out += HEX_DIGITS[byte & 0x0F];
 }
 
 // The operation a C++ signature names, for a reader at the console: "Class::method" without the
@@ -249,12 +263,12 @@ void Logger::logMessage(int level, const std::string& function, const std::strin
         // At the console the line names the operation; a log file keeps the whole signature, and
         // so does the console at the trace level.
         if (path.empty() && fLogLevel < LOG_LEVEL_TRACE) {
-            appendEscaped(line, operationName(function));
+            appendControlsEscaped(line, operationName(function), LineBreaks::ESCAPED);
         } else {
-            appendEscaped(line, function);
+            appendControlsEscaped(line, function, LineBreaks::ESCAPED);
         }
         line += ' ';
-        appendEscaped(line, message);
+        appendControlsEscaped(line, message, LineBreaks::ESCAPED);
         line += '\n';
         // A copy: a hook may log, or another thread add a hook, while the hooks run.
         std::vector<LogHookFtn> hooks;
@@ -389,10 +403,59 @@ void logTrace(const char* file, int line, const char* function, const char* mess
     }
 }
 
+// A log file holds one entry per line and a terminal obeys the controls it is sent: a line feed
+// (or another control character) inside a text that came from a script or a peer would start a
+// forged entry or line, move the cursor or retitle the window, so every such text comes here.
+void appendControlsEscaped(std::string& out, std::string_view text, LineBreaks lineBreaks)
+{
+    const bool isKeepingLines = lineBreaks == LineBreaks::KEPT;
+    for (size_t position = 0; position < text.size();) {
+        const unsigned char byte = static_cast<unsigned char>(text[position]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += static_cast<char>(byte);
+            ++position;
+            continue;
+        }
+        if (byte < 0x80) {
+            if (isKeepingLines && (byte == '\n' || byte == '\t')) {
+                out += static_cast<char>(byte);
+            } else if (byte == '\n') {
+                out += "\\n";
+            } else if (byte == '\r') {
+                out += "\\r";
+            } else if (byte == '\t') {
+                out += "\\t";
+            } else {
+                appendHexEscape(out, "\\x", byte);
+            }
+            ++position;
+            continue;
+        }
+        const size_t length = utf8SequenceLength(text, position);
+        if (length == 0) {
+            // A byte of no sequence: 0x80 to 0x9F are the C1 controls of an 8-bit terminal.
+            if (byte <= 0x9F) {
+                appendHexEscape(out, "\\x", byte);
+            } else {
+                out += static_cast<char>(byte);
+            }
+            ++position;
+            continue;
+        }
+        const unsigned char next = static_cast<unsigned char>(text[position + 1]);
+        if (byte == 0xC2 && next <= 0x9F) {
+            appendHexEscape(out, "\\u00", next);
+        } else {
+            out.append(text.data() + position, length);
+        }
+        position += length;
+    }
+}
+
 std::string escapeLogText(const std::string& text)
 {
     std::string escaped;
-    appendEscaped(escaped, text);
+    appendControlsEscaped(escaped, text, LineBreaks::ESCAPED);
     return escaped;
 }
 

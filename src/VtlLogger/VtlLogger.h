@@ -7,6 +7,7 @@
 #include <mutex>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Vtl {
@@ -160,7 +161,15 @@ void setIsLogTiming(bool isLogTiming);
 void setIsRunningTests(bool isRunningTests);
 void setIsLogEntryExit(bool isLogEntryExit);
 void addLogHook(LogHookFtn hook);
-// The text as one log line: control characters written as \n, \r, \t or \xHH.
+// Whether line feeds and tabs stay as they are (a peer's output, which is lines of text) or are
+// escaped (a log line, a peer's message quoted in a line of this process).
+enum class LineBreaks { ESCAPED, KEPT };
+// The one escape of a text that may come from a script or a peer, on its way to a terminal or a
+// log: the C0 controls and DEL become \n, \r, \t or \xHH, the C1 controls (U+0080 to U+009F)
+// \u0080 to \u009F, and a byte 0x80 to 0x9F that is part of no UTF-8 sequence \xHH (an 8-bit
+// terminal would obey it). Every other byte, well-formed UTF-8 included, is kept.
+void appendControlsEscaped(std::string& out, std::string_view text, LineBreaks lineBreaks);
+// The text as one log line (appendControlsEscaped, line breaks escaped).
 std::string escapeLogText(const std::string& text);
 
 namespace LogDetail {

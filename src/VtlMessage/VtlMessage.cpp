@@ -241,9 +241,10 @@ bool Message::appendAddressAlias(const ConstIObjectPtr& addressObj, std::string&
     VTL_TRY
         ConstIAddressPtr address = std::dynamic_pointer_cast<const IAddress>(addressObj);
         SANITY_CHECK(address);
-        const std::string addressText = address->toString();
+        // An address may carry names a peer chose: one line each in the log, whatever they hold.
+        const std::string addressText = escapeLogText(address->toString());
         ConstIObjectPtr resolvedAddress = address->resolved();
-        const std::string key = resolvedAddress ? resolvedAddress->toString() : std::string("-");
+        const std::string key = resolvedAddress ? escapeLogText(resolvedAddress->toString()) : std::string("-");
         std::unordered_map<std::string, std::string>& aliases = shortHandAddress();
         std::unordered_map<std::string, std::string>::const_iterator iter = aliases.find(key);
         if (iter != aliases.end()) {

@@ -90,8 +90,11 @@ bool ServiceLog::logMessage(const std::string& text) const
 {
     bool retVal = false;
     VTL_TRY
+        // The messages come from other processes: one line each at the console and in the file,
+        // their control characters escaped.
+        const std::string line = escapeLogText(text);
         if (fLogToConsole) {
-            ::fwrite(text.data(), 1, text.size(), stderr);
+            ::fwrite(line.data(), 1, line.size(), stderr);
             ::fputc('\n', stderr);
             ::fflush(stderr);
         }
@@ -102,7 +105,7 @@ bool ServiceLog::logMessage(const std::string& text) const
                 SANITY_CHECK_FAILED("::fopen_s(&logFile, fLogFilePath.c_str(), \"a\") == 0");
                 break;
             }
-            bool written = ::fwrite(text.data(), 1, text.size(), logFile) == text.size();
+            bool written = ::fwrite(line.data(), 1, line.size(), logFile) == line.size();
             written = ::fputc('\n', logFile) != EOF && written;
             written = ::fclose(logFile) == 0 && written;
             SANITY_CHECK(written);

@@ -18,7 +18,9 @@ struct ServiceLogState {
 };
 
 // Writes the payloads of logTrace, logNote, logWarning and logError messages that pass its level
-// to standard error, a file and a shared string, bare, one per line. Independent of the logger.
+// to standard error, a file and a shared string, bare (no time, no place), one per line: to standard
+// error and the file with their control characters escaped (see escapeLogText), to the string as
+// they came. Independent of the logger.
 // With its initial settings it writes nothing.
 class ServiceLog : public virtual Service_abstract {
 public:

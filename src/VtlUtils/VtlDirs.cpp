@@ -407,12 +407,11 @@ const std::string& Dirs::getLogDirPath()
         if (fLogDirPath.empty() && !fIsLogDirRefused) {
             // Private like the coordinator's folders: the logs carry scripts and payloads. A
             // folder that is not this user's is not used (said once): the logs go elsewhere.
-            std::string problem;
-            fLogDirPath = makeVantrelFolder("Logs", problem);
+            bool isUserDataFolderMissing = false;
+            fLogDirPath = makeVantrelFolder("Logs", isUserDataFolderMissing);
             if (fLogDirPath.empty()) {
                 fIsLogDirRefused = true;
-                SANITY_CHECK_AS("Dirs::mkDir(fLogDirPath, DirRecurse::RECURSE)", !problem.empty());
-                LOG_ERROR(problem);
+                SANITY_CHECK_AS("Dirs::mkDir(fLogDirPath, DirRecurse::RECURSE)", !isUserDataFolderMissing);
             }
         }
     VTL_CATCH

@@ -115,9 +115,11 @@ public:
     // False with the problem otherwise.
     static bool makePrivateFolder(const std::string& folderPath, std::string& problem);
     // The folder of that name below "net.vantrel" in the user-data folder, both made private to
-    // this user; empty when either cannot be made or is not this user's, with the problem (none
-    // when the user-data folder itself cannot be made: mkDir's failure, for the caller to name).
-    static std::string makeVantrelFolder(const std::string& folderName, std::string& problem);
+    // this user; empty when either cannot be made or is not this user's. Such a refusal is logged
+    // here with its reason, once for each folder (a refused "net.vantrel" once for all the folders
+    // below it). isUserDataFolderMissing: the user-data folder itself could not be made (mkDir's
+    // failure, for the caller to name).
+    static std::string makeVantrelFolder(const std::string& folderName, bool& isUserDataFolderMissing);
     // The path of the name in a folder that may have been refused: empty when the folder has no
     // path (never a path relative to the working folder).
     static std::string pathInFolder(const std::string& folderPath, const std::string& name);

@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlLimits.h"
@@ -504,18 +506,43 @@ bool Dirs::makePrivateFolder(const std::string& folderPath, std::string& problem
 }
 #endif
 
-std::string Dirs::makeVantrelFolder(const std::string& folderName, std::string& problem)
+std::string Dirs::makeVantrelFolder(const std::string& folderName, bool& isUserDataFolderMissing)
 {
+    // The folders refused, by path: each refusal is said once, and "net.vantrel" is asked for by
+    // every folder below it. Any thread may ask: the set is guarded by its own mutex.
+    static std::mutex refusedMutex;
+    static std::set<std::string> refused;
     std::string retVal;
-    problem.clear();
+    isUserDataFolderMissing = false;
     VTL_TRY
         const std::string& userDataPath = getUserDataPath();
+        if (userDataPath.empty() || !mkDir(userDataPath, DirRecurse::RECURSE)) {
+            isUserDataFolderMissing = true;
+            break;
+        }
         const std::string vantrelFolderPath = userDataPath + "net.vantrel" + PATH_SEPARATOR;
         const std::string folderPath = vantrelFolderPath + folderName + PATH_SEPARATOR;
-        if (!userDataPath.empty() && mkDir(userDataPath, DirRecurse::RECURSE) &&
-            makePrivateFolder(vantrelFolderPath, problem) && makePrivateFolder(folderPath, problem)) {
-            retVal = folderPath;
+        for (const std::string& path : {vantrelFolderPath, folderPath}) {
+            {
+                std::lock_guard<std::mutex> lock(refusedMutex);
+                if (refused.count(path) != 0) {
+                    return retVal;
+                }
+            }
+            std::string problem;
+            if (!makePrivateFolder(path, problem)) {
+                bool isNew = false;
+                {
+                    std::lock_guard<std::mutex> lock(refusedMutex);
+                    isNew = refused.insert(path).second;
+                }
+                if (isNew) {
+                    LOG_ERROR(problem);
+                }
+                return retVal;
+            }
         }
+        retVal = folderPath;
     VTL_CATCH
     return retVal;
 }

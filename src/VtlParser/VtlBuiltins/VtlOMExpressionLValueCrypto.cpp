@@ -99,6 +99,11 @@ IOMNodePtr OMExpressionLValueToken::cryptAESSalted(OMExpressionLValueResolution&
         const std::string text = OMAccessor(thisNode).getAsString();
         const std::string aesKey = OMAccessor(aesKeyNode).getAsString();
         const std::string key = keyNode->getType() == OMType::Undefined ? aesKey : OMAccessor(keyNode).getAsString();
+        // An empty key is a key everyone knows as well.
+        if (aesKey.empty()) {
+            OMNode::logScriptError(isEncrypt ? "encrypt refused: the key is empty" : "decrypt refused: the key is empty");
+            break;
+        }
         if (isEncrypt) {
             setCryptoResult(retVal, crypto().encryptAESSalted(text, aesKey, key), "encrypt failed");
         } else {
