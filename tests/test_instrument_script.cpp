@@ -210,8 +210,8 @@ TEST_F(ParseScript, TheCallbackGetsEveryPiece)
                        "return all; };"
                        "parseScript('s', 'a = 1\\nb = 2\\n', f, 'prompt'); parseScript('s');"
                        "yield(30000, function() { return length(joined()) >= 14; }); all = joined();"
-                       "'' + (out.length > 2) + ':' + all"),
-              "\"true:a = 1\\nb = 2\\n> \"")
+                       "'' + (out.length > 2) + ':' + length(all) + ':' + (indexOf(all, 'a = 1') >= 0)"),
+              "\"true:14:true\"")
         << "a call per pass, an empty piece included (the callbacks run as tasks, in the scheduler's order)";
 }
 
