@@ -124,9 +124,11 @@ TEST_F(CoordinatorBuiltins, ExitEndsTheRunningTaskAndGivesNoValue)
     TaskPtr task = EvalTask::factory(node, OMScope::factory(), HandleReturnValue::UNWRAP);
     ASSERT_TRUE(task);
     task->setIsStayResident(true);
-    ASSERT_TRUE(task->runTimeslice(100000));
+    // As many timeslices as it takes: on a busy machine one may end before exit() has run.
+    EXPECT_TRUE(VtlTest::repeatUntil([&] { return task->getIsTaskCompleted(); },
+                                     [&] { ASSERT_TRUE(task->runTimeslice(100000)); }))
+        << "a resident task completes all the same";
     EXPECT_TRUE(task->getIsExitRequested());
-    EXPECT_TRUE(task->getIsTaskCompleted()) << "a resident task completes all the same";
     IOMNodePtr result = task->getRetValNode();
     EXPECT_TRUE(!result || result->getType() == OMType::Expression) << "no value";
 }

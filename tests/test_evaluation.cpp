@@ -311,12 +311,24 @@ TEST_F(Evaluation, EndlessLoopEndsWithItsTasksTimeout)
 {
     define("n", i(0));
     OMStoredPtr loop = OMStored::rewrapFactory(*bin(BinOp::WHILE, i(1), un(UnOp::PRE_INCREMENT, ident("n"))));
-    VtlTest::ProbeTaskPtr task = VtlTest::ProbeTask::make(50 * 1000);
+    // A timeout far beyond the test's waits: the loop is ended by setting its deadline, once it has
+    // been seen to run on in a later timeslice (a short timeout could pass, on a busy machine,
+    // before the loop's first step).
+    VtlTest::ProbeTaskPtr task = VtlTest::ProbeTask::make(600 * 1000 * 1000);
     IOMNodePtr result;
     task->body = [&](VtlTest::ProbeTask& self) { loop->eval_yielding(self.self(), result, fScope, HandleReturnValue::UNWRAP); };
+    auto runUntilBeyond = [&](OMInt count) {
+        return VtlTest::repeatUntil([&] { return variable("n")->getInt() > count || task->getIsTaskCompleted(); },
+                                    [&] { task->runTimeslice(1000); });
+    };
+    ASSERT_TRUE(runUntilBeyond(0));
+    const OMInt counted = variable("n")->getInt();
+    ASSERT_TRUE(runUntilBeyond(counted));
+    EXPECT_FALSE(task->getIsTaskCompleted()) << "the loop went on where it was";
+    task->fTimeoutDeadline = Task::Clock::now();
     task->runToCompletion();
     EXPECT_TRUE(task->getIsTaskCompleted());
-    EXPECT_GT(variable("n")->getInt(), 0);
+    EXPECT_TRUE(task->getIsTimedOut());
 }
 
 // The body runs before the condition is first evaluated: a false condition runs it once and is

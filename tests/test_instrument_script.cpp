@@ -202,11 +202,16 @@ TEST_F(ParseScript, TheNamedTaskLivesAcrossCallsUntilCalledWithoutInput)
 
 TEST_F(ParseScript, TheCallbackGetsEveryPiece)
 {
+    // The call waits until the task asks for more (not a time, which a busy machine can use up
+    // before the first line); the callbacks are then waited for until they have had all of it.
+    InternalCoordinator::setPrompt("> ");
     EXPECT_EQ(evalText("out = []; f = function(p) { out.push(p); };"
-                       "parseScript('s', 'a = 1\\nb = 2\\n', f, 'timeOut', 100); parseScript('s'); yield(50);"
-                       "all = ''; for (i = 0; i < out.length; i++) { all = all + out[i]; }"
+                       "joined = function() { all = ''; for (i = 0; i < out.length; i++) { all = all + out[i]; } "
+                       "return all; };"
+                       "parseScript('s', 'a = 1\\nb = 2\\n', f, 'prompt'); parseScript('s');"
+                       "yield(30000, function() { return length(joined()) >= 14; }); all = joined();"
                        "'' + (out.length > 2) + ':' + length(all) + ':' + (indexOf(all, 'a = 1') >= 0)"),
-              "\"true:12:true\"")
+              "\"true:14:true\"")
         << "a call per pass, an empty piece included (the callbacks run as tasks, in the scheduler's order)";
 }
 

@@ -199,7 +199,13 @@ TEST(Resumable, TimeoutUnwindsTheWholeChainAndRunsNothingAfterTheInterruptedCall
     Script script;
     script.isInnerEndless = true;
     int result = 0;
-    ProbeTaskPtr task = chainTask(script, result, 20000);
+    // A timeout far beyond the test's waits, its deadline set once the endless call has run a few
+    // steps: a short timeout could pass, on a busy machine, before the chain was entered.
+    ProbeTaskPtr task = chainTask(script, result, 600 * 1000 * 1000);
+    ASSERT_TRUE(VtlTest::repeatUntil([&] { return script.trace.size() >= 4 || task->getIsTaskCompleted(); },
+                                     [&] { task->runTimeslice(1000); }));
+    EXPECT_FALSE(task->getIsTaskCompleted());
+    task->fTimeoutDeadline = Task::Clock::now();
     ASSERT_TRUE(task->runToCompletion());
     EXPECT_TRUE(task->fIsTimedOut);
     EXPECT_TRUE(task->getIsTaskCompleted());

@@ -767,31 +767,71 @@ TEST(VantrelExecutable, ScriptEndedByASignalExitsWithTheShellsStatus)
 }
 
 // Two scripts started in the same instant with no main coordinator: one becomes main, the other
-// runs beside it under a name of its own; neither is refused. Several pairs, since the instant
-// is a race.
+// runs beside it under a name of its own; neither is refused. Their lives overlap by
+// construction: each writes the name it took and then waits until the test lets both go, so that
+// whichever starts late still finds the other running. Never are two main coordinators at once:
+// from the first start to the release, every look at the main's process-id file finds none or
+// the same one of the two. Several pairs, since the instant is a race.
 TEST(VantrelExecutable, TwoScriptsStartedAtOnceBothRun)
 {
     TempHome home;
-    VtlTest::writeFile(home.home() + "/name.vql", "yield(200)\nsysInfo().coordinatorName\n");
+    const std::string mainName = "net.vantrel.coordinator.main";
+    const std::string goPath = home.home() + "/go";
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
-        Child first = startVantrel(home, {"-f", home.home() + "/name.vql"}, "first");
-        Child second = startVantrel(home, {"-f", home.home() + "/name.vql"}, "second");
-        ASSERT_NE(first.pid, 0);
-        ASSERT_NE(second.pid, 0);
-        int mainCount = 0;
-        for (Child* child : {&first, &second}) {
-            EXPECT_EQ(waitForExit(*child, std::chrono::seconds(60)), 0) << VtlTest::readFile(child->errPath);
-            const std::string out = VtlTest::readFile(child->outPath);
-            if (out == "yield(200)\nnet.vantrel.coordinator.main\n") {
-                ++mainCount;
-            } else {
-                EXPECT_EQ(out, "yield(200)\nnet.vantrel.coordinator.script" + std::to_string(child->pid) + "\n");
+        ::unlink(goPath.c_str());
+        std::vector<Child> children;
+        std::vector<std::string> namePaths;
+        for (const std::string tag : {"first", "second"}) {
+            namePaths.push_back(home.home() + "/" + tag + ".name");
+            ::unlink(namePaths.back().c_str());
+            VtlTest::writeFile(home.home() + "/" + tag + ".vql",
+                               "writeFile('" + namePaths.back() + "', sysInfo().coordinatorName);\n"
+                               "while (!fileExists('" + goPath + "')) { yield(10) };\n"
+                               "sysInfo().coordinatorName\n");
+        }
+        children.push_back(startVantrel(home, {"-f", home.home() + "/first.vql"}, "first"));
+        children.push_back(startVantrel(home, {"-f", home.home() + "/second.vql"}, "second"));
+        ASSERT_NE(children[0].pid, 0);
+        ASSERT_NE(children[1].pid, 0);
+        // The name each child took, once it has written it whole: the main's, or its own.
+        auto takenName = [&](size_t i) {
+            const std::string name = VtlTest::readFile(namePaths[i]);
+            const std::string ownName = "net.vantrel.coordinator.script" + std::to_string(children[i].pid);
+            return name == mainName || name == ownName ? name : std::string();
+        };
+        std::vector<pid_t> mainsSeen;
+        auto lookAtMain = [&] {
+            const pid_t mainPid = publishedPid(home, mainName);
+            if (mainPid != 0 && (mainsSeen.empty() || mainsSeen.back() != mainPid)) {
+                mainsSeen.push_back(mainPid);
             }
-            EXPECT_EQ(VtlTest::readFile(child->errPath), "");
+        };
+        const bool isBothNamed = VtlTest::repeatUntil(
+            [&] {
+                lookAtMain();
+                return !takenName(0).empty() && !takenName(1).empty();
+            },
+            [] { ::usleep(1000); }, std::chrono::milliseconds(60000));
+        // Both now run, waiting for the release: a last look while they surely overlap.
+        lookAtMain();
+        VtlTest::writeFile(goPath, "go");
+        EXPECT_TRUE(isBothNamed) << VtlTest::readFile(children[0].errPath) << VtlTest::readFile(children[1].errPath);
+        EXPECT_EQ(mainsSeen.size(), 1U) << "main process ids seen in turn: " << ::testing::PrintToString(mainsSeen);
+        int mainCount = 0;
+        for (size_t i = 0; i < children.size(); ++i) {
+            Child& child = children[i];
+            const std::string name = takenName(i);
+            EXPECT_EQ(waitForExit(child, std::chrono::seconds(60)), 0) << VtlTest::readFile(child.errPath);
+            EXPECT_EQ(VtlTest::readFile(child.outPath), name + "\n") << "the name it kept";
+            EXPECT_EQ(VtlTest::readFile(child.errPath), "");
+            if (name == mainName) {
+                ++mainCount;
+                EXPECT_EQ(mainsSeen, std::vector<pid_t>{child.pid}) << "the main one is the one that published";
+            }
         }
         EXPECT_EQ(mainCount, 1);
-        EXPECT_EQ(publishedPid(home, "net.vantrel.coordinator.main"), 0) << "the main one ended in order";
+        EXPECT_EQ(publishedPid(home, mainName), 0) << "the main one ended in order";
     }
 }
 
