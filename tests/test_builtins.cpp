@@ -258,6 +258,8 @@ TEST_F(FileBuiltins, NamedPipesNeverHoldTheScriptUp)
             return EvalTask::call(node, OMScope::factory(), HandleReturnValue::UNWRAP);
         });
         EXPECT_TRUE(watch.finish()) << "waited on the pipe";
+        // A file opened by a case is no writer for the next.
+        OpenedFile::closeAll();
         EXPECT_EQ(outcome.result, c.result);
         size_t said = outcome.scriptErrors.find(fifo + ": a named pipe that nobody reads") != std::string::npos;
         for (const std::string& line : outcome.logLines) {
