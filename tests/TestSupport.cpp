@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <thread>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -190,6 +193,61 @@ bool pathExists(const std::string& path)
 {
     struct stat status;
     return ::lstat(path.c_str(), &status) == 0;
+}
+
+struct PipeWatch::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool isFinished = false; // guarded by the mutex
+    std::atomic<bool> isOpened{false};
+    std::thread watcher;
+};
+
+PipeWatch::PipeWatch(const std::string& fifoPath, std::chrono::milliseconds deadline, bool isReaderWatched)
+    : fState(new State)
+{
+    State& state = *fState;
+    state.watcher = std::thread([&state, fifoPath, deadline, isReaderWatched]() {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        if (state.changed.wait_for(lock, deadline, [&state]() { return state.isFinished; })) {
+            return;
+        }
+        // A reader waiting in its open counts as the pipe's reader, so the writing end opens; it
+        // closes at once, so that the reader's reads end rather than wait for text.
+        int fd = ::open(fifoPath.c_str(), (isReaderWatched ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+        state.isOpened = fd >= 0;
+        if (fd >= 0 && isReaderWatched) {
+            ::close(fd);
+            fd = -1;
+        }
+        // Drained, so that the writer never waits on a full pipe either.
+        char buffer[4096];
+        while (!state.changed.wait_for(lock, std::chrono::milliseconds(10), [&state]() { return state.isFinished; })) {
+            while (fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+            }
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    });
+}
+
+PipeWatch::~PipeWatch()
+{
+    finish();
+}
+
+bool PipeWatch::finish()
+{
+    {
+        std::lock_guard<std::mutex> lock(fState->mutex);
+        fState->isFinished = true;
+    }
+    fState->changed.notify_all();
+    if (fState->watcher.joinable()) {
+        fState->watcher.join();
+    }
+    return !fState->isOpened;
 }
 
 std::string runInChild(const std::function<std::string()>& body)

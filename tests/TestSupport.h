@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,24 @@ void runOnSmallStack(const std::function<void()>& function, size_t stackSize = 5
 
 // Something (a file, folder, link or pipe) is at the path; links are not followed.
 bool pathExists(const std::string& path);
+
+// Watches a call that must not wait on opening the named pipe at the path (for writing, or with
+// isReaderWatched for reading): when the call has not returned by the deadline (finish not called),
+// the pipe's other end is opened (and a written pipe drained) until finish, so that the call
+// returns and the test can fail rather than hang.
+class PipeWatch {
+public:
+    PipeWatch(const std::string& fifoPath, std::chrono::milliseconds deadline, bool isReaderWatched = false);
+    ~PipeWatch();
+    PipeWatch(const PipeWatch&) = delete;
+    PipeWatch& operator=(const PipeWatch&) = delete;
+    // Ends the watch; true when the call returned by the deadline, without the pipe opened.
+    bool finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> fState;
+};
 
 // Runs the body in a forked copy of this process, so that it starts from the statics the test has
 // now and leaves them untouched, and gives back the text the body returned ("child failed" when

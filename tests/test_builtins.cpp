@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -226,6 +230,51 @@ TEST_F(FileBuiltins, ReadAndWriteFileBesideTheRunningScript)
     EXPECT_EQ(result->toString(), "\"hi42false" + script + "\"");
     EXPECT_EQ(VtlTest::readFile(fDir.file("out.txt")), "42");
     EXPECT_NE(scriptErrors().find("cannot write file"), std::string::npos);
+}
+
+// A script's file outputs never wait on a named pipe: writeFile and fileOpen for writing refuse one
+// that nobody reads at once, saying why once; fileOpen for reading opens one that nobody writes (it
+// reads as empty); with a reader the text arrives.
+TEST_F(FileBuiltins, NamedPipesNeverHoldTheScriptUp)
+{
+    const std::string fifo = fDir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string script;
+        const char* result;
+        bool isRefused;
+        bool isReaderWatched;
+    };
+    const Case cases[] = {
+        {inDir("writeFile('$/fifo', 'text')"), "false", true, false},
+        {inDir("fileOpen('$/fifo', 'w')"), "undefined", true, false},
+        {inDir("fileOpen('$/fifo', 'append')"), "undefined", true, false},
+        {inDir("f = fileOpen('$/fifo'); r = fileRead(f); fileClose(f); r"), "\"\"", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        VtlTest::PipeWatch watch(fifo, std::chrono::seconds(1), c.isReaderWatched);
+        const VtlTest::ScriptOutcome outcome = outcomeOf(c.script, OMScope::factory(), [](const OMStoredPtr& node) {
+            return EvalTask::call(node, OMScope::factory(), HandleReturnValue::UNWRAP);
+        });
+        EXPECT_TRUE(watch.finish()) << "waited on the pipe";
+        // A file opened by a case is no writer for the next.
+        OpenedFile::closeAll();
+        EXPECT_EQ(outcome.result, c.result);
+        size_t said = outcome.scriptErrors.find(fifo + ": a named pipe that nobody reads") != std::string::npos;
+        for (const std::string& line : outcome.logLines) {
+            said += line.find(fifo + ": a named pipe that nobody reads") != std::string::npos;
+        }
+        EXPECT_EQ(said, c.isRefused ? 1u : 0u) << outcome.scriptErrors;
+    }
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(evalText(inDir("f = fileOpen('$/fifo', 'w'); fileWrite(f, 'one '); fileClose(f); writeFile('$/fifo', 'two')")),
+              "\"two\"");
+    char buffer[16] = {};
+    EXPECT_EQ(::read(reader, buffer, sizeof buffer - 1), 7);
+    EXPECT_STREQ(buffer, "one two");
+    ::close(reader);
 }
 
 // No file reaches a String longer than maxStringLength: readFile refuses one by its size before

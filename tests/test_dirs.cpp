@@ -36,6 +36,27 @@ void makeFolder(const std::string& path)
     std::filesystem::create_directories(path);
 }
 
+// An id of no account, for the files and links of another user.
+constexpr uid_t kOtherUser = 4242;
+
+// What must not wait: the time within which a refusal comes.
+constexpr std::chrono::seconds kAtOnce(1);
+
+// Makes the link as that user: this user's directly, another's in a child that takes its ids
+// (which only root may).
+bool makeLinkAs(uid_t owner, const std::string& target, const std::string& link)
+{
+    if (owner == ::geteuid()) {
+        return ::symlink(target.c_str(), link.c_str()) == 0;
+    }
+    return VtlTest::runInChild([&]() {
+               if (::setgid(owner) != 0 || ::setuid(owner) != 0) {
+                   return std::string("ids not taken");
+               }
+               return std::string(::symlink(target.c_str(), link.c_str()) == 0 ? "made" : "not made");
+           }) == "made";
+}
+
 // The file's content once it has some; empty when it has none by the time limit.
 std::string waitForContent(const std::string& path)
 {
@@ -714,6 +735,121 @@ TEST(DirsFiles, WritesKeepTheModeAndWriteThroughLinks)
                   StringList names = Dirs::scanDir(dir.path() + "/");
                   return std::set<std::string>(names.begin(), names.end());
               }());
+}
+
+// A link is followed for a write only where the system itself would follow it: in a sticky folder
+// that every user may write, only a link of this user or of the folder's owner. A link of another
+// user there (made by that user, in a child that takes its ids) is refused, said once, and the file
+// it points at keeps its content.
+TEST(DirsFiles, WritesFollowLinksOnlyWhereTheSystemWould)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs to make a link as another user";
+    }
+    TempDir dir;
+    // The other user reaches the folders below.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const uid_t me = ::geteuid();
+    struct Case {
+        const char* what;
+        unsigned folderMode;
+        uid_t folderOwner;
+        uid_t linkOwner;
+        bool isFollowed;
+    };
+    const Case cases[] = {
+        {"another user's link in a sticky folder every user may write", 01777, me, kOtherUser, false},
+        {"this user's link there", 01777, me, me, true},
+        {"the folder owner's link there", 01777, kOtherUser, kOtherUser, true},
+        {"another user's link in a folder every user may write, not sticky", 0777, me, kOtherUser, true},
+        {"another user's link in a sticky folder only its group may write", 01770, me, kOtherUser, true},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir.file("folder" + std::to_string(++number));
+        makeFolder(folder);
+        ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, kOtherUser), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        const std::string victim = dir.file("victim" + std::to_string(number));
+        VtlTest::writeFile(victim, "original");
+        const std::string link = folder + "/report.txt";
+        ASSERT_TRUE(makeLinkAs(c.linkOwner, victim, link));
+
+        LogCapture capture(2);
+        EXPECT_EQ(Dirs::writeFile(link, "replaced"), c.isFollowed);
+        EXPECT_EQ(VtlTest::readFile(victim), c.isFollowed ? "replaced" : "original");
+        EXPECT_EQ(Dirs::appendFile(link, " and appended"), c.isFollowed);
+        EXPECT_EQ(VtlTest::readFile(victim), c.isFollowed ? "replaced and appended" : "original");
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        const std::string refusal = "a link of another user (uid 4242) in a folder that every user may write, not followed";
+        EXPECT_EQ(capture.count(refusal), c.isFollowed ? 0u : 2u) << "once for each write";
+        if (!c.isFollowed) {
+            EXPECT_TRUE(capture.contains("cannot write " + link + ": " + refusal));
+        }
+    }
+}
+
+// Whatever the name's length, the temporary file of a write fits within the longest name the file
+// system takes: a name of 250 or 255 bytes is written and replaced, and a name of two-byte
+// characters is cut between characters.
+TEST(DirsFiles, LongNamesAreWrittenAndReplaced)
+{
+    TempDir dir;
+    std::string twoByteName;
+    while (twoByteName.size() + 2 <= 254) {
+        twoByteName += "\xC3\xA9";
+    }
+    for (const std::string& name : {std::string(250, 'n'), std::string(255, 'n'), twoByteName}) {
+        SCOPED_TRACE(name.size());
+        const std::string path = dir.file(name);
+        EXPECT_TRUE(Dirs::writeFile(path, "first"));
+        EXPECT_TRUE(Dirs::writeFile(path, "second"));
+        EXPECT_EQ(VtlTest::readFile(path), "second");
+        EXPECT_EQ(Dirs::scanDir(dir.path() + "/"), StringList{name}) << "nothing left beside it";
+        EXPECT_TRUE(Dirs::deleteFile(path));
+    }
+    // 1 + 11 bytes around the name leave 243 for it: the last whole character ends at 242.
+    EXPECT_EQ(Dirs::besideName(".", twoByteName, ".1234.5.tmp"), "." + twoByteName.substr(0, 242) + ".1234.5.tmp");
+}
+
+// A named pipe is written only while a reader has it open: one that nobody reads is refused at
+// once, also through a link, never waited on; one with a reader gets the text, and so do devices.
+TEST(DirsFiles, NamedPipesAreWrittenOnlyWithAReader)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = dir.file("link");
+    ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+    struct Case {
+        const char* what;
+        bool (*write)(const std::string&, const std::string&);
+    };
+    const Case cases[] = {{"writeFile", &Dirs::writeFile}, {"appendFile", &Dirs::appendFile}};
+    LogCapture capture(2);
+    for (const Case& c : cases) {
+        for (const std::string& path : {fifo, link}) {
+            SCOPED_TRACE(std::string(c.what) + " " + path);
+            VtlTest::PipeWatch watch(fifo, kAtOnce);
+            EXPECT_FALSE(c.write(path, "text"));
+            EXPECT_TRUE(watch.finish()) << "waited for a reader";
+            EXPECT_EQ(capture.count("cannot write " + path + ": a named pipe that nobody reads"), 1u);
+            capture.clear();
+        }
+    }
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(Dirs::writeFile(fifo, "through the pipe"));
+    EXPECT_TRUE(Dirs::appendFile(link, ", twice"));
+    char buffer[64] = {};
+    EXPECT_EQ(::read(reader, buffer, sizeof buffer - 1), 23);
+    EXPECT_STREQ(buffer, "through the pipe, twice");
+    ::close(reader);
+    EXPECT_TRUE(Dirs::writeFile("/dev/null", "nothing"));
+    EXPECT_TRUE(Dirs::appendFile("/dev/null", "nothing"));
+    const StringList names = Dirs::scanDir(dir.path() + "/");
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"fifo", "link"}));
 }
 
 // ---------------------------------------------------------------------------------------------

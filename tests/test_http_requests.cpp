@@ -325,6 +325,39 @@ TEST_F(HTTPRequestTest, PostWritesNoFileThroughALink)
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// post keeps a response in a regular file only: a named pipe (read or not) or a device at the path
+// fails the request at once, said with the reason, and the host's thread never waits on the pipe.
+TEST_F(HTTPRequestTest, PostWritesOnlyARegularFile)
+{
+    const std::string fifo = fDir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+        bool isRead;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a named pipe that nobody reads", fifo, false, "a named pipe that nobody reads"},
+        {"a named pipe with a reader", fifo, true, "not a regular file"},
+        {"a device", "/dev/null", false, "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int reader = c.isRead ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        PipeWatch watch(fifo, std::chrono::seconds(1));
+        ASSERT_EQ(post(fServer.url("/echo"), "data", c.path), 0);
+        EXPECT_TRUE(watch.finish()) << "waited for a reader";
+        expectCurlCode(CURLE_WRITE_ERROR);
+        EXPECT_TRUE(fLibrary.logContains("cannot open the output file " + c.path + ": " + c.reason));
+        if (reader >= 0) {
+            char buffer[16];
+            EXPECT_LT(::read(reader, buffer, sizeof buffer), 1) << "nothing reached the pipe";
+            ::close(reader);
+        }
+    }
+}
+
 TEST_F(HTTPRequestTest, ALinkPlacedDuringADownloadIsNotFollowed)
 {
     const std::string victim = fDir.file("victim.txt");

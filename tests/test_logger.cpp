@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <regex>
 
+#include "StreamSupport.h"
 #include "TestSupport.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
@@ -194,6 +197,74 @@ TEST_F(LoggerFile, LogFilesArePrivateAndNotReachedThroughLinks)
         ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
         c.log(link);
         EXPECT_EQ(VtlTest::readFile(target), "theirs\n") << c.what;
+    }
+    setLogFilePath(path);
+}
+
+// A log file is written only when it is this user's, and never waited on: a file of another user
+// that every user may write, or a named pipe that nobody reads, is refused, said once on standard
+// error, and keeps its content.
+TEST_F(LoggerFile, LogFilesOfAnotherUserOrWithoutAReaderAreRefusedOnce)
+{
+    LogCapture capture(1);
+    struct Log {
+        const char* what;
+        std::function<void(const std::string&)> log;
+    };
+    const Log logs[] = {
+        {"main", [](const std::string& logPath) { setLogFilePath(logPath); logError("f", 1, FTN, "an entry"); }},
+        {"script-error",
+         [](const std::string& logPath) {
+             OMNode::setLogScriptErrors(true);
+             OMNode::setScriptErrorLogFile(logPath);
+             OMNode::logScriptError("an entry");
+             OMNode::setScriptErrorLogFile("");
+         }},
+    };
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> place; // false when it cannot be placed here
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"another user's file",
+         [](const std::string& logPath) {
+             VtlTest::writeFile(logPath, "theirs\n");
+             return ::geteuid() == 0 && ::chmod(logPath.c_str(), 0666) == 0 && ::chown(logPath.c_str(), 4242, 4242) == 0;
+         },
+         "another user's file (uid 4242)"},
+        {"named pipe",
+         [](const std::string& logPath) { return ::mkfifo(logPath.c_str(), 0600) == 0; },
+         "a named pipe that nobody reads"},
+    };
+    for (const Case& c : cases) {
+        for (const Log& l : logs) {
+            SCOPED_TRACE(std::string(c.what) + " as the " + l.what + " log");
+            const std::string logPath = dir.file(std::string(l.what) + " " + c.what + ".log");
+            if (!c.place(logPath)) {
+                continue;
+            }
+            const std::string errorPath = logPath + ".stderr";
+            {
+                const int errorFd = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                ASSERT_GE(errorFd, 0);
+                VtlTest::RedirectedFd redirected(STDERR_FILENO, errorFd);
+                ::close(errorFd);
+                VtlTest::PipeWatch watch(logPath, std::chrono::seconds(1));
+                l.log(logPath);
+                l.log(logPath);
+                EXPECT_TRUE(watch.finish()) << "waited for a reader";
+            }
+            const std::vector<std::string> said = splitLines(VtlTest::readFile(errorPath));
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_NE(said[0].find("ERROR: log file " + logPath + " not written: " + c.refusal), std::string::npos)
+                << said[0];
+            struct stat status;
+            ASSERT_EQ(::lstat(logPath.c_str(), &status), 0);
+            if (S_ISREG(status.st_mode)) {
+                EXPECT_EQ(VtlTest::readFile(logPath), "theirs\n");
+            }
+        }
     }
     setLogFilePath(path);
 }

@@ -5,7 +5,6 @@
 
 #include "ESSDK/library.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +21,9 @@
 #include <curl/curl.h>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlLogger/VtlOutputFile.h"
 #include "VtlOutfitter/VtlCURL.h"
+#include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlLimits.h"
 #include "VtlUtils/VtlUtils.h"
 
@@ -37,7 +38,7 @@ std::atomic<bool> VantrelData::fDisableFetchory{false};
 // The output file of one transfer. get writes to a new file beside the target, made for this
 // transfer (so no link placed there is followed), and renames it into place once the request has
 // succeeded: a failed request leaves the old file as it was. post appends to the target, opened at
-// the first piece, never through a link. Only the body of a successful response (2xx) is written:
+// the first piece, never through a link and only when it is a regular file. Only the body of a successful response (2xx) is written:
 // an error page is no content of the file.
 struct HTTPOutputFile {
     std::string fPath;
@@ -73,15 +74,6 @@ void keepRequestHeadersOfThread()
     static_cast<void>(&tRequestHeadersOfThread);
 }
 
-#ifdef _WIN32
-// Windows creates no file through a link that O_EXCL would not refuse; files are binary.
-constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_BINARY;
-constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_BINARY;
-#else
-constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-#endif
-
 // The status of the last response of the transfer; 0 when there was none.
 long responseStatus(const CURLFunctions& f, CURL* curl)
 {
@@ -97,24 +89,34 @@ bool isSuccessStatus(long status)
     return status >= 200 && status <= 299;
 }
 
-// A new file beside the target for get's body: created here, owner-only, never through a link.
+// A new file beside the target for get's body: created here, owner-only, never through a link,
+// its name within the longest the file system takes whatever the target's name.
 bool openTemporaryFile(HTTPOutputFile& output)
 {
     static thread_local std::mt19937_64 random(std::random_device{}());
+#ifdef _WIN32
+    const size_t nameStart = output.fPath.find_last_of("/\\");
+#else
+    const size_t nameStart = output.fPath.find_last_of('/');
+#endif
+    const std::string folderPath = nameStart == std::string::npos ? std::string() : output.fPath.substr(0, nameStart + 1);
+    const std::string fileName = output.fPath.substr(folderPath.size());
+    OutputFile file;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string path = Utils::stringWithFormat("%s.%016llx.part", output.fPath.c_str(),
-                                                         static_cast<unsigned long long>(random()));
-        const int fd = ::open(path.c_str(), kNewFileFlags, 0600);
-        if (fd >= 0) {
-            output.fFd = fd;
+        const std::string path =
+            folderPath + Dirs::besideName("", fileName,
+                                          Utils::stringWithFormat(".%016llx.part", static_cast<unsigned long long>(random())));
+        file = openOutputFile(path, OutputOpening::CREATE, OutputKind::REGULAR, 0600);
+        if (file.fd >= 0) {
+            output.fFd = file.fd;
             output.fTemporaryPath = path;
             return true;
         }
-        if (errno != EEXIST) {
+        if (file.error != EEXIST) {
             break;
         }
     }
-    LOG_ERROR(Utils::stringWithFormat("cannot open the output file %s: %s", output.fPath.c_str(), std::strerror(errno)));
+    LOG_ERROR(Utils::stringWithFormat("cannot open the output file %s: %s", output.fPath.c_str(), file.problem.c_str()));
     return false;
 }
 
@@ -383,12 +385,15 @@ size_t curl_to_file(char* data, size_t size, size_t count, void* userdata)
         if (!output->fIsAppending) {
             return 0;
         }
-        output->fFd = ::open(output->fPath.c_str(), kAppendFlags, 0600);
-        if (output->fFd < 0) {
+        // Never through a link, and a regular file only: a named pipe or a device at the path is
+        // no file to keep a response in (and a pipe must not hold the host's thread).
+        const OutputFile file = openOutputFile(output->fPath, OutputOpening::APPEND, OutputKind::REGULAR, 0600);
+        if (file.fd < 0) {
             LOG_ERROR(Utils::stringWithFormat("cannot open the output file %s: %s", output->fPath.c_str(),
-                                              std::strerror(errno)));
+                                              file.problem.c_str()));
             return 0;
         }
+        output->fFd = file.fd;
     }
     size_t written = 0;
     while (written < byteCount) {

@@ -1,21 +1,14 @@
 #include "VtlLogger/VtlLogger.h"
 
-#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <set>
 
-#if defined(_WIN32) && !defined(O_CLOEXEC)
-// The log file's descriptor is not inherited by the processes the runtime starts.
-#define O_CLOEXEC _O_NOINHERIT
-#endif
-#ifndef O_NOFOLLOW
-// Windows has no symbolic links that the C runtime follows into another user's files.
-#define O_NOFOLLOW 0
-#endif
+#include "VtlLogger/VtlOutputFile.h"
 
 namespace Vtl {
 
@@ -46,12 +39,47 @@ std::string logTimeDateText()
     return buffer;
 }
 
-int openLogFile(const std::string& path)
+std::atomic<bool> Logger::fIsLoggerDestroyed{false};
+
+namespace {
+
+void appendEscaped(std::string& line, const std::string& text);
+
+// Says on standard error, once per path, that a log file was refused: its lines cannot say it
+// themselves. The set is guarded by the mutex, held only to look the path up.
+void sayLogFileRefused(const std::string& path, const std::string& problem)
 {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    static std::mutex* mutex = new std::mutex();
+    static std::set<std::string>* refusedPaths = new std::set<std::string>();
+    {
+        std::lock_guard<std::mutex> lock(*mutex);
+        if (!refusedPaths->insert(path).second) {
+            return;
+        }
+    }
+    std::string line = logTimeDateText() + " " + Logger::PREFIX_ERROR + ": log file ";
+    appendEscaped(line, path);
+    line += " not written: ";
+    appendEscaped(line, problem);
+    line += '\n';
+    if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
+        // Nowhere left to say it.
+    }
 }
 
-std::atomic<bool> Logger::fIsLoggerDestroyed{false};
+} // namespace
+
+int openLogFile(const std::string& path)
+{
+    const OutputFile output = openOutputFile(path, OutputOpening::APPEND, OutputKind::OWN, 0600);
+    if (output.fd < 0 && output.error == 0) {
+        // The caller may read errno.
+        const int error = errno;
+        sayLogFileRefused(path, output.problem);
+        errno = error;
+    }
+    return output.fd;
+}
 
 namespace {
 

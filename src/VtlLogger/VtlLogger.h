@@ -131,7 +131,9 @@ std::string formatLogText(const char* format, va_list args);
 // The local time as "dd-mm-yyyy hh:mm:ss.mmm".
 std::string logTimeDateText();
 // Opens a log file for appending one entry: made readable and writable by this user alone (logs
-// carry scripts and payloads), never reached through a link. -1 when it cannot be opened.
+// carry scripts and payloads), never reached through a link, never waited on (a named pipe that
+// nobody reads), and only when it is this user's. -1 when it cannot be opened; a file refused for
+// any of these is said once per path on standard error.
 int openLogFile(const std::string& path);
 
 // The free functions find the singleton and do nothing once it is gone.

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "VtlLogger/VtlOutputFile.h"
 #include "VtlUtils/VtlPipes.h"
 #include "VtlUtils/VtlUtils.h"
 
@@ -36,7 +37,8 @@ enum class FileTrust {
 // reaches the disk and is renamed over it: a write that fails leaves the old content.
 enum class FileReplacement {
     PRIVATE,   // the new file is this user's alone (0600); a link at the path is replaced
-    KEEP_MODE, // a link is followed to its target, which keeps its mode (0600 when new)
+    KEEP_MODE, // a link is followed to its target as the system would follow it (see
+               // openOutputFile), which keeps its mode (0600 when new)
 };
 
 // Well-known folders, path texts, files and folders. Path operations accept "/" and "\" as
@@ -50,6 +52,9 @@ public:
 #else
     static constexpr char PATH_SEPARATOR = '/';
 #endif
+    // The longest file name that the usual file systems take (Linux's NAME_MAX, a part of a
+    // Windows path), where the file system cannot be asked.
+    static constexpr size_t MAX_NAME_LENGTH = 255;
 
     // Well-known folders, computed once and kept.
     static const std::string& getAppPath();
@@ -125,10 +130,19 @@ public:
     static std::string pathInFolder(const std::string& folderPath, const std::string& name);
     static std::string slurpStdIn();
     // Replaces the content (FileReplacement::KEEP_MODE); a device or named pipe is written in place.
+    // What is refused (a link of another user, a named pipe that nobody reads) is logged once.
     static bool writeFile(const std::string& path, const std::string& text);
     // Writes every byte to the descriptor, going on after interruptions; false when it cannot.
     static bool writeAll(int descriptor, const std::string& text);
     static bool appendFile(const std::string& path, const std::string& text);
+    // Opens the file a path names for writing (see the free openOutputFile): a link at the path is
+    // followed only where the system itself would follow it, which a link of another user in a
+    // sticky folder that every user may write is not.
+    static OutputFile openOutputFile(const std::string& path, OutputOpening opening, OutputKind kind, int mode);
+    // The name of a temporary file beside the file of that name, within maxLength bytes: the
+    // prefix, as much of the name as fits (cut between characters) and the suffix.
+    static std::string besideName(const std::string& prefix, const std::string& fileName, const std::string& suffix,
+                                  size_t maxLength = MAX_NAME_LENGTH);
     static bool deleteFile(const std::string& path);
     // A configuration read for trust (FileTrust::OWN) that fails the check is logged and not read.
     static IniPtr readIni(const std::string& iniFilePath, FileTrust trust = FileTrust::ANY);

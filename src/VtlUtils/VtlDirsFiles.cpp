@@ -71,8 +71,12 @@ struct Descriptor {
     int fFd;
 };
 
-// The file a path finally names, its links followed (a link may point at a file not made yet).
-std::string followLinks(const std::string& path)
+// The file a path finally names, its links followed as the system follows them (a link may point
+// at a file not made yet). The links are read here, so the system's own protection is applied here
+// too (Linux's fs.protected_symlinks): in a folder that is sticky and open to every user's writing,
+// a link is followed only when this user or the folder's owner owns it, so that no other user can
+// point a name there at a file of this user. False with the reason when a link is refused.
+bool followLinks(const std::string& path, std::string& target, std::string& problem)
 {
     std::string current = path;
     // As many links as the system follows itself.
@@ -81,15 +85,31 @@ std::string followLinks(const std::string& path)
         if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
             break;
         }
-        std::string target(static_cast<size_t>(status.st_size > 0 ? status.st_size : 4096) + 1, '\0');
-        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
-        if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
+        const std::string parentPath = Dirs::getParentPath(current);
+        if (status.st_uid != ::geteuid()) {
+            struct stat folderStatus;
+            const mode_t sharedBits = S_ISVTX | S_IWOTH;
+            if (::stat(parentPath.empty() ? "." : parentPath.c_str(), &folderStatus) != 0) {
+                problem = ::strerror(errno);
+                return false;
+            }
+            if ((folderStatus.st_mode & sharedBits) == sharedBits && status.st_uid != folderStatus.st_uid) {
+                problem = Utils::stringWithFormat("a link of another user (uid %ld) in a folder that every user may "
+                                                  "write, not followed",
+                                                  static_cast<long>(status.st_uid));
+                return false;
+            }
+        }
+        std::string linkText(static_cast<size_t>(status.st_size > 0 ? status.st_size : 4096) + 1, '\0');
+        const ssize_t length = ::readlink(current.c_str(), linkText.data(), linkText.size());
+        if (length <= 0 || static_cast<size_t>(length) >= linkText.size()) {
             break;
         }
-        target.resize(static_cast<size_t>(length));
-        current = target[0] == '/' ? target : Dirs::getParentPath(current) + target;
+        linkText.resize(static_cast<size_t>(length));
+        current = linkText[0] == '/' ? linkText : parentPath + linkText;
     }
-    return current;
+    target = std::move(current);
+    return true;
 }
 
 #endif
@@ -269,10 +289,12 @@ bool Dirs::replaceFile(const std::string& path, const std::string& text, FileRep
         }
         std::string temporaryPath;
         HANDLE file = INVALID_HANDLE_VALUE;
+        const std::string fileName = getPathSegmentFromRight(path, 0, PATH_SEPARATOR);
         for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
-            temporaryPath = Utils::stringWithFormat("%s.%lu.%u.tmp", path.c_str(),
-                                                    static_cast<unsigned long>(::GetCurrentProcessId()),
-                                                    gReplacementNumber.fetch_add(1));
+            temporaryPath = folder + besideName("", fileName,
+                                                Utils::stringWithFormat(".%lu.%u.tmp",
+                                                                        static_cast<unsigned long>(::GetCurrentProcessId()),
+                                                                        gReplacementNumber.fetch_add(1)));
             file = ::CreateFileA(temporaryPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                  nullptr);
             if (file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {
@@ -314,7 +336,11 @@ bool Dirs::replaceFile(const std::string& path, const std::string& text, FileRep
     VTL_TRY
         const bool isPrivate = replacement == FileReplacement::PRIVATE;
         // Writing through a link writes the file it names, as writing in place did.
-        const std::string target = isPrivate ? path : followLinks(path);
+        std::string target = path;
+        if (!isPrivate && !followLinks(path, target, problem)) {
+            problem = Utils::stringWithFormat("cannot write %s: %s", path.c_str(), problem.c_str());
+            break;
+        }
         // A path that ends with the separator names a folder, never a file to make.
         const std::string fileName = target.empty() || target.back() == PATH_SEPARATOR
                                          ? std::string()
@@ -339,11 +365,14 @@ bool Dirs::replaceFile(const std::string& path, const std::string& text, FileRep
         struct stat oldStatus;
         const bool isOld = !isPrivate && ::fstatat(folder.fFd, fileName.c_str(), &oldStatus, AT_SYMLINK_NOFOLLOW) == 0 &&
                            S_ISREG(oldStatus.st_mode);
+        const long nameMax = ::fpathconf(folder.fFd, _PC_NAME_MAX);
         std::string temporaryName;
         int fd = -1;
         for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-            temporaryName = Utils::stringWithFormat(".%s.%ld.%u.tmp", fileName.c_str(), static_cast<long>(::getpid()),
-                                                    gReplacementNumber.fetch_add(1));
+            temporaryName = besideName(".", fileName,
+                                       Utils::stringWithFormat(".%ld.%u.tmp", static_cast<long>(::getpid()),
+                                                               gReplacementNumber.fetch_add(1)),
+                                       nameMax > 0 ? static_cast<size_t>(nameMax) : MAX_NAME_LENGTH);
             fd = ::openat(folder.fFd, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd < 0 && errno != EEXIST) {
                 break;
@@ -395,15 +424,53 @@ bool Dirs::writeAll(int descriptor, const std::string& text)
     return true;
 }
 
+std::string Dirs::besideName(const std::string& prefix, const std::string& fileName, const std::string& suffix,
+                             size_t maxLength)
+{
+    const size_t fixedLength = prefix.size() + suffix.size();
+    size_t nameLength = fixedLength < maxLength ? std::min(fileName.size(), maxLength - fixedLength) : 0;
+    // Cut before a character, never inside one (UTF-8 continuation bytes are 10xxxxxx).
+    while (nameLength > 0 && nameLength < fileName.size() &&
+           (static_cast<unsigned char>(fileName[nameLength]) & 0xC0) == 0x80) {
+        --nameLength;
+    }
+    return prefix + fileName.substr(0, nameLength) + suffix;
+}
+
+OutputFile Dirs::openOutputFile(const std::string& path, OutputOpening opening, OutputKind kind, int mode)
+{
+    std::string target = path;
+#ifndef _WIN32
+    std::string problem;
+    if (!followLinks(path, target, problem)) {
+        OutputFile refused;
+        refused.problem = std::move(problem);
+        // What the system says of a link it does not follow.
+        errno = EACCES;
+        return refused;
+    }
+#endif
+    return ::Vtl::openOutputFile(target, opening, kind, mode);
+}
+
 bool Dirs::writeWholeFile(const std::string& path, const std::string& text, const char* mode, bool isNoted)
 {
     bool retVal = false;
     VTL_TRY
-        FILE* file = ::fopen(path.c_str(), mode);
+        // Made as the C library's fopen makes a file (the mask decides); a named pipe that nobody
+        // reads is refused rather than waited on.
+        const OutputFile output = openOutputFile(path, mode[0] == 'a' ? OutputOpening::APPEND : OutputOpening::TRUNCATE,
+                                                 OutputKind::ANY, 0666);
+        FILE* file = output.fd < 0 ? nullptr : ::fdopen(output.fd, mode);
         if (isNoted) {
             LOG_NOTE(Utils::stringWithFormat("opened %s", path.c_str()));
         }
         if (!file) {
+            if (output.fd >= 0) {
+                ::close(output.fd);
+            }
+            LOG_ERROR(Utils::stringWithFormat("cannot write %s: %s", path.c_str(),
+                                              output.fd < 0 ? output.problem.c_str() : ::strerror(errno)));
             break;
         }
         // The data has only reached the disk once both the write and the close succeeded.
@@ -423,14 +490,24 @@ bool Dirs::writeFile(const std::string& path, const std::string& text)
 {
     bool retVal = false;
     VTL_TRY
+        std::string problem;
+        std::string target = path;
+#ifndef _WIN32
+        // Resolved once here, so that a refused link is neither written through in place nor
+        // replaced.
+        if (!followLinks(path, target, problem)) {
+            LOG_NOTE(Utils::stringWithFormat("opened %s", path.c_str()));
+            LOG_ERROR(Utils::stringWithFormat("cannot write %s: %s", path.c_str(), problem.c_str()));
+            break;
+        }
+#endif
         // A device or a named pipe is written where it is: there is no content to keep, and it
         // must not be replaced by a file.
-        if (exists(path) && !fileExists(path, TrailingPathCharHandling::Ignore)) {
+        if (exists(target) && !fileExists(target, TrailingPathCharHandling::Ignore)) {
             retVal = writeWholeFile(path, text, "wb", true);
             break;
         }
-        std::string problem;
-        const bool isWritten = replaceFile(path, text, FileReplacement::KEEP_MODE, problem);
+        const bool isWritten = replaceFile(target, text, FileReplacement::KEEP_MODE, problem);
         LOG_NOTE(Utils::stringWithFormat("opened %s", path.c_str()));
         if (!isWritten) {
             LOG_ERROR(problem);

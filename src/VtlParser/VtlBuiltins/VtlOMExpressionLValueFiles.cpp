@@ -2,11 +2,20 @@
 
 #include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
 
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <typeinfo>
 
@@ -45,17 +54,68 @@ OpenedFile::~OpenedFile()
     VTL_CATCH
 }
 
-OpenedFilePtr OpenedFile::open(const std::string& path, FileMode mode)
+namespace {
+
+// The stream of a file opened for reading; null with the reason when it cannot be opened.
+FILE* openForReading(const std::string& path, std::string& problem)
+{
+#ifdef _WIN32
+    FILE* retVal = ::fopen(path.c_str(), "r");
+#else
+    // Not blocking: a named pipe that nobody writes reads as empty rather than holding the
+    // runtime's thread in the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int statusFlags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
+    FILE* retVal = statusFlags < 0 || ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0 ? nullptr : ::fdopen(fd, "r");
+    if (!retVal && fd >= 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+#endif
+    if (!retVal) {
+        problem = std::strerror(errno);
+    }
+    return retVal;
+}
+
+// The stream of a file opened for writing or appending (see Dirs::openOutputFile); null with the
+// reason when it cannot be opened.
+FILE* openForWriting(const std::string& path, FileMode mode, std::string& problem)
+{
+    const OutputFile output = Dirs::openOutputFile(
+        path, mode == FILE_MODE_APPEND ? OutputOpening::APPEND : OutputOpening::TRUNCATE, OutputKind::ANY, 0666);
+    if (output.fd < 0) {
+        problem = output.problem;
+        return nullptr;
+    }
+#ifdef _WIN32
+    // Line ends translated, as the C library's text mode has always written them here.
+    ::_setmode(output.fd, _O_TEXT);
+#endif
+    FILE* retVal = ::fdopen(output.fd, mode == FILE_MODE_APPEND ? "a" : "w");
+    if (!retVal) {
+        problem = std::strerror(errno);
+        ::close(output.fd);
+    }
+    return retVal;
+}
+
+} // namespace
+
+OpenedFilePtr OpenedFile::open(const std::string& path, FileMode mode, std::string& problem)
 {
     OpenedFilePtr retVal;
+    problem.clear();
     VTL_TRY
-        const char* modeChar = mode == FILE_MODE_READ    ? "r"
-                               : mode == FILE_MODE_WRITE  ? "w"
-                               : mode == FILE_MODE_APPEND ? "a"
-                                                          : nullptr;
-        SANITY_CHECK(modeChar);
-        FILE* file = ::fopen(path.c_str(), modeChar);
-        SANITY_CHECK(file);
+        if (mode != FILE_MODE_READ && mode != FILE_MODE_WRITE && mode != FILE_MODE_APPEND) {
+            problem = "unexpected file mode";
+            break;
+        }
+        FILE* file = mode == FILE_MODE_READ ? openForReading(path, problem) : openForWriting(path, mode, problem);
+        if (!file) {
+            break;
+        }
         LOG_NOTE(Utils::stringWithFormat("opened %s", path.c_str()));
         ++fLastFileId;
         retVal = std::make_shared<OpenedFile>(path, mode, file, fLastFileId);
@@ -168,9 +228,13 @@ IOMNodePtr OMExpressionLValueToken::ftn_fileOpen(AccessType, const OMScopePtr&,
             mode = first == 'r' ? FILE_MODE_READ : first == 'w' ? FILE_MODE_WRITE : first == 'a' ? FILE_MODE_APPEND
                                                                                                   : FILE_MODE_NONE;
         }
-        const OpenedFilePtr file = OpenedFile::open(path, mode);
+        std::string problem;
+        const OpenedFilePtr file = OpenedFile::open(path, mode, problem);
         if (! file) {
-            OMNode::logScriptError(mode == FILE_MODE_NONE ? "unexpected file mode" : "cannot open file");
+            const std::string message = mode == FILE_MODE_NONE ? problem
+                                                               : Utils::stringWithFormat("cannot open file %s: %s",
+                                                                                         path.c_str(), problem.c_str());
+            OMNode::logScriptError(message.c_str());
             break;
         }
         retVal->set(static_cast<OMInt>(file->getFileId()));

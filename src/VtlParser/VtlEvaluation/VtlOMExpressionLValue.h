@@ -35,8 +35,10 @@ public:
     OpenedFile(const OpenedFile&) = delete;
     OpenedFile& operator=(const OpenedFile&) = delete;
 
-    // Null (logged) when the mode is invalid or the stream cannot be opened; no id is used then.
-    static OpenedFilePtr open(const std::string& path, FileMode mode);
+    // Null with the reason when the mode is invalid or the stream cannot be opened; no id is used
+    // then. Nothing blocks on a named pipe, and a write follows a link only as Dirs::openOutputFile
+    // does.
+    static OpenedFilePtr open(const std::string& path, FileMode mode, std::string& problem);
     // Null (logged) when the id is not open.
     static OpenedFilePtr getFile(int64_t fileId);
     static void closeAll();
