@@ -66,7 +66,9 @@ void reportLatency(benchmark::State& state, std::vector<double>& samples)
     state.counters["p99_us"] = percentile(samples, 0.99);
 }
 
-void BM_EvalVQLRoundTrip(benchmark::State& state)
+// evalVQL("1") from this thread, each call timed; quietMs > 0 first leaves the runtime nothing to
+// do for that long (untimed).
+void timeEvalVQL(benchmark::State& state, int quietMs)
 {
     HostLibrary& lib = library();
     auto evalVQL = reinterpret_cast<ESCallableFtn>(lib.symbol("evalVQL"));
@@ -74,6 +76,11 @@ void BM_EvalVQLRoundTrip(benchmark::State& state)
     TaggedData arg = cellString("1");
     std::vector<double> samples;
     for (auto _ : state) {
+        if (quietMs > 0) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(std::chrono::milliseconds(quietMs));
+            state.ResumeTiming();
+        }
         TaggedData result{};
         Clock::time_point start = Clock::now();
         evalVQL(&arg, 1, &result);
@@ -82,29 +89,19 @@ void BM_EvalVQLRoundTrip(benchmark::State& state)
     }
     reportLatency(state, samples);
 }
+
+void BM_EvalVQLRoundTrip(benchmark::State& state)
+{
+    timeEvalVQL(state, 0);
+}
 BENCHMARK(BM_EvalVQLRoundTrip)->UseRealTime();
 
 // evalVQL("1") on a runtime that had nothing to do for a while: the call ends the runtime's quiet
-// wait rather than finding it between busy passes.
+// wait rather than finding it between busy passes (1.5 s is past the loop's faster sleeps after
+// the last call: it waits on its handles alone).
 void BM_EvalVQLOnAQuietRuntime(benchmark::State& state)
 {
-    HostLibrary& lib = library();
-    auto evalVQL = reinterpret_cast<ESCallableFtn>(lib.symbol("evalVQL"));
-    auto freeMem = reinterpret_cast<void (*)(void*)>(lib.symbol("ESFreeMem"));
-    TaggedData arg = cellString("1");
-    std::vector<double> samples;
-    for (auto _ : state) {
-        state.PauseTiming();
-        // Past the loop's faster sleeps after the last call: it waits on its handles alone.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        state.ResumeTiming();
-        TaggedData result{};
-        Clock::time_point start = Clock::now();
-        evalVQL(&arg, 1, &result);
-        samples.push_back(microsecondsSince(start));
-        freeMem(result.data.string);
-    }
-    reportLatency(state, samples);
+    timeEvalVQL(state, 1500);
 }
 BENCHMARK(BM_EvalVQLOnAQuietRuntime)->UseRealTime()->Iterations(12);
 

@@ -121,7 +121,7 @@ TEST(HostGate, AnotherProcessMakesTheHostRunScriptThroughNoServiceUnlessNamed)
             const std::string requesterErr = readFile(requester.errPath);
             EXPECT_NE(requesterErr.find("requester.vql:3: vtl:///test.host/default"), std::string::npos)
                 << requesterErr;
-            EXPECT_NE(requesterErr.find("/ESDLL/0 refused: the host runs scripts of other coordinators only when the "
+            EXPECT_NE(requesterErr.find("/ESDLL/0 says: refused: the host runs scripts of other coordinators only when the "
                                         "setting hostEvalAllowedCoordinators names them\n"),
                       std::string::npos)
                 << requesterErr;

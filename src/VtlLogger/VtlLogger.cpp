@@ -43,8 +43,6 @@ std::atomic<bool> Logger::fIsLoggerDestroyed{false};
 
 namespace {
 
-void appendEscaped(std::string& line, const std::string& text);
-
 // Says on standard error, once per path, that a log file was refused: its lines cannot say it
 // themselves. The set is guarded by the mutex, held only to look the path up.
 void sayLogFileRefused(const std::string& path, const std::string& problem)
@@ -58,9 +56,9 @@ void sayLogFileRefused(const std::string& path, const std::string& problem)
         }
     }
     std::string line = logTimeDateText() + " " + Logger::PREFIX_ERROR + ": log file ";
-    appendEscaped(line, path);
+    line += escapeLogText(path);
     line += " not written: ";
-    appendEscaped(line, problem);
+    line += escapeLogText(problem);
     line += '\n';
     if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
         // Nowhere left to say it.

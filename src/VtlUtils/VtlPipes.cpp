@@ -156,8 +156,8 @@ bool Pipes::writeToNamedPipe(int32_t pipeExternalHandle, const std::string& s)
     VTL_TRY
         WritePipePtr writePipe = WritePipe::getPipe(pipeExternalHandle);
         SANITY_CHECK(writePipe);
-        SANITY_CHECK(writePipe->write(s));
-        retVal = true;
+        // A failed write said why where it failed, if it was a fault at all; the caller retries.
+        retVal = writePipe->write(s);
     VTL_CATCH
     return retVal;
 }

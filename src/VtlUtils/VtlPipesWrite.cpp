@@ -431,10 +431,11 @@ bool WritePipe::write(const std::string& s)
 {
     bool retVal = false;
     VTL_TRY
-        if (fState != WritePipeState::Open) {
-            open();
+        if (fState != WritePipeState::Open && !open()) {
+            // The pipe is gone (its reader ended or withdrew it) or open() said why: the sender
+            // decides whether to try again.
+            break;
         }
-        SANITY_CHECK(fState == WritePipeState::Open);
         SANITY_CHECK(fWritePipeHandleBuffer);
         if (getLogLevel() >= 3) {
             LOG_NOTE(Utils::stringWithFormat("queueing outputStr = %s", describeString(s).c_str()));
