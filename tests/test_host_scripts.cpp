@@ -196,7 +196,9 @@ TEST_F(HostScriptTest, TheQueueIsBoundedByItsSetting)
     writeConfig("maxHostScriptQueueLength=3\n");
     ASSERT_EQ(queueSize(), 0u);
     fLibrary.drainLog();
-    eval("box = {n: 0}; ask = function(s) { evalExtendScript(s, function(r) { box.n = box.n + r; }) }; 1");
+    // Each callback keeps its answer under a key of its own: the callbacks run as tasks that share
+    // the runtime's time, so one may be paused between reading and writing a shared counter.
+    eval("box = {a1: 0, a2: 0, a3: 0}; ask = function(s) { evalExtendScript(s, function(r) { box['a' + r] = r; }) }; 1");
     for (const char* request : {"ask('1')", "ask('2')", "ask('3')"}) {
         eval(request);
     }
@@ -215,7 +217,7 @@ TEST_F(HostScriptTest, TheQueueIsBoundedByItsSetting)
         ++answered;
     }
     EXPECT_EQ(answered, 3);
-    EXPECT_TRUE(evaluatesTo("box.n", "6"));
+    EXPECT_TRUE(evaluatesTo("box.a1 + box.a2 + box.a3", "6"));
     // Room again.
     eval("ask('5')");
     EXPECT_EQ(queueSize(), 1u);
