@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -75,12 +77,13 @@ std::shared_ptr<SiblingCoordinator> proxyOf(const std::string& name)
 // ends, whatever happened.
 class SiblingProcessTest : public ::testing::Test {
 protected:
-    void start(const std::string& name, const std::string& config)
+    // By default this coordinator waits as long as its launched siblings for a pipe (see
+    // launchSection).
+    void start(const std::string& name, const std::string& config, const std::string& pipeWaitMicroseconds = "30000000")
     {
         std::filesystem::create_directories(vantrelFolder(home) + "SysConfig");
-        // This coordinator waits as long as its launched siblings for a pipe (see launchSection).
         VtlTest::writeFile(vantrelFolder(home) + "SysConfig/config.ini",
-                           "[config." + name + "]\nmaxWaitPipeReappearMicroseconds=30000000\n" + config);
+                           "[config." + name + "]\nmaxWaitPipeReappearMicroseconds=" + pipeWaitMicroseconds + "\n" + config);
         ASSERT_TRUE(InternalCoordinator::setName(name));
         ASSERT_TRUE(InternalCoordinator::init(0, nullptr)) << InternalCoordinator::getInitFailureReason();
         recorder = RecorderService::make("recorder");
@@ -179,6 +182,41 @@ TEST_F(SiblingProcessTest, OtherCoordinatorRoutesThroughTheMainCoordinator)
     EXPECT_TRUE(!reflectorProxy || reflectorProxy->getSiblingState() == SiblingState::IDLE);
     EXPECT_TRUE(pingRoundTrip(MAIN, "to main"));
     terminateAndWait(REFLECTOR, reflector);
+    terminateAndWait(MAIN, main);
+}
+
+// A main coordinator slower to start than this process's wait for its pipe is waited for while its
+// process lives, not started again: a second start would race the first and could remove the
+// process-id file it had just written, so that its answer never arrived. The launch command is a
+// script that holds the start until the test lets it go, once the proxy has waited past several
+// deadlines.
+TEST_F(SiblingProcessTest, SlowStartingMainIsWaitedForNotStartedAgain)
+{
+    const std::string starts = home.home() + "/starts";
+    const std::string go = home.home() + "/go";
+    const std::string script = home.home() + "/slow-main";
+    VtlTest::writeFile(script, "#!/bin/sh\necho $$ >> '" + starts + "'\nwhile [ ! -e '" + go +
+                                   "' ]; do sleep 0.01; done\nexec '" + VTL_VANTREL_EXE + "' -n " + MAIN + "\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+    const std::string client = "net.vantrel.coordinator.client";
+    // This process waits 50 ms for a pipe before it would launch again.
+    start(client, "[config." + MAIN + "]\nappPath=\"" + script + "\"\n", "50000");
+    size_t before = recorder->count(OpCode::PING_REPLY);
+    ASSERT_TRUE(recorder->send(MAIN, PING_SERVICE, OpCode::PING, "slow start"));
+    auto proxy = proxyOf(MAIN);
+    ASSERT_TRUE(proxy);
+    EXPECT_TRUE(runEventLoopUntil([&] { return proxy->getLaunchRetries() > SiblingCoordinator::MAX_LAUNCH_RETRIES; }));
+    std::istringstream started(VtlTest::readFile(starts));
+    std::vector<std::string> startIds{std::istream_iterator<std::string>(started), std::istream_iterator<std::string>()};
+    for (const std::string& id : startIds) {
+        seen.insert(static_cast<ProcessId>(std::stol(id)));
+    }
+    EXPECT_EQ(startIds.size(), 1u) << "the main coordinator was started again while its first start went on";
+    VtlTest::writeFile(go, "");
+    EXPECT_TRUE(runEventLoopUntil([&] { return recorder->count(OpCode::PING_REPLY) > before; }))
+        << "the message kept for the main coordinator reached it once it ran";
+    ProcessId main = waitForPublishedId(MAIN);
+    ASSERT_NE(main, 0);
     terminateAndWait(MAIN, main);
 }
 

@@ -588,6 +588,7 @@ bool SiblingCoordinator::isRunning()
             break;
         }
         fProcessId = processId;
+        fLaunchedProcessId = 0;
         fRunningUntil = realNow + LIVENESS_CHECK_INTERVAL;
         retVal = true;
     VTL_CATCH
@@ -659,6 +660,21 @@ bool SiblingCoordinator::launchIfNotRunning()
             retVal = true;
             break;
         }
+        // The process started last may still be on its way (a sanitized or loaded start can take
+        // longer than the wait for its pipe): a second start would race it and remove the
+        // process-id file it may just have written. It is waited for while it lives.
+        if (fLaunchedProcessId != 0) {
+            if (Process::isRunning(fLaunchedProcessId, std::string())) {
+                if (isNoteLevel()) {
+                    notePath(Utils::stringWithFormat("the process launched (%ld) is still starting",
+                                                     static_cast<long>(fLaunchedProcessId)));
+                }
+                fIsLaunching = true;
+                retVal = true;
+                break;
+            }
+            fLaunchedProcessId = 0;
+        }
         std::shared_ptr<InternalCoordinator> internalCoordinator;
         ASSIGN_AS(VTL_INTERNAL_COORDINATOR_TEXT, internalCoordinator, InternalCoordinator::instance());
         const bool isMain = InternalCoordinator::isMainCoordinator();
@@ -683,6 +699,7 @@ bool SiblingCoordinator::launchIfNotRunning()
             break;
         }
         ProcessId processId = Process::launchProcess(launchArgs, pidFilePath);
+        fLaunchedProcessId = processId;
         fIsLaunching = processId != 0;
         // A start that gave no process is a refusal: the messages then wait for the sibling.
         retVal = fIsLaunching;

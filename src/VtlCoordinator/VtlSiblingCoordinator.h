@@ -197,6 +197,9 @@ private:
     // Until then (real clock) a sibling found running counts as running without asking again.
     std::chrono::steady_clock::time_point fRunningUntil{};
     bool fIsLaunching = false;
+    // The process this proxy started, until the sibling is found running: while it lives it is
+    // not started again.
+    ProcessId fLaunchedProcessId = 0;
     int32_t fLaunchRetries = 0;
     int32_t fSendRetries = 0;
     Task::TimePoint fMessageDropTime{};
