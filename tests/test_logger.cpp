@@ -160,30 +160,36 @@ TEST_F(LoggerFile, FileIsAppendedAndPrivate)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+namespace {
+
+// Each log that writes to a file of its own, writing "an entry" to the path given.
+struct LogWriter {
+    const char* what;
+    void (*log)(const std::string& logPath);
+};
+const LogWriter kLogWriters[] = {
+    {"main log",
+     [](const std::string& logPath) {
+         setLogFilePath(logPath);
+         logError("f", 1, FTN, "an entry");
+     }},
+    {"script-error log",
+     [](const std::string& logPath) {
+         OMNode::setLogScriptErrors(true);
+         OMNode::setScriptErrorLogFile(logPath);
+         OMNode::logScriptError("an entry");
+         OMNode::setScriptErrorLogFile("");
+     }},
+};
+
+} // namespace
+
 // Every log file is made readable and writable by this user alone, and a link placed where a log
 // file is to be (by another user, in a folder open to them) is not followed.
 TEST_F(LoggerFile, LogFilesArePrivateAndNotReachedThroughLinks)
 {
     LogCapture capture(1);
-    struct Case {
-        const char* what;
-        std::function<void(const std::string&)> log;
-    };
-    const Case cases[] = {
-        {"main log",
-         [](const std::string& logPath) {
-             setLogFilePath(logPath);
-             logError("f", 1, FTN, "an entry");
-         }},
-        {"script-error log",
-         [](const std::string& logPath) {
-             OMNode::setLogScriptErrors(true);
-             OMNode::setScriptErrorLogFile(logPath);
-             OMNode::logScriptError("an entry");
-             OMNode::setScriptErrorLogFile("");
-         }},
-    };
-    for (const Case& c : cases) {
+    for (const LogWriter& c : kLogWriters) {
         const std::string fresh = dir.file(std::string(c.what) + ".log");
         c.log(fresh);
         struct stat status;
@@ -207,20 +213,6 @@ TEST_F(LoggerFile, LogFilesArePrivateAndNotReachedThroughLinks)
 TEST_F(LoggerFile, LogFilesOfAnotherUserOrWithoutAReaderAreRefusedOnce)
 {
     LogCapture capture(1);
-    struct Log {
-        const char* what;
-        std::function<void(const std::string&)> log;
-    };
-    const Log logs[] = {
-        {"main", [](const std::string& logPath) { setLogFilePath(logPath); logError("f", 1, FTN, "an entry"); }},
-        {"script-error",
-         [](const std::string& logPath) {
-             OMNode::setLogScriptErrors(true);
-             OMNode::setScriptErrorLogFile(logPath);
-             OMNode::logScriptError("an entry");
-             OMNode::setScriptErrorLogFile("");
-         }},
-    };
     struct Case {
         const char* what;
         std::function<bool(const std::string&)> place; // false when it cannot be placed here
@@ -238,8 +230,8 @@ TEST_F(LoggerFile, LogFilesOfAnotherUserOrWithoutAReaderAreRefusedOnce)
          "a named pipe that nobody reads"},
     };
     for (const Case& c : cases) {
-        for (const Log& l : logs) {
-            SCOPED_TRACE(std::string(c.what) + " as the " + l.what + " log");
+        for (const LogWriter& l : kLogWriters) {
+            SCOPED_TRACE(std::string(c.what) + " as the " + l.what);
             const std::string logPath = dir.file(std::string(l.what) + " " + c.what + ".log");
             if (!c.place(logPath)) {
                 continue;
