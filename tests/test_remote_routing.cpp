@@ -236,11 +236,12 @@ TEST(RemoteRouting, TimedOutRequestDropsItsLateReply)
     auto coordinator = startedCoordinator();
     LogCapture log(3);
     ScriptFunction callback("function(r) { box.got = r }");
-    TaskPtr task = coordinator->runRemoteScript(nullptr, addressFromURL(sampleTestURL), "", "return abc", OpCode::EVAL,
-                                                "", callback.function, 3000, callback.scope);
+    // The evaluation yields for longer than the request waits: its reply comes late by
+    // construction, however the passes fall.
+    TaskPtr task = coordinator->runRemoteScript(nullptr, addressFromURL(sampleTestURL), "", "yield(2000)\nreturn abc",
+                                                OpCode::EVAL, "", callback.function, 500000, callback.scope);
     OMInt number = std::dynamic_pointer_cast<RunRemoteScriptTask>(task)->getClientSequenceNumber();
-    // The request has reached the service; its evaluation has not run yet. The request's time
-    // passes before it does.
+    // The request has reached the service; its evaluation has not ended yet.
     ASSERT_TRUE(runUntil([&] {
         for (const TaskPtr& active : ProbeTask::active()) {
             if (std::dynamic_pointer_cast<EvalThenSendMessageTask>(active)) {
@@ -249,7 +250,6 @@ TEST(RemoteRouting, TimedOutRequestDropsItsLateReply)
         }
         return false;
     }));
-    sleepMicroseconds(5000);
     ASSERT_TRUE(runUntil([&] { return task->getIsTaskCompleted(); }));
     EXPECT_FALSE(coordinator->isWaitingForReply(number));
     ASSERT_TRUE(runUntil([&] { return log.contains("late reply dropped"); })) << [&] {
