@@ -2,14 +2,16 @@
 // (what `scripts/run` starts without switches) on a terminal, a script file, and a script that
 // evaluates on another coordinator. After each, no Vantrel process of the home is left 10 s on.
 // Every VQL example of the README's guide is run as a script file and must print what the README
-// says it prints.
+// says it prints; its data-request examples run as shell scripts, pasted whole.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,6 +95,47 @@ std::vector<GuideExample> guideExamples(const std::string& readme)
         examples.push_back(example);
     }
     return examples;
+}
+
+// The README's shell examples (a ``` block without a language) that hold the text, in their order.
+std::vector<std::string> shellExamples(const std::string& readme, const std::string& mark)
+{
+    std::vector<std::string> examples;
+    std::istringstream in(readme);
+    std::string block;
+    bool isInBlock = false;
+    bool isShell = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!isInBlock && line.starts_with("```")) {
+            isInBlock = true;
+            isShell = line == "```";
+            block.clear();
+        } else if (isInBlock && line == "```") {
+            isInBlock = false;
+            if (isShell && block.find(mark) != std::string::npos) {
+                examples.push_back(block);
+            }
+        } else if (isInBlock) {
+            block += line + "\n";
+        }
+    }
+    return examples;
+}
+
+// The text's lines in sorted order, each ended by a line feed.
+std::string sortedLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const std::string& line : lines) {
+        sorted += line + "\n";
+    }
+    return sorted;
 }
 
 } // namespace
@@ -180,24 +223,34 @@ TEST(ReadmeExamples, EvaluatingOnAnotherCoordinator)
     }
 }
 
-// The data request of the README: bob answers with the function its start-up script registered.
+// The data requests of the README, each pasted whole into a shell, in a folder where
+// build/release holds the programs of this build: bob answers with the function its start-up
+// script registered, and the host with the function its first line registered, which hands the
+// data to the host; each prints what the README says. Nothing waits between the lines but what
+// the example itself waits for.
 TEST(ReadmeExamples, ADataRequest)
 {
-    TempHome home;
-    VtlTest::writeFile(home.home() + "/bob.vql",
-                       "setDataRequestCallBack('greet', function(sender, id, data) { return 'hello ' + data });\n");
-    Child bob = startVantrel(home, {"-n", "bob", "-F", home.home() + "/bob.vql"}, "bob");
-    ASSERT_NE(bob.pid, 0);
-    // The start-up script runs to its end before bob reads its pipe: the request finds the function.
-    ASSERT_TRUE(VtlTest::waitForFile(home.home() + "/.local/share/net.vantrel/SessionData/bob.pid"));
-    VtlTest::writeFile(home.home() + "/ask.vql",
-                       "sendData('alice', 'vtl:///bob/default', 'greet', function(a) { stdOut(a + '\\n') }, 5000)\n");
-    Child ask = startVantrel(home, {"-f", home.home() + "/ask.vql"}, "ask");
-    ASSERT_NE(ask.pid, 0);
-    EXPECT_EQ(VtlTest::waitForExit(ask, std::chrono::seconds(60)), 0) << VtlTest::readFile(ask.errPath);
-    EXPECT_EQ(VtlTest::readFile(ask.outPath), "hello alice\ntrue\n");
-    ASSERT_EQ(::kill(bob.pid, SIGTERM), 0);
-    EXPECT_EQ(VtlTest::waitForExit(bob, std::chrono::seconds(60)), 0);
-    EXPECT_TRUE(isNoneLeftWithinTenSeconds(home));
-    VtlTest::endProcesses(VtlTest::coordinatorsOfHomes(home.home()));
+    const std::vector<std::string> examples =
+        shellExamples(VtlTest::readFile(std::string(VTL_SOURCE_DIR) + "/README.md"), "setDataRequestCallBack(");
+    // The lines each prints, sorted: the host's lines and its peer's meet in one output in either order.
+    const std::vector<std::string> outputs = {"hello alice\ntrue\n",
+                                              "\"yes\"\nhost ran: VantrelHost\nqueued\ntrue\ntrue\n"};
+    ASSERT_EQ(examples.size(), outputs.size()) << "the README's data-request examples";
+    for (size_t n = 0; n < examples.size(); ++n) {
+        SCOPED_TRACE(examples[n]);
+        TempHome home;
+        std::filesystem::create_directories(home.home() + "/build");
+        std::filesystem::create_directory_symlink(std::filesystem::path(VTL_VANTREL_EXE).parent_path(),
+                                                  home.home() + "/build/release");
+        VtlTest::ChildStart start;
+        start.folder = home.home();
+        Child shell = VtlTest::startChild({"/bin/bash", "-c", examples[n]}, home.home() + "/shell.out",
+                                          home.home() + "/shell.err", start);
+        ASSERT_NE(shell.pid, 0);
+        EXPECT_EQ(VtlTest::waitForExit(shell, std::chrono::seconds(60)), 0) << VtlTest::readFile(shell.errPath);
+        // A coordinator the example left in the background ends by itself.
+        EXPECT_TRUE(isNoneLeftWithinTenSeconds(home));
+        EXPECT_EQ(sortedLines(VtlTest::readFile(shell.outPath)), outputs[n]) << VtlTest::readFile(shell.errPath);
+        VtlTest::endProcesses(VtlTest::coordinatorsOfHomes(home.home()));
+    }
 }
