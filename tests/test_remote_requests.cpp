@@ -429,10 +429,11 @@ TEST(RemoteRequests, UnwaitedReplies)
     EXPECT_TRUE(log.contains("unmatched clientSessionId"));
 }
 
-// A data request the target refuses ends the request instead of leaving it to wait.
+// A data request the target refuses ends the request instead of leaving it to wait: unanswered
+// (false), the target's one line naming the id and the sender, no internal check failing.
 TEST(RemoteRequests, RefusedDataRequestEnds)
 {
-    LogCapture log(2);
+    LogCapture log(4);
     auto coord = omCoordinator();
     Router router;
     ScriptFunction callback("function(d) { box.reply = d }");
@@ -442,7 +443,14 @@ TEST(RemoteRequests, RefusedDataRequestEnds)
     router.deliverUntil([&] { return request->getIsTaskCompleted(); });
     EXPECT_TRUE(request->getIsTaskCompleted());
     EXPECT_FALSE(coord->isWaitingForReply(number));
-    EXPECT_TRUE(log.contains("callBackID not found nobody"));
+    EXPECT_TRUE(std::dynamic_pointer_cast<SendDataToRemoteTask>(request)->getIsRefused());
+    EXPECT_FALSE(request->getRetValBool());
+    const std::string sender = std::dynamic_pointer_cast<const IAddress>(coord->getAddressObj())->getAsURL();
+    EXPECT_TRUE(log.contains("request refused: data request for the unknown id \"nobody\" from " + sender));
+    for (const LogLine& line : log.lines()) {
+        EXPECT_EQ(line.message.find("SANITY_CHECK"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("EXPECTED"), std::string::npos) << line.message;
+    }
     EXPECT_EQ(callback.variable("reply"), "");
 }
 
@@ -473,8 +481,8 @@ TEST(RemoteRequests, DataRequestCallBackRegistration)
     // No number and no session: the reply map stays empty whatever the function gave.
     EXPECT_TRUE(OMAccessor(secondCall->getRetValNode()).getMapKeys().empty());
 
+    EXPECT_TRUE(coord->hasDataRequestCallBack("id"));
     ASSERT_TRUE(coord->setDataRequestCallBack(second.scope, "id", OMStored::factory(true), ""));
-    LogCapture log(2);
+    EXPECT_FALSE(coord->hasDataRequestCallBack("id"));
     EXPECT_FALSE(coord->handleDataRequest(sender, "id", "d", 0, 0, nullptr, nullptr));
-    EXPECT_TRUE(log.contains("callBackID not found id"));
 }

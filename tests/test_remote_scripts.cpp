@@ -159,4 +159,66 @@ TEST(RemoteScripts, TheTargetsScriptErrorsReachTheRequester)
     EXPECT_EQ(log.find("SANITY_CHECK"), std::string::npos) << log;
 }
 
+// Data requests that fail say so on both sides. At the requester each is false and a script error
+// of the line that asked, and the exit status says so: one that the target refuses (no function
+// under its id) ends at once, its time far beyond the test's wait; one that gets no answer in its
+// time names the id, the target and the time. At the target: the unknown id in one line naming
+// the id (its control character escaped) and the sender, and the script error of a function that
+// failed, placed where the function was registered. No internal check fails on either side.
+TEST(RemoteScripts, FailedDataRequestsAreScriptErrors)
+{
+    TempHome home;
+    const std::string ready = home.home() + "/bob.ready";
+    const std::string bobScript = home.home() + "/bob.vql";
+    VtlTest::writeFile(bobScript,
+                       "setDataRequestCallBack('test.bad', function(sender, id, data) { x = nope(1); return 'after ' + data });\n"
+                       // Answers nothing while the requester waits.
+                       "setDataRequestCallBack('test.mute', function(sender, id, data) { yield(600000, function() { return false; }) });\n"
+                       "writeFile('" + ready + "', 'ready');\n"
+                       "yield(600000, function() { return false; });\n");
+    // Run statement by statement, the script gives its registrations their lines.
+    Child bob = startVantrel(home, {"-n", "test.bob", "-f", bobScript}, "bob");
+    ASSERT_NE(bob.pid, 0);
+    ASSERT_TRUE(waitForFile(ready)) << VtlTest::readFile(bob.errPath);
+
+    const std::string script = home.home() + "/requester.vql";
+    VtlTest::writeFile(script,
+                       "b = 'vtl:///test.bob/default';\n"
+                       "r = sendData('alice', b, 'no\\x1bsuch', function(a) { stdOut('called\\n') }, 600000);\n"
+                       "stdOut('A:' + r + '\\n');\n"
+                       "stdOut('B:' + sendData('alice', b, 'test.mute', 300) + '\\n');\n"
+                       "stdOut('C:' + sendData('alice', b, 'test.bad', function(a) { stdOut('D:' + a + '\\n') }, 20000) + '\\n');\n");
+    Child requester = startVantrel(home, {"-f", script}, "requester");
+    ASSERT_NE(requester.pid, 0);
+    EXPECT_EQ(waitForExit(requester, std::chrono::seconds(120)), 1) << VtlTest::readFile(requester.errPath);
+    const std::string out = VtlTest::readFile(requester.outPath);
+    EXPECT_NE(out.find("A:false\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("called"), std::string::npos) << out;
+    EXPECT_NE(out.find("B:false\n"), std::string::npos) << out;
+    // A function that failed still answers with what it returned.
+    EXPECT_NE(out.find("D:after alice\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("C:true\n"), std::string::npos) << out;
+    const std::string err = VtlTest::readFile(requester.errPath);
+    for (const std::string& line :
+         {script + ":2: data request no\\x1Bsuch refused by vtl:///test.bob/default/0\n",
+          script + ":4: no answer to data request test.mute from vtl:///test.bob/default within 300 ms\n"}) {
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    }
+
+    ASSERT_EQ(::kill(bob.pid, SIGTERM), 0);
+    EXPECT_EQ(waitForExit(bob, std::chrono::seconds(60)), 143);
+    const std::string log = VtlTest::readFile(bob.errPath);
+    const std::string refused = "request refused: data request for the unknown id \"no\\x1Bsuch\" from vtl://";
+    const size_t at = log.find(refused);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(refused, at + 1), std::string::npos) << "one line: " << log;
+    EXPECT_NE(log.find("the data-request function for test.bad from vtl://"), std::string::npos) << log;
+    EXPECT_NE(log.find(" ended with script errors: " + bobScript + ":1: access to attr nope failed\n"), std::string::npos)
+        << log;
+    for (const std::string& text : {err, log}) {
+        EXPECT_EQ(text.find("SANITY_CHECK"), std::string::npos) << text;
+        EXPECT_EQ(text.find("EXPECTED"), std::string::npos) << text;
+    }
+}
+
 } // namespace

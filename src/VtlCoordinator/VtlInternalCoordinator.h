@@ -522,7 +522,8 @@ public:
     // The request task's step: queues its request message; one call.
     void runRemoteScript_yielding(const TaskPtr& task, bool& success) override;
     // Sends data to a callback registered at the target; inside a data-request function under the
-    // number of the request being answered. With a callback function the task waits for the reply.
+    // number of the request being answered. With a callback function or a time to wait, the task
+    // waits for the reply.
     TaskPtr sendDataToRemote(const TaskPtr& parentTask, IObjectPtr targetAddressObj,
                                      const std::string& targetAddressTail, const std::string& data, OpCode opCode,
                                      const std::string& callBackID, const std::string& triggeredByScriptFilePath,
@@ -534,8 +535,11 @@ public:
     bool setDataRequestCallBack(const OMScopePtr& scope, const std::string& callBackID,
                                         const OMStoredPtr& callBackFunction,
                                 const std::string& triggeredByScriptFilePath) override;
+    // A function is registered for the data requests of that callback id.
+    bool hasDataRequestCallBack(const std::string& callBackID) const override;
     // Calls the function registered for the callback id with (sender URL, callback id, data) in a
-    // new task under the registration's holder; that task, or null.
+    // new task under the registration's holder; that task, or null (none registered: the service
+    // refuses such a request before it comes here).
     TaskPtr handleDataRequest(const ConstIObjectPtr& senderAddressObj, const std::string& callBackID,
                                       const std::string& data, OMInt serviceSequenceNr, OMInt clientSequenceNr,
                               GUID serviceSessionGUID, GUID clientSessionGUID) override;

@@ -155,24 +155,27 @@ TaskPtr InternalCoordinator::sendDataToRemote(const TaskPtr& parentTask, IObject
 {
     TaskPtr retVal;
     VTL_TRY
-        // Inside a data-request function the data answers that request, under its number.
+        // Inside a data-request function an answer goes under the number of the request it
+        // answers; a request made there is a request of this process, numbered as any other.
         std::shared_ptr<CallNodeAsFunctionForDataReplyTask> dataReplyTask;
-        if (parentTask) {
+        if (parentTask && opCode == OpCode::DATA_REPLY) {
             dataReplyTask = std::dynamic_pointer_cast<CallNodeAsFunctionForDataReplyTask>(
                 parentTask->getParentCallNodeAsFunctionForDataReplyTask());
         }
         OMInt clientSequenceNr = dataReplyTask ? dataReplyTask->getClientSequenceNumber() : ++fClientSequenceNr;
-        if (dataReplyTask && opCode == OpCode::DATA_REPLY) {
+        if (dataReplyTask) {
             // The function's own answer: its return value is not sent as a second one.
             dataReplyTask->setIsAnswered();
         }
         TaskPtr sendDataToRemoteTask = SendDataToRemoteTask::factory(
             std::move(targetAddressObj), targetAddressTail, clientSequenceNr, data, opCode, callBackID,
             triggeredByScriptFilePath, callBackFunction, timeoutMicroseconds, scope);
-        SANITY_CHECK(sendDataToRemoteTask);
-        if (isFunctionNode(callBackFunction)) {
-            LOG_NOTE("with callback function");
+        ASSIGN_TYPED(SendDataToRemoteTask, sendDataTask, sendDataToRemoteTask);
+        // A request waits for its reply when a function takes the reply or the script waits for
+        // it (a time to wait): until then, it is neither sent and answered nor refused.
+        if (opCode == OpCode::DATA_REQUEST && (isFunctionNode(callBackFunction) || timeoutMicroseconds > 0)) {
             fSendDataToRemoteTasks[clientSequenceNr] = sendDataToRemoteTask;
+            sendDataTask->setIsReplyAwaited();
             sendDataToRemoteTask->setIsStayResident(true);
         } else if (!dataReplyTask) {
             // Nobody waits for the reply to this request: it is ignored when it comes.
@@ -237,6 +240,9 @@ bool InternalCoordinator::setDataRequestCallBack(const OMScopePtr& scope, const 
                 // The holder of the earlier registration would otherwise stay resident for ever.
                 iter->second->setIsStayResident(false);
             }
+            ASSIGN_TYPED(HandleDataRequestTask, holder, handleDataRequestTask);
+            // The place of this process's script; work for a peer has places of its own.
+            holder->setRegistrationPlace(ScriptErrors::current() ? std::string() : OMNode::getScriptPlace());
             fDataRequestHandlers[callBackID] = handleDataRequestTask;
             handleDataRequestTask->setIsStayResident(true);
             Task::startTask(handleDataRequestTask);
@@ -252,6 +258,11 @@ bool InternalCoordinator::setDataRequestCallBack(const OMScopePtr& scope, const 
     return retVal;
 }
 
+bool InternalCoordinator::hasDataRequestCallBack(const std::string& callBackID) const
+{
+    return fDataRequestHandlers.count(callBackID) != 0;
+}
+
 TaskPtr InternalCoordinator::handleDataRequest(const ConstIObjectPtr& senderAddressObj, const std::string& callBackID,
                                                const std::string& data, OMInt serviceSequenceNr,
                                                OMInt clientSequenceNr, GUID serviceSessionGUID,
@@ -261,9 +272,6 @@ TaskPtr InternalCoordinator::handleDataRequest(const ConstIObjectPtr& senderAddr
     VTL_TRY
         auto iter = fDataRequestHandlers.find(callBackID);
         if (iter == fDataRequestHandlers.end()) {
-            if (getLogLevel() > Logger::LOG_LEVEL_ERROR) {
-                LOG_WARNING(Utils::stringWithFormat("callBackID not found %s", callBackID.c_str()));
-            }
             break;
         }
         ASSIGN_CONST_TYPED(IAddress, senderAddress, senderAddressObj);
@@ -291,6 +299,11 @@ TaskPtr InternalCoordinator::handleDataRequest(const ConstIObjectPtr& senderAddr
             handleDataRequestTask->getTriggeredByScriptFilePath(), senderURL, serviceSequenceNr, clientSequenceNr,
             serviceSessionGUID, clientSessionGUID);
         SANITY_CHECK(callNodeAsFunctionTask);
+        // The function's script errors are logged here once it ends, placed where it was
+        // registered, whatever task or reply was under way when it was called.
+        const std::string place = handleDataRequestTask->getScriptErrorPlace();
+        callNodeAsFunctionTask->setScriptErrors(
+            std::make_shared<ScriptErrors>([place](const char*) { return place; }));
         handleDataRequestTask->registerChildTask(callNodeAsFunctionTask);
         Task::startTask(callNodeAsFunctionTask);
         retVal = callNodeAsFunctionTask;
@@ -358,6 +371,20 @@ void raiseTargetScriptErrors(const std::string& targetURL, const std::string& te
     }
 }
 
+// A data request that its target refused (no function registered under its id, say) is a script
+// error of the script that asked, where its errors go, with the target's reason when it gave one.
+void raiseDataRequestRefused(const SendDataToRemoteTask& task, const OMStoredPtr& messageNode)
+{
+    std::shared_ptr<const IAddress> target = std::dynamic_pointer_cast<const IAddress>(task.getTargetAddressObj());
+    std::string text = Utils::stringWithFormat("data request %s refused by %s", task.getCallBackID().c_str(),
+                                               target ? target->getAsURL().c_str() : "its target");
+    if (messageNode->containsKey("error") && OMAccessor(messageNode).getType("error") == OMType::String) {
+        text += ": " + OMAccessor(messageNode).getAsString("error").substr(0, 512);
+    }
+    ScriptErrors::Capture capture(task.getScriptErrors().get());
+    OMNode::logScriptError(escapeLogText(text).c_str());
+}
+
 } // namespace
 
 bool InternalCoordinator::handleEventScriptResults(const ConstIMessagePtr& message)
@@ -392,9 +419,9 @@ bool InternalCoordinator::handleEventScriptResults(const ConstIMessagePtr& messa
                 if (sendDataToRemoteTask && isReplyFromTarget(message, sendDataToRemoteTask->getTargetAddressObj(), false)) {
                     fSendDataToRemoteTasks.erase(dataIter);
                     retireRequestNumber(clientSequenceNr, true);
+                    sendDataToRemoteTask->setIsRefused();
                     sendDataToRemoteTask->setIsStayResident(false);
-                    LOG_NOTE(Utils::stringWithFormat("data request %lld refused by its target",
-                                                     static_cast<long long>(clientSequenceNr)));
+                    raiseDataRequestRefused(*sendDataToRemoteTask, messageNode);
                     retVal = true;
                     break;
                 }
@@ -460,15 +487,16 @@ bool InternalCoordinator::handleEventDataResults(const ConstIMessagePtr& message
         }
         fSendDataToRemoteTasks.erase(iter);
         retireRequestNumber(clientSequenceNr, true);
+        sendDataToRemoteTask->setIsAnswered();
         sendDataToRemoteTask->setIsStayResident(false);
         OMScopePtr scope = sendDataToRemoteTask->getScope();
         SANITY_CHECK(scope);
+        // A reply without data (a peer's) answers with undefined.
         IOMNodePtr resultNode;
         if (messageNode->containsKey("data")) {
             resultNode = messageNodeAccessor.getOMNode("data");
         }
-        SANITY_CHECK(resultNode);
-        if (!ServiceOM::isDataNode(resultNode)) {
+        if (!resultNode || !ServiceOM::isDataNode(resultNode)) {
             LOG_WARNING("dataReply: the data is not data and is replaced by undefined");
             resultNode = OMStored::undefinedFactory();
         }

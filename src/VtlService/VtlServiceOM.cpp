@@ -456,6 +456,15 @@ bool ServiceOM::handleDataRequest(const Request& request)
             retVal = sendFailure(request, reason);
             break;
         }
+        if (!internalCoordinator->hasDataRequestCallBack(callBackID)) {
+            // The requester's mistake, or a registration withdrawn: its wait ends now, and the
+            // log says which id and whose.
+            isAnswered = true;
+            retVal = sendFailure(request, Utils::stringWithFormat("data request for the unknown id \"%s\" from %s",
+                                                                  callBackID.c_str(),
+                                                                  request.senderAddress->getAsURL().c_str()));
+            break;
+        }
         OMInt sequenceNumber = session ? session->fSequenceNumber : 0;
         TaskPtr handleDataRequestTask = internalCoordinator->handleDataRequest(
             request.senderAddress, callBackID, data, sequenceNumber, request.clientSequenceNr,

@@ -8,6 +8,7 @@
 #include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlScriptErrors.h"
 
 namespace Vtl {
 
@@ -48,6 +49,20 @@ TaskPtr CallNodeAsFunctionForDataReplyTask::factory(const OMStoredPtr& wrapped_t
 void CallNodeAsFunctionForDataReplyTask::handleCompletion()
 {
     bool isDataInMap = false;
+    VTL_TRY
+        // The function's script errors, logged once, as a peer's evaluation's are; what tasks it
+        // leaves behind report later goes where the process's own errors go.
+        if (const ScriptErrorsPtr& scriptErrors = getScriptErrors()) {
+            scriptErrors->close();
+            if (! scriptErrors->isEmpty()) {
+                std::shared_ptr<IHandleDataRequestTask> holder =
+                    std::dynamic_pointer_cast<IHandleDataRequestTask>(getParentHandleDataRequestTask());
+                LOG_ERROR(Utils::stringWithFormat("the data-request function for %s from %s ended with script errors: %s",
+                                                  holder ? holder->getCallBackID().c_str() : "a request",
+                                                  fSenderURL.c_str(), scriptErrors->getSummary().c_str()));
+            }
+        }
+    VTL_CATCH
     VTL_TRY
         setDataReplyMap(isDataInMap);
     VTL_CATCH

@@ -29,6 +29,15 @@ TaskPtr HandleDataRequestTask::factory(const OMScopePtr& scope, const OMStoredPt
     return retVal;
 }
 
+std::string HandleDataRequestTask::getScriptErrorPlace() const
+{
+    // The place of a parse error is a whole line of its own: not one for a call made later.
+    if (! fRegistrationPlace.empty() && fRegistrationPlace.back() != '\n') {
+        return fRegistrationPlace;
+    }
+    return fTriggeredByScriptFilePath;
+}
+
 void HandleDataRequestTask::timeslice()
 {
     VTL_TRY

@@ -25,6 +25,12 @@ public:
     virtual OMStoredPtr getCallBackFunction() const { return fCallBackFunction; }
     const std::string& getCallBackID() const override { return fCallBackID; }
     virtual const std::string& getTriggeredByScriptFilePath() const { return fTriggeredByScriptFilePath; }
+    // Where the registration was made ("name:line" of the registering statement, when the script
+    // runs statement by statement): the place of the function's script errors, its tree keeping
+    // no lines. Runtime thread only.
+    void setRegistrationPlace(const std::string& place) { fRegistrationPlace = place; }
+    // That place, else the registering script's path.
+    std::string getScriptErrorPlace() const;
 
 protected:
     HandleDataRequestTask(const OMScopePtr& scope, const OMStoredPtr& callBackFunction, const std::string& callBackID,
@@ -34,6 +40,7 @@ protected:
     std::string fCallBackID;
     OMScopePtr fScope;
     std::string fTriggeredByScriptFilePath;
+    std::string fRegistrationPlace;
 };
 
 } // namespace Vtl

@@ -48,8 +48,12 @@ void SendDataToRemoteTask::timeslice()
     VTL_TRY
         std::shared_ptr<IInternalCoordinator> internalCoordinator;
         ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
-        // The task's boolean result tells whether the message went out.
-        internalCoordinator->sendDataToRemote_yielding(shared_from_this(), fRetValBool);
+        bool isSent = false;
+        internalCoordinator->sendDataToRemote_yielding(shared_from_this(), isSent);
+        // A request whose reply is awaited is true once answered, not once sent.
+        if (! fIsReplyAwaited) {
+            fRetValBool = isSent;
+        }
     VTL_CATCH
 }
 

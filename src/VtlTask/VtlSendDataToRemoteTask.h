@@ -13,6 +13,7 @@ namespace Vtl {
 // reply, when a callback function waits for it, the coordinator hands to that function), or,
 // from inside a data-request function, the data reply itself. Its first timeslice lets the
 // coordinator send the message. Made, numbered and started by the coordinator's sendDataToRemote.
+// Its boolean result: sent, or, for a request whose reply is awaited, answered.
 class SendDataToRemoteTask : public virtual Task {
 public:
     // Registered, not started; null (logged) without a target.
@@ -31,6 +32,13 @@ public:
     virtual OpCode getOpCode() const { return fOpCode; }
     virtual OMScopePtr getScope() const { return fScope; }
     virtual const std::string& getTriggeredByScriptFilePath() const { return fTriggeredByScriptFilePath; }
+    // The coordinator waits for the reply to this request; runtime thread only, as the two below.
+    void setIsReplyAwaited() { fIsReplyAwaited = true; }
+    // The reply came: the request was sent and answered.
+    void setIsAnswered() { fRetValBool = true; }
+    // The target refused the request (no function under its id, say): it ends unanswered.
+    void setIsRefused() { fIsRefused = true; }
+    bool getIsRefused() const { return fIsRefused; }
     void timeslice() override;
     // A task that ends without its reply (timed out) leaves the coordinator's waiting map.
     void handleCompletion() override;
@@ -50,6 +58,8 @@ protected:
     std::string fTriggeredByScriptFilePath;
     OMStoredPtr fCallBackFunction;
     OMScopePtr fScope;
+    bool fIsReplyAwaited = false;
+    bool fIsRefused = false;
 };
 
 } // namespace Vtl

@@ -52,6 +52,7 @@ public:
     virtual bool setDataRequestCallBack(const OMScopePtr& scope, const std::string& callBackID,
                                         const OMStoredPtr& callBackFunction,
                                         const std::string& triggeredByScriptFilePath) = 0;
+    virtual bool hasDataRequestCallBack(const std::string& callBackID) const = 0;
     virtual TaskPtr handleDataRequest(const ConstIObjectPtr& senderAddressObj, const std::string& callBackID,
                                       const std::string& data, OMInt serviceSequenceNr, OMInt clientSequenceNr,
                                       GUID serviceSessionGUID, GUID clientSessionGUID) = 0;

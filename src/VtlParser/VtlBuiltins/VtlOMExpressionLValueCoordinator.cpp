@@ -759,6 +759,8 @@ void OMExpressionLValueToken::ftn_sendData_yielding(const TaskPtr& task, IOMNode
         OMStoredPtr callbackFunction;
         TaskPtr sendDataToRemoteTask;
         OMInt timeoutMicroseconds = -2;
+        std::string callBackID;
+        std::string targetAddressText;
     };
     VTL_TRY
         ResumableFrame<LocalVariableState> frame(task);
@@ -836,6 +838,8 @@ void OMExpressionLValueToken::ftn_sendData_yielding(const TaskPtr& task, IOMNode
                         callBackID = "net.vantrel.callbackid.commandline.default";
                     }
                 }
+                frame->callBackID = callBackID;
+                frame->targetAddressText = targetAddressText;
                 std::string remainder;
                 IObjectPtr targetAddress = Address_abstract::factoryFromURL(targetAddressText, remainder);
                 if (! targetAddress) {
@@ -871,10 +875,17 @@ void OMExpressionLValueToken::ftn_sendData_yielding(const TaskPtr& task, IOMNode
                 if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
                     LOG_NOTE("sendDataToRemoteTask completed");
                 }
-                // Sent (and, with a callback function, answered) within the time: true; timed out:
-                // false.
-                result = OMStored::factory(frame->sendDataToRemoteTask->getRetValBool() &&
-                                           ! frame->sendDataToRemoteTask->getIsTimedOut());
+                // Sent and answered within the time: true. Refused: false, the refusal reported
+                // where it came in. No answer in the time: false and a script error, as for eval.
+                if (frame->sendDataToRemoteTask->getIsTimedOut() && ! frame->sendDataToRemoteTask->getRetValBool()) {
+                    OMNode::logScriptError(
+                        escapeLogText(Utils::stringWithFormat("no answer to data request %s from %s within %lld ms",
+                                                              frame->callBackID.c_str(),
+                                                              frame->targetAddressText.c_str(),
+                                                              static_cast<long long>(frame->timeoutMicroseconds / 1000)))
+                            .c_str());
+                }
+                result = OMStored::factory(frame->sendDataToRemoteTask->getRetValBool());
                 frame.done();
                 break;
             }
