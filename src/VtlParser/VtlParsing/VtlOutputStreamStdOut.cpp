@@ -37,7 +37,7 @@ bool OutputStreamStdOut::noteOutcome(bool isWritten)
         return true;
     }
     const int error = errno;
-    // The stream takes further writes (to a reader that comes back, as a terminal would).
+    // Another failure (a full disk) is this write's: the stream takes the next one.
     clearerr(stdout);
     if (error == EPIPE && !fIsReaderGone) {
         fIsReaderGone = true;
