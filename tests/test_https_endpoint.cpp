@@ -319,6 +319,43 @@ TEST_F(EndpointTest, RefusalsCloseTheConnectionWithALoggedReason)
     }
 }
 
+// Only a posted script is evaluated: a client with the token that uses another method is told
+// which one the endpoint takes (405 with Allow), while one without the token still gets nothing.
+TEST_F(EndpointTest, AnotherMethodThanPostIsAnsweredWithTheOneAllowed)
+{
+    const std::string body = "the endpoint evaluates a script sent with POST\n";
+    const std::string head = "HTTP/1.1 405 Method Not Allowed\nAllow: POST\nContent-Type: text/plain\nContent-Length: " +
+                             std::to_string(body.size()) + "\n\n";
+    auto asMethod = [](const std::string& method, std::string text) { return text.replace(0, 4, method); };
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"GET", asMethod("GET", request("", {host(), "Accept: */*", authorization()})), head + body},
+        {"PUT with a script", asMethod("PUT", request("1 + 2", headers("1 + 2"))), head + body},
+        {"HEAD", asMethod("HEAD", request("", {host(), "Accept: */*", authorization()})), head},
+        {"GET without the token", asMethod("GET", request("", {host(), "Accept: */*", "Content-Length: 0"})), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientRun run;
+        run.pieces = {c.request};
+        ASSERT_TRUE(serveClient(run));
+        EXPECT_EQ(run.reply, c.reply);
+        EXPECT_TRUE(run.isClosedByServer);
+    }
+    // curl's plain GET, which used to get no reply at all.
+    const std::string outPath = fHome->home() + "/reply";
+    Spawned curl({"curl", "-sS", "-i", "--cacert", HTTPRequest::getOwnCertificatePath(), "-H",
+                  "Authorization: Bearer " + fToken, "https://localhost:" + std::to_string(fPort) + "/Scope1"},
+                 "", outPath);
+    ASSERT_TRUE(curl.isStarted());
+    ASSERT_TRUE(serveUntil([&]() { return curl.hasEnded(); }));
+    EXPECT_EQ(readFile(outPath), head + body);
+}
+
 // The Host line names the endpoint by any of its addresses, an IPv6 one in brackets; a length
 // given twice alike is one length.
 TEST_F(EndpointTest, HostsInBracketsAndARepeatedEqualLengthAreServed)

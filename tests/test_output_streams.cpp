@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <string>
 
+#include "ExpressionSupport.h"
 #include "StreamSupport.h"
 #include "TaskProbe.h"
 #include "TestSupport.h"
@@ -11,6 +13,8 @@
 #include "VtlParser/VtlParsing/VtlOutputStreamStdErr.h"
 #include "VtlParser/VtlParsing/VtlOutputStreamStdOut.h"
 #include "VtlParser/VtlParsing/VtlOutputStreamString.h"
+#include "VtlTask/VtlEvalTask.h"
+#include "VtlTask/VtlParseTask.h"
 
 using namespace Vtl;
 using VtlTest::LogCapture;
@@ -189,6 +193,33 @@ TEST(OutputStreamStdOut, aPipeGetsALongTextInOnePiece)
     }
     pipe.closeWrite();
     EXPECT_EQ(pipe.readAvailable(), text);
+}
+
+class OutputStreamStdOutWithoutReader : public VtlTest::ExpressionTest {
+};
+
+// A host's standard output whose reader has gone (the runtime ignores SIGPIPE): the host is the
+// one to decide, so nothing ends; the writes fail, and a script's stdOut says so in a script error
+// where it used to fail an internal check.
+TEST_F(OutputStreamStdOutWithoutReader, writesFailAndAScriptIsToldWhileTheHostRunsOn)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    Pipe pipe;
+    pipe.closeRead();
+    LogCapture capture;
+    {
+        RedirectedFd redirected(1, pipe.writeFd);
+        OutputStreamPtr stdOut = OutputStreamStdOut::factory();
+        ASSERT_TRUE(stdOut);
+        EXPECT_FALSE(stdOut->write("lost") && stdOut->flush());
+        EXPECT_TRUE(OutputStreamStdOut::isReaderGone());
+        EXPECT_FALSE(stdOut->write("lost too"));
+        OMStoredPtr node = OMStored::undefinedFactory();
+        ASSERT_TRUE(ParseTask::call(node, "stdOut('lost as well')"));
+        EvalTask::call(node, OMScope::factory(), HandleReturnValue::UNWRAP);
+    }
+    EXPECT_NE(scriptErrors().find("the output could not be written"), std::string::npos) << scriptErrors();
+    EXPECT_FALSE(capture.contains("SANITY_CHECK"));
 }
 
 TEST(OutputStreamStdErr, aPipeGetsALongTextInOnePiece)

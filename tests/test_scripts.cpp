@@ -87,6 +87,8 @@ public:
     std::string calls() const { return VtlTest::readFile(fDir.file("calls")); }
     // Whether a script made a build folder (the copies' root stands for the sources).
     bool hasBuildFolder() const { return fs::exists(fDir.file("build")); }
+    // A path in the copies' root.
+    std::string file(const std::string& name) const { return fDir.file(name); }
     // The script's comment at its top, as its usage shows it.
     std::string firstCommentLine(const std::string& script) const
     {
@@ -156,6 +158,32 @@ TEST(Scripts, WhatAScriptDoesNotTakeIsRefusedBeforeAnyWork)
     }
     EXPECT_EQ(tree.calls(), "");
     EXPECT_FALSE(tree.hasBuildFolder());
+}
+
+// scripts/run asks for the packages and configures only while its folder lacks a set-up newer
+// than scripts/setup; then, or at once, it builds what it runs and nothing else (the stand-in
+// build fails, which ends it).
+TEST(Scripts, RunSetsUpOnceAndBuildsOnlyWhatRuns)
+{
+    ScriptTree tree;
+    const std::string release = tree.file("build/release");
+    fs::create_directories(release);
+    VtlTest::writeFile(release + "/build.ninja", "");
+    VtlTest::writeFile(release + "/.setup-done", "");
+    const std::string build = "cmake --build " + release + " --target Vantrel VantrelESDLL_x64R VantrelHost\n";
+    ScriptRun run = tree.run("scripts/run", {"-f", "hello.vql"});
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(tree.calls(), build) << "a configured folder: the build at once";
+
+    fs::last_write_time(release + "/.setup-done",
+                        fs::last_write_time(tree.file("scripts/setup")) - std::chrono::hours(1));
+    fs::remove(tree.file("calls"));
+    run = tree.run("scripts/run", {"-f", "hello.vql"});
+    EXPECT_NE(run.status, 0);
+    // The set-up runs again (apt-get comes first where a package is missing).
+    const std::string calls = tree.calls();
+    EXPECT_TRUE(calls.rfind("cmake -S ", 0) == 0 || calls.rfind("apt-get ", 0) == 0) << calls;
+    EXPECT_EQ(calls.find("cmake --build"), std::string::npos) << calls;
 }
 
 // What scripts/test and scripts/test-windows give to ctest, as .ci/run and their users do.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -763,6 +764,90 @@ TEST(VantrelExecutable, ScriptEndedByASignalExitsWithTheShellsStatus)
         ASSERT_EQ(::kill(child.pid, c.signalNumber), 0);
         EXPECT_EQ(waitForExit(child, std::chrono::seconds(30)), 128 + c.signalNumber) << VtlTest::readFile(child.errPath);
         EXPECT_EQ(VtlTest::readFile(child.outPath), "started\n") << "the rest did not run";
+    }
+}
+
+// Reads from the descriptor until the text holds the wanted part; false past the deadline or at
+// the end of the input.
+bool readUntil(int fd, std::string& text, const std::string& wanted)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (text.find(wanted) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        struct pollfd entry = {fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+        if (count <= 0) {
+            return false;
+        }
+        text.append(buffer, static_cast<size_t>(count));
+    }
+    return true;
+}
+
+// Standard output read by a filter that ends early (`Vantrel -f script.vql | head -2`): once its
+// reader has gone, a script that would never end, or a console waiting for more, ends with the
+// status of a process ended by SIGPIPE, without a word.
+TEST(VantrelExecutable, OutputWhoseReaderHasGoneEndsTheScriptAsAFilterDoes)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        // Written to its standard input after the reader went (a console's next statement).
+        std::string nextInput;
+    };
+    TempHome home;
+    VtlTest::writeFile(home.home() + "/endless.vql", "i = 0;\nwhile (true) { stdOut('line ' + i + '\\n'); i++ }\n");
+    const std::vector<Case> cases = {
+        {"script", {"-f", home.home() + "/endless.vql"}, ""},
+        {"console", {"-I"}, "'never'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The child opens the pipe for writing once this process has it open for reading.
+        const std::string fifoPath = home.home() + "/out.fifo";
+        ::unlink(fifoPath.c_str());
+        ASSERT_EQ(::mkfifo(fifoPath.c_str(), 0600), 0);
+        const int reader = ::open(fifoPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        std::vector<std::string> args{VTL_VANTREL_EXE, "-n", "test.filter"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        VtlTest::ChildStart start;
+        start.isStdinPipe = true;
+        Child child = VtlTest::startChild(args, fifoPath, home.home() + "/filter.err", start);
+        ASSERT_NE(child.pid, 0);
+        std::string text;
+        if (c.nextInput.empty()) {
+            EXPECT_TRUE(readUntil(reader, text, "line 0\nline 1\n")) << text;
+        } else {
+            const std::string statement = "'first'\n";
+            ASSERT_EQ(::write(child.stdinWrite, statement.data(), statement.size()), static_cast<ssize_t>(statement.size()));
+            EXPECT_TRUE(readUntil(reader, text, "first\n")) << text;
+        }
+        ::close(reader);
+        if (!c.nextInput.empty()) {
+            ASSERT_EQ(::write(child.stdinWrite, c.nextInput.data(), c.nextInput.size()),
+                      static_cast<ssize_t>(c.nextInput.size()));
+        }
+        // The console's input stays open: only the failed write can end it.
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        pid_t ended = 0;
+        while ((ended = ::waitpid(child.pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (ended != child.pid) {
+            ::kill(child.pid, SIGKILL);
+            ::waitpid(child.pid, nullptr, 0);
+        }
+        VtlTest::closeStdin(child);
+        ASSERT_EQ(ended, child.pid) << "still running after its reader went";
+        EXPECT_TRUE(WIFEXITED(status)) << "ended in order, not by the signal";
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 141);
+        EXPECT_EQ(VtlTest::readFile(home.home() + "/filter.err"), "");
     }
 }
 

@@ -16,7 +16,8 @@
 // standard output; without a script or a console it then ends, with status 1 when a test failed.
 // Exit statuses: 0 when all went well; 1 when start-up failed, the script could not be read or
 // did not parse, or a statement ended with a script error; 2 for a malformed command line (an
-// unknown switch, a bad value, an argument left over), told in one line with the usage.
+// unknown switch, a bad value, an argument left over), told in one line with the usage; 141 (as
+// for a process ended by SIGPIPE) when the reader of standard output went before the end.
 
 #include <sys/stat.h>
 
@@ -39,6 +40,7 @@
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
 #include "VtlParser/VtlParsing/VtlInputStreamFile.h"
 #include "VtlParser/VtlParsing/VtlInputStreamString.h"
+#include "VtlParser/VtlParsing/VtlOutputStreamStdOut.h"
 #include "VtlParser/VtlParsing/VtlScriptPlace.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
@@ -182,6 +184,24 @@ std::string scriptErrorPlace(const char* message)
                                        gPlace.runStream->getRestOfLine());
     }
     return gPlace.name;
+}
+
+// ----- Standard output without a reader ------------------------------------------------------
+
+// The status of a process that wrote to a pipe without reader, as a shell shows it (128 plus
+// SIGPIPE, whose number is 13 also where there is no such signal).
+constexpr int CLOSED_OUTPUT_STATUS = 128 + 13;
+
+// The reader of standard output has gone (`Vantrel -f script.vql | head -2`): the script or the
+// console ends at once, and the process in order, as a filter does; its status says why, and
+// nothing more is written. Called on the runtime's thread, from the write that failed.
+void endForGoneReader()
+{
+    if (gPlace.runTask) {
+        gPlace.runTask->exit();
+    }
+    gIsTerminationRequested = 1;
+    InternalCoordinator::wakeEventLoop();
 }
 
 // ----- The script of -f ----------------------------------------------------------------------
@@ -750,6 +770,7 @@ int main(int argc, char* argv[])
     // ends once it has been idle for its bound.
     InternalCoordinator::setDefaultMainLaunchArgs({Vtl::Dirs::getAppPath(), ON_DEMAND_SWITCH});
     Vtl::OMNode::setScriptErrorPlace(&scriptErrorPlace);
+    Vtl::OutputStreamStdOut::setReaderGoneHandler(&endForGoneReader);
     // The coordinator opens the local VQL endpoint when localVQLPort asks for it.
     Vtl::HTTPRequest::installLocalEndpoint();
     InternalCoordinator::attachSleepLockFromVantrelThread();
@@ -759,6 +780,9 @@ int main(int argc, char* argv[])
         exitCode = 1;
     } else if (InternalCoordinator::isStarted()) {
         exitCode = run(shownScriptName);
+    }
+    if (Vtl::OutputStreamStdOut::isReaderGone()) {
+        exitCode = CLOSED_OUTPUT_STATUS;
     }
     InternalCoordinator::releaseSleepLockFromVantrelThread();
     // Releases the coordinator (its deleter removes its process-id file) and the class state.

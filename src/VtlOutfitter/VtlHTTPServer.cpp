@@ -573,6 +573,18 @@ int HTTPRequest::bodyState()
     return STATE_READING;
 }
 
+void HTTPRequest::answerMethodNotAllowed()
+{
+    const std::string body = "the endpoint evaluates a script sent with POST\n";
+    LOG_WARNING(Utils::stringWithFormat("%s %s from %s refused: the method is not POST",
+                                        escapeLogText(fMethod).c_str(), escapeLogText(fPath).c_str(), fPeer.c_str()));
+    // The replies' own form (line feeds only); a HEAD request gets the head alone.
+    fResponse = "HTTP/1.1 405 Method Not Allowed\nAllow: POST\nContent-Type: text/plain\nContent-Length: " +
+                std::to_string(body.size()) + "\n\n" + (fMethod == "HEAD" ? std::string() : body);
+    fLastActivity = Task::Clock::now();
+    setState(STATE_WRITING);
+}
+
 bool HTTPRequest::startEvaluation()
 {
     bool retVal = false;
@@ -581,6 +593,13 @@ bool HTTPRequest::startEvaluation()
         // The names of the addresses the endpoint listens on, and the one its certificate is for.
         const bool isHostAccepted = fHost == "localhost" || fHost == "127.0.0.1" || fHost == "::1" ||
                                     (!certificateHostName.empty() && fHost == certificateHostName);
+        if (isHostAccepted && fPort == fServerPort && fMethod != "POST") {
+            // Only a posted script is evaluated; any other method from a client that has shown the
+            // token (the refusals before this one tell nobody anything) is told which one is.
+            answerMethodNotAllowed();
+            retVal = true;
+            break;
+        }
         if (!isHostAccepted || fPort != fServerPort || fContent.empty()) {
             const std::string reason =
                 !isHostAccepted           ? "the host " + fHost + " is not one of the endpoint's names"

@@ -189,6 +189,8 @@ private:
     // As many steps as go without waiting, bounded; true when any moved it on.
     bool visit(Task::TimePoint now);
     bool startEvaluation();
+    // The reply to a request of another method than POST (405, with the one it allows).
+    void answerMethodNotAllowed();
     int bodyState();
     bool finalizeConnection(Task::TimePoint now);
     void setState(int state);

@@ -606,9 +606,12 @@ void OMExpressionLValueToken::ftn_output_yielding(const TaskPtr& task, IOMNodePt
                 break;
             case OMFunctionState::finished(WRITE): {
                 frame.done();
-                bool success = frame->success;
-                SANITY_CHECK(success);
-                frame->outputStream->flush();
+                // The stream is gone (a standard output whose reader has gone in a host): the
+                // script is told, where its output went nowhere.
+                if (!frame->success) {
+                    OMNode::logScriptError("the output could not be written");
+                    break;
+                }
                 result = frame->thisNode;
                 break;
             }

@@ -22,10 +22,7 @@ void OutputStream::write_yielding(const TaskPtr& task, bool& ok, const std::stri
         while (frame.nextStep()) {
             switch (frame.resumePoint()) {
             case 0:
-                if (write(text)) {
-                    flush();
-                    ok = true;
-                }
+                ok = write(text) && flush();
                 frame.done();
                 break;
             }

@@ -16,7 +16,7 @@ public:
 
     virtual bool flush();
     virtual bool write(const std::string& text) = 0;
-    // write, then flush when it succeeded; ok tells whether it did. It never suspends by itself:
+    // write, then flush when it succeeded; ok tells whether both did. It never suspends by itself:
     // it lets resumable code write like it takes any other step.
     virtual void write_yielding(const TaskPtr& task, bool& ok, const std::string& text);
 };

@@ -1,6 +1,10 @@
 #include "VtlParser/VtlParsing/VtlOutputStreamStdOut.h"
 
+#include <cerrno>
 #include <cstdio>
+#ifdef __linux__
+#include <stdio_ext.h>
+#endif
 #include <unistd.h>
 
 #include "VtlLogger/VtlLogger.h"
@@ -10,6 +14,8 @@
 namespace Vtl {
 
 OutputStreamPtr OutputStreamStdOut::fOutputStreamStdOut;
+OutputStreamStdOut::ReaderGoneHandler OutputStreamStdOut::fReaderGoneHandler = nullptr;
+bool OutputStreamStdOut::fIsReaderGone = false;
 
 OutputStreamStdOut::~OutputStreamStdOut() = default;
 
@@ -25,31 +31,57 @@ OutputStreamPtr OutputStreamStdOut::factory()
     return retVal;
 }
 
+bool OutputStreamStdOut::noteOutcome(bool isWritten)
+{
+    if (isWritten && !ferror(stdout)) {
+        return true;
+    }
+    const int error = errno;
+    // Another failure (a full disk) is this write's: the stream takes the next one.
+    clearerr(stdout);
+    if (error == EPIPE && !fIsReaderGone) {
+        fIsReaderGone = true;
+#ifdef __linux__
+        // What is held for that reader can never reach it.
+        __fpurge(stdout);
+#endif
+        if (fReaderGoneHandler) {
+            fReaderGoneHandler();
+        }
+    }
+    return fIsReaderGone && fReaderGoneHandler;
+}
+
 bool OutputStreamStdOut::write(const std::string& text)
 {
     bool retVal = false;
     VTL_TRY
+        if (fIsReaderGone) {
+            // The process ends (with a handler) or the host's reader has gone: nothing more goes out.
+            retVal = fReaderGoneHandler != nullptr;
+            break;
+        }
         if (!isatty(1) || (IScriptHost::get().getReadStdIn() && !IScriptHost::get().getIsInteractive())) {
-            fwrite(text.data(), 1, text.size(), stdout);
-            retVal = true;
+            retVal = noteOutcome(fwrite(text.data(), 1, text.size(), stdout) == text.size());
             break;
         }
         // A terminal wraps long lines badly: cut them at line feeds or blanks.
         std::string rest = text;
-        while (!rest.empty()) {
-            std::string piece = Utils::splitOffSegmentIfNeeded(rest, '\n', 256);
-            fwrite(piece.data(), 1, piece.size(), stdout);
-            fflush(stdout);
-        }
         retVal = true;
+        while (!rest.empty() && retVal && !fIsReaderGone) {
+            std::string piece = Utils::splitOffSegmentIfNeeded(rest, '\n', 256);
+            retVal = noteOutcome(fwrite(piece.data(), 1, piece.size(), stdout) == piece.size() && fflush(stdout) == 0);
+        }
     VTL_CATCH
     return retVal;
 }
 
 bool OutputStreamStdOut::flush()
 {
-    fflush(stdout);
-    return true;
+    if (fIsReaderGone) {
+        return fReaderGoneHandler != nullptr;
+    }
+    return noteOutcome(fflush(stdout) == 0);
 }
 
 } // namespace Vtl

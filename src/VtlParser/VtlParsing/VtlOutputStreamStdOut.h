@@ -8,9 +8,19 @@ namespace Vtl {
 // The process's standard output. On a terminal, long texts go out in pieces of at most
 // 256 characters, each flushed; to a pipe or a file, or when the coordinator reads standard
 // input without being interactive, a text goes out whole. One instance per process.
+//
+// Once its reader has gone (a pipe closed at the other end: SIGPIPE is ignored, so the write
+// fails with EPIPE), the program is told once through its handler, on the thread that wrote: the
+// stand-alone coordinator ends as a filter does, and its later writes are dropped. Without a
+// handler (a host's standard output is the host's, not the runtime's to end), a write fails.
 class OutputStreamStdOut : public OutputStream {
 public:
+    typedef void (*ReaderGoneHandler)();
+
     static OutputStreamPtr factory();
+    // Installed by the program before anything is written.
+    static void setReaderGoneHandler(ReaderGoneHandler handler) { fReaderGoneHandler = handler; }
+    static bool isReaderGone() { return fIsReaderGone; }
 
     ~OutputStreamStdOut() override;
 
@@ -20,7 +30,13 @@ public:
 protected:
     OutputStreamStdOut() = default;
 
+    // False when the stream failed; a reader that has gone is noted and told.
+    static bool noteOutcome(bool isWritten);
+
     static OutputStreamPtr fOutputStreamStdOut;
+    // Written on the runtime's thread only (the one that writes script output).
+    static ReaderGoneHandler fReaderGoneHandler;
+    static bool fIsReaderGone;
 };
 
 } // namespace Vtl
