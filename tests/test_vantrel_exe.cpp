@@ -888,23 +888,29 @@ TEST(VantrelExecutable, ManyRequestsRightAfterTheEndOfAMainStartedOnDemandAreAll
                 << VtlTest::readFile(requesters[i].errPath);
         }
         // A request starts the main coordinator (or finds the last cycle's still there), and target.c
-        // replies through it.
-        std::string out;
-        std::string err;
-        ASSERT_EQ(runVantrel(home, {"-n", "first" + std::to_string(cycle) + ".c", "-f", home.home() + "/ask.vql"},
-                             "first" + std::to_string(cycle), out, err),
-                  0)
-            << err;
-        ASSERT_EQ(out, "2");
-        const pid_t ended = publishedPid(home, mainName);
-        ASSERT_NE(ended, 0);
-        // target.c is quiet (it would sleep through it anyway) until the next main has started:
-        // its proxy still knows the main that has ended when the requests come.
+        // replies through it. target.c is then quiet (it would sleep through it anyway) until the
+        // next main has started: its proxy still knows the main that has ended when the requests
+        // come.
+        Child first = startVantrel(home, {"-n", "first" + std::to_string(cycle) + ".c", "-f", home.home() + "/ask.vql"},
+                                   "first" + std::to_string(cycle));
+        ASSERT_NE(first.pid, 0);
+        pid_t ended = 0;
+        const bool isAnswered = VtlTest::repeatUntil(
+            [&] {
+                const pid_t published = publishedPid(home, mainName);
+                ended = published != 0 ? published : ended;
+                return !VtlTest::readFile(first.outPath).empty();
+            },
+            [] { ::usleep(500); }, std::chrono::milliseconds(60000));
         ASSERT_EQ(::kill(target.pid, SIGSTOP), 0);
         struct Resume {
             pid_t pid;
             ~Resume() { ::kill(pid, SIGCONT); }
         } resume{target.pid};
+        EXPECT_TRUE(isAnswered);
+        EXPECT_EQ(waitForExit(first, std::chrono::seconds(60)), 0) << VtlTest::readFile(first.errPath);
+        ASSERT_EQ(VtlTest::readFile(first.outPath), "2");
+        ASSERT_NE(ended, 0);
         // It ends by itself; the requests go the moment it has.
         ASSERT_TRUE(VtlTest::repeatUntil([&] { return ::kill(ended, 0) != 0; }, [] { ::usleep(500); },
                                          std::chrono::milliseconds(60000)));
