@@ -6,9 +6,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifndef _WIN32
-#include <sys/file.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -114,7 +111,6 @@ void InternalCoordinator::recordInitFailure(int level, const std::string& functi
 namespace {
 
 const std::string MAIN_COORDINATOR_NAME = "net.vantrel.coordinator.main";
-
 
 } // namespace
 

@@ -275,13 +275,14 @@ bool Pipes::deleteUnreadNamedPipe(const std::string& namedPipePath)
         retVal = deleteNamedPipe(namedPipePath, TrailingPathCharHandling::Ignore);
 #else
         SANITY_CHECK(! namedPipePath.empty());
-        FolderLock folderLock(Dirs::getParentPath(namedPipePath));
+        // Before the lock: closing a reader may lock the folder it was withdrawn to.
         if (ReadPipePtr readPipe = ReadPipe::getPipe(namedPipePath)) {
             readPipe->closeForced();
         }
         if (WritePipePtr writePipe = WritePipe::getPipe(namedPipePath)) {
             writePipe->closeForced();
         }
+        FolderLock folderLock(Dirs::getParentPath(namedPipePath));
         if (!namedPipeExists(namedPipePath, TrailingPathCharHandling::Ignore)) {
             retVal = true;
             break;
