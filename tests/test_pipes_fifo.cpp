@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -54,4 +56,58 @@ TEST(PipeFiles, DeleteRemovesAFifoAndNothingElse)
     EXPECT_TRUE(Pipes::deleteNamedPipe(dir.path(), TrailingPathCharHandling::Ignore));
     EXPECT_TRUE(Dirs::dirExists(dir.path() + "/"));
     EXPECT_TRUE(capture.lines().empty());
+}
+
+namespace {
+
+struct stat identityOf(const std::string& path)
+{
+    struct stat status {};
+    ::lstat(path.c_str(), &status);
+    return status;
+}
+
+} // namespace
+
+// A pipe is removed by the process that owns it: a reader removes only the FIFO it opened (not one
+// that another process of its name has made at the path since), a left-over FIFO goes only while no
+// process reads it, and a FIFO that another process reads is not opened as one's own.
+TEST(PipeFiles, NothingRemovesOrTakesAFifoThatIsAnotherReadersOwn)
+{
+    TempDir dir;
+    const std::string path = dir.file("coordinator");
+    LogCapture capture(1);
+
+    // Its own FIFO goes with the pipe.
+    int32_t handle = Pipes::openReadNamedPipe(path, TrailingPathCharHandling::Check);
+    ASSERT_NE(handle, 0);
+    ASSERT_TRUE(Pipes::namedPipeExists(path));
+    EXPECT_TRUE(Pipes::closeNamedPipe(handle));
+    EXPECT_FALSE(Pipes::namedPipeExists(path));
+
+    // Another FIFO at the path by the time it closes is left.
+    handle = Pipes::openReadNamedPipe(path, TrailingPathCharHandling::Check);
+    ASSERT_NE(handle, 0);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const struct stat newer = identityOf(path);
+    EXPECT_TRUE(Pipes::closeNamedPipe(handle));
+    ASSERT_TRUE(Pipes::namedPipeExists(path)) << "the newer reader's FIFO was removed";
+    EXPECT_EQ(identityOf(path).st_ino, newer.st_ino);
+
+    // A FIFO that a process reads stays, and is not opened by a second reader; once nobody reads
+    // it, it is a left-over and goes.
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(Pipes::namedPipeHasReader(path));
+    EXPECT_FALSE(Pipes::deleteUnreadNamedPipe(path));
+    EXPECT_TRUE(Pipes::namedPipeExists(path));
+    EXPECT_EQ(Pipes::openReadNamedPipe(path, TrailingPathCharHandling::Check), 0);
+    EXPECT_TRUE(capture.contains("the pipe " + path + " is read by another process"));
+    EXPECT_TRUE(Pipes::namedPipeExists(path));
+    ::close(reader);
+    EXPECT_FALSE(Pipes::namedPipeHasReader(path));
+    EXPECT_TRUE(Pipes::deleteUnreadNamedPipe(path));
+    EXPECT_FALSE(Pipes::namedPipeExists(path));
+    EXPECT_TRUE(Pipes::deleteUnreadNamedPipe(path)) << "no FIFO left is success";
 }

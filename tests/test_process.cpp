@@ -50,6 +50,17 @@ std::string makeScript(const TempDir& dir, const std::string& name, const std::s
 
 const std::string NAME = "net.vantrel.coordinator.test";
 
+// The id of a process that has ended (and been reaped).
+ProcessId endedProcessId()
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
 } // namespace
 
 TEST(Process, LaunchedProgramGetsItsArgumentsAndThePidFileGoesFirst)
@@ -58,7 +69,7 @@ TEST(Process, LaunchedProgramGetsItsArgumentsAndThePidFileGoesFirst)
     const std::string out = dir.file("out");
     const std::string helper = makeScript(dir, "helper", "printf '%s|%s|%s' \"$0\" \"$1\" \"$2\" > \"$1\"\n");
     const std::string pidFile = dir.file("sibling.pid");
-    VtlTest::writeFile(pidFile, "4711");
+    VtlTest::writeFile(pidFile, std::to_string(endedProcessId()));
     LogCapture capture(3);
 
     ProcessId pid = Process::launchProcess({helper, out, "two words"}, pidFile);
@@ -87,7 +98,7 @@ TEST(Process, MissingProgramOrEmptyListStartsNothing)
 {
     TempDir dir;
     const std::string pidFile = dir.file("sibling.pid");
-    VtlTest::writeFile(pidFile, "4711");
+    VtlTest::writeFile(pidFile, std::to_string(endedProcessId()));
     LogCapture capture(2);
 
     EXPECT_EQ(Process::launchProcess({}, pidFile), 0);
@@ -135,7 +146,7 @@ TEST(Process, EndedChildIsNotRunningWhetherReapedOrNot)
     ProcessId reaped = Process::launchProcess({quick}, dir.file("b.pid"));
     ASSERT_GT(reaped, 0);
     ASSERT_EQ(::waitpid(reaped, nullptr, 0), reaped);
-    VtlTest::writeFile(folder + ".pid", "x");
+    VtlTest::writeFile(folder + ".pid", std::to_string(reaped));
     capture.clear();
     EXPECT_FALSE(Process::isRunning(reaped, ""));
     EXPECT_FALSE(Dirs::exists(folder + ".pid"));
@@ -156,6 +167,81 @@ TEST(Process, RunningChildIsLeftAlone)
     EXPECT_TRUE(Dirs::exists(pidFile));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+}
+
+// A process-id file goes only while it names the process found ended: by then the name may be
+// another live process's (a new main coordinator), whose file stays, also when a launch is about
+// to start one more.
+TEST(Process, AProcessIdFileGoesOnlyWhileItNamesTheEndedProcess)
+{
+    TempHome home;
+    TempDir dir;
+    const std::string pidFile = InternalCoordinator::getSessionDataFolderPath() + NAME + ".pid";
+    const ProcessId ended = endedProcessId();
+    const std::string live = std::to_string(Process::getMyProcessId());
+    struct Case {
+        const char* name;
+        std::string content;
+        bool isRemoved;
+    };
+    const Case cases[] = {
+        {"names the ended process", std::to_string(ended), true},
+        {"names it with a line end", std::to_string(ended) + "\n", true},
+        {"names a live process", live, false},
+        {"names no process", "x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VtlTest::writeFile(pidFile, c.content);
+        EXPECT_FALSE(Process::isRunning(ended, NAME));
+        EXPECT_EQ(Dirs::exists(pidFile), !c.isRemoved);
+        VtlTest::writeFile(pidFile, c.content);
+        EXPECT_EQ(Process::removeProcessIdFile(pidFile, ended), c.isRemoved);
+        EXPECT_EQ(Dirs::exists(pidFile), !c.isRemoved);
+    }
+    // A launch keeps a live owner's file; its own process's file is removed by it only.
+    const std::string quick = makeScript(dir, "quick", "exit 0\n");
+    VtlTest::writeFile(pidFile, live);
+    ProcessId pid = Process::launchProcess({quick}, pidFile);
+    ASSERT_GT(pid, 0);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(VtlTest::readFile(pidFile), live);
+    EXPECT_FALSE(Process::removeProcessIdFile(pidFile, pid));
+    EXPECT_TRUE(Process::removeProcessIdFile(pidFile, Process::getMyProcessId()));
+    EXPECT_FALSE(Dirs::exists(pidFile));
+}
+
+// A launched child is known by its own end, not by its id: a process that is not a child this
+// runtime launched (one that may have got the id of a child that ended) is never taken for it.
+TEST(Process, ALaunchedChildIsKnownByItsEndNotByItsId)
+{
+    TempDir dir;
+    // Reaped here first (a host), then by the system.
+    for (bool isEmbedded : {true, false}) {
+        SCOPED_TRACE(isEmbedded);
+        ASSERT_TRUE(Process::init(isEmbedded));
+        const std::string sleeper = makeScript(dir, "sleeper", "exec sleep 30\n");
+        ProcessId child = Process::launchProcess({sleeper}, dir.file("s.pid"));
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(Process::isLaunchedChildRunning(child));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        EXPECT_TRUE(VtlTest::repeatUntil([&] { return !Process::isLaunchedChildRunning(child); },
+                                         [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+        EXPECT_FALSE(Process::isLaunchedChildRunning(child)) << "an ended child stays ended";
+        // Live processes that this runtime did not launch.
+        EXPECT_FALSE(Process::isLaunchedChildRunning(Process::getMyProcessId()));
+        pid_t other = ::fork();
+        if (other == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        ASSERT_GT(other, 0);
+        EXPECT_TRUE(Process::isRunning(other, ""));
+        EXPECT_FALSE(Process::isLaunchedChildRunning(other));
+        ::kill(other, SIGKILL);
+        ::waitpid(other, nullptr, 0);
+    }
+    ::signal(SIGCHLD, SIG_DFL);
 }
 
 TEST(Process, IdsThatNameNoSingleProcess)

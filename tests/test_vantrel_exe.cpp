@@ -10,8 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -737,6 +742,245 @@ TEST(VantrelExecutable, EveryRequestAroundTheIdleEndOfAMainStartedOnDemandIsAnsw
     endForeignCoordinator(publishedPid(home, "net.vantrel.coordinator.main"));
     ASSERT_EQ(::kill(target.pid, SIGTERM), 0);
     EXPECT_EQ(waitForExit(target, std::chrono::seconds(60)), 0);
+}
+
+namespace {
+
+// Whether the process reads a named pipe of the main coordinator (at its path or withdrawn beside
+// its process-id file): what makes it the main coordinator for its peers.
+bool readsAMainPipe(pid_t pid)
+{
+    const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fdFolder, error)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        if (linkError || target.find("net.vantrel.coordinator.main") == std::string::npos) {
+            continue;
+        }
+        const std::string info =
+            VtlTest::readFile("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string());
+        const size_t at = info.find("flags:");
+        if (at != std::string::npos && (std::stoul(info.substr(at + 6), nullptr, 8) & O_ACCMODE) == O_RDONLY) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Watches the main coordinator on a thread of its own: the processes started as a main (on
+// demand) in the home, and its process-id file. A main reads its pipe only while the file names
+// it (it publishes before it opens its pipe, and closes the pipe before it unpublishes), so a
+// process that read a main pipe before and after a look at the file that did not name it was a
+// main beside another, or a live main whose file someone else removed: such moments are kept.
+class MainWatch {
+public:
+    MainWatch(const std::string& home, const std::string& pidPath)
+        : fThread([this, home, pidPath] {
+              std::set<pid_t> known;
+              auto nextScan = std::chrono::steady_clock::now();
+              while (!fIsStopped) {
+                  if (std::chrono::steady_clock::now() >= nextScan) {
+                      nextScan = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+                      for (pid_t pid : VtlTest::coordinatorsOfHomes(home)) {
+                          if (VtlTest::readFile("/proc/" + std::to_string(pid) + "/cmdline").find("--on-demand") !=
+                              std::string::npos) {
+                              known.insert(pid);
+                          }
+                      }
+                  }
+                  auto readers = [&] {
+                      std::set<pid_t> mains;
+                      for (pid_t pid : known) {
+                          if (readsAMainPipe(pid)) {
+                              mains.insert(pid);
+                          }
+                      }
+                      return mains;
+                  };
+                  const std::set<pid_t> before = readers();
+                  const std::string text = VtlTest::readFile(pidPath);
+                  const std::set<pid_t> after = readers();
+                  const pid_t named = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos
+                                          ? static_cast<pid_t>(std::stol(text))
+                                          : 0;
+                  if (named != 0) {
+                      known.insert(named);
+                  }
+                  for (pid_t pid : before) {
+                      if (after.count(pid) != 0 && pid != named) {
+                          std::lock_guard<std::mutex> lock(fMutex);
+                          fFindings.push_back(std::to_string(pid) + " read a main pipe while the file named " +
+                                              (text.empty() ? std::string("nothing") : text));
+                      }
+                  }
+                  for (auto it = known.begin(); it != known.end();) {
+                      it = ::kill(*it, 0) != 0 ? known.erase(it) : std::next(it);
+                  }
+                  ::usleep(1000);
+              }
+          })
+    {
+    }
+    ~MainWatch() { stop(); }
+    void stop()
+    {
+        fIsStopped = true;
+        if (fThread.joinable()) {
+            fThread.join();
+        }
+    }
+    std::vector<std::string> findings()
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        return fFindings;
+    }
+
+private:
+    std::atomic<bool> fIsStopped{false};
+    std::mutex fMutex;
+    std::vector<std::string> fFindings;
+    std::thread fThread;
+};
+
+} // namespace
+
+// The end of a main coordinator started on demand, followed at once by many requests: the one that
+// finds no main starts the next, and every request is answered. The coordinator asked (target.c)
+// last replied through the main that has ended; its proxy still holds that process's id. Nothing
+// removes what a live main owns (its process-id file, its pipe), so at no moment do two mains read
+// a main pipe. Each cycle: a request starts the main; once that main has ended by itself, ten
+// waiting requesters are released at once and ten more 40 ms apart; target.c runs on once the
+// next main has started.
+TEST(VantrelExecutable, ManyRequestsRightAfterTheEndOfAMainStartedOnDemandAreAllAnswered)
+{
+    TempHome home;
+    const std::string configFolder = home.home() + "/.local/share/net.vantrel/SysConfig";
+    std::filesystem::create_directories(configFolder);
+    VtlTest::writeFile(configFolder + "/config.ini", "[config]\nonDemandIdleMicroseconds = 500000\n");
+    const std::string mainName = "net.vantrel.coordinator.main";
+    Child target = startVantrel(home, {"-n", "target.c"}, "target");
+    ASSERT_NE(target.pid, 0);
+    ASSERT_TRUE(waitForFileContent(sessionDataFolder(home) + "target.c.pid", std::to_string(target.pid)));
+    VtlTest::writeFile(home.home() + "/ask.vql", "stdOut(eval('1 + 1', 'vtl:///target.c/default', 10000));\n");
+    VtlTest::writeFile(home.home() + "/wait-ask.vql",
+                       "stdIn();\nstdOut(eval('1 + 1', 'vtl:///target.c/default', 10000));\n");
+    MainWatch watch(home.home(), sessionDataFolder(home) + mainName + ".pid");
+    const int cycles = 2;
+    const int atOnce = 10;
+    const int inTail = 10;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        // The requesters of this cycle run, each waiting for its line.
+        std::vector<Child> requesters;
+        for (int number = 0; number < atOnce + inTail; ++number) {
+            const std::string name = "req" + std::to_string(cycle) + "x" + std::to_string(number) + ".c";
+            VtlTest::ChildStart start;
+            start.isStdinPipe = true;
+            start.environment = VtlTest::environmentWith({});
+            requesters.push_back(VtlTest::startChild({VTL_VANTREL_EXE, "-n", name, "-f", home.home() + "/wait-ask.vql"},
+                                                     home.home() + "/" + name + ".out",
+                                                     home.home() + "/" + name + ".err", start));
+            ASSERT_NE(requesters.back().pid, 0);
+        }
+        for (size_t i = 0; i < requesters.size(); ++i) {
+            const std::string name = "req" + std::to_string(cycle) + "x" + std::to_string(i) + ".c";
+            ASSERT_TRUE(waitForFileContent(sessionDataFolder(home) + name + ".pid", std::to_string(requesters[i].pid)))
+                << VtlTest::readFile(requesters[i].errPath);
+        }
+        // A request starts the main coordinator (or finds the last cycle's still there), and target.c
+        // replies through it. target.c is then quiet (it would sleep through it anyway) until the
+        // next main has started: its proxy still knows the main that has ended when the requests
+        // come.
+        Child first = startVantrel(home, {"-n", "first" + std::to_string(cycle) + ".c", "-f", home.home() + "/ask.vql"},
+                                   "first" + std::to_string(cycle));
+        ASSERT_NE(first.pid, 0);
+        pid_t ended = 0;
+        const bool isAnswered = VtlTest::repeatUntil(
+            [&] {
+                const pid_t published = publishedPid(home, mainName);
+                ended = published != 0 ? published : ended;
+                return !VtlTest::readFile(first.outPath).empty();
+            },
+            [] { ::usleep(500); }, std::chrono::milliseconds(60000));
+        ASSERT_EQ(::kill(target.pid, SIGSTOP), 0);
+        struct Resume {
+            pid_t pid;
+            ~Resume() { ::kill(pid, SIGCONT); }
+        } resume{target.pid};
+        EXPECT_TRUE(isAnswered);
+        EXPECT_EQ(waitForExit(first, std::chrono::seconds(60)), 0) << VtlTest::readFile(first.errPath);
+        ASSERT_EQ(VtlTest::readFile(first.outPath), "2");
+        ASSERT_NE(ended, 0);
+        // It ends by itself; the requests go the moment it has.
+        ASSERT_TRUE(VtlTest::repeatUntil([&] { return ::kill(ended, 0) != 0; }, [] { ::usleep(500); },
+                                         std::chrono::milliseconds(60000)));
+        for (int number = 0; number < atOnce + inTail; ++number) {
+            if (number >= atOnce) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            }
+            ASSERT_EQ(::write(requesters[number].stdinWrite, "go\n", 3), 3);
+        }
+        const bool isNextMainStarted = VtlTest::repeatUntil(
+            [&] {
+                const pid_t next = publishedPid(home, mainName);
+                return next != 0 && next != ended;
+            },
+            [] { ::usleep(1000); }, std::chrono::milliseconds(60000));
+        EXPECT_TRUE(isNextMainStarted);
+        ::kill(target.pid, SIGCONT);
+        for (Child& requester : requesters) {
+            EXPECT_EQ(waitForExit(requester, std::chrono::seconds(60)), 0) << VtlTest::readFile(requester.errPath);
+            EXPECT_EQ(VtlTest::readFile(requester.outPath), "2") << VtlTest::readFile(requester.errPath);
+        }
+    }
+    watch.stop();
+    EXPECT_TRUE(watch.findings().empty()) << ::testing::PrintToString(watch.findings());
+    endForeignCoordinator(publishedPid(home, mainName));
+    ASSERT_EQ(::kill(target.pid, SIGTERM), 0);
+    EXPECT_EQ(waitForExit(target, std::chrono::seconds(60)), 0);
+}
+
+// A main coordinator that a requester launched and that ended at once, whose process id another
+// process (a `sleep`) then got, does not stop the next launch: the requester knows its child by the
+// child's end, not by a process of that id, and starts the main again. Arranged in a private pid
+// namespace, where the next id can be chosen: the first start stops the requester, records its own
+// id and ends; the id goes to the `sleep`; then the requester goes on.
+TEST(VantrelExecutable, AnIdReusedAfterALaunchedMainEndedDoesNotStopTheNextLaunch)
+{
+    TempHome home;
+    if (std::system("unshare -Urpf --mount-proc true > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no private pid namespace can be made here";
+    }
+    const std::string h = home.home();
+    const std::string launch = h + "/launch-main";
+    VtlTest::writeFile(launch, "#!/bin/sh\nif [ ! -e '" + h + "/first' ]; then\n  : > '" + h +
+                                   "/first'\n  kill -STOP $PPID\n  until grep -q '^State:[[:space:]]*T' /proc/$PPID/status; "
+                                   "do :; done\n  echo $$ > '" + h + "/firstpid'\n  exit 0\nfi\nexec '" +
+                                   VTL_VANTREL_EXE + "' -n net.vantrel.coordinator.main --on-demand\n");
+    const std::string configFolder = h + "/.local/share/net.vantrel/SysConfig";
+    std::filesystem::create_directories(configFolder);
+    VtlTest::writeFile(configFolder + "/config.ini",
+                       "[config.net.vantrel.coordinator.main]\nappPath=\"" + launch + "\"\n");
+    VtlTest::writeFile(h + "/ask.vql", "eval('1 + 1', 'vtl:///net.vantrel.coordinator.main/default', 20000)\n");
+    const std::string arrange = h + "/arrange";
+    VtlTest::writeFile(arrange, "#!/bin/sh\ncd '" + h + "'\n'" + VTL_VANTREL_EXE +
+                                    "' -n asker -f ask.vql > asker.out 2> asker.err &\nasker=$!\n"
+                                    "until [ -s firstpid ]; do sleep 0.01; done\nfirst=$(cat firstpid)\n"
+                                    "while [ -e /proc/$first ]; do sleep 0.01; done\n"
+                                    "echo $((first - 1)) > /proc/sys/kernel/ns_last_pid\n"
+                                    "sleep 120 &\necho $! > sleeperpid\nkill -CONT $asker\nwait $asker\n"
+                                    "echo $? > asker.status\n");
+    ASSERT_EQ(::chmod(launch.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(arrange.c_str(), 0700), 0);
+    Child child = VtlTest::startChild({"/usr/bin/unshare", "-Urpf", "--mount-proc", arrange}, h + "/arrange.out",
+                                      h + "/arrange.err");
+    ASSERT_NE(child.pid, 0);
+    EXPECT_EQ(waitForExit(child, std::chrono::seconds(120)), 0) << VtlTest::readFile(child.errPath);
+    ASSERT_EQ(VtlTest::readFile(h + "/sleeperpid"), VtlTest::readFile(h + "/firstpid"))
+        << "the ended main's id did not go to the sleep";
+    EXPECT_EQ(VtlTest::readFile(h + "/asker.out"), "2\n") << VtlTest::readFile(h + "/asker.err");
+    EXPECT_EQ(VtlTest::readFile(h + "/asker.status"), "0\n");
 }
 
 // A script or console ended by a signal tells its shell so: 128 plus the signal. A plain

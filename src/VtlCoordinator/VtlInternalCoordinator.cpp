@@ -6,9 +6,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifndef _WIN32
-#include <sys/file.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -115,40 +112,6 @@ namespace {
 
 const std::string MAIN_COORDINATOR_NAME = "net.vantrel.coordinator.main";
 
-// Held while a start-up looks whether its name is taken and publishes its process id: of two
-// processes that start at once under one name, the second sees the first one's file. An
-// advisory lock on the session folder (released with the process, should it die meanwhile).
-class SessionFolderLock {
-public:
-    explicit SessionFolderLock(const std::string& folderPath)
-    {
-#ifndef _WIN32
-        fFolder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fFolder >= 0) {
-            while (::flock(fFolder, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-#else
-        (void)folderPath;
-#endif
-    }
-    ~SessionFolderLock() { release(); }
-    void release()
-    {
-#ifndef _WIN32
-        if (fFolder >= 0) {
-            ::close(fFolder);
-            fFolder = -1;
-        }
-#endif
-    }
-    SessionFolderLock(const SessionFolderLock&) = delete;
-    SessionFolderLock& operator=(const SessionFolderLock&) = delete;
-
-private:
-    int fFolder = -1;
-};
-
 } // namespace
 
 bool InternalCoordinator::init(int argc, const char* const* argv)
@@ -200,7 +163,9 @@ bool InternalCoordinator::init(int argc, const char* const* argv)
         GUID internalCoordinatorGUID = nullptr;
         ASSIGN(internalCoordinatorGUID, internalCoordinatorObj->createGUID());
         ASSIGN_TYPED(InternalCoordinator, internalCoordinator, internalCoordinatorObj);
-        SessionFolderLock sessionFolderLock(getSessionDataFolderPath());
+        // Held while the start-up looks whether its name is taken and publishes its process id: of
+        // two processes that start at once under one name, the second sees the first one's file.
+        FolderLock sessionFolderLock(getSessionDataFolderPath());
         // A script or console run that took the main coordinator's name while none ran runs beside
         // the one that has started since, under a name of its own (as it would had it come later).
         if (fMayRunBesideMain && fCoordinatorName == MAIN_COORDINATOR_NAME && isNameOwnedByOtherLiveProcess()) {

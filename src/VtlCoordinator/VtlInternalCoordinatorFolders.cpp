@@ -201,15 +201,7 @@ ProcessId InternalCoordinator::readPublishedProcessId(const std::string& coordin
 {
     ProcessId retVal = 0;
     VTL_TRY
-        const std::string pidFilePath = Dirs::pathInFolder(getSessionDataFolderPath(), coordinatorName + ".pid");
-        if (!Dirs::fileExists(pidFilePath)) {
-            break;
-        }
-        OMInt processId = Utils::toOMInt(Utils::trim(Dirs::slurpFile(pidFilePath)));
-        // Anything that is no process id of this system reads as none.
-        if (processId > 0 && processId <= std::numeric_limits<ProcessId>::max()) {
-            retVal = static_cast<ProcessId>(processId);
-        }
+        retVal = Process::readProcessIdFile(Dirs::pathInFolder(getSessionDataFolderPath(), coordinatorName + ".pid"));
     VTL_CATCH
     return retVal;
 }
@@ -230,6 +222,9 @@ bool InternalCoordinator::restoreMyPid()
 {
     bool retVal = false;
     VTL_TRY
+        // Looked at and written under the lock, as at start-up: a process that has just taken the
+        // name keeps it.
+        FolderLock folderLock(getSessionDataFolderPath());
         if (readPublishedProcessId(fCoordinatorName) == 0) {
             publishMyPid();
         }
@@ -248,9 +243,7 @@ bool InternalCoordinator::unpublishMyPid()
         }
         gIsMyPidPublished = false;
         // A file that another process has taken over is its file now.
-        if (readPublishedProcessId(fCoordinatorName) == Process::getMyProcessId()) {
-            Dirs::deleteFile(getMyPidFilePath());
-        }
+        Process::removeProcessIdFile(getMyPidFilePath(), Process::getMyProcessId());
         if (fIsStartedOnDemand && !describeEndOf(Process::getMyProcessId()).empty()) {
             Dirs::deleteFile(getSessionDataFolderPath() + fCoordinatorName + ".ondemand");
         }

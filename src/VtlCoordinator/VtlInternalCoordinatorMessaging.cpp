@@ -470,24 +470,27 @@ bool InternalCoordinator::destroyNamedPipe()
     bool retVal = false;
     VTL_TRY
         if (fNamedPipeHandle != 0) {
-            // A withdrawn pipe goes from where it lies.
+            // The pipe removes its own FIFO, withdrawn or at its path, and nothing else.
             if (!closeOwnReadPipe()) {
                 break;
             }
             fNamedPipeHandle = 0;
         }
-        const bool wasWithdrawn = fIsOwnPipeWithdrawn;
         fIsOwnPipeWithdrawn = false;
-        // What lies at the path of a pipe that was withdrawn is not this coordinator's.
-        const std::string& namedPipePath = getNamedPipePath();
-        if (!wasWithdrawn && !namedPipePath.empty() &&
-            Pipes::namedPipeExists(namedPipePath, TrailingPathCharHandling::Check)) {
-            SANITY_CHECK(Pipes::deleteNamedPipe(namedPipePath, TrailingPathCharHandling::Check));
+        // A FIFO left at the path or withdrawn by an earlier process of this name goes; one that a
+        // live process of this name owns (it reads it, or has published its id) stays.
+        FolderLock folderLock(getSessionDataFolderPath());
+        if (isNameOwnedByOtherLiveProcess()) {
+            retVal = true;
+            break;
         }
-        // A pipe that an earlier process of this name left withdrawn goes as well.
+        const std::string& namedPipePath = getNamedPipePath();
+        if (!namedPipePath.empty()) {
+            Pipes::deleteUnreadNamedPipe(namedPipePath);
+        }
         const std::string withdrawnPath = getWithdrawnPipePath();
-        if (!withdrawnPath.empty() && Pipes::namedPipeExists(withdrawnPath, TrailingPathCharHandling::Check)) {
-            SANITY_CHECK(Pipes::deleteNamedPipe(withdrawnPath, TrailingPathCharHandling::Check));
+        if (!withdrawnPath.empty()) {
+            Pipes::deleteUnreadNamedPipe(withdrawnPath);
         }
         retVal = true;
     VTL_CATCH

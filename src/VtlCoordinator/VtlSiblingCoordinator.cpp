@@ -664,7 +664,8 @@ bool SiblingCoordinator::launchIfNotRunning()
         // longer than the wait for its pipe): a second start would race it and remove the
         // process-id file it may just have written. It is waited for while it lives.
         if (fLaunchedProcessId != 0) {
-            if (Process::isRunning(fLaunchedProcessId, std::string())) {
+            // Asked of the child itself: a process that got its id after it ended is not it.
+            if (Process::isLaunchedChildRunning(fLaunchedProcessId)) {
                 if (isNoteLevel()) {
                     notePath(Utils::stringWithFormat("the process launched (%ld) is still starting",
                                                      static_cast<long>(fLaunchedProcessId)));
@@ -770,7 +771,9 @@ bool SiblingCoordinator::deleteNamedPipe()
 {
     bool retVal = false;
     VTL_TRY
-        // A live sibling's pipe may hold messages already written: it is left alone.
+        // A live sibling's pipe may hold messages already written: it is left alone, and so is a
+        // pipe that a process reads.
+        FolderLock folderLock(InternalCoordinator::getSessionDataFolderPath());
         if (getPublishedProcessId(fCoordinatorName) != 0) {
             if (isNoteLevel()) {
                 notePath("keeping the pipe of a running sibling");
@@ -778,7 +781,7 @@ bool SiblingCoordinator::deleteNamedPipe()
             retVal = true;
             break;
         }
-        Pipes::deleteNamedPipe(getNamedPipePath(), TrailingPathCharHandling::Check);
+        Pipes::deleteUnreadNamedPipe(getNamedPipePath());
         retVal = true;
     VTL_CATCH
     return retVal;

@@ -1,6 +1,7 @@
 #include "VtlUtils/VtlMacLinProcess.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -8,8 +9,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "VtlLogger/VtlLogger.h"
@@ -46,6 +50,30 @@ void reapIfLaunchedChild(ProcessId processId)
     if (result == processId || (result < 0 && errno == ECHILD)) {
         children.fProcessIds.erase(processId);
     }
+}
+
+// The process exists (a child of ours that has ended is reaped first: until then it would still
+// take signals).
+bool isAlive(ProcessId processId)
+{
+    if (processId <= 0) {
+        return false;
+    }
+    reapIfLaunchedChild(processId);
+    return ::kill(processId, 0) == 0;
+}
+
+// The folder locks this process holds: one descriptor per folder, with the number of FolderLock
+// objects that hold it. The mutex is held by the thread that holds the locks, for as long as it does.
+struct FolderLocks {
+    std::recursive_mutex fMutex;
+    std::map<std::string, std::pair<int, int>> fHeld;
+};
+
+FolderLocks& folderLocks()
+{
+    static FolderLocks* locks = new FolderLocks();
+    return *locks;
 }
 
 // Closes every descriptor above standard error in a forked child, which must not keep the host's
@@ -89,13 +117,9 @@ bool Process::isRunning(ProcessId processId, const std::string& coordinatorName)
         SANITY_CHECK(processId != 0);
         // A negative id would name a process group (-1: every process we may signal), never the
         // recorded process.
-        if (processId > 0) {
-            // A child of ours that has ended stays signalable until it is reaped.
-            reapIfLaunchedChild(processId);
-            if (::kill(processId, 0) == 0) {
-                retVal = true;
-                break;
-            }
+        if (isAlive(processId)) {
+            retVal = true;
+            break;
         }
         if (getLogLevel() >= 3) {
             if (coordinatorName.empty()) {
@@ -105,7 +129,69 @@ bool Process::isRunning(ProcessId processId, const std::string& coordinatorName)
                                                  static_cast<long>(processId), coordinatorName.c_str()));
             }
         }
-        Dirs::deleteFile(Dirs::pathInFolder(IRuntimeHost::get().getSessionDataFolderPath(), coordinatorName + ".pid"));
+        const std::string& folderPath = IRuntimeHost::get().getSessionDataFolderPath();
+        if (!folderPath.empty()) {
+            removeProcessIdFile(Dirs::pathInFolder(folderPath, coordinatorName + ".pid"), processId);
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool Process::isLaunchedChildRunning(ProcessId processId)
+{
+    bool retVal = false;
+    VTL_TRY
+        LaunchedChildren& children = launchedChildren();
+        std::lock_guard<std::mutex> lock(children.fMutex);
+        // Not launched here, or its end has been seen already.
+        if (processId <= 0 || children.fProcessIds.count(processId) == 0) {
+            break;
+        }
+        // Still a child that has not ended; else ended now, or reaped already (by the system when
+        // children are not waited for, or by the host).
+        if (::waitpid(processId, nullptr, WNOHANG) == 0) {
+            retVal = true;
+            break;
+        }
+        children.fProcessIds.erase(processId);
+    VTL_CATCH
+    return retVal;
+}
+
+ProcessId Process::readProcessIdFile(const std::string& pidFilePath)
+{
+    ProcessId retVal = 0;
+    VTL_TRY
+        if (pidFilePath.empty() || !Dirs::fileExists(pidFilePath)) {
+            break;
+        }
+        OMInt processId = Utils::toOMInt(Utils::trim(Dirs::slurpFile(pidFilePath)));
+        // Anything that is no process id of this system reads as none.
+        if (processId > 0 && processId <= std::numeric_limits<ProcessId>::max()) {
+            retVal = static_cast<ProcessId>(processId);
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool Process::removeProcessIdFile(const std::string& pidFilePath, ProcessId processId)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (pidFilePath.empty() || processId == 0) {
+            break;
+        }
+        // Between the look and the removal no process of this user can publish its id there.
+        FolderLock folderLock(Dirs::getParentPath(pidFilePath));
+        if (!Dirs::fileExists(pidFilePath) ||
+            Utils::toOMInt(Utils::trim(Dirs::slurpFile(pidFilePath))) != static_cast<OMInt>(processId)) {
+            break;
+        }
+        // An id that a new process has got since names that process now.
+        if (processId != getMyProcessId() && isAlive(processId)) {
+            break;
+        }
+        retVal = Dirs::deleteFile(pidFilePath);
     VTL_CATCH
     return retVal;
 }
@@ -115,7 +201,15 @@ ProcessId Process::launchProcess(const CmdAndLaunchArgs& launchArgs, const std::
     ProcessId retVal = 0;
     VTL_TRY
         VERIFY(! launchArgs.empty());
-        Dirs::deleteFile(pidFilePath);
+        // A file left by a process that has ended must not pass for the new one's; the file of a
+        // process that runs is its own (the program started then finds its name taken).
+        {
+            FolderLock folderLock(pidFilePath.empty() ? std::string() : Dirs::getParentPath(pidFilePath));
+            const ProcessId named = readProcessIdFile(pidFilePath);
+            if (named != 0 && !isAlive(named)) {
+                removeProcessIdFile(pidFilePath, named);
+            }
+        }
         const std::string& processPath = launchArgs[0];
         if (getLogLevel() >= 3) {
             LOG_NOTE(Utils::stringWithFormat("processPath = %s", processPath.c_str()));
@@ -160,6 +254,48 @@ ProcessId Process::launchProcess(const CmdAndLaunchArgs& launchArgs, const std::
         }
     VTL_CATCH
     return retVal;
+}
+
+FolderLock::FolderLock(const std::string& folderPath)
+{
+    VTL_TRY
+        if (folderPath.empty()) {
+            break;
+        }
+        // One key per folder, however the path ends: two descriptors of one folder would lock
+        // each other out.
+        fFolderPath = folderPath.size() > 1 && folderPath.back() == '/' ? folderPath.substr(0, folderPath.size() - 1)
+                                                                         : folderPath;
+        FolderLocks& locks = folderLocks();
+        locks.fMutex.lock();
+        fIsHeld = true;
+        std::pair<int, int>& held = locks.fHeld.emplace(fFolderPath, std::make_pair(-1, 0)).first->second;
+        if (held.second++ == 0) {
+            held.first = ::open(fFolderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (held.first >= 0) {
+                while (::flock(held.first, LOCK_EX) != 0 && errno == EINTR) {
+                }
+            }
+        }
+    VTL_CATCH
+}
+
+void FolderLock::release()
+{
+    if (!fIsHeld) {
+        return;
+    }
+    fIsHeld = false;
+    FolderLocks& locks = folderLocks();
+    auto found = locks.fHeld.find(fFolderPath);
+    if (found != locks.fHeld.end() && --found->second.second == 0) {
+        // Closing the last descriptor of the folder releases the lock.
+        if (found->second.first >= 0) {
+            ::close(found->second.first);
+        }
+        locks.fHeld.erase(found);
+    }
+    locks.fMutex.unlock();
 }
 
 } // namespace Vtl

@@ -21,10 +21,39 @@ public:
     static ProcessId getMyProcessId();
     // Ignores SIGPIPE, and SIGCHLD too unless the runtime is embedded in a host application.
     static bool init(bool embedded);
-    // Whether the process lives; when it does not, the coordinator's process-id file is deleted.
+    // Whether the process lives; when it does not, the coordinator's process-id file goes if it
+    // still names that process (another process may have taken the name since).
     static bool isRunning(ProcessId processId, const std::string& coordinatorName);
-    // Starts the program with its arguments; the new process's id, or 0.
+    // Whether a child that launchProcess started has not ended: its end is seen by this process
+    // (waitpid), so that another process that got its id since is never taken for it.
+    static bool isLaunchedChildRunning(ProcessId processId);
+    // Starts the program with its arguments; the new process's id, or 0. A process-id file at the
+    // path goes first when it names a process that has ended; a live owner's file stays.
     static ProcessId launchProcess(const CmdAndLaunchArgs& launchArgs, const std::string& pidFilePath);
+    // The process id a process-id file holds; 0 when there is none (no file, no number, no id of
+    // this system).
+    static ProcessId readProcessIdFile(const std::string& pidFilePath);
+    // Removes the process-id file when it names that process and the process is this one or has
+    // ended, compared and removed under the folder's lock; true when it was removed.
+    static bool removeProcessIdFile(const std::string& pidFilePath, ProcessId processId);
+};
+
+// An exclusive lock on a folder between the processes of its user, held while the object lives
+// (and released with the process, should it die): the files in it that name their owner (process
+// ids, pipes) are compared and removed or made under it. Nested locks of this process on one folder
+// are one lock; folders are locked in the order session folder, then pipe folder. An empty path
+// locks nothing.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& folderPath);
+    ~FolderLock() { release(); }
+    void release();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    std::string fFolderPath;
+    bool fIsHeld = false;
 };
 
 } // namespace Vtl

@@ -267,6 +267,54 @@ bool Pipes::deleteNamedPipe(const std::string& namedPipePath, TrailingPathCharHa
     return retVal;
 }
 
+bool Pipes::deleteUnreadNamedPipe(const std::string& namedPipePath)
+{
+    bool retVal = false;
+    VTL_TRY
+#ifdef _WIN32
+        retVal = deleteNamedPipe(namedPipePath, TrailingPathCharHandling::Ignore);
+#else
+        SANITY_CHECK(! namedPipePath.empty());
+        // Before the lock: closing a reader may lock the folder it was withdrawn to.
+        if (ReadPipePtr readPipe = ReadPipe::getPipe(namedPipePath)) {
+            readPipe->closeForced();
+        }
+        if (WritePipePtr writePipe = WritePipe::getPipe(namedPipePath)) {
+            writePipe->closeForced();
+        }
+        FolderLock folderLock(Dirs::getParentPath(namedPipePath));
+        if (!namedPipeExists(namedPipePath, TrailingPathCharHandling::Ignore)) {
+            retVal = true;
+            break;
+        }
+        if (namedPipeHasReader(namedPipePath)) {
+            if (getLogLevel() >= 3) {
+                LOG_NOTE(Utils::stringWithFormat("keeping the pipe that a process reads %s", namedPipePath.c_str()));
+            }
+            break;
+        }
+        retVal = deleteNamedPipe(namedPipePath, TrailingPathCharHandling::Ignore);
+#endif
+    VTL_CATCH
+    return retVal;
+}
+
+bool Pipes::namedPipeHasReader(const std::string& namedPipePath)
+{
+#ifdef _WIN32
+    (void)namedPipePath;
+    return false;
+#else
+    // Opening for writing without waiting succeeds only while some process reads the FIFO.
+    const int probe = ::open(namedPipePath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) {
+        return false;
+    }
+    ::close(probe);
+    return true;
+#endif
+}
+
 bool Pipes::closeAll()
 {
     bool retVal = false;

@@ -442,6 +442,12 @@ private:
     ReadPipeHandleBufferPtr fReadPipeHandleBuffer;
     // Where the FIFO lies while it is withdrawn; empty otherwise.
     std::string fWithdrawnPath;
+    // The FIFO this pipe opened (device and inode): only that one is removed when it closes.
+    dev_t fFifoDevice = 0;
+    ino_t fFifoInode = 0;
+    bool fHasFifoIdentity = false;
+    // The FIFO at the path is the one this pipe opened.
+    bool isOwnFifoAt(const std::string& path) const;
 #endif
     std::unordered_map<int32_t, ReadPipeBufferPtr> fReadPipeBuffers;
     // Per sender, the number of the string being passed over after a sender error.
@@ -678,6 +684,13 @@ public:
     // no FIFO is left at the path. Anything else at the path is left alone.
     static bool deleteNamedPipe(const std::string& namedPipePath,
                                 TrailingPathCharHandling trailingPathCharHandling = TrailingPathCharHandling::Check);
+    // Removes a FIFO at the path that no process reads (one left by a process that has ended),
+    // this process's own reader and writer of the path closed first; a FIFO that a process reads is
+    // its owner's and stays. Looked at and removed under the pipe folder's lock. True when no FIFO
+    // is left at the path. (Windows: deleteNamedPipe, its pipes live in the system's namespace.)
+    static bool deleteUnreadNamedPipe(const std::string& namedPipePath);
+    // Some process has the FIFO at the path open for reading (Windows: false).
+    static bool namedPipeHasReader(const std::string& namedPipePath);
     static bool closeAll();
     // Gives every pipe its turn: the write pipes, then the read pipes.
     static bool timeslice();

@@ -497,6 +497,9 @@ bool ReadPipe::open()
     VTL_TRY
         SANITY_CHECK(! fNamedPipePath.empty());
         SANITY_CHECK(fState != ReadPipeState::Open);
+        // Made and opened under the folder's lock: a process that removes a FIFO nobody reads
+        // never takes one that is made but not yet open.
+        FolderLock folderLock(Dirs::getParentPath(fNamedPipePath));
         if (fState == ReadPipeState::Error || fState == ReadPipeState::Unknown || fState == ReadPipeState::NotCreated) {
             bool isMissing = false;
             const std::string problem = checkPipeFolder(fNamedPipePath, isMissing);
@@ -507,6 +510,11 @@ bool ReadPipe::open()
             }
             if (!Pipes::namedPipeExists(fNamedPipePath)) {
                 SANITY_CHECK(::mkfifo(fNamedPipePath.c_str(), (S_IRUSR | S_IWUSR)) == 0);
+            } else if (Pipes::namedPipeHasReader(fNamedPipePath)) {
+                // Another process's pipe: what is written to it is that process's to read.
+                LOG_ERROR(Utils::stringWithFormat("the pipe %s is read by another process", fNamedPipePath.c_str()));
+                switchToState(ReadPipeState::Error);
+                break;
             }
         }
         SANITY_CHECK(Pipes::namedPipeExists(fNamedPipePath));
@@ -521,10 +529,25 @@ bool ReadPipe::open()
             switchToState(ReadPipeState::Error);
             break;
         }
+        bool hasBufferedPacket = false;
+        const int handle = fReadPipeHandleBuffer->getInputHandle(hasBufferedPacket);
+        struct stat held;
+        fHasFifoIdentity = handle != -1 && ::fstat(handle, &held) == 0;
+        if (fHasFifoIdentity) {
+            fFifoDevice = held.st_dev;
+            fFifoInode = held.st_ino;
+        }
         switchToState(ReadPipeState::Open);
         retVal = true;
     VTL_CATCH
     return retVal;
+}
+
+bool ReadPipe::isOwnFifoAt(const std::string& path) const
+{
+    struct stat atPath;
+    return fHasFifoIdentity && ::lstat(path.c_str(), &atPath) == 0 && S_ISFIFO(atPath.st_mode) &&
+           atPath.st_dev == fFifoDevice && atPath.st_ino == fFifoInode;
 }
 
 bool ReadPipe::withdraw(const std::string& withdrawnPath)
@@ -816,15 +839,18 @@ bool ReadPipe::close()
         ReadPipeHandleBufferPtr readPipeHandleBuffer = std::move(fReadPipeHandleBuffer);
         fReadPipeHandleBuffer.reset();
         SANITY_CHECK(readPipeHandleBuffer->forceFinalState());
-        if (isWithdrawn()) {
-            // The path may be another reader's by now: only the withdrawn FIFO goes.
-            Pipes::deleteNamedPipe(fWithdrawnPath);
-            fWithdrawnPath.clear();
-        } else if (Pipes::namedPipeExists(fNamedPipePath)) {
-            // Force-closes this very pipe too, which is still registered.
-            Pipes::deleteNamedPipe(fNamedPipePath);
-            SANITY_CHECK(! Pipes::namedPipeExists(fNamedPipePath));
+        // Only the FIFO this pipe opened goes: the path may be another reader's by now (a process
+        // that took the name since made its own there).
+        const std::string ownPath = isWithdrawn() ? fWithdrawnPath : fNamedPipePath;
+        fWithdrawnPath.clear();
+        {
+            FolderLock folderLock(Dirs::getParentPath(ownPath));
+            if (isOwnFifoAt(ownPath)) {
+                // Force-closes this process's writers of it too.
+                Pipes::deleteNamedPipe(ownPath);
+            }
         }
+        fHasFifoIdentity = false;
         readPipeHandleBuffer.reset();
         switchToState(ReadPipeState::NotCreated);
         const bool isLogged = getLogLevel() >= 3;

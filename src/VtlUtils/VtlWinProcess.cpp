@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +20,14 @@ std::unordered_map<std::string, ProcessId>& launchProcessMap()
 {
     static std::unordered_map<std::string, ProcessId>* map = new std::unordered_map<std::string, ProcessId>();
     return *map;
+}
+
+// The handles of the children launched and not yet seen ended, by process id: an open handle
+// keeps the id from being given to another process. Runtime thread only.
+std::unordered_map<ProcessId, HANDLE>& launchedChildren()
+{
+    static std::unordered_map<ProcessId, HANDLE>* children = new std::unordered_map<ProcessId, HANDLE>();
+    return *children;
 }
 
 bool isValidHandle(HANDLE handle)
@@ -107,7 +116,7 @@ bool Process::isRunning(ProcessId processId, const std::string& coordinatorName)
         // Without a session-data folder the name alone would be a path in the current folder.
         const std::string& sessionDataFolderPath = IRuntimeHost::get().getSessionDataFolderPath();
         if (!sessionDataFolderPath.empty()) {
-            Dirs::deleteFile(sessionDataFolderPath + coordinatorName + ".pid");
+            removeProcessIdFile(sessionDataFolderPath + coordinatorName + ".pid", processId);
         }
     VTL_CATCH
     return retVal;
@@ -125,8 +134,12 @@ ProcessId Process::launchProcess(const CmdAndLaunchArgs& launchArgs, const std::
             retVal = runningProcessId;
             break;
         }
-        // A process-id file of an earlier child must not pass for the new child's.
-        Dirs::deleteFile(pidFilePath);
+        // A process-id file of an earlier child must not pass for the new child's; a live owner's
+        // stays.
+        const ProcessId named = readProcessIdFile(pidFilePath);
+        if (named != 0 && !isRunning(named, std::string())) {
+            removeProcessIdFile(pidFilePath, named);
+        }
         std::string commandLineText = commandLine(launchArgs);
         std::vector<char> commandLineBuffer(commandLineText.begin(), commandLineText.end());
         commandLineBuffer.push_back('\0');
@@ -142,7 +155,11 @@ ProcessId Process::launchProcess(const CmdAndLaunchArgs& launchArgs, const std::
         SANITY_CHECK(createProcessResult);
         launchProcessMap()[launchProcessMapKey(launchArgs)] = processInformation.dwProcessId;
         if (isValidHandle(processInformation.hProcess)) {
-            ::CloseHandle(processInformation.hProcess);
+            HANDLE& kept = launchedChildren()[processInformation.dwProcessId];
+            if (isValidHandle(kept)) {
+                ::CloseHandle(kept);
+            }
+            kept = processInformation.hProcess;
         }
         if (isValidHandle(processInformation.hThread)) {
             ::CloseHandle(processInformation.hThread);
@@ -152,6 +169,64 @@ ProcessId Process::launchProcess(const CmdAndLaunchArgs& launchArgs, const std::
                                              static_cast<unsigned long>(processInformation.dwProcessId)));
         }
         retVal = processInformation.dwProcessId;
+    VTL_CATCH
+    return retVal;
+}
+
+bool Process::isLaunchedChildRunning(ProcessId processId)
+{
+    bool retVal = false;
+    VTL_TRY
+        std::unordered_map<ProcessId, HANDLE>& children = launchedChildren();
+        auto found = children.find(processId);
+        if (found == children.end()) {
+            break;
+        }
+        if (::WaitForSingleObject(found->second, 0) == WAIT_TIMEOUT) {
+            retVal = true;
+            break;
+        }
+        ::CloseHandle(found->second);
+        children.erase(found);
+    VTL_CATCH
+    return retVal;
+}
+
+ProcessId Process::readProcessIdFile(const std::string& pidFilePath)
+{
+    ProcessId retVal = 0;
+    VTL_TRY
+        if (pidFilePath.empty() || !Dirs::fileExists(pidFilePath)) {
+            break;
+        }
+        OMInt processId = Utils::toOMInt(Utils::trim(Dirs::slurpFile(pidFilePath)));
+        if (processId > 0 && processId <= static_cast<OMInt>(std::numeric_limits<ProcessId>::max())) {
+            retVal = static_cast<ProcessId>(processId);
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool Process::removeProcessIdFile(const std::string& pidFilePath, ProcessId processId)
+{
+    bool retVal = false;
+    VTL_TRY
+        if (pidFilePath.empty() || processId == 0 || readProcessIdFile(pidFilePath) != processId) {
+            break;
+        }
+        if (processId != getMyProcessId()) {
+            HANDLE hProcess = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+            if (isValidHandle(hProcess)) {
+                DWORD exitCode = 0;
+                const bool isAlive = ::GetExitCodeProcess(hProcess, &exitCode) && exitCode == STILL_ACTIVE;
+                ::CloseHandle(hProcess);
+                // An id that a new process has got since names that process now.
+                if (isAlive) {
+                    break;
+                }
+            }
+        }
+        retVal = Dirs::deleteFile(pidFilePath);
     VTL_CATCH
     return retVal;
 }
@@ -166,7 +241,7 @@ ProcessId Process::getProcessId(const CmdAndLaunchArgs& launchArgs)
         if (found == map.end()) {
             break;
         }
-        if (!isRunning(found->second, "")) {
+        if (!isLaunchedChildRunning(found->second)) {
             map.erase(found);
             break;
         }

@@ -20,11 +20,21 @@ public:
     static ProcessId getMyProcessId();
     // Nothing to prepare on Windows; always true.
     static bool init(bool embedded);
-    // Whether the process lives; when it does not, the coordinator's process-id file is deleted.
+    // Whether the process lives; when it does not, the coordinator's process-id file goes if it
+    // still names that process.
     static bool isRunning(ProcessId processId, const std::string& coordinatorName);
+    // Whether a child that launchProcess started has not ended: the handle of the child is kept
+    // while it runs, so that its id is not given to another process meanwhile.
+    static bool isLaunchedChildRunning(ProcessId processId);
     // Starts the program with its arguments, or hands back the child of an equal launch that
-    // still runs; the process's id, or 0.
+    // still runs; the process's id, or 0. A process-id file at the path goes first when it names
+    // a process that has ended.
     static ProcessId launchProcess(const CmdAndLaunchArgs& launchArgs, const std::string& pidFilePath);
+    // The process id a process-id file holds; 0 when there is none.
+    static ProcessId readProcessIdFile(const std::string& pidFilePath);
+    // Removes the process-id file when it names that process and the process is this one or has
+    // ended; true when it was removed.
+    static bool removeProcessIdFile(const std::string& pidFilePath, ProcessId processId);
     // The child of an equal launch while it runs, else 0.
     static ProcessId getProcessId(const CmdAndLaunchArgs& launchArgs);
     // The first running process whose executable file name equals the name, ignoring case; else 0.
@@ -33,6 +43,17 @@ public:
     static std::string launchProcessMapKey(const CmdAndLaunchArgs& launchArgs);
     // The command line that the C runtime of the child splits back into exactly these arguments.
     static std::string commandLine(const CmdAndLaunchArgs& launchArgs);
+};
+
+// A lock on a folder between processes (see VtlMacLinProcess.h). Windows has no advisory lock on
+// a folder: it locks nothing there, and the compare before a removal stands alone.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& folderPath) { (void)folderPath; }
+    ~FolderLock() { release(); }
+    void release() {}
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
 };
 
 } // namespace Vtl
