@@ -197,9 +197,9 @@ TEST_F(ReferenceTest, BadPathsFailAndLeaveNoResult)
     const uint64_t scriptErrorsBefore = OMNode::getScriptErrorCount();
     EXPECT_EQ(read(root, "main/$?^v.*$", OM_REF_SELECTOR_ARRAY, &success), nullptr);
     EXPECT_FALSE(success);
-    // Logged once: the compile error caught, not a script error besides.
-    EXPECT_TRUE(log.contains("throws invalid regular expression"));
-    EXPECT_EQ(OMNode::getScriptErrorCount(), scriptErrorsBefore);
+    // The pattern is the script's mistake: one script error, no error line in the log.
+    EXPECT_FALSE(log.contains("invalid regular expression"));
+    EXPECT_EQ(OMNode::getScriptErrorCount(), scriptErrorsBefore + 1);
     // A name segment that meets an array fails, an index that meets a map too.
     EXPECT_EQ(read(root, "other/val5/x", OM_REF_SELECTOR_ARRAY, &success), nullptr);
     EXPECT_FALSE(success);
