@@ -534,7 +534,10 @@ TEST(VantrelExecutable, TerminationSignalEndsTheProcessWithinItsBound)
     ASSERT_EQ(::kill(waiting.pid, SIGTERM), 0);
     // Without the bound it stayed until the message's own time ran out, minutes later.
     EXPECT_EQ(waitForExit(waiting, std::chrono::seconds(20)), 0);
-    EXPECT_EQ(VtlTest::readFile(waiting.errPath), "Vantrel: messages not delivered before the end, dropped: 1 for nobody\n");
+    // The start-up script's own error comes first, with its place.
+    EXPECT_EQ(VtlTest::readFile(waiting.errPath),
+              home.home() + "/start.vql:1: no answer from vtl:///nobody/default within 0 ms\n"
+                            "Vantrel: messages not delivered before the end, dropped: 1 for nobody\n");
     EXPECT_FALSE(VtlTest::pathExists(pidPath));
 
     // A script of many megabytes, still being read when the signal comes.
