@@ -638,7 +638,7 @@ TEST_F(PipesTest, EndedReaderProcessKillsTheWritePipe)
 // Without a reader the writer retries the open once per sleepWaitForPipeMicroseconds; a reader
 // that is away (a requester that had its answer and ended) is no fault, and nothing is logged.
 // The strings leave when the reader comes.
-TEST_F(PipesTest, AbsentReaderIsLoggedOnceAndWaitedFor)
+TEST_F(PipesTest, AbsentReaderIsWaitedForQuietly)
 {
     configurePipeTimers("sleepWaitForPipeMicroseconds=50000\n");
     const std::string path = pipePath("late");
