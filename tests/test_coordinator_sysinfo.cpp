@@ -217,7 +217,8 @@ TEST(StartupScript, FromTheConfigurationRelativeToTheWorkingDirectory)
     EXPECT_TRUE(OMAccessor(InternalCoordinator::getCoordinatorScope()).getBool("configured"));
 }
 
-// A script that cannot be read or parsed fails start-up, after the main task has started.
+// A script that cannot be read or parsed fails start-up, after the main task has started, with
+// its reason and no check line.
 TEST(StartupScript, FailingScriptFailsStartUp)
 {
     struct Case {
@@ -241,15 +242,23 @@ TEST(StartupScript, FailingScriptFailsStartUp)
             if (capture.contains("startup script task completed: " + script)) {
                 result += ", completed";
             }
-            if (capture.contains("SANITY_CHECK failed: 'evalScriptTask->getRetValNode()' evaluates to false")) {
+            if (capture.contains("SANITY_CHECK")) {
                 result += ", check failed";
             }
+            std::string reason = InternalCoordinator::getInitFailureReason();
+            if (const size_t at = reason.find(script); at != std::string::npos) {
+                reason.replace(at, script.size(), "SCRIPT");
+            }
+            result += ", " + reason;
             if (coordinator() && coordinator()->getMainTask()) {
                 result += ", main task";
             }
             return result;
         });
-        EXPECT_EQ(outcome, "init false, started, check failed, main task") << c.label;
+        // Checked whole before it runs: a broken script runs nothing; the reason is one line.
+        const std::string reason = c.content ? "the start-up script SCRIPT does not parse"
+                                             : "cannot read the start-up script file SCRIPT";
+        EXPECT_EQ(outcome, "init false, " + reason + ", main task") << c.label;
     }
 }
 

@@ -6,6 +6,7 @@
 #include "TaskProbe.h"
 #include "TestSupport.h"
 #include "ValueSupport.h"
+#include "VtlParser/VtlValues/VtlScriptErrors.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlValues/VtlMatchNode.h"
@@ -147,10 +148,16 @@ TEST_F(ReferenceTest, SegmentsAndTheirNormalForm)
     }
     EXPECT_EQ(OMAccessor::parseReferenceSegments(many).size(), 1000u);
     EXPECT_TRUE(log.contains("max segment count reached"));
-    EXPECT_EQ(OMAccessor::parseReference("!"), nullptr);
-    EXPECT_TRUE(log.contains("empty inverted segment"));
-    EXPECT_EQ(OMAccessor::parseReference(">="), nullptr);
-    EXPECT_TRUE(log.contains("empty comparison segment"));
+    // A malformed segment is the script's mistake: a script error, no error line in the log.
+    ScriptErrors told(nullptr);
+    {
+        ScriptErrors::Capture capture(&told);
+        EXPECT_EQ(OMAccessor::parseReference("!"), nullptr);
+        EXPECT_EQ(OMAccessor::parseReference(">="), nullptr);
+    }
+    EXPECT_EQ(told.getText(), "empty inverted segment\nempty comparison segment\n");
+    EXPECT_FALSE(log.contains("empty inverted segment"));
+    EXPECT_FALSE(log.contains("empty comparison segment"));
 }
 
 TEST_F(ReferenceTest, PathsToOneElement)
@@ -197,9 +204,9 @@ TEST_F(ReferenceTest, BadPathsFailAndLeaveNoResult)
     const uint64_t scriptErrorsBefore = OMNode::getScriptErrorCount();
     EXPECT_EQ(read(root, "main/$?^v.*$", OM_REF_SELECTOR_ARRAY, &success), nullptr);
     EXPECT_FALSE(success);
-    // Logged once: the compile error caught, not a script error besides.
-    EXPECT_TRUE(log.contains("throws invalid regular expression"));
-    EXPECT_EQ(OMNode::getScriptErrorCount(), scriptErrorsBefore);
+    // The pattern is the script's mistake: one script error, no error line in the log.
+    EXPECT_FALSE(log.contains("invalid regular expression"));
+    EXPECT_EQ(OMNode::getScriptErrorCount(), scriptErrorsBefore + 1);
     // A name segment that meets an array fails, an index that meets a map too.
     EXPECT_EQ(read(root, "other/val5/x", OM_REF_SELECTOR_ARRAY, &success), nullptr);
     EXPECT_FALSE(success);

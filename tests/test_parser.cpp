@@ -176,7 +176,7 @@ TEST_F(ParserTest, everyParseErrorHasItsText)
         {"a ? # : 1", "invalid first value"},
         {"a ? 1 2", "missing : in ?:"},
         {"a ? 1 : #", "invalid second value"},
-        {"\"abc", "unexpected end of inputStream"},
+        {"\"abc", "unexpected end of inputStream (string opened at line 1)"},
         {"[1 2]", "unexpected character expecting , or ] in array"},
         {"[#]", "parse error in array"},
         {"{a: #}", "parse error in object"},
@@ -221,6 +221,33 @@ TEST_F(ParserTest, everyParseErrorHasItsText)
                 << c.script << " gave:\n" << errors;
         }
         EXPECT_NE(errors.find("parsing failed"), std::string::npos) << c.script;
+    }
+}
+
+// An input that ends inside a string or bracket names the line where it opened, lines of
+// strings and comments before it counted.
+TEST_F(ParserTest, anInputEndingInsideAStringOrBracketNamesWhereItOpened)
+{
+    struct Case {
+        const char* script;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"1\nx = 'abc\n\n", "unexpected end of inputStream (string opened at line 2)"},
+        {"x = \"a\\\"b\n", "unexpected end of inputStream (string opened at line 1)"},
+        {"a = 'x\ny'\n/* c\n */ s = \"\n", "unexpected end of inputStream (string opened at line 4)"},
+        {"f = function() {\n  1\n", "unexpected end of inputStream ('{' opened at line 1)"},
+        {"x = 1\nif (x) {\n  2\n", "unexpected end of inputStream ('{' opened at line 2)"},
+        {"x = 1\nm = {a: 1,\n b: 2\n", "unexpected end of inputStream ('{' opened at line 2)"},
+        {"x = [1,\n 2\n", "unexpected end of inputStream ('[' opened at line 1)"},
+        {"a = 'x\ny'\nb = {\n", "unexpected end of inputStream ('{' opened at line 3)"},
+    };
+    for (const Case& c : cases) {
+        const size_t before = scriptErrors().size();
+        std::string tree;
+        EXPECT_FALSE(parse(c.script, tree)) << c.script;
+        const std::string errors = scriptErrors().substr(before);
+        EXPECT_NE(errors.find(std::string(c.message) + "\n"), std::string::npos) << c.script << " gave:\n" << errors;
     }
 }
 

@@ -635,9 +635,10 @@ TEST_F(PipesTest, EndedReaderProcessKillsTheWritePipe)
     EXPECT_TRUE(capture.contains(Utils::stringWithFormat("process has stopped %ld ended", static_cast<long>(reader))));
 }
 
-// Without a reader the writer retries the open once per sleepWaitForPipeMicroseconds and says so
-// once; the strings leave when the reader comes.
-TEST_F(PipesTest, AbsentReaderIsLoggedOnceAndWaitedFor)
+// Without a reader the writer retries the open once per sleepWaitForPipeMicroseconds; a reader
+// that is away (a requester that had its answer and ended) is no fault, and nothing is logged.
+// The strings leave when the reader comes.
+TEST_F(PipesTest, AbsentReaderIsWaitedForQuietly)
 {
     configurePipeTimers("sleepWaitForPipeMicroseconds=50000\n");
     const std::string path = pipePath("late");
@@ -653,7 +654,10 @@ TEST_F(PipesTest, AbsentReaderIsLoggedOnceAndWaitedFor)
         Pipes::timeslice();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(capture.count("SANITY_CHECK failed: 'rawOpen()' evaluates to false"), 1u);
+    EXPECT_EQ(capture.count("rawOpen()"), 0u);
+    for (const VtlTest::LogLine& line : capture.lines()) {
+        EXPECT_GT(line.level, Logger::LOG_LEVEL_ERROR) << line.message;
+    }
     EXPECT_FALSE(WritePipe::getPipe(handle)->getIsBufferEmpty());
 
     int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);

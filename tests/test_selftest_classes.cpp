@@ -94,8 +94,9 @@ const SelfTestCase kSelfTestCases[] = {
     {"LocalResolvedAddressTest", &LocalResolvedAddressTest::factory, ""},
     {"LocalUnresolvedAddressTest", &LocalUnresolvedAddressTest::factory, ""},
     {"OMFileSystemTest", &OMFileSystemTest::factory, ""},
-    // A reference path whose regular expression does not compile must fail the access.
-    {"OMTest", &OMTest::factory, "", "invalid regular expression '?^v.*$'"},
+    // Its reference path whose regular expression does not compile fails the access as the
+    // script's mistake (a script error), with no error line in the log.
+    {"OMTest", &OMTest::factory, ""},
     {"RemoteResolvedAddressTest", &RemoteResolvedAddressTest::factory, ""},
     {"RemoteUnresolvedAddressTest", &RemoteUnresolvedAddressTest::factory, ""},
     {"SimpleSerializerTest", &SimpleSerializerTest::factory, ""},

@@ -402,6 +402,38 @@ TEST(VantrelExecutable, CommandLinesGiveTheirOutputAndExitStatus)
          {}, {"HOME=/dev/null", "XDG_DATA_HOME"}, nullptr},
         {"home that is /proc", {"-f", "%H/x.vql"}, {{"x.vql", "stdOut('ran')\n"}}, "", 1, "", nullptr,
          {"Vantrel: cannot make the folder /proc/.local: "}, {"HOME=/proc", "XDG_DATA_HOME"}, nullptr},
+        {"start-up script that does not parse: nothing runs", {"-F", "%H/bad.vql"},
+         {{"bad.vql", "stdOut('ran')\n1 +"}}, "", 1, "",
+         "%H/bad.vql:2:4: missing operand after operator\n"
+         "%H/bad.vql:2:4: the statement does not parse at the end of the script\n"
+         "Vantrel: the start-up script %H/bad.vql does not parse\n",
+         {}, {}, nullptr},
+        {"start-up script that cannot be read", {"-F", "%H/missing.vql", "-f", "%H/x.vql"},
+         {{"x.vql", "stdOut('ran')\n"}}, "", 1, "", "Vantrel: cannot read the start-up script file %H/missing.vql\n",
+         {}, {}, nullptr},
+        {"start-up script's run-time error has its place; the script then sees its names", {"-F", "%H/s.vql", "-f",
+         "%H/x.vql"}, {{"s.vql", "a = 1\nnope + 1\nf = function() { 'f' + a }\n"}, {"x.vql", "f()\n"}}, "", 0,
+         "f1\n", "%H/s.vql:2: cannot access identifier\n", {}, {}, nullptr},
+        {"start-up script's errors are shown without a script", {"-F", "%H/s.vql"},
+         {{"s.vql", "1\nnope + 1\nquit()\n"}}, "", 0, "", "%H/s.vql:2: cannot access identifier\n", {}, {}, nullptr},
+        {"evalScript of a file that does not parse", {"-f", "%H/e.vql"},
+         {{"e.vql", "evalScript('%H/bad.vql')\n'after'\n"}, {"bad.vql", "1 +"}}, "", 1, nullptr, nullptr,
+         {"missing operand after operator\n", "%H/e.vql:1: evalScript: cannot evaluate string\n"}, {}, nullptr},
+        {"members that fail are script errors", {"-f", "%H/m.vql"},
+         {{"m.vql", "m = {a: 1}; m.length\nn = 5; n.length\nm.push(1)\nreference('$?^v.*$')\n'after'\n"}},
+         "", 1, "error\nerror\nerror\nerror\nafter\n",
+         "%H/m.vql:1: access to attr length failed\n"
+         "%H/m.vql:2: access to attr length failed\n"
+         "%H/m.vql:3: push failed\n"
+         "%H/m.vql:4: invalid regular expression '?^v.*$' at 0: quantifier does not follow a repeatable item\n"
+         "%H/m.vql:4: cannot access reference\n",
+         {}, {}, nullptr},
+        {"string left open names the line it opened on", {"-f", "%H/pe.vql"}, {{"pe.vql", "1\nx = 'abc\n\n"}}, "",
+         1, "",
+         "%H/pe.vql:4:1: unexpected end of inputStream (string opened at line 2)\n"
+         "%H/pe.vql:4:1: the statement does not parse at the end of the script\n"
+         "Vantrel: the script %H/pe.vql does not parse\n",
+         {}, {}, nullptr},
         {"pending message dropped at the end, one line", {"-f", "%H/e.vql"},
          {{"e.vql", "eval('1+2', 'vtl:///nobody/default', 1000)\n'done'\n"}}, "", 1, "false\ndone\n",
          "%H/e.vql:1: no answer from vtl:///nobody/default within 1000 ms\n"
@@ -508,7 +540,10 @@ TEST(VantrelExecutable, TerminationSignalEndsTheProcessWithinItsBound)
     ASSERT_EQ(::kill(waiting.pid, SIGTERM), 0);
     // Without the bound it stayed until the message's own time ran out, minutes later.
     EXPECT_EQ(waitForExit(waiting, std::chrono::seconds(20)), 0);
-    EXPECT_EQ(VtlTest::readFile(waiting.errPath), "Vantrel: messages not delivered before the end, dropped: 1 for nobody\n");
+    // The start-up script's own error comes first, with its place.
+    EXPECT_EQ(VtlTest::readFile(waiting.errPath),
+              home.home() + "/start.vql:1: no answer from vtl:///nobody/default within 0 ms\n"
+                            "Vantrel: messages not delivered before the end, dropped: 1 for nobody\n");
     EXPECT_FALSE(VtlTest::pathExists(pidPath));
 
     // A script of many megabytes, still being read when the signal comes.

@@ -214,19 +214,8 @@ bool InternalCoordinator::init(int argc, const char* const* argv)
         internalCoordinator->fMainTask = MainTaskTimesliceTask::factory();
         SANITY_CHECK(internalCoordinator->fMainTask);
         Task::startTask(internalCoordinator->fMainTask);
-        if (!fStartupScriptFilePath.empty()) {
-            OMStoredPtr startupScriptNode = OMStored::undefinedFactory();
-            OMScopePtr coordinatorScope = getCoordinatorScope();
-            SANITY_CHECK(coordinatorScope);
-            TaskPtr evalScriptTask = EvalScriptTask::factory(startupScriptNode, coordinatorScope, fStartupScriptFilePath,
-                                                             HandleReturnValue::UNWRAP);
-            SANITY_CHECK(evalScriptTask);
-            LOG_NOTE(Utils::stringWithFormat("startup script task started: %s", fStartupScriptFilePath.c_str()));
-            SANITY_CHECK(evalScriptTask->runToCompletion());
-            // A script that could not be read, parsed or evaluated leaves no result (its evaluation
-            // has logged why); start-up must not report it as run.
-            SANITY_CHECK(evalScriptTask->getRetValNode());
-            LOG_NOTE(Utils::stringWithFormat("startup script task completed: %s", fStartupScriptFilePath.c_str()));
+        if (!fStartupScriptFilePath.empty() && !runStartupScript()) {
+            break;
         }
         // The local VQL endpoint opens only when asked for; a port that cannot be served is an
         // error of the endpoint, not of the coordinator's start-up.

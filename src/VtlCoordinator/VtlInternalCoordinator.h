@@ -602,6 +602,9 @@ private:
     static void recordInitFailure(int level, const std::string& function, const std::string& message);
     // The own pipe is left alone while another live process publishes this name.
     static bool isNameOwnedByOtherLiveProcess();
+    // Runs the start-up script (-F, startupScriptFile) in the coordinator's scope; false, with the
+    // failure's reason, when it cannot be read or does not parse (its errors are shown).
+    static bool runStartupScript();
 
     TaskPtr fMainTask;
     // Set as the last step of a successful init.

@@ -39,11 +39,14 @@
 #include "VtlMessage/VtlMessage.h"
 #include "VtlParser/VtlParsing/VtlInputStreamConsole.h"
 #include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
+#include "VtlParser/VtlParsing/VtlInputStreamString.h"
+#include "VtlParser/VtlParsing/VtlScriptPlace.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlScriptErrors.h"
 #include "VtlParser/VtlParsing/VtlOutputStreamStdOut.h"
 #include "VtlService/VtlServiceLog.h"
 #include "VtlService/VtlServiceNull.h"
@@ -217,6 +220,69 @@ bool InternalCoordinator::setScriptFilePath(const std::string& scriptFilePath)
 const std::string& InternalCoordinator::getScriptFilePath()
 {
     return fScriptFilePath;
+}
+
+} // namespace Vtl
+
+namespace Vtl {
+
+bool InternalCoordinator::runStartupScript()
+{
+    bool retVal = false;
+    VTL_TRY
+        const std::string& path = fStartupScriptFilePath;
+        if (!Dirs::fileExists(path) || ::access(path.c_str(), R_OK) != 0) {
+            fInitFailureReason = Utils::stringWithFormat("cannot read the start-up script file %s", path.c_str());
+            break;
+        }
+        const std::string text = Dirs::slurpFile(path);
+        // The whole text must parse before any of it runs, as a script of -f: a broken file does
+        // nothing. Its errors are placed in it as the parse reads it and shown at once.
+        size_t statementCount = 0;
+        ScriptErrors checkErrors(
+            [&path, &text](const char* message) {
+                const auto* parse = dynamic_cast<const ParseTask*>(Task::getRunningTask());
+                if (!parse) {
+                    return path;
+                }
+                size_t line = 0;
+                size_t column = 0;
+                Utils::lineAndColumn(text, parse->getPos(), line, column);
+                return ScriptPlace::place(path, line, column, true, message, text, parse->getPos());
+            },
+            ScriptErrors::Destination::WRITE);
+        bool isParsed = false;
+        {
+            ScriptErrors::Capture capture(&checkErrors);
+            isParsed = ParseTask::check(text, statementCount);
+        }
+        if (!isParsed) {
+            fInitFailureReason = Utils::stringWithFormat("the start-up script %s does not parse", path.c_str());
+            break;
+        }
+        // Its statements then run one by one in the coordinator's scope, where the names it
+        // defines stay; its run-time errors are placed at their line and do not stop the start.
+        OMScopePtr scope = getCoordinatorScope();
+        SANITY_CHECK(scope);
+        InputStreamPtr stream = InputStreamString::factory(text);
+        SANITY_CHECK(stream);
+        IOMNodePtr lastResult;
+        TaskPtr task = ParseAndEvalStreamTask::factory(OMStored::undefinedFactory(), scope, stream, &lastResult);
+        SANITY_CHECK(task);
+        auto scriptText = std::make_shared<ScriptText>(path, text, stream, task);
+        task->setScriptErrors(std::make_shared<ScriptErrors>(
+            [scriptText](const char* message) { return scriptText->place(message); },
+            ScriptErrors::Destination::WRITE));
+        // Its relative file names are found in its own folder.
+        SANITY_CHECK(scope->pushScriptFilePath(path));
+        LOG_NOTE(Utils::stringWithFormat("startup script task started: %s", path.c_str()));
+        const bool isRun = task->runToCompletion();
+        scope->popScriptFilePath();
+        SANITY_CHECK(isRun);
+        LOG_NOTE(Utils::stringWithFormat("startup script task completed: %s", path.c_str()));
+        retVal = true;
+    VTL_CATCH
+    return retVal;
 }
 
 } // namespace Vtl

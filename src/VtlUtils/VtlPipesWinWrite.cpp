@@ -189,11 +189,9 @@ bool WritePipeHandleBuffer::poll()
         }
         if (fState == WritePipeHandleState::Disconnected) {
             if (!rawOpen()) {
-                // While the reader is away every poll fails to open: said once until it opens.
-                if (!fIsOpenFailureLogged) {
-                    fIsOpenFailureLogged = true;
-                    SANITY_CHECK_FAILED("rawOpen()");
-                }
+                // A reader that has gone (a requester that had its answer and ended) is no fault:
+                // the bytes wait for it, within the bound of the stalled pipe.
+                fIsOpenFailureLogged = true;
                 break;
             }
             fIsOpenFailureLogged = false;

@@ -158,11 +158,10 @@ bool WritePipeHandleBuffer::poll()
         }
         if (fState == WritePipeHandleState::Closed) {
             if (!rawOpen()) {
-                // While the reader is away every poll fails to open: said once until it opens.
-                if (!fIsOpenFailureLogged) {
-                    fIsOpenFailureLogged = true;
-                    SANITY_CHECK_FAILED("rawOpen()");
-                }
+                // A reader that has gone (a requester that had its answer and ended) is no fault:
+                // the bytes wait for it, within the bound of the stalled pipe. A FIFO that cannot
+                // be used at all is said by rawOpen, once until it opens.
+                fIsOpenFailureLogged = true;
                 break;
             }
             fIsOpenFailureLogged = false;

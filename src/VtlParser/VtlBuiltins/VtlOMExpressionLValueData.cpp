@@ -148,8 +148,14 @@ void OMExpressionLValueToken::ftn_length_yielding(const TaskPtr& task, IOMNodePt
                 break;
             case OMFunctionState::finished(MEMBER): {
                 frame.done();
-                const bool success = frame->success;
-                SANITY_CHECK(success);
+                if (! frame->success) {
+                    // A value without such a member is the script's mistake, as any member is:
+                    // the error value, as a missing member gives.
+                    OMNode::logScriptError("access to attr length failed");
+                    result = OMStored::undefinedFactory();
+                    SANITY_CHECK(result);
+                    SANITY_CHECK(result->setError());
+                }
                 break;
             }
             }

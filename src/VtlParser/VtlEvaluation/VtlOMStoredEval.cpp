@@ -309,8 +309,10 @@ void OMStored::evalScript_yielding(const TaskPtr& task, IOMNodePtr& result, cons
                 SANITY_CHECK(frame->parsedNode);
                 SANITY_CHECK(IScriptTasks::get());
                 frame->parseSuccess = IScriptTasks::get()->parse(frame->parsedNode, frame->script);
-                const bool parseSuccess = frame->parseSuccess;
-                SANITY_CHECK(parseSuccess);
+                if (! frame->parseSuccess) {
+                    // The parser has reported why, as a script error: no result.
+                    break;
+                }
                 SANITY_CHECK(scope->pushScriptFilePath(scriptFilePath));
                 frame->pushedScope = scope;
                 frame.goTo(1);

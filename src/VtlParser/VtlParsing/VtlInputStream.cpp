@@ -101,4 +101,9 @@ bool InputStream::setAtEOF()
     return true;
 }
 
+size_t InputStream::getLine()
+{
+    return 0;
+}
+
 } // namespace Vtl

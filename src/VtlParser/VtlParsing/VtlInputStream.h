@@ -30,6 +30,9 @@ public:
     virtual bool isEndOfLineChar(int c);
     virtual bool setPos(size_t pos) = 0;
     virtual bool setAtEOF();
+    // The line (from 1) of the read position, for a message that names where something opened;
+    // 0 when the stream does not know it.
+    virtual size_t getLine();
 
 protected:
     // Once set, never cleared.

@@ -1,5 +1,7 @@
 #include "VtlParser/VtlParsing/VtlInputStreamString.h"
 
+#include <algorithm>
+
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlValues/VtlRunningTask.h"
 
@@ -36,6 +38,9 @@ bool InputStreamString::advance()
     bool retVal = false;
     VTL_TRY
         if (fPos < fText.size()) {
+            if (fText[fPos] == '\n') {
+                ++fLine;
+            }
             ++fPos;
             retVal = true;
         }
@@ -130,11 +135,20 @@ bool InputStreamString::setPos(size_t pos)
         // Before the first held character the difference wraps round and is refused.
         size_t textPos = pos - fDiscardedCount;
         if (textPos >= fHeldFrom && textPos <= fText.size()) {
+            const auto from = fText.begin() + static_cast<std::ptrdiff_t>(std::min(fPos, textPos));
+            const auto to = fText.begin() + static_cast<std::ptrdiff_t>(std::max(fPos, textPos));
+            const auto lineEnds = static_cast<size_t>(std::count(from, to, '\n'));
+            fLine = textPos < fPos ? fLine - lineEnds : fLine + lineEnds;
             fPos = textPos;
             retVal = true;
         }
     VTL_CATCH
     return retVal;
+}
+
+size_t InputStreamString::getLine()
+{
+    return fLine;
 }
 
 } // namespace Vtl

@@ -27,6 +27,7 @@ public:
     int getChar() override;
     size_t getPos() override;
     bool setPos(size_t pos) override;
+    size_t getLine() override;
 
 protected:
     explicit InputStreamString(const std::string& text);
@@ -35,6 +36,8 @@ protected:
     size_t fPos = 0;
     // Characters dropped before fText.
     size_t fDiscardedCount = 0;
+    // The line of fPos, kept as the position moves.
+    size_t fLine = 1;
     // The first character of fText that a position may still name; those before it are
     // discarded but not yet dropped.
     size_t fHeldFrom = 0;

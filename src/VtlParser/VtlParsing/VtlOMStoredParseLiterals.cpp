@@ -25,7 +25,7 @@ Action stringState(ParseFrame& f, const InputStreamPtr& stream)
     const bool isDouble = f.state == S_STRING_DQ || f.state == S_STRING_DQ_ESC;
     if (f.state == S_STRING_DQ_ESC || f.state == S_STRING_SQ_ESC) {
         if (ch == -1) {
-            return fail(f, "unexpected end of inputStream");
+            return failUnclosed(f, "string");
         }
         f.quotedText += (char)ch;
         stream->advance();
@@ -33,7 +33,7 @@ Action stringState(ParseFrame& f, const InputStreamPtr& stream)
         return Action::READ;
     }
     if (ch == -1) {
-        return fail(f, "unexpected end of inputStream");
+        return failUnclosed(f, "string");
     }
     if (ch == 0) {
         return fail(f, "unexpected end of string in quoted string");
@@ -162,7 +162,7 @@ Action arrayState(ParseFrame& f, const InputStreamPtr& stream)
         return Action::READ;
     }
     if (ch == -1) {
-        return fail(f, "unexpected end of inputStream");
+        return failUnclosed(f, "'['");
     }
     if (ch == ']') {
         stream->advance();
@@ -194,7 +194,7 @@ Action braceState(ParseFrame& f, const InputStreamPtr& stream)
             return Action::READ;
         }
         if (ch == -1) {
-            return fail(f, "unexpected end of inputStream");
+            return failUnclosed(f, "'{'");
         }
         if (ch == '}') {
             stream->advance();
@@ -210,7 +210,7 @@ Action braceState(ParseFrame& f, const InputStreamPtr& stream)
             return Action::READ;
         }
         if (ch == -1) {
-            return fail(f, "unexpected end of inputStream");
+            return failUnclosed(f, "'{'");
         }
         if (ch == ':') {
             // A quoted key was decoded when its text was read; an empty one is a key like any
@@ -241,7 +241,7 @@ Action braceState(ParseFrame& f, const InputStreamPtr& stream)
         return Action::READ;
     }
     if (ch == -1) {
-        return fail(f, "unexpected end of inputStream");
+        return failUnclosed(f, "'{'");
     }
     if (ch == '}') {
         if (f.lastItemEmpty) {
@@ -302,7 +302,7 @@ Action mapState(ParseFrame& f, const InputStreamPtr& stream)
             return Action::READ;
         }
         if (ch == -1) {
-            return fail(f, "unexpected end of inputStream");
+            return failUnclosed(f, "'{'");
         }
         f.element = OMStored::undefinedFactory();
         return nested(f, f.element, ParseType::MAP_VALUE, Cont::MAP_VALUE);
@@ -312,7 +312,7 @@ Action mapState(ParseFrame& f, const InputStreamPtr& stream)
             return Action::READ;
         }
         if (ch == -1) {
-            return fail(f, "unexpected end of inputStream");
+            return failUnclosed(f, "'{'");
         }
         if (ch == ',') {
             stream->advance();
@@ -349,7 +349,7 @@ Action mapState(ParseFrame& f, const InputStreamPtr& stream)
             return Action::READ;
         }
         if (ch == -1) {
-            return fail(f, "unexpected end of inputStream");
+            return failUnclosed(f, "'{'");
         }
         return fail(f, "invalid character while expecting attribute name");
     case S_MAP_KEY_WRITTEN:
@@ -366,7 +366,7 @@ Action mapState(ParseFrame& f, const InputStreamPtr& stream)
             return Action::READ;
         }
         if (ch == -1) {
-            return fail(f, "unexpected end of inputStream");
+            return failUnclosed(f, "'{'");
         }
         return fail(f, "invalid character in attribute name");
     case S_MAP_COLON:
@@ -380,7 +380,7 @@ Action mapState(ParseFrame& f, const InputStreamPtr& stream)
             return Action::READ;
         }
         if (ch == -1) {
-            return fail(f, "unexpected end of inputStream");
+            return failUnclosed(f, "'{'");
         }
         return fail(f, nullptr);
     default:
@@ -389,7 +389,7 @@ Action mapState(ParseFrame& f, const InputStreamPtr& stream)
     // Quoted keys.
     const bool isDouble = f.state == S_MAP_KEY_DQ || f.state == S_MAP_KEY_DQ_ESC;
     if (ch == -1) {
-        return fail(f, "unexpected end of inputStream");
+        return failUnclosed(f, "'{'");
     }
     if (f.state == S_MAP_KEY_DQ_ESC || f.state == S_MAP_KEY_SQ_ESC) {
         f.quotedText += (char)ch;

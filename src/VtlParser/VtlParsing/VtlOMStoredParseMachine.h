@@ -206,6 +206,9 @@ struct ParseFrame : public virtual OMFunctionState {
     BinOp separator = BinOp::SEMICOLON;
     bool lastItemEmpty = false;
     size_t savedPosition = 0;
+    // The line where the string or brace being read opened (0: unknown), for the message of an
+    // input that ends in it.
+    size_t openedLine = 0;
     std::string hereDocName;
     std::string hereDocText;
     char pendingLineEnd = 0;
@@ -285,6 +288,19 @@ inline Action fail(ParseFrame& f, const char* message)
     }
     f.state = S_ERROR;
     return Action::READ;
+}
+
+// The input ended inside what opened on f.openedLine: the message names that line when the
+// stream knew it.
+inline Action failUnclosed(ParseFrame& f, const char* what)
+{
+    const size_t line = f.openedLine;
+    if (line == 0) {
+        return fail(f, "unexpected end of inputStream");
+    }
+    const std::string message =
+        Utils::stringWithFormat("unexpected end of inputStream (%s opened at line %zu)", what, line);
+    return fail(f, message.c_str());
 }
 
 inline Action nested(ParseFrame& f, const IOMNodePtr& target, ParseType parseType, Cont cont)

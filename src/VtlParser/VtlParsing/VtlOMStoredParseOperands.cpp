@@ -181,10 +181,12 @@ Action operandPosition(ParseFrame& f, const InputStreamPtr& stream)
         f.state = S_PREFIX_MINUS;
         return Action::READ;
     case '"':
+        f.openedLine = stream->getLine();
         stream->advance();
         f.state = S_STRING_DQ;
         return Action::READ;
     case '\'':
+        f.openedLine = stream->getLine();
         stream->advance();
         f.state = S_STRING_SQ;
         return Action::READ;
@@ -219,12 +221,14 @@ Action operandPosition(ParseFrame& f, const InputStreamPtr& stream)
         f.state = S_HEREDOC_LT;
         return Action::READ;
     case '[':
+        f.openedLine = stream->getLine();
         stream->advance();
         f.structure = OMStored::undefinedFactory();
         f.structure->setEmptyArray();
         f.state = S_ARRAY_ELEMENT;
         return Action::READ;
     case '{':
+        f.openedLine = stream->getLine();
         stream->advance();
         f.state = S_BRACE;
         return Action::READ;

@@ -176,6 +176,7 @@ Action functionState(ParseFrame& f, const InputStreamPtr& stream)
         if (ch != '{') {
             return fail(f, "no function scope '{'");
         }
+        f.openedLine = stream->getLine();
         stream->advance();
         f.state = S_FUNCTION_BODY;
         return Action::READ;

@@ -269,8 +269,9 @@ MatchNodeRegExp::MatchNodeRegExp(bool inverted, const std::string& regExpStr, si
             const std::string text = Utils::stringWithFormat("invalid regular expression '%s' at %llu: %s",
                                                              fRegExpStr.c_str(), (unsigned long long)errorOffset,
                                                              reinterpret_cast<const char*>(message));
-            // Logged once, as the catch below logs it ("throws ..."); the matcher stays invalid.
-            throw std::runtime_error(text);
+            // The pattern is the script's: its mistake is a script error; the matcher stays invalid.
+            OMNode::logScriptError(text.c_str());
+            break;
         }
         fMatchContext = pcre2_match_context_create(nullptr);
         SANITY_CHECK(fMatchContext);

@@ -73,6 +73,8 @@ public:
     static MatchNodePtr factory(const MatchNodePtr& parent, bool inverted, const std::string& regExpStr,
                                 size_t minMatchCount, size_t maxMatchCount);
     ~MatchNodeRegExp() override;
+    // False when the pattern did not compile (told as a script error).
+    bool isValid() const { return fValid; }
     bool isIterMatch(const IOMNodeIteratorPtr& it) const override;
     void traverse_yielding(const TaskPtr& task, bool& ok, const OMScopePtr& scope, IOMNode& omNode,
                            AccessType accessType, IOMNode& setOMNode) override;

@@ -9,6 +9,7 @@
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlValues/VtlMatchNode.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlScriptErrors.h"
 #include "VtlParser/VtlValues/VtlAccessOMNodeTaskTemplate.h"
 
 namespace Vtl {
@@ -69,6 +70,15 @@ struct ReferenceAccessState : public virtual OMFunctionState {
     IOMNodePtr setOMNode;
     MatchNodePtr tree;
 };
+
+// Whether the reference parses, saying nothing: its mistakes have been told by the access that
+// tried it first.
+bool isWellFormedReference(const std::string& referenceStr)
+{
+    ScriptErrors quiet(nullptr);
+    ScriptErrors::Capture capture(&quiet);
+    return OMAccessor::parseReference(referenceStr) != nullptr;
+}
 
 // The reference access over `root`, read-write or read-only.
 void referenceAccess_yielding(const TaskPtr& task, bool& success, IOMNodePtr& root, bool isReadOnly,
@@ -297,8 +307,9 @@ void OMAccessor::accessOMNode_yielding(const TaskPtr& task, bool& success, Acces
                 break;
             case OMFunctionState::finished(1):
                 // A read that fails (no node yet, a path into Null) is tried again as an access that
-                // may give the root a node.
-                if (success) {
+                // may give the root a node; a reference that does not parse would fail again, and
+                // its mistake has been told.
+                if (success || ! isWellFormedReference(referenceStr)) {
                     frame.done();
                 }
                 else {
@@ -1258,7 +1269,7 @@ MatchNodePtr OMAccessor::parseReference(const std::string& referenceStr)
         bool isBuilt = ! segments.empty();
         for (const std::string& segment : segments) {
             if (segment.empty()) {
-                LOG_ERROR("empty segment");
+                OMNode::logScriptError("empty segment");
                 isBuilt = false;
                 break;
             }
@@ -1268,7 +1279,7 @@ MatchNodePtr OMAccessor::parseReference(const std::string& referenceStr)
                 inverted = true;
                 text.erase(0, 1);
                 if (text.empty()) {
-                    LOG_ERROR("empty inverted segment");
+                    OMNode::logScriptError("empty inverted segment");
                     isBuilt = false;
                     break;
                 }
@@ -1280,11 +1291,17 @@ MatchNodePtr OMAccessor::parseReference(const std::string& referenceStr)
                 size_t maxMatchCount = 0;
                 std::string regExpStr;
                 if (! extractRegExpStr(text, minMatchCount, maxMatchCount, regExpStr)) {
-                    LOG_ERROR("invalid regexp segment");
+                    OMNode::logScriptError("invalid regexp segment");
                     isBuilt = false;
                     break;
                 }
                 matchNode = MatchNodeRegExp::factory(previous, inverted, regExpStr, minMatchCount, maxMatchCount);
+                // A pattern that does not compile has been told as a script error.
+                auto regExp = std::dynamic_pointer_cast<MatchNodeRegExp>(matchNode);
+                if (regExp && ! regExp->isValid()) {
+                    isBuilt = false;
+                    break;
+                }
             }
             else if (length >= 2 && text.compare(length - 2, 2, "()") == 0) {
                 matchNode = MatchNodeFunction::factory(previous, text.substr(0, length - 2));
@@ -1317,7 +1334,7 @@ MatchNodePtr OMAccessor::parseReference(const std::string& referenceStr)
                 }
                 const std::string compareStr = text.substr(prefixLength);
                 if (compareStr.empty()) {
-                    LOG_ERROR("empty comparison segment");
+                    OMNode::logScriptError("empty comparison segment");
                     isBuilt = false;
                     break;
                 }

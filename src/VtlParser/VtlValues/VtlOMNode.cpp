@@ -525,7 +525,8 @@ void OMNode::logScriptError(const char* message)
 {
     VTL_TRY
         gScriptErrorCount.fetch_add(1, std::memory_order_relaxed);
-        if (ScriptErrors* errors = ScriptErrors::current(); errors && message) {
+        ScriptErrors* errors = ScriptErrors::current();
+        if (errors && message && ! errors->isWritten()) {
             // Work done for a requester: the error goes back with its reply.
             errors->add(message);
             break;
@@ -533,11 +534,16 @@ void OMNode::logScriptError(const char* message)
         if (ScriptErrorHookFtn hookFtn = gScriptErrorHookFtn.load(std::memory_order_relaxed); hookFtn && message) {
             hookFtn(message);
         }
-        if (! fLogScriptErrors || ! message) {
+        // A script whose errors are written at once is placed by its own errors' place.
+        const bool isWritten = errors && errors->isWritten();
+        if ((! fLogScriptErrors && ! isWritten) || ! message) {
             break;
         }
         std::string place;
-        if (ScriptErrorPlaceFtn placeFtn = gScriptErrorPlaceFtn.load(std::memory_order_relaxed)) {
+        if (isWritten) {
+            place = errors->place(message);
+        }
+        else if (ScriptErrorPlaceFtn placeFtn = gScriptErrorPlaceFtn.load(std::memory_order_relaxed)) {
             place = placeFtn(message);
         }
         const std::string line = ScriptErrors::line(place, message) + "\n";

@@ -18,7 +18,21 @@ thread_local ScriptErrors* gCapturedErrors = nullptr;
 
 } // namespace
 
-ScriptErrors::ScriptErrors(PlaceFtn placeFtn) : fPlaceFtn(std::move(placeFtn)) {}
+ScriptErrors::ScriptErrors(PlaceFtn placeFtn, Destination destination)
+    : fPlaceFtn(std::move(placeFtn)), fDestination(destination)
+{
+}
+
+std::string ScriptErrors::place(const char* message) const
+{
+    std::string retVal;
+    VTL_TRY
+        if (fPlaceFtn) {
+            retVal = fPlaceFtn(message);
+        }
+    VTL_CATCH
+    return retVal;
+}
 
 std::string ScriptErrors::line(const std::string& place, const char* message)
 {
@@ -43,7 +57,7 @@ void ScriptErrors::add(const char* message)
             break;
         }
         // One line each, whatever the script's text quoted (a zero byte, a line end).
-        std::string text = escapeLogText(line(fPlaceFtn ? fPlaceFtn(message) : std::string(), message));
+        std::string text = escapeLogText(line(place(message), message));
         if (text.size() > KEPT_LINE_BYTES) {
             text.resize(KEPT_LINE_BYTES);
         }

@@ -20,7 +20,16 @@ public:
     // The place written before a message, as OMNode::ScriptErrorPlaceFtn gives it.
     typedef std::function<std::string(const char* message)> PlaceFtn;
 
-    explicit ScriptErrors(PlaceFtn placeFtn);
+    // Where the errors go: kept for a reply, or written at once where the process's own script
+    // errors go, even while their log is off (a named script the process runs for itself before
+    // any other work, as its start-up script, whose user must see its errors).
+    enum class Destination { KEEP, WRITE };
+
+    explicit ScriptErrors(PlaceFtn placeFtn, Destination destination = Destination::KEEP);
+
+    bool isWritten() const { return fDestination == Destination::WRITE; }
+    // The place written before the message, as PlaceFtn gives it (empty without one).
+    std::string place(const char* message) const;
 
     // The line of a script error: the place and the message ("place: message"), the message
     // alone without a place, or the place itself when it is a whole line (ends with a line end).
@@ -65,6 +74,7 @@ public:
 
 private:
     PlaceFtn fPlaceFtn;
+    Destination fDestination;
     std::vector<std::string> fLines;
     uint64_t fDroppedCount = 0;
     bool fIsClosed = false;
