@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -586,12 +588,14 @@ TEST(DirsFiles, FailedWritesAreReportedAsFailures)
     EXPECT_FALSE(capture.contains("closed "));
     EXPECT_FALSE(Dirs::appendFile(dir.file("missing/out"), "x"));
 
-    // The device is full: the data never reaches it, which the close reveals.
+    // The device is full: the data never reaches it, said once with the path and the reason.
     if (Dirs::exists("/dev/full")) {
-        capture.clear();
-        EXPECT_FALSE(Dirs::writeFile("/dev/full", "some text"));
-        EXPECT_TRUE(capture.contains("VERIFY failed: 'isClosed' evaluates to false"));
-        EXPECT_FALSE(Dirs::appendFile("/dev/full", "some text"));
+        for (bool (*write)(const std::string&, const std::string&) : {&Dirs::writeFile, &Dirs::appendFile}) {
+            capture.clear();
+            EXPECT_FALSE(write("/dev/full", "some text"));
+            EXPECT_EQ(capture.count("cannot write /dev/full: " + std::string(std::strerror(ENOSPC))), 1u);
+            EXPECT_FALSE(capture.contains("failed:")) << "no check of the code's own";
+        }
     }
 }
 

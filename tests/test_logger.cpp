@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <regex>
 
 #include "StreamSupport.h"
 #include "TestSupport.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
+#include "VtlUtils/VtlLimits.h"
 #include "VtlUtils/VtlUtils.h"
 
 using namespace Vtl;
@@ -257,6 +259,61 @@ TEST_F(LoggerFile, LogFilesOfAnotherUserOrWithoutAReaderAreRefusedOnce)
                 EXPECT_EQ(VtlTest::readFile(logPath), "theirs\n");
             }
         }
+    }
+    setLogFilePath(path);
+}
+
+// A named pipe as the log file, whose reader holds it open and takes nothing, holds no log line up
+// past maxOutputWaitMilliseconds: the line is lost, said once on standard error, and later lines to
+// that pipe are not waited for at all (a stalled log would otherwise cost a bound per line).
+TEST_F(LoggerFile, LogPipeThatIsNotReadHoldsALineUpOnceWithinTheBound)
+{
+    LogCapture capture(1);
+    for (const LogWriter& l : kLogWriters) {
+        SCOPED_TRACE(l.what);
+        const std::string logPath = dir.file(std::string(l.what) + ".fifo");
+        ASSERT_EQ(::mkfifo(logPath.c_str(), 0600), 0);
+        const int reader = ::open(logPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        {
+            // Filled to the brim, as by earlier lines that nobody read.
+            const int filler = ::open(logPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(filler, 0);
+            const std::string block(4096, 'f');
+            while (::write(filler, block.data(), block.size()) > 0) {
+            }
+            ::close(filler);
+        }
+        const std::string errorPath = logPath + ".stderr";
+        const int errorFd = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(errorFd, 0);
+        // Whether a line is logged by a deadline far past the bound; one still waiting then is let go.
+        const auto isLoggedInTime = [&] {
+            std::future<void> logged = std::async(std::launch::async, [&] { l.log(logPath); });
+            const bool retVal = logged.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+            char buffer[65536];
+            while (!retVal && (::read(reader, buffer, sizeof buffer) > 0 ||
+                               logged.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)) {
+            }
+            return retVal;
+        };
+        {
+            VtlTest::RedirectedFd redirected(STDERR_FILENO, errorFd);
+            ASSERT_TRUE(Limits::set(Limit::MAX_OUTPUT_WAIT_MILLISECONDS, 200));
+            EXPECT_TRUE(isLoggedInTime()) << "the first line waited past its bound";
+            // A bound that no test outlasts: the line must not wait for it.
+            ASSERT_TRUE(Limits::set(Limit::MAX_OUTPUT_WAIT_MILLISECONDS, 600000));
+            EXPECT_TRUE(isLoggedInTime()) << "a second line waited on the pipe";
+            Limits::reset();
+        }
+        ::close(errorFd);
+        ::close(reader);
+        const std::vector<std::string> said = splitLines(VtlTest::readFile(errorPath));
+        ASSERT_EQ(said.size(), 1u) << VtlTest::readFile(errorPath);
+        EXPECT_NE(said[0].find("ERROR: log file " + logPath +
+                               " not written: wait for the reader in milliseconds past its limit of 200"),
+                  std::string::npos)
+            << said[0];
     }
     setLogFilePath(path);
 }

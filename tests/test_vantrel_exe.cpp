@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1128,6 +1129,84 @@ TEST(VantrelExecutable, OutputWhoseReaderHasGoneEndsTheScriptAsAFilterDoes)
         EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 141);
         EXPECT_EQ(VtlTest::readFile(home.home() + "/filter.err"), "");
     }
+}
+
+namespace {
+
+// Whether the named pipe is full, the writer waiting for this reader; false when it is not by the
+// deadline.
+bool waitUntilPipeIsFull(int reader)
+{
+    const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+    return capacity > 0 && VtlTest::repeatUntil(
+                               [&] {
+                                   int held = 0;
+                                   return ::ioctl(reader, FIONREAD, &held) == 0 && held >= capacity;
+                               },
+                               [] { ::usleep(10000); });
+}
+
+// Reads what the pipe holds, until its writer has gone.
+void drainPipe(int reader)
+{
+    char buffer[65536];
+    while (::read(reader, buffer, sizeof buffer) > 0) {
+    }
+}
+
+} // namespace
+
+// A reader that holds a named pipe open and takes nothing holds no write for longer than
+// maxOutputWaitMilliseconds: writeFile, fileWrite and a log line give up with the path named. And
+// one SIGTERM ends the coordinator in order while such a write waits (it used to wait for the
+// reader until a second signal killed it).
+TEST(VantrelExecutable, WriteToAPipeNobodyReadsEndsWithinItsBoundOrOnASignal)
+{
+    TempHome home;
+    const std::string fifo = home.home() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string configFolder = home.home() + "/.local/share/net.vantrel/SysConfig";
+    std::filesystem::create_directories(configFolder);
+    const std::string scriptPath = home.home() + "/write.vql";
+    const std::string pidPath = sessionDataFolder(home) + "net.vantrel.coordinator.main.pid";
+    // A text of 1 MiB, far more than the pipe holds.
+    const std::string mebibyte = "s = 'x'; for (i = 0; i < 20; i++) s += s;\n";
+    struct Case {
+        const char* what;
+        std::string script;
+        std::string settings;
+        std::string said; // on standard error, before the reason
+    };
+    const Case cases[] = {
+        {"writeFile", mebibyte + "writeFile('" + fifo + "', s)\n", "", "cannot write " + fifo + ": "},
+        {"fileWrite", mebibyte + "f = fileOpen('" + fifo + "', 'w'); fileWrite(f, s)\n", "",
+         "cannot write " + fifo + ": "},
+        {"log line", mebibyte + "logError(s)\n", "logFile = " + fifo + "\n", "log file " + fifo + " not written: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VtlTest::writeFile(scriptPath, c.script);
+        VtlTest::writeFile(configFolder + "/config.ini", "[config]\nmaxOutputWaitMilliseconds = 200\n" + c.settings);
+        std::string out;
+        std::string err;
+        runVantrel(home, {"-f", scriptPath}, "bounded", out, err);
+        EXPECT_NE(err.find(c.said + "wait for the reader in milliseconds past its limit of 200"), std::string::npos)
+            << err;
+        drainPipe(reader);
+
+        // The bound is far longer than the wait for the end here: only the signal ends the write.
+        VtlTest::writeFile(configFolder + "/config.ini", "[config]\nmaxOutputWaitMilliseconds = 600000\n" + c.settings);
+        Child child = startVantrel(home, {"-f", scriptPath}, "signalled");
+        ASSERT_NE(child.pid, 0);
+        ASSERT_TRUE(waitUntilPipeIsFull(reader)) << VtlTest::readFile(child.errPath);
+        ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+        EXPECT_EQ(waitForExit(child, std::chrono::seconds(20)), 128 + SIGTERM) << VtlTest::readFile(child.errPath);
+        EXPECT_FALSE(VtlTest::pathExists(pidPath)) << "ended in order";
+        drainPipe(reader);
+    }
+    ::close(reader);
 }
 
 // Two scripts started in the same instant with no main coordinator: one becomes main, the other

@@ -35,6 +35,7 @@
 
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlLogger/VtlOutputFile.h"
 #include "VtlOutfitter/VtlHTTPServer.h"
 #include "VtlCoordinator/VtlSiblingCoordinator.h"
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
@@ -66,6 +67,8 @@ extern "C" void requestTermination(int signalNumber)
 {
     gIsTerminationRequested = 1;
     gTerminationSignal = signalNumber;
+    // A script's write waiting for a reader gives up, so that the loop gets to end the process.
+    Vtl::stopOutputWaits();
     // Ends the event loop's wait (one write to a descriptor: safe in a handler).
     InternalCoordinator::wakeEventLoop();
 }

@@ -43,15 +43,33 @@ std::atomic<bool> Logger::fIsLoggerDestroyed{false};
 
 namespace {
 
-// Says on standard error, once per path, that a log file was refused: its lines cannot say it
-// themselves. The set is guarded by the mutex, held only to look the path up.
-void sayLogFileRefused(const std::string& path, const std::string& problem)
+// The log files said on standard error as not written, by path. The set is guarded by the mutex,
+// held only to look a path up.
+std::mutex& refusedPathsMutex()
 {
     static std::mutex* mutex = new std::mutex();
-    static std::set<std::string>* refusedPaths = new std::set<std::string>();
+    return *mutex;
+}
+
+std::set<std::string>& refusedPaths()
+{
+    static std::set<std::string>* paths = new std::set<std::string>();
+    return *paths;
+}
+
+bool isLogFileRefused(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(refusedPathsMutex());
+    return refusedPaths().count(path) != 0;
+}
+
+// Says on standard error, once per path, that a log file was refused or an entry not written
+// whole: its lines cannot say it themselves.
+void sayLogFileRefused(const std::string& path, const std::string& problem)
+{
     {
-        std::lock_guard<std::mutex> lock(*mutex);
-        if (!refusedPaths->insert(path).second) {
+        std::lock_guard<std::mutex> lock(refusedPathsMutex());
+        if (!refusedPaths().insert(path).second) {
             return;
         }
     }
@@ -77,6 +95,19 @@ int openLogFile(const std::string& path)
         errno = error;
     }
     return output.fd;
+}
+
+bool writeLogEntry(int fd, const std::string& path, std::string_view text)
+{
+    std::string problem;
+    const OutputWaiting waiting = isLogFileRefused(path) ? OutputWaiting::NONE : OutputWaiting::BOUNDED;
+    if (writeOutput(fd, text, problem, waiting)) {
+        return true;
+    }
+    const int error = errno;
+    sayLogFileRefused(path, problem);
+    errno = error;
+    return false;
 }
 
 namespace {
@@ -117,27 +148,18 @@ const char* levelWord(int level)
 }
 
 // Appends one line in a single write, to the file (made 0600: lines may carry scripts and
-// payloads) or to standard error. A file that cannot be opened loses the line.
+// payloads) or to standard error. A file that cannot be opened or written loses the line.
 void writeLine(const std::string& path, const std::string& line)
 {
-    int fd = STDERR_FILENO;
-    if (!path.empty()) {
-        fd = openLogFile(path);
-        if (fd < 0) {
-            return;
-        }
+    if (path.empty()) {
+        std::string problem;
+        // Nowhere to say that standard error failed.
+        writeOutput(STDERR_FILENO, line, problem);
+        return;
     }
-    const char* data = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written <= 0) {
-            break;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
-    if (fd != STDERR_FILENO) {
+    const int fd = openLogFile(path);
+    if (fd >= 0) {
+        writeLogEntry(fd, path, line);
         ::close(fd);
     }
 }

@@ -135,6 +135,11 @@ std::string logTimeDateText();
 // nobody reads), and only when it is this user's. -1 when it cannot be opened; a file refused for
 // any of these is said once per path on standard error.
 int openLogFile(const std::string& path);
+// Writes one entry to the log file at the path that openLogFile opened (the caller closes it). A
+// named pipe's reader is waited for within maxOutputWaitMilliseconds (writeOutput); an entry not
+// written whole is said as a refusal is, once per path, and a log file said so is not waited on
+// again: no log line holds the process up for longer than one bound.
+bool writeLogEntry(int fd, const std::string& path, std::string_view text);
 
 // The free functions find the singleton and do nothing once it is gone.
 void logError(const char* file, int line, const char* function, const char* message);

@@ -6,16 +6,27 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <poll.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <utility>
 
 namespace Vtl {
 
 namespace {
+
+// Set by the table of limits (any thread) and by a signal handler: lock-free atomics, so that the
+// handler's store is safe.
+constinit std::atomic<int64_t> gOutputWaitMilliseconds{DEFAULT_OUTPUT_WAIT_MILLISECONDS};
+constinit std::atomic<bool> gIsOutputWaitStopped{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "stopOutputWaits is called in a signal handler");
 
 // The failure of the call that set errno.
 OutputFile failed(int fd)
@@ -111,8 +122,9 @@ OutputFile openOutputFile(const std::string& path, OutputOpening opening, Output
     if (kind == OutputKind::OWN && (isRegular || S_ISFIFO(status.st_mode)) && status.st_uid != ::geteuid()) {
         return refused(fd, otherUserText(static_cast<long>(status.st_uid)), EACCES);
     }
-    const int statusFlags = ::fcntl(fd, F_GETFL);
-    if (statusFlags < 0 || ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+    // A pipe or a device keeps its reader from holding a write up without bound (writeOutput).
+    const int statusFlags = isRegular ? ::fcntl(fd, F_GETFL) : 0;
+    if (statusFlags < 0 || (isRegular && ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0)) {
         return failed(fd);
     }
     if (opening == OutputOpening::TRUNCATE && isRegular && ::ftruncate(fd, 0) != 0) {
@@ -121,6 +133,81 @@ OutputFile openOutputFile(const std::string& path, OutputOpening opening, Output
     OutputFile retVal;
     retVal.fd = fd;
     return retVal;
+}
+#endif
+
+void setOutputWaitMilliseconds(int64_t milliseconds)
+{
+    gOutputWaitMilliseconds.store(milliseconds, std::memory_order_relaxed);
+}
+
+void stopOutputWaits()
+{
+    gIsOutputWaitStopped.store(true, std::memory_order_relaxed);
+}
+
+#ifdef _WIN32
+bool writeOutput(int fd, std::string_view text, std::string& problem, OutputWaiting)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const unsigned int size = static_cast<unsigned int>(std::min<size_t>(text.size() - done, INT_MAX));
+        const int count = ::_write(fd, text.data() + done, size);
+        if (count <= 0) {
+            problem = count < 0 ? std::strerror(errno) : "nothing written";
+            return false;
+        }
+        done += static_cast<size_t>(count);
+    }
+    return true;
+}
+#else
+bool writeOutput(int fd, std::string_view text, std::string& problem, OutputWaiting waiting)
+{
+    using Clock = std::chrono::steady_clock;
+    // Short enough for a termination signal caught on another thread to end the wait soon.
+    constexpr int STEP_MILLISECONDS = 50;
+    const std::chrono::milliseconds bound(
+        waiting == OutputWaiting::NONE ? 0 : gOutputWaitMilliseconds.load(std::memory_order_relaxed));
+    bool isWaiting = false;
+    Clock::time_point waitStart;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t count = ::write(fd, text.data() + done, text.size() - done);
+        if (count > 0) {
+            done += static_cast<size_t>(count);
+            // The reader took some: its bound starts again at the next wait.
+            isWaiting = false;
+            continue;
+        }
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            problem = count < 0 ? std::strerror(errno) : "nothing written";
+            return false;
+        }
+        if (gIsOutputWaitStopped.load(std::memory_order_relaxed)) {
+            problem = "not waited for the reader: the process is ending";
+            return false;
+        }
+        const Clock::time_point now = Clock::now();
+        if (!isWaiting) {
+            isWaiting = true;
+            waitStart = now;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(waitStart + bound - now).count();
+        if (left <= 0) {
+            problem = OUTPUT_WAIT_WHAT;
+            problem += " past its limit of ";
+            problem += std::to_string(bound.count());
+            return false;
+        }
+        // Interrupted by a signal, it returns early: the loop looks again.
+        struct pollfd watched = {fd, POLLOUT, 0};
+        ::poll(&watched, 1, static_cast<int>(std::min<int64_t>(left, STEP_MILLISECONDS)));
+    }
+    return true;
 }
 #endif
 

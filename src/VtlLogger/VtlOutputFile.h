@@ -1,7 +1,10 @@
 #ifndef VTL_OUTPUT_FILE_H
 #define VTL_OUTPUT_FILE_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Vtl {
 
@@ -28,11 +31,36 @@ struct OutputFile {
 
 // Opens the output file at the path, never through a link at its last part (the callers that
 // follow a link resolve it first) and never blocking: a named pipe that nobody reads is refused at
-// once, not waited on. The descriptor blocks again once opened, and is not inherited by processes
-// the runtime starts. When it is not opened, errno tells why as the system would (ELOOP for a link,
+// once, not waited on. A regular file's descriptor blocks again once opened; a pipe's or a device's
+// stays non-blocking, for writeOutput to wait on its reader within a bound. The descriptor is not
+// inherited by processes the runtime starts. When it is not opened, errno tells why as the system would (ELOOP for a link,
 // ENXIO for a pipe without a reader, EACCES for a kind or owner refused). Lives in the lowest layer
 // because the logger is one of its users.
 OutputFile openOutputFile(const std::string& path, OutputOpening opening, OutputKind kind, int mode);
+
+// How long a write waits for a reader to take more of it.
+enum class OutputWaiting {
+    BOUNDED, // until the reader takes more, at most the bound each time
+    NONE,    // not at all: what cannot be written at once is not written
+};
+
+// Writes every byte of the text, going on after interruptions. Where the descriptor would block
+// (a pipe or a device that openOutputFile opened), it waits with poll in short steps for its
+// reader to take more, and gives up when the reader has taken nothing for the bound, or once
+// stopOutputWaits was called. False with the reason (as after "cannot write PATH: ") when not
+// all was written; what was written stays written. Windows: written as the descriptor allows,
+// without the bound.
+bool writeOutput(int fd, std::string_view text, std::string& problem, OutputWaiting waiting = OutputWaiting::BOUNDED);
+
+// The bound of writeOutput's wait. It is a limit of the table of limits, which sets it here (this
+// layer cannot read the table): these are its default and its words.
+constexpr int64_t DEFAULT_OUTPUT_WAIT_MILLISECONDS = 10000;
+constexpr const char* OUTPUT_WAIT_WHAT = "wait for the reader in milliseconds";
+void setOutputWaitMilliseconds(int64_t milliseconds);
+
+// The process is ending (a termination signal): from now on no write waits for a reader, and one
+// waiting gives up within a step of its wait. Safe in a signal handler (one lock-free store).
+void stopOutputWaits();
 
 } // namespace Vtl
 

@@ -18,7 +18,6 @@
 #include "VtlData/VtlOMText.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlSerializer/VtlSerializer_abstract.h"
-#include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
@@ -320,7 +319,7 @@ void Message::logIPCMessage(ConstIObjectPtr ipcMessageObj)
         if (fd < 0) {
             break;
         }
-        Dirs::writeAll(fd, text);
+        writeLogEntry(fd, fIPCMessagesLogFilePath, text);
         ::close(fd);
     VTL_CATCH
 }

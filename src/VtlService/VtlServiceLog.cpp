@@ -10,25 +10,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-// Opens the log file for appending. The file receives whole log messages of other processes, so
-// a new one is made readable and writable by this user only. Knows the mode "a" only. (Not named
-// fopen_s: the Windows C runtime has a function of that name.)
-static int openLogFileForAppending(FILE** file, const char* path, const char* mode)
-{
-    *file = nullptr;
-    int fd = Vtl::openLogFile(path);
-    if (fd < 0) {
-        return errno;
-    }
-    *file = ::fdopen(fd, mode);
-    if (!*file) {
-        int error = errno;
-        ::close(fd);
-        return error;
-    }
-    return 0;
-}
-
 namespace Vtl {
 
 const std::string ServiceLog::TYPENAME = "ServiceLog";
@@ -99,16 +80,17 @@ bool ServiceLog::logMessage(const std::string& text) const
             ::fflush(stderr);
         }
         if (!fLogFilePath.empty()) {
-            FILE* logFile = nullptr;
-            if (openLogFileForAppending(&logFile, fLogFilePath.c_str(), "a") != 0) {
+            // The file receives whole log messages of other processes: a new one is made readable
+            // and writable by this user only.
+            const int logFd = openLogFile(fLogFilePath);
+            if (logFd < 0) {
                 // The text the log readers know.
                 SANITY_CHECK_FAILED("::fopen_s(&logFile, fLogFilePath.c_str(), \"a\") == 0");
                 break;
             }
-            bool written = ::fwrite(line.data(), 1, line.size(), logFile) == line.size();
-            written = ::fputc('\n', logFile) != EOF && written;
-            written = ::fclose(logFile) == 0 && written;
-            SANITY_CHECK(written);
+            // An entry not written whole is said once on standard error (writeLogEntry).
+            writeLogEntry(logFd, fLogFilePath, line + '\n');
+            ::close(logFd);
         }
         if (fLogString) {
             fLogString->append(text);

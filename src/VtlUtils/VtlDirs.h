@@ -129,10 +129,11 @@ public:
     // path (never a path relative to the working folder).
     static std::string pathInFolder(const std::string& folderPath, const std::string& name);
     static std::string slurpStdIn();
-    // Replaces the content (FileReplacement::KEEP_MODE); a device or named pipe is written in place.
-    // What is refused (a link of another user, a named pipe that nobody reads) is logged once.
+    // Replaces the content (FileReplacement::KEEP_MODE); a device or named pipe is written in place,
+    // given up when its reader takes nothing for maxOutputWaitMilliseconds (writeOutput). What is
+    // refused (a link of another user, a named pipe that nobody reads) is logged once.
     static bool writeFile(const std::string& path, const std::string& text);
-    // Writes every byte to the descriptor, going on after interruptions; false when it cannot.
+    // Writes every byte to the descriptor as writeOutput does; false when it cannot.
     static bool writeAll(int descriptor, const std::string& text);
     static bool appendFile(const std::string& path, const std::string& text);
     // Opens the file a path names for writing (see the free openOutputFile): a link at the path is

@@ -410,18 +410,8 @@ bool Dirs::replaceFile(const std::string& path, const std::string& text, FileRep
 
 bool Dirs::writeAll(int descriptor, const std::string& text)
 {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t count = ::write(descriptor, text.data() + done, text.size() - done);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(count);
-    }
-    return true;
+    std::string problem;
+    return writeOutput(descriptor, text, problem);
 }
 
 std::string Dirs::besideName(const std::string& prefix, const std::string& fileName, const std::string& suffix,
@@ -458,29 +448,31 @@ bool Dirs::writeWholeFile(const std::string& path, const std::string& text, cons
     bool retVal = false;
     VTL_TRY
         // Made as the C library's fopen makes a file (the mask decides); a named pipe that nobody
-        // reads is refused rather than waited on.
+        // reads is refused rather than waited on, and one whose reader stops taking the text is
+        // given up after a bound.
         const OutputFile output = openOutputFile(path, mode[0] == 'a' ? OutputOpening::APPEND : OutputOpening::TRUNCATE,
                                                  OutputKind::ANY, 0666);
-        FILE* file = output.fd < 0 ? nullptr : ::fdopen(output.fd, mode);
         if (isNoted) {
             LOG_NOTE(Utils::stringWithFormat("opened %s", path.c_str()));
         }
-        if (!file) {
-            if (output.fd >= 0) {
-                ::close(output.fd);
-            }
-            LOG_ERROR(Utils::stringWithFormat("cannot write %s: %s", path.c_str(),
-                                              output.fd < 0 ? output.problem.c_str() : ::strerror(errno)));
+        if (output.fd < 0) {
+            LOG_ERROR(Utils::stringWithFormat("cannot write %s: %s", path.c_str(), output.problem.c_str()));
             break;
         }
+        std::string problem;
         // The data has only reached the disk once both the write and the close succeeded.
-        bool isWritten = text.empty() || ::fwrite(text.data(), 1, text.size(), file) == text.size();
-        bool isClosed = ::fclose(file) == 0;
+        bool isWritten = writeOutput(output.fd, text, problem);
+        if (::close(output.fd) != 0 && isWritten) {
+            isWritten = false;
+            problem = ::strerror(errno);
+        }
         if (isNoted) {
             LOG_NOTE(Utils::stringWithFormat("closed %s", path.c_str()));
         }
-        VERIFY(isWritten);
-        VERIFY(isClosed);
+        if (!isWritten) {
+            LOG_ERROR(Utils::stringWithFormat("cannot write %s: %s", path.c_str(), problem.c_str()));
+            break;
+        }
         retVal = true;
     VTL_CATCH
     return retVal;

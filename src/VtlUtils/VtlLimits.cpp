@@ -4,6 +4,7 @@
 #include <atomic>
 #include <utility>
 
+#include "VtlLogger/VtlOutputFile.h"
 #include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
@@ -52,6 +53,9 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {Limit::MAX_CALL_DEPTH, "maxCallDepth", 1000, 16, "call depth"},
     {Limit::MAX_KEPT_SCRIPT_ERRORS, "maxKeptScriptErrors", 20, 1, "script errors kept for one reply"},
     {Limit::LOCAL_VQL_WARNING_INTERVAL_SECONDS, "localVQLWarningIntervalSeconds", 60, 1, "local VQL warning interval in seconds"},
+    // Kept where the writes are, in the lowest layer (the logger writes too): set() passes it on.
+    {Limit::MAX_OUTPUT_WAIT_MILLISECONDS, "maxOutputWaitMilliseconds", DEFAULT_OUTPUT_WAIT_MILLISECONDS, 1,
+     OUTPUT_WAIT_WHAT},
 }};
 
 constexpr bool isInEnumOrder()
@@ -88,6 +92,9 @@ bool Limits::set(Limit limit, int64_t value)
         return false;
     }
     fValues[static_cast<size_t>(limit)].store(value, std::memory_order_relaxed);
+    if (limit == Limit::MAX_OUTPUT_WAIT_MILLISECONDS) {
+        setOutputWaitMilliseconds(value);
+    }
     return true;
 }
 
@@ -96,6 +103,7 @@ void Limits::reset()
     for (size_t i = 0; i < kLimitTable.size(); ++i) {
         fValues[i].store(kLimitTable[i].defaultValue, std::memory_order_relaxed);
     }
+    setOutputWaitMilliseconds(DEFAULT_OUTPUT_WAIT_MILLISECONDS);
 }
 
 std::string Limits::exceededText(Limit limit)

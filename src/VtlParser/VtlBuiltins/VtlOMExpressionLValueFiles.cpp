@@ -3,6 +3,7 @@
 #include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -314,8 +315,25 @@ IOMNodePtr OMExpressionLValueToken::ftn_fileWrite(AccessType, const OMScopePtr&,
             OMNode::logScriptError("file not opened for writing");
             break;
         }
+        FILE* stream = file->getStdFile();
+#ifndef _WIN32
+        // A pipe or a device is written through its descriptor, which waits for its reader within a
+        // bound (nothing of it is ever held in the stream's buffer); a regular file through the
+        // buffered stream.
+        struct stat status;
+        if (::fstat(::fileno(stream), &status) == 0 && ! S_ISREG(status.st_mode)) {
+            std::string problem;
+            const bool isWritten = writeOutput(::fileno(stream), text, problem);
+            if (! isWritten) {
+                OMNode::logScriptError(
+                    Utils::stringWithFormat("cannot write %s: %s", file->getFilePath().c_str(), problem.c_str()).c_str());
+            }
+            retVal->set(static_cast<OMInt>(isWritten ? 1 : 0));
+            break;
+        }
+#endif
         // An empty text is written completely by writing nothing.
-        const bool isWritten = text.empty() || ::fwrite(text.data(), text.size(), 1, file->getStdFile()) == 1;
+        const bool isWritten = text.empty() || ::fwrite(text.data(), text.size(), 1, stream) == 1;
         retVal->set(static_cast<OMInt>(isWritten ? 1 : 0));
     VTL_CATCH
     return retVal;

@@ -557,13 +557,8 @@ void OMNode::logScriptError(const char* message)
         if (fd < 0) {
             break;
         }
-        FILE* file = ::fdopen(fd, "a");
-        if (! file) {
-            ::close(fd);
-            break;
-        }
-        std::fputs(line.c_str(), file);
-        std::fclose(file);
+        writeLogEntry(fd, path, line);
+        ::close(fd);
     VTL_CATCH
 }
 
