@@ -775,6 +775,13 @@ private:
     // Hands the message to the proxy of the named coordinator (made when missing), which sends it
     // through that coordinator's pipe.
     bool relayToSibling(ConstIObjectPtr messageObj, const std::string& forwardToCoordinatorName);
+    // A request of this process that leaves through the main coordinator when none runs and this
+    // process has no command to start one: it would wait its whole time for nothing, so it fails
+    // now, its requester told why and how a main coordinator can be had. True when so failed.
+    bool failRequestNoMainCarries(const ConstIObjectPtr& messageObj, const std::string& forwardToCoordinatorName);
+    // Ends the request of this process that the message carries at once, without a value, the
+    // line raised where the requesting script's errors go; false when nobody waits for it.
+    bool failOwnRequest(const ConstIMessagePtr& message, const std::string& line);
 };
 
 } // namespace Vtl

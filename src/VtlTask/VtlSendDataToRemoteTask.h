@@ -32,6 +32,9 @@ public:
     virtual OMScopePtr getScope() const { return fScope; }
     virtual const std::string& getTriggeredByScriptFilePath() const { return fTriggeredByScriptFilePath; }
     void timeslice() override;
+    // Whether the message went out: false once it was found that nothing can carry it.
+    bool getRetValBool() const override { return fRetValBool && !fIsUndeliverable; }
+    void setIsUndeliverable() { fIsUndeliverable = true; }
     // A task that ends without its reply (timed out) leaves the coordinator's waiting map.
     void handleCompletion() override;
 
@@ -50,6 +53,7 @@ protected:
     std::string fTriggeredByScriptFilePath;
     OMStoredPtr fCallBackFunction;
     OMScopePtr fScope;
+    bool fIsUndeliverable = false;
 };
 
 } // namespace Vtl
