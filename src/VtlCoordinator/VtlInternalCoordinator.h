@@ -331,9 +331,6 @@ public:
     static std::atomic<int64_t> fEventLoopLastWaitUntil;
     // The sleep that is left of S before the deadline (Task::fNoYield: none).
     static OMInt capSleepToDeadline(OMInt sleepMicroseconds, Task::TimePoint deadline, Task::TimePoint now);
-    // The wait between passes of a quiet coordinator (see isQuiet): its pipes, sockets and the
-    // tasks' wake-up times end it earlier.
-    static constexpr OMInt QUIET_WAIT_MICROSECONDS = 1000000;
     // Nothing for the loop to poll: no console, no message waiting or being sent, not terminating.
     // Messages that a sibling proxy keeps for a sibling that does not run wait for that sibling
     // (or their drop time), not for this process: they leave the coordinator quiet.

@@ -52,6 +52,7 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {Limit::MAX_CALL_DEPTH, "maxCallDepth", 1000, 16, "call depth"},
     {Limit::MAX_KEPT_SCRIPT_ERRORS, "maxKeptScriptErrors", 20, 1, "script errors kept for one reply"},
     {Limit::LOCAL_VQL_WARNING_INTERVAL_SECONDS, "localVQLWarningIntervalSeconds", 60, 1, "local VQL warning interval in seconds"},
+    {Limit::QUIET_WAIT_MICROSECONDS, "quietWaitMicroseconds", 1000000, 1000, "quiet wait"},
 }};
 
 constexpr bool isInEnumOrder()

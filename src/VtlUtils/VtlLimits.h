@@ -52,6 +52,7 @@ enum class Limit : int32_t {
     MAX_CALL_DEPTH,          // script calls of one task under way at once, in either evaluator
     MAX_KEPT_SCRIPT_ERRORS,  // script errors kept for one request's reply (the rest are counted)
     LOCAL_VQL_WARNING_INTERVAL_SECONDS, // the local endpoint logs a kind of connection warning at most twice per interval
+    QUIET_WAIT_MICROSECONDS, // a quiet coordinator's wait on its pipes, sockets, timers and a host's call
     COUNT
 };
 
