@@ -203,3 +203,32 @@ TEST(HostCommandLine, EvalScriptFindsItsFolderAndNamesAMissingFile)
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
     }
 }
+
+// A request for another coordinator leaves through the main one. With none running and no command
+// to start one (a fresh home: no appPath for it), the request fails at once rather than after its
+// time: false, and one line that names the target and how a main coordinator can be had.
+TEST(HostCommandLine, ARequestThatNoMainCoordinatorCanCarryFailsAtOnceSayingWhy)
+{
+    struct Case {
+        const char* script;
+        const char* out;
+    };
+    // Each waits up to 300 s for its answer: ten times the program's own limit below.
+    const std::vector<Case> cases = {
+        {"eval('1 + 1', 'vtl:///target.c/default', 300000)", "false\n"},
+        {"sendData('x', 'vtl:///target.c/default', 'id', function(a) { }, 300000)", "false\n"},
+    };
+    TempHome home;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        HostRun run = VtlTest::runHost(home, {"-e", c.script}, "/dev/null", std::chrono::seconds(30));
+        ASSERT_NE(run.status, -1) << "still waiting after 30 s";
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(countOf(run.err, "\n"), 1u) << "one line: " << run.err;
+        for (const char* part : {"evalVQL:1: vtl:///target.c/default", "cannot be reached: no main coordinator",
+                                 "[config.net.vantrel.coordinator.main] appPath=", "SysConfig/config.ini"}) {
+            EXPECT_NE(run.err.find(part), std::string::npos) << part << " in: " << run.err;
+        }
+    }
+}

@@ -327,6 +327,9 @@ TEST_F(HTTPRequestTest, PostWritesNoFileThroughALink)
 
 // post keeps a response in a regular file only: a named pipe (read or not) or a device at the path
 // fails the request at once, said with the reason, and the host's thread never waits on the pipe.
+// The file is opened when the answer comes: the watch begins once the server has the request, so
+// that it covers the opening and not the whole request, however slow the machine; a thread held on
+// the pipe would wait there for good, and the watch frees it by opening the pipe itself.
 TEST_F(HTTPRequestTest, PostWritesOnlyARegularFile)
 {
     const std::string fifo = fDir.file("fifo");
@@ -345,9 +348,16 @@ TEST_F(HTTPRequestTest, PostWritesOnlyARegularFile)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const int reader = c.isRead ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-        PipeWatch watch(fifo, std::chrono::seconds(1));
-        ASSERT_EQ(post(fServer.url("/echo"), "data", c.path), 0);
+        fServer.clearRequests();
+        long code = -1;
+        std::thread poster([&] { code = post(fServer.url("/echo"), "data", c.path); });
+        EXPECT_TRUE(repeatUntil([&] { return !fServer.requests().empty(); },
+                                [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+                                std::chrono::milliseconds(60000)));
+        PipeWatch watch(fifo, std::chrono::seconds(20));
+        poster.join();
         EXPECT_TRUE(watch.finish()) << "waited for a reader";
+        ASSERT_EQ(code, 0);
         expectCurlCode(CURLE_WRITE_ERROR);
         EXPECT_TRUE(fLibrary.logContains("cannot open the output file " + c.path + ": " + c.reason));
         if (reader >= 0) {

@@ -557,16 +557,21 @@ TEST_F(EndpointTest, ConnectionsThatFailBeforeTheTokenKeepTheLogBounded)
 TEST_F(EndpointTest, AScriptThatNeverEndsIsEndedAtItsBoundAndTheReplySaysSo)
 {
     ASSERT_TRUE(Limits::set(Limit::MAX_LOCAL_VQL_EVAL_MILLISECONDS, 200));
-    // n is set by a request of its own: on a busy machine the bound may pass before the loop's
-    // first step, and n then stays 0.
     EXPECT_EQ(post("n = 0"), reply("0"));
-    const std::string ended = post("while (1) { n = n + 1 }");
-    EXPECT_EQ(ended.rfind("HTTP/1.1 503 Service Unavailable\n", 0), 0u) << ended;
-    EXPECT_NE(ended.find("the evaluation ended: local VQL evaluation time in milliseconds past its limit of 200 "
-                         "(maxLocalVQLEvalMilliseconds)"),
-              std::string::npos)
-        << ended;
-    EXPECT_EQ(post("n >= 0"), reply("true")) << "the scope the loop counted in";
+    // On a busy machine the bound may pass before the loop's first step: the loop is posted again,
+    // each time ended at its bound, until the path's scope holds a count that only the loop makes.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    bool hasCounted = false;
+    while (!hasCounted && Clock::now() < deadline) {
+        const std::string ended = post("while (1) { n = n + 1 }");
+        ASSERT_EQ(ended.rfind("HTTP/1.1 503 Service Unavailable\n", 0), 0u) << ended;
+        ASSERT_NE(ended.find("the evaluation ended: local VQL evaluation time in milliseconds past its limit of 200 "
+                             "(maxLocalVQLEvalMilliseconds)"),
+                  std::string::npos)
+            << ended;
+        hasCounted = post("n > 0") == reply("true");
+    }
+    EXPECT_TRUE(hasCounted) << "the loop never counted in the path's scope";
 }
 
 // The errors of a script that keeps failing are kept up to their bound, the rest counted; the

@@ -1,10 +1,13 @@
 // The host library's runtime when it has nothing to do, in one process built from the library's
 // own sources, where the event loop's record of its waits can be read: it waits on its handles
 // alone, as a quiet coordinator does, and a host call or a stop from any thread ends that wait.
+// The quiet wait is set to a minute here, so that a call served only when that wait ends (not
+// woken) misses the deadline below by far, however slow the machine.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <ostream>
@@ -17,13 +20,16 @@
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlTask/VtlTask.h"
+#include "VtlUtils/VtlLimits.h"
 
 using namespace Vtl;
 using namespace VtlTest;
 
 namespace {
 
+// A call or a stop returns within it only when it ends the quiet wait: that wait is twice as long.
 constexpr std::chrono::seconds kDeadline{30};
+constexpr std::chrono::seconds kQuietWait{2 * kDeadline};
 
 // Calls a script-callable function of the library; the result's text (if any) is copied and freed.
 long callLibrary(ESCallableFtn function, std::vector<TaggedData> args, std::string* text = nullptr)
@@ -61,8 +67,16 @@ class QuietRuntimeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Through its setting, read at the start.
+        const std::string sysConfig = fHome.home() + "/.local/share/net.vantrel/SysConfig";
+        std::filesystem::create_directories(sysConfig);
+        writeFile(sysConfig + "/config.ini",
+                  "[config]\nquietWaitMicroseconds=" +
+                      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(kQuietWait).count()) + "\n");
         ESInitialize();
         ASSERT_EQ(callLibrary(vtlInit, {cellString("quiet.runtime")}), 0);
+        ASSERT_EQ(Limits::get(Limit::QUIET_WAIT_MICROSECONDS),
+                  std::chrono::duration_cast<std::chrono::microseconds>(kQuietWait).count());
     }
     // The runtime stops before the temporary home goes.
     void TearDown() override { callLibrary(vtlShutdown, {}); }
@@ -87,7 +101,7 @@ protected:
 
 } // namespace
 
-// Quiet, the loop wakes about once a second (its quiet wait), not at every short pass. Load only
+// Quiet, the loop wakes once in its quiet wait (a minute here), not at every short pass. Load only
 // makes the count smaller: the bound is on what happens, in proportion to the time that passed.
 TEST_F(QuietRuntimeTest, WaitsWithoutAShortWake)
 {

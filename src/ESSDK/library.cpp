@@ -78,7 +78,10 @@ HostConnection hostConnection()
 // that no call ends a quiet wait early; the stop test and the host's wake end a call at once. A
 // stop that comes while the main cycle runs its services (where the stop test is not asked) is
 // seen within a call.
-constexpr OMInt kRuntimeLoopCallMicroseconds = InternalCoordinator::QUIET_WAIT_MICROSECONDS;
+OMInt runtimeLoopCallMicroseconds()
+{
+    return Limits::get(Limit::QUIET_WAIT_MICROSECONDS);
+}
 // The longest application name that still leaves a default coordinator name within the name rule.
 constexpr size_t kMaxAppNamePartLength = 143;
 
@@ -535,7 +538,7 @@ void VantrelData::vantrelThread()
         const TaskPtr mainTask = fInternalCoordinator->getMainTask();
         while (fThreadState != 2 && mainTask && !(mainTask->getIsTaskCompleted() && mainTask->isIdle())) {
             fThreadState = 1;
-            fInternalCoordinator->runEventLoop(kRuntimeLoopCallMicroseconds, [] { return fThreadState == 2; });
+            fInternalCoordinator->runEventLoop(runtimeLoopCallMicroseconds(), [] { return fThreadState == 2; });
         }
     VTL_CATCH
     fIsThreadEnded = true;

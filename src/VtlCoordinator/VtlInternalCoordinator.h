@@ -331,9 +331,6 @@ public:
     static std::atomic<int64_t> fEventLoopLastWaitUntil;
     // The sleep that is left of S before the deadline (Task::fNoYield: none).
     static OMInt capSleepToDeadline(OMInt sleepMicroseconds, Task::TimePoint deadline, Task::TimePoint now);
-    // The wait between passes of a quiet coordinator (see isQuiet): its pipes, sockets and the
-    // tasks' wake-up times end it earlier.
-    static constexpr OMInt QUIET_WAIT_MICROSECONDS = 1000000;
     // Nothing for the loop to poll: no console, no message waiting or being sent, not terminating.
     // Messages that a sibling proxy keeps for a sibling that does not run wait for that sibling
     // (or their drop time), not for this process: they leave the coordinator quiet.
@@ -782,6 +779,13 @@ private:
     // Hands the message to the proxy of the named coordinator (made when missing), which sends it
     // through that coordinator's pipe.
     bool relayToSibling(ConstIObjectPtr messageObj, const std::string& forwardToCoordinatorName);
+    // A request of this process that leaves through the main coordinator when none runs and this
+    // process has no command to start one: it would wait its whole time for nothing, so it fails
+    // now, its requester told why and how a main coordinator can be had. True when so failed.
+    bool failRequestNoMainCarries(const ConstIObjectPtr& messageObj, const std::string& forwardToCoordinatorName);
+    // Ends the request of this process that the message carries at once, without a value, the
+    // line raised where the requesting script's errors go; false when nobody waits for it.
+    bool failOwnRequest(const ConstIMessagePtr& message, const std::string& line);
 };
 
 } // namespace Vtl

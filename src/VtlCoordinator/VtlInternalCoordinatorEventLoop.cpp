@@ -192,8 +192,9 @@ bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<b
                 sleepMicroseconds = 0;
             } else if (sleepMicroseconds > 0 && sleepMicroseconds >= 10 * fEventLoopSleepMicroseconds && isQuiet()) {
                 // Long quiet: nothing is left to poll, so the loop waits on its pipes, sockets and
-                // timers alone and a quiet process costs no processor time.
-                sleepMicroseconds = std::max<OMInt>(sleepMicroseconds, QUIET_WAIT_MICROSECONDS);
+                // timers alone and a quiet process costs no processor time. Its pipes, sockets, the
+                // tasks' wake-up times and a host's call end that wait earlier.
+                sleepMicroseconds = std::max<OMInt>(sleepMicroseconds, Limits::get(Limit::QUIET_WAIT_MICROSECONDS));
             }
             // A task that waits on the clock (a sleep, a time-out, a deadline it noted) is woken
             // on time, not at the end of a long sleep.

@@ -516,6 +516,40 @@ bool InternalCoordinator::handleEventDataResults(const ConstIMessagePtr& message
     return retVal;
 }
 
+bool InternalCoordinator::failOwnRequest(const ConstIMessagePtr& message, const std::string& line)
+{
+    bool retVal = false;
+    VTL_TRY
+        OMStoredPtr messageNode = message->getAsOMNode();
+        SANITY_CHECK(messageNode);
+        const OMInt clientSequenceNr = readClientSequenceNr(messageNode);
+        TaskPtr task;
+        if (auto scriptIter = fRunRemoteScriptTasks.find(clientSequenceNr); scriptIter != fRunRemoteScriptTasks.end()) {
+            task = scriptIter->second;
+            fRunRemoteScriptTasks.erase(scriptIter);
+        } else if (auto dataIter = fSendDataToRemoteTasks.find(clientSequenceNr); dataIter != fSendDataToRemoteTasks.end()) {
+            task = dataIter->second;
+            fSendDataToRemoteTasks.erase(dataIter);
+        }
+        if (!task) {
+            break;
+        }
+        // No reply can come: a late one under the number would be a stranger's.
+        retireRequestNumber(clientSequenceNr, false);
+        {
+            ScriptErrors::Capture capture(task->getScriptErrors().get());
+            OMNode::logScriptError(line.c_str());
+        }
+        if (auto sendDataToRemoteTask = std::dynamic_pointer_cast<SendDataToRemoteTask>(task)) {
+            sendDataToRemoteTask->setIsUndeliverable();
+        }
+        // It completes without a value: the evaluation or sendData that waits gives false.
+        task->setIsStayResident(false);
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
 bool InternalCoordinator::retireRemoteRequest(OMInt clientSequenceNr, const Task* task)
 {
     bool retVal = false;

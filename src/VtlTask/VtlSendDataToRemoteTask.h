@@ -40,6 +40,9 @@ public:
     void setIsRefused() { fIsRefused = true; }
     bool getIsRefused() const { return fIsRefused; }
     void timeslice() override;
+    // Whether the message went out: false once it was found that nothing can carry it.
+    bool getRetValBool() const override { return fRetValBool && !fIsUndeliverable; }
+    void setIsUndeliverable() { fIsUndeliverable = true; }
     // A task that ends without its reply (timed out) leaves the coordinator's waiting map.
     void handleCompletion() override;
 
@@ -60,6 +63,7 @@ protected:
     OMScopePtr fScope;
     bool fIsReplyAwaited = false;
     bool fIsRefused = false;
+    bool fIsUndeliverable = false;
 };
 
 } // namespace Vtl

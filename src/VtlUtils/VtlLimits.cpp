@@ -56,6 +56,7 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     // Kept where the writes are, in the lowest layer (the logger writes too): set() passes it on.
     {Limit::MAX_OUTPUT_WAIT_MILLISECONDS, "maxOutputWaitMilliseconds", DEFAULT_OUTPUT_WAIT_MILLISECONDS, 1,
      OUTPUT_WAIT_WHAT},
+    {Limit::QUIET_WAIT_MICROSECONDS, "quietWaitMicroseconds", 1000000, 1000, "quiet wait"},
 }};
 
 constexpr bool isInEnumOrder()

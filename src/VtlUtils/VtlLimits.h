@@ -53,6 +53,7 @@ enum class Limit : int32_t {
     MAX_KEPT_SCRIPT_ERRORS,  // script errors kept for one request's reply (the rest are counted)
     LOCAL_VQL_WARNING_INTERVAL_SECONDS, // the local endpoint logs a kind of connection warning at most twice per interval
     MAX_OUTPUT_WAIT_MILLISECONDS, // a write to a pipe or device waiting for its reader to take more
+    QUIET_WAIT_MICROSECONDS, // a quiet coordinator's wait on its pipes, sockets, timers and a host's call
     COUNT
 };
 
