@@ -540,9 +540,6 @@ bool InternalCoordinator::failOwnRequest(const ConstIMessagePtr& message, const 
             ScriptErrors::Capture capture(task->getScriptErrors().get());
             OMNode::logScriptError(line.c_str());
         }
-        if (auto sendDataToRemoteTask = std::dynamic_pointer_cast<SendDataToRemoteTask>(task)) {
-            sendDataToRemoteTask->setIsUndeliverable();
-        }
         // It completes without a value: the evaluation or sendData that waits gives false.
         task->setIsStayResident(false);
         retVal = true;

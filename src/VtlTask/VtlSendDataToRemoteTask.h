@@ -36,13 +36,11 @@ public:
     void setIsReplyAwaited() { fIsReplyAwaited = true; }
     // The reply came: the request was sent and answered.
     void setIsAnswered() { fRetValBool = true; }
-    // The target refused the request (no function under its id, say): it ends unanswered.
+    // The target refused the request (no function under its id, say): it ends unanswered. A
+    // request that nothing can carry ends unanswered too: false either way.
     void setIsRefused() { fIsRefused = true; }
     bool getIsRefused() const { return fIsRefused; }
     void timeslice() override;
-    // Whether the message went out: false once it was found that nothing can carry it.
-    bool getRetValBool() const override { return fRetValBool && !fIsUndeliverable; }
-    void setIsUndeliverable() { fIsUndeliverable = true; }
     // A task that ends without its reply (timed out) leaves the coordinator's waiting map.
     void handleCompletion() override;
 
@@ -63,7 +61,6 @@ protected:
     OMScopePtr fScope;
     bool fIsReplyAwaited = false;
     bool fIsRefused = false;
-    bool fIsUndeliverable = false;
 };
 
 } // namespace Vtl

@@ -199,7 +199,8 @@ TEST_F(ProcessTest, NoProcessIsNotRunning)
         VtlWinTest::writeFile(pidFile, "1");
         LogCapture capture(3);
         EXPECT_FALSE(Process::isRunning(0, c.coordinatorName));
-        EXPECT_FALSE(VtlWinTest::fileExists(pidFile)) << pidFile;
+        // The file names another process: only its owner's end removes it, never the name alone.
+        EXPECT_TRUE(VtlWinTest::fileExists(pidFile)) << pidFile;
         EXPECT_TRUE(capture.contains(c.note)) << c.note;
     }
 }
