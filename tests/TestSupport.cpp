@@ -250,6 +250,16 @@ bool PipeWatch::finish()
     return !fState->isOpened;
 }
 
+pid_t endedProcessId()
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
 std::string runInChild(const std::function<std::string()>& body)
 {
     int fds[2];

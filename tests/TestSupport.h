@@ -152,6 +152,9 @@ private:
     std::unique_ptr<State> fState;
 };
 
+// The id of a process that has ended and been reaped: it names no process now.
+pid_t endedProcessId();
+
 // Runs the body in a forked copy of this process, so that it starts from the statics the test has
 // now and leaves them untouched, and gives back the text the body returned ("child failed" when
 // the child did not end normally).

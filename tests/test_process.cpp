@@ -50,17 +50,6 @@ std::string makeScript(const TempDir& dir, const std::string& name, const std::s
 
 const std::string NAME = "net.vantrel.coordinator.test";
 
-// The id of a process that has ended (and been reaped).
-ProcessId endedProcessId()
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::_exit(0);
-    }
-    ::waitpid(pid, nullptr, 0);
-    return pid;
-}
-
 } // namespace
 
 TEST(Process, LaunchedProgramGetsItsArgumentsAndThePidFileGoesFirst)
@@ -69,7 +58,7 @@ TEST(Process, LaunchedProgramGetsItsArgumentsAndThePidFileGoesFirst)
     const std::string out = dir.file("out");
     const std::string helper = makeScript(dir, "helper", "printf '%s|%s|%s' \"$0\" \"$1\" \"$2\" > \"$1\"\n");
     const std::string pidFile = dir.file("sibling.pid");
-    VtlTest::writeFile(pidFile, std::to_string(endedProcessId()));
+    VtlTest::writeFile(pidFile, std::to_string(VtlTest::endedProcessId()));
     LogCapture capture(3);
 
     ProcessId pid = Process::launchProcess({helper, out, "two words"}, pidFile);
@@ -98,7 +87,7 @@ TEST(Process, MissingProgramOrEmptyListStartsNothing)
 {
     TempDir dir;
     const std::string pidFile = dir.file("sibling.pid");
-    VtlTest::writeFile(pidFile, std::to_string(endedProcessId()));
+    VtlTest::writeFile(pidFile, std::to_string(VtlTest::endedProcessId()));
     LogCapture capture(2);
 
     EXPECT_EQ(Process::launchProcess({}, pidFile), 0);
@@ -177,7 +166,7 @@ TEST(Process, AProcessIdFileGoesOnlyWhileItNamesTheEndedProcess)
     TempHome home;
     TempDir dir;
     const std::string pidFile = InternalCoordinator::getSessionDataFolderPath() + NAME + ".pid";
-    const ProcessId ended = endedProcessId();
+    const ProcessId ended = VtlTest::endedProcessId();
     const std::string live = std::to_string(Process::getMyProcessId());
     struct Case {
         const char* name;

@@ -69,17 +69,6 @@ ProcessId otherLiveProcessId()
     return ::getppid();
 }
 
-// A process id that names no process: a child that has ended and been reaped.
-ProcessId endedProcessId()
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::_exit(0);
-    }
-    ::waitpid(pid, nullptr, 0);
-    return pid;
-}
-
 std::shared_ptr<SiblingCoordinator> proxyOf(const std::string& name)
 {
     return std::dynamic_pointer_cast<SiblingCoordinator>(SiblingCoordinator::factoryFromParentName(coordinator(), name));
@@ -223,7 +212,7 @@ TEST_F(SiblingTest, PublishedProcessIdIsThatOfALiveProcessAndAStaleFileGoes)
     const std::string live = "net.vantrel.coordinator.live";
     const std::string stale = "net.vantrel.coordinator.stale";
     VtlTest::writeFile(pidPath(home, live), " " + std::to_string(otherLiveProcessId()) + "\n");
-    VtlTest::writeFile(pidPath(home, stale), std::to_string(endedProcessId()));
+    VtlTest::writeFile(pidPath(home, stale), std::to_string(VtlTest::endedProcessId()));
     EXPECT_EQ(SiblingCoordinator::getPublishedProcessId(live), otherLiveProcessId());
     EXPECT_EQ(SiblingCoordinator::getPublishedProcessId(stale), 0);
     EXPECT_FALSE(VtlTest::pathExists(pidPath(home, stale)));
@@ -250,7 +239,7 @@ TEST_F(SiblingTest, PipeFolderScanKeepsThePipesOfLiveProcesses)
     VtlTest::writeFile(pipePath(home, "plain file"), "not a pipe");
     VtlTest::writeFile(pidPath(home, live), std::to_string(otherLiveProcessId()));
     VtlTest::writeFile(pidPath(home, ".liveHidden"), std::to_string(otherLiveProcessId()));
-    VtlTest::writeFile(pidPath(home, stale), std::to_string(endedProcessId()));
+    VtlTest::writeFile(pidPath(home, stale), std::to_string(VtlTest::endedProcessId()));
 
     LogCapture capture(2);
     EXPECT_TRUE(SiblingCoordinator::scanForNamedPipeSiblings());
