@@ -464,3 +464,29 @@ TEST(SelfTestRunner, AProcessOfTheHomeThatPublishedNothingIsStoppedToo)
         ::kill(pid, SIGKILL);
     }
 }
+
+TEST(SelfTestRunner, AProcessLaunchedByOneBeingStoppedIsStoppedToo)
+{
+    VtlTest::TempDir tmp;
+    const std::string readyRecord = tmp.file("ready");
+    const std::string laterRecord = tmp.file("later.pid");
+    // A process left behind that, asked to end, launches another before it ends (as a coordinator
+    // that ends may launch a sibling to deliver what it still holds).
+    const std::string script = "( trap 'sleep 300 </dev/null >/dev/null 2>&1 & echo $! > \"" + laterRecord +
+                               "\"; exit 0' TERM\n"
+                               "  : > '" + readyRecord + "'\n"
+                               "  sleep 300 </dev/null >/dev/null 2>&1 & wait $! ) </dev/null >/dev/null 2>&1 &\n"
+                               "while [ ! -e '" + readyRecord + "' ]; do sleep 0.01; done\n"
+                               "printf 'passed A\\n1 passed, 0 failed\\n'\n";
+    RunnerResult result = runRunner({shellRun(script)}, tmp.path());
+    EXPECT_EQ(result.exitCode, 1);
+    ASSERT_FALSE(VtlTest::readFile(laterRecord).empty());
+    const pid_t later = static_cast<pid_t>(std::stol(VtlTest::readFile(laterRecord)));
+    EXPECT_TRUE(hasLine(result, "FAILED sh: process left running in the home: sleep (process " + std::to_string(later) + ")"));
+    // The runner has returned: nothing it found is still running, however late it came.
+    EXPECT_TRUE(hasEnded(later));
+    EXPECT_EQ(processesWithHomeUnder(tmp.path()), std::vector<pid_t>());
+    for (pid_t pid : processesWithHomeUnder(tmp.path())) {
+        ::kill(pid, SIGKILL);
+    }
+}

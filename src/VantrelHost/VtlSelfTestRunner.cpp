@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -245,11 +246,6 @@ int runChild(const std::vector<std::string>& command, const PrivateHome& home, i
     }
 }
 
-bool isAlive(pid_t pid)
-{
-    return ::kill(pid, 0) == 0 || errno == EPERM;
-}
-
 // True when the process runs with this home: only such a process is ours to stop.
 bool runsInHome(pid_t pid, const std::string& homePath)
 {
@@ -269,28 +265,13 @@ bool runsInHome(pid_t pid, const std::string& homePath)
     return false;
 }
 
-void stopProcess(pid_t pid)
+// The process id a coordinator published in the home under each name.
+std::vector<std::pair<pid_t, std::string>> publishedCoordinators(const PrivateHome& home)
 {
-    ::kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + LEFT_BEHIND_STOP_TIME;
-    while (isAlive(pid) && std::chrono::steady_clock::now() < deadline) {
-        ::waitpid(pid, nullptr, WNOHANG);
-        std::this_thread::sleep_for(POLL_INTERVAL);
-    }
-    if (isAlive(pid)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, WNOHANG);
-    }
-}
-
-// Coordinators still running that published their process id in the home; each is stopped and
-// named in the result.
-std::vector<std::string> stopLeftBehindCoordinators(const PrivateHome& home)
-{
-    std::vector<std::string> leftBehind;
+    std::vector<std::pair<pid_t, std::string>> published;
     DIR* folder = ::opendir(home.sessionDataFolder().c_str());
     if (!folder) {
-        return leftBehind;
+        return published;
     }
     std::vector<std::string> names;
     while (struct dirent* entry = ::readdir(folder)) {
@@ -303,16 +284,12 @@ std::vector<std::string> stopLeftBehindCoordinators(const PrivateHome& home)
     ::closedir(folder);
     for (const std::string& name : names) {
         const std::string text = readWholeFile(home.sessionDataFolder() + "/" + name);
-        char* end = nullptr;
-        long pid = std::strtol(text.c_str(), &end, 10);
-        if (pid <= 0 || pid == static_cast<long>(::getpid()) || !isAlive(static_cast<pid_t>(pid)) ||
-            !runsInHome(static_cast<pid_t>(pid), home.path())) {
-            continue;
+        const long pid = std::strtol(text.c_str(), nullptr, 10);
+        if (pid > 0 && pid != static_cast<long>(::getpid())) {
+            published.push_back({static_cast<pid_t>(pid), name.substr(0, name.size() - 4)});
         }
-        stopProcess(static_cast<pid_t>(pid));
-        leftBehind.push_back(name.substr(0, name.size() - 4) + " (process " + std::to_string(pid) + ")");
     }
-    return leftBehind;
+    return published;
 }
 
 // The short name of a process ("?" when it cannot be read).
@@ -332,16 +309,14 @@ bool isZombie(pid_t pid)
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
 }
 
-// Processes still running with the home that published no process id there (one launched just
-// before the program ended may not have yet); each is stopped and named in the result.
-std::vector<std::string> stopLeftBehindProcesses(const PrivateHome& home)
+// Processes running with the home that have not ended.
+std::vector<pid_t> processesOfTheHome(const PrivateHome& home)
 {
-    std::vector<std::string> leftBehind;
+    std::vector<pid_t> pids;
     DIR* folder = ::opendir("/proc");
     if (!folder) {
-        return leftBehind;
+        return pids;
     }
-    std::vector<pid_t> pids;
     while (struct dirent* entry = ::readdir(folder)) {
         const std::string name = entry->d_name;
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
@@ -353,10 +328,48 @@ std::vector<std::string> stopLeftBehindProcesses(const PrivateHome& home)
         }
     }
     ::closedir(folder);
-    for (pid_t pid : pids) {
-        const std::string name = processName(pid);
-        stopProcess(pid);
-        leftBehind.push_back(name + " (process " + std::to_string(pid) + ")");
+    return pids;
+}
+
+// What the run left running, each named once in the result ("coordinator left running: NAME
+// (process N)" for a published one, else "process left running in the home: NAME (process N)").
+// A coordinator that is asked to end may launch a sibling while it ends (and one launched just
+// before may not have published its id yet): the home is looked at again until a look finds
+// nothing. Each process is asked to end, and once the time for that is over, killed; the result
+// comes only when every one has ended, or the time for killing is over too.
+std::vector<std::string> stopLeftBehind(const PrivateHome& home)
+{
+    std::vector<std::string> leftBehind;
+    std::set<pid_t> asked;
+    const auto stopDeadline = std::chrono::steady_clock::now() + LEFT_BEHIND_STOP_TIME;
+    const auto killDeadline = stopDeadline + LEFT_BEHIND_STOP_TIME;
+    while (true) {
+        std::vector<pid_t> pids = processesOfTheHome(home);
+        if (pids.empty() || std::chrono::steady_clock::now() >= killDeadline) {
+            break;
+        }
+        const std::vector<std::pair<pid_t, std::string>> published = publishedCoordinators(home);
+        const bool isKilling = std::chrono::steady_clock::now() >= stopDeadline;
+        for (pid_t pid : pids) {
+            if (asked.insert(pid).second) {
+                std::string coordinator;
+                for (const auto& [publishedPid, name] : published) {
+                    if (publishedPid == pid) {
+                        coordinator = name;
+                    }
+                }
+                leftBehind.push_back(
+                    (coordinator.empty() ? "process left running in the home: " + processName(pid)
+                                         : "coordinator left running: " + coordinator) +
+                    " (process " + std::to_string(pid) + ")");
+                ::kill(pid, isKilling ? SIGKILL : SIGTERM);
+                // One that was stopped ends only once it runs again.
+                ::kill(pid, SIGCONT);
+            } else if (isKilling) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+        std::this_thread::sleep_for(POLL_INTERVAL);
     }
     return leftBehind;
 }
@@ -423,11 +436,8 @@ std::vector<SelfTestOutcome> runOne(const SelfTestRun& run, const SelfTestRunner
         // A suite that ran nothing has checked nothing.
         outcomes.push_back({label + ": no test ran", false});
     }
-    for (const std::string& coordinator : stopLeftBehindCoordinators(home)) {
-        outcomes.push_back({label + ": coordinator left running: " + coordinator, false});
-    }
-    for (const std::string& process : stopLeftBehindProcesses(home)) {
-        outcomes.push_back({label + ": process left running in the home: " + process, false});
+    for (const std::string& process : stopLeftBehind(home)) {
+        outcomes.push_back({label + ": " + process, false});
     }
     return outcomes;
 }

@@ -63,7 +63,8 @@ struct SelfTestRunnerOptions {
 // Runs each run in a home of its own (made, filled with the folders and the configuration the
 // suite needs, and removed afterwards), prints the per-test lines and the counts, and checks that
 // no coordinator process published in that home is left running (one left is stopped and counts
-// as a failure), nor any other process running with that home. 0 when every test passed, 1
+// as a failure), nor any other process running with that home, also one launched while another
+// was being stopped: it returns once all of them have ended. 0 when every test passed, 1
 // otherwise.
 int runSelfTests(const SelfTestRunnerOptions& options);
 
