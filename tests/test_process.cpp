@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,11 +9,13 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlLimits.h"
 #include "VtlUtils/VtlMacLinProcess.h"
 
 using namespace Vtl;
@@ -197,6 +200,36 @@ TEST(Process, AProcessIdFileGoesOnlyWhileItNamesTheEndedProcess)
     EXPECT_EQ(VtlTest::readFile(pidFile), live);
     EXPECT_FALSE(Process::removeProcessIdFile(pidFile, pid));
     EXPECT_TRUE(Process::removeProcessIdFile(pidFile, Process::getMyProcessId()));
+    EXPECT_FALSE(Dirs::exists(pidFile));
+}
+
+// A lock that another process keeps (one that is stopped, say) holds nobody past its bound: the
+// file is then kept, since nothing is removed without the lock, and the process goes on.
+TEST(Process, AFolderLockKeptByAnotherIsWaitedForWithinItsBound)
+{
+    TempHome home;
+    const std::string folder = InternalCoordinator::getSessionDataFolderPath();
+    const std::string pidFile = folder + NAME + ".pid";
+    const std::string ended = std::to_string(VtlTest::endedProcessId());
+    VtlTest::writeFile(pidFile, ended);
+    ASSERT_TRUE(Limits::set(Limit::MAX_FOLDER_LOCK_WAIT_MILLISECONDS, 100));
+    struct Reset {
+        ~Reset() { Limits::reset(); }
+    } reset;
+    // Another open description of the folder stands for the other process: flock tells them apart.
+    const int other = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    LogCapture capture(2);
+    auto removal = std::async(std::launch::async, [&] { return Process::removeProcessIdFile(pidFile, std::stoi(ended)); });
+    const bool isBack = removal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    ::close(other);
+    ASSERT_TRUE(isBack) << "still waiting for the lock";
+    EXPECT_FALSE(removal.get());
+    EXPECT_EQ(VtlTest::readFile(pidFile), ended) << "kept: nothing goes without the lock";
+    EXPECT_TRUE(capture.contains("is held by another process: folder lock wait in milliseconds past its limit of 100"));
+    // Once it is free, the file of the ended process goes.
+    EXPECT_TRUE(Process::removeProcessIdFile(pidFile, std::stoi(ended)));
     EXPECT_FALSE(Dirs::exists(pidFile));
 }
 

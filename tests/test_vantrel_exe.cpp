@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -881,6 +882,24 @@ private:
 
 } // namespace
 
+// Stops the process at a moment when it holds neither folder lock (the session folder's, then the
+// pipe folder's, in the processes' order): quiet, not stopped in the middle of what the locks guard.
+void stopOutsideTheFolderLocks(const TempHome& home, pid_t pid)
+{
+    const std::string folders[] = {sessionDataFolder(home), home.home() + "/.local/share/net.vantrel/NamedPipes"};
+    std::vector<int> held;
+    for (const std::string& folder : folders) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << folder;
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0) << folder;
+        held.push_back(fd);
+    }
+    EXPECT_EQ(::kill(pid, SIGSTOP), 0);
+    for (int fd : held) {
+        ::close(fd);
+    }
+}
+
 // The end of a main coordinator started on demand, followed at once by many requests: the one that
 // finds no main starts the next, and every request is answered. The coordinator asked (target.c)
 // last replied through the main that has ended; its proxy still holds that process's id. Nothing
@@ -939,7 +958,7 @@ TEST(VantrelExecutable, ManyRequestsRightAfterTheEndOfAMainStartedOnDemandAreAll
                 return !VtlTest::readFile(first.outPath).empty();
             },
             [] { ::usleep(500); }, std::chrono::milliseconds(60000));
-        ASSERT_EQ(::kill(target.pid, SIGSTOP), 0);
+        stopOutsideTheFolderLocks(home, target.pid);
         struct Resume {
             pid_t pid;
             ~Resume() { ::kill(pid, SIGCONT); }

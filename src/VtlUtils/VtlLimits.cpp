@@ -57,6 +57,8 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {Limit::MAX_OUTPUT_WAIT_MILLISECONDS, "maxOutputWaitMilliseconds", DEFAULT_OUTPUT_WAIT_MILLISECONDS, 1,
      OUTPUT_WAIT_WHAT},
     {Limit::QUIET_WAIT_MICROSECONDS, "quietWaitMicroseconds", 1000000, 1000, "quiet wait"},
+    {Limit::MAX_FOLDER_LOCK_WAIT_MILLISECONDS, "maxFolderLockWaitMilliseconds", 2000, 1,
+     "folder lock wait in milliseconds"},
 }};
 
 constexpr bool isInEnumOrder()

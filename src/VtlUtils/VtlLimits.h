@@ -54,6 +54,7 @@ enum class Limit : int32_t {
     LOCAL_VQL_WARNING_INTERVAL_SECONDS, // the local endpoint logs a kind of connection warning at most twice per interval
     MAX_OUTPUT_WAIT_MILLISECONDS, // a write to a pipe or device waiting for its reader to take more
     QUIET_WAIT_MICROSECONDS, // a quiet coordinator's wait on its pipes, sockets, timers and a host's call
+    MAX_FOLDER_LOCK_WAIT_MILLISECONDS, // a wait for the lock of the session or pipe folder that another process holds
     COUNT
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <limits>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlLimits.h"
 #include "VtlUtils/VtlRuntimeHost.h"
 
 namespace Vtl {
@@ -86,6 +88,27 @@ void closeInheritedDescriptors(int openMax)
     for (int fd = 3; fd < openMax; ++fd) {
         ::close(fd);
     }
+}
+
+// The lock is held for a few system calls at a time; a holder that is stopped (a debugger, a
+// terminal's stop key) must not hold every other process of this user, so the wait is bounded.
+// Past the bound the caller goes on without the lock, said once per folder.
+bool lockWithinBound(int descriptor, const std::string& folderPath)
+{
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(Limits::get(Limit::MAX_FOLDER_LOCK_WAIT_MILLISECONDS));
+    while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            static std::set<std::string> saidFolders;
+            if (saidFolders.insert(folderPath).second) {
+                LOG_WARNING(Utils::stringWithFormat("the lock of %s is held by another process: %s", folderPath.c_str(),
+                                                    Limits::exceededText(Limit::MAX_FOLDER_LOCK_WAIT_MILLISECONDS).c_str()));
+            }
+            return false;
+        }
+        ::usleep(1000);
+    }
+    return true;
 }
 
 } // namespace
@@ -183,7 +206,7 @@ bool Process::removeProcessIdFile(const std::string& pidFilePath, ProcessId proc
         }
         // Between the look and the removal no process of this user can publish its id there.
         FolderLock folderLock(Dirs::getParentPath(pidFilePath));
-        if (!Dirs::fileExists(pidFilePath) ||
+        if (!folderLock.isLocked() || !Dirs::fileExists(pidFilePath) ||
             Utils::toOMInt(Utils::trim(Dirs::slurpFile(pidFilePath))) != static_cast<OMInt>(processId)) {
             break;
         }
@@ -272,11 +295,12 @@ FolderLock::FolderLock(const std::string& folderPath)
         std::pair<int, int>& held = locks.fHeld.emplace(fFolderPath, std::make_pair(-1, 0)).first->second;
         if (held.second++ == 0) {
             held.first = ::open(fFolderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (held.first >= 0) {
-                while (::flock(held.first, LOCK_EX) != 0 && errno == EINTR) {
-                }
+            if (held.first >= 0 && !lockWithinBound(held.first, fFolderPath)) {
+                ::close(held.first);
+                held.first = -1;
             }
         }
+        fIsLocked = held.first >= 0;
     VTL_CATCH
 }
 

@@ -48,12 +48,16 @@ public:
     explicit FolderLock(const std::string& folderPath);
     ~FolderLock() { release(); }
     void release();
+    // Whether this process holds the lock: false for an empty path, a folder that cannot be opened,
+    // or a lock that another process kept past maxFolderLockWaitMilliseconds (it may be stopped).
+    bool isLocked() const { return fIsLocked; }
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
 private:
     std::string fFolderPath;
     bool fIsHeld = false;
+    bool fIsLocked = false;
 };
 
 } // namespace Vtl

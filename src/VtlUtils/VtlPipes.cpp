@@ -283,6 +283,9 @@ bool Pipes::deleteUnreadNamedPipe(const std::string& namedPipePath)
             writePipe->closeForced();
         }
         FolderLock folderLock(Dirs::getParentPath(namedPipePath));
+        if (!folderLock.isLocked()) {
+            break;
+        }
         if (!namedPipeExists(namedPipePath, TrailingPathCharHandling::Ignore)) {
             retVal = true;
             break;
