@@ -230,7 +230,8 @@ bool InternalCoordinator::runStartupScript()
 {
     bool retVal = false;
     VTL_TRY
-        const std::string& path = fStartupScriptFilePath;
+        // Copied: the error placer below captures it.
+        const std::string path = fStartupScriptFilePath;
         if (!Dirs::fileExists(path) || ::access(path.c_str(), R_OK) != 0) {
             fInitFailureReason = Utils::stringWithFormat("cannot read the start-up script file %s", path.c_str());
             break;
