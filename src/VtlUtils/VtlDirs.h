@@ -105,6 +105,8 @@ public:
     // The whole content of a regular file, a leading UTF-8 byte-order mark dropped; empty when
     // nothing is there. A file past maxStringLength, or refused, is logged and reads as empty.
     static std::string slurpFile(const std::string& path);
+    // The whole number a small file holds (a process id, say); 0 when there is no file or no number.
+    static OMInt readNumberFile(const std::string& path);
     // The same with the outcome told: false with an empty problem when the path names no regular
     // file (nothing is opened that could block); false with the problem when the file is longer
     // than maxStringLength (its size is checked before reading), or fails the trust asked for

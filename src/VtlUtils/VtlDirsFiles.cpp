@@ -245,6 +245,17 @@ std::string Dirs::slurpFile(const std::string& path)
     return retVal;
 }
 
+OMInt Dirs::readNumberFile(const std::string& path)
+{
+    OMInt retVal = 0;
+    VTL_TRY
+        if (!path.empty() && fileExists(path)) {
+            retVal = Utils::toOMInt(Utils::trim(slurpFile(path)));
+        }
+    VTL_CATCH
+    return retVal;
+}
+
 std::string Dirs::slurpStdIn()
 {
     std::string retVal;

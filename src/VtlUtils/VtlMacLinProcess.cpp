@@ -183,18 +183,11 @@ bool Process::isLaunchedChildRunning(ProcessId processId)
 
 ProcessId Process::readProcessIdFile(const std::string& pidFilePath)
 {
-    ProcessId retVal = 0;
-    VTL_TRY
-        if (pidFilePath.empty() || !Dirs::fileExists(pidFilePath)) {
-            break;
-        }
-        OMInt processId = Utils::toOMInt(Utils::trim(Dirs::slurpFile(pidFilePath)));
-        // Anything that is no process id of this system reads as none.
-        if (processId > 0 && processId <= std::numeric_limits<ProcessId>::max()) {
-            retVal = static_cast<ProcessId>(processId);
-        }
-    VTL_CATCH
-    return retVal;
+    const OMInt processId = Dirs::readNumberFile(pidFilePath);
+    // Anything that is no process id of this system reads as none.
+    return processId > 0 && processId <= static_cast<OMInt>(std::numeric_limits<ProcessId>::max())
+               ? static_cast<ProcessId>(processId)
+               : 0;
 }
 
 bool Process::removeProcessIdFile(const std::string& pidFilePath, ProcessId processId)
@@ -206,8 +199,7 @@ bool Process::removeProcessIdFile(const std::string& pidFilePath, ProcessId proc
         }
         // Between the look and the removal no process of this user can publish its id there.
         FolderLock folderLock(Dirs::getParentPath(pidFilePath));
-        if (!folderLock.isLocked() || !Dirs::fileExists(pidFilePath) ||
-            Utils::toOMInt(Utils::trim(Dirs::slurpFile(pidFilePath))) != static_cast<OMInt>(processId)) {
+        if (!folderLock.isLocked() || Dirs::readNumberFile(pidFilePath) != static_cast<OMInt>(processId)) {
             break;
         }
         // An id that a new process has got since names that process now.

@@ -194,17 +194,11 @@ bool Process::isLaunchedChildRunning(ProcessId processId)
 
 ProcessId Process::readProcessIdFile(const std::string& pidFilePath)
 {
-    ProcessId retVal = 0;
-    VTL_TRY
-        if (pidFilePath.empty() || !Dirs::fileExists(pidFilePath)) {
-            break;
-        }
-        OMInt processId = Utils::toOMInt(Utils::trim(Dirs::slurpFile(pidFilePath)));
-        if (processId > 0 && processId <= static_cast<OMInt>(std::numeric_limits<ProcessId>::max())) {
-            retVal = static_cast<ProcessId>(processId);
-        }
-    VTL_CATCH
-    return retVal;
+    const OMInt processId = Dirs::readNumberFile(pidFilePath);
+    // Anything that is no process id of this system reads as none.
+    return processId > 0 && processId <= static_cast<OMInt>(std::numeric_limits<ProcessId>::max())
+               ? static_cast<ProcessId>(processId)
+               : 0;
 }
 
 bool Process::removeProcessIdFile(const std::string& pidFilePath, ProcessId processId)
