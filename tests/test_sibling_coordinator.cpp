@@ -333,6 +333,9 @@ TEST_F(SiblingTest, RunningAndQuitFollowTheSiblingsProcess)
     EXPECT_FALSE(proxy->hasQuit());
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    // Where the system reaps the children, that wait can end while the ended child still holds its
+    // id (a signal still finds it) for a moment.
+    ASSERT_TRUE(VtlTest::repeatUntil([&] { return ::kill(child, 0) != 0; }, [] { ::usleep(1000); }));
     EXPECT_TRUE(proxy->hasQuit());
     EXPECT_FALSE(proxy->isRunning());
     // Nothing runs: terminate sends nothing.
