@@ -247,13 +247,8 @@ std::string Dirs::slurpFile(const std::string& path)
 
 OMInt Dirs::readNumberFile(const std::string& path)
 {
-    OMInt retVal = 0;
-    VTL_TRY
-        if (!path.empty() && fileExists(path)) {
-            retVal = Utils::toOMInt(Utils::trim(slurpFile(path)));
-        }
-    VTL_CATCH
-    return retVal;
+    // No file reads as empty text; empty text, or text that is no whole number, reads as 0.
+    return Utils::toOMInt(slurpFile(path));
 }
 
 std::string Dirs::slurpStdIn()

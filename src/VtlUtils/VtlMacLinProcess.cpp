@@ -99,6 +99,7 @@ bool lockWithinBound(int descriptor, const std::string& folderPath)
                           std::chrono::milliseconds(Limits::get(Limit::MAX_FOLDER_LOCK_WAIT_MILLISECONDS));
     while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            // Guarded by the folder locks' mutex, which the caller holds.
             static std::set<std::string> saidFolders;
             if (saidFolders.insert(folderPath).second) {
                 LOG_WARNING(Utils::stringWithFormat("the lock of %s is held by another process: %s", folderPath.c_str(),
