@@ -29,6 +29,7 @@ target_include_directories(vantrel_windows PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(vantrel_windows PUBLIC _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
                                                   _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 target_link_libraries(vantrel_windows PUBLIC Threads::Threads shell32 advapi32)
+vtl_runtime_pch(vantrel_windows)
 
 # The console's Windows body is compiled; the layers it links with (streams, tasks, values) come
 # to Windows with the library.
@@ -62,6 +63,7 @@ if(VTL_WINDOWS_DEPS)
   target_include_directories(vantrel_windows_runtime PUBLIC ${VTL_PCRE2_INCLUDE})
   target_link_libraries(vantrel_windows_runtime PUBLIC vantrel_windows OpenSSL::Crypto ${VTL_PCRE2_LIBRARY}
                                                        bcrypt ws2_32 crypt32)
+  vtl_runtime_pch(vantrel_windows_runtime)
 endif()
 
 # With libcurl cross-built too, the whole runtime and the library a scripting host loads.
@@ -81,6 +83,7 @@ if(TARGET CURL::libcurl)
   list(REMOVE_DUPLICATES VTL_WINDOWS_LIBRARY_SOURCES)
   add_library(vantrel_windows_upper STATIC ${VTL_WINDOWS_LIBRARY_SOURCES})
   target_link_libraries(vantrel_windows_upper PUBLIC vantrel_windows_runtime OpenSSL::SSL CURL::libcurl)
+  vtl_runtime_pch(vantrel_windows_upper)
 
   # The library exports what the Linux library's version script names, and nothing else: the
   # module-definition file is made from that script.
