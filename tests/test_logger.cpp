@@ -376,7 +376,7 @@ TEST_F(LoggerFile, LogLineReachesAPipeWholeOrMarkedAsCut)
         fillAndMakeRoom();
         std::future<void> whole = std::async(std::launch::async, [&] { logError("f", 2, FTN, longMessage.c_str()); });
         const std::string wholeText = readAfterFiller(whole);
-        EXPECT_EQ(wholeText.substr(0, 7), " [cut]\n");
+        EXPECT_EQ(wholeText.substr(0, 7), " [cut]\n") << wholeText.size() << " cut " << cutText.size();
         const std::vector<std::string> lines = splitLines(wholeText.substr(std::min<size_t>(7, wholeText.size())));
         ASSERT_EQ(lines.size(), 1u) << wholeText.size() << " bytes";
         EXPECT_TRUE(std::regex_match(lines[0], std::regex(DATE + " ERROR: in .* m{20000}"))) << lines[0].size();

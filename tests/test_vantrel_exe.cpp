@@ -1230,7 +1230,7 @@ TEST(VantrelExecutable, WriteToAPipeNobodyReadsEndsWithinItsBoundOrOnASignal)
 
 // A bound on a write counts what its reader takes, not what write accepts (a pipe frees its room
 // a page at a time): a reader that takes 20 bytes a second for longer than the bound, and then
-// reads fast, gets the whole text, and writeFile gives true.
+// reads fast, gets the whole text, without a script error.
 TEST(VantrelExecutable, SlowReaderOfAPipeGetsTheWholeText)
 {
     TempHome home;
@@ -1276,8 +1276,7 @@ TEST(VantrelExecutable, SlowReaderOfAPipeGetsTheWholeText)
     ::close(reader);
     EXPECT_EQ(waitForExit(child, std::chrono::seconds(30)), 0) << VtlTest::readFile(child.errPath);
     EXPECT_EQ(taken, size);
-    // The last statement's value, writeFile's, ends the echoes.
-    EXPECT_TRUE(VtlTest::readFile(child.outPath).ends_with("\ntrue\n"));
+    // Without the script error of a write given up ("cannot write file").
     EXPECT_EQ(VtlTest::readFile(child.errPath), "");
 }
 

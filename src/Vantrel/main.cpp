@@ -74,6 +74,8 @@ void flushStdOut()
     if (Vtl::isOutputWaitStopped()) {
 #ifdef __linux__
         __fpurge(stdout);
+#elif defined(__APPLE__)
+        ::fpurge(stdout);
 #endif
         return;
     }
