@@ -1228,6 +1228,125 @@ TEST(VantrelExecutable, WriteToAPipeNobodyReadsEndsWithinItsBoundOrOnASignal)
     ::close(reader);
 }
 
+// A bound on a write counts what its reader takes, not what write accepts (a pipe frees its room
+// a page at a time): a reader that takes 20 bytes a second for longer than the bound, and then
+// reads fast, gets the whole text, without a script error.
+TEST(VantrelExecutable, SlowReaderOfAPipeGetsTheWholeText)
+{
+    TempHome home;
+    const std::string fifo = home.home() + "/slow.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string configFolder = home.home() + "/.local/share/net.vantrel/SysConfig";
+    std::filesystem::create_directories(configFolder);
+    const int64_t boundMilliseconds = 10000;
+    VtlTest::writeFile(configFolder + "/config.ini",
+                       "[config]\nmaxOutputWaitMilliseconds = " + std::to_string(boundMilliseconds) + "\n");
+    const size_t size = 256 * 1024;
+    VtlTest::writeFile(home.home() + "/slow.vql",
+                       "s = 'x'; for (i = 0; i < 18; i++) s += s;\nwriteFile('" + fifo + "', s)\n");
+    Child child = startVantrel(home, {"-n", "test.slow", "-f", home.home() + "/slow.vql"}, "slow");
+    ASSERT_NE(child.pid, 0);
+    int held = 0;
+    ASSERT_TRUE(VtlTest::repeatUntil([&] { return ::ioctl(reader, FIONREAD, &held) == 0 && held > 0; },
+                                     [] { ::usleep(10000); }))
+        << VtlTest::readFile(child.errPath);
+    size_t taken = 0;
+    char buffer[65536];
+    // Slowly for longer than the bound, at the reader's own pace.
+    const auto slowEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMilliseconds + 4000);
+    while (std::chrono::steady_clock::now() < slowEnd) {
+        const ssize_t count = ::read(reader, buffer, 20);
+        taken += count > 0 ? static_cast<size_t>(count) : 0;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_LT(taken, size_t(4096)) << "the reader took less than a page in all that time";
+    // Then fast, until the writer has gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct pollfd entry = {reader, POLLIN, 0};
+        ::poll(&entry, 1, 100);
+        const ssize_t count = ::read(reader, buffer, sizeof buffer);
+        if (count == 0) {
+            break;
+        }
+        taken += count > 0 ? static_cast<size_t>(count) : 0;
+    }
+    ::close(reader);
+    EXPECT_EQ(waitForExit(child, std::chrono::seconds(30)), 0) << VtlTest::readFile(child.errPath);
+    EXPECT_EQ(taken, size);
+    // Without the script error of a write given up ("cannot write file").
+    EXPECT_EQ(VtlTest::readFile(child.errPath), "");
+}
+
+// SIGTERM and SIGINT end Vantrel and VantrelHost within a second whatever their standard output
+// and error do: here one of them is a named pipe whose reader holds it open, full, and never reads
+// (a paused pager). What was not yet written goes with the end; the status is 128 plus the signal.
+TEST(VantrelExecutable, SignalEndsTheProcessWhateverItsOutputDoes)
+{
+    TempHome home;
+    const std::string fifo = home.home() + "/out.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string mebibyte = "s = 'x'; for (i = 0; i < 20; i++) s += s; ";
+    VtlTest::writeFile(home.home() + "/out.vql", mebibyte + "stdOut(s)\n'never'\n");
+    VtlTest::writeFile(home.home() + "/err.vql", mebibyte + "stdErr(s)\n'never'\n");
+    struct Case {
+        const char* what;
+        bool isHost;
+        bool isStdErr;
+        int signalNumber;
+    };
+    const Case cases[] = {
+        {"Vantrel, standard output", false, false, SIGTERM},
+        {"Vantrel, standard output", false, false, SIGINT},
+        {"Vantrel, standard error", false, true, SIGTERM},
+        {"Vantrel, standard error", false, true, SIGINT},
+        {"VantrelHost, standard output", true, false, SIGTERM},
+        {"VantrelHost, standard error", true, true, SIGINT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", signal " + std::to_string(c.signalNumber));
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        const std::string script = home.home() + (c.isStdErr ? "/err.vql" : "/out.vql");
+        std::vector<std::string> args;
+        if (c.isHost) {
+            args = {VTL_HOST_EXE, "-e", VtlTest::readFile(script)};
+        } else {
+            args = {VTL_VANTREL_EXE, "-n", "test.signalled", "-f", script};
+        }
+        VtlTest::ChildStart start;
+        start.environment = VtlTest::environmentWith({"ASAN_OPTIONS=detect_leaks=0"});
+        const std::string other = home.home() + "/other.txt";
+        Child child = VtlTest::startChild(args, c.isStdErr ? other : fifo, c.isStdErr ? fifo : other, start);
+        ASSERT_NE(child.pid, 0);
+        const bool isFull = waitUntilPipeIsFull(reader);
+        EXPECT_TRUE(isFull) << VtlTest::readFile(other);
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(child.pid, c.signalNumber), 0);
+        // Reaped as soon as it ends: the time is the end's, not this wait's steps.
+        int status = 0;
+        pid_t ended = 0;
+        VtlTest::repeatUntil([&] { return (ended = ::waitpid(child.pid, &status, WNOHANG)) == child.pid; },
+                             [] { ::usleep(2000); }, std::chrono::milliseconds(10000));
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        if (ended != child.pid) {
+            ::kill(child.pid, SIGKILL);
+            ::waitpid(child.pid, nullptr, 0);
+        }
+        ::close(reader);
+        EXPECT_EQ(ended, child.pid) << "still running after the signal";
+        if (ended != child.pid) {
+            continue;
+        }
+        EXPECT_LT(took, std::chrono::seconds(1))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), 128 + c.signalNumber)
+            << VtlTest::readFile(other);
+    }
+}
+
 // Two scripts started in the same instant with no main coordinator: one becomes main, the other
 // runs beside it under a name of its own; neither is refused. Their lives overlap by
 // construction: each writes the name it took and then waits until the test lets both go, so that

@@ -24,12 +24,16 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <filesystem>
 #include <functional>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#ifdef __linux__
+#include <stdio_ext.h>
+#endif
 #include <unistd.h>
 #include <vector>
 
@@ -63,6 +67,21 @@ volatile std::sig_atomic_t gIsTerminationRequested = 0;
 // The signal that ended the process (0: none), for the exit status of a script run.
 volatile std::sig_atomic_t gTerminationSignal = 0;
 
+// Hands what stdio holds for standard output to its reader; after a termination signal it is
+// dropped instead, for a reader that takes nothing must not hold the end.
+void flushStdOut()
+{
+    if (Vtl::isOutputWaitStopped()) {
+#ifdef __linux__
+        __fpurge(stdout);
+#elif defined(__APPLE__)
+        ::fpurge(stdout);
+#endif
+        return;
+    }
+    std::fflush(stdout);
+}
+
 extern "C" void requestTermination(int signalNumber)
 {
     gIsTerminationRequested = 1;
@@ -71,6 +90,23 @@ extern "C" void requestTermination(int signalNumber)
     Vtl::stopOutputWaits();
     // Ends the event loop's wait (one write to a descriptor: safe in a handler).
     InternalCoordinator::wakeEventLoop();
+}
+
+// Writes a line of the process's own to standard error (STDERR_FILENO) or output, past stdio:
+// once a termination signal has stopped the waits, a reader that takes nothing holds it no more
+// (stdio's retries would wait again). What stdio holds for standard output goes first, or, after
+// the stop, goes with the end.
+void tell(int fd, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const std::string text = Vtl::formatLogText(format, args);
+    va_end(args);
+    if (fd == STDOUT_FILENO) {
+        flushStdOut();
+    }
+    std::string problem;
+    Vtl::writeOutput(fd, text, problem);
 }
 
 // Started on demand (--on-demand, the launch of a main coordinator by another): it ends once it
@@ -89,6 +125,8 @@ void installTerminationHandler(int signalNumber)
     struct sigaction action = {};
     action.sa_handler = requestTermination;
     ::sigemptyset(&action.sa_mask);
+    // Without SA_RESTART: a write blocked on a reader that takes nothing returns, and gives up.
+    action.sa_flags = 0;
     ::sigaction(signalNumber, &action, nullptr);
 #endif
 }
@@ -303,7 +341,7 @@ public:
     {
         const bool isStdIn = path == "-";
         if (!isStdIn && (!Vtl::Dirs::fileExists(path) || ::access(path.c_str(), R_OK) != 0)) {
-            std::fprintf(stderr, "Vantrel: cannot read the script file %s\n", path.c_str());
+            tell(STDERR_FILENO, "Vantrel: cannot read the script file %s\n", path.c_str());
             return false;
         }
         fText = isStdIn ? Vtl::Dirs::slurpStdIn() : Vtl::Dirs::slurpFile(path);
@@ -317,7 +355,7 @@ public:
         }
         fFile = openTextAsStream(fText);
         if (!fFile) {
-            std::fprintf(stderr, "Vantrel: cannot read the script %s\n", name.c_str());
+            tell(STDERR_FILENO, "Vantrel: cannot read the script %s\n", name.c_str());
             return false;
         }
         Vtl::OMScopePtr scope = InternalCoordinator::getCoordinatorScope();
@@ -360,7 +398,7 @@ private:
         gPlace.checkText = nullptr;
         gPlace.checkStream = nullptr;
         if (checkTask->isInterrupted()) {
-            std::fprintf(stderr, "Vantrel: terminated while the script %s was read\n", name.c_str());
+            tell(STDERR_FILENO, "Vantrel: terminated while the script %s was read\n", name.c_str());
             return false;
         }
         if (checkTask->getRetValBool()) {
@@ -369,11 +407,10 @@ private:
         size_t line = 0;
         size_t column = 0;
         Vtl::Utils::lineAndColumn(fText, checkTask->getFailurePos(), line, column);
-        std::fputs(Vtl::ScriptPlace::place(gPlace.name, line, column, true, "parsing failed", fText,
-                                           checkTask->getFailurePos())
-                       .c_str(),
-                   stderr);
-        std::fprintf(stderr, "Vantrel: the script %s does not parse\n", name.c_str());
+        tell(STDERR_FILENO, "%s",
+             Vtl::ScriptPlace::place(gPlace.name, line, column, true, "parsing failed", fText, checkTask->getFailurePos())
+                 .c_str());
+        tell(STDERR_FILENO, "Vantrel: the script %s does not parse\n", name.c_str());
         return false;
     }
 
@@ -414,7 +451,7 @@ public:
             fIsDropped = true;
             const std::string dropped = Vtl::SiblingCoordinator::dropPendingMessagesForTermination();
             if (!dropped.empty()) {
-                std::fprintf(stderr, "Vantrel: messages not delivered before the end, dropped: %s\n", dropped.c_str());
+                tell(STDERR_FILENO, "Vantrel: messages not delivered before the end, dropped: %s\n", dropped.c_str());
             }
         }
         return now < fEndTime;
@@ -519,16 +556,15 @@ bool runSelfTests()
     size_t passedCount = 0;
     size_t failedCount = 0;
     for (const Vtl::TestOutcome& outcome : Vtl::Test::getLastOutcomes()) {
-        std::printf("%s %s\n", outcome.isPassed ? "passed" : "FAILED", outcome.name.c_str());
+        tell(STDOUT_FILENO, "%s %s\n", outcome.isPassed ? "passed" : "FAILED", outcome.name.c_str());
         ++(outcome.isPassed ? passedCount : failedCount);
     }
     if (!isAllPassed && failedCount == 0) {
         // The suite failed outside any one test.
-        std::printf("FAILED the self-test suite\n");
+        tell(STDOUT_FILENO, "FAILED the self-test suite\n");
         ++failedCount;
     }
-    std::printf("%zu passed, %zu failed\n", passedCount, failedCount);
-    std::fflush(stdout);
+    tell(STDOUT_FILENO, "%zu passed, %zu failed\n", passedCount, failedCount);
     return failedCount == 0;
 }
 
@@ -585,16 +621,15 @@ int run(const std::string& shownScriptName)
         isSelfTestFailed = !runSelfTests();
         if (isSelfTestFailed && gIsSelfTestOnCommandLine) {
             // A home as it is lacks what some tests need (folders, a reflector coordinator).
-            std::fputs("Vantrel: some self-tests need folders and a reflector coordinator that this home may lack; "
-                       "VantrelHost --self-test runs the suite in a private home that has them\n",
-                       stderr);
+            tell(STDERR_FILENO, "Vantrel: some self-tests need folders and a reflector coordinator that this home may "
+                                "lack; VantrelHost --self-test runs the suite in a private home that has them\n");
         }
         if (!hasWork) {
             // The suite was what this process was started for: it ends in order, within the
             // bound of a script's end (what a failed test left for an unreachable sibling would
             // otherwise hold it until the messages' drop time).
             if (!runUntilTerminated(nullptr, false, true)) {
-                std::fprintf(stderr, "Vantrel: the event loop failed\n");
+                tell(STDERR_FILENO, "Vantrel: the event loop failed\n");
                 return 1;
             }
             return isSelfTestFailed ? 1 : 0;
@@ -619,7 +654,7 @@ int run(const std::string& shownScriptName)
         std::shared_ptr<InternalCoordinator> coordinator =
             InternalCoordinator::instance();
         if (!coordinator || !coordinator->startConsole()) {
-            std::fprintf(stderr, "Vantrel: the console did not start\n");
+            tell(STDERR_FILENO, "Vantrel: the console did not start\n");
             return 1;
         }
         hasConsole = true;
@@ -630,10 +665,10 @@ int run(const std::string& shownScriptName)
             consoleTask ? std::dynamic_pointer_cast<Vtl::IOStreamPrompted>(consoleTask->getInputStream()) : nullptr;
     }
     if (!runUntilTerminated(scriptRun.get(), hasConsole)) {
-        std::fprintf(stderr, "Vantrel: the event loop failed\n");
+        tell(STDERR_FILENO, "Vantrel: the event loop failed\n");
         return 1;
     }
-    std::fflush(stdout);
+    flushStdOut();
     const bool hadScriptError = scriptRun && scriptRun->hadScriptError();
     const bool isScriptOrConsole = scriptRun || hasConsole;
     scriptRun.reset();
@@ -779,7 +814,7 @@ int main(int argc, char* argv[])
     InternalCoordinator::attachSleepLockFromVantrelThread();
     int exitCode = 0;
     if (!InternalCoordinator::init(static_cast<int>(args.size()), argPointers.data())) {
-        std::fprintf(stderr, "Vantrel: %s\n", InternalCoordinator::getInitFailureReason().c_str());
+        tell(STDERR_FILENO, "Vantrel: %s\n", InternalCoordinator::getInitFailureReason().c_str());
         exitCode = 1;
     } else if (InternalCoordinator::isStarted()) {
         exitCode = run(shownScriptName);
@@ -791,5 +826,7 @@ int main(int argc, char* argv[])
     // Releases the coordinator (its deleter removes its process-id file) and the class state.
     InternalCoordinator::deleteClass();
     Vtl::OMNode::setScriptErrorPlace(nullptr);
+    // The exit's own flush of stdio must not wait for a reader after a termination signal.
+    flushStdOut();
     return exitCode;
 }

@@ -63,6 +63,33 @@ bool isLogFileRefused(const std::string& path)
     return refusedPaths().count(path) != 0;
 }
 
+// The log files whose last line was cut by the bound (its reader took nothing for that long): the
+// next line written there first ends it with CUT_MARK, so that no line runs on into another
+// unmarked. Guarded by the same mutex as the refused paths.
+std::set<std::string>& cutPaths()
+{
+    static std::set<std::string>* paths = new std::set<std::string>();
+    return *paths;
+}
+
+const char* const CUT_MARK = " [cut]\n";
+
+bool isLogLineCut(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(refusedPathsMutex());
+    return cutPaths().count(path) != 0;
+}
+
+void noteLogLineCut(const std::string& path, bool isCut)
+{
+    std::lock_guard<std::mutex> lock(refusedPathsMutex());
+    if (isCut) {
+        cutPaths().insert(path);
+    } else {
+        cutPaths().erase(path);
+    }
+}
+
 // Says on standard error, once per path, that a log file was refused or an entry not written
 // whole: its lines cannot say it themselves.
 void sayLogFileRefused(const std::string& path, const std::string& problem)
@@ -100,11 +127,25 @@ int openLogFile(const std::string& path)
 bool writeLogEntry(int fd, const std::string& path, std::string_view text)
 {
     std::string problem;
+    // A pipe once refused is not waited on to start a line; a line started goes whole (a pipe
+    // takes a short one whole or not at all) unless its reader stops for the bound within it.
     const OutputWaiting waiting = isLogFileRefused(path) ? OutputWaiting::NONE : OutputWaiting::BOUNDED;
-    if (writeOutput(fd, text, problem, waiting)) {
+    const bool isAfterCut = isLogLineCut(path);
+    std::string marked;
+    if (isAfterCut) {
+        marked = CUT_MARK;
+        marked += text;
+        text = marked;
+    }
+    size_t written = 0;
+    const bool isWritten = writeOutput(fd, text, problem, waiting, &written);
+    const int error = errno;
+    if (isWritten || written > 0) {
+        noteLogLineCut(path, !isWritten);
+    }
+    if (isWritten) {
         return true;
     }
-    const int error = errno;
     sayLogFileRefused(path, problem);
     errno = error;
     return false;

@@ -138,7 +138,9 @@ int openLogFile(const std::string& path);
 // Writes one entry to the log file at the path that openLogFile opened (the caller closes it). A
 // named pipe's reader is waited for within maxOutputWaitMilliseconds (writeOutput); an entry not
 // written whole is said as a refusal is, once per path, and a log file said so is not waited on
-// again: no log line holds the process up for longer than one bound.
+// again to start an entry: no log line holds the process up for longer than one bound. An entry
+// reaches a pipe whole or not at all, but for one whose reader stopped within it for the bound:
+// the next entry there starts by ending that one with " [cut]".
 bool writeLogEntry(int fd, const std::string& path, std::string_view text);
 
 // The free functions find the singleton and do nothing once it is gone.

@@ -7,6 +7,7 @@
 #include <io.h>
 #else
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -146,10 +147,18 @@ void stopOutputWaits()
     gIsOutputWaitStopped.store(true, std::memory_order_relaxed);
 }
 
+bool isOutputWaitStopped()
+{
+    return gIsOutputWaitStopped.load(std::memory_order_relaxed);
+}
+
 #ifdef _WIN32
-bool writeOutput(int fd, std::string_view text, std::string& problem, OutputWaiting)
+bool writeOutput(int fd, std::string_view text, std::string& problem, OutputWaiting, size_t* writtenCount)
 {
     size_t done = 0;
+    size_t ignored = 0;
+    size_t& written = writtenCount ? *writtenCount : ignored;
+    written = 0;
     while (done < text.size()) {
         const unsigned int size = static_cast<unsigned int>(std::min<size_t>(text.size() - done, INT_MAX));
         const int count = ::_write(fd, text.data() + done, size);
@@ -158,54 +167,111 @@ bool writeOutput(int fd, std::string_view text, std::string& problem, OutputWait
             return false;
         }
         done += static_cast<size_t>(count);
+        written = done;
     }
     return true;
 }
 #else
-bool writeOutput(int fd, std::string_view text, std::string& problem, OutputWaiting waiting)
+namespace {
+
+// The bytes written to the pipe and not yet read (FIONREAD on Linux counts them at either end);
+// -1 where the system cannot tell.
+int64_t unreadBytes(int fd)
+{
+#ifdef FIONREAD
+    int count = 0;
+    if (::ioctl(fd, FIONREAD, &count) == 0) {
+        return count;
+    }
+#endif
+    (void)fd;
+    return -1;
+}
+
+} // namespace
+
+bool writeOutput(int fd, std::string_view text, std::string& problem, OutputWaiting waiting, size_t* writtenCount)
 {
     using Clock = std::chrono::steady_clock;
     // Short enough for a termination signal caught on another thread to end the wait soon.
     constexpr int STEP_MILLISECONDS = 50;
-    const std::chrono::milliseconds bound(
-        waiting == OutputWaiting::NONE ? 0 : gOutputWaitMilliseconds.load(std::memory_order_relaxed));
+    struct stat status;
+    const bool isKnown = ::fstat(fd, &status) == 0;
+    const bool isRegular = isKnown && S_ISREG(status.st_mode);
+    const bool isPipe = isKnown && S_ISFIFO(status.st_mode);
+    // A blocking descriptor (standard output or error as the process got them) waits for its reader
+    // without bound, as a write to it always has (a pager waits for its user): it is written only
+    // what it takes at once, so that a termination signal ends the wait within a step.
+    const int statusFlags = isRegular ? 0 : ::fcntl(fd, F_GETFL);
+    const bool isBlocking = !isRegular && statusFlags >= 0 && (statusFlags & O_NONBLOCK) == 0;
+    const std::chrono::milliseconds bound(gOutputWaitMilliseconds.load(std::memory_order_relaxed));
+    bool isStarted = false;
     bool isWaiting = false;
     Clock::time_point waitStart;
-    size_t done = 0;
+    int64_t unreadAtLastLook = -1;
+    size_t ignored = 0;
+    size_t& done = writtenCount ? *writtenCount : ignored;
+    done = 0;
     while (done < text.size()) {
-        const ssize_t count = ::write(fd, text.data() + done, text.size() - done);
-        if (count > 0) {
-            done += static_cast<size_t>(count);
-            // The reader took some: its bound starts again at the next wait.
-            isWaiting = false;
-            continue;
+        const bool isStopped = !isRegular && gIsOutputWaitStopped.load(std::memory_order_relaxed);
+        size_t size = text.size() - done;
+        bool isWritable = true;
+        if (isBlocking || isStopped) {
+            // A pipe with room takes PIPE_BUF bytes without blocking.
+            struct pollfd watched = {fd, POLLOUT, 0};
+            isWritable = ::poll(&watched, 1, 0) > 0;
+            size = std::min<size_t>(size, PIPE_BUF);
         }
-        if (count < 0 && errno == EINTR) {
-            continue;
+        if (isWritable) {
+            const ssize_t count = ::write(fd, text.data() + done, size);
+            if (count > 0) {
+                done += static_cast<size_t>(count);
+                isStarted = true;
+                // The reader took some: its bound starts again at the next wait.
+                isWaiting = false;
+                continue;
+            }
+            if (count < 0 && errno == EINTR) {
+                // The loop looks at the stop before it writes again.
+                continue;
+            }
+            if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                problem = count < 0 ? std::strerror(errno) : "nothing written";
+                return false;
+            }
         }
-        if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            problem = count < 0 ? std::strerror(errno) : "nothing written";
-            return false;
-        }
-        if (gIsOutputWaitStopped.load(std::memory_order_relaxed)) {
+        if (isStopped) {
             problem = "not waited for the reader: the process is ending";
             return false;
         }
+        // A text not started is not waited for; one started goes on, or a line would stay cut.
+        if (waiting == OutputWaiting::NONE && !isStarted) {
+            problem = "not written at once, and not waited for";
+            return false;
+        }
         const Clock::time_point now = Clock::now();
-        if (!isWaiting) {
+        // What the reader takes counts, not only what write accepts: a pipe frees its room a page
+        // at a time, so a reader taking a few bytes a second would otherwise look idle.
+        const int64_t unread = isPipe ? unreadBytes(fd) : -1;
+        if (!isWaiting || (unread >= 0 && unreadAtLastLook >= 0 && unread < unreadAtLastLook)) {
             isWaiting = true;
             waitStart = now;
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(waitStart + bound - now).count();
-        if (left <= 0) {
-            problem = OUTPUT_WAIT_WHAT;
-            problem += " past its limit of ";
-            problem += std::to_string(bound.count());
-            return false;
+        unreadAtLastLook = unread;
+        int64_t step = STEP_MILLISECONDS;
+        if (!isBlocking) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(waitStart + bound - now).count();
+            if (left <= 0) {
+                problem = OUTPUT_WAIT_WHAT;
+                problem += " past its limit of ";
+                problem += std::to_string(bound.count());
+                return false;
+            }
+            step = std::min<int64_t>(left, step);
         }
         // Interrupted by a signal, it returns early: the loop looks again.
         struct pollfd watched = {fd, POLLOUT, 0};
-        ::poll(&watched, 1, static_cast<int>(std::min<int64_t>(left, STEP_MILLISECONDS)));
+        ::poll(&watched, 1, static_cast<int>(step));
     }
     return true;
 }

@@ -41,16 +41,21 @@ OutputFile openOutputFile(const std::string& path, OutputOpening opening, Output
 // How long a write waits for a reader to take more of it.
 enum class OutputWaiting {
     BOUNDED, // until the reader takes more, at most the bound each time
-    NONE,    // not at all: what cannot be written at once is not written
+    NONE,    // not to start: a text that cannot be started at once is not written; one started goes
+             // on as BOUNDED, so that it is not left cut
 };
 
 // Writes every byte of the text, going on after interruptions. Where the descriptor would block
 // (a pipe or a device that openOutputFile opened), it waits with poll in short steps for its
-// reader to take more, and gives up when the reader has taken nothing for the bound, or once
-// stopOutputWaits was called. False with the reason (as after "cannot write PATH: ") when not
-// all was written; what was written stays written. Windows: written as the descriptor allows,
-// without the bound.
-bool writeOutput(int fd, std::string_view text, std::string& problem, OutputWaiting waiting = OutputWaiting::BOUNDED);
+// reader to take more, and gives up when the reader has taken nothing for the bound (on a pipe,
+// what its reader takes counts, not only what write accepts), or once stopOutputWaits was called.
+// A blocking descriptor (standard output or error as inherited) waits without the bound, as it
+// always has, but is written only what it takes at once, so that the stop ends that wait too.
+// False with the reason (as after "cannot write PATH: ") when not all was written; what was
+// written stays written. Windows: written as the descriptor allows, without the bound.
+// writtenCount, when given, gets the number of bytes written, also when it fails.
+bool writeOutput(int fd, std::string_view text, std::string& problem, OutputWaiting waiting = OutputWaiting::BOUNDED,
+                 size_t* writtenCount = nullptr);
 
 // The bound of writeOutput's wait. It is a limit of the table of limits, which sets it here (this
 // layer cannot read the table): these are its default and its words.
@@ -61,6 +66,8 @@ void setOutputWaitMilliseconds(int64_t milliseconds);
 // The process is ending (a termination signal): from now on no write waits for a reader, and one
 // waiting gives up within a step of its wait. Safe in a signal handler (one lock-free store).
 void stopOutputWaits();
+// Whether stopOutputWaits was called: a write given up since is the process's end, not a failure.
+bool isOutputWaitStopped();
 
 } // namespace Vtl
 

@@ -1,10 +1,11 @@
 #include "VtlParser/VtlParsing/VtlOutputStreamStdErr.h"
 
-#include <cstdio>
-#include <iostream>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlLogger/VtlOutputFile.h"
 #include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlUtils/VtlUtils.h"
 
@@ -26,12 +27,25 @@ OutputStreamPtr OutputStreamStdErr::factory()
     return retVal;
 }
 
+namespace {
+
+// Writes to the descriptor of standard error, past stdio, whose retries would block again after a
+// termination signal. A write given up for the process's end is not the script's failure.
+bool writeStdErr(std::string_view text)
+{
+    std::string problem;
+    return writeOutput(STDERR_FILENO, text, problem) || isOutputWaitStopped();
+}
+
+} // namespace
+
 bool OutputStreamStdErr::write(const std::string& text)
 {
     bool retVal = false;
     VTL_TRY
         if (!isatty(2) || (IScriptHost::get().getReadStdIn() && !IScriptHost::get().getIsInteractive())) {
-            fwrite(text.data(), 1, text.size(), stderr);
+            // As before, a failed write is not the script's: standard error has nowhere to say it.
+            writeStdErr(text);
             retVal = true;
             break;
         }
@@ -39,8 +53,9 @@ bool OutputStreamStdErr::write(const std::string& text)
         std::string rest = text;
         while (!rest.empty()) {
             std::string piece = Utils::splitOffSegmentIfNeeded(rest, '\n', 256);
-            fwrite(piece.data(), 1, piece.size(), stderr);
-            fflush(stderr);
+            if (!writeStdErr(piece)) {
+                break;
+            }
         }
         retVal = true;
     VTL_CATCH
@@ -49,12 +64,8 @@ bool OutputStreamStdErr::write(const std::string& text)
 
 bool OutputStreamStdErr::flush()
 {
-    bool retVal = false;
-    VTL_TRY
-        std::cerr.flush();
-        retVal = true;
-    VTL_CATCH
-    return retVal;
+    // Written at once: nothing is held.
+    return true;
 }
 
 } // namespace Vtl

@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 #ifdef __linux__
 #include <stdio_ext.h>
 #endif
 #include <unistd.h>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlLogger/VtlOutputFile.h"
 #include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlUtils/VtlUtils.h"
 
@@ -31,14 +33,39 @@ OutputStreamPtr OutputStreamStdOut::factory()
     return retVal;
 }
 
+namespace {
+
+// Writes to the descriptor of standard output, past stdio (whose retries would block again after a
+// termination signal); what stdio holds for it goes first, so that the order stays.
+bool writeStdOut(std::string_view text)
+{
+    if (isOutputWaitStopped()) {
+#ifdef __linux__
+        // The process is ending: nothing waits for the reader any more.
+        __fpurge(stdout);
+#endif
+    } else if (std::fflush(stdout) != 0) {
+        return false;
+    }
+    std::string problem;
+    return writeOutput(STDOUT_FILENO, text, problem);
+}
+
+} // namespace
+
 bool OutputStreamStdOut::noteOutcome(bool isWritten)
 {
-    if (isWritten && !ferror(stdout)) {
+    if (isWritten) {
         return true;
     }
     const int error = errno;
-    // Another failure (a full disk) is this write's: the stream takes the next one.
     clearerr(stdout);
+    if (isOutputWaitStopped()) {
+        // A termination signal ended the write: what was not written goes with the process, and
+        // the script is not told of a failure of its own.
+        return true;
+    }
+    // Another failure (a full disk) is this write's: the stream takes the next one.
     if (error == EPIPE && !fIsReaderGone) {
         fIsReaderGone = true;
 #ifdef __linux__
@@ -62,7 +89,7 @@ bool OutputStreamStdOut::write(const std::string& text)
             break;
         }
         if (!isatty(1) || (IScriptHost::get().getReadStdIn() && !IScriptHost::get().getIsInteractive())) {
-            retVal = noteOutcome(fwrite(text.data(), 1, text.size(), stdout) == text.size());
+            retVal = noteOutcome(writeStdOut(text));
             break;
         }
         // A terminal wraps long lines badly: cut them at line feeds or blanks.
@@ -70,7 +97,7 @@ bool OutputStreamStdOut::write(const std::string& text)
         retVal = true;
         while (!rest.empty() && retVal && !fIsReaderGone) {
             std::string piece = Utils::splitOffSegmentIfNeeded(rest, '\n', 256);
-            retVal = noteOutcome(fwrite(piece.data(), 1, piece.size(), stdout) == piece.size() && fflush(stdout) == 0);
+            retVal = noteOutcome(writeStdOut(piece));
         }
     VTL_CATCH
     return retVal;
@@ -81,7 +108,8 @@ bool OutputStreamStdOut::flush()
     if (fIsReaderGone) {
         return fReaderGoneHandler != nullptr;
     }
-    return noteOutcome(fflush(stdout) == 0);
+    // Everything this stream writes is written at once; stdio holds what others printed.
+    return noteOutcome(writeStdOut(std::string_view()));
 }
 
 } // namespace Vtl

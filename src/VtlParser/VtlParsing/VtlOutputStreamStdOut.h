@@ -13,6 +13,10 @@ namespace Vtl {
 // fails with EPIPE), the program is told once through its handler, on the thread that wrote: the
 // stand-alone coordinator ends as a filter does, and its later writes are dropped. Without a
 // handler (a host's standard output is the host's, not the runtime's to end), a write fails.
+//
+// Written with writeOutput, not stdio: once a termination signal stops the waits (stopOutputWaits),
+// a write waiting for a reader that takes nothing gives up, and what it did not write is dropped
+// without a script error.
 class OutputStreamStdOut : public OutputStream {
 public:
     typedef void (*ReaderGoneHandler)();

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlLogger/VtlOutputFile.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -549,7 +550,9 @@ void OMNode::logScriptError(const char* message)
         const std::string line = ScriptErrors::line(place, message) + "\n";
         const std::string& path = scriptErrorLogFilePath();
         if (path.empty()) {
-            std::fputs(line.c_str(), stderr);
+            // Past stdio, whose retries would wait again for a reader after a termination signal.
+            std::string problem;
+            writeOutput(STDERR_FILENO, line, problem);
             break;
         }
         // Private like the other logs: script errors quote the scripts' data.
