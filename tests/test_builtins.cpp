@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -222,14 +224,20 @@ TEST_F(FileBuiltins, ReadAndWriteFileBesideTheRunningScript)
 {
     VtlTest::writeFile(fDir.file("bom.txt"), "\xEF\xBB\xBFhi");
     const std::string script = fDir.file("main.vql");
-    VtlTest::writeFile(script, inDir("w = writeFile('out.txt', 42); bad = writeFile('$/missing/x.txt', 'a');\n"
+    VtlTest::writeFile(script, inDir("w = writeFile('out.txt', 42); bad = writeFile('missing/x.txt', 'a');\n"
                                      "r = readFile('bom.txt') + w + bad + scriptFilePath()"));
+    LogCapture log(2);
     IOMNodePtr result =
         EvalScriptTask::call(OMStored::undefinedFactory(), OMScope::factory(), script, HandleReturnValue::UNWRAP);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->toString(), "\"hi42false" + script + "\"");
     EXPECT_EQ(VtlTest::readFile(fDir.file("out.txt")), "42");
-    EXPECT_NE(scriptErrors().find("cannot write file"), std::string::npos);
+    // The failed write is the script's one error, with the file it meant and the reason; nothing
+    // else is logged of it.
+    const std::string line = "cannot write " + fDir.file("missing/x.txt") + ": " + std::strerror(ENOENT) + "\n";
+    EXPECT_NE(scriptErrors().find(line), std::string::npos) << scriptErrors();
+    EXPECT_EQ(scriptErrors().find("cannot write"), scriptErrors().rfind("cannot write")) << scriptErrors();
+    EXPECT_EQ(log.count("missing"), 0u);
 }
 
 // A script's file outputs never wait on a named pipe: writeFile and fileOpen for writing refuse one

@@ -599,6 +599,25 @@ TEST(DirsFiles, FailedWritesAreReportedAsFailures)
     }
 }
 
+// A caller that reports a failed write itself gets the whole line and nothing is logged; the
+// callers that do not are told in the log, once.
+TEST(DirsFiles, AFailedWriteIsToldOnce)
+{
+    TempDir dir;
+    const std::string path = dir.file("missing/out");
+    const std::string line = "cannot write " + path + ": " + std::strerror(ENOENT);
+    LogCapture capture(2);
+    std::string problem;
+    EXPECT_FALSE(Dirs::writeFile(path, "x", problem));
+    EXPECT_EQ(problem, line);
+    EXPECT_TRUE(capture.lines().empty()) << capture.lines().front().message;
+    EXPECT_FALSE(Dirs::writeFile(path, "x"));
+    EXPECT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.count(line), 1u);
+    EXPECT_TRUE(Dirs::writeFile(dir.file("out"), "x", problem));
+    EXPECT_EQ(problem, "");
+}
+
 TEST(DirsFiles, WholeFilesStopAtTheStringBound)
 {
     TempDir dir;

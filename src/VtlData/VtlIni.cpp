@@ -970,7 +970,12 @@ bool Dirs::writeIni(const std::string& iniFilePath, const Ini& ini)
     bool retVal = false;
     VTL_TRY
         SANITY_CHECK(! Dirs::exists(iniFilePath) || Dirs::fileExists(iniFilePath));
-        VERIFY(writeWholeFile(iniFilePath, ini.toString(), "wb", false));
+        std::string reason;
+        const bool isWritten = writeWholeFile(iniFilePath, ini.toString(), "wb", false, reason);
+        if (!isWritten) {
+            LOG_ERROR(Utils::stringWithFormat("cannot write %s: %s", iniFilePath.c_str(), reason.c_str()));
+        }
+        VERIFY_AS("writeWholeFile(iniFilePath, ini.toString(), \"wb\", false)", isWritten);
         retVal = true;
     VTL_CATCH
     return retVal;

@@ -664,6 +664,20 @@ std::string Dirs::resolveRelativePath(const std::string& rootPath, const std::st
     return retVal;
 }
 
+std::string Dirs::joinRelativePath(const std::string& folderPath, const std::string& path)
+{
+#ifdef _WIN32
+    // A path from the root of the drive ("\\dir") is kept as well.
+    const char separator = 0;
+#else
+    const char separator = PATH_SEPARATOR;
+#endif
+    if (folderPath.empty() || path.empty() || isAbsolutePath(path, separator)) {
+        return path;
+    }
+    return addTrailingSeparator(folderPath, PATH_SEPARATOR) + path;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Existence and attributes
 // ---------------------------------------------------------------------------------------------

@@ -91,6 +91,9 @@ public:
     static std::string resolvePartialFilePath(const std::string& path, char separator = PATH_SEPARATOR);
     static std::string resolveRelativePath(const std::string& rootPath, const std::string& path,
                                            char separator = PATH_SEPARATOR);
+    // The path in the folder when it is relative; unchanged when it is absolute or empty, or when
+    // there is no folder (it then stays relative to the current folder). No file-system access.
+    static std::string joinRelativePath(const std::string& folderPath, const std::string& path);
 
     // Existence and attributes, following links.
     static bool exists(const std::string& path);
@@ -132,9 +135,12 @@ public:
     static std::string pathInFolder(const std::string& folderPath, const std::string& name);
     static std::string slurpStdIn();
     // Replaces the content (FileReplacement::KEEP_MODE); a device or named pipe is written in place,
-    // given up when its reader takes nothing for maxOutputWaitMilliseconds (writeOutput). What is
-    // refused (a link of another user, a named pipe that nobody reads) is logged once.
+    // given up when its reader takes nothing for maxOutputWaitMilliseconds (writeOutput). A failure
+    // (a missing folder, a link of another user, a named pipe that nobody reads) is logged once.
     static bool writeFile(const std::string& path, const std::string& text);
+    // The same, the failure not logged but given to the caller to report: false with the problem,
+    // the whole line ("cannot write PATH: reason").
+    static bool writeFile(const std::string& path, const std::string& text, std::string& problem);
     // Writes every byte to the descriptor as writeOutput does; false when it cannot.
     static bool writeAll(int descriptor, const std::string& text);
     static bool appendFile(const std::string& path, const std::string& text);
@@ -173,7 +179,9 @@ public:
 #endif
 
 private:
-    static bool writeWholeFile(const std::string& path, const std::string& text, const char* mode, bool isNoted);
+    // False with the reason (as after "cannot write PATH: ") when the text was not written.
+    static bool writeWholeFile(const std::string& path, const std::string& text, const char* mode, bool isNoted,
+                               std::string& reason);
     static bool fIsLogDirRefused;
     static bool makeMissingDirs(const StringList& segments, DirRecurse recurse, char separator);
     static bool removeDirEntries(const std::string& dirPath, const StringList& names, char separator);

@@ -276,143 +276,155 @@ std::string Dirs::slurpStdIn()
 // Writing
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The worker of Dirs::replaceFile: false with the reason (as after "cannot write PATH: ").
 #ifdef _WIN32
-bool Dirs::replaceFile(const std::string& path, const std::string& text, FileReplacement replacement,
-                       std::string& problem)
+bool replaceContent(const std::string& path, const std::string& text, FileReplacement replacement,
+                    std::string& reason)
 {
-    bool retVal = false;
-    problem.clear();
-    VTL_TRY
-        // The private folders admit this user alone (their access lists); one that is a link or
-        // junction is not written into.
-        const std::string folder = getParentPath(path, PATH_SEPARATOR);
-        const DWORD attributes = ::GetFileAttributesA(removeTrailingSeparator(folder, PATH_SEPARATOR).c_str());
-        if (replacement == FileReplacement::PRIVATE &&
-            (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-             (attributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
-            problem = Utils::stringWithFormat("cannot open folder %s: not a folder", folder.c_str());
+    // The private folders admit this user alone (their access lists); one that is a link or
+    // junction is not written into.
+    const std::string folder = Dirs::getParentPath(path, Dirs::PATH_SEPARATOR);
+    const DWORD attributes = ::GetFileAttributesA(Dirs::removeTrailingSeparator(folder, Dirs::PATH_SEPARATOR).c_str());
+    if (replacement == FileReplacement::PRIVATE &&
+        (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+        reason = Utils::stringWithFormat("folder %s is not a folder", folder.c_str());
+        return false;
+    }
+    std::string temporaryPath;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    const std::string fileName = Dirs::getPathSegmentFromRight(path, 0, Dirs::PATH_SEPARATOR);
+    for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
+        temporaryPath = folder + Dirs::besideName("", fileName,
+                                        Utils::stringWithFormat(".%lu.%u.tmp",
+                                                                static_cast<unsigned long>(::GetCurrentProcessId()),
+                                                                gReplacementNumber.fetch_add(1)));
+        file = ::CreateFileA(temporaryPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+        if (file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {
             break;
         }
-        std::string temporaryPath;
-        HANDLE file = INVALID_HANDLE_VALUE;
-        const std::string fileName = getPathSegmentFromRight(path, 0, PATH_SEPARATOR);
-        for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
-            temporaryPath = folder + besideName("", fileName,
-                                                Utils::stringWithFormat(".%lu.%u.tmp",
-                                                                        static_cast<unsigned long>(::GetCurrentProcessId()),
-                                                                        gReplacementNumber.fetch_add(1)));
-            file = ::CreateFileA(temporaryPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
-            if (file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {
-                break;
-            }
-        }
-        if (file == INVALID_HANDLE_VALUE) {
-            problem = Utils::stringWithFormat("cannot make a file beside %s: error %lu", path.c_str(),
-                                              static_cast<unsigned long>(::GetLastError()));
-            break;
-        }
-        size_t done = 0;
-        bool isWritten = true;
-        while (isWritten && done < text.size()) {
-            DWORD count = 0;
-            const DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1u << 20));
-            isWritten = ::WriteFile(file, text.data() + done, chunk, &count, nullptr) && count > 0;
-            done += count;
-        }
-        isWritten = isWritten && ::FlushFileBuffers(file);
-        isWritten = ::CloseHandle(file) && isWritten;
-        if (isWritten &&
-            ::MoveFileExA(temporaryPath.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            retVal = true;
-            break;
-        }
-        problem = Utils::stringWithFormat("cannot write %s: error %lu", path.c_str(),
-                                          static_cast<unsigned long>(::GetLastError()));
-        ::DeleteFileA(temporaryPath.c_str());
-    VTL_CATCH
-    return retVal;
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        reason = Utils::stringWithFormat("cannot make a file beside it: error %lu",
+                                         static_cast<unsigned long>(::GetLastError()));
+        return false;
+    }
+    size_t done = 0;
+    bool isWritten = true;
+    while (isWritten && done < text.size()) {
+        DWORD count = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1u << 20));
+        isWritten = ::WriteFile(file, text.data() + done, chunk, &count, nullptr) && count > 0;
+        done += count;
+    }
+    isWritten = isWritten && ::FlushFileBuffers(file);
+    isWritten = ::CloseHandle(file) && isWritten;
+    if (isWritten &&
+        ::MoveFileExA(temporaryPath.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return true;
+    }
+    reason = Utils::stringWithFormat("error %lu", static_cast<unsigned long>(::GetLastError()));
+    ::DeleteFileA(temporaryPath.c_str());
+    return false;
 }
 #else
+bool replaceContent(const std::string& path, const std::string& text, FileReplacement replacement,
+                    std::string& reason)
+{
+    const char separator = Dirs::PATH_SEPARATOR;
+    const bool isPrivate = replacement == FileReplacement::PRIVATE;
+    // Writing through a link writes the file it names, as writing in place did.
+    std::string target = path;
+    if (!isPrivate && !followLinks(path, target, reason)) {
+        return false;
+    }
+    // A path that ends with the separator names a folder, never a file to make.
+    const std::string fileName = target.empty() || target.back() == separator
+                                     ? std::string()
+                                     : Dirs::getPathSegmentFromRight(target, 0, separator);
+    if (fileName.empty()) {
+        reason = "no file name";
+        return false;
+    }
+    const std::string parentPath = Dirs::getParentPath(target, separator);
+    const std::string folderPath = parentPath.empty() ? std::string(".") : parentPath;
+    Descriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isPrivate ? O_NOFOLLOW : 0)));
+    struct stat folderStatus;
+    if (folder.fFd < 0 || ::fstat(folder.fFd, &folderStatus) != 0) {
+        // The system's words, as for a file opened in place; the folder named when it is the
+        // target's rather than the path's own.
+        reason = target == path ? std::string(::strerror(errno))
+                                : Utils::stringWithFormat("folder %s: %s", folderPath.c_str(), ::strerror(errno));
+        return false;
+    }
+    if (isPrivate && folderStatus.st_uid != ::geteuid()) {
+        reason = Utils::stringWithFormat("folder %s belongs to another user - not written", folderPath.c_str());
+        return false;
+    }
+    // The old file's mode, owner and group go to the new one; a new file is this user's alone.
+    struct stat oldStatus;
+    const bool isOld = !isPrivate && ::fstatat(folder.fFd, fileName.c_str(), &oldStatus, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISREG(oldStatus.st_mode);
+    const long nameMax = ::fpathconf(folder.fFd, _PC_NAME_MAX);
+    std::string temporaryName;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporaryName = Dirs::besideName(".", fileName,
+                                         Utils::stringWithFormat(".%ld.%u.tmp", static_cast<long>(::getpid()),
+                                                                 gReplacementNumber.fetch_add(1)),
+                                         nameMax > 0 ? static_cast<size_t>(nameMax) : Dirs::MAX_NAME_LENGTH);
+        fd = ::openat(folder.fFd, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        reason = Utils::stringWithFormat("cannot make a file beside it: %s", ::strerror(errno));
+        return false;
+    }
+    bool isWritten = Dirs::writeAll(fd, text);
+    if (isWritten && isOld) {
+        // Only root gives a file to another user; failing that, the file becomes this user's.
+        bool isOwnerKept = oldStatus.st_uid == ::geteuid() && oldStatus.st_gid == ::getegid();
+        if (!isOwnerKept) {
+            isOwnerKept = ::fchown(fd, oldStatus.st_uid, oldStatus.st_gid) == 0;
+        }
+        // Set-id bits are not carried over to a file of another owner.
+        isWritten = ::fchmod(fd, oldStatus.st_mode & (isOwnerKept ? 07777 : 0777)) == 0;
+    }
+    isWritten = isWritten && ::fsync(fd) == 0;
+    const int writeError = errno;
+    isWritten = ::close(fd) == 0 && isWritten;
+    if (isWritten && ::renameat(folder.fFd, temporaryName.c_str(), folder.fFd, fileName.c_str()) == 0) {
+        // The rename itself reaches the disk with the folder.
+        ::fsync(folder.fFd);
+        return true;
+    }
+    reason = ::strerror(isWritten ? errno : writeError);
+    ::unlinkat(folder.fFd, temporaryName.c_str(), 0);
+    return false;
+}
+#endif
+
+} // namespace
+
 bool Dirs::replaceFile(const std::string& path, const std::string& text, FileReplacement replacement,
                        std::string& problem)
 {
     bool retVal = false;
     problem.clear();
     VTL_TRY
-        const bool isPrivate = replacement == FileReplacement::PRIVATE;
-        // Writing through a link writes the file it names, as writing in place did.
-        std::string target = path;
-        if (!isPrivate && !followLinks(path, target, problem)) {
-            problem = Utils::stringWithFormat("cannot write %s: %s", path.c_str(), problem.c_str());
-            break;
+        std::string reason;
+        retVal = replaceContent(path, text, replacement, reason);
+        if (!retVal) {
+            problem = Utils::stringWithFormat("cannot write %s: %s", path.c_str(), reason.c_str());
         }
-        // A path that ends with the separator names a folder, never a file to make.
-        const std::string fileName = target.empty() || target.back() == PATH_SEPARATOR
-                                         ? std::string()
-                                         : getPathSegmentFromRight(target, 0, PATH_SEPARATOR);
-        if (fileName.empty()) {
-            problem = Utils::stringWithFormat("cannot write %s: no file name", path.c_str());
-            break;
-        }
-        const std::string parentPath = getParentPath(target, PATH_SEPARATOR);
-        const std::string folderPath = parentPath.empty() ? std::string(".") : parentPath;
-        Descriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isPrivate ? O_NOFOLLOW : 0)));
-        struct stat folderStatus;
-        if (folder.fFd < 0 || ::fstat(folder.fFd, &folderStatus) != 0) {
-            problem = Utils::stringWithFormat("cannot open folder %s: %s", folderPath.c_str(), ::strerror(errno));
-            break;
-        }
-        if (isPrivate && folderStatus.st_uid != ::geteuid()) {
-            problem = Utils::stringWithFormat("folder %s belongs to another user - not written", folderPath.c_str());
-            break;
-        }
-        // The old file's mode, owner and group go to the new one; a new file is this user's alone.
-        struct stat oldStatus;
-        const bool isOld = !isPrivate && ::fstatat(folder.fFd, fileName.c_str(), &oldStatus, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISREG(oldStatus.st_mode);
-        const long nameMax = ::fpathconf(folder.fFd, _PC_NAME_MAX);
-        std::string temporaryName;
-        int fd = -1;
-        for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-            temporaryName = besideName(".", fileName,
-                                       Utils::stringWithFormat(".%ld.%u.tmp", static_cast<long>(::getpid()),
-                                                               gReplacementNumber.fetch_add(1)),
-                                       nameMax > 0 ? static_cast<size_t>(nameMax) : MAX_NAME_LENGTH);
-            fd = ::openat(folder.fFd, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0 && errno != EEXIST) {
-                break;
-            }
-        }
-        if (fd < 0) {
-            problem = Utils::stringWithFormat("cannot make a file beside %s: %s", target.c_str(), ::strerror(errno));
-            break;
-        }
-        bool isWritten = writeAll(fd, text);
-        if (isWritten && isOld) {
-            // Only root gives a file to another user; failing that, the file becomes this user's.
-            bool isOwnerKept = oldStatus.st_uid == ::geteuid() && oldStatus.st_gid == ::getegid();
-            if (!isOwnerKept) {
-                isOwnerKept = ::fchown(fd, oldStatus.st_uid, oldStatus.st_gid) == 0;
-            }
-            // Set-id bits are not carried over to a file of another owner.
-            isWritten = ::fchmod(fd, oldStatus.st_mode & (isOwnerKept ? 07777 : 0777)) == 0;
-        }
-        isWritten = isWritten && ::fsync(fd) == 0;
-        const int writeError = errno;
-        isWritten = ::close(fd) == 0 && isWritten;
-        if (isWritten && ::renameat(folder.fFd, temporaryName.c_str(), folder.fFd, fileName.c_str()) == 0) {
-            // The rename itself reaches the disk with the folder.
-            ::fsync(folder.fFd);
-            retVal = true;
-            break;
-        }
-        problem = Utils::stringWithFormat("cannot write %s: %s", target.c_str(), ::strerror(isWritten ? errno : writeError));
-        ::unlinkat(folder.fFd, temporaryName.c_str(), 0);
     VTL_CATCH
     return retVal;
 }
-#endif
 
 bool Dirs::writeAll(int descriptor, const std::string& text)
 {
@@ -449,7 +461,8 @@ OutputFile Dirs::openOutputFile(const std::string& path, OutputOpening opening, 
     return ::Vtl::openOutputFile(target, opening, kind, mode);
 }
 
-bool Dirs::writeWholeFile(const std::string& path, const std::string& text, const char* mode, bool isNoted)
+bool Dirs::writeWholeFile(const std::string& path, const std::string& text, const char* mode, bool isNoted,
+                          std::string& reason)
 {
     bool retVal = false;
     VTL_TRY
@@ -462,64 +475,78 @@ bool Dirs::writeWholeFile(const std::string& path, const std::string& text, cons
             LOG_NOTE(Utils::stringWithFormat("opened %s", path.c_str()));
         }
         if (output.fd < 0) {
-            LOG_ERROR(Utils::stringWithFormat("cannot write %s: %s", path.c_str(), output.problem.c_str()));
+            reason = output.problem;
             break;
         }
-        std::string problem;
         // The data has only reached the disk once both the write and the close succeeded.
-        bool isWritten = writeOutput(output.fd, text, problem);
+        bool isWritten = writeOutput(output.fd, text, reason);
         if (::close(output.fd) != 0 && isWritten) {
             isWritten = false;
-            problem = ::strerror(errno);
+            reason = ::strerror(errno);
         }
         if (isNoted) {
             LOG_NOTE(Utils::stringWithFormat("closed %s", path.c_str()));
         }
-        if (!isWritten) {
-            LOG_ERROR(Utils::stringWithFormat("cannot write %s: %s", path.c_str(), problem.c_str()));
-            break;
-        }
-        retVal = true;
+        retVal = isWritten;
     VTL_CATCH
     return retVal;
 }
 
-bool Dirs::writeFile(const std::string& path, const std::string& text)
+bool Dirs::writeFile(const std::string& path, const std::string& text, std::string& problem)
 {
     bool retVal = false;
+    problem.clear();
     VTL_TRY
-        std::string problem;
+        std::string reason;
         std::string target = path;
 #ifndef _WIN32
         // Resolved once here, so that a refused link is neither written through in place nor
         // replaced.
-        if (!followLinks(path, target, problem)) {
+        if (!followLinks(path, target, reason)) {
             LOG_NOTE(Utils::stringWithFormat("opened %s", path.c_str()));
-            LOG_ERROR(Utils::stringWithFormat("cannot write %s: %s", path.c_str(), problem.c_str()));
+            problem = Utils::stringWithFormat("cannot write %s: %s", path.c_str(), reason.c_str());
             break;
         }
 #endif
         // A device or a named pipe is written where it is: there is no content to keep, and it
         // must not be replaced by a file.
         if (exists(target) && !fileExists(target, TrailingPathCharHandling::Ignore)) {
-            retVal = writeWholeFile(path, text, "wb", true);
-            break;
+            retVal = writeWholeFile(path, text, "wb", true, reason);
+        } else {
+            retVal = replaceContent(target, text, FileReplacement::KEEP_MODE, reason);
+            LOG_NOTE(Utils::stringWithFormat("opened %s", path.c_str()));
+            if (retVal) {
+                LOG_NOTE(Utils::stringWithFormat("closed %s", path.c_str()));
+            }
         }
-        const bool isWritten = replaceFile(target, text, FileReplacement::KEEP_MODE, problem);
-        LOG_NOTE(Utils::stringWithFormat("opened %s", path.c_str()));
-        if (!isWritten) {
-            LOG_ERROR(problem);
-            break;
+        if (!retVal) {
+            problem = Utils::stringWithFormat("cannot write %s: %s", path.c_str(), reason.c_str());
         }
-        LOG_NOTE(Utils::stringWithFormat("closed %s", path.c_str()));
-        retVal = true;
     VTL_CATCH
+    return retVal;
+}
+
+bool Dirs::writeFile(const std::string& path, const std::string& text)
+{
+    std::string problem;
+    const bool retVal = writeFile(path, text, problem);
+    if (!retVal && !problem.empty()) {
+        LOG_ERROR(problem);
+    }
     return retVal;
 }
 
 bool Dirs::appendFile(const std::string& path, const std::string& text)
 {
-    return writeWholeFile(path, text, "ab", true);
+    bool retVal = false;
+    VTL_TRY
+        std::string reason;
+        retVal = writeWholeFile(path, text, "ab", true, reason);
+        if (!retVal) {
+            LOG_ERROR(Utils::stringWithFormat("cannot write %s: %s", path.c_str(), reason.c_str()));
+        }
+    VTL_CATCH
+    return retVal;
 }
 
 bool Dirs::deleteFile(const std::string& path)

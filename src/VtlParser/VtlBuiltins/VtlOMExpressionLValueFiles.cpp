@@ -81,11 +81,11 @@ FILE* openForReading(const std::string& path, std::string& problem)
 }
 
 // The stream of a file opened for writing or appending (see Dirs::openOutputFile); null with the
-// reason when it cannot be opened.
+// reason when it cannot be opened. A new file is this user's alone, as writeFile makes it.
 FILE* openForWriting(const std::string& path, FileMode mode, std::string& problem)
 {
     const OutputFile output = Dirs::openOutputFile(
-        path, mode == FILE_MODE_APPEND ? OutputOpening::APPEND : OutputOpening::TRUNCATE, OutputKind::ANY, 0666);
+        path, mode == FILE_MODE_APPEND ? OutputOpening::APPEND : OutputOpening::TRUNCATE, OutputKind::ANY, 0600);
     if (output.fd < 0) {
         problem = output.problem;
         return nullptr;
@@ -193,25 +193,37 @@ OpenedFilePtr scriptFile(const IOMNodePtr& idNode)
     return file;
 }
 
+// The folder of the script file that the scope runs; the current folder when it runs none.
+std::string scriptFolder(const OMScopePtr& scope)
+{
+    const std::string script = scope ? scope->getCurScriptFilePath() : std::string();
+    return script.empty() ? Dirs::getCurrentDir() : Dirs::getParentPath(script);
+}
+
+// The path that the argument names. Every file and folder built-in reads a relative path alike:
+// beside the script file that runs (where readFile and writeFile have always looked, so that a
+// script finds the files that come with it wherever it is started from), in the current folder
+// when no file runs (the console, a script given as text). The path is made whole here, so that
+// what a built-in says names the file it meant.
+std::string scriptPath(const OMScopePtr& scope, const IOMNodePtr& pathNode)
+{
+    return Dirs::joinRelativePath(scriptFolder(scope), OMAccessor(pathNode).getAsString());
+}
+
 // The built-ins whose result is whether an operation on the path in their first argument held.
-IOMNodePtr pathTest(OMExpressionLValueResolution& resolution, bool (*test)(const std::string&))
+IOMNodePtr pathTest(const OMScopePtr& scope, OMExpressionLValueResolution& resolution,
+                    bool (*test)(const std::string&))
 {
     IOMNodePtr retVal = OMStored::undefinedFactory();
     VTL_TRY
-        retVal->set(test(OMAccessor(resolution.getArgNode(0)).getAsString()));
+        retVal->set(test(scriptPath(scope, resolution.getArgNode(0))));
     VTL_CATCH
     return retVal;
 }
 
-// The folder of the script file that the scope runs, empty when it runs none.
-std::string scriptFolder(const OMScopePtr& scope)
-{
-    return scope ? Dirs::getParentPath(scope->getCurScriptFilePath()) : std::string();
-}
-
 } // namespace
 
-IOMNodePtr OMExpressionLValueToken::ftn_fileOpen(AccessType, const OMScopePtr&,
+IOMNodePtr OMExpressionLValueToken::ftn_fileOpen(AccessType, const OMScopePtr& scope,
                                                  OMExpressionLValueResolution& resolution) const
 {
     IOMNodePtr retVal = OMStored::undefinedFactory();
@@ -221,7 +233,7 @@ IOMNodePtr OMExpressionLValueToken::ftn_fileOpen(AccessType, const OMScopePtr&,
             OMNode::logScriptError("insufficient arguments");
             break;
         }
-        const std::string path = OMAccessor(resolution.getArgNode(0)).getAsString();
+        const std::string path = scriptPath(scope, resolution.getArgNode(0));
         FileMode mode = FILE_MODE_READ;
         if (count >= 2) {
             const std::string modeText = Utils::toLowerCase(Utils::despace(OMAccessor(resolution.getArgNode(1)).getAsString()));
@@ -354,49 +366,64 @@ IOMNodePtr OMExpressionLValueToken::ftn_fileClose(AccessType, const OMScopePtr&,
     return retVal;
 }
 
-IOMNodePtr OMExpressionLValueToken::ftn_fileDelete(AccessType, const OMScopePtr&,
+IOMNodePtr OMExpressionLValueToken::ftn_fileDelete(AccessType, const OMScopePtr& scope,
                                                    OMExpressionLValueResolution& resolution) const
 {
-    return pathTest(resolution, [](const std::string& path) { return Dirs::deleteFile(path); });
+    return pathTest(scope, resolution, [](const std::string& path) { return Dirs::deleteFile(path); });
 }
 
-IOMNodePtr OMExpressionLValueToken::ftn_fileExists(AccessType, const OMScopePtr&,
+// A script asks whether a file or a folder is there, with or without a separator at the end: the
+// question is valid either way, so the C++ callers' check on that separator is not made here.
+IOMNodePtr OMExpressionLValueToken::ftn_fileExists(AccessType, const OMScopePtr& scope,
                                                    OMExpressionLValueResolution& resolution) const
 {
-    return pathTest(resolution, [](const std::string& path) { return Dirs::fileExists(path, TrailingPathCharHandling::Check); });
+    return pathTest(scope, resolution,
+                    [](const std::string& path) { return Dirs::fileExists(path, TrailingPathCharHandling::Ignore); });
 }
 
-IOMNodePtr OMExpressionLValueToken::ftn_dirCreate(AccessType, const OMScopePtr&,
+IOMNodePtr OMExpressionLValueToken::ftn_dirCreate(AccessType, const OMScopePtr& scope,
                                                   OMExpressionLValueResolution& resolution) const
 {
-    return pathTest(resolution, [](const std::string& path) { return Dirs::mkDir(path, DirRecurse::RECURSE, Dirs::PATH_SEPARATOR); });
+    return pathTest(scope, resolution, [](const std::string& path) {
+        return ! path.empty() && Dirs::mkDir(path, DirRecurse::RECURSE, Dirs::PATH_SEPARATOR);
+    });
 }
 
-IOMNodePtr OMExpressionLValueToken::ftn_dirDelete(AccessType, const OMScopePtr&,
+IOMNodePtr OMExpressionLValueToken::ftn_dirDelete(AccessType, const OMScopePtr& scope,
                                                   OMExpressionLValueResolution& resolution) const
 {
     IOMNodePtr retVal = OMStored::undefinedFactory();
     VTL_TRY
         const IOMNodePtr recurseNode = resolution.getArgNode(1);
         const bool isRecursive = recurseNode && recurseNode->getType() == OMType::Bool && recurseNode->getBool();
-        retVal->set(Dirs::rmDir(OMAccessor(resolution.getArgNode(0)).getAsString(),
-                                isRecursive ? DirRecurse::RECURSE : DirRecurse::DONT_RECURSE, Dirs::PATH_SEPARATOR));
+        const std::string path = scriptPath(scope, resolution.getArgNode(0));
+        // Nothing there counts as removed, something else than a folder is not removed; a folder is
+        // named as rmDir expects a folder to be, with the separator at the end.
+        bool isRemoved = false;
+        if (! path.empty() && ! Dirs::exists(path)) {
+            isRemoved = true;
+        } else if (! path.empty() && Dirs::dirExists(path, TrailingPathCharHandling::Ignore)) {
+            isRemoved = Dirs::rmDir(Dirs::addTrailingSeparator(path),
+                                    isRecursive ? DirRecurse::RECURSE : DirRecurse::DONT_RECURSE, Dirs::PATH_SEPARATOR);
+        }
+        retVal->set(isRemoved);
     VTL_CATCH
     return retVal;
 }
 
-IOMNodePtr OMExpressionLValueToken::ftn_dirExists(AccessType, const OMScopePtr&,
+IOMNodePtr OMExpressionLValueToken::ftn_dirExists(AccessType, const OMScopePtr& scope,
                                                   OMExpressionLValueResolution& resolution) const
 {
-    return pathTest(resolution, [](const std::string& path) { return Dirs::dirExists(path, TrailingPathCharHandling::Check); });
+    return pathTest(scope, resolution,
+                    [](const std::string& path) { return Dirs::dirExists(path, TrailingPathCharHandling::Ignore); });
 }
 
-IOMNodePtr OMExpressionLValueToken::ftn_dirScan(AccessType, const OMScopePtr&,
+IOMNodePtr OMExpressionLValueToken::ftn_dirScan(AccessType, const OMScopePtr& scope,
                                                 OMExpressionLValueResolution& resolution) const
 {
     IOMNodePtr retVal = OMStored::undefinedFactory();
     VTL_TRY
-        const std::string path = OMAccessor(resolution.getArgNode(0)).getAsString();
+        const std::string path = scriptPath(scope, resolution.getArgNode(0));
         IOMNodePtr names = OMStored::arrayFactory();
         for (const std::string& name : Dirs::scanDir(path)) {
             names->push(OMStored::factory(name));
@@ -478,17 +505,10 @@ IOMNodePtr OMExpressionLValueToken::ftn_readFile(AccessType, const OMScopePtr& s
 {
     IOMNodePtr retVal = OMStored::undefinedFactory();
     VTL_TRY
-        std::string path = OMAccessor(resolution.getArgNode(0)).getAsString();
-        const std::string script = scope ? scope->getCurScriptFilePath() : std::string();
-        LOG_NOTE(Utils::stringWithFormat("curScriptFilePath %s", script.c_str()));
-        if (! script.empty()) {
-            const std::string absoluteScript = Dirs::resolveRelativePath(Dirs::getCurrentDir(), script);
-            if (Dirs::fileExists(absoluteScript, TrailingPathCharHandling::Check)) {
-                path = Dirs::resolveRelativePath(Dirs::getParentPath(absoluteScript), path);
-            }
-        }
+        const std::string path = scriptPath(scope, resolution.getArgNode(0));
         LOG_NOTE(Utils::stringWithFormat("reading %s", path.c_str()));
-        // A file longer than a String may be is refused by its size, before it is read.
+        // A file longer than a String may be is refused by its size, before it is read; a missing
+        // file reads as the empty text (fileExists tells the two apart).
         std::string content;
         std::string problem;
         if (! Dirs::readWholeFile(path, content, problem) && ! problem.empty()) {
@@ -509,13 +529,12 @@ IOMNodePtr OMExpressionLValueToken::ftn_writeFile(AccessType, const OMScopePtr& 
             OMNode::logScriptError("insufficient arguments");
             break;
         }
-        std::string path = OMAccessor(resolution.getArgNode(0)).getAsString();
+        const std::string path = scriptPath(scope, resolution.getArgNode(0));
         const std::string text = OMAccessor(resolution.getArgNode(1)).getAsString();
-        if (scope && ! scope->getCurScriptFilePath().empty()) {
-            path = Dirs::resolveRelativePath(scriptFolder(scope), path);
-        }
-        if (path.empty() || ! Dirs::writeFile(path, text)) {
-            OMNode::logScriptError("cannot write file");
+        // The failure is the script's error, said once with its reason.
+        std::string problem = "cannot write file: no path";
+        if (path.empty() || ! Dirs::writeFile(path, text, problem)) {
+            OMNode::logScriptError((problem.empty() ? "cannot write " + path : problem).c_str());
             retVal->set(false);
             break;
         }
