@@ -171,6 +171,11 @@ TaskPtr InternalCoordinator::sendDataToRemote(const TaskPtr& parentTask, IObject
             std::move(targetAddressObj), targetAddressTail, clientSequenceNr, data, opCode, callBackID,
             triggeredByScriptFilePath, callBackFunction, timeoutMicroseconds, scope);
         ASSIGN_TYPED(SendDataToRemoteTask, sendDataTask, sendDataToRemoteTask);
+        if (opCode == OpCode::DATA_REQUEST && !ScriptErrors::current()) {
+            // Asked by this process's own script: the line that asked, for a refusal that comes
+            // while a later statement runs.
+            sendDataTask->setRequestPlace(OMNode::getScriptPlace());
+        }
         // A request waits for its reply when a function takes the reply or the script waits for
         // it (a time to wait): until then, it is neither sent and answered nor refused.
         if (opCode == OpCode::DATA_REQUEST && (isFunctionNode(callBackFunction) || timeoutMicroseconds > 0)) {
@@ -382,7 +387,11 @@ void raiseDataRequestRefused(const SendDataToRemoteTask& task, const OMStoredPtr
         text += ": " + OMAccessor(messageNode).getAsString("error").substr(0, 512);
     }
     ScriptErrors::Capture capture(task.getScriptErrors().get());
-    OMNode::logScriptError(escapeLogText(text).c_str());
+    if (ScriptErrors::current()) {
+        OMNode::logScriptError(escapeLogText(text).c_str());
+    } else {
+        OMNode::logScriptErrorAt(task.getRequestPlace(), escapeLogText(text).c_str());
+    }
 }
 
 } // namespace
