@@ -246,8 +246,12 @@ bool InternalCoordinator::setDataRequestCallBack(const OMScopePtr& scope, const 
                 iter->second->setIsStayResident(false);
             }
             ASSIGN_TYPED(HandleDataRequestTask, holder, handleDataRequestTask);
-            // The place of this process's script; work for a peer has places of its own.
-            holder->setRegistrationPlace(ScriptErrors::current() ? std::string() : OMNode::getScriptPlace());
+            // The place of this process's script (a start-up script's errors are written at once,
+            // placed by their own place); work for a peer has places of its own.
+            const ScriptErrors* errors = ScriptErrors::current();
+            holder->setRegistrationPlace(!errors                ? OMNode::getScriptPlace()
+                                         : errors->isWritten() ? errors->place(nullptr)
+                                                               : std::string());
             fDataRequestHandlers[callBackID] = handleDataRequestTask;
             handleDataRequestTask->setIsStayResident(true);
             Task::startTask(handleDataRequestTask);
