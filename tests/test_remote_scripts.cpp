@@ -227,14 +227,24 @@ namespace {
 
 // Where the errors of data requests are placed, each case through `Vantrel` itself: a request
 // that the target refuses while the script that asked has gone on to wait in a later `yield`
-// is placed at the line of its `sendData`, not at the line that runs when the refusal comes; the
-// function of a start-up script named as typed (`-F bob.vql`) logs its errors under that name.
+// is placed at the line of its `sendData`, not at the line that runs when the refusal comes; an
+// error in a data-request function registered over several lines is placed at the line of the
+// function's statement that failed, not where the registration ends, in a start-up script
+// named as typed (`-F bob.vql`) as in a script of -f.
 TEST(RemoteScripts, DataRequestErrorsArePlacedWhereTheyWereMade)
 {
     TempHome home;
     const std::string ready = home.home() + "/bob.ready";
     VtlTest::writeFile(home.home() + "/bob.vql",
-                       "setDataRequestCallBack('test.bad', function(sender, id, data) { x = nope(1); return 'after ' + data });\n"
+                       "x = 1;\n"
+                       "setDataRequestCallBack('test.bad', function(sender, id, data) {\n"
+                       "  y = nope(1);\n"
+                       "  return 'after ' + data\n"
+                       "});\n"
+                       "setDataRequestCallBack('test.later', function(sender, id, data) {\n"
+                       "  a = 1;\n"
+                       "  b = nope(2); return 'later ' + data;\n"
+                       "});\n"
                        "writeFile('" + ready + "', 'ready');\n");
     VtlTest::ChildStart inHome;
     inHome.folder = home.home();
@@ -279,19 +289,35 @@ TEST(RemoteScripts, DataRequestErrorsArePlacedWhereTheyWereMade)
         EXPECT_EQ(VtlTest::readFile(requester.errPath), err) << c.what;
     }
 
-    // The function's error, asked for by a request that waits for its answer.
+    // The functions' errors, asked for by requests that wait for their answers; the script's own
+    // function (its errors are its own: status 1) is asked by the script itself.
     const std::string script = home.home() + "/ask.vql";
-    VtlTest::writeFile(script, "sendData('alice', 'vtl:///test.bob/default', 'test.bad', function(a) { stdOut(a + '\\n') }, 20000)\n");
+    VtlTest::writeFile(script,
+                       "b = 'vtl:///test.bob/default'; out = function(a) { stdOut(a + '\\n') };\n"
+                       "sendData('alice', b, 'test.bad', out, 20000);\n"
+                       "sendData('carol', b, 'test.later', out, 20000);\n"
+                       "setDataRequestCallBack('test.own', function(sender, id, data) {\n"
+                       "  c = 1;\n"
+                       "  d = nope(3);\n"
+                       "  return 'own ' + data;\n"
+                       "});\n"
+                       "sendData('dave', 'vtl:////default', 'test.own', out, 20000);\n");
     Child requester = startVantrel(home, {"-f", script}, "ask");
     ASSERT_NE(requester.pid, 0);
-    EXPECT_EQ(waitForExit(requester, std::chrono::seconds(120)), 0) << VtlTest::readFile(requester.errPath);
-    EXPECT_EQ(VtlTest::readFile(requester.outPath), "after alice\ntrue\n");
+    EXPECT_EQ(waitForExit(requester, std::chrono::seconds(120)), 1) << VtlTest::readFile(requester.errPath);
+    EXPECT_EQ(VtlTest::readFile(requester.outPath), "after alice\nlater carol\nown dave\n");
+    const std::string err = VtlTest::readFile(requester.errPath);
+    EXPECT_NE(err.find(" ended with script errors: " + script + ":6: access to attr nope failed\n"), std::string::npos)
+        << err;
 
     ASSERT_EQ(::kill(bob.pid, SIGTERM), 0);
     // Its start-up script ran without an error: the status of a coordinator ended in order.
     EXPECT_EQ(waitForExit(bob, std::chrono::seconds(60)), 0);
     const std::string log = VtlTest::readFile(bob.errPath);
-    EXPECT_NE(log.find(" ended with script errors: bob.vql:1: access to attr nope failed\n"), std::string::npos) << log;
+    for (const char* logged : {" ended with script errors: bob.vql:3: access to attr nope failed\n",
+                               " ended with script errors: bob.vql:8: access to attr nope failed\n"}) {
+        EXPECT_NE(log.find(logged), std::string::npos) << logged << "\n" << log;
+    }
 }
 
 } // namespace

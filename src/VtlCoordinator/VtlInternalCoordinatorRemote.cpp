@@ -308,11 +308,15 @@ TaskPtr InternalCoordinator::handleDataRequest(const ConstIObjectPtr& senderAddr
             handleDataRequestTask->getTriggeredByScriptFilePath(), senderURL, serviceSequenceNr, clientSequenceNr,
             serviceSessionGUID, clientSessionGUID);
         SANITY_CHECK(callNodeAsFunctionTask);
-        // The function's script errors are logged here once it ends, placed where it was
-        // registered, whatever task or reply was under way when it was called.
+        // The function's script errors are logged here once it ends, each placed at the line of
+        // the function's statement in the script that registered it, whatever task or reply was
+        // under way when it was called.
+        std::weak_ptr<HandleDataRequestTask> weakHolder = handleDataRequestTask;
         const std::string place = handleDataRequestTask->getScriptErrorPlace();
-        callNodeAsFunctionTask->setScriptErrors(
-            std::make_shared<ScriptErrors>([place](const char*) { return place; }));
+        callNodeAsFunctionTask->setScriptErrors(std::make_shared<ScriptErrors>([weakHolder, place](const char*) {
+            const std::shared_ptr<HandleDataRequestTask> holder = weakHolder.lock();
+            return holder ? holder->getScriptErrorPlace(Task::getRunningTask()) : place;
+        }));
         handleDataRequestTask->registerChildTask(callNodeAsFunctionTask);
         Task::startTask(callNodeAsFunctionTask);
         retVal = callNodeAsFunctionTask;
