@@ -551,8 +551,9 @@ TEST(VantrelExecutable, TerminationSignalEndsTheProcessWithinItsBound)
     ASSERT_TRUE(waitForFileContent(pidPath, std::to_string(waiting.pid)))
         << VtlTest::readFile(waiting.errPath);
     ASSERT_EQ(::kill(waiting.pid, SIGTERM), 0);
-    // Without the bound it stayed until the message's own time ran out, minutes later.
-    EXPECT_EQ(waitForExit(waiting, std::chrono::seconds(20)), 0);
+    // Without the bound it stayed until the message's own time ran out, minutes later. Its
+    // start-up script ended with a script error: status 1.
+    EXPECT_EQ(waitForExit(waiting, std::chrono::seconds(20)), 1);
     // The start-up script's own error comes first, with its place.
     EXPECT_EQ(VtlTest::readFile(waiting.errPath),
               home.home() + "/start.vql:1: no answer from vtl:///nobody/default within 0 ms\n"
