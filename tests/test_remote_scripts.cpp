@@ -222,3 +222,102 @@ TEST(RemoteScripts, FailedDataRequestsAreScriptErrors)
 }
 
 } // namespace
+
+namespace {
+
+// Where the errors of data requests are placed, each case through `Vantrel` itself: a request
+// that the target refuses while the script that asked has gone on to wait in a later `yield`
+// is placed at the line of its `sendData`, not at the line that runs when the refusal comes; an
+// error in a data-request function registered over several lines is placed at the line of the
+// function's statement that failed, not where the registration ends, in a start-up script
+// named as typed (`-F bob.vql`) as in a script of -f.
+TEST(RemoteScripts, DataRequestErrorsArePlacedWhereTheyWereMade)
+{
+    TempHome home;
+    const std::string ready = home.home() + "/bob.ready";
+    VtlTest::writeFile(home.home() + "/bob.vql",
+                       "x = 1;\n"
+                       "setDataRequestCallBack('test.bad', function(sender, id, data) {\n"
+                       "  y = nope(1);\n"
+                       "  return 'after ' + data\n"
+                       "});\n"
+                       "setDataRequestCallBack('test.later', function(sender, id, data) {\n"
+                       "  a = 1;\n"
+                       "  b = nope(2); return 'later ' + data;\n"
+                       "});\n"
+                       "writeFile('" + ready + "', 'ready');\n");
+    VtlTest::ChildStart inHome;
+    inHome.folder = home.home();
+    Child bob = VtlTest::startChild({VTL_VANTREL_EXE, "-n", "test.bob", "-F", "bob.vql"}, home.home() + "/bob.out",
+                                    home.home() + "/bob.err", inHome);
+    ASSERT_NE(bob.pid, 0);
+    ASSERT_TRUE(waitForFile(ready)) << VtlTest::readFile(bob.errPath);
+
+    struct Case {
+        const char* what;
+        std::string script;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        // The eval's answer comes after the refusal (the target answers in order): the yield
+        // ends only once the refusal is in.
+        {"a refusal that comes during a later yield",
+         "b = 'vtl:///test.bob/default'; box = {};\n"
+         "r = sendData('alice', b, 'test.none', function(a) { stdOut('called\\n') });\n"
+         "e = eval('1', b, function(v) { box.done = 1; });\n"
+         "yield(60000, function() { return keys(box).length > 0; });\n"
+         "stdOut('A:' + r + '\\n');\n",
+         "A:true\n", "%S:2: data request test.none refused by vtl:///test.bob/default/0\n"},
+        {"a refusal waited for",
+         "b = 'vtl:///test.bob/default';\n"
+         "\n"
+         "r = sendData('alice', b, 'test.none', function(a) { }, 600000);\n"
+         "stdOut('A:' + r + '\\n');\n",
+         "A:false\n", "%S:3: data request test.none refused by vtl:///test.bob/default/0\n"},
+    };
+    int caseNumber = 0;
+    for (const Case& c : cases) {
+        const std::string script = home.home() + "/ask" + std::to_string(++caseNumber) + ".vql";
+        VtlTest::writeFile(script, c.script);
+        Child requester = startVantrel(home, {"-f", script}, "ask" + std::to_string(caseNumber));
+        ASSERT_NE(requester.pid, 0);
+        EXPECT_EQ(waitForExit(requester, std::chrono::seconds(120)), 1) << c.what << VtlTest::readFile(requester.errPath);
+        EXPECT_EQ(VtlTest::readFile(requester.outPath), c.out) << c.what;
+        std::string err = c.err;
+        err.replace(err.find("%S"), 2, script);
+        EXPECT_EQ(VtlTest::readFile(requester.errPath), err) << c.what;
+    }
+
+    // The functions' errors, asked for by requests that wait for their answers; the script's own
+    // function (its errors are its own: status 1) is asked by the script itself.
+    const std::string script = home.home() + "/ask.vql";
+    VtlTest::writeFile(script,
+                       "b = 'vtl:///test.bob/default'; out = function(a) { stdOut(a + '\\n') };\n"
+                       "sendData('alice', b, 'test.bad', out, 20000);\n"
+                       "sendData('carol', b, 'test.later', out, 20000);\n"
+                       "setDataRequestCallBack('test.own', function(sender, id, data) {\n"
+                       "  c = 1;\n"
+                       "  d = nope(3);\n"
+                       "  return 'own ' + data;\n"
+                       "});\n"
+                       "sendData('dave', 'vtl:////default', 'test.own', out, 20000);\n");
+    Child requester = startVantrel(home, {"-f", script}, "ask");
+    ASSERT_NE(requester.pid, 0);
+    EXPECT_EQ(waitForExit(requester, std::chrono::seconds(120)), 1) << VtlTest::readFile(requester.errPath);
+    EXPECT_EQ(VtlTest::readFile(requester.outPath), "after alice\nlater carol\nown dave\n");
+    const std::string err = VtlTest::readFile(requester.errPath);
+    EXPECT_NE(err.find(" ended with script errors: " + script + ":6: access to attr nope failed\n"), std::string::npos)
+        << err;
+
+    ASSERT_EQ(::kill(bob.pid, SIGTERM), 0);
+    // Its start-up script ran without an error: the status of a coordinator ended in order.
+    EXPECT_EQ(waitForExit(bob, std::chrono::seconds(60)), 0);
+    const std::string log = VtlTest::readFile(bob.errPath);
+    for (const char* logged : {" ended with script errors: bob.vql:3: access to attr nope failed\n",
+                               " ended with script errors: bob.vql:8: access to attr nope failed\n"}) {
+        EXPECT_NE(log.find(logged), std::string::npos) << logged << "\n" << log;
+    }
+}
+
+} // namespace

@@ -413,11 +413,22 @@ TEST(VantrelExecutable, CommandLinesGiveTheirOutputAndExitStatus)
         {"start-up script that cannot be read", {"-F", "%H/missing.vql", "-f", "%H/x.vql"},
          {{"x.vql", "stdOut('ran')\n"}}, "", 1, "", "Vantrel: cannot read the start-up script file %H/missing.vql\n",
          {}, {}, nullptr},
-        {"start-up script's run-time error has its place; the script then sees its names", {"-F", "%H/s.vql", "-f",
-         "%H/x.vql"}, {{"s.vql", "a = 1\nnope + 1\nf = function() { 'f' + a }\n"}, {"x.vql", "f()\n"}}, "", 0,
-         "f1\n", "%H/s.vql:2: cannot access identifier\n", {}, {}, nullptr},
+        {"start-up script's run-time error has its place and makes the status 1; the script then sees its names",
+         {"-F", "%H/s.vql", "-f", "%H/x.vql"}, {{"s.vql", "a = 1\nnope + 1\nf = function() { 'f' + a }\n"},
+         {"x.vql", "f()\n"}}, "", 1, "f1\n", "%H/s.vql:2: cannot access identifier\n", {}, {}, nullptr},
         {"start-up script's errors are shown without a script", {"-F", "%H/s.vql"},
-         {{"s.vql", "1\nnope + 1\nquit()\n"}}, "", 0, "", "%H/s.vql:2: cannot access identifier\n", {}, {}, nullptr},
+         {{"s.vql", "1\nnope + 1\nquit()\n"}}, "", 1, "", "%H/s.vql:2: cannot access identifier\n", {}, {}, nullptr},
+        {"start-up script without errors leaves the status 0", {"-F", "%H/s.vql", "-f", "%H/x.vql"},
+         {{"s.vql", "a = 1\n"}, {"x.vql", "a\n"}}, "", 0, "1\n", "", {}, {}, nullptr},
+        {"start-up script's run-time error names the path as typed, as -f does", {"-F", "f3.vql", "-f", "after.vql"},
+         {{"f3.vql", "a = 1\nnope + 1\n"}, {"after.vql", "a\nfoo\n"}}, "", 1, "1\nerror\n",
+         "f3.vql:2: cannot access identifier\nafter.vql:2: cannot access identifier\n", {}, {}, "%H"},
+        {"start-up script's parse error names the path as typed", {"-F", "bad.vql"},
+         {{"bad.vql", "stdOut('ran')\n1 +"}}, "", 1, "",
+         "bad.vql:2:4: missing operand after operator\n"
+         "bad.vql:2:4: the statement does not parse at the end of the script\n"
+         "Vantrel: the start-up script %H/bad.vql does not parse\n",
+         {}, {}, "%H"},
         {"evalScript of a file that does not parse", {"-f", "%H/e.vql"},
          {{"e.vql", "evalScript('%H/bad.vql')\n'after'\n"}, {"bad.vql", "1 +"}}, "", 1, nullptr, nullptr,
          {"missing operand after operator\n", "%H/e.vql:1: evalScript: cannot evaluate string\n"}, {}, nullptr},
@@ -540,8 +551,9 @@ TEST(VantrelExecutable, TerminationSignalEndsTheProcessWithinItsBound)
     ASSERT_TRUE(waitForFileContent(pidPath, std::to_string(waiting.pid)))
         << VtlTest::readFile(waiting.errPath);
     ASSERT_EQ(::kill(waiting.pid, SIGTERM), 0);
-    // Without the bound it stayed until the message's own time ran out, minutes later.
-    EXPECT_EQ(waitForExit(waiting, std::chrono::seconds(20)), 0);
+    // Without the bound it stayed until the message's own time ran out, minutes later. Its
+    // start-up script ended with a script error: status 1.
+    EXPECT_EQ(waitForExit(waiting, std::chrono::seconds(20)), 1);
     // The start-up script's own error comes first, with its place.
     EXPECT_EQ(VtlTest::readFile(waiting.errPath),
               home.home() + "/start.vql:1: no answer from vtl:///nobody/default within 0 ms\n"

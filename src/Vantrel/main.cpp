@@ -677,7 +677,7 @@ int run(const std::string& shownScriptName)
     if (isScriptOrConsole && gTerminationSignal != 0) {
         return 128 + gTerminationSignal;
     }
-    return hadScriptError || isSelfTestFailed ? 1 : 0;
+    return hadScriptError || isSelfTestFailed || InternalCoordinator::getIsStartupScriptFailed() ? 1 : 0;
 }
 
 // Walks the command line as the coordinator reads it: each switch with its letter and the index

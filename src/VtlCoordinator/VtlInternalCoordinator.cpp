@@ -614,6 +614,8 @@ OMInt InternalCoordinator::fScanActiveSiblingsIntervalMicroseconds = 100000;
 OMInt InternalCoordinator::fScanConfigSiblingsIntervalMicroseconds = 5000000;
 OMInt InternalCoordinator::fScanNamedPipeSiblingsIntervalMicroseconds = 100000;
 std::string InternalCoordinator::fStartupScriptFilePath;
+std::string InternalCoordinator::fStartupScriptName;
+bool InternalCoordinator::fIsStartupScriptFailed = false;
 std::string InternalCoordinator::fReleaseTestScriptsFolder = InternalCoordinator::getDefaultReleaseTestScriptsFolder();
 OMInt InternalCoordinator::fSleepStalledPipeMicroseconds = 1000;
 OMInt InternalCoordinator::fKillStalledPipeMicroseconds = 5000000;

@@ -293,6 +293,9 @@ public:
     static OMInt getScanConfigSiblingsIntervalMicroseconds() { return fScanConfigSiblingsIntervalMicroseconds; }
     static OMInt getScanNamedPipeSiblingsIntervalMicroseconds() { return fScanNamedPipeSiblingsIntervalMicroseconds; }
     static const std::string& getStartupScriptFilePath() { return fStartupScriptFilePath; }
+    // Whether a statement of the start-up script ended with a script error: the process's exit
+    // status says so, as it does for a script of -f.
+    static bool getIsStartupScriptFailed() { return fIsStartupScriptFailed; }
     // The folder of the release test scripts that the script-language self-test runs (setting
     // "releaseTestScriptsFolder"; default: the folder shipped with this build's sources), with a
     // trailing separator.
@@ -655,6 +658,10 @@ private:
     static OMInt fScanConfigSiblingsIntervalMicroseconds;
     static OMInt fScanNamedPipeSiblingsIntervalMicroseconds;
     static std::string fStartupScriptFilePath;
+    // The start-up script's path as the user typed it (-F) or the configuration wrote it: the
+    // name its errors are placed under.
+    static std::string fStartupScriptName;
+    static bool fIsStartupScriptFailed;
     static std::string fReleaseTestScriptsFolder;
     static OMInt fSleepStalledPipeMicroseconds;
     static OMInt fKillStalledPipeMicroseconds;

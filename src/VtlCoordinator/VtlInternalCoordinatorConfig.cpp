@@ -258,6 +258,7 @@ bool InternalCoordinator::processCmdLineArg(int letter, const StringList& switch
         }
         case 'F':
             fStartupScriptFilePath = Dirs::fullPath(switchArgs[0], Dirs::PATH_SEPARATOR);
+            fStartupScriptName = switchArgs[0];
             break;
         case 'f':
             fScriptFilePath = switchArgs[0] == "-" ? switchArgs[0] : Dirs::fullPath(switchArgs[0], Dirs::PATH_SEPARATOR);
@@ -617,7 +618,11 @@ bool InternalCoordinator::processConfigSettings()
         setPrompt(getEntryFromConfigStack("config", "prompt", getPrompt()));
         setPromptContinuation(getEntryFromConfigStack("config", "promptContinuation", getPromptContinuation()));
         fScriptFilePath = readPath("scriptFile", fScriptFilePath);
-        fStartupScriptFilePath = readPath("startupScriptFile", fStartupScriptFilePath);
+        if (const std::string startupScriptFilePath = readPath("startupScriptFile", fStartupScriptFilePath);
+            startupScriptFilePath != fStartupScriptFilePath) {
+            fStartupScriptFilePath = startupScriptFilePath;
+            fStartupScriptName = getEntryFromConfigStack("config", "startupScriptFile", "");
+        }
         // Read afresh at every start-up: a folder configured for one run does not outlive it.
         fReleaseTestScriptsFolder = Dirs::addTrailingSeparator(
             readPath("releaseTestScriptsFolder", getDefaultReleaseTestScriptsFolder()));

@@ -230,8 +230,11 @@ bool InternalCoordinator::runStartupScript()
 {
     bool retVal = false;
     VTL_TRY
-        // Copied: the error placer below captures it.
+        // Copied: the error placers below capture them. The file is read by its full path; its
+        // errors name it as the user did, as those of a script of -f do.
         const std::string path = fStartupScriptFilePath;
+        const std::string name = fStartupScriptName.empty() ? path : fStartupScriptName;
+        fIsStartupScriptFailed = false;
         if (!Dirs::fileExists(path) || ::access(path.c_str(), R_OK) != 0) {
             fInitFailureReason = Utils::stringWithFormat("cannot read the start-up script file %s", path.c_str());
             break;
@@ -241,15 +244,15 @@ bool InternalCoordinator::runStartupScript()
         // nothing. Its errors are placed in it as the parse reads it and shown at once.
         size_t statementCount = 0;
         ScriptErrors checkErrors(
-            [&path, &text](const char* message) {
+            [&name, &text](const char* message) {
                 const auto* parse = dynamic_cast<const ParseTask*>(Task::getRunningTask());
                 if (!parse) {
-                    return path;
+                    return name;
                 }
                 size_t line = 0;
                 size_t column = 0;
                 Utils::lineAndColumn(text, parse->getPos(), line, column);
-                return ScriptPlace::place(path, line, column, true, message, text, parse->getPos());
+                return ScriptPlace::place(name, line, column, true, message, text, parse->getPos());
             },
             ScriptErrors::Destination::WRITE);
         bool isParsed = false;
@@ -262,7 +265,8 @@ bool InternalCoordinator::runStartupScript()
             break;
         }
         // Its statements then run one by one in the coordinator's scope, where the names it
-        // defines stay; its run-time errors are placed at their line and do not stop the start.
+        // defines stay; its run-time errors are placed at their line and do not stop the start,
+        // but the process then ends with status 1, as after a script of -f that had one.
         OMScopePtr scope = getCoordinatorScope();
         SANITY_CHECK(scope);
         InputStreamPtr stream = InputStreamString::factory(text);
@@ -270,14 +274,16 @@ bool InternalCoordinator::runStartupScript()
         IOMNodePtr lastResult;
         TaskPtr task = ParseAndEvalStreamTask::factory(OMStored::undefinedFactory(), scope, stream, &lastResult);
         SANITY_CHECK(task);
-        auto scriptText = std::make_shared<ScriptText>(path, text, stream, task);
+        auto scriptText = std::make_shared<ScriptText>(name, text, stream, task);
         task->setScriptErrors(std::make_shared<ScriptErrors>(
             [scriptText](const char* message) { return scriptText->place(message); },
             ScriptErrors::Destination::WRITE));
         // Its relative file names are found in its own folder.
         SANITY_CHECK(scope->pushScriptFilePath(path));
         LOG_NOTE(Utils::stringWithFormat("startup script task started: %s", path.c_str()));
+        const uint64_t errorCountAtStart = OMNode::getScriptErrorCount();
         const bool isRun = task->runToCompletion();
+        fIsStartupScriptFailed = OMNode::getScriptErrorCount() != errorCountAtStart;
         scope->popScriptFilePath();
         SANITY_CHECK(isRun);
         LOG_NOTE(Utils::stringWithFormat("startup script task completed: %s", path.c_str()));

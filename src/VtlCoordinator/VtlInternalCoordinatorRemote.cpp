@@ -171,6 +171,11 @@ TaskPtr InternalCoordinator::sendDataToRemote(const TaskPtr& parentTask, IObject
             std::move(targetAddressObj), targetAddressTail, clientSequenceNr, data, opCode, callBackID,
             triggeredByScriptFilePath, callBackFunction, timeoutMicroseconds, scope);
         ASSIGN_TYPED(SendDataToRemoteTask, sendDataTask, sendDataToRemoteTask);
+        if (opCode == OpCode::DATA_REQUEST && !ScriptErrors::current()) {
+            // Asked by this process's own script: the line that asked, for a refusal that comes
+            // while a later statement runs.
+            sendDataTask->setRequestPlace(OMNode::getScriptPlace());
+        }
         // A request waits for its reply when a function takes the reply or the script waits for
         // it (a time to wait): until then, it is neither sent and answered nor refused.
         if (opCode == OpCode::DATA_REQUEST && (isFunctionNode(callBackFunction) || timeoutMicroseconds > 0)) {
@@ -241,8 +246,12 @@ bool InternalCoordinator::setDataRequestCallBack(const OMScopePtr& scope, const 
                 iter->second->setIsStayResident(false);
             }
             ASSIGN_TYPED(HandleDataRequestTask, holder, handleDataRequestTask);
-            // The place of this process's script; work for a peer has places of its own.
-            holder->setRegistrationPlace(ScriptErrors::current() ? std::string() : OMNode::getScriptPlace());
+            // The place of this process's script (a start-up script's errors are written at once,
+            // placed by their own place); work for a peer has places of its own.
+            const ScriptErrors* errors = ScriptErrors::current();
+            holder->setRegistrationPlace(!errors                ? OMNode::getScriptPlace()
+                                         : errors->isWritten() ? errors->place(nullptr)
+                                                               : std::string());
             fDataRequestHandlers[callBackID] = handleDataRequestTask;
             handleDataRequestTask->setIsStayResident(true);
             Task::startTask(handleDataRequestTask);
@@ -299,11 +308,15 @@ TaskPtr InternalCoordinator::handleDataRequest(const ConstIObjectPtr& senderAddr
             handleDataRequestTask->getTriggeredByScriptFilePath(), senderURL, serviceSequenceNr, clientSequenceNr,
             serviceSessionGUID, clientSessionGUID);
         SANITY_CHECK(callNodeAsFunctionTask);
-        // The function's script errors are logged here once it ends, placed where it was
-        // registered, whatever task or reply was under way when it was called.
+        // The function's script errors are logged here once it ends, each placed at the line of
+        // the function's statement in the script that registered it, whatever task or reply was
+        // under way when it was called.
+        std::weak_ptr<HandleDataRequestTask> weakHolder = handleDataRequestTask;
         const std::string place = handleDataRequestTask->getScriptErrorPlace();
-        callNodeAsFunctionTask->setScriptErrors(
-            std::make_shared<ScriptErrors>([place](const char*) { return place; }));
+        callNodeAsFunctionTask->setScriptErrors(std::make_shared<ScriptErrors>([weakHolder, place](const char*) {
+            const std::shared_ptr<HandleDataRequestTask> holder = weakHolder.lock();
+            return holder ? holder->getScriptErrorPlace(Task::getRunningTask()) : place;
+        }));
         handleDataRequestTask->registerChildTask(callNodeAsFunctionTask);
         Task::startTask(callNodeAsFunctionTask);
         retVal = callNodeAsFunctionTask;
@@ -382,7 +395,11 @@ void raiseDataRequestRefused(const SendDataToRemoteTask& task, const OMStoredPtr
         text += ": " + OMAccessor(messageNode).getAsString("error").substr(0, 512);
     }
     ScriptErrors::Capture capture(task.getScriptErrors().get());
-    OMNode::logScriptError(escapeLogText(text).c_str());
+    if (ScriptErrors::current()) {
+        OMNode::logScriptError(escapeLogText(text).c_str());
+    } else {
+        OMNode::logScriptErrorAt(task.getRequestPlace(), escapeLogText(text).c_str());
+    }
 }
 
 } // namespace

@@ -38,6 +38,22 @@ std::string HandleDataRequestTask::getScriptErrorPlace() const
     return fTriggeredByScriptFilePath;
 }
 
+std::string HandleDataRequestTask::getScriptErrorPlace(const Task* running) const
+{
+    std::string retVal;
+    VTL_TRY
+        retVal = getScriptErrorPlace();
+        // The registration's place is "name:line": the name with the statement's line instead.
+        const size_t colon = retVal == fRegistrationPlace ? retVal.rfind(':') : std::string::npos;
+        if (! running || running->fStatementLine == 0 || colon == std::string::npos || colon + 1 == retVal.size() ||
+            retVal.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+            break;
+        }
+        retVal = retVal.substr(0, colon + 1) + std::to_string(running->fStatementLine);
+    VTL_CATCH
+    return retVal;
+}
+
 void HandleDataRequestTask::timeslice()
 {
     VTL_TRY

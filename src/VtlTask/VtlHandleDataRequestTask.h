@@ -31,6 +31,10 @@ public:
     void setRegistrationPlace(const std::string& place) { fRegistrationPlace = place; }
     // That place, else the registering script's path.
     std::string getScriptErrorPlace() const;
+    // The place of a script error of a call of the function that the task `running` runs: the
+    // line of the function's statement that runs (Task::fStatementLine) in the registering
+    // script, when the registration has a place and a statement has a line; else as above.
+    std::string getScriptErrorPlace(const Task* running) const;
 
 protected:
     HandleDataRequestTask(const OMScopePtr& scope, const OMStoredPtr& callBackFunction, const std::string& callBackID,

@@ -40,6 +40,10 @@ public:
     // request that nothing can carry ends unanswered too: false either way.
     void setIsRefused() { fIsRefused = true; }
     bool getIsRefused() const { return fIsRefused; }
+    // Where the script stood when it asked ("name:line"; empty: work for a requester, placed by
+    // its own errors): a refusal that comes once the script has gone on is placed there.
+    void setRequestPlace(const std::string& place) { fRequestPlace = place; }
+    const std::string& getRequestPlace() const { return fRequestPlace; }
     void timeslice() override;
     // A task that ends without its reply (timed out) leaves the coordinator's waiting map.
     void handleCompletion() override;
@@ -61,6 +65,7 @@ protected:
     OMScopePtr fScope;
     bool fIsReplyAwaited = false;
     bool fIsRefused = false;
+    std::string fRequestPlace;
 };
 
 } // namespace Vtl

@@ -35,6 +35,17 @@ bool OMExpressionSequence::appendNode(const IOMNodePtr& node)
     return retVal;
 }
 
+void OMExpressionSequence::setElementLine(size_t idx, uint32_t line)
+{
+    VTL_TRY
+        SANITY_CHECK(idx < getNodeCount());
+        if (fElementLines.size() < getNodeCount()) {
+            fElementLines.resize(getNodeCount(), 0);
+        }
+        fElementLines[idx] = line;
+    VTL_CATCH
+}
+
 size_t OMExpressionSequence::getNodeCount() const
 {
     return fNodeSequence ? fNodeSequence->size() : 0;
@@ -242,6 +253,9 @@ void OMExpressionSequence::resolve_yielding(const TaskPtr& task, bool& success, 
                 frame->node = (*fNodeSequence)[frame->position];
                 const IOMNodePtr& node = frame->node;
                 SANITY_CHECK(node);
+                if (const uint32_t line = getElementLine(frame->position); line != 0 && task) {
+                    task->fStatementLine = line;
+                }
                 frame.goTo(ELEMENT);
                 break;
             }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
@@ -43,6 +44,11 @@ public:
     // Null (logged) when idx is not below the count.
     virtual IOMNodePtr getNode(size_t idx) const;
     virtual size_t getNodeCount() const;
+    // The line of the script where the element, a statement of a block, stands (0: unknown); set
+    // by the parser as it appends the elements. Running an element makes its line the task's
+    // statement line (Task::fStatementLine).
+    void setElementLine(size_t idx, uint32_t line);
+    uint32_t getElementLine(size_t idx) const { return idx < fElementLines.size() ? fElementLines[idx] : 0; }
     size_t hash() const override;
     // The elements' values in order; false while one cannot be resolved in the phase.
     virtual void resolve_yielding(const TaskPtr& task, bool& success, AccessType accessType, const OMScopePtr& scope,
@@ -66,6 +72,7 @@ private:
 
     const BinOp fBinOp;
     IOMNodeArrayPtr fNodeSequence;
+    std::vector<uint32_t> fElementLines;
 };
 
 } // namespace Vtl

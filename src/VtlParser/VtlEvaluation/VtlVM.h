@@ -176,6 +176,9 @@ struct VMInstruction {
         SET_NULL,
         // Go to a.
         JUMP,
+        // The task's statement line is a: a statement of a block starts (see
+        // OMExpressionSequence::getElementLine).
+        STATEMENT_LINE,
         // lists[a] starts empty.
         LIST_CLEAR,
         // lists[a] takes r[b], an element of the "+" chain sequences[d]; a value that is not

@@ -801,8 +801,16 @@ private:
         fProgram.fSequences.push_back(&sequence);
         const uint32_t element = newRegister();
         if (sequence.fBinOp == BinOp::COMMA || sequence.fBinOp == BinOp::SEMICOLON) {
-            // Mostly a block: no list where the last value is the fold's.
+            // Mostly a block: no list where the last value is the fold's. Each statement of it
+            // that has a line makes it the task's first (the first before the scope's step, which
+            // may join the reads that follow it).
+            const auto emitLine = [this, &sequence, levels](size_t at) {
+                if (const uint32_t line = sequence.getElementLine(at)) {
+                    emit(VMInstruction::STATEMENT_LINE, levels, line);
+                }
+            };
             const uint32_t before = newRegister();
+            emitLine(0);
             const size_t scopeMap = here();
             emit(VMInstruction::SCOPE_MAP, levels);
             const IOMNodeArray& nodes = *sequence.fNodeSequence;
@@ -812,6 +820,9 @@ private:
             std::vector<size_t> skips;
             for (size_t at = 0; at + 1 < nodes.size(); ++at) {
                 fReturnPath = elementPath;
+                if (at > 0) {
+                    emitLine(at);
+                }
                 const uint32_t read = here();
                 compileResolve(nodes[at], accessType, HandleReturnValue::KEEP_WRAPPED, element, levels);
                 if (here() == read + 1 && fProgram.fCode[read].op == VMInstruction::LITERAL) {
@@ -824,6 +835,9 @@ private:
                 }
             }
             fReturnPath = elementPath;
+            if (nodes.size() > 1) {
+                emitLine(nodes.size() - 1);
+            }
             compileResolve(nodes.back(), accessType, HandleReturnValue::KEEP_WRAPPED, element, levels);
             if (nodes.size() == 1) {
                 hoistAtOnce(scopeMap);

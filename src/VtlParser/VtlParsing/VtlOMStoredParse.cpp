@@ -12,6 +12,7 @@
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
+#include "VtlParser/VtlEvaluation/VtlOMExpressionSequence.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionTernary.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlUtils/VtlUtils.h"
@@ -435,6 +436,21 @@ Action afterNested(ParseFrame& f, const InputStreamPtr& stream)
     }
 }
 
+// The lines of a block's statements, on the sequence that joins them: the place of a script
+// error of a function that runs apart from its script's text.
+static void noteStatementLines(const ParseFrame& f, const IOMNodePtr& block)
+{
+    const auto sequence = std::dynamic_pointer_cast<OMExpressionSequence>(block->getExpression());
+    if (!sequence || sequence->getBinOp() != BinOp::SEMICOLON || sequence->getNodeCount() < 2) {
+        return;
+    }
+    const size_t count = sequence->getNodeCount();
+    sequence->setElementLine(count - 1, f.itemLine);
+    if (count == 2) {
+        sequence->setElementLine(0, f.firstItemLine);
+    }
+}
+
 // After a builder: the result is in f.result.
 Action afterBuilder(ParseFrame& f, const InputStreamPtr& stream)
 {
@@ -472,6 +488,7 @@ Action afterBuilder(ParseFrame& f, const InputStreamPtr& stream)
         if (!result) {
             return fail(f, "failed to register binary operation");
         }
+        noteStatementLines(f, result);
         f.block = result;
         f.element = nullptr;
         f.state = S_BLOCK;

@@ -202,6 +202,7 @@ Action braceState(ParseFrame& f, const InputStreamPtr& stream)
                         S_END);
         }
         f.savedPosition = stream->getPos();
+        f.firstItemLine = readLine(stream);
         f.operand = OMStored::undefinedFactory();
         return nested(f, f.operand, ParseType::ITEM, Cont::BRACE_FIRST);
     case S_BRACE_FIRST:
@@ -240,6 +241,14 @@ Action braceState(ParseFrame& f, const InputStreamPtr& stream)
         stream->advance();
         return Action::READ;
     }
+    if (f.isItemAfterSeparator) {
+        // What follows the ';' is read as the statement, whatever it is, as it was before its
+        // blanks were passed: only its line is taken here.
+        f.isItemAfterSeparator = false;
+        f.itemLine = readLine(stream);
+        f.element = OMStored::undefinedFactory();
+        return nested(f, f.element, ParseType::ITEM, Cont::BLOCK_ITEM);
+    }
     if (ch == -1) {
         return failUnclosed(f, "'{'");
     }
@@ -254,7 +263,10 @@ Action braceState(ParseFrame& f, const InputStreamPtr& stream)
     f.savedPosition = stream->getPos();
     if (ch == ';') {
         stream->advance();
+        f.isItemAfterSeparator = true;
+        return Action::READ;
     }
+    f.itemLine = readLine(stream);
     f.element = OMStored::undefinedFactory();
     return nested(f, f.element, ParseType::ITEM, Cont::BLOCK_ITEM);
 }

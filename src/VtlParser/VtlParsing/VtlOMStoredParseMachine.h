@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
 #include "VtlParser/VtlParsing/VtlInputStream.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
@@ -206,6 +207,12 @@ struct ParseFrame : public virtual OMFunctionState {
     BinOp separator = BinOp::SEMICOLON;
     bool lastItemEmpty = false;
     size_t savedPosition = 0;
+    // The lines where a block's first statement and the statement being read start (0:
+    // unknown), kept on the block's sequence; a ';' was read and the next statement starts at
+    // the next character that is no blank.
+    uint32_t firstItemLine = 0;
+    uint32_t itemLine = 0;
+    bool isItemAfterSeparator = false;
     // The line where the string or brace being read opened (0: unknown), for the message of an
     // input that ends in it.
     size_t openedLine = 0;
@@ -322,6 +329,19 @@ inline Action push(ParseFrame& f, const IOMNodePtr& node, int nextState)
     f.call = Call::PUSH;
     f.cont = Cont::PUSHED;
     return Action::CALL;
+}
+
+// The line of the stream's read position; 0 when the stream does not know it.
+inline uint32_t readLine(const InputStreamPtr& stream)
+{
+    size_t line = 0;
+    if (const auto prompted = std::dynamic_pointer_cast<IOStreamPrompted>(stream)) {
+        size_t column = 0;
+        prompted->getLineAndColumn(line, column);
+    } else if (stream) {
+        line = stream->getLine();
+    }
+    return line <= UINT32_MAX ? static_cast<uint32_t>(line) : 0;
 }
 
 inline Action buildBinary(ParseFrame& f, BinOp binOp, const IOMNodePtr& left, const IOMNodePtr& right, Cont cont)

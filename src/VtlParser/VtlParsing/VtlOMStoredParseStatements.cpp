@@ -196,6 +196,7 @@ Action functionState(ParseFrame& f, const InputStreamPtr& stream)
             f.isEnd = false;
             return Action::DONE;
         }
+        f.firstItemLine = readLine(stream);
         f.block = OMStored::undefinedFactory();
         return nested(f, f.block, ParseType::BODY, Cont::FUNCTION_FIRST_STATEMENT);
     }

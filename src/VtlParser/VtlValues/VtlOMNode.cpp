@@ -524,6 +524,16 @@ std::atomic<OMNode::ScriptErrorHookFtn> gScriptErrorHookFtn{nullptr};
 
 void OMNode::logScriptError(const char* message)
 {
+    logScriptErrorPlaced(message, nullptr);
+}
+
+void OMNode::logScriptErrorAt(const std::string& place, const char* message)
+{
+    logScriptErrorPlaced(message, place.empty() ? nullptr : &place);
+}
+
+void OMNode::logScriptErrorPlaced(const char* message, const std::string* givenPlace)
+{
     VTL_TRY
         gScriptErrorCount.fetch_add(1, std::memory_order_relaxed);
         ScriptErrors* errors = ScriptErrors::current();
@@ -543,6 +553,9 @@ void OMNode::logScriptError(const char* message)
         std::string place;
         if (isWritten) {
             place = errors->place(message);
+        }
+        else if (givenPlace) {
+            place = *givenPlace;
         }
         else if (ScriptErrorPlaceFtn placeFtn = gScriptErrorPlaceFtn.load(std::memory_order_relaxed)) {
             place = placeFtn(message);

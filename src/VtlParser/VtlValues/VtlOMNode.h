@@ -448,6 +448,10 @@ public:
     // for each message) or, without a path, to standard error; never fails visibly. An error of
     // work done for a requester (ScriptErrors::current) is kept for its reply instead.
     static void logScriptError(const char* message);
+    // The same for an error of a statement that has already ended (a data request's refusal that
+    // comes later): where the process's own errors go, it is placed where that statement was
+    // (place, "name:line" as getScriptPlace gave it then) instead of where the script stands now.
+    static void logScriptErrorAt(const std::string& place, const char* message);
     static void setLogScriptErrors(bool isLogScriptErrors) { fLogScriptErrors = isLogScriptErrors; }
     static bool getLogScriptErrors() { return fLogScriptErrors; }
     // Whether the side table of links holds memory (only while a node has a link there).
@@ -511,6 +515,8 @@ protected:
     static bool fLogScriptErrors;
 
 private:
+    // logScriptError's work; givenPlace (null: none) stands for the place function's answer.
+    static void logScriptErrorPlaced(const char* message, const std::string* givenPlace);
     struct SideLinks;
     static SideLinks& sideLinks();
     template <typename Key>

@@ -243,6 +243,10 @@ public:
     // The script calls that bytecode runs of this task on the C++ stack hold as frames of their
     // own (counted in fCallDepth too): each stands for the stack the tree walk's call would take.
     uint32_t fVMCallFrames = 0;
+    // The line of the block statement that runs now, as its script was parsed (0: none has run):
+    // the place of a script error of a function that runs apart from its script's text (a
+    // data-request function), whose tree keeps no position.
+    uint32_t fStatementLine = 0;
 
     // The Task side of the resumable-function protocol.
     void lockFunctionState(const OMFunctionStatePtr& state);
