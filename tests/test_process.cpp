@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -52,6 +53,18 @@ std::string makeScript(const TempDir& dir, const std::string& name, const std::s
 }
 
 const std::string NAME = "net.vantrel.coordinator.test";
+
+// The runtime keeps the folders it found for the life of the process: every case of this program
+// shares one home, and each starts with an empty session folder.
+void useFreshSessionFolder()
+{
+    static TempHome home;
+    const std::string folder = InternalCoordinator::getSessionDataFolderPath();
+    ASSERT_FALSE(folder.empty());
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::filesystem::remove_all(entry.path());
+    }
+}
 
 } // namespace
 
@@ -104,7 +117,7 @@ TEST(Process, MissingProgramOrEmptyListStartsNothing)
 
 TEST(Process, ThisProcessRunsAndKeepsItsPidFile)
 {
-    TempHome home;
+    useFreshSessionFolder();
     const std::string pidFile = InternalCoordinator::getSessionDataFolderPath() + NAME + ".pid";
     VtlTest::writeFile(pidFile, std::to_string(Process::getMyProcessId()));
     EXPECT_EQ(Process::getMyProcessId(), ::getpid());
@@ -114,7 +127,7 @@ TEST(Process, ThisProcessRunsAndKeepsItsPidFile)
 
 TEST(Process, EndedChildIsNotRunningWhetherReapedOrNot)
 {
-    TempHome home;
+    useFreshSessionFolder();
     TempDir dir;
     const std::string folder = InternalCoordinator::getSessionDataFolderPath();
     const std::string quick = makeScript(dir, "quick", "exit 3\n");
@@ -148,7 +161,7 @@ TEST(Process, EndedChildIsNotRunningWhetherReapedOrNot)
 
 TEST(Process, RunningChildIsLeftAlone)
 {
-    TempHome home;
+    useFreshSessionFolder();
     TempDir dir;
     const std::string sleeper = makeScript(dir, "sleeper", "exec sleep 30\n");
     ProcessId pid = Process::launchProcess({sleeper}, dir.file("s.pid"));
@@ -166,7 +179,7 @@ TEST(Process, RunningChildIsLeftAlone)
 // to start one more.
 TEST(Process, AProcessIdFileGoesOnlyWhileItNamesTheEndedProcess)
 {
-    TempHome home;
+    useFreshSessionFolder();
     TempDir dir;
     const std::string pidFile = InternalCoordinator::getSessionDataFolderPath() + NAME + ".pid";
     const ProcessId ended = VtlTest::endedProcessId();
@@ -207,7 +220,7 @@ TEST(Process, AProcessIdFileGoesOnlyWhileItNamesTheEndedProcess)
 // file is then kept, since nothing is removed without the lock, and the process goes on.
 TEST(Process, AFolderLockKeptByAnotherIsWaitedForWithinItsBound)
 {
-    TempHome home;
+    useFreshSessionFolder();
     const std::string folder = InternalCoordinator::getSessionDataFolderPath();
     const std::string pidFile = folder + NAME + ".pid";
     const std::string ended = std::to_string(VtlTest::endedProcessId());
@@ -268,7 +281,7 @@ TEST(Process, ALaunchedChildIsKnownByItsEndNotByItsId)
 
 TEST(Process, IdsThatNameNoSingleProcess)
 {
-    TempHome home;
+    useFreshSessionFolder();
     const std::string pidFile = InternalCoordinator::getSessionDataFolderPath() + NAME + ".pid";
     LogCapture capture(2);
     EXPECT_FALSE(Process::isRunning(0, NAME));
@@ -283,6 +296,13 @@ TEST(Process, IdsThatNameNoSingleProcess)
 TEST(Process, ChildrenLeaveNoZombiesOutsideAHost)
 {
     TempDir dir;
+    // The other cases of this process reap their children themselves.
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &previous), 0);
+    struct Restore {
+        const struct sigaction& fPrevious;
+        ~Restore() { ::sigaction(SIGCHLD, &fPrevious, nullptr); }
+    } restore{previous};
     ASSERT_TRUE(Process::init(false));
     const std::string quick = makeScript(dir, "quick", "exit 0\n");
     ProcessId pid = Process::launchProcess({quick}, dir.file("q.pid"));
@@ -314,7 +334,7 @@ TEST(Process, EmbeddedRuntimeLeavesChildrenToTheHost)
 // exit status to the host.
 TEST(Process, HostChildrenAreNotReaped)
 {
-    TempHome home;
+    useFreshSessionFolder();
     LogCapture capture(0);
     pid_t hostChild = ::fork();
     if (hostChild == 0) {
@@ -333,7 +353,7 @@ TEST(Process, HostChildrenAreNotReaped)
 // or sockets.
 TEST(Process, LaunchedChildInheritsNoOtherDescriptors)
 {
-    TempHome home;
+    useFreshSessionFolder();
     TempDir dir;
     // Opened without close-on-exec, as a host's file or listening socket may be.
     int inheritable = ::open(dir.file("held").c_str(), O_WRONLY | O_CREAT, 0600);
