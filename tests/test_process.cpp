@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -387,4 +388,94 @@ TEST(TestHomes, ACoordinatorStartedInATestHomeEndsWithIt)
     const char state = processState(pid);
     EXPECT_TRUE(state == 0 || state == 'Z') << "process " << pid << " still runs in state " << state;
     ::waitpid(pid, nullptr, WNOHANG);
+}
+
+// A holder that keeps a folder's lock past the bound costs that bound once: while it still holds
+// the lock, later calls only try it; a lock of the loop (no wait) never waits. Who holds it is
+// told where the system knows. Once the lock is free it is taken again.
+TEST(Process, AFolderLockHolderCostsTheBoundOnce)
+{
+    useFreshSessionFolder();
+    const std::string folder = InternalCoordinator::getSessionDataFolderPath();
+    const std::string pidFile = folder + NAME + ".pid";
+    const ProcessId ended = VtlTest::endedProcessId();
+    VtlTest::writeFile(pidFile, std::to_string(ended));
+    const auto bound = std::chrono::milliseconds(1000);
+    ASSERT_TRUE(Limits::set(Limit::MAX_FOLDER_LOCK_WAIT_MILLISECONDS, bound.count()));
+    struct Reset {
+        ~Reset() { Limits::reset(); }
+    } reset;
+    const int other = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    LogCapture capture(2);
+    auto timed = [](const std::function<void()>& call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::steady_clock::now() - start;
+    };
+    const auto first = timed([&] { EXPECT_FALSE(Process::removeProcessIdFile(pidFile, ended)); });
+    EXPECT_GE(first, bound);
+    const auto second = timed([&] { EXPECT_FALSE(Process::removeProcessIdFile(pidFile, ended)); });
+    EXPECT_LT(second, bound) << "the bound was paid again for the same holder";
+    const auto third = timed([&] {
+        FolderLock lock(folder);
+        EXPECT_FALSE(lock.isLocked());
+        EXPECT_TRUE(lock.isHeldByAnother());
+        EXPECT_EQ(lock.describeHeldByAnother(), "the folder " + folder.substr(0, folder.size() - 1) +
+                                                    " is locked by another process (process " +
+                                                    std::to_string(::getpid()) + ")");
+    });
+    EXPECT_LT(third, bound) << "the bound was paid again for the same holder";
+    const auto untried = timed([&] { EXPECT_TRUE(FolderLock(folder, FolderLockWait::None).isHeldByAnother()); });
+    EXPECT_LT(untried, bound) << "a lock that is not waited for was waited for";
+    EXPECT_EQ(capture.count("is held by another process: folder lock wait in milliseconds past its limit of 1000"), 1u);
+    EXPECT_EQ(VtlTest::readFile(pidFile), std::to_string(ended)) << "kept: nothing goes without the lock";
+
+    ::close(other);
+    EXPECT_TRUE(Process::removeProcessIdFile(pidFile, ended, FolderLockWait::None));
+    EXPECT_FALSE(Dirs::exists(pidFile));
+}
+
+// A process that has ended but that its parent has not reaped (a zombie) is not running, and a
+// process-id file that names it goes.
+TEST(Process, AZombieOfAnotherParentIsNotRunning)
+{
+    useFreshSessionFolder();
+    const std::string pidFile = InternalCoordinator::getSessionDataFolderPath() + NAME + ".pid";
+    // The child's child ends; the child (its parent) does not reap it and tells its id.
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+        ::signal(SIGCHLD, SIG_DFL);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::_exit(0);
+        }
+        (void)!::write(told[1], &child, sizeof child);
+        for (;;) {
+            ::pause();
+        }
+    }
+    ASSERT_GT(parent, 0);
+    ::close(told[1]);
+    pid_t zombie = 0;
+    const bool isTold = ::read(told[0], &zombie, sizeof zombie) == static_cast<ssize_t>(sizeof zombie);
+    ::close(told[0]);
+    struct EndParent {
+        pid_t pid;
+        ~EndParent()
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } endParent{parent};
+    ASSERT_TRUE(isTold);
+    ASSERT_TRUE(waitForState(zombie, 'Z'));
+    ASSERT_EQ(::kill(zombie, 0), 0) << "a zombie still takes signal 0";
+    VtlTest::writeFile(pidFile, std::to_string(zombie));
+    EXPECT_FALSE(Process::isRunning(zombie, NAME));
+    EXPECT_FALSE(Dirs::exists(pidFile));
+    EXPECT_EQ(processState(zombie), 'Z') << "it was not ours to reap";
 }
