@@ -205,9 +205,11 @@ TEST(LockedFolders, AStoppedHolderOfTheSessionFolderStallsNoCoordinator)
                                                      [] { ::usleep(1000); }, std::chrono::milliseconds(60000));
         const auto took = std::chrono::steady_clock::now() - asked;
         EXPECT_TRUE(isAnswered);
-        EXPECT_LT(took, std::chrono::seconds(1)) << "answered after "
-                                                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                                 << " ms";
+        EXPECT_LT(took, std::chrono::seconds(1))
+            << "answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms; the main said: " << VtlTest::readFile(mainCoordinator.errPath)
+            << "; target.c said: " << VtlTest::readFile(target.errPath) << "; the requester said "
+            << VtlTest::readFile(requester.errPath);
         EXPECT_EQ(VtlTest::waitForExit(requester, std::chrono::seconds(60)), 0) << VtlTest::readFile(requester.errPath);
         EXPECT_EQ(VtlTest::readFile(requester.outPath), "2") << VtlTest::readFile(requester.errPath);
     }
