@@ -163,10 +163,21 @@ void endProcesses(const std::vector<pid_t>& pids, std::chrono::milliseconds grac
 TempHome::~TempHome()
 {
     endProcesses(coordinatorsOfHomes(home()));
+    for (const SavedVariable& saved : fSaved) {
+        if (saved.fWasSet) {
+            ::setenv(saved.fName, saved.fValue.c_str(), 1);
+        } else {
+            ::unsetenv(saved.fName);
+        }
+    }
 }
 
 TempHome::TempHome() : fDir(suiteHomesFolder())
 {
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "TMPDIR"}) {
+        const char* value = ::getenv(name);
+        fSaved.push_back({name, value != nullptr, value != nullptr ? value : ""});
+    }
     ::setenv("HOME", fDir.path().c_str(), 1);
     std::string data = fDir.path() + "/.local/share";
     std::filesystem::create_directories(data);

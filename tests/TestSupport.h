@@ -39,6 +39,14 @@ public:
     const std::string& home() const { return fDir.path(); }
 
 private:
+    // What the variables were before, put back at the end: later tests of this process must not
+    // find them naming a folder that is gone.
+    struct SavedVariable {
+        const char* fName;
+        bool fWasSet;
+        std::string fValue;
+    };
+    std::vector<SavedVariable> fSaved;
     TempDir fDir;
 };
 

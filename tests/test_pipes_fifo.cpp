@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include "TestSupport.h"
 #include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlLimits.h"
 #include "VtlUtils/VtlPipes.h"
 
 using namespace Vtl;
@@ -110,4 +112,39 @@ TEST(PipeFiles, NothingRemovesOrTakesAFifoThatIsAnotherReadersOwn)
     EXPECT_TRUE(Pipes::deleteUnreadNamedPipe(path));
     EXPECT_FALSE(Pipes::namedPipeExists(path));
     EXPECT_TRUE(Pipes::deleteUnreadNamedPipe(path)) << "no FIFO left is success";
+}
+
+// The FIFO is made, opened and removed under its folder's lock: while another process keeps the
+// lock (one that is stopped, say) past its bound, no pipe is made or opened, and a closed pipe's
+// FIFO stays (nobody reads it: whoever takes the name next removes it under the lock).
+TEST(PipeFiles, APipeIsNeitherMadeNorRemovedWithoutItsFoldersLock)
+{
+    TempDir dir;
+    const std::string path = dir.file("coordinator");
+    ASSERT_TRUE(Limits::set(Limit::MAX_FOLDER_LOCK_WAIT_MILLISECONDS, 100));
+    struct Reset {
+        ~Reset() { Limits::reset(); }
+    } reset;
+    LogCapture capture(1);
+    // Another open description of the folder stands for the other process: flock tells them apart.
+    const int other = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    EXPECT_EQ(Pipes::openReadNamedPipe(path, TrailingPathCharHandling::Check), 0);
+    EXPECT_FALSE(VtlTest::pathExists(path)) << "made without the lock";
+    EXPECT_TRUE(capture.contains("cannot open the pipe " + path + ": the folder " + dir.path() +
+                                 " is locked by another process (process " + std::to_string(::getpid()) + ")"));
+
+    ASSERT_EQ(::flock(other, LOCK_UN), 0);
+    const int32_t handle = Pipes::openReadNamedPipe(path, TrailingPathCharHandling::Check);
+    ASSERT_NE(handle, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    EXPECT_TRUE(Pipes::closeNamedPipe(handle));
+    EXPECT_TRUE(Pipes::namedPipeExists(path)) << "removed without the lock";
+    EXPECT_FALSE(Pipes::deleteUnreadNamedPipe(path));
+    EXPECT_TRUE(Pipes::namedPipeExists(path));
+
+    ::close(other);
+    EXPECT_TRUE(Pipes::deleteUnreadNamedPipe(path));
+    EXPECT_FALSE(Pipes::namedPipeExists(path));
 }

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -52,6 +54,18 @@ std::string makeScript(const TempDir& dir, const std::string& name, const std::s
 }
 
 const std::string NAME = "net.vantrel.coordinator.test";
+
+// The runtime keeps the folders it found for the life of the process: every case of this program
+// shares one home, and each starts with an empty session folder.
+void useFreshSessionFolder()
+{
+    static TempHome home;
+    const std::string folder = InternalCoordinator::getSessionDataFolderPath();
+    ASSERT_FALSE(folder.empty());
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::filesystem::remove_all(entry.path());
+    }
+}
 
 } // namespace
 
@@ -104,7 +118,7 @@ TEST(Process, MissingProgramOrEmptyListStartsNothing)
 
 TEST(Process, ThisProcessRunsAndKeepsItsPidFile)
 {
-    TempHome home;
+    useFreshSessionFolder();
     const std::string pidFile = InternalCoordinator::getSessionDataFolderPath() + NAME + ".pid";
     VtlTest::writeFile(pidFile, std::to_string(Process::getMyProcessId()));
     EXPECT_EQ(Process::getMyProcessId(), ::getpid());
@@ -114,7 +128,7 @@ TEST(Process, ThisProcessRunsAndKeepsItsPidFile)
 
 TEST(Process, EndedChildIsNotRunningWhetherReapedOrNot)
 {
-    TempHome home;
+    useFreshSessionFolder();
     TempDir dir;
     const std::string folder = InternalCoordinator::getSessionDataFolderPath();
     const std::string quick = makeScript(dir, "quick", "exit 3\n");
@@ -148,7 +162,7 @@ TEST(Process, EndedChildIsNotRunningWhetherReapedOrNot)
 
 TEST(Process, RunningChildIsLeftAlone)
 {
-    TempHome home;
+    useFreshSessionFolder();
     TempDir dir;
     const std::string sleeper = makeScript(dir, "sleeper", "exec sleep 30\n");
     ProcessId pid = Process::launchProcess({sleeper}, dir.file("s.pid"));
@@ -166,7 +180,7 @@ TEST(Process, RunningChildIsLeftAlone)
 // to start one more.
 TEST(Process, AProcessIdFileGoesOnlyWhileItNamesTheEndedProcess)
 {
-    TempHome home;
+    useFreshSessionFolder();
     TempDir dir;
     const std::string pidFile = InternalCoordinator::getSessionDataFolderPath() + NAME + ".pid";
     const ProcessId ended = VtlTest::endedProcessId();
@@ -207,7 +221,7 @@ TEST(Process, AProcessIdFileGoesOnlyWhileItNamesTheEndedProcess)
 // file is then kept, since nothing is removed without the lock, and the process goes on.
 TEST(Process, AFolderLockKeptByAnotherIsWaitedForWithinItsBound)
 {
-    TempHome home;
+    useFreshSessionFolder();
     const std::string folder = InternalCoordinator::getSessionDataFolderPath();
     const std::string pidFile = folder + NAME + ".pid";
     const std::string ended = std::to_string(VtlTest::endedProcessId());
@@ -268,7 +282,7 @@ TEST(Process, ALaunchedChildIsKnownByItsEndNotByItsId)
 
 TEST(Process, IdsThatNameNoSingleProcess)
 {
-    TempHome home;
+    useFreshSessionFolder();
     const std::string pidFile = InternalCoordinator::getSessionDataFolderPath() + NAME + ".pid";
     LogCapture capture(2);
     EXPECT_FALSE(Process::isRunning(0, NAME));
@@ -283,6 +297,13 @@ TEST(Process, IdsThatNameNoSingleProcess)
 TEST(Process, ChildrenLeaveNoZombiesOutsideAHost)
 {
     TempDir dir;
+    // The other cases of this process reap their children themselves.
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &previous), 0);
+    struct Restore {
+        const struct sigaction& fPrevious;
+        ~Restore() { ::sigaction(SIGCHLD, &fPrevious, nullptr); }
+    } restore{previous};
     ASSERT_TRUE(Process::init(false));
     const std::string quick = makeScript(dir, "quick", "exit 0\n");
     ProcessId pid = Process::launchProcess({quick}, dir.file("q.pid"));
@@ -314,7 +335,7 @@ TEST(Process, EmbeddedRuntimeLeavesChildrenToTheHost)
 // exit status to the host.
 TEST(Process, HostChildrenAreNotReaped)
 {
-    TempHome home;
+    useFreshSessionFolder();
     LogCapture capture(0);
     pid_t hostChild = ::fork();
     if (hostChild == 0) {
@@ -333,7 +354,7 @@ TEST(Process, HostChildrenAreNotReaped)
 // or sockets.
 TEST(Process, LaunchedChildInheritsNoOtherDescriptors)
 {
-    TempHome home;
+    useFreshSessionFolder();
     TempDir dir;
     // Opened without close-on-exec, as a host's file or listening socket may be.
     int inheritable = ::open(dir.file("held").c_str(), O_WRONLY | O_CREAT, 0600);
@@ -367,4 +388,94 @@ TEST(TestHomes, ACoordinatorStartedInATestHomeEndsWithIt)
     const char state = processState(pid);
     EXPECT_TRUE(state == 0 || state == 'Z') << "process " << pid << " still runs in state " << state;
     ::waitpid(pid, nullptr, WNOHANG);
+}
+
+// A holder that keeps a folder's lock past the bound costs that bound once: while it still holds
+// the lock, later calls only try it; a lock of the loop (no wait) never waits. Who holds it is
+// told where the system knows. Once the lock is free it is taken again.
+TEST(Process, AFolderLockHolderCostsTheBoundOnce)
+{
+    useFreshSessionFolder();
+    const std::string folder = InternalCoordinator::getSessionDataFolderPath();
+    const std::string pidFile = folder + NAME + ".pid";
+    const ProcessId ended = VtlTest::endedProcessId();
+    VtlTest::writeFile(pidFile, std::to_string(ended));
+    const auto bound = std::chrono::milliseconds(1000);
+    ASSERT_TRUE(Limits::set(Limit::MAX_FOLDER_LOCK_WAIT_MILLISECONDS, bound.count()));
+    struct Reset {
+        ~Reset() { Limits::reset(); }
+    } reset;
+    const int other = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    LogCapture capture(2);
+    auto timed = [](const std::function<void()>& call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::steady_clock::now() - start;
+    };
+    const auto first = timed([&] { EXPECT_FALSE(Process::removeProcessIdFile(pidFile, ended)); });
+    EXPECT_GE(first, bound);
+    const auto second = timed([&] { EXPECT_FALSE(Process::removeProcessIdFile(pidFile, ended)); });
+    EXPECT_LT(second, bound) << "the bound was paid again for the same holder";
+    const auto third = timed([&] {
+        FolderLock lock(folder);
+        EXPECT_FALSE(lock.isLocked());
+        EXPECT_TRUE(lock.isHeldByAnother());
+        EXPECT_EQ(lock.describeHeldByAnother(), "the folder " + folder.substr(0, folder.size() - 1) +
+                                                    " is locked by another process (process " +
+                                                    std::to_string(::getpid()) + ")");
+    });
+    EXPECT_LT(third, bound) << "the bound was paid again for the same holder";
+    const auto untried = timed([&] { EXPECT_TRUE(FolderLock(folder, FolderLockWait::None).isHeldByAnother()); });
+    EXPECT_LT(untried, bound) << "a lock that is not waited for was waited for";
+    EXPECT_EQ(capture.count("is held by another process: folder lock wait in milliseconds past its limit of 1000"), 1u);
+    EXPECT_EQ(VtlTest::readFile(pidFile), std::to_string(ended)) << "kept: nothing goes without the lock";
+
+    ::close(other);
+    EXPECT_TRUE(Process::removeProcessIdFile(pidFile, ended, FolderLockWait::None));
+    EXPECT_FALSE(Dirs::exists(pidFile));
+}
+
+// A process that has ended but that its parent has not reaped (a zombie) is not running, and a
+// process-id file that names it goes.
+TEST(Process, AZombieOfAnotherParentIsNotRunning)
+{
+    useFreshSessionFolder();
+    const std::string pidFile = InternalCoordinator::getSessionDataFolderPath() + NAME + ".pid";
+    // The child's child ends; the child (its parent) does not reap it and tells its id.
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+        ::signal(SIGCHLD, SIG_DFL);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::_exit(0);
+        }
+        (void)!::write(told[1], &child, sizeof child);
+        for (;;) {
+            ::pause();
+        }
+    }
+    ASSERT_GT(parent, 0);
+    ::close(told[1]);
+    pid_t zombie = 0;
+    const bool isTold = ::read(told[0], &zombie, sizeof zombie) == static_cast<ssize_t>(sizeof zombie);
+    ::close(told[0]);
+    struct EndParent {
+        pid_t pid;
+        ~EndParent()
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } endParent{parent};
+    ASSERT_TRUE(isTold);
+    ASSERT_TRUE(waitForState(zombie, 'Z'));
+    ASSERT_EQ(::kill(zombie, 0), 0) << "a zombie still takes signal 0";
+    VtlTest::writeFile(pidFile, std::to_string(zombie));
+    EXPECT_FALSE(Process::isRunning(zombie, NAME));
+    EXPECT_FALSE(Dirs::exists(pidFile));
+    EXPECT_EQ(processState(zombie), 'Z') << "it was not ours to reap";
 }

@@ -165,7 +165,12 @@ bool InternalCoordinator::init(int argc, const char* const* argv)
         ASSIGN_TYPED(InternalCoordinator, internalCoordinator, internalCoordinatorObj);
         // Held while the start-up looks whether its name is taken and publishes its process id: of
         // two processes that start at once under one name, the second sees the first one's file.
-        FolderLock sessionFolderLock(getSessionDataFolderPath());
+        FolderLock sessionFolderLock(getSessionDataFolderPath(), FolderLockWait::WithinBoundToldByCaller);
+        // Neither the name nor the pipe is taken without it: the user is told who holds it.
+        if (sessionFolderLock.isHeldByAnother()) {
+            fInitFailureReason = sessionFolderLock.describeHeldByAnother();
+            break;
+        }
         // A script or console run that took the main coordinator's name while none ran runs beside
         // the one that has started since, under a name of its own (as it would had it come later).
         if (fMayRunBesideMain && fCoordinatorName == MAIN_COORDINATOR_NAME && isNameOwnedByOtherLiveProcess()) {

@@ -222,9 +222,18 @@ bool InternalCoordinator::restoreMyPid()
 {
     bool retVal = false;
     VTL_TRY
-        // Looked at and written under the lock, as at start-up: a process that has just taken the
-        // name keeps it.
-        FolderLock folderLock(getSessionDataFolderPath());
+        // A look of the loop: the file is read without the lock, which is taken only to put it
+        // back, and not waited for (a stopped holder must not stall the loop): a later pass tries
+        // again. Written under the lock, as at start-up: a process that has just taken the name
+        // keeps it.
+        if (readPublishedProcessId(fCoordinatorName) != 0) {
+            retVal = true;
+            break;
+        }
+        FolderLock folderLock(getSessionDataFolderPath(), FolderLockWait::None);
+        if (folderLock.isHeldByAnother()) {
+            break;
+        }
         if (readPublishedProcessId(fCoordinatorName) == 0) {
             publishMyPid();
         }

@@ -772,8 +772,13 @@ bool SiblingCoordinator::deleteNamedPipe()
     bool retVal = false;
     VTL_TRY
         // A live sibling's pipe may hold messages already written: it is left alone, and so is a
-        // pipe that a process reads.
-        FolderLock folderLock(InternalCoordinator::getSessionDataFolderPath());
+        // pipe that a process reads. Called from the loop: a lock that another process holds is
+        // not waited for, and the pipe, which nobody reads, is left to whoever takes the name next.
+        FolderLock folderLock(InternalCoordinator::getSessionDataFolderPath(), FolderLockWait::None);
+        if (folderLock.isHeldByAnother()) {
+            retVal = true;
+            break;
+        }
         if (getPublishedProcessId(fCoordinatorName) != 0) {
             if (isNoteLevel()) {
                 notePath("keeping the pipe of a running sibling");
@@ -781,7 +786,7 @@ bool SiblingCoordinator::deleteNamedPipe()
             retVal = true;
             break;
         }
-        Pipes::deleteUnreadNamedPipe(getNamedPipePath());
+        Pipes::deleteUnreadNamedPipe(getNamedPipePath(), FolderLockWait::None);
         retVal = true;
     VTL_CATCH
     return retVal;

@@ -2,18 +2,26 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -54,22 +62,57 @@ void reapIfLaunchedChild(ProcessId processId)
     }
 }
 
-// The process exists (a child of ours that has ended is reaped first: until then it would still
-// take signals).
+// Whether the process has ended and waits for its parent to reap it (a zombie, or one that is
+// being reaped): it still takes signal 0, but it runs no more, reads no pipe and holds no lock.
+// Under a first process that does not reap orphans it stays so for ever.
+bool hasEndedUnreaped(ProcessId processId)
+{
+#ifdef __linux__
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(processId));
+    const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    // "pid (name) state ...": the name may hold ')' itself, the fields after it never do.
+    char text[512];
+    const ssize_t length = ::read(descriptor, text, sizeof text - 1);
+    ::close(descriptor);
+    if (length <= 0) {
+        return false;
+    }
+    const std::string line(text, static_cast<size_t>(length));
+    const size_t nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 >= line.size()) {
+        return false;
+    }
+    const char state = line[nameEnd + 2];
+    return state == 'Z' || state == 'X';
+#else
+    (void)processId;
+    return false;
+#endif
+}
+
+// The process exists and has not ended (a child of ours that has ended is reaped first; one that
+// another parent has not reaped is not alive either).
 bool isAlive(ProcessId processId)
 {
     if (processId <= 0) {
         return false;
     }
     reapIfLaunchedChild(processId);
-    return ::kill(processId, 0) == 0;
+    return ::kill(processId, 0) == 0 && !hasEndedUnreaped(processId);
 }
 
 // The folder locks this process holds: one descriptor per folder, with the number of FolderLock
-// objects that hold it. The mutex is held by the thread that holds the locks, for as long as it does.
+// objects that hold it; and per folder, the process that kept its lock past a whole bound (0 when
+// the system does not tell which), so that the bound is not paid again while that one holds it.
+// The mutex is held by the thread that holds the locks, for as long as it does.
 struct FolderLocks {
     std::recursive_mutex fMutex;
     std::map<std::string, std::pair<int, int>> fHeld;
+    std::map<std::string, ProcessId> fOutwaitedHolders;
 };
 
 FolderLocks& folderLocks()
@@ -90,26 +133,110 @@ void closeInheritedDescriptors(int openMax)
     }
 }
 
-// The lock is held for a few system calls at a time; a holder that is stopped (a debugger, a
-// terminal's stop key) must not hold every other process of this user, so the wait is bounded.
-// Past the bound the caller goes on without the lock, said once per folder.
-bool lockWithinBound(int descriptor, const std::string& folderPath)
+// The process that holds the flock of the folder open at the descriptor, as the system lists it
+// (/proc/locks); 0 when it does not tell.
+ProcessId folderLockHolder(int descriptor)
 {
+#ifdef __linux__
+    struct stat folder;
+    if (::fstat(descriptor, &folder) != 0) {
+        return 0;
+    }
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->" before FLOCK.
+        std::istringstream fields(line);
+        std::string number;
+        std::string kind;
+        std::string mode;
+        std::string access;
+        long holder = 0;
+        std::string identity;
+        if (!(fields >> number >> kind >> mode >> access >> holder >> identity) || kind != "FLOCK") {
+            continue;
+        }
+        unsigned int majorNumber = 0;
+        unsigned int minorNumber = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(identity.c_str(), "%x:%x:%llu", &majorNumber, &minorNumber, &inode) == 3 &&
+            majorNumber == major(folder.st_dev) && minorNumber == minor(folder.st_dev) &&
+            inode == static_cast<unsigned long long>(folder.st_ino)) {
+            return holder > 0 && holder <= std::numeric_limits<ProcessId>::max() ? static_cast<ProcessId>(holder) : 0;
+        }
+    }
+#else
+    (void)descriptor;
+#endif
+    return 0;
+}
+
+// " (process 1234)" for a holder the system named, else nothing.
+std::string namedHolder(ProcessId holder)
+{
+    return holder != 0 ? Utils::stringWithFormat(" (process %ld)", static_cast<long>(holder)) : std::string();
+}
+
+bool tryFolderLock(int descriptor)
+{
+    int result = 0;
+    do {
+        result = ::flock(descriptor, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+// The lock is held for a few system calls at a time; a holder that is stopped (a debugger, a
+// terminal's stop key) must not hold every other process of this user, so the wait is bounded,
+// and paid once per holder: while the holder that outlasted it keeps the lock, it is only tried.
+// False when the lock is not taken; holder is then the process that holds it, where known.
+// The caller holds the folder locks' mutex.
+bool takeFolderLock(int descriptor, const std::string& folderPath, FolderLockWait wait, bool& isHeldByAnother,
+                    ProcessId& holder)
+{
+    FolderLocks& locks = folderLocks();
+    isHeldByAnother = false;
+    holder = 0;
+    if (tryFolderLock(descriptor)) {
+        locks.fOutwaitedHolders.erase(folderPath);
+        return true;
+    }
+    if (errno != EWOULDBLOCK) {
+        return false;
+    }
+    isHeldByAnother = true;
+    holder = folderLockHolder(descriptor);
+    if (wait == FolderLockWait::None) {
+        return false;
+    }
+    auto outwaited = locks.fOutwaitedHolders.find(folderPath);
+    if (outwaited != locks.fOutwaitedHolders.end() && outwaited->second == holder) {
+        return false;
+    }
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(Limits::get(Limit::MAX_FOLDER_LOCK_WAIT_MILLISECONDS));
-    while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-            // Guarded by the folder locks' mutex, which the caller holds.
-            static std::set<std::string> saidFolders;
-            if (saidFolders.insert(folderPath).second) {
-                LOG_WARNING(Utils::stringWithFormat("the lock of %s is held by another process: %s", folderPath.c_str(),
-                                                    Limits::exceededText(Limit::MAX_FOLDER_LOCK_WAIT_MILLISECONDS).c_str()));
-            }
+    while (std::chrono::steady_clock::now() < deadline) {
+        ::usleep(1000);
+        if (tryFolderLock(descriptor)) {
+            locks.fOutwaitedHolders.erase(folderPath);
+            isHeldByAnother = false;
+            holder = 0;
+            return true;
+        }
+        if (errno != EWOULDBLOCK) {
+            isHeldByAnother = false;
             return false;
         }
-        ::usleep(1000);
     }
-    return true;
+    holder = folderLockHolder(descriptor);
+    locks.fOutwaitedHolders[folderPath] = holder;
+    // Said once per holder too, when the caller does not say it.
+    if (wait == FolderLockWait::WithinBound) {
+        LOG_WARNING(Utils::stringWithFormat("the lock of %s is held by another process: %s%s", folderPath.c_str(),
+                                            Limits::exceededText(Limit::MAX_FOLDER_LOCK_WAIT_MILLISECONDS).c_str(),
+                                            namedHolder(holder).c_str()));
+    }
+    return false;
 }
 
 } // namespace
@@ -155,7 +282,9 @@ bool Process::isRunning(ProcessId processId, const std::string& coordinatorName)
         }
         const std::string& folderPath = IRuntimeHost::get().getSessionDataFolderPath();
         if (!folderPath.empty()) {
-            removeProcessIdFile(Dirs::pathInFolder(folderPath, coordinatorName + ".pid"), processId);
+            // Looks are made in loops: a lock that another process holds is not waited for.
+            removeProcessIdFile(Dirs::pathInFolder(folderPath, coordinatorName + ".pid"), processId,
+                                FolderLockWait::None);
         }
     VTL_CATCH
     return retVal;
@@ -191,7 +320,7 @@ ProcessId Process::readProcessIdFile(const std::string& pidFilePath)
                : 0;
 }
 
-bool Process::removeProcessIdFile(const std::string& pidFilePath, ProcessId processId)
+bool Process::removeProcessIdFile(const std::string& pidFilePath, ProcessId processId, FolderLockWait wait)
 {
     bool retVal = false;
     VTL_TRY
@@ -199,7 +328,7 @@ bool Process::removeProcessIdFile(const std::string& pidFilePath, ProcessId proc
             break;
         }
         // Between the look and the removal no process of this user can publish its id there.
-        FolderLock folderLock(Dirs::getParentPath(pidFilePath));
+        FolderLock folderLock(Dirs::getParentPath(pidFilePath), wait);
         if (!folderLock.isLocked() || Dirs::readNumberFile(pidFilePath) != static_cast<OMInt>(processId)) {
             break;
         }
@@ -218,10 +347,13 @@ ProcessId Process::launchProcess(const CmdAndLaunchArgs& launchArgs, const std::
     VTL_TRY
         VERIFY(! launchArgs.empty());
         // A file left by a process that has ended must not pass for the new one's; the file of a
-        // process that runs is its own (the program started then finds its name taken).
+        // process that runs is its own (the program started then finds its name taken). Launches
+        // are made from a running coordinator's loop: while another process holds the folder's
+        // lock, the file is left to the started program, which looks at it under that lock.
         {
-            FolderLock folderLock(pidFilePath.empty() ? std::string() : Dirs::getParentPath(pidFilePath));
-            const ProcessId named = readProcessIdFile(pidFilePath);
+            FolderLock folderLock(pidFilePath.empty() ? std::string() : Dirs::getParentPath(pidFilePath),
+                                  FolderLockWait::None);
+            const ProcessId named = folderLock.isLocked() ? readProcessIdFile(pidFilePath) : 0;
             if (named != 0 && !isAlive(named)) {
                 removeProcessIdFile(pidFilePath, named);
             }
@@ -272,7 +404,7 @@ ProcessId Process::launchProcess(const CmdAndLaunchArgs& launchArgs, const std::
     return retVal;
 }
 
-FolderLock::FolderLock(const std::string& folderPath)
+FolderLock::FolderLock(const std::string& folderPath, FolderLockWait wait)
 {
     VTL_TRY
         if (folderPath.empty()) {
@@ -288,13 +420,19 @@ FolderLock::FolderLock(const std::string& folderPath)
         std::pair<int, int>& held = locks.fHeld.emplace(fFolderPath, std::make_pair(-1, 0)).first->second;
         if (held.second++ == 0) {
             held.first = ::open(fFolderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (held.first >= 0 && !lockWithinBound(held.first, fFolderPath)) {
+            if (held.first >= 0 && !takeFolderLock(held.first, fFolderPath, wait, fIsHeldByAnother, fHolderProcessId)) {
                 ::close(held.first);
                 held.first = -1;
             }
         }
         fIsLocked = held.first >= 0;
     VTL_CATCH
+}
+
+std::string FolderLock::describeHeldByAnother() const
+{
+    return Utils::stringWithFormat("the folder %s is locked by another process%s", fFolderPath.c_str(),
+                                   namedHolder(fHolderProcessId).c_str());
 }
 
 void FolderLock::release()

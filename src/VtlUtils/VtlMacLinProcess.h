@@ -15,14 +15,26 @@ typedef int ProcessId; // 0 stands for no process
 // The program's path, then its arguments.
 typedef StringList CmdAndLaunchArgs;
 
+// How long a FolderLock waits for a lock that another process holds.
+enum class FolderLockWait {
+    // Up to maxFolderLockWaitMilliseconds; not again while the holder that kept it past that
+    // bound still holds it (a stopped process costs the others one bound, once).
+    WithinBound,
+    // As WithinBound, without the warning: the caller tells the user itself (describeHeldByAnother).
+    WithinBoundToldByCaller,
+    // Not at all: a loop that finds the lock held tries again on a later pass.
+    None,
+};
+
 // The operating system's processes as the coordinator needs them.
 class Process {
 public:
     static ProcessId getMyProcessId();
     // Ignores SIGPIPE, and SIGCHLD too unless the runtime is embedded in a host application.
     static bool init(bool embedded);
-    // Whether the process lives; when it does not, the coordinator's process-id file goes if it
-    // still names that process (another process may have taken the name since).
+    // Whether the process lives (one that has ended and is not reaped does not); when it does not,
+    // the coordinator's process-id file goes if it still names that process (another process may
+    // have taken the name since) and its folder's lock is free now: a later look removes it else.
     static bool isRunning(ProcessId processId, const std::string& coordinatorName);
     // Whether a child that launchProcess started has not ended: its end is seen by this process
     // (waitpid), so that another process that got its id since is never taken for it.
@@ -34,8 +46,10 @@ public:
     // this system).
     static ProcessId readProcessIdFile(const std::string& pidFilePath);
     // Removes the process-id file when it names that process and the process is this one or has
-    // ended, compared and removed under the folder's lock; true when it was removed.
-    static bool removeProcessIdFile(const std::string& pidFilePath, ProcessId processId);
+    // ended, compared and removed under the folder's lock, waited for as said; true when it was
+    // removed.
+    static bool removeProcessIdFile(const std::string& pidFilePath, ProcessId processId,
+                                    FolderLockWait wait = FolderLockWait::WithinBound);
 };
 
 // An exclusive lock on a folder between the processes of its user, held while the object lives
@@ -45,12 +59,17 @@ public:
 // locks nothing.
 class FolderLock {
 public:
-    explicit FolderLock(const std::string& folderPath);
+    explicit FolderLock(const std::string& folderPath, FolderLockWait wait = FolderLockWait::WithinBound);
     ~FolderLock() { release(); }
     void release();
     // Whether this process holds the lock: false for an empty path, a folder that cannot be opened,
-    // or a lock that another process kept past maxFolderLockWaitMilliseconds (it may be stopped).
+    // or a lock that another process holds (see isHeldByAnother).
     bool isLocked() const { return fIsLocked; }
+    // Whether the lock was not taken because another process holds it (it may be stopped).
+    bool isHeldByAnother() const { return fIsHeldByAnother; }
+    // The one line for a caller that cannot go on without the lock: the folder is locked by
+    // another process, named where the system tells which.
+    std::string describeHeldByAnother() const;
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
@@ -58,6 +77,9 @@ private:
     std::string fFolderPath;
     bool fIsHeld = false;
     bool fIsLocked = false;
+    bool fIsHeldByAnother = false;
+    // The process that holds the lock when another does, as far as the system tells; else 0.
+    ProcessId fHolderProcessId = 0;
 };
 
 } // namespace Vtl

@@ -267,11 +267,12 @@ bool Pipes::deleteNamedPipe(const std::string& namedPipePath, TrailingPathCharHa
     return retVal;
 }
 
-bool Pipes::deleteUnreadNamedPipe(const std::string& namedPipePath)
+bool Pipes::deleteUnreadNamedPipe(const std::string& namedPipePath, FolderLockWait wait)
 {
     bool retVal = false;
     VTL_TRY
 #ifdef _WIN32
+        (void)wait;
         retVal = deleteNamedPipe(namedPipePath, TrailingPathCharHandling::Ignore);
 #else
         SANITY_CHECK(! namedPipePath.empty());
@@ -282,7 +283,7 @@ bool Pipes::deleteUnreadNamedPipe(const std::string& namedPipePath)
         if (WritePipePtr writePipe = WritePipe::getPipe(namedPipePath)) {
             writePipe->closeForced();
         }
-        FolderLock folderLock(Dirs::getParentPath(namedPipePath));
+        FolderLock folderLock(Dirs::getParentPath(namedPipePath), wait);
         if (!folderLock.isLocked()) {
             break;
         }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "VtlUtils/VtlMacLinProcess.h"
 #include "VtlUtils/VtlWaitHandle.h"
 
 namespace Vtl {
@@ -686,9 +687,11 @@ public:
                                 TrailingPathCharHandling trailingPathCharHandling = TrailingPathCharHandling::Check);
     // Removes a FIFO at the path that no process reads (one left by a process that has ended),
     // this process's own reader and writer of the path closed first; a FIFO that a process reads is
-    // its owner's and stays. Looked at and removed under the pipe folder's lock. True when no FIFO
-    // is left at the path. (Windows: deleteNamedPipe, its pipes live in the system's namespace.)
-    static bool deleteUnreadNamedPipe(const std::string& namedPipePath);
+    // its owner's and stays. Looked at and removed under the pipe folder's lock, waited for as said.
+    // True when no FIFO is left at the path. (Windows: deleteNamedPipe, its pipes live in the
+    // system's namespace.)
+    static bool deleteUnreadNamedPipe(const std::string& namedPipePath,
+                                      FolderLockWait wait = FolderLockWait::WithinBound);
     // Some process has the FIFO at the path open for reading (Windows: false).
     static bool namedPipeHasReader(const std::string& namedPipePath);
     static bool closeAll();

@@ -498,8 +498,13 @@ bool ReadPipe::open()
         SANITY_CHECK(! fNamedPipePath.empty());
         SANITY_CHECK(fState != ReadPipeState::Open);
         // Made and opened under the folder's lock: a process that removes a FIFO nobody reads
-        // never takes one that is made but not yet open.
+        // never takes one that is made but not yet open. Without it nothing is made or opened.
         FolderLock folderLock(Dirs::getParentPath(fNamedPipePath));
+        if (folderLock.isHeldByAnother()) {
+            LOG_ERROR(Utils::stringWithFormat("cannot open the pipe %s: %s", fNamedPipePath.c_str(),
+                                              folderLock.describeHeldByAnother().c_str()));
+            break;
+        }
         if (fState == ReadPipeState::Error || fState == ReadPipeState::Unknown || fState == ReadPipeState::NotCreated) {
             bool isMissing = false;
             const std::string problem = checkPipeFolder(fNamedPipePath, isMissing);
@@ -844,8 +849,10 @@ bool ReadPipe::close()
         const std::string ownPath = isWithdrawn() ? fWithdrawnPath : fNamedPipePath;
         fWithdrawnPath.clear();
         {
+            // Without the lock the FIFO stays: nobody reads it now, so whoever takes the name
+            // next removes it under the lock.
             FolderLock folderLock(Dirs::getParentPath(ownPath));
-            if (isOwnFifoAt(ownPath)) {
+            if (!folderLock.isHeldByAnother() && isOwnFifoAt(ownPath)) {
                 // Force-closes this process's writers of it too.
                 Pipes::deleteNamedPipe(ownPath);
             }

@@ -201,8 +201,9 @@ ProcessId Process::readProcessIdFile(const std::string& pidFilePath)
                : 0;
 }
 
-bool Process::removeProcessIdFile(const std::string& pidFilePath, ProcessId processId)
+bool Process::removeProcessIdFile(const std::string& pidFilePath, ProcessId processId, FolderLockWait wait)
 {
+    (void)wait;
     bool retVal = false;
     VTL_TRY
         if (pidFilePath.empty() || processId == 0 || readProcessIdFile(pidFilePath) != processId) {

@@ -12,6 +12,13 @@ typedef uint32_t ProcessId; // 0 stands for no process
 // The program's full path, then its arguments, each one string.
 typedef StringList CmdAndLaunchArgs;
 
+// How long a FolderLock waits (see VtlMacLinProcess.h); nothing waits on Windows.
+enum class FolderLockWait {
+    WithinBound,
+    WithinBoundToldByCaller,
+    None,
+};
+
 // The operating system's processes as the coordinator needs them (Windows bodies). Launches are
 // remembered by their arguments, so that a second launch of a child that still runs hands back
 // the running one. Runtime thread only.
@@ -34,7 +41,8 @@ public:
     static ProcessId readProcessIdFile(const std::string& pidFilePath);
     // Removes the process-id file when it names that process and the process is this one or has
     // ended; true when it was removed.
-    static bool removeProcessIdFile(const std::string& pidFilePath, ProcessId processId);
+    static bool removeProcessIdFile(const std::string& pidFilePath, ProcessId processId,
+                                    FolderLockWait wait = FolderLockWait::WithinBound);
     // The child of an equal launch while it runs, else 0.
     static ProcessId getProcessId(const CmdAndLaunchArgs& launchArgs);
     // The first running process whose executable file name equals the name, ignoring case; else 0.
@@ -49,9 +57,16 @@ public:
 // a folder: it locks nothing there, and the compare before a removal stands alone.
 class FolderLock {
 public:
-    explicit FolderLock(const std::string& folderPath) { (void)folderPath; }
+    explicit FolderLock(const std::string& folderPath, FolderLockWait wait = FolderLockWait::WithinBound)
+    {
+        (void)folderPath;
+        (void)wait;
+    }
     ~FolderLock() { release(); }
     void release() {}
+    // No other process holds what is not locked.
+    bool isHeldByAnother() const { return false; }
+    std::string describeHeldByAnother() const { return std::string(); }
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 };

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestPaths.h"
+#include "TestSupport.h"
+
+using VtlTest::Child;
+using VtlTest::TempHome;
+
+namespace {
+
+const std::string MAIN_NAME = "net.vantrel.coordinator.main";
+// The folder locks' bound in these tests.
+constexpr long BOUND_MILLISECONDS = 1000;
+
+std::string sessionDataFolder(const TempHome& home)
+{
+    return home.home() + "/.local/share/net.vantrel/SessionData/";
+}
+
+std::string pipeFolder(const TempHome& home)
+{
+    return home.home() + "/.local/share/net.vantrel/NamedPipes/";
+}
+
+void writeConfig(const TempHome& home, const std::string& text)
+{
+    const std::string configFolder = home.home() + "/.local/share/net.vantrel/SysConfig";
+    std::filesystem::create_directories(configFolder);
+    VtlTest::writeFile(configFolder + "/config.ini", "[config]\n" + text);
+}
+
+Child startVantrel(const TempHome& home, const std::vector<std::string>& args, const std::string& tag,
+                   bool isStdinPipe = false)
+{
+    std::vector<std::string> argStrings{VTL_VANTREL_EXE};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    VtlTest::ChildStart start;
+    start.isStdinPipe = isStdinPipe;
+    start.environment = VtlTest::environmentWith({});
+    return VtlTest::startChild(argStrings, home.home() + "/" + tag + ".out", home.home() + "/" + tag + ".err", start);
+}
+
+pid_t publishedPid(const TempHome& home, const std::string& name)
+{
+    const std::string text = VtlTest::readFile(sessionDataFolder(home) + name + ".pid");
+    const bool isNumber = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    return isNumber ? static_cast<pid_t>(std::stol(text)) : 0;
+}
+
+bool waitForPublished(const TempHome& home, const std::string& name, pid_t pid)
+{
+    return VtlTest::repeatUntil([&] { return publishedPid(home, name) == pid; },
+                                [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); },
+                                std::chrono::milliseconds(60000));
+}
+
+// The one-letter state of a process from /proc, or 0 when there is no such process.
+char processState(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) {
+        return 0;
+    }
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+bool waitForState(pid_t pid, char state)
+{
+    return VtlTest::repeatUntil([&] { return processState(pid) == state; },
+                                [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); },
+                                std::chrono::milliseconds(60000));
+}
+
+// A process of the user that takes the folder's lock and stops itself (a terminal's stop key, a
+// debugger) with the lock held; it is ended with the test.
+class StoppedHolder {
+public:
+    explicit StoppedHolder(const std::string& folder)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            return;
+        }
+        fPid = ::fork();
+        if (fPid == 0) {
+            ::close(ready[0]);
+            const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+            if (descriptor < 0 || ::flock(descriptor, LOCK_EX) != 0) {
+                ::_exit(1);
+            }
+            (void)!::write(ready[1], "x", 1);
+            ::raise(SIGSTOP);
+            for (;;) {
+                ::pause();
+            }
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        fIsHolding = fPid > 0 && ::read(ready[0], &byte, 1) == 1 && waitForState(fPid, 'T');
+        ::close(ready[0]);
+    }
+    ~StoppedHolder()
+    {
+        if (fPid > 0) {
+            ::kill(fPid, SIGKILL);
+            ::waitpid(fPid, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return fPid; }
+    bool isHolding() const { return fIsHolding; }
+    StoppedHolder(const StoppedHolder&) = delete;
+    StoppedHolder& operator=(const StoppedHolder&) = delete;
+
+private:
+    pid_t fPid = 0;
+    bool fIsHolding = false;
+};
+
+// The run of a script to its end, with how long it took.
+struct TimedRun {
+    pid_t pid = 0;
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::chrono::milliseconds took{0};
+};
+
+TimedRun runScript(const TempHome& home, const std::vector<std::string>& args, const std::string& tag)
+{
+    TimedRun run;
+    const auto start = std::chrono::steady_clock::now();
+    Child child = startVantrel(home, args, tag);
+    run.pid = child.pid;
+    run.status = VtlTest::waitForExit(child, std::chrono::seconds(120));
+    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    run.out = VtlTest::readFile(child.outPath);
+    run.err = VtlTest::readFile(child.errPath);
+    return run;
+}
+
+std::vector<pid_t> sorted(std::vector<pid_t> pids)
+{
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+} // namespace
+
+// A process that holds the session folder's lock and is stopped does not stall the coordinators
+// that run: a request between them is answered in its usual time, again and again (their loops
+// look at their process-id files without the lock). A new start is answered, or ends with one line
+// that names the holder, within the bound and its usual time; nothing is removed, and the main
+// stays the one main.
+TEST(LockedFolders, AStoppedHolderOfTheSessionFolderStallsNoCoordinator)
+{
+    TempHome home;
+    writeConfig(home, "maxFolderLockWaitMilliseconds = " + std::to_string(BOUND_MILLISECONDS) + "\n");
+    Child mainCoordinator = startVantrel(home, {}, "main");
+    ASSERT_NE(mainCoordinator.pid, 0);
+    ASSERT_TRUE(waitForPublished(home, MAIN_NAME, mainCoordinator.pid)) << VtlTest::readFile(mainCoordinator.errPath);
+    Child target = startVantrel(home, {"-n", "target.c"}, "target");
+    ASSERT_NE(target.pid, 0);
+    ASSERT_TRUE(waitForPublished(home, "target.c", target.pid)) << VtlTest::readFile(target.errPath);
+    VtlTest::writeFile(home.home() + "/wait-ask.vql",
+                       "stdIn();\nstdOut(eval('1 + 1', 'vtl:///target.c/default', 10000));\n");
+    VtlTest::writeFile(home.home() + "/add.vql", "stdOut(1 + 1);\n");
+    const int requestCount = 3;
+    std::vector<Child> requesters;
+    for (int number = 0; number < requestCount; ++number) {
+        const std::string name = "req" + std::to_string(number) + ".c";
+        requesters.push_back(startVantrel(home, {"-n", name, "-f", home.home() + "/wait-ask.vql"}, name, true));
+        const Child& requester = requesters.back();
+        ASSERT_NE(requester.pid, 0);
+        ASSERT_TRUE(waitForPublished(home, name, requester.pid)) << VtlTest::readFile(requester.errPath);
+    }
+    // The usual time of a start in this home, on this machine now.
+    const TimedRun usual = runScript(home, {"-f", home.home() + "/add.vql"}, "usual");
+    ASSERT_EQ(usual.status, 0) << usual.err;
+    ASSERT_EQ(usual.out, "2");
+    const std::vector<pid_t> running = sorted(VtlTest::coordinatorsOfHomes(home.home()));
+
+    StoppedHolder holder(sessionDataFolder(home));
+    ASSERT_TRUE(holder.isHolding());
+    for (int number = 0; number < requestCount; ++number) {
+        SCOPED_TRACE(number);
+        Child& requester = requesters[number];
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(::write(requester.stdinWrite, "go\n", 3), 3);
+        const bool isAnswered = VtlTest::repeatUntil([&] { return !VtlTest::readFile(requester.outPath).empty(); },
+                                                     [] { ::usleep(1000); }, std::chrono::milliseconds(60000));
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_TRUE(isAnswered);
+        EXPECT_LT(took, std::chrono::seconds(1))
+            << "answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms; the main said: " << VtlTest::readFile(mainCoordinator.errPath)
+            << "; target.c said: " << VtlTest::readFile(target.errPath) << "; the requester said "
+            << VtlTest::readFile(requester.errPath);
+        EXPECT_EQ(VtlTest::waitForExit(requester, std::chrono::seconds(60)), 0) << VtlTest::readFile(requester.errPath);
+        EXPECT_EQ(VtlTest::readFile(requester.outPath), "2") << VtlTest::readFile(requester.errPath);
+    }
+
+    const TimedRun started = runScript(home, {"-f", home.home() + "/add.vql"}, "started");
+    const std::string folder = sessionDataFolder(home);
+    const std::string lockedLine = "Vantrel: the folder " + folder.substr(0, folder.size() - 1) +
+                                   " is locked by another process (process " + std::to_string(holder.pid()) + ")\n";
+    if (started.status == 0) {
+        EXPECT_EQ(started.out, "2") << started.err;
+    } else {
+        EXPECT_EQ(started.status, 1);
+        EXPECT_EQ(started.err, lockedLine);
+        EXPECT_EQ(started.out, "");
+    }
+    EXPECT_LT(started.took, std::chrono::milliseconds(BOUND_MILLISECONDS) + 2 * usual.took + std::chrono::seconds(3))
+        << "usual " << usual.took.count() << " ms";
+
+    // It published nothing without the lock.
+    for (const auto& entry : std::filesystem::directory_iterator(sessionDataFolder(home))) {
+        EXPECT_NE(VtlTest::readFile(entry.path().string()), std::to_string(started.pid)) << entry.path();
+    }
+
+    // Nothing was removed: the coordinators that ran still run, under their names, with their pipes,
+    // and the main is the one that ran.
+    EXPECT_EQ(publishedPid(home, MAIN_NAME), mainCoordinator.pid);
+    EXPECT_EQ(publishedPid(home, "target.c"), target.pid);
+    EXPECT_TRUE(VtlTest::pathExists(pipeFolder(home) + MAIN_NAME));
+    EXPECT_TRUE(VtlTest::pathExists(pipeFolder(home) + "target.c"));
+    std::vector<pid_t> stillRunning;
+    for (pid_t pid : running) {
+        if (pid == mainCoordinator.pid || pid == target.pid) {
+            stillRunning.push_back(pid);
+        }
+    }
+    EXPECT_EQ(sorted(VtlTest::coordinatorsOfHomes(home.home())), stillRunning);
+
+    ASSERT_EQ(::kill(target.pid, SIGTERM), 0);
+    EXPECT_EQ(VtlTest::waitForExit(target, std::chrono::seconds(60)), 0);
+    ASSERT_EQ(::kill(mainCoordinator.pid, SIGTERM), 0);
+    EXPECT_EQ(VtlTest::waitForExit(mainCoordinator, std::chrono::seconds(60)), 0);
+}
+
+// A main coordinator whose process has ended but is not reaped (its parent does not wait for it,
+// as a first process in a container may not) is not alive: its process-id file still names it, and
+// the next request starts a new main, which is answered.
+TEST(LockedFolders, AMainThatIsAZombieIsFollowedByANewMain)
+{
+    TempHome home;
+    // The main started on demand stays until the test has seen it.
+    writeConfig(home, "onDemandIdleMicroseconds = 600000000\n");
+    VtlTest::writeFile(home.home() + "/ask.vql", "stdOut(eval('1 + 1', 'vtl:///target.c/default', 10000));\n");
+    Child target = startVantrel(home, {"-n", "target.c"}, "target");
+    ASSERT_NE(target.pid, 0);
+    ASSERT_TRUE(waitForPublished(home, "target.c", target.pid)) << VtlTest::readFile(target.errPath);
+    // The parent that does not reap: it starts the main, tells its id and waits for ever.
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    const std::vector<std::string> environment = VtlTest::environmentWith({});
+    std::vector<char*> environmentPointers;
+    for (const std::string& entry : environment) {
+        environmentPointers.push_back(const_cast<char*>(entry.c_str()));
+    }
+    environmentPointers.push_back(nullptr);
+    const std::string program = VTL_VANTREL_EXE;
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+        ::close(told[0]);
+        ::signal(SIGCHLD, SIG_DFL);
+        const pid_t mainPid = ::fork();
+        if (mainPid == 0) {
+            const int devNull = ::open("/dev/null", O_RDWR);
+            ::dup2(devNull, 0);
+            ::dup2(devNull, 1);
+            ::dup2(devNull, 2);
+            char* const args[] = {const_cast<char*>(program.c_str()), nullptr};
+            ::execve(program.c_str(), args, environmentPointers.data());
+            ::_exit(127);
+        }
+        (void)!::write(told[1], &mainPid, sizeof mainPid);
+        for (;;) {
+            ::pause();
+        }
+    }
+    ASSERT_GT(parent, 0);
+    struct EndParent {
+        pid_t pid;
+        ~EndParent()
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } endParent{parent};
+    ::close(told[1]);
+    pid_t zombie = 0;
+    ASSERT_EQ(::read(told[0], &zombie, sizeof zombie), static_cast<ssize_t>(sizeof zombie));
+    ::close(told[0]);
+    ASSERT_TRUE(waitForPublished(home, MAIN_NAME, zombie));
+    ASSERT_EQ(::kill(zombie, SIGKILL), 0);
+    ASSERT_TRUE(waitForState(zombie, 'Z'));
+    ASSERT_EQ(publishedPid(home, MAIN_NAME), zombie) << "the file still names it";
+
+    // A coordinator of its own name asks: the main it needs is started for it, on demand.
+    const TimedRun asked = runScript(home, {"-n", "asker.c", "-f", home.home() + "/ask.vql"}, "asked");
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_EQ(asked.out, "2") << asked.err;
+    const pid_t next = publishedPid(home, MAIN_NAME);
+    EXPECT_NE(next, 0);
+    EXPECT_NE(next, zombie);
+    EXPECT_EQ(processState(zombie), 'Z') << "still a zombie all along";
+    if (next != 0 && next != zombie) {
+        EXPECT_EQ(::kill(next, SIGTERM), 0);
+    }
+
+    ASSERT_EQ(::kill(target.pid, SIGTERM), 0);
+    EXPECT_EQ(VtlTest::waitForExit(target, std::chrono::seconds(60)), 0);
+}
