@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -65,15 +67,24 @@ public:
         return result;
     }
 
-    ScriptRun run(const std::string& script, const std::vector<std::string>& args) const
+    // Starts the script; its standard input from the file.
+    VtlTest::Child start(const std::string& script, const std::vector<std::string>& args,
+                         const std::string& inPath = "/dev/null") const
     {
         std::vector<std::string> argv{fDir.file(script)};
         argv.insert(argv.end(), args.begin(), args.end());
         VtlTest::ChildStart start;
+        start.inPath = inPath;
         start.environment = VtlTest::environmentWith(
             {"PATH=" + fDir.file("stand-ins") + ":/usr/bin:/bin", "HOME=" + fDir.path(), "CMAKE_BUILD_PARALLEL_LEVEL"});
         start.folder = fDir.path();
-        VtlTest::Child child = VtlTest::startChild(argv, fDir.file("out"), fDir.file("err"), start);
+        return VtlTest::startChild(argv, fDir.file("out"), fDir.file("err"), start);
+    }
+
+    ScriptRun run(const std::string& script, const std::vector<std::string>& args,
+                  const std::string& inPath = "/dev/null") const
+    {
+        VtlTest::Child child = start(script, args, inPath);
         ScriptRun result;
         if (child.pid != 0) {
             result.status = VtlTest::waitForExit(child, std::chrono::seconds(60));
@@ -184,6 +195,47 @@ TEST(Scripts, RunSetsUpOnceAndBuildsOnlyWhatRuns)
     const std::string calls = tree.calls();
     EXPECT_TRUE(calls.rfind("cmake -S ", 0) == 0 || calls.rfind("apt-get ", 0) == 0) << calls;
     EXPECT_EQ(calls.find("cmake --build"), std::string::npos) << calls;
+}
+
+// scripts/run with switches that only shape the console (prompts, echo, Ctrl-C) starts the console
+// with them, as without switches; console switches among others that start no console are told
+// of on standard error. The build is up to date (its stand-in succeeds) and build/release/Vantrel
+// is the program itself.
+TEST(Scripts, RunStartsTheConsoleForConsoleSwitchesAlone)
+{
+    ScriptTree tree;
+    const std::string release = tree.file("build/release");
+    fs::create_directories(release);
+    VtlTest::writeFile(release + "/build.ninja", "");
+    VtlTest::writeFile(release + "/.setup-done", "");
+    VtlTest::writeFile(tree.file("stand-ins/cmake"), "#!/bin/sh\nexit 0\n");
+    fs::create_symlink(VTL_VANTREL_EXE, release + "/Vantrel");
+    VtlTest::writeFile(tree.file("input"), "1 + 2\n");
+    const std::vector<std::vector<std::string>> consoleOnly = {
+        {"-p", "vql> "}, {"-P", "..> ", "-p", "vql> "}, {"-e", "0"}, {"-z"}, {}};
+    for (const std::vector<std::string>& args : consoleOnly) {
+        const std::string shown = args.empty() ? "no switches" : args[0];
+        ScriptRun run = tree.run("scripts/run", args, tree.file("input"));
+        EXPECT_EQ(run.status, 0) << shown << ": " << run.err;
+        EXPECT_NE(run.out.find("3\n"), std::string::npos) << shown << ": the console read nothing: " << run.out;
+        EXPECT_EQ(run.err.find("no console"), std::string::npos) << shown << ": " << run.err;
+    }
+
+    // A named plain coordinator with a prompt: it runs as asked, and says so.
+    VtlTest::Child child = tree.start("scripts/run", {"-n", "test.run.plain", "-p", "vql> "}, tree.file("input"));
+    ASSERT_NE(child.pid, 0);
+    // Told, and running (its process-id file is out: its signal handlers are in place).
+    const std::string pidFile = tree.file(".local/share/net.vantrel/SessionData/test.run.plain.pid");
+    const bool isTold = VtlTest::repeatUntil(
+        [&] {
+            return VtlTest::readFile(child.errPath).find("no console starts") != std::string::npos &&
+                   VtlTest::readFile(pidFile) == std::to_string(child.pid);
+        },
+        [] { ::usleep(10000); }, std::chrono::milliseconds(60000));
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(VtlTest::waitForExit(child, std::chrono::seconds(60)), 0);
+    EXPECT_TRUE(isTold) << VtlTest::readFile(child.errPath);
+    EXPECT_EQ(VtlTest::readFile(child.outPath), "");
 }
 
 // What scripts/test and scripts/test-windows give to ctest, as .ci/run and their users do.

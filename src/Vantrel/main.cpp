@@ -158,35 +158,36 @@ constexpr std::chrono::milliseconds SCRIPT_END_GRACE(500);
 constexpr std::chrono::milliseconds SCRIPT_END_BOUND(1000);
 
 const char* const USAGE_LINE = "usage: Vantrel [switches] [script.vql]";
+// In the order and the words of the README's table of switches (a test holds the two together):
+// what acts, what is accepted and ignored, and what only sysInfo() shows.
 const char* const USAGE =
     "  script.vql   run the script file, as -f does (with the other switches applied)\n"
-    "  -c path      configuration file placed over the user's configuration\n"
-    "  -D id        call-back identifier\n"
-    "  -d           write the session data\n"
-    "  -e number    console echo type (0 to 3)\n"
-    "  -F path      start-up script, run before anything else\n"
     "  -f path      run the script file, each value echoed, then end ('-' reads standard input)\n"
-    "  -I           run statements read from standard input, each value echoed\n"
     "  -i           interactive console\n"
-    "  -j           threaded console\n"
-    "  -l number    local VQL port\n"
-    "  -N name      short coordinator name (net.vantrel.coordinator. is put before it)\n"
+    "  -I           run statements read from standard input, each value echoed\n"
+    "  -e number    console echo on a terminal (0 to 3)\n"
+    "  -p text      console prompt\n"
+    "  -P text      console continuation prompt\n"
+    "  -F path      start-up script, run before anything else\n"
     "  -n name      coordinator name\n"
-    "  -o ms        timeout of remote requests in milliseconds\n"
-    "  -P text      continuation prompt\n"
-    "  -p text      prompt\n"
-    "  -q text      data-request data\n"
-    "  -r url       remote coordinator URL\n"
-    "  -s           run as a server\n"
+    "  -N name      short coordinator name (net.vantrel.coordinator. is put before it)\n"
+    "  -c path      configuration file placed over the user's configuration\n"
+    "  -l port      open the local VQL endpoint on this port\n"
+    "  -d           write the session data\n"
     "  -t y|n       start-up self-tests on or off\n"
-    "  -v           print the version and end\n"
-    "  -w ms        delay before quitting in milliseconds\n"
     "  -z           ignore the interrupt signal (SIGINT)\n"
+    "  -v           print the version and end\n"
+    "  -o ms        timeout of remote requests: only sysInfo() shows it\n"
+    "  -w ms        delay before quitting: only sysInfo() shows it\n"
+    "  -r url       remote coordinator URL: only sysInfo() shows it\n"
+    "  -D id        accepted and ignored\n"
+    "  -q text      accepted and ignored\n"
+    "  -s           accepted and ignored\n"
+    "  -j           starts no console and turns -i off (-I and a script still run)\n"
     "  -h, --help   print this text and end\n"
     "  --on-demand  started on demand by another coordinator: end once no message came for\n"
     "               onDemandIdleMicroseconds (3 s by default)\n"
-    "Without switches it runs as a plain coordinator until it is told to terminate; -i gives the\n"
-    "console.\n";
+    "Without -f, a script, -i or -I it runs as a plain coordinator until it is told to terminate.\n";
 
 // ----- Where a script error happened -------------------------------------------------------
 
