@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "TestPaths.h"
+#include "ProcessStateSupport.h"
 #include "TestSupport.h"
 
 using VtlTest::Child;
 using VtlTest::TempHome;
+using VtlTest::processState;
 
 namespace {
 
@@ -67,25 +69,6 @@ bool waitForPublished(const TempHome& home, const std::string& name, pid_t pid)
                                 std::chrono::milliseconds(60000));
 }
 
-// The one-letter state of a process from /proc, or 0 when there is no such process.
-char processState(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) {
-        return 0;
-    }
-    const size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
-}
-
-bool waitForState(pid_t pid, char state)
-{
-    return VtlTest::repeatUntil([&] { return processState(pid) == state; },
-                                [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); },
-                                std::chrono::milliseconds(60000));
-}
-
 // A process of the user that takes the folder's lock and stops itself (a terminal's stop key, a
 // debugger) with the lock held; it is ended with the test.
 class StoppedHolder {
@@ -111,7 +94,7 @@ public:
         }
         ::close(ready[1]);
         char byte = 0;
-        fIsHolding = fPid > 0 && ::read(ready[0], &byte, 1) == 1 && waitForState(fPid, 'T');
+        fIsHolding = fPid > 0 && ::read(ready[0], &byte, 1) == 1 && VtlTest::waitForProcessState(fPid, 'T');
         ::close(ready[0]);
     }
     ~StoppedHolder()
@@ -265,9 +248,7 @@ TEST(LockedFolders, AMainThatIsAZombieIsFollowedByANewMain)
     Child target = startVantrel(home, {"-n", "target.c"}, "target");
     ASSERT_NE(target.pid, 0);
     ASSERT_TRUE(waitForPublished(home, "target.c", target.pid)) << VtlTest::readFile(target.errPath);
-    // The parent that does not reap: it starts the main, tells its id and waits for ever.
-    int told[2];
-    ASSERT_EQ(::pipe(told), 0);
+    // The parent that does not reap starts the main; its environment is made before the fork.
     const std::vector<std::string> environment = VtlTest::environmentWith({});
     std::vector<char*> environmentPointers;
     for (const std::string& entry : environment) {
@@ -275,41 +256,19 @@ TEST(LockedFolders, AMainThatIsAZombieIsFollowedByANewMain)
     }
     environmentPointers.push_back(nullptr);
     const std::string program = VTL_VANTREL_EXE;
-    const pid_t parent = ::fork();
-    if (parent == 0) {
-        ::close(told[0]);
-        ::signal(SIGCHLD, SIG_DFL);
-        const pid_t mainPid = ::fork();
-        if (mainPid == 0) {
-            const int devNull = ::open("/dev/null", O_RDWR);
-            ::dup2(devNull, 0);
-            ::dup2(devNull, 1);
-            ::dup2(devNull, 2);
-            char* const args[] = {const_cast<char*>(program.c_str()), nullptr};
-            ::execve(program.c_str(), args, environmentPointers.data());
-            ::_exit(127);
-        }
-        (void)!::write(told[1], &mainPid, sizeof mainPid);
-        for (;;) {
-            ::pause();
-        }
-    }
-    ASSERT_GT(parent, 0);
-    struct EndParent {
-        pid_t pid;
-        ~EndParent()
-        {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } endParent{parent};
-    ::close(told[1]);
-    pid_t zombie = 0;
-    ASSERT_EQ(::read(told[0], &zombie, sizeof zombie), static_cast<ssize_t>(sizeof zombie));
-    ::close(told[0]);
+    VtlTest::UnreapingParent parent([&] {
+        const int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, 0);
+        ::dup2(devNull, 1);
+        ::dup2(devNull, 2);
+        char* const args[] = {const_cast<char*>(program.c_str()), nullptr};
+        ::execve(program.c_str(), args, environmentPointers.data());
+    });
+    const pid_t zombie = parent.child();
+    ASSERT_GT(zombie, 0);
     ASSERT_TRUE(waitForPublished(home, MAIN_NAME, zombie));
     ASSERT_EQ(::kill(zombie, SIGKILL), 0);
-    ASSERT_TRUE(waitForState(zombie, 'Z'));
+    ASSERT_TRUE(VtlTest::waitForProcessState(zombie, 'Z'));
     ASSERT_EQ(publishedPid(home, MAIN_NAME), zombie) << "the file still names it";
 
     // A coordinator of its own name asks: the main it needs is started for it, on demand.

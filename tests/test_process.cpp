@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "ProcessStateSupport.h"
 #include "TestSupport.h"
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlUtils/VtlDirs.h"
@@ -22,28 +23,11 @@
 
 using namespace Vtl;
 using VtlTest::LogCapture;
+using VtlTest::processState;
 using VtlTest::TempDir;
 using VtlTest::TempHome;
 
 namespace {
-
-// The one-letter state of a process from /proc, or 0 when there is no such process.
-char processState(ProcessId pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) {
-        return 0;
-    }
-    size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
-}
-
-bool waitForState(ProcessId pid, char state)
-{
-    return VtlTest::repeatUntil([&] { return processState(pid) == state; },
-                                [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
-}
 
 std::string makeScript(const TempDir& dir, const std::string& name, const std::string& body, mode_t mode = 0755)
 {
@@ -137,7 +121,7 @@ TEST(Process, EndedChildIsNotRunningWhetherReapedOrNot)
     // Ended but not yet reaped: a zombie still takes signal 0.
     ProcessId unreaped = Process::launchProcess({quick}, dir.file("a.pid"));
     ASSERT_GT(unreaped, 0);
-    ASSERT_TRUE(waitForState(unreaped, 'Z'));
+    ASSERT_TRUE(VtlTest::waitForProcessState(unreaped, 'Z'));
     ASSERT_EQ(::kill(unreaped, 0), 0);
     VtlTest::writeFile(folder + NAME + ".pid", std::to_string(unreaped));
     EXPECT_FALSE(Process::isRunning(unreaped, NAME));
@@ -308,7 +292,7 @@ TEST(Process, ChildrenLeaveNoZombiesOutsideAHost)
     const std::string quick = makeScript(dir, "quick", "exit 0\n");
     ProcessId pid = Process::launchProcess({quick}, dir.file("q.pid"));
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(waitForState(pid, 0)) << "the system reaps it";
+    EXPECT_TRUE(VtlTest::waitForProcessState(pid, 0)) << "the system reaps it";
 
     // A write to a pipe without reader fails instead of ending the process.
     int fds[2];
@@ -342,7 +326,7 @@ TEST(Process, HostChildrenAreNotReaped)
         ::_exit(7);
     }
     ASSERT_GT(hostChild, 0);
-    ASSERT_TRUE(waitForState(hostChild, 'Z'));
+    ASSERT_TRUE(VtlTest::waitForProcessState(hostChild, 'Z'));
     Process::isRunning(hostChild, NAME);
     int status = 0;
     ASSERT_EQ(::waitpid(hostChild, &status, 0), hostChild) << "the host lost its child's exit status";
@@ -443,36 +427,11 @@ TEST(Process, AZombieOfAnotherParentIsNotRunning)
 {
     useFreshSessionFolder();
     const std::string pidFile = InternalCoordinator::getSessionDataFolderPath() + NAME + ".pid";
-    // The child's child ends; the child (its parent) does not reap it and tells its id.
-    int told[2];
-    ASSERT_EQ(::pipe(told), 0);
-    const pid_t parent = ::fork();
-    if (parent == 0) {
-        ::signal(SIGCHLD, SIG_DFL);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::_exit(0);
-        }
-        (void)!::write(told[1], &child, sizeof child);
-        for (;;) {
-            ::pause();
-        }
-    }
-    ASSERT_GT(parent, 0);
-    ::close(told[1]);
-    pid_t zombie = 0;
-    const bool isTold = ::read(told[0], &zombie, sizeof zombie) == static_cast<ssize_t>(sizeof zombie);
-    ::close(told[0]);
-    struct EndParent {
-        pid_t pid;
-        ~EndParent()
-        {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } endParent{parent};
-    ASSERT_TRUE(isTold);
-    ASSERT_TRUE(waitForState(zombie, 'Z'));
+    // The child's child ends; the child (its parent) does not reap it.
+    VtlTest::UnreapingParent parent([] { ::_exit(0); });
+    const pid_t zombie = parent.child();
+    ASSERT_GT(zombie, 0);
+    ASSERT_TRUE(VtlTest::waitForProcessState(zombie, 'Z'));
     ASSERT_EQ(::kill(zombie, 0), 0) << "a zombie still takes signal 0";
     VtlTest::writeFile(pidFile, std::to_string(zombie));
     EXPECT_FALSE(Process::isRunning(zombie, NAME));
