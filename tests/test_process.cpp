@@ -29,6 +29,38 @@ using VtlTest::TempHome;
 
 namespace {
 
+// The folder's lock kept by another open description of it (flock tells them apart as it tells two
+// processes apart), with the bound set to the given milliseconds; both end with the object.
+class LockKeptByAnother {
+public:
+    LockKeptByAnother(const std::string& folder, long long boundMilliseconds)
+        : fIsBoundSet(Limits::set(Limit::MAX_FOLDER_LOCK_WAIT_MILLISECONDS, boundMilliseconds)),
+          fDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        fIsHeld = fIsBoundSet && fDescriptor >= 0 && ::flock(fDescriptor, LOCK_EX) == 0;
+    }
+    ~LockKeptByAnother()
+    {
+        release();
+        Limits::reset();
+    }
+    LockKeptByAnother(const LockKeptByAnother&) = delete;
+    LockKeptByAnother& operator=(const LockKeptByAnother&) = delete;
+    bool isHeld() const { return fIsHeld; }
+    void release()
+    {
+        if (fDescriptor >= 0) {
+            ::close(fDescriptor);
+            fDescriptor = -1;
+        }
+    }
+
+private:
+    bool fIsBoundSet;
+    int fDescriptor;
+    bool fIsHeld = false;
+};
+
 std::string makeScript(const TempDir& dir, const std::string& name, const std::string& body, mode_t mode = 0755)
 {
     const std::string path = dir.file(name);
@@ -210,18 +242,12 @@ TEST(Process, AFolderLockKeptByAnotherIsWaitedForWithinItsBound)
     const std::string pidFile = folder + NAME + ".pid";
     const std::string ended = std::to_string(VtlTest::endedProcessId());
     VtlTest::writeFile(pidFile, ended);
-    ASSERT_TRUE(Limits::set(Limit::MAX_FOLDER_LOCK_WAIT_MILLISECONDS, 100));
-    struct Reset {
-        ~Reset() { Limits::reset(); }
-    } reset;
-    // Another open description of the folder stands for the other process: flock tells them apart.
-    const int other = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    LockKeptByAnother other(folder, 100);
+    ASSERT_TRUE(other.isHeld());
     LogCapture capture(2);
     auto removal = std::async(std::launch::async, [&] { return Process::removeProcessIdFile(pidFile, std::stoi(ended)); });
     const bool isBack = removal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    ::close(other);
+    other.release();
     ASSERT_TRUE(isBack) << "still waiting for the lock";
     EXPECT_FALSE(removal.get());
     EXPECT_EQ(VtlTest::readFile(pidFile), ended) << "kept: nothing goes without the lock";
@@ -385,13 +411,8 @@ TEST(Process, AFolderLockHolderCostsTheBoundOnce)
     const ProcessId ended = VtlTest::endedProcessId();
     VtlTest::writeFile(pidFile, std::to_string(ended));
     const auto bound = std::chrono::milliseconds(1000);
-    ASSERT_TRUE(Limits::set(Limit::MAX_FOLDER_LOCK_WAIT_MILLISECONDS, bound.count()));
-    struct Reset {
-        ~Reset() { Limits::reset(); }
-    } reset;
-    const int other = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    LockKeptByAnother other(folder, bound.count());
+    ASSERT_TRUE(other.isHeld());
     LogCapture capture(2);
     auto timed = [](const std::function<void()>& call) {
         const auto start = std::chrono::steady_clock::now();
@@ -416,7 +437,7 @@ TEST(Process, AFolderLockHolderCostsTheBoundOnce)
     EXPECT_EQ(capture.count("is held by another process: folder lock wait in milliseconds past its limit of 1000"), 1u);
     EXPECT_EQ(VtlTest::readFile(pidFile), std::to_string(ended)) << "kept: nothing goes without the lock";
 
-    ::close(other);
+    other.release();
     EXPECT_TRUE(Process::removeProcessIdFile(pidFile, ended, FolderLockWait::None));
     EXPECT_FALSE(Dirs::exists(pidFile));
 }
