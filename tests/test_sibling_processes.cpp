@@ -205,7 +205,11 @@ TEST_F(SiblingProcessTest, SlowStartingMainIsWaitedForNotStartedAgain)
     ASSERT_TRUE(recorder->send(MAIN, PING_SERVICE, OpCode::PING, "slow start"));
     auto proxy = proxyOf(MAIN);
     ASSERT_TRUE(proxy);
-    EXPECT_TRUE(runEventLoopUntil([&] { return proxy->getLaunchRetries() > SiblingCoordinator::MAX_LAUNCH_RETRIES; }));
+    // Past several deadlines, and the start has said it began (on a busy machine the shell that
+    // says it may come after the deadlines).
+    EXPECT_TRUE(runEventLoopUntil([&] {
+        return proxy->getLaunchRetries() > SiblingCoordinator::MAX_LAUNCH_RETRIES && !VtlTest::readFile(starts).empty();
+    }));
     std::istringstream started(VtlTest::readFile(starts));
     std::vector<std::string> startIds{std::istream_iterator<std::string>(started), std::istream_iterator<std::string>()};
     for (const std::string& id : startIds) {
