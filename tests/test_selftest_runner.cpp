@@ -482,7 +482,15 @@ TEST(SelfTestRunner, AProcessLaunchedByOneBeingStoppedIsStoppedToo)
     EXPECT_EQ(result.exitCode, 1);
     ASSERT_FALSE(VtlTest::readFile(laterRecord).empty());
     const pid_t later = static_cast<pid_t>(std::stol(VtlTest::readFile(laterRecord)));
-    EXPECT_TRUE(hasLine(result, "FAILED sh: process left running in the home: sleep (process " + std::to_string(later) + ")"));
+    // Named as it was when found: the shell that launches it may not have reached the exec yet.
+    const std::string prefix = "FAILED sh: process left running in the home: ";
+    const std::string suffix = " (process " + std::to_string(later) + ")";
+    bool isNamed = false;
+    for (const std::string& line : result.lines) {
+        isNamed = isNamed || (line.rfind(prefix, 0) == 0 && line.size() >= prefix.size() + suffix.size() &&
+                              line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0);
+    }
+    EXPECT_TRUE(isNamed) << ::testing::PrintToString(result.lines);
     // The runner has returned: nothing it found is still running, however late it came.
     EXPECT_TRUE(hasEnded(later));
     EXPECT_EQ(processesWithHomeUnder(tmp.path()), std::vector<pid_t>());

@@ -334,18 +334,22 @@ std::vector<pid_t> processesOfTheHome(const PrivateHome& home)
 // What the run left running, each named once in the result ("coordinator left running: NAME
 // (process N)" for a published one, else "process left running in the home: NAME (process N)").
 // A coordinator that is asked to end may launch a sibling while it ends (and one launched just
-// before may not have published its id yet): the home is looked at again until a look finds
-// nothing. Each process is asked to end, and once the time for that is over, killed; the result
-// comes only when every one has ended, or the time for killing is over too.
+// before may not have published its id yet): the home is looked at again until two looks in a row
+// find nothing. One empty look is not enough: a process that launches another and ends while /proc
+// is being read can be missing from the listing, its child not yet in it. Each process is asked to
+// end, and once the time for that is over, killed; the result comes only when every one has
+// ended, or the time for killing is over too.
 std::vector<std::string> stopLeftBehind(const PrivateHome& home)
 {
     std::vector<std::string> leftBehind;
     std::set<pid_t> asked;
     const auto stopDeadline = std::chrono::steady_clock::now() + LEFT_BEHIND_STOP_TIME;
     const auto killDeadline = stopDeadline + LEFT_BEHIND_STOP_TIME;
+    int emptyLooks = 0;
     while (true) {
         std::vector<pid_t> pids = processesOfTheHome(home);
-        if (pids.empty() || std::chrono::steady_clock::now() >= killDeadline) {
+        emptyLooks = pids.empty() ? emptyLooks + 1 : 0;
+        if (emptyLooks == 2 || std::chrono::steady_clock::now() >= killDeadline) {
             break;
         }
         const std::vector<std::pair<pid_t, std::string>> published = publishedCoordinators(home);
