@@ -427,8 +427,10 @@ TEST(VantrelExecutable, CommandLinesGiveTheirOutputAndExitStatus)
          {{"bad.vql", "stdOut('ran')\n1 +"}}, "", 1, "",
          "bad.vql:2:4: missing operand after operator\n"
          "bad.vql:2:4: the statement does not parse at the end of the script\n"
-         "Vantrel: the start-up script %H/bad.vql does not parse\n",
+         "Vantrel: the start-up script bad.vql does not parse\n",
          {}, {}, "%H"},
+        {"start-up script that cannot be read, named as typed", {"-F", "missing.vql"}, {}, "", 1, "",
+         "Vantrel: cannot read the start-up script file missing.vql\n", {}, {}, "%H"},
         {"evalScript of a file that does not parse", {"-f", "%H/e.vql"},
          {{"e.vql", "evalScript('%H/bad.vql')\n'after'\n"}, {"bad.vql", "1 +"}}, "", 1, nullptr, nullptr,
          {"missing operand after operator\n", "%H/e.vql:1: evalScript: cannot evaluate string\n"}, {}, nullptr},

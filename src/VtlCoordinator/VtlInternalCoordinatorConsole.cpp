@@ -236,7 +236,7 @@ bool InternalCoordinator::runStartupScript()
         const std::string name = fStartupScriptName.empty() ? path : fStartupScriptName;
         fIsStartupScriptFailed = false;
         if (!Dirs::fileExists(path) || ::access(path.c_str(), R_OK) != 0) {
-            fInitFailureReason = Utils::stringWithFormat("cannot read the start-up script file %s", path.c_str());
+            fInitFailureReason = Utils::stringWithFormat("cannot read the start-up script file %s", name.c_str());
             break;
         }
         const std::string text = Dirs::slurpFile(path);
@@ -261,7 +261,7 @@ bool InternalCoordinator::runStartupScript()
             isParsed = ParseTask::check(text, statementCount);
         }
         if (!isParsed) {
-            fInitFailureReason = Utils::stringWithFormat("the start-up script %s does not parse", path.c_str());
+            fInitFailureReason = Utils::stringWithFormat("the start-up script %s does not parse", name.c_str());
             break;
         }
         // Its statements then run one by one in the coordinator's scope, where the names it
