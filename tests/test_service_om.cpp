@@ -269,6 +269,9 @@ TEST(ServiceOM, PeerEvaluationEndsAfterItsTimeBudget)
     EXPECT_EQ(replies[0].opCode, OpCode::EVAL_RESULT);
     EXPECT_FALSE(replies[0].map().getBool("success"));
     EXPECT_EQ(replies[0].map().getInt("clientSequenceNr"), 9);
+    // The requester is told why, not only handed an undefined value.
+    EXPECT_EQ(replies[0].map().getAsString("error"),
+              "the evaluation ended: peer evaluation time in milliseconds past its limit of 300");
     EXPECT_TRUE(log.contains("a peer's evaluation ended: peer evaluation time in milliseconds past its limit of 300"));
     ReadMessage next = replyTo(service, client, OpCode::EVAL, jsonText("return 6 * 7"));
     EXPECT_TRUE(next.map().getBool("success"));

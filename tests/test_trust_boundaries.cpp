@@ -119,6 +119,12 @@ TEST(HostGate, AnotherProcessMakesTheHostRunScriptThroughNoServiceUnlessNamed)
             EXPECT_NE(out.find("C:"), std::string::npos) << out;
             EXPECT_EQ(out.find("D:1"), std::string::npos) << out;
             const std::string requesterErr = readFile(requester.errPath);
+            // Refused directly, the evaluation is a script error of the requester that says why.
+            EXPECT_NE(requesterErr.find("requester.vql:2: vtl:///test.host/default/0 says: evalExtendScript refused: "
+                                        "the host runs scripts of other coordinators only when the setting "
+                                        "hostEvalAllowedCoordinators names them\n"),
+                      std::string::npos)
+                << requesterErr;
             EXPECT_NE(requesterErr.find("requester.vql:3: vtl:///test.host/default"), std::string::npos)
                 << requesterErr;
             EXPECT_NE(requesterErr.find("/ESDLL/0 says: refused: the host runs scripts of other coordinators only when the "

@@ -52,6 +52,13 @@ std::string originText(const ConstIObjectPtr& originObj)
     return origin ? origin->getSenderURL() : std::string("another coordinator");
 }
 
+// Why a peer's script is not run by the host: the log says it, and so does the peer's reply.
+std::string refusalReason()
+{
+    return Utils::stringWithFormat("the host runs scripts of other coordinators only when the setting %s names them",
+                                   kAllowedEvalCoordinatorsKey);
+}
+
 } // namespace
 
 PendingScript::PendingScript(const TaskPtr& holderTask, const std::string& script, const OMScopePtr& scope,
@@ -153,14 +160,13 @@ bool ESDLLServiceOM::evalExtendScript(const TaskPtr& task, const std::string& sc
         // process, or of a coordinator the setting names.
         std::string originCoordinatorName;
         if (! isOriginAllowed(task->getOrigin(), originCoordinatorName)) {
-            LOG_WARNING(Utils::stringWithFormat("evalExtendScript for %s%s refused: the host runs scripts of other "
-                                                "coordinators only when the setting %s names them",
+            LOG_WARNING(Utils::stringWithFormat("evalExtendScript for %s%s refused: %s",
                                                 originText(task->getOrigin()).c_str(),
                                                 originCoordinatorName.empty() ? "" : (" (" + originCoordinatorName + ")").c_str(),
-                                                kAllowedEvalCoordinatorsKey));
-            // The requester's evaluation ends here, and its reply says so.
+                                                refusalReason().c_str()));
+            // The requester's evaluation ends here, and its reply says so and why.
             if (auto evaluation = std::dynamic_pointer_cast<EvalThenSendMessageTask>(task->getParentEvalThenSendMessageTask())) {
-                evaluation->refuse();
+                evaluation->refuse("evalExtendScript refused: " + refusalReason());
             }
             task->setTimesliceCompleted();
             task->exit();
@@ -319,8 +325,7 @@ bool ESDLLServiceOM::isEvalAllowed(const ConstIObjectPtr& messageObj)
             retVal = true;
             break;
         }
-        const std::string reason = Utils::stringWithFormat(
-            "the host runs scripts of other coordinators only when the setting %s names them", kAllowedEvalCoordinatorsKey);
+        const std::string reason = refusalReason();
         LOG_WARNING(Utils::stringWithFormat("%s request from %s%s refused: %s",
                                             Object::opCodeToString(message->getOpCode()).c_str(),
                                             originText(originObj).c_str(),

@@ -63,9 +63,10 @@ void EvalThenSendMessageTask::handleCompletion()
     VTL_CATCH
 }
 
-void EvalThenSendMessageTask::refuse()
+void EvalThenSendMessageTask::refuse(const std::string& reason)
 {
     fIsRefused = true;
+    fRefusalReason = reason;
     setTimesliceCompleted();
     exit();
 }
@@ -117,15 +118,23 @@ bool EvalThenSendMessageTask::sendReply()
             SANITY_CHECK(messageNodeAccessor.set("clientSessionId", fClientSessionGUID->toString(GUIDStringFormat::UPPERCASE_DASHED)));
         }
         // The member holds the result node itself; an evaluation that left none, or ran out of
-        // time, gives an undefined member and success false.
+        // time, gives an undefined member and success false. One that was ended here says why, so
+        // that the requester's user is told rather than handed an undefined value.
         bool isSuccess = fRetValNode != nullptr && !fIsTimedOut && !fIsRefused;
-        if (fIsTimedOut) {
-            LOG_WARNING(Utils::stringWithFormat("a peer's evaluation ended: %s",
-                                                Limits::exceededText(Limit::MAX_PEER_EVAL_MILLISECONDS).c_str()));
+        std::string error;
+        if (fIsRefused) {
+            error = fRefusalReason;
+        } else if (fIsTimedOut) {
+            const std::string exceeded = Limits::exceededText(Limit::MAX_PEER_EVAL_MILLISECONDS);
+            LOG_WARNING("a peer's evaluation ended: " + exceeded);
+            error = "the evaluation ended: " + exceeded;
         }
         IOMNodePtr resultNode = isSuccess ? fRetValNode : IOMNodePtr(OMStored::undefinedFactory());
         SANITY_CHECK_AS("messageNodeAccessor.set(\"result\", fRetValNode)", messageNodeAccessor.set("result", resultNode));
         SANITY_CHECK(messageNodeAccessor.set("success", isSuccess));
+        if (!error.empty()) {
+            SANITY_CHECK(messageNodeAccessor.set("error", error));
+        }
         SANITY_CHECK(addScriptErrors(messageNode, fScriptErrors.get(), fDestinationAddressObj));
         ASSIGN_CONST_TYPED(IMessage, resultMessage, Message::factoryFromSenderDestinationAddressOpCodeOMNode( fSenderObj, fDestinationAddressObj, fOpCode, messageNode));
         SANITY_CHECK(internalCoordinator->queueMessage(resultMessage));

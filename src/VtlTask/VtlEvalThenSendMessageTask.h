@@ -25,8 +25,8 @@ public:
     ConstIObjectPtr getDestinationAddressObj() const override { return fDestinationAddressObj; }
     void handleCompletion() override;
     // The evaluation asked for what its requester may not have: it ends at its next step, and the
-    // reply says success false.
-    void refuse();
+    // reply says success false, with the reason as its member "error".
+    void refuse(const std::string& reason);
     // Puts the script errors of a peer's script into its reply, as the member "scriptErrors" (their
     // lines, each as a script file's error is written), and logs them once; nothing without any.
     // They are closed: later ones are not the reply's.
@@ -47,6 +47,7 @@ protected:
     GUID fServiceSessionGUID;
     OMInt fServiceSessionSequenceNumber;
     bool fIsRefused = false;
+    std::string fRefusalReason;
 
 private:
     // Builds the reply map and queues the reply; false (logged) when that fails.
