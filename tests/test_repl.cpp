@@ -77,4 +77,23 @@ TEST(Repl, EchoesResultsPromptsForMoreInsideABraceAndQuits)
     expectTerminalPutBack(vantrel);
 }
 
+// Ctrl-D ends the console whatever its echo: the terminal's line mode ends the input itself (1
+// and 3); in the settings that show nothing the key arrives as a byte, which ends it too.
+TEST(Repl, CtrlDEndsTheConsoleWhateverItsEcho)
+{
+    VtlTest::TempHome home;
+    for (const char* echo : {"1", "0", "2", "5"}) {
+        SCOPED_TRACE(std::string("-e ") + echo);
+        PtyVantrel vantrel({"-i", "-e", echo, "-n", std::string("test.repl.e") + echo});
+        ASSERT_TRUE(vantrel.isStarted());
+        ASSERT_TRUE(vantrel.waitFor("> ")) << vantrel.terminal();
+        size_t mark = vantrel.terminal().size();
+        vantrel.type("1+2\r");
+        ASSERT_TRUE(vantrel.waitFor("3\r\n> ", mark)) << vantrel.terminal();
+        vantrel.type("\x04");
+        EXPECT_EQ(vantrel.wait(), 0) << vantrel.terminal();
+        expectTerminalPutBack(vantrel);
+    }
+}
+
 } // namespace

@@ -71,6 +71,13 @@ extern "C" void restoreTerminalAtExit()
     restoreTerminal();
 }
 
+// Whether descriptor 0's terminal hands over each key as it comes, not whole lines.
+bool isOutOfLineMode()
+{
+    struct termios settings;
+    return tcgetattr(0, &settings) == 0 && (settings.c_lflag & ICANON) == 0;
+}
+
 } // namespace
 #endif
 
@@ -217,7 +224,10 @@ int InputStreamConsole::getChar()
             VERIFY(errno == EAGAIN);
             break;
         }
-        if (count == 0) {
+        // Out of the terminal's line mode (the echo settings that show nothing), its end-of-input
+        // key (Ctrl-D) arrives as a byte: it ends the input as the line mode's does.
+        if (count == 0 || (gSavedTerminal.isSaved && c == gSavedTerminal.termios.c_cc[VEOF] &&
+                           c != _POSIX_VDISABLE && isOutOfLineMode())) {
             fHeldChar = -1;
             fIsAtEOF = true;
             retVal = -1;
