@@ -174,6 +174,8 @@ TEST(RemoteScripts, FailedDataRequestsAreScriptErrors)
                        "setDataRequestCallBack('test.bad', function(sender, id, data) { x = nope(1); return 'after ' + data });\n"
                        // Answers nothing while the requester waits.
                        "setDataRequestCallBack('test.mute', function(sender, id, data) { yield(600000, function() { return false; }) });\n"
+                       // Fails without a value to answer with.
+                       "setDataRequestCallBack('test.fails', function(sender, id, data) { return nope(7) });\n"
                        "writeFile('" + ready + "', 'ready');\n"
                        "yield(600000, function() { return false; });\n");
     // Run statement by statement, the script gives its registrations their lines.
@@ -187,7 +189,10 @@ TEST(RemoteScripts, FailedDataRequestsAreScriptErrors)
                        "r = sendData('alice', b, 'no\\x1bsuch', function(a) { stdOut('called\\n') }, 600000);\n"
                        "stdOut('A:' + r + '\\n');\n"
                        "stdOut('B:' + sendData('alice', b, 'test.mute', 300) + '\\n');\n"
-                       "stdOut('C:' + sendData('alice', b, 'test.bad', function(a) { stdOut('D:' + a + '\\n') }, 20000) + '\\n');\n");
+                       "stdOut('C:' + sendData('alice', b, 'test.bad', function(a) { stdOut('D:' + a + '\\n') }, 20000) + '\\n');\n"
+                       "stdOut('E:' + sendData('alice', b, 'test.fails', 600000) + '\\n');\n"
+                       "g = function() { a = 1; return nope(8) };\n"
+                       "g();\n");
     Child requester = startVantrel(home, {"-f", script}, "requester");
     ASSERT_NE(requester.pid, 0);
     EXPECT_EQ(waitForExit(requester, std::chrono::seconds(120)), 1) << VtlTest::readFile(requester.errPath);
@@ -198,10 +203,16 @@ TEST(RemoteScripts, FailedDataRequestsAreScriptErrors)
     // A function that failed still answers with what it returned.
     EXPECT_NE(out.find("D:after alice\n"), std::string::npos) << out;
     EXPECT_NE(out.find("C:true\n"), std::string::npos) << out;
+    // A function that failed without a value answers at once that it failed (the requester would
+    // otherwise wait its whole time, here longer than the test's).
+    EXPECT_NE(out.find("E:false\n"), std::string::npos) << out;
     const std::string err = VtlTest::readFile(requester.errPath);
     for (const std::string& line :
          {script + ":2: data request no\\x1Bsuch refused by vtl:///test.bob/default/0\n",
-          script + ":4: no answer to data request test.mute from vtl:///test.bob/default within 300 ms\n"}) {
+          script + ":4: no answer to data request test.mute from vtl:///test.bob/default within 300 ms\n",
+          script + ":6: data request test.fails refused by vtl:///test.bob/default/0: the function for test.fails "
+                   "ended with a script error\n",
+          script + ":8: access to attr nope failed\n"}) {
         EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
     }
 

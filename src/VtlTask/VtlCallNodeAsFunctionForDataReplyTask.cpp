@@ -49,17 +49,23 @@ TaskPtr CallNodeAsFunctionForDataReplyTask::factory(const OMStoredPtr& wrapped_t
 void CallNodeAsFunctionForDataReplyTask::handleCompletion()
 {
     bool isDataInMap = false;
+    // A function that failed has no value (its script error says why).
+    const bool isFailed = fRetValNode == nullptr;
+    std::string callBackID = "a request";
     VTL_TRY
+        std::shared_ptr<IHandleDataRequestTask> holder =
+            std::dynamic_pointer_cast<IHandleDataRequestTask>(getParentHandleDataRequestTask());
+        if (holder) {
+            callBackID = holder->getCallBackID();
+        }
         // The function's script errors, logged once, as a peer's evaluation's are; what tasks it
         // leaves behind report later goes where the process's own errors go.
         if (const ScriptErrorsPtr& scriptErrors = getScriptErrors()) {
             scriptErrors->close();
             if (! scriptErrors->isEmpty()) {
-                std::shared_ptr<IHandleDataRequestTask> holder =
-                    std::dynamic_pointer_cast<IHandleDataRequestTask>(getParentHandleDataRequestTask());
                 LOG_ERROR(Utils::stringWithFormat("the data-request function for %s from %s ended with script errors: %s",
-                                                  holder ? holder->getCallBackID().c_str() : "a request",
-                                                  fSenderURL.c_str(), scriptErrors->getSummary().c_str()));
+                                                  callBackID.c_str(), fSenderURL.c_str(),
+                                                  scriptErrors->getSummary().c_str()));
             }
         }
     VTL_CATCH
@@ -77,7 +83,38 @@ void CallNodeAsFunctionForDataReplyTask::handleCompletion()
         if (isDataInMap && ! fIsAnswered) {
             sendDataReply();
         }
+        else if (isFailed && ! fIsAnswered && fClientSequenceNumber != 0) {
+            sendFailureReply(callBackID);
+        }
     VTL_CATCH
+}
+
+bool CallNodeAsFunctionForDataReplyTask::sendFailureReply(const std::string& callBackID)
+{
+    bool retVal = false;
+    VTL_TRY
+        std::shared_ptr<IInternalCoordinator> internalCoordinator;
+        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
+        std::string tail;
+        IObjectPtr requesterAddress = Address_abstract::factoryFromURL(fSenderURL, tail);
+        SANITY_CHECK(requesterAddress);
+        // As a refused request is answered: its number ends the requester's wait. The function's
+        // own errors stay in this process's log: its script is not the requester's to read.
+        OMStoredPtr failure = OMStored::mapFactory();
+        SANITY_CHECK(failure);
+        OMAccessor failureAccessor(failure);
+        SANITY_CHECK(failureAccessor.set("success", false));
+        SANITY_CHECK(failureAccessor.set("clientSequenceNr", fClientSequenceNumber));
+        if (fClientSessionGUID) {
+            SANITY_CHECK(failureAccessor.set("clientSessionId", fClientSessionGUID->toString(GUIDStringFormat::UPPERCASE_DASHED)));
+        }
+        SANITY_CHECK(failureAccessor.set("error", "the function for " + callBackID + " ended with a script error"));
+        ASSIGN_CONST_TYPED(IMessage, reply, Message::factoryFromSenderDestinationAddressOpCodeOMNode( CoordinatorAccess::object(), requesterAddress, OpCode::EVAL_RESULT, failure));
+        SANITY_CHECK(internalCoordinator->queueMessage(reply));
+        fIsAnswered = true;
+        retVal = true;
+    VTL_CATCH
+    return retVal;
 }
 
 bool CallNodeAsFunctionForDataReplyTask::sendDataReply()

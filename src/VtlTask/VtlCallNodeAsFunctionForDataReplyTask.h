@@ -55,6 +55,9 @@ private:
     bool setDataReplyMap(bool& isDataInMap);
     // The data-reply map goes to the requester; false (logged) when it cannot be sent.
     bool sendDataReply();
+    // The function failed without answering: the requester is told so at once (success false,
+    // with the reason), rather than left to wait for its time; false (logged) when it cannot be.
+    bool sendFailureReply(const std::string& callBackID);
 
     bool fIsAnswered = false;
 };

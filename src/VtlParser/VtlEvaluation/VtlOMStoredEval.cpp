@@ -805,7 +805,10 @@ void OMStored::callNodeAsFunction_yielding(const TaskPtr& task, IOMNodePtr& retV
                     retVal = nullptr;
                     break;
                 }
-                SANITY_CHECK(retVal);
+                if (! retVal) {
+                    // The body failed: its script error was reported where it happened.
+                    break;
+                }
                 // A `return` inside the function ends here.
                 retVal = retVal->unwrapReturnValue();
                 SANITY_CHECK(retVal);

@@ -881,13 +881,11 @@ void dropCallFrame(Task& task, VMCallStack& calls)
 IOMNodePtr endCallFrame(Task& task, VMCallStack& calls, IOMNodePtr value, uint32_t& callerPc, VMSpareNodes& spares)
 {
     emptyCallFrame(calls, callerPc, spares);
+    // (A body that failed ends without value: its script error was reported where it happened.)
     if (task.fIsCallTooDeep) {
         value = nullptr;
     }
-    else if (! value) {
-        SANITY_CHECK_FAILED("retVal");
-    }
-    else if (value->isWrappedReturnValue()) {
+    else if (value && value->isWrappedReturnValue()) {
         // A `return` inside the function ends here.
         value = value->unwrapReturnValue();
         if (! value) {
