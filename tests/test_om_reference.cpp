@@ -19,6 +19,7 @@
 #include "VtlTask/VtlGetterTask.h"
 #include "VtlTask/VtlParseTask.h"
 #include "VtlTask/VtlSetterTask.h"
+#include "VtlUtils/VtlLimits.h"
 
 using namespace Vtl;
 using VtlTest::LogCapture;
@@ -268,6 +269,43 @@ TEST_F(ReferenceTest, SetCreatesTheStructureOfThePath)
     IOMNodePtr huge = OMStored::factory((OMInt)1);
     EXPECT_FALSE(SetterTask::call(accessor, "main/big[99999999999]", huge));
     EXPECT_FALSE(SetterTask::call(accessor, "main/big2/999999999999999999999999", huge));
+}
+
+// One write through a pattern adds at most maxArrayGrowth elements in all, over every array the
+// pattern reaches (each array's own bound alone would let a write grow each of them by as much).
+TEST_F(ReferenceTest, AWriteThroughAPatternGrowsItsArraysByTheBoundInAll)
+{
+    ASSERT_TRUE(Limits::set(Limit::MAX_ARRAY_GROWTH, 10));
+    const struct {
+        const char* path;
+        bool isWritten;
+        size_t elements; // in a, b and c together afterwards
+    } cases[] = {{"$.+/2", true, 9}, {"$.+/3", false, 8}, {"$.+/6", false, 7}, {"a/9", true, 10}, {"a/10", false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        OMAccessor root;
+        for (const char* name : {"a", "b", "c"}) {
+            root.setEmptyArray(name);
+        }
+        ScriptErrors errors(nullptr);
+        bool isWritten = false;
+        {
+            ScriptErrors::Capture capture(&errors);
+            OMAccessor accessor(root.getOMNode());
+            IOMNodePtr value = OMStored::factory((OMInt)1);
+            isWritten = SetterTask::call(accessor, c.path, value);
+        }
+        EXPECT_EQ(isWritten, c.isWritten);
+        size_t elements = 0;
+        for (const char* name : {"a", "b", "c"}) {
+            elements += root.getOMNode(name)->getSize();
+        }
+        EXPECT_EQ(elements, c.elements);
+        EXPECT_EQ(errors.getText().find(Limits::exceededText(Limit::MAX_ARRAY_GROWTH)) != std::string::npos,
+                  !c.isWritten)
+            << errors.getText();
+    }
+    Limits::reset();
 }
 
 TEST_F(ReferenceTest, MatcherCounts)

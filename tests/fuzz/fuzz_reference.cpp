@@ -11,6 +11,7 @@
 #include "VtlTask/VtlAccessOMNodeReadOnlyTask.h"
 #include "VtlTask/VtlAccessOMNodeTask.h"
 #include "VtlTask/VtlSetterTask.h"
+#include "VtlUtils/VtlLimits.h"
 
 namespace {
 
@@ -105,6 +106,10 @@ void fuzzJSON(const std::string& text)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     VtlFuzz::initOnce();
+    // Writes that grow arrays meet their bound at a size that keeps each input quick (the default,
+    // a million elements, takes seconds under the sanitizers).
+    static const bool isBounded = Vtl::Limits::set(Vtl::Limit::MAX_ARRAY_GROWTH, 4096);
+    (void)isBounded;
     if (size == 0) {
         return 0;
     }

@@ -8,6 +8,7 @@
 #include <pcre2.h>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlUtils/VtlLimits.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 
 namespace Vtl {
@@ -72,6 +73,24 @@ void MatchNode::setParent(const MatchNodePtr& thisNode, const MatchNodePtr& pare
         }
         thisNode->fParent = parent;
     VTL_CATCH
+}
+
+bool MatchNode::takeArrayGrowth(size_t gap)
+{
+    MatchNode* first = this;
+    for (MatchNodePtr parent = fParent.lock(); parent; parent = parent->fParent.lock()) {
+        first = parent.get();
+    }
+    // The gap is refused as the store refuses it; what the store would add is the gap and one.
+    const uint64_t limit = static_cast<uint64_t>(Limits::get(Limit::MAX_ARRAY_GROWTH));
+    if (gap >= limit || first->fArrayGrowth > limit - gap - 1) {
+        OMNode::logScriptError(Utils::stringWithFormat("one write grows arrays by more than it may: %s",
+                                                       Limits::exceededText(Limit::MAX_ARRAY_GROWTH).c_str())
+                                   .c_str());
+        return false;
+    }
+    first->fArrayGrowth += gap + 1;
+    return true;
 }
 
 bool MatchNode::keepMatch(const IOMNodePtr& omNode)
@@ -591,8 +610,12 @@ void MatchNodeExactMatch::traverse_yielding(const TaskPtr& task, bool& ok, const
                          (type == OMType::Map && isOtherKindSkipped());
                     break;
                 }
-                // An index past what an array may grow by is refused by the member access.
+                // An index past what an array may grow by is refused by the member access; what
+                // the whole write adds, over every array its patterns reach, is bounded here.
                 frame->idx = Utils::toSize_t(fIndexOrAttrName);
+                if (isCreating && frame->idx >= omNode.getSize() && ! takeArrayGrowth(frame->idx - omNode.getSize())) {
+                    break;
+                }
                 frame.goTo(2);
                 break;
             }

@@ -48,6 +48,10 @@ protected:
     MatchNode(size_t minMatchCount, size_t maxMatchCount);
     // Keeps the match in this matcher's own list and set.
     bool keepMatch(const IOMNodePtr& omNode);
+    // Counts the elements that the chain's write adds to an array whose end is `gap` elements
+    // before the index, at the chain's first matcher: one write, however many arrays its patterns
+    // reach, adds at most maxArrayGrowth. False (a script error said) past that.
+    bool takeArrayGrowth(size_t gap);
 
     WeakMatchNodePtr fParent;
     MatchNodePtr fChild;
@@ -57,6 +61,7 @@ protected:
     size_t fMaxMatchCount;
     size_t fMatchCount = 0;
     bool fSelectsEntries = false;
+    size_t fArrayGrowth = 0;
 };
 
 // A regular expression searched in each key, applied over a range of consecutive levels. The
