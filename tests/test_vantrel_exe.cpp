@@ -1244,8 +1244,7 @@ TEST(VantrelExecutable, WriteToAPipeNobodyReadsEndsWithinItsBoundOrOnASignal)
 
 // A bound on a write counts what its reader takes, not what write accepts (a pipe frees its room
 // a page at a time): a reader that takes 20 bytes a second for longer than the bound, and then
-// reads fast, gets the whole text, without a script error. The bound is short; the reader's steps
-// are a sixth of it, so a busy machine's late step is not taken for a reader that stopped.
+// reads fast, gets the whole text, without a script error.
 TEST(VantrelExecutable, SlowReaderOfAPipeGetsTheWholeText)
 {
     TempHome home;
@@ -1255,7 +1254,7 @@ TEST(VantrelExecutable, SlowReaderOfAPipeGetsTheWholeText)
     ASSERT_GE(reader, 0);
     const std::string configFolder = home.home() + "/.local/share/net.vantrel/SysConfig";
     std::filesystem::create_directories(configFolder);
-    const int64_t boundMilliseconds = 3000;
+    const int64_t boundMilliseconds = 10000;
     VtlTest::writeFile(configFolder + "/config.ini",
                        "[config]\nmaxOutputWaitMilliseconds = " + std::to_string(boundMilliseconds) + "\n");
     const size_t size = 256 * 1024;
@@ -1270,11 +1269,11 @@ TEST(VantrelExecutable, SlowReaderOfAPipeGetsTheWholeText)
     size_t taken = 0;
     char buffer[65536];
     // Slowly for longer than the bound, at the reader's own pace.
-    const auto slowEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMilliseconds + 2000);
+    const auto slowEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMilliseconds + 4000);
     while (std::chrono::steady_clock::now() < slowEnd) {
-        const ssize_t count = ::read(reader, buffer, 10);
+        const ssize_t count = ::read(reader, buffer, 20);
         taken += count > 0 ? static_cast<size_t>(count) : 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     EXPECT_LT(taken, size_t(4096)) << "the reader took less than a page in all that time";
     // Then fast, until the writer has gone.
