@@ -93,11 +93,6 @@ bool CallNodeAsFunctionForDataReplyTask::sendFailureReply(const std::string& cal
 {
     bool retVal = false;
     VTL_TRY
-        std::shared_ptr<IInternalCoordinator> internalCoordinator;
-        ASSIGN_INTERNAL_COORDINATOR(IInternalCoordinator);
-        std::string tail;
-        IObjectPtr requesterAddress = Address_abstract::factoryFromURL(fSenderURL, tail);
-        SANITY_CHECK(requesterAddress);
         // As a refused request is answered: its number ends the requester's wait. The function's
         // own errors stay in this process's log: its script is not the requester's to read.
         OMStoredPtr failure = OMStored::mapFactory();
@@ -109,15 +104,17 @@ bool CallNodeAsFunctionForDataReplyTask::sendFailureReply(const std::string& cal
             SANITY_CHECK(failureAccessor.set("clientSessionId", fClientSessionGUID->toString(GUIDStringFormat::UPPERCASE_DASHED)));
         }
         SANITY_CHECK(failureAccessor.set("error", "the function for " + callBackID + " ended with a script error"));
-        ASSIGN_CONST_TYPED(IMessage, reply, Message::factoryFromSenderDestinationAddressOpCodeOMNode( CoordinatorAccess::object(), requesterAddress, OpCode::EVAL_RESULT, failure));
-        SANITY_CHECK(internalCoordinator->queueMessage(reply));
-        fIsAnswered = true;
-        retVal = true;
+        retVal = sendToRequester(OpCode::EVAL_RESULT, failure);
     VTL_CATCH
     return retVal;
 }
 
 bool CallNodeAsFunctionForDataReplyTask::sendDataReply()
+{
+    return sendToRequester(OpCode::DATA_REPLY, fRetValNode);
+}
+
+bool CallNodeAsFunctionForDataReplyTask::sendToRequester(OpCode opCode, const IOMNodePtr& payload)
 {
     bool retVal = false;
     VTL_TRY
@@ -127,7 +124,7 @@ bool CallNodeAsFunctionForDataReplyTask::sendDataReply()
         IObjectPtr requesterAddress = Address_abstract::factoryFromURL(fSenderURL, tail);
         SANITY_CHECK(requesterAddress);
         // From the coordinator, as an answer sent by sendData from inside the function is.
-        ASSIGN_CONST_TYPED(IMessage, reply, Message::factoryFromSenderDestinationAddressOpCodeOMNode( CoordinatorAccess::object(), requesterAddress, OpCode::DATA_REPLY, fRetValNode));
+        ASSIGN_CONST_TYPED(IMessage, reply, Message::factoryFromSenderDestinationAddressOpCodeOMNode( CoordinatorAccess::object(), requesterAddress, opCode, payload));
         SANITY_CHECK(internalCoordinator->queueMessage(reply));
         fIsAnswered = true;
         retVal = true;

@@ -58,6 +58,8 @@ private:
     // The function failed without answering: the requester is told so at once (success false,
     // with the reason), rather than left to wait for its time; false (logged) when it cannot be.
     bool sendFailureReply(const std::string& callBackID);
+    // Either reply goes to the requester, from this coordinator; false (logged) when it cannot.
+    bool sendToRequester(OpCode opCode, const IOMNodePtr& payload);
 
     bool fIsAnswered = false;
 };
