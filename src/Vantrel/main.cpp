@@ -31,9 +31,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#ifdef __linux__
-#include <stdio_ext.h>
-#endif
 #include <unistd.h>
 #include <vector>
 
@@ -67,21 +64,6 @@ volatile std::sig_atomic_t gIsTerminationRequested = 0;
 // The signal that ended the process (0: none), for the exit status of a script run.
 volatile std::sig_atomic_t gTerminationSignal = 0;
 
-// Hands what stdio holds for standard output to its reader; after a termination signal it is
-// dropped instead, for a reader that takes nothing must not hold the end.
-void flushStdOut()
-{
-    if (Vtl::isOutputWaitStopped()) {
-#ifdef __linux__
-        __fpurge(stdout);
-#elif defined(__APPLE__)
-        ::fpurge(stdout);
-#endif
-        return;
-    }
-    std::fflush(stdout);
-}
-
 extern "C" void requestTermination(int signalNumber)
 {
     gIsTerminationRequested = 1;
@@ -103,7 +85,7 @@ void tell(int fd, const char* format, ...)
     const std::string text = Vtl::formatLogText(format, args);
     va_end(args);
     if (fd == STDOUT_FILENO) {
-        flushStdOut();
+        Vtl::flushStandardOutput();
     }
     std::string problem;
     Vtl::writeOutput(fd, text, problem);
@@ -669,7 +651,7 @@ int run(const std::string& shownScriptName)
         tell(STDERR_FILENO, "Vantrel: the event loop failed\n");
         return 1;
     }
-    flushStdOut();
+    Vtl::flushStandardOutput();
     const bool hadScriptError = scriptRun && scriptRun->hadScriptError();
     const bool isScriptOrConsole = scriptRun || hasConsole;
     scriptRun.reset();
@@ -828,6 +810,6 @@ int main(int argc, char* argv[])
     InternalCoordinator::deleteClass();
     Vtl::OMNode::setScriptErrorPlace(nullptr);
     // The exit's own flush of stdio must not wait for a reader after a termination signal.
-    flushStdOut();
+    Vtl::flushStandardOutput();
     return exitCode;
 }

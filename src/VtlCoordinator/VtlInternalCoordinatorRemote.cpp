@@ -394,12 +394,10 @@ void raiseDataRequestRefused(const SendDataToRemoteTask& task, const OMStoredPtr
     if (messageNode->containsKey("error") && OMAccessor(messageNode).getType("error") == OMType::String) {
         text += ": " + OMAccessor(messageNode).getAsString("error").substr(0, 512);
     }
+    // Work for a requester keeps it for its reply; a script whose errors are written places it
+    // itself; else it is placed at the sendData that asked.
     ScriptErrors::Capture capture(task.getScriptErrors().get());
-    if (ScriptErrors::current()) {
-        OMNode::logScriptError(escapeLogText(text).c_str());
-    } else {
-        OMNode::logScriptErrorAt(task.getRequestPlace(), escapeLogText(text).c_str());
-    }
+    OMNode::logScriptErrorAt(task.getRequestPlace(), escapeLogText(text).c_str());
 }
 
 } // namespace

@@ -16,7 +16,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#ifdef __linux__
+#include <stdio_ext.h>
+#endif
 #include <utility>
 
 namespace Vtl {
@@ -152,6 +156,19 @@ bool isOutputWaitStopped()
     return gIsOutputWaitStopped.load(std::memory_order_relaxed);
 }
 
+bool flushStandardOutput()
+{
+    if (isOutputWaitStopped()) {
+#ifdef __linux__
+        __fpurge(stdout);
+#elif defined(__APPLE__)
+        ::fpurge(stdout);
+#endif
+        return true;
+    }
+    return std::fflush(stdout) == 0;
+}
+
 #ifdef _WIN32
 bool writeOutput(int fd, std::string_view text, std::string& problem, OutputWaiting, size_t* writtenCount)
 {
@@ -195,6 +212,13 @@ bool writeOutput(int fd, std::string_view text, std::string& problem, OutputWait
     using Clock = std::chrono::steady_clock;
     // Short enough for a termination signal caught on another thread to end the wait soon.
     constexpr int STEP_MILLISECONDS = 50;
+    // Nothing to write: the descriptor is not looked at (a stream's flush writes nothing).
+    if (text.empty()) {
+        if (writtenCount) {
+            *writtenCount = 0;
+        }
+        return true;
+    }
     struct stat status;
     const bool isKnown = ::fstat(fd, &status) == 0;
     const bool isRegular = isKnown && S_ISREG(status.st_mode);

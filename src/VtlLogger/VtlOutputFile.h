@@ -68,6 +68,9 @@ void setOutputWaitMilliseconds(int64_t milliseconds);
 void stopOutputWaits();
 // Whether stopOutputWaits was called: a write given up since is the process's end, not a failure.
 bool isOutputWaitStopped();
+// Hands what stdio holds for standard output to its reader; once stopOutputWaits was called, drops
+// it instead, for a reader that takes nothing must not hold the end. False when the flush failed.
+bool flushStandardOutput();
 
 } // namespace Vtl
 

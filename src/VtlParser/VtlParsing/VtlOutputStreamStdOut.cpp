@@ -39,12 +39,7 @@ namespace {
 // termination signal); what stdio holds for it goes first, so that the order stays.
 bool writeStdOut(std::string_view text)
 {
-    if (isOutputWaitStopped()) {
-#ifdef __linux__
-        // The process is ending: nothing waits for the reader any more.
-        __fpurge(stdout);
-#endif
-    } else if (std::fflush(stdout) != 0) {
+    if (!flushStandardOutput()) {
         return false;
     }
     std::string problem;
