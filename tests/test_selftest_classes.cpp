@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "MessagingSupport.h"
+#include "ProcessStateSupport.h"
 #include "TestSupport.h"
 #include "VtlAddress/VtlAddressTest.h"
 #include "VtlAddress/VtlInternalAddress.h"
@@ -344,10 +345,8 @@ std::vector<pid_t> processesInHome(const TempHome& home)
             continue;
         }
         const std::string environment = VtlTest::readFile(entry.path().string() + "/environ");
-        const std::string status = VtlTest::readFile(entry.path().string() + "/stat");
-        const size_t close = status.rfind(')');
-        const bool isZombie = close != std::string::npos && status.size() > close + 2 && status[close + 2] == 'Z';
-        if (!isZombie && environment.find(wanted + '\0') != std::string::npos) {
+        const char state = VtlTest::processState(static_cast<pid_t>(std::stol(name)));
+        if (state != 0 && state != 'Z' && environment.find(wanted + '\0') != std::string::npos) {
             found.push_back(static_cast<pid_t>(std::stol(name)));
         }
     }

@@ -9,12 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ProcessStateSupport.h"
 #include "TestSupport.h"
 #include "VantrelHost/VtlSelfTestRunner.h"
 #include "VtlTest/VtlTest.h"
@@ -280,10 +280,8 @@ namespace {
 // Gone, or a zombie about to be reaped by whoever adopted it.
 bool hasEnded(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = content.rfind(')');
-    return content.empty() || (close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z');
+    const char state = VtlTest::processState(pid);
+    return state == 0 || state == 'Z';
 }
 
 } // namespace

@@ -802,8 +802,10 @@ namespace {
 bool readsAMainPipe(pid_t pid)
 {
     const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
+    // The process may end while its folder is read: an error ends the look, it does not throw.
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(fdFolder, error)) {
+    for (std::filesystem::directory_iterator it(fdFolder, error), end; !error && it != end; it.increment(error)) {
+        const std::filesystem::directory_entry& entry = *it;
         std::error_code linkError;
         const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
         if (linkError || target.find("net.vantrel.coordinator.main") == std::string::npos) {
