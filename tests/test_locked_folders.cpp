@@ -162,7 +162,8 @@ TEST(LockedFolders, AStoppedHolderOfTheSessionFolderStallsNoCoordinator)
     VtlTest::writeFile(home.home() + "/wait-ask.vql",
                        "stdIn();\nstdOut(eval('1 + 1', 'vtl:///target.c/default', 10000));\n");
     VtlTest::writeFile(home.home() + "/add.vql", "stdOut(1 + 1);\n");
-    const int requestCount = 3;
+    // The first asks before the holder stops, to give the usual time; the others after.
+    const int requestCount = 4;
     std::vector<Child> requesters;
     for (int number = 0; number < requestCount; ++number) {
         const std::string name = "req" + std::to_string(number) + ".c";
@@ -177,24 +178,34 @@ TEST(LockedFolders, AStoppedHolderOfTheSessionFolderStallsNoCoordinator)
     ASSERT_EQ(usual.out, "2");
     const std::vector<pid_t> running = sorted(VtlTest::coordinatorsOfHomes(home.home()));
 
-    StoppedHolder holder(sessionDataFolder(home));
-    ASSERT_TRUE(holder.isHolding());
-    for (int number = 0; number < requestCount; ++number) {
-        SCOPED_TRACE(number);
-        Child& requester = requesters[number];
+    // A request between running coordinators, answered, and how long it took.
+    auto ask = [&](Child& requester) {
         const auto asked = std::chrono::steady_clock::now();
-        ASSERT_EQ(::write(requester.stdinWrite, "go\n", 3), 3);
+        EXPECT_EQ(::write(requester.stdinWrite, "go\n", 3), 3);
         const bool isAnswered = VtlTest::repeatUntil([&] { return !VtlTest::readFile(requester.outPath).empty(); },
                                                      [] { ::usleep(1000); }, std::chrono::milliseconds(60000));
         const auto took = std::chrono::steady_clock::now() - asked;
         EXPECT_TRUE(isAnswered);
-        EXPECT_LT(took, std::chrono::seconds(1))
+        EXPECT_EQ(VtlTest::waitForExit(requester, std::chrono::seconds(60)), 0) << VtlTest::readFile(requester.errPath);
+        EXPECT_EQ(VtlTest::readFile(requester.outPath), "2") << VtlTest::readFile(requester.errPath);
+        return took;
+    };
+    // The usual time of a request, on this machine now (a busy machine at a suite's start can
+    // take most of a second for it).
+    const auto usualAsk = ask(requesters[0]);
+
+    StoppedHolder holder(sessionDataFolder(home));
+    ASSERT_TRUE(holder.isHolding());
+    for (int number = 1; number < requestCount; ++number) {
+        SCOPED_TRACE(number);
+        Child& requester = requesters[number];
+        const auto took = ask(requester);
+        EXPECT_LT(took, std::chrono::seconds(1) + 2 * usualAsk)
             << "answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms, usually in " << std::chrono::duration_cast<std::chrono::milliseconds>(usualAsk).count()
             << " ms; the main said: " << VtlTest::readFile(mainCoordinator.errPath)
             << "; target.c said: " << VtlTest::readFile(target.errPath) << "; the requester said "
             << VtlTest::readFile(requester.errPath);
-        EXPECT_EQ(VtlTest::waitForExit(requester, std::chrono::seconds(60)), 0) << VtlTest::readFile(requester.errPath);
-        EXPECT_EQ(VtlTest::readFile(requester.outPath), "2") << VtlTest::readFile(requester.errPath);
     }
 
     const TimedRun started = runScript(home, {"-f", home.home() + "/add.vql"}, "started");
