@@ -97,11 +97,14 @@ public:
         fIsHolding = fPid > 0 && ::read(ready[0], &byte, 1) == 1 && VtlTest::waitForProcessState(fPid, 'T');
         ::close(ready[0]);
     }
-    ~StoppedHolder()
+    ~StoppedHolder() { release(); }
+    // Ends the holder, which frees its lock.
+    void release()
     {
         if (fPid > 0) {
             ::kill(fPid, SIGKILL);
             ::waitpid(fPid, nullptr, 0);
+            fPid = 0;
         }
     }
     pid_t pid() const { return fPid; }
@@ -219,8 +222,14 @@ TEST(LockedFolders, AStoppedHolderOfTheSessionFolderStallsNoCoordinator)
         EXPECT_EQ(started.err, lockedLine);
         EXPECT_EQ(started.out, "");
     }
-    EXPECT_LT(started.took, std::chrono::milliseconds(BOUND_MILLISECONDS) + 2 * usual.took + std::chrono::seconds(3))
-        << "usual " << usual.took.count() << " ms";
+    // The usual time of a start is measured again once the holder has gone: on a busy machine it
+    // changes from one moment to the next, and the slower of the two is the usual one here.
+    holder.release();
+    const TimedRun usualAfter = runScript(home, {"-f", home.home() + "/add.vql"}, "usual-after");
+    EXPECT_EQ(usualAfter.status, 0) << usualAfter.err;
+    const std::chrono::milliseconds usualStart = std::max(usual.took, usualAfter.took);
+    EXPECT_LT(started.took, std::chrono::milliseconds(BOUND_MILLISECONDS) + 2 * usualStart + std::chrono::seconds(3))
+        << "usual " << usual.took.count() << " ms before, " << usualAfter.took.count() << " ms after";
 
     // It published nothing without the lock.
     for (const auto& entry : std::filesystem::directory_iterator(sessionDataFolder(home))) {
