@@ -349,6 +349,11 @@ TEST(VantrelExecutable, CommandLinesGiveTheirOutputAndExitStatus)
          {"Vantrel: switch -l needs a port number up to 65535, not '70000'; usage: "}, {}, nullptr},
         {"script error with its place, the rest runs", {"-f", "%H/x.vql"}, {{"x.vql", "1 + 2\nfoo\n'after'\n"}}, "", 1,
          "3\nerror\nafter\n", "%H/x.vql:2: cannot access identifier\n", {}, {}, nullptr},
+        // A statement over several lines is placed at its end; a function's error at its caller's.
+        {"script errors of blocks and functions at their statement's end", {"-f", "%H/x.vql"},
+         {{"x.vql", "x = 1;\nwhile (x < 2) {\n  x++;\n  nope(x);\n}\nstdOut('a');\nfunction f(a) {\n  return nope + a;\n};"
+                    "\nf(1);\n"}},
+         "", 1, "a", "%H/x.vql:6: access to attr nope failed\n%H/x.vql:10: cannot access identifier\n", {}, {}, nullptr},
         {"script errors from standard input", {"-f", "-"}, {}, "1\nfoo\n", 1, "1\nerror\n",
          "stdin:2: cannot access identifier\n", {}, {}, nullptr},
         {"-I shows its errors too", {"-I"}, {}, "1\n\nfoo\n", 0, "1\nerror\n", "stdin:3: cannot access identifier\n", {},
