@@ -125,7 +125,8 @@ TEST(PipeFiles, APipeIsNeitherMadeNorRemovedWithoutItsFoldersLock)
     struct Reset {
         ~Reset() { Limits::reset(); }
     } reset;
-    LogCapture capture(1);
+    // Warnings too: the held lock is told once, by the open that gives up.
+    LogCapture capture(2);
     // Another open description of the folder stands for the other process: flock tells them apart.
     const int other = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(other, 0);
@@ -134,6 +135,8 @@ TEST(PipeFiles, APipeIsNeitherMadeNorRemovedWithoutItsFoldersLock)
     EXPECT_FALSE(VtlTest::pathExists(path)) << "made without the lock";
     EXPECT_TRUE(capture.contains("cannot open the pipe " + path + ": the folder " + dir.path() +
                                  " is locked by another process (process " + std::to_string(::getpid()) + ")"));
+    EXPECT_EQ(capture.count("is locked by another process") + capture.count("is held by another process"), 1u)
+        << "the holder is told once";
 
     ASSERT_EQ(::flock(other, LOCK_UN), 0);
     const int32_t handle = Pipes::openReadNamedPipe(path, TrailingPathCharHandling::Check);

@@ -498,8 +498,9 @@ bool ReadPipe::open()
         SANITY_CHECK(! fNamedPipePath.empty());
         SANITY_CHECK(fState != ReadPipeState::Open);
         // Made and opened under the folder's lock: a process that removes a FIFO nobody reads
-        // never takes one that is made but not yet open. Without it nothing is made or opened.
-        FolderLock folderLock(Dirs::getParentPath(fNamedPipePath));
+        // never takes one that is made but not yet open. Without it nothing is made or opened
+        // (and the holder is told below, once).
+        FolderLock folderLock(Dirs::getParentPath(fNamedPipePath), FolderLockWait::WithinBoundToldByCaller);
         if (folderLock.isHeldByAnother()) {
             LOG_ERROR(Utils::stringWithFormat("cannot open the pipe %s: %s", fNamedPipePath.c_str(),
                                               folderLock.describeHeldByAnother().c_str()));
