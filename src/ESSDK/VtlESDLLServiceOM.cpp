@@ -332,23 +332,21 @@ bool ESDLLServiceOM::isEvalAllowed(const ConstIObjectPtr& messageObj)
                                             senderCoordinatorName.empty() ? "" : (" (" + senderCoordinatorName + ")").c_str(),
                                             reason.c_str()));
         // The answer ends the client's wait now rather than at its timeout, and tells it why.
-        OMStoredPtr replyNode = OMStored::mapFactory();
-        SANITY_CHECK(replyNode);
-        OMAccessor reply(replyNode);
-        SANITY_CHECK(reply.set("success", false));
-        SANITY_CHECK(reply.set("error", "refused: " + reason));
+        GUID clientSessionGUID;
+        OMInt clientSequenceNr = 0;
         IOMNodePtr incomingNode = message->getAsOMNode();
         if (incomingNode && incomingNode->getType() == OMType::Map) {
             OMAccessor incoming(incomingNode);
             if (incomingNode->containsKey("clientSessionId")) {
-                if (GUID clientSessionGUID = GUIDClass::factory(incoming.getAsString("clientSessionId"))) {
-                    SANITY_CHECK(reply.set("clientSessionId", clientSessionGUID->toString(GUIDStringFormat::UPPERCASE_DASHED)));
-                }
+                clientSessionGUID = GUIDClass::factory(incoming.getAsString("clientSessionId"));
             }
             if (incomingNode->containsKey("clientSequenceNr") && incoming.getType("clientSequenceNr") == OMType::Int) {
-                SANITY_CHECK(reply.set("clientSequenceNr", incoming.getInt("clientSequenceNr")));
+                clientSequenceNr = incoming.getInt("clientSequenceNr");
             }
         }
+        OMStoredPtr replyNode =
+            EvalThenSendMessageTask::replyNode(false, clientSessionGUID, clientSequenceNr, "refused: " + reason);
+        SANITY_CHECK(replyNode);
         std::shared_ptr<InternalCoordinator> internalCoordinator;
         ASSIGN(internalCoordinator, std::dynamic_pointer_cast<Vtl::InternalCoordinator>(Vtl::InternalCoordinator::factory()));
         ASSIGN_CONST_TYPED(IMessage, replyMessage, Message::factoryFromSenderDestinationAddressOpCodeOMNode( shared_from_this(), senderObj, OpCode::EVAL_RESULT, replyNode));

@@ -500,18 +500,7 @@ bool ServiceOM::sendReply(const Request& request, const OMStoredPtr& replyMap)
 
 OMStoredPtr ServiceOM::successReplyMap(const Request& request)
 {
-    OMStoredPtr retVal;
-    VTL_TRY
-        OMStoredPtr outgoingMessageNode = OMStored::mapFactory();
-        SANITY_CHECK(outgoingMessageNode);
-        OMAccessor outgoingMessageNodeAccessor(outgoingMessageNode);
-        SANITY_CHECK(outgoingMessageNodeAccessor.set("success", true));
-        if (request.clientSessionGUID) {
-            SANITY_CHECK(outgoingMessageNodeAccessor.set("clientSessionId", request.clientSessionGUID->toString(GUIDStringFormat::UPPERCASE_DASHED)));
-        }
-        retVal = outgoingMessageNode;
-    VTL_CATCH
-    return retVal;
+    return EvalThenSendMessageTask::replyNode(true, request.clientSessionGUID, 0, Utils::EMPTY_STR);
 }
 
 bool ServiceOM::sendFailure(const Request& request, const std::string& reason, ScriptErrors* scriptErrors)
@@ -521,17 +510,9 @@ bool ServiceOM::sendFailure(const Request& request, const std::string& reason, S
         if (!reason.empty()) {
             LOG_WARNING(Utils::stringWithFormat("request refused: %s", reason.c_str()));
         }
-        OMStoredPtr outgoingMessageNode = OMStored::mapFactory();
+        OMStoredPtr outgoingMessageNode = EvalThenSendMessageTask::replyNode(
+            false, request.clientSessionGUID, request.clientSequenceNr, Utils::EMPTY_STR);
         SANITY_CHECK(outgoingMessageNode);
-        OMAccessor outgoingMessageNodeAccessor(outgoingMessageNode);
-        SANITY_CHECK(outgoingMessageNodeAccessor.set("success", false));
-        if (request.clientSessionGUID) {
-            SANITY_CHECK(outgoingMessageNodeAccessor.set("clientSessionId", request.clientSessionGUID->toString(GUIDStringFormat::UPPERCASE_DASHED)));
-        }
-        // The client's number, so that its waiting request ends now rather than at its timeout.
-        if (request.clientSequenceNr != 0) {
-            SANITY_CHECK(outgoingMessageNodeAccessor.set("clientSequenceNr", request.clientSequenceNr));
-        }
         SANITY_CHECK(EvalThenSendMessageTask::addScriptErrors(outgoingMessageNode, scriptErrors, request.senderAddress));
         retVal = sendReply(request, outgoingMessageNode);
     VTL_CATCH

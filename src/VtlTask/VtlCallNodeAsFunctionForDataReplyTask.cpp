@@ -9,6 +9,7 @@
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlParser/VtlValues/VtlScriptErrors.h"
+#include "VtlTask/VtlEvalThenSendMessageTask.h"
 
 namespace Vtl {
 
@@ -95,15 +96,10 @@ bool CallNodeAsFunctionForDataReplyTask::sendFailureReply(const std::string& cal
     VTL_TRY
         // As a refused request is answered: its number ends the requester's wait. The function's
         // own errors stay in this process's log: its script is not the requester's to read.
-        OMStoredPtr failure = OMStored::mapFactory();
+        const std::string error = "the function for " + callBackID + " ended with a script error";
+        OMStoredPtr failure =
+            EvalThenSendMessageTask::replyNode(false, fClientSessionGUID, fClientSequenceNumber, error);
         SANITY_CHECK(failure);
-        OMAccessor failureAccessor(failure);
-        SANITY_CHECK(failureAccessor.set("success", false));
-        SANITY_CHECK(failureAccessor.set("clientSequenceNr", fClientSequenceNumber));
-        if (fClientSessionGUID) {
-            SANITY_CHECK(failureAccessor.set("clientSessionId", fClientSessionGUID->toString(GUIDStringFormat::UPPERCASE_DASHED)));
-        }
-        SANITY_CHECK(failureAccessor.set("error", "the function for " + callBackID + " ended with a script error"));
         retVal = sendToRequester(OpCode::EVAL_RESULT, failure);
     VTL_CATCH
     return retVal;

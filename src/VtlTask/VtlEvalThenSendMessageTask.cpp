@@ -96,6 +96,31 @@ bool EvalThenSendMessageTask::addScriptErrors(const OMStoredPtr& reply, ScriptEr
     return retVal;
 }
 
+OMStoredPtr EvalThenSendMessageTask::replyNode(bool isSuccess, const GUID& clientSessionGUID, OMInt clientSequenceNr,
+                                               const std::string& error)
+{
+    OMStoredPtr retVal;
+    VTL_TRY
+        OMStoredPtr replyNode = OMStored::mapFactory();
+        SANITY_CHECK(replyNode);
+        OMAccessor reply(replyNode);
+        SANITY_CHECK(reply.set("success", isSuccess));
+        if (clientSessionGUID) {
+            SANITY_CHECK(reply.set("clientSessionId", clientSessionGUID->toString(GUIDStringFormat::UPPERCASE_DASHED)));
+        }
+        // The client's number, so that its waiting request ends now (a failure: rather than at its
+        // timeout).
+        if (clientSequenceNr != 0) {
+            SANITY_CHECK(reply.set("clientSequenceNr", clientSequenceNr));
+        }
+        if (!error.empty()) {
+            SANITY_CHECK(reply.set("error", error));
+        }
+        retVal = replyNode;
+    VTL_CATCH
+    return retVal;
+}
+
 bool EvalThenSendMessageTask::sendReply()
 {
     bool retVal = false;

@@ -32,6 +32,11 @@ public:
     // They are closed: later ones are not the reply's.
     static bool addScriptErrors(const OMStoredPtr& reply, ScriptErrors* scriptErrors,
                                 const ConstIObjectPtr& requester);
+    // The map of a reply to a client's request: its success, the client's session and number when
+    // it sent them (a number of 0 is none), and the reason of a failure as "error" when there is
+    // one. Null (logged) when it cannot be made.
+    static OMStoredPtr replyNode(bool isSuccess, const GUID& clientSessionGUID, OMInt clientSequenceNr,
+                                 const std::string& error);
 
 protected:
     EvalThenSendMessageTask(const OMStoredPtr& wrapped_this, const OMScopePtr& scope, ConstIObjectPtr senderObj,
