@@ -165,8 +165,9 @@ TEST(LockedFolders, AStoppedHolderOfTheSessionFolderStallsNoCoordinator)
     VtlTest::writeFile(home.home() + "/wait-ask.vql",
                        "stdIn();\nstdOut(eval('1 + 1', 'vtl:///target.c/default', 10000));\n");
     VtlTest::writeFile(home.home() + "/add.vql", "stdOut(1 + 1);\n");
-    // The first asks before the holder stops, to give the usual time; the others after.
-    const int requestCount = 4;
+    // The first asks before the holder stops and the last after it has gone, to give the usual time;
+    // the others while it holds the lock.
+    const int requestCount = 5;
     std::vector<Child> requesters;
     for (int number = 0; number < requestCount; ++number) {
         const std::string name = "req" + std::to_string(number) + ".c";
@@ -187,7 +188,7 @@ TEST(LockedFolders, AStoppedHolderOfTheSessionFolderStallsNoCoordinator)
         EXPECT_EQ(::write(requester.stdinWrite, "go\n", 3), 3);
         const bool isAnswered = VtlTest::repeatUntil([&] { return !VtlTest::readFile(requester.outPath).empty(); },
                                                      [] { ::usleep(1000); }, std::chrono::milliseconds(60000));
-        const auto took = std::chrono::steady_clock::now() - asked;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
         EXPECT_TRUE(isAnswered);
         EXPECT_EQ(VtlTest::waitForExit(requester, std::chrono::seconds(60)), 0) << VtlTest::readFile(requester.errPath);
         EXPECT_EQ(VtlTest::readFile(requester.outPath), "2") << VtlTest::readFile(requester.errPath);
@@ -195,20 +196,13 @@ TEST(LockedFolders, AStoppedHolderOfTheSessionFolderStallsNoCoordinator)
     };
     // The usual time of a request, on this machine now (a busy machine at a suite's start can
     // take most of a second for it).
-    const auto usualAsk = ask(requesters[0]);
+    const auto usualAskBefore = ask(requesters[0]);
 
     StoppedHolder holder(sessionDataFolder(home));
     ASSERT_TRUE(holder.isHolding());
-    for (int number = 1; number < requestCount; ++number) {
-        SCOPED_TRACE(number);
-        Child& requester = requesters[number];
-        const auto took = ask(requester);
-        EXPECT_LT(took, std::chrono::seconds(1) + 2 * usualAsk)
-            << "answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-            << " ms, usually in " << std::chrono::duration_cast<std::chrono::milliseconds>(usualAsk).count()
-            << " ms; the main said: " << VtlTest::readFile(mainCoordinator.errPath)
-            << "; target.c said: " << VtlTest::readFile(target.errPath) << "; the requester said "
-            << VtlTest::readFile(requester.errPath);
+    std::vector<std::chrono::milliseconds> heldAsks;
+    for (int number = 1; number + 1 < requestCount; ++number) {
+        heldAsks.push_back(ask(requesters[number]));
     }
 
     const TimedRun started = runScript(home, {"-f", home.home() + "/add.vql"}, "started");
@@ -227,6 +221,17 @@ TEST(LockedFolders, AStoppedHolderOfTheSessionFolderStallsNoCoordinator)
     holder.release();
     const TimedRun usualAfter = runScript(home, {"-f", home.home() + "/add.vql"}, "usual-after");
     EXPECT_EQ(usualAfter.status, 0) << usualAfter.err;
+    // The same for a request: the held lock cost each one nothing beyond a second.
+    const auto usualAskAfter = ask(requesters[requestCount - 1]);
+    const auto usualAsk = std::max(usualAskBefore, usualAskAfter);
+    for (size_t index = 0; index < heldAsks.size(); ++index) {
+        SCOPED_TRACE(index + 1);
+        EXPECT_LT(heldAsks[index], std::chrono::seconds(1) + 2 * usualAsk)
+            << "answered after " << heldAsks[index].count() << " ms, usually in " << usualAskBefore.count()
+            << " ms before the hold and " << usualAskAfter.count() << " ms after; the main said: "
+            << VtlTest::readFile(mainCoordinator.errPath) << "; target.c said: " << VtlTest::readFile(target.errPath)
+            << "; the requester said " << VtlTest::readFile(requesters[index + 1].errPath);
+    }
     const std::chrono::milliseconds usualStart = std::max(usual.took, usualAfter.took);
     EXPECT_LT(started.took, std::chrono::milliseconds(BOUND_MILLISECONDS) + 2 * usualStart + std::chrono::seconds(3))
         << "usual " << usual.took.count() << " ms before, " << usualAfter.took.count() << " ms after";
