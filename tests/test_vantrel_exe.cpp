@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "ProcessStateSupport.h"
 #include "TestSupport.h"
 
 using VtlTest::Child;
@@ -802,9 +804,9 @@ TEST(VantrelExecutable, EveryRequestAroundTheIdleEndOfAMainStartedOnDemandIsAnsw
 
 namespace {
 
-// Whether the process reads a named pipe of the main coordinator (at its path or withdrawn beside
-// its process-id file): what makes it the main coordinator for its peers.
-bool readsAMainPipe(pid_t pid)
+// The named pipe of the main coordinator (at its path or withdrawn beside its process-id file) that
+// the process reads, empty when none: what makes it the main coordinator for its peers.
+std::string mainPipeRead(pid_t pid)
 {
     const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
     // The process may end while its folder is read: an error ends the look, it does not throw.
@@ -820,10 +822,10 @@ bool readsAMainPipe(pid_t pid)
             VtlTest::readFile("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string());
         const size_t at = info.find("flags:");
         if (at != std::string::npos && (std::stoul(info.substr(at + 6), nullptr, 8) & O_ACCMODE) == O_RDONLY) {
-            return true;
+            return target;
         }
     }
-    return false;
+    return std::string();
 }
 
 // Watches the main coordinator on a thread of its own: the processes started as a main (on
@@ -848,28 +850,34 @@ public:
                       }
                   }
                   auto readers = [&] {
-                      std::set<pid_t> mains;
+                      std::map<pid_t, std::string> mains;
                       for (pid_t pid : known) {
-                          if (readsAMainPipe(pid)) {
-                              mains.insert(pid);
+                          std::string path = mainPipeRead(pid);
+                          if (!path.empty()) {
+                              mains[pid] = path;
                           }
                       }
                       return mains;
                   };
-                  const std::set<pid_t> before = readers();
+                  const std::map<pid_t, std::string> before = readers();
                   const std::string text = VtlTest::readFile(pidPath);
-                  const std::set<pid_t> after = readers();
+                  const std::map<pid_t, std::string> after = readers();
                   const pid_t named = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos
                                           ? static_cast<pid_t>(std::stol(text))
                                           : 0;
                   if (named != 0) {
                       known.insert(named);
                   }
-                  for (pid_t pid : before) {
+                  for (const auto& [pid, path] : before) {
                       if (after.count(pid) != 0 && pid != named) {
+                          // What each process was then, to tell a second main from a moment of
+                          // a start-up or an end.
+                          const char namedState = named != 0 ? VtlTest::processState(named) : '-';
                           std::lock_guard<std::mutex> lock(fMutex);
-                          fFindings.push_back(std::to_string(pid) + " read a main pipe while the file named " +
-                                              (text.empty() ? std::string("nothing") : text));
+                          fFindings.push_back(std::to_string(pid) + " read a main pipe (" + path + ", then " +
+                                              after.at(pid) + ") while the file named " +
+                                              (text.empty() ? std::string("nothing") : text) + " (state " +
+                                              std::string(1, namedState ? namedState : '?') + ")");
                       }
                   }
                   for (auto it = known.begin(); it != known.end();) {
