@@ -818,6 +818,12 @@ std::string mainPipeRead(pid_t pid)
         if (linkError || target.find("net.vantrel.coordinator.main") == std::string::npos) {
             continue;
         }
+        // Only a FIFO: the main's process-id file bears the same name, and coordinators read it
+        // in their loops.
+        struct stat status;
+        if (::stat(entry.path().c_str(), &status) != 0 || !S_ISFIFO(status.st_mode)) {
+            continue;
+        }
         const std::string info =
             VtlTest::readFile("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string());
         const size_t at = info.find("flags:");
