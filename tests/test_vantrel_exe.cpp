@@ -952,9 +952,11 @@ TEST(VantrelExecutable, ManyRequestsRightAfterTheEndOfAMainStartedOnDemandAreAll
     Child target = startVantrel(home, {"-n", "target.c"}, "target");
     ASSERT_NE(target.pid, 0);
     ASSERT_TRUE(waitForFileContent(sessionDataFolder(home) + "target.c.pid", std::to_string(target.pid)));
-    VtlTest::writeFile(home.home() + "/ask.vql", "stdOut(eval('1 + 1', 'vtl:///target.c/default', 10000));\n");
+    // A request's time holds the next main's start, during which target.c is kept stopped: on a
+    // loaded machine that start alone can take seconds. A lost request is never answered.
+    VtlTest::writeFile(home.home() + "/ask.vql", "stdOut(eval('1 + 1', 'vtl:///target.c/default', 30000));\n");
     VtlTest::writeFile(home.home() + "/wait-ask.vql",
-                       "stdIn();\nstdOut(eval('1 + 1', 'vtl:///target.c/default', 10000));\n");
+                       "stdIn();\nstdOut(eval('1 + 1', 'vtl:///target.c/default', 30000));\n");
     MainWatch watch(home.home(), sessionDataFolder(home) + mainName + ".pid");
     const int cycles = 2;
     const int atOnce = 10;
