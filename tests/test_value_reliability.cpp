@@ -301,7 +301,9 @@ TEST_F(ValueReliability, LimitsComeFromOneTableWithTheirSettings)
         EXPECT_TRUE(keys.insert(info.key).second) << info.key;
         EXPECT_GE(info.defaultValue, info.minimum) << info.key;
         EXPECT_EQ(Limits::get(static_cast<Limit>(i)), info.defaultValue) << info.key;
+        EXPECT_LE(info.defaultValue, info.maximum) << info.key;
         EXPECT_FALSE(Limits::set(static_cast<Limit>(i), info.minimum - 1)) << info.key;
+        EXPECT_FALSE(Limits::set(static_cast<Limit>(i), info.maximum + 1)) << info.key;
     }
     EXPECT_EQ(OMNode::maxNestingDepth(), static_cast<unsigned>(Limits::info(Limit::MAX_NESTING_DEPTH).defaultValue));
     // The bounds are read from the table where they apply: a setting moves them.

@@ -520,7 +520,7 @@ std::string readPath(const char* key, const std::string& current)
     return value;
 }
 
-// Each limit of the table from its setting; a value below the limit's minimum is refused with a
+// Each limit of the table from its setting; a value outside the limit's range is refused with a
 // warning and the limit keeps what it had.
 void applyLimitSettings()
 {
@@ -531,8 +531,9 @@ void applyLimitSettings()
             continue;
         }
         if (!Limits::set(limit, Utils::toOMInt(configured))) {
-            LOG_WARNING(Utils::stringWithFormat("setting %s=%s refused: below its minimum of %lld", Limits::info(limit).key,
-                                                configured.c_str(), static_cast<long long>(Limits::info(limit).minimum)));
+            LOG_WARNING(Utils::stringWithFormat("setting %s=%s refused: outside its range of %lld to %lld", Limits::info(limit).key,
+                                                configured.c_str(), static_cast<long long>(Limits::info(limit).minimum),
+                                                static_cast<long long>(Limits::info(limit).maximum)));
         }
     }
 }

@@ -63,6 +63,7 @@ struct LimitInfo {
     const char* key;       // setting key in the section "config"
     int64_t defaultValue;
     int64_t minimum;       // a configured value below it is refused (the default stays)
+    int64_t maximum;       // likewise above it: no arithmetic on a setting overflows
     const char* what;      // what is bounded, for the error text: "<what> past its limit of N"
 };
 
@@ -71,7 +72,7 @@ public:
     // Read on hot paths (every nested evaluation): one relaxed load.
     static int64_t get(Limit limit) { return fValues[static_cast<size_t>(limit)].load(std::memory_order_relaxed); }
     static const LimitInfo& info(Limit limit);
-    // Sets one limit; false (and the value unchanged) when it is below the limit's minimum.
+    // Sets one limit; false (and the value unchanged) when it lies outside the limit's range.
     static bool set(Limit limit, int64_t value);
     // Back to every default (tests).
     static void reset();
