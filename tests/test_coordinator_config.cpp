@@ -17,6 +17,8 @@
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlLimits.h"
+#include "VtlUtils/VtlUtils.h"
 
 using namespace Vtl;
 using VtlTest::LogCapture;
@@ -243,7 +245,7 @@ TEST(Configuration, LayeringObservedThroughTheGetters)
         {"switches override the file", "[config]\nlocalVQLPort=81\nremoteTimeoutMicroseconds=5\n", "", {"-l", "80"},
          {{"port", "80"}, {"remoteTimeout", "5"}}},
         {"first item of a list", "[config]\neventLoopSleepMicroseconds=\"1100\",\"1200\"\n", "", {}, {{"sleep", "1100"}}},
-        {"not a number", "[config]\neventLoopSleepMicroseconds=abc\n", "", {}, {{"sleep", "0"}}},
+        {"not a number keeps the default", "[config]\neventLoopSleepMicroseconds=abc\n", "", {}, {{"sleep", "9000"}}},
         {"placeholders resolve through the stack", "[placeholders]\nBASE=/opt/base\n[config]\nscriptFile=${BASE}/s.vql\n",
          "[config]\nstartupScriptFile=${BASE}/start.vql\n", {},
          {{"scriptFile", "/opt/base/s.vql"}, {"startupScript", "/opt/base/start.vql"}}},
@@ -311,4 +313,85 @@ TEST(Configuration, SiblingsAndLaunchArguments)
     EXPECT_EQ(fields["own"], Dirs::getAppPath() + " -c " + home.home() + "/extra.ini -s");
     EXPECT_EQ(fields["empty"], "0");
     EXPECT_EQ(fields["emptyLogged"], "1");
+}
+
+// A numeric setting that is not a whole number, or lies outside its range, is refused in one line
+// that names the setting, its value and its range; the limit keeps its default (junk used to read
+// as 0, which two limits took silently; a value past the range overflowed). A numeric setting
+// outside the table refuses a text that is no number alike.
+TEST(Configuration, SettingsThatAreNoWholeNumberOrOutsideTheirRangeAreRefusedInOneLine)
+{
+    TempHome home;
+    struct Case {
+        Limit limit;
+        const char* value;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {Limit::MAX_NESTING_DEPTH, "1e30", "not a whole number in"},
+        {Limit::MAX_PARSE_NESTING, "abc", "not a whole number in"},
+        {Limit::MAX_CALL_DEPTH, "0x10", "not a whole number in"},
+        {Limit::MAX_DATA_DEPTH, "1,000", "not a whole number in"},
+        {Limit::MAX_TERMINATION_MICROSECONDS, "soon", "not a whole number in"},
+        {Limit::MAX_PEER_EVAL_MILLISECONDS, "99999999999999999999", "not a whole number in"},
+        {Limit::MAX_LOCAL_VQL_SHUTDOWN_MICROSECONDS, "-1", "outside"},
+        {Limit::MAX_REBUILD_DEPTH, "4294967296", "outside"},
+        {Limit::MAX_LOCAL_VQL_IDLE_MICROSECONDS, "9300000000000000", "outside"},
+    };
+    std::string configText = "[config]\nmaxKeptScriptErrors = 7\neventLoopSleepMicroseconds = 12abc\n";
+    for (const Case& c : cases) {
+        configText += std::string(Limits::info(c.limit).key) + " = " + c.value + "\n";
+    }
+    writeConfigs(home, configText, "");
+    const std::string report = VtlTest::runInChild([&cases]() {
+        LogCapture capture(2);
+        const Fields fields = parseAndReport({});
+        std::string text;
+        for (const Case& c : cases) {
+            const LimitInfo& info = Limits::info(c.limit);
+            if (Limits::get(c.limit) != info.defaultValue) {
+                text += std::string(info.key) + " is " + std::to_string(Limits::get(c.limit)) + "\n";
+            }
+            const std::string line = Utils::stringWithFormat(
+                "setting %s=%s refused: %s its range of %lld to %lld (%lld stays)", info.key, c.value, c.reason,
+                static_cast<long long>(info.minimum), static_cast<long long>(info.maximum),
+                static_cast<long long>(info.defaultValue));
+            if (capture.count(line) != 1) {
+                text += "not said once: " + line + "\n";
+            }
+        }
+        if (Limits::get(Limit::MAX_KEPT_SCRIPT_ERRORS) != 7) {
+            text += "a valid setting was not taken\n";
+        }
+        const std::string sleepLine = "setting eventLoopSleepMicroseconds=12abc refused: not a whole number (9000 stays)";
+        if (capture.count(sleepLine) != 1 || fields.at("sleep") != "9000") {
+            text += "not said once, or not kept: " + sleepLine + "\n";
+        }
+        if (capture.count(" refused: ") != cases.size() + 1) {
+            text += std::to_string(capture.count(" refused: ")) + " refusals\n";
+        }
+        return text.empty() ? std::string("held") : text;
+    });
+    EXPECT_EQ(report, "held");
+}
+
+// A configuration line longer than its bound is not read (a 250 MiB line cost 3 GB): one line
+// names the file and the line, and the rest of the file is read.
+TEST(Configuration, ALineLongerThanItsBoundIsRefusedAndTheRestIsRead)
+{
+    TempHome home;
+    const size_t bound = static_cast<size_t>(Limits::info(Limit::MAX_CONFIG_LINE_BYTES).defaultValue);
+    writeConfigs(home,
+                 "[config]\nlocalVQLPort=5\r\nremoteCoordinator=vtl://" + std::string(bound, 'h') +
+                     "\neventLoopSleepMicroseconds=1234\n",
+                 "");
+    const std::string expected = sysConfigPath(home) + " line 3 refused: configuration line length past its limit of " +
+                                 std::to_string(bound) + " (maxConfigLineBytes)";
+    const Fields fields = decode(VtlTest::runInChild([&expected]() {
+        LogCapture capture(2);
+        Fields reported = parseAndReport({});
+        reported["refusals"] = std::to_string(capture.count(expected));
+        return encode(reported);
+    }));
+    expectFields(fields, {{"refusals", "1"}, {"remote", ""}, {"port", "5"}, {"sleep", "1234"}}, "a long line");
 }

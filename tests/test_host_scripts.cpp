@@ -322,6 +322,24 @@ TEST(HostScriptProgram, VantrelHostRunsTheQueuedScriptsInItsEngine)
     }
 }
 
+// A call past the bound of the host script queue is the script's error at its line, so the run
+// ends with the status 1 (it used to be a log line only, and the status 0).
+TEST(HostScriptProgram, ACallPastTheQueueBoundIsAScriptError)
+{
+    TempHome home;
+    writeConfig("maxHostScriptQueueLength=2\n");
+    const HostRun run =
+        runToEnd(home, {"-e", "function f() {\n  for (i = 0; i < 3; i++) { evalExtendScript('1') }\n}\nf(); 'after'"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    // One line, the script's error (its place is the evaluated text's).
+    const std::string said = "host script queue entries past its limit of 2: evalExtendScript refused (the host does "
+                             "not take its scripts)\n";
+    EXPECT_EQ(run.err.rfind("evalVQL:", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_NE(run.err.find(": " + said), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "\"after\"\n");
+}
+
 // Another coordinator's evaluation request to the host script service would make the host
 // application run whatever script it names: refused unless the configuration names that
 // coordinator.

@@ -49,9 +49,11 @@ std::string request(const std::string& body, const std::vector<std::string>& hea
     return text + "\r\n" + body;
 }
 
-std::string reply(const std::string& body)
+// A reply as the endpoint writes it (CR LF line ends, as HTTP/1.1 has them).
+std::string reply(const std::string& body, const std::string& status = "200 OK")
 {
-    return "HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: " + std::to_string(body.size()) + "\n\n" + body;
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
 }
 
 class EndpointTest : public ::testing::Test {
@@ -132,7 +134,7 @@ protected:
 
 } // namespace
 
-TEST_F(EndpointTest, CurlGetsTheResultAsPlainTextWithLineFeedsOnly)
+TEST_F(EndpointTest, CurlGetsTheResultAsPlainTextWithCRLFLineEnds)
 {
     const std::string outPath = fHome->home() + "/reply";
     Spawned curl({"curl", "-sS", "-i", "--cacert", HTTPRequest::getOwnCertificatePath(), "-H",
@@ -141,7 +143,7 @@ TEST_F(EndpointTest, CurlGetsTheResultAsPlainTextWithLineFeedsOnly)
                  "", outPath);
     ASSERT_TRUE(curl.isStarted());
     ASSERT_TRUE(serveUntil([&]() { return curl.hasEnded(); }));
-    EXPECT_EQ(readFile(outPath), "HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: 1\n\n3");
+    EXPECT_EQ(readFile(outPath), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1\r\n\r\n3");
 }
 
 TEST_F(EndpointTest, APathKeepsItsVariablesAndOtherPathsDoNotSeeThem)
@@ -151,9 +153,9 @@ TEST_F(EndpointTest, APathKeepsItsVariablesAndOtherPathsDoNotSeeThem)
         LogCapture notes(3);
         EXPECT_EQ(post("x = 40", "/Scope1"), reply("40"));
         EXPECT_TRUE(notes.contains("POST /Scope1 from 127.0.0.1:"));
-        EXPECT_TRUE(notes.contains("reply of 62 bytes to POST /Scope1 from 127.0.0.1:"));
+        EXPECT_TRUE(notes.contains("reply of 66 bytes to POST /Scope1 from 127.0.0.1:"));
         EXPECT_FALSE(notes.contains("x = 40"));
-        EXPECT_FALSE(notes.contains("Content-Length: 2\n\n40"));
+        EXPECT_FALSE(notes.contains("Content-Length: 2\r\n\r\n40"));
     }
     EXPECT_EQ(post("x + 2", "/scope1"), reply("42")) << "the path is lower-cased";
     EXPECT_EQ(post("x = 7", "/Other"), reply("7"));
@@ -204,7 +206,7 @@ TEST_F(EndpointTest, ABodySplitOverReadsAndAZeroByteInItComplete)
     const std::string withZero = std::string("1 + 2\n") + '\0';
     const std::string answer = post(withZero);
     EXPECT_EQ(answer.substr(0, 16), "HTTP/1.1 422 Unp") << answer;
-    EXPECT_NE(answer.find("\n\n/Scope1:2:1: unexpected character\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\n\r\n/Scope1:2:1: unexpected character\n"), std::string::npos) << answer;
     // Quoted in the reply as in the log: one line, the zero byte written out.
     EXPECT_NE(answer.find("\n/Scope1:2:1: the statement does not parse at '\\x00'\n"), std::string::npos) << answer;
 }
@@ -230,7 +232,7 @@ TEST_F(EndpointTest, OpensslClientSeesTheReplyByteForByte)
     ASSERT_TRUE(serveUntil([&]() { return zeroClient.hasEnded(); }));
     const std::string answer = readFile(outPath);
     EXPECT_EQ(answer.substr(0, 16), "HTTP/1.1 422 Unp") << answer;
-    EXPECT_NE(answer.find("\n\n/Scope1:2:1: unexpected character\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\n\r\n/Scope1:2:1: unexpected character\n"), std::string::npos) << answer;
     EXPECT_TRUE(capture.contains("content size: 8"));
 }
 
@@ -324,8 +326,8 @@ TEST_F(EndpointTest, RefusalsCloseTheConnectionWithALoggedReason)
 TEST_F(EndpointTest, AnotherMethodThanPostIsAnsweredWithTheOneAllowed)
 {
     const std::string body = "the endpoint evaluates a script sent with POST\n";
-    const std::string head = "HTTP/1.1 405 Method Not Allowed\nAllow: POST\nContent-Type: text/plain\nContent-Length: " +
-                             std::to_string(body.size()) + "\n\n";
+    const std::string head = "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Type: text/plain\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     auto asMethod = [](const std::string& method, std::string text) { return text.replace(0, 4, method); };
     struct Case {
         const char* name;
@@ -408,6 +410,33 @@ TEST_F(EndpointTest, AHeadSentSlowlyEndsAtItsDeadline)
     EXPECT_EQ(run.reply, "");
     EXPECT_TRUE(capture.contains("local VQL time to the end of the request head in milliseconds past its limit of 500 "
                                  "(maxLocalVQLHeadMilliseconds)"));
+}
+
+// The body, too, comes within a total time from the head's end, however its bytes are spaced: a
+// client that has shown the token cannot hold its connection, and the script's run, by sending a
+// byte now and then.
+TEST_F(EndpointTest, ABodySentSlowlyEndsAtItsDeadline)
+{
+    ASSERT_TRUE(Limits::set(Limit::MAX_LOCAL_VQL_BODY_MILLISECONDS, 500));
+    LogCapture capture(3);
+    const std::string body = "1 + 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 10 + 11 + 12";
+    const std::string whole = request(body, headers(body));
+    ClientRun run;
+    // The head at once, then the body a byte every 40 ms: far within the idle bound, and the whole
+    // body would take two seconds.
+    run.pieces.push_back(whole.substr(0, whole.size() - body.size()));
+    for (char c : body) {
+        run.pieces.push_back(std::string(1, c));
+    }
+    const Clock::time_point start = Clock::now();
+    run.mayGoOn = [start](size_t i) { return Clock::now() >= start + std::chrono::milliseconds(40) * i; };
+    ASSERT_TRUE(serveClient(run));
+    EXPECT_TRUE(run.isClosedByServer);
+    EXPECT_EQ(run.reply, "");
+    EXPECT_TRUE(capture.contains("local VQL time to the end of the request body in milliseconds past its limit of 500 "
+                                 "(maxLocalVQLBodyMilliseconds)"));
+    // The next client is served as ever.
+    EXPECT_EQ(post("1 + 2"), reply("3"));
 }
 
 // Clients that have not shown the token hold at most a share of the slots, and a new connection
@@ -564,7 +593,7 @@ TEST_F(EndpointTest, AScriptThatNeverEndsIsEndedAtItsBoundAndTheReplySaysSo)
     bool hasCounted = false;
     while (!hasCounted && Clock::now() < deadline) {
         const std::string ended = post("while (1) { n = n + 1 }");
-        ASSERT_EQ(ended.rfind("HTTP/1.1 503 Service Unavailable\n", 0), 0u) << ended;
+        ASSERT_EQ(ended.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << ended;
         ASSERT_NE(ended.find("the evaluation ended: local VQL evaluation time in milliseconds past its limit of 200 "
                              "(maxLocalVQLEvalMilliseconds)"),
                   std::string::npos)
@@ -581,9 +610,7 @@ TEST_F(EndpointTest, AScriptsErrorsAreKeptUpToTheirBoundAndTheRestCounted)
     ASSERT_TRUE(Limits::set(Limit::MAX_KEPT_SCRIPT_ERRORS, 2));
     const std::string body = "/Scope1:1: access to attr nope failed\n/Scope1:1: access to attr nope failed\n"
                              "48 more script errors\n";
-    EXPECT_EQ(post("i = 0; while (i < 50) { nope(i); i = i + 1 }"),
-              "HTTP/1.1 422 Unprocessable Content\nContent-Type: text/plain\nContent-Length: " +
-                  std::to_string(body.size()) + "\n\n" + body);
+    EXPECT_EQ(post("i = 0; while (i < 50) { nope(i); i = i + 1 }"), reply(body, "422 Unprocessable Content"));
     EXPECT_EQ(post("i"), reply("50"));
 }
 
@@ -789,7 +816,7 @@ TEST(EndpointProgram, VantrelServesTheLocalPortFromItsConfiguration)
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
     const std::string answer =
         curlPost(folder, port, "1 + 2", home.home() + "/reply", deadline, [&]() { return vantrel.hasEnded(); });
-    EXPECT_EQ(answer, "HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: 1\n\n3");
+    EXPECT_EQ(answer, reply("3"));
     ::kill(vantrel.pid(), SIGTERM);
     while (!vantrel.hasEnded() && Clock::now() < deadline + std::chrono::seconds(10)) {
         std::this_thread::yield();
@@ -815,14 +842,14 @@ TEST(EndpointProgram, AScriptWithScriptErrorsGetsThemInsteadOfAValue)
         std::string reply;
     };
     const std::vector<Case> cases = {
-        {"1 +", "HTTP/1.1 422 Unprocessable Content\nContent-Type: text/plain\nContent-Length: 111\n\n"
+        {"1 +", "HTTP/1.1 422 Unprocessable Content\r\nContent-Type: text/plain\r\nContent-Length: 111\r\n\r\n"
                 "/Scope1:1:4: missing operand after operator\n"
                 "/Scope1:1:4: the statement does not parse at the end of the script\n"},
-        {"nope(1)", "HTTP/1.1 422 Unprocessable Content\nContent-Type: text/plain\nContent-Length: 38\n\n"
+        {"nope(1)", "HTTP/1.1 422 Unprocessable Content\r\nContent-Type: text/plain\r\nContent-Length: 38\r\n\r\n"
                     "/Scope1:1: access to attr nope failed\n"},
-        {"x = 1\nnope(x)\nx + 1", "HTTP/1.1 422 Unprocessable Content\nContent-Type: text/plain\n"
-                                  "Content-Length: 38\n\n/Scope1:2: access to attr nope failed\n"},
-        {"1 + 2", "HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: 1\n\n3"},
+        {"x = 1\nnope(x)\nx + 1", "HTTP/1.1 422 Unprocessable Content\r\nContent-Type: text/plain\r\n"
+                                  "Content-Length: 38\r\n\r\n/Scope1:2: access to attr nope failed\n"},
+        {"1 + 2", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1\r\n\r\n3"},
     };
     for (const Case& c : cases) {
         const std::string answer = curlPost(folder, port, c.script, home.home() + "/reply", deadline,

@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -202,6 +206,12 @@ TEST(VantrelFiles, FileBuiltinsSayOneLineForAFailureAndNothingForAValidCall)
          "dirCreate('sub/deeper')\ndirDelete('sub', true)\ndirDelete('wf.vql')\ndirDelete('gone')\n", 0,
          "true\ntrue\nfalse\ntrue\n", ""},
         {"a missing file read", "readFile('missing.txt').length\nfileExists('missing.txt')\n", 0, "0\nfalse\n", ""},
+        // A handle that is not open is the script's mistake: its error alone, no check line.
+        {"a handle never opened closed", "c = fileClose(7);\n", 1, "", "SCRIPT/wf.vql:1: file not open\n"},
+        {"a handle never opened written", "w = fileWrite(99, 'x');\n", 1, "", "SCRIPT/wf.vql:1: file not open\n"},
+        {"a closed handle read and closed again",
+         "f = fileOpen('wf.vql'); c = fileClose(f);\nr = fileRead(f);\nc = fileClose(f);\n", 1, "",
+         "SCRIPT/wf.vql:2: file not open\nSCRIPT/wf.vql:3: file not open\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -215,4 +225,78 @@ TEST(VantrelFiles, FileBuiltinsSayOneLineForAFailureAndNothingForAValidCall)
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, err);
     }
+}
+
+// On a full disk every write that did not reach the file says so where the script can see it:
+// fileWrite gives 0 and fileClose true (nothing was held back to lose there), writeFile false,
+// each with one script error and the reason. The file system is a small tmpfs, filled, in a
+// private mount namespace.
+TEST(VantrelFiles, AWriteToAFullDiskFailsWithTheReason)
+{
+    TempHome home;
+    const Folders folders(home);
+    const std::string full = folders.script + "/full";
+    std::filesystem::create_directories(full);
+    if (std::system(("unshare -rm sh -c 'mount -t tmpfs -o size=64k tmpfs \"" + full + "\"' > /dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here (unshare -rm)";
+    }
+    VtlTest::writeFile(folders.script + "/full.vql",
+                       "h = fileOpen('full/a.txt', 'w');\nstdOut(fileWrite(h, 'hello') + '\\n');\n"
+                       "stdOut(fileClose(h) + '\\n');\nstdOut(writeFile('full/b.txt', 'hello') + '\\n');\n");
+    const std::string fill = "mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 99\n"
+                             "head -c 1048576 /dev/zero > \"$1/filler\" 2> /dev/null\n"
+                             "exec \"$2\" -f \"$3\"\n";
+    VtlTest::ChildStart start;
+    start.folder = folders.current;
+    Child child = VtlTest::startChild({"/usr/bin/unshare", "-rm", "/bin/sh", "-c", fill, "fill", full, VTL_VANTREL_EXE,
+                                       folders.script + "/full.vql"},
+                                      home.home() + "/full.out", home.home() + "/full.err", start);
+    ASSERT_NE(child.pid, 0);
+    EXPECT_EQ(VtlTest::waitForExit(child, std::chrono::seconds(60)), 1) << VtlTest::readFile(child.errPath);
+    EXPECT_EQ(VtlTest::readFile(child.outPath), "0\ntrue\nfalse\n");
+    const std::string noSpace = std::strerror(ENOSPC);
+    EXPECT_EQ(VtlTest::readFile(child.errPath), folders.script + "/full.vql:2: cannot write " + full + "/a.txt: " +
+                                                    noSpace + "\n" + folders.script + "/full.vql:4: cannot write " +
+                                                    full + "/b.txt: " + noSpace + "\n");
+}
+
+// A write to a pipe whose reader keeps taking a byte a second (each byte starts the wait for the
+// reader again) still ends, at the total bound of one write, with the reason.
+TEST(VantrelFiles, AWriteToAReaderTakingAByteASecondEndsAtItsTotalBound)
+{
+    TempHome home;
+    const Folders folders(home);
+    const std::string fifo = home.home() + "/slow.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string configFolder = home.home() + "/.local/share/net.vantrel/SysConfig";
+    std::filesystem::create_directories(configFolder);
+    VtlTest::writeFile(configFolder + "/config.ini", "[config]\nmaxOutputWriteMilliseconds = 2500\n");
+    // 256 KiB: far more than the pipe holds.
+    VtlTest::writeFile(folders.script + "/slow.vql",
+                       "s = 'x'; for (i = 0; i < 18; i++) s += s;\nw = writeFile('" + fifo + "', s);\n");
+    std::atomic<bool> isDone{false};
+    std::atomic<size_t> taken{0};
+    std::thread slowReader([&] {
+        // A byte a second, at the reader's own pace, for at most 40 s.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+        auto next = std::chrono::steady_clock::now();
+        while (!isDone.load() && std::chrono::steady_clock::now() < end) {
+            if (std::chrono::steady_clock::now() >= next) {
+                char byte = 0;
+                taken += ::read(reader, &byte, 1) == 1 ? 1 : 0;
+                next += std::chrono::seconds(1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const Outcome run = runVantrel(home, {"-f", folders.script + "/slow.vql"}, folders.current);
+    isDone = true;
+    slowReader.join();
+    ::close(reader);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, folders.script + "/slow.vql:2: cannot write " + fifo +
+                           ": whole write to the reader in milliseconds past its limit of 2500\n");
+    EXPECT_GT(taken.load(), 0u) << "the reader took something while the write waited";
 }

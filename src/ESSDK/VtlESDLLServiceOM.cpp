@@ -173,9 +173,11 @@ bool ESDLLServiceOM::evalExtendScript(const TaskPtr& task, const std::string& sc
             break;
         }
         // A host that never empties the queue must not grow the process without end.
+        // The refusal is the calling script's error, at its line, as a requester's failure is.
         if (fScriptQueue.size() >= static_cast<size_t>(Limits::get(Limit::MAX_HOST_SCRIPT_QUEUE_LENGTH))) {
-            LOG_ERROR(Limits::exceededText(Limit::MAX_HOST_SCRIPT_QUEUE_LENGTH) +
-                      ": evalExtendScript refused (the host does not take its scripts)");
+            OMNode::logScriptError((Limits::exceededText(Limit::MAX_HOST_SCRIPT_QUEUE_LENGTH) +
+                                    ": evalExtendScript refused (the host does not take its scripts)")
+                                       .c_str());
             break;
         }
         TaskPtr holderTask = task->getParentCallNodeAsFunctionForDataReplyTask();

@@ -408,44 +408,60 @@ bool InternalCoordinator::setConfigPlaceholders(const IniPtr& ini)
     return retVal;
 }
 
+namespace {
+
+// The layered walk of the stack for one key: file by file, the plain section, then the matching
+// wildcard sections in byte order, then the coordinator's own section of every file; apply is
+// called for each section that holds the key itself, the last call winning. A file gives only
+// the keys it holds itself: asking it for one it lacks would answer from the file below it and
+// undo what that file's wildcard sections decided.
+template <typename Apply>
+void walkConfigStack(const std::vector<IniPtr>& stack, const std::string& coordinatorName, const std::string& section,
+                     const std::string& key, Apply apply)
+{
+    const std::string specific = section + "." + coordinatorName;
+    auto applyOwnEntry = [&key, &apply](const IniPtr& ini, const std::string& sectionName) {
+        if (ini->getEntryCount(sectionName, key) > 0) {
+            apply(ini, sectionName);
+        }
+    };
+    for (const IniPtr& ini : stack) {
+        StringList wildCardSections;
+        for (const std::string& sectionName : ini->getSectionNames()) {
+            if (sectionName == specific) {
+                continue;
+            }
+            if (sectionName == section) {
+                applyOwnEntry(ini, section);
+            } else if (Utils::isWildCardMatch(specific, sectionName) || Utils::isWildCardMatch(section, sectionName)) {
+                wildCardSections.push_back(sectionName);
+            }
+        }
+        std::sort(wildCardSections.begin(), wildCardSections.end());
+        for (const std::string& wildCardSection : wildCardSections) {
+            applyOwnEntry(ini, wildCardSection);
+        }
+    }
+    // The coordinator's own section of any file wins over every plain and wildcard value; a later
+    // file's over an earlier one's.
+    for (const IniPtr& ini : stack) {
+        applyOwnEntry(ini, specific);
+    }
+}
+
+} // namespace
+
 std::string InternalCoordinator::getEntryFromConfigStack(const std::string& section, const std::string& key,
                                                          const std::string& defaultValue)
 {
     std::string retVal = defaultValue;
     VTL_TRY
-        const std::string specific = section + "." + fCoordinatorName;
         std::string result = defaultValue;
-        // A file gives only the keys it holds itself: asking it for one it lacks would answer from
-        // the file below it and undo what that file's wildcard sections decided. The value's
-        // placeholders still resolve through the whole chain.
-        auto applyOwnEntry = [&key, &result](const IniPtr& ini, const std::string& sectionName) {
-            if (ini->getEntryCount(sectionName, key) > 0) {
-                result = ini->getResolvedEntry(sectionName, key, result);
-            }
-        };
-        // File by file: the plain section, then the matching wildcard sections in byte order.
-        for (const IniPtr& ini : fConfigStack) {
-            StringList wildCardSections;
-            for (const std::string& sectionName : ini->getSectionNames()) {
-                if (sectionName == specific) {
-                    continue;
-                }
-                if (sectionName == section) {
-                    applyOwnEntry(ini, section);
-                } else if (Utils::isWildCardMatch(specific, sectionName) || Utils::isWildCardMatch(section, sectionName)) {
-                    wildCardSections.push_back(sectionName);
-                }
-            }
-            std::sort(wildCardSections.begin(), wildCardSections.end());
-            for (const std::string& wildCardSection : wildCardSections) {
-                applyOwnEntry(ini, wildCardSection);
-            }
-        }
-        // The coordinator's own section of any file wins over every plain and wildcard value; a
-        // later file's over an earlier one's.
-        for (const IniPtr& ini : fConfigStack) {
-            applyOwnEntry(ini, specific);
-        }
+        // The value's placeholders still resolve through the whole chain.
+        walkConfigStack(fConfigStack, fCoordinatorName, section, key,
+                        [&key, &result](const IniPtr& ini, const std::string& sectionName) {
+                            result = ini->getResolvedEntry(sectionName, key, result);
+                        });
         retVal = result;
     VTL_CATCH
     return retVal;
@@ -501,9 +517,46 @@ std::string intText(OMInt value)
     return Utils::stringWithFormat("%lld", static_cast<long long>(value));
 }
 
+// The configured text of a numeric setting as it was written: a list (1,000 reads as two items)
+// is joined again, so that it is refused as the text it is, not read as its first item.
+std::string configuredNumberText(const char* key, const std::string& defaultText)
+{
+    std::string retVal = defaultText;
+    walkConfigStack(InternalCoordinator::getConfigStack(), InternalCoordinator::getCoordinatorName(), "config", key,
+                    [key, &retVal](const IniPtr& ini, const std::string& sectionName) {
+                        const StringList& items = ini->getCachedResolvedEntry(sectionName, key).fEntryList;
+                        if (items.size() > 1) {
+                            retVal = Utils::strJoin(items, ',');
+                        } else if (!items.empty() && !items[0].empty()) {
+                            retVal = items[0];
+                        }
+                    });
+    return retVal;
+}
+
+// The configured text as a log line shows it: escaped, and cut where it is long.
+std::string shownSetting(const char* key, const std::string& configured)
+{
+    constexpr size_t kShownLength = 64;
+    std::string shown = escapeLogText(configured.substr(0, kShownLength));
+    if (configured.size() > kShownLength) {
+        shown += "...";
+    }
+    return std::string(key) + "=" + shown;
+}
+
+// A numeric setting outside the table of limits: a text that is no whole number is refused with
+// a warning, and the setting keeps what it had (a list gives its first item, as it always has).
 OMInt readInt(const char* key, OMInt current)
 {
-    return Utils::toOMInt(InternalCoordinator::getEntryFromConfigStack("config", key, intText(current)));
+    const std::string configured = InternalCoordinator::getEntryFromConfigStack("config", key, intText(current));
+    OMInt value = current;
+    if (!Utils::readOMInt(configured, value)) {
+        LOG_WARNING(Utils::stringWithFormat("setting %s refused: not a whole number (%lld stays)",
+                                            shownSetting(key, configured).c_str(), static_cast<long long>(current)));
+        return current;
+    }
+    return value;
 }
 
 bool readBool(const char* key, bool current)
@@ -520,20 +573,25 @@ std::string readPath(const char* key, const std::string& current)
     return value;
 }
 
-// Each limit of the table from its setting; a value outside the limit's range is refused with a
-// warning and the limit keeps what it had.
+// Each limit of the table from its setting; a value that is no whole number or lies outside the
+// limit's range is refused with one warning that names the range, and the limit keeps what it had.
 void applyLimitSettings()
 {
     for (int32_t i = 0; i < static_cast<int32_t>(Limit::COUNT); ++i) {
         const Limit limit = static_cast<Limit>(i);
-        const std::string configured = InternalCoordinator::getEntryFromConfigStack("config", Limits::info(limit).key, "");
+        const LimitInfo& info = Limits::info(limit);
+        const std::string configured = configuredNumberText(info.key, "");
         if (configured.empty()) {
             continue;
         }
-        if (!Limits::set(limit, Utils::toOMInt(configured))) {
-            LOG_WARNING(Utils::stringWithFormat("setting %s=%s refused: outside its range of %lld to %lld", Limits::info(limit).key,
-                                                configured.c_str(), static_cast<long long>(Limits::info(limit).minimum),
-                                                static_cast<long long>(Limits::info(limit).maximum)));
+        OMInt value = 0;
+        const bool isNumber = Utils::readOMInt(configured, value);
+        if (!isNumber || !Limits::set(limit, value)) {
+            LOG_WARNING(Utils::stringWithFormat("setting %s refused: %s its range of %lld to %lld (%lld stays)",
+                                                shownSetting(info.key, configured).c_str(),
+                                                isNumber ? "outside" : "not a whole number in",
+                                                static_cast<long long>(info.minimum), static_cast<long long>(info.maximum),
+                                                static_cast<long long>(Limits::get(limit))));
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "VtlData/VtlIni.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlDirs.h"
@@ -156,17 +157,39 @@ IniPtr Ini::factory(const std::string& iniStr)
 
 bool Ini::parse(const std::string& iniStr)
 {
+    return parse(iniStr, std::string());
+}
+
+bool Ini::parse(const std::string& iniStr, const std::string& sourceName)
+{
     bool retVal = false;
     VTL_TRY
-        fIniStr = iniStr;
         fIsDirty = false;
-        fIsIniStrStale = false;
         fResolvedCache.clear();
         fPlaceholderDefinitions.reset();
         fSections.clear();
+        const size_t maxLineLength = static_cast<size_t>(Limits::get(Limit::MAX_CONFIG_LINE_BYTES));
+        bool isLineRefused = false;
         std::string currentSection;
-        for (const std::string& line : Utils::lineStrSplit(iniStr, false)) {
-            std::string t = Utils::trim(line);
+        const std::string_view text(iniStr);
+        size_t lineNumber = 0;
+        size_t lineStart = 0;
+        // Lines end at LF, CR LF or CR, as Utils::lineStrSplit reads them; a line past the bound is
+        // never copied (a long line would be copied several times over), only said; the rest is read.
+        while (lineStart < text.size()) {
+            const size_t lineEnd = std::min(text.find_first_of("\r\n", lineStart), text.size());
+            const std::string_view view = text.substr(lineStart, lineEnd - lineStart);
+            lineStart = lineEnd + (text.compare(lineEnd, 2, "\r\n") == 0 ? 2 : 1);
+            ++lineNumber;
+            if (view.size() > maxLineLength) {
+                isLineRefused = true;
+                LOG_WARNING(Utils::stringWithFormat("%s line %zu refused: %s (%s)",
+                                                    sourceName.empty() ? "configuration" : sourceName.c_str(),
+                                                    lineNumber, Limits::exceededText(Limit::MAX_CONFIG_LINE_BYTES).c_str(),
+                                                    Limits::info(Limit::MAX_CONFIG_LINE_BYTES).key));
+                continue;
+            }
+            std::string t = Utils::trim(std::string(view));
             if (t.empty() || t[0] == '#') {
                 continue;
             }
@@ -182,6 +205,9 @@ bool Ini::parse(const std::string& iniStr)
             std::string value = Utils::trim(t.substr(equals + 1));
             fSections[currentSection].insert_or_assign(key, IniEntry(value));
         }
+        // The text is the document's only while every line of it was read.
+        fIsIniStrStale = isLineRefused;
+        fIniStr = isLineRefused ? std::string() : iniStr;
         retVal = true;
     VTL_CATCH
     return retVal;
@@ -884,7 +910,7 @@ bool IniFile::parseFile()
     bool retVal = false;
     VTL_TRY
         std::string text = Dirs::slurpFile(fFilePath);
-        parse(text);
+        parse(text, fFilePath);
         fFileLastModified = Dirs::getFileLastModified(fFilePath);
         retVal = true;
     VTL_CATCH
@@ -960,7 +986,8 @@ IniPtr Dirs::readIni(const std::string& iniFilePath, FileTrust trust)
             LOG_NOTE(Utils::stringWithFormat("iniFilePath does not exist or is empty: %s", iniFilePath.c_str()));
             break;
         }
-        retVal = std::make_shared<Ini>(text);
+        retVal = std::make_shared<Ini>();
+        retVal->parse(text, iniFilePath);
     VTL_CATCH
     return retVal;
 }

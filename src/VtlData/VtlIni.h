@@ -111,6 +111,8 @@ public:
     virtual StringList getSectionNames() const;
     virtual void makeDirty();
     virtual bool parse(const std::string& iniStr);
+    // The same, the file's name (or path) named in the warning of a line longer than its bound.
+    virtual bool parse(const std::string& iniStr, const std::string& sourceName);
     virtual void setEntry(const std::string& section, const std::string& key, size_t index, const std::string& value);
     virtual void setEntry(const std::string& section, const std::string& key, const std::string& value);
     virtual void setEntryList(const std::string& section, const std::string& key, const StringList& list);

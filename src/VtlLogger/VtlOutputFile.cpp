@@ -30,6 +30,7 @@ namespace {
 // Set by the table of limits (any thread) and by a signal handler: lock-free atomics, so that the
 // handler's store is safe.
 constinit std::atomic<int64_t> gOutputWaitMilliseconds{DEFAULT_OUTPUT_WAIT_MILLISECONDS};
+constinit std::atomic<int64_t> gOutputWriteMilliseconds{DEFAULT_OUTPUT_WRITE_MILLISECONDS};
 constinit std::atomic<bool> gIsOutputWaitStopped{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "stopOutputWaits is called in a signal handler");
 
@@ -146,6 +147,11 @@ void setOutputWaitMilliseconds(int64_t milliseconds)
     gOutputWaitMilliseconds.store(milliseconds, std::memory_order_relaxed);
 }
 
+void setOutputWriteMilliseconds(int64_t milliseconds)
+{
+    gOutputWriteMilliseconds.store(milliseconds, std::memory_order_relaxed);
+}
+
 void stopOutputWaits()
 {
     gIsOutputWaitStopped.store(true, std::memory_order_relaxed);
@@ -232,6 +238,9 @@ bool writeOutput(int fd, std::string_view text, std::string& problem, OutputWait
     bool isStarted = false;
     bool isWaiting = false;
     Clock::time_point waitStart;
+    // The total bound counts from the first wait: a write that never waits never reads the clock.
+    bool hasWaited = false;
+    Clock::time_point firstWaitStart;
     int64_t unreadAtLastLook = -1;
     size_t ignored = 0;
     size_t& done = writtenCount ? *writtenCount : ignored;
@@ -281,17 +290,24 @@ bool writeOutput(int fd, std::string_view text, std::string& problem, OutputWait
             isWaiting = true;
             waitStart = now;
         }
+        if (!hasWaited) {
+            hasWaited = true;
+            firstWaitStart = now;
+        }
         unreadAtLastLook = unread;
         int64_t step = STEP_MILLISECONDS;
         if (!isBlocking) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(waitStart + bound - now).count();
-            if (left <= 0) {
-                problem = OUTPUT_WAIT_WHAT;
+            const std::chrono::milliseconds total(gOutputWriteMilliseconds.load(std::memory_order_relaxed));
+            const auto waitLeft = std::chrono::ceil<std::chrono::milliseconds>(waitStart + bound - now).count();
+            const auto totalLeft = std::chrono::ceil<std::chrono::milliseconds>(firstWaitStart + total - now).count();
+            if (waitLeft <= 0 || totalLeft <= 0) {
+                const bool isTotal = totalLeft <= 0;
+                problem = isTotal ? OUTPUT_WRITE_WHAT : OUTPUT_WAIT_WHAT;
                 problem += " past its limit of ";
-                problem += std::to_string(bound.count());
+                problem += std::to_string(isTotal ? total.count() : bound.count());
                 return false;
             }
-            step = std::min<int64_t>(left, step);
+            step = std::min<int64_t>(std::min<int64_t>(waitLeft, totalLeft), step);
         }
         // Interrupted by a signal, it returns early: the loop looks again.
         struct pollfd watched = {fd, POLLOUT, 0};

@@ -48,7 +48,9 @@ enum class OutputWaiting {
 // Writes every byte of the text, going on after interruptions. Where the descriptor would block
 // (a pipe or a device that openOutputFile opened), it waits with poll in short steps for its
 // reader to take more, and gives up when the reader has taken nothing for the bound (on a pipe,
-// what its reader takes counts, not only what write accepts), or once stopOutputWaits was called.
+// what its reader takes counts, not only what write accepts), when the write has waited for its
+// reader for the total bound however much it took meanwhile (a reader taking a byte a second
+// would otherwise hold the process for days), or once stopOutputWaits was called.
 // A blocking descriptor (standard output or error as inherited) waits without the bound, as it
 // always has, but is written only what it takes at once, so that the stop ends that wait too.
 // False with the reason (as after "cannot write PATH: ") when not all was written; what was
@@ -62,6 +64,10 @@ bool writeOutput(int fd, std::string_view text, std::string& problem, OutputWait
 constexpr int64_t DEFAULT_OUTPUT_WAIT_MILLISECONDS = 10000;
 constexpr const char* OUTPUT_WAIT_WHAT = "wait for the reader in milliseconds";
 void setOutputWaitMilliseconds(int64_t milliseconds);
+// The total bound of one writeOutput that had to wait, from its first wait; a limit of the table too.
+constexpr int64_t DEFAULT_OUTPUT_WRITE_MILLISECONDS = 60000;
+constexpr const char* OUTPUT_WRITE_WHAT = "whole write to the reader in milliseconds";
+void setOutputWriteMilliseconds(int64_t milliseconds);
 
 // The process is ending (a termination signal): from now on no write waits for a reader, and one
 // waiting gives up within a step of its wait. Safe in a signal handler (one lock-free store).

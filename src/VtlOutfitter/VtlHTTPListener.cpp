@@ -576,6 +576,7 @@ bool HTTPListener::getWaitHandles(std::vector<WaitHandle>& handles, Task::TimePo
     }
     const auto idle = std::chrono::microseconds(Limits::get(Limit::MAX_LOCAL_VQL_IDLE_MICROSECONDS));
     const auto headTime = std::chrono::milliseconds(Limits::get(Limit::MAX_LOCAL_VQL_HEAD_MILLISECONDS));
+    const auto bodyTime = std::chrono::milliseconds(Limits::get(Limit::MAX_LOCAL_VQL_BODY_MILLISECONDS));
     for (const HTTPRequestPtr& request : fActiveRequests) {
         Task::TimePoint deadline = Task::fNoYield;
         switch (request->fState) {
@@ -589,6 +590,8 @@ bool HTTPListener::getWaitHandles(std::vector<WaitHandle>& handles, Task::TimePo
             deadline = request->fLastActivity + idle;
             if (!request->fIsHeadParsed && request->fState != HTTPRequest::STATE_WRITING) {
                 deadline = std::min(deadline, request->fAcceptTime + headTime);
+            } else if (request->fState == HTTPRequest::STATE_READING) {
+                deadline = std::min(deadline, request->fHeadEndTime + bodyTime);
             }
             break;
         case HTTPRequest::STATE_FINALIZING:

@@ -45,6 +45,14 @@ std::string boundText(Limit limit)
     return Utils::stringWithFormat("%s (%s)", Limits::exceededText(limit).c_str(), Limits::info(limit).key);
 }
 
+// A reply as HTTP/1.1 has it (CR LF line ends): the status, the extra header lines (each ended
+// by CR LF), the plain-text body and its length.
+std::string replyText(const char* status, const std::string& extraHeaders, const std::string& body)
+{
+    return std::string("HTTP/1.1 ") + status + "\r\n" + extraHeaders + "Content-Type: text/plain\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 // The request text for the log: the value of an Authorization header (the access token) left out.
 std::string redactedRequestText(const std::string& text)
 {
@@ -159,14 +167,17 @@ bool HTTPRequest::step(Task::TimePoint now)
             retVal = true;
             break;
         }
-        // The handshake and the whole head come within a total time from the accept, however the
-        // client spaces its bytes: a client cannot hold a slot by sending slowly.
+        // The handshake and the whole head come within a total time from the accept, and the body
+        // within another from the head's end, however the client spaces its bytes: a client cannot
+        // hold a slot (nor, once it has shown the token, the runtime's attention) by sending slowly.
         const bool isBeforeHeadEnd = (fState == STATE_NEGOTIATING || fState == STATE_READING) && !fIsHeadParsed;
-        if (isBeforeHeadEnd &&
-            now - fAcceptTime > std::chrono::milliseconds(Limits::get(Limit::MAX_LOCAL_VQL_HEAD_MILLISECONDS))) {
+        const bool isReadingBody = fState == STATE_READING && fIsHeadParsed;
+        const Limit transferBound = isBeforeHeadEnd ? Limit::MAX_LOCAL_VQL_HEAD_MILLISECONDS : Limit::MAX_LOCAL_VQL_BODY_MILLISECONDS;
+        if ((isBeforeHeadEnd || isReadingBody) &&
+            now - (isBeforeHeadEnd ? fAcceptTime : fHeadEndTime) > std::chrono::milliseconds(Limits::get(transferBound))) {
             logConnectionLine(HTTPListener::ConnectionWarning::CLOSED,
                               Utils::stringWithFormat("connection from %s closed: %s", fPeer.c_str(),
-                                                      boundText(Limit::MAX_LOCAL_VQL_HEAD_MILLISECONDS).c_str()),
+                                                      boundText(transferBound).c_str()),
                               false);
             setState(STATE_FINALIZING);
             retVal = true;
@@ -237,8 +248,7 @@ bool HTTPRequest::step(Task::TimePoint now)
                 const std::string body = "the evaluation ended: " + boundText(Limit::MAX_LOCAL_VQL_EVAL_MILLISECONDS);
                 LOG_WARNING(Utils::stringWithFormat("%s %s from %s: %s", fMethod.c_str(), fPath.c_str(), fPeer.c_str(),
                                                     body.c_str()));
-                fResponse = "HTTP/1.1 503 Service Unavailable\nContent-Type: text/plain\nContent-Length: " +
-                            std::to_string(body.size()) + "\n\n" + body;
+                fResponse = replyText("503 Service Unavailable", "", body);
             } else if (fScriptErrors && !fScriptErrors->isEmpty()) {
                 // A script that failed is not answered as one that succeeded: its client gets
                 // the errors, worded as a script file's are.
@@ -246,12 +256,10 @@ bool HTTPRequest::step(Task::TimePoint now)
                 LOG_ERROR(Utils::stringWithFormat("%s %s from %s: the script ended with script errors: %s",
                                                   fMethod.c_str(), fPath.c_str(), fPeer.c_str(),
                                                   fScriptErrors->getSummary().c_str()));
-                fResponse = "HTTP/1.1 422 Unprocessable Content\nContent-Type: text/plain\nContent-Length: " +
-                            std::to_string(body.size()) + "\n\n" + body;
+                fResponse = replyText("422 Unprocessable Content", "", body);
             } else {
                 const std::string body = fResultNode ? fResultNode->toString() : "";
-                fResponse = "HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: " +
-                            std::to_string(body.size()) + "\n\n" + body;
+                fResponse = replyText("200 OK", "", body);
             }
             if (fScriptErrors) {
                 fScriptErrors->close();
@@ -497,6 +505,8 @@ int HTTPRequest::acceptRequest()
         fContent = fRequestText.substr(headEnd + 4);
         fRequestText.resize(headEnd + 4);
         fIsHeadParsed = true;
+        // The head's last bytes came at this step.
+        fHeadEndTime = fLastActivity;
         const StringList segments = Utils::lineStrSplit(head, true);
         SANITY_CHECK(segments.size() > 3);
         const StringList verbSegments = Utils::strSplit(segments[0], ' ', false);
@@ -578,9 +588,11 @@ void HTTPRequest::answerMethodNotAllowed()
     const std::string body = "the endpoint evaluates a script sent with POST\n";
     LOG_WARNING(Utils::stringWithFormat("%s %s from %s refused: the method is not POST",
                                         escapeLogText(fMethod).c_str(), escapeLogText(fPath).c_str(), fPeer.c_str()));
-    // The replies' own form (line feeds only); a HEAD request gets the head alone.
-    fResponse = "HTTP/1.1 405 Method Not Allowed\nAllow: POST\nContent-Type: text/plain\nContent-Length: " +
-                std::to_string(body.size()) + "\n\n" + (fMethod == "HEAD" ? std::string() : body);
+    // A HEAD request gets the head alone, with the length the body would have.
+    fResponse = replyText("405 Method Not Allowed", "Allow: POST\r\n", body);
+    if (fMethod == "HEAD") {
+        fResponse.resize(fResponse.size() - body.size());
+    }
     fLastActivity = Task::Clock::now();
     setState(STATE_WRITING);
 }

@@ -165,6 +165,8 @@ public:
     bool fIsHeadParsed = false;
     // When the connection was accepted: the TLS handshake and the whole head have a deadline from it.
     Task::TimePoint fAcceptTime{};
+    // When the head had come: the body has a deadline from it.
+    Task::TimePoint fHeadEndTime{};
     // The connection has shown the access token (or none is required); until then it counts
     // against the share of the slots that such connections may hold.
     bool fIsAuthorized = false;

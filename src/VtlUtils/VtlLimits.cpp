@@ -67,6 +67,12 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {Limit::QUIET_WAIT_MICROSECONDS, "quietWaitMicroseconds", 1000000, 1000, kHourMicroseconds, "quiet wait"},
     {Limit::MAX_FOLDER_LOCK_WAIT_MILLISECONDS, "maxFolderLockWaitMilliseconds", 2000, 1, kHourMilliseconds,
      "folder lock wait in milliseconds"},
+    // Kept where the writes are, as the wait for the reader above.
+    {Limit::MAX_OUTPUT_WRITE_MILLISECONDS, "maxOutputWriteMilliseconds", DEFAULT_OUTPUT_WRITE_MILLISECONDS, 1,
+     kWeekMilliseconds, OUTPUT_WRITE_WHAT},
+    {Limit::MAX_CONFIG_LINE_BYTES, "maxConfigLineBytes", 1024 * 1024, 1024, 1ll << 30, "configuration line length"},
+    {Limit::MAX_LOCAL_VQL_BODY_MILLISECONDS, "maxLocalVQLBodyMilliseconds", 60000, 10, kHourMilliseconds,
+     "local VQL time to the end of the request body in milliseconds"},
 }};
 
 constexpr bool isInEnumOrder()
@@ -116,6 +122,8 @@ bool Limits::set(Limit limit, int64_t value)
     fValues[static_cast<size_t>(limit)].store(value, std::memory_order_relaxed);
     if (limit == Limit::MAX_OUTPUT_WAIT_MILLISECONDS) {
         setOutputWaitMilliseconds(value);
+    } else if (limit == Limit::MAX_OUTPUT_WRITE_MILLISECONDS) {
+        setOutputWriteMilliseconds(value);
     }
     return true;
 }
@@ -126,6 +134,7 @@ void Limits::reset()
         fValues[i].store(kLimitTable[i].defaultValue, std::memory_order_relaxed);
     }
     setOutputWaitMilliseconds(DEFAULT_OUTPUT_WAIT_MILLISECONDS);
+    setOutputWriteMilliseconds(DEFAULT_OUTPUT_WRITE_MILLISECONDS);
 }
 
 std::string Limits::exceededText(Limit limit)

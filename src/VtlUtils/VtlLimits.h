@@ -55,6 +55,9 @@ enum class Limit : int32_t {
     MAX_OUTPUT_WAIT_MILLISECONDS, // a write to a pipe or device waiting for its reader to take more
     QUIET_WAIT_MICROSECONDS, // a quiet coordinator's wait on its pipes, sockets, timers and a host's call
     MAX_FOLDER_LOCK_WAIT_MILLISECONDS, // a wait for the lock of the session or pipe folder that another process holds
+    MAX_OUTPUT_WRITE_MILLISECONDS, // one write to a pipe or device, however its reader takes it
+    MAX_CONFIG_LINE_BYTES,   // bytes of one line of a configuration file
+    MAX_LOCAL_VQL_BODY_MILLISECONDS, // from the end of a local endpoint request's head to the end of its body
     COUNT
 };
 

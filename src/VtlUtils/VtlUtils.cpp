@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -551,28 +553,58 @@ std::string Utils::splitOffSegmentIfNeeded(std::string& text, char separator, si
 // ---------------------------------------------------------------------------------------------
 // Numbers
 
+namespace {
+
+enum class WholeNumber { READ, NOT_A_NUMBER, OUT_OF_RANGE };
+
+// A whole decimal number (blanks around it, a sign, digits only) and whether it fits an OMInt.
+WholeNumber parseWholeNumber(const std::string& text, OMInt& value)
+{
+    const std::string trimmed = Utils::trim(text);
+    if (trimmed.empty()) {
+        return WholeNumber::NOT_A_NUMBER;
+    }
+    const bool negative = trimmed[0] == '-';
+    const size_t start = (trimmed[0] == '-' || trimmed[0] == '+') ? 1 : 0;
+    const std::string digits = trimmed.substr(start);
+    if (!Utils::isNumeric(digits)) {
+        return WholeNumber::NOT_A_NUMBER;
+    }
+    // Read as unsigned, so the most negative value (whose magnitude has no positive counterpart)
+    // is read too.
+    const size_t first = std::min(digits.find_first_not_of('0'), digits.size());
+    if (digits.size() - first > 20) {
+        return WholeNumber::OUT_OF_RANGE;
+    }
+    errno = 0;
+    const unsigned long long magnitude = std::strtoull(digits.c_str(), nullptr, 10);
+    const unsigned long long limit = negative ? 1ULL << 63 : (1ULL << 63) - 1;
+    if (errno == ERANGE || magnitude > limit) {
+        return WholeNumber::OUT_OF_RANGE;
+    }
+    value = negative ? static_cast<OMInt>(0ULL - magnitude) : static_cast<OMInt>(magnitude);
+    return WholeNumber::READ;
+}
+
+} // namespace
+
+bool Utils::readOMInt(const std::string& text, OMInt& value)
+{
+    bool retVal = false;
+    VTL_TRY
+        retVal = parseWholeNumber(text, value) == WholeNumber::READ;
+    VTL_CATCH
+    return retVal;
+}
+
 OMInt Utils::toOMInt(const std::string& text)
 {
     OMInt retVal = 0;
     VTL_TRY
-        const std::string trimmed = trim(text);
-        if (trimmed.empty()) {
-            break;
-        }
-        const bool negative = trimmed[0] == '-';
-        const size_t start = (trimmed[0] == '-' || trimmed[0] == '+') ? 1 : 0;
-        const std::string digits = trimmed.substr(start);
-        if (!isNumeric(digits)) {
-            break;
-        }
-        // Read as unsigned, so the most negative value (whose magnitude has no positive
-        // counterpart) is read too; out of range throws, which the catch-all turns into 0.
-        const unsigned long long magnitude = std::stoull(digits);
-        const unsigned long long limit = negative ? 1ULL << 63 : (1ULL << 63) - 1;
-        if (magnitude > limit) {
+        // Out of range throws, which the catch-all turns into 0.
+        if (parseWholeNumber(text, retVal) == WholeNumber::OUT_OF_RANGE) {
             throw std::out_of_range("toOMInt");
         }
-        retVal = negative ? static_cast<OMInt>(0ULL - magnitude) : static_cast<OMInt>(magnitude);
     VTL_CATCH
     return retVal;
 }

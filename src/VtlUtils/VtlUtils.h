@@ -180,6 +180,10 @@ public:
     static std::string splitOffSegmentIfNeeded(std::string& text, char separator, size_t maxLength);
 
     // Numbers.
+    // A whole decimal number (blanks around it, a sign, digits only) that fits: false for any
+    // other text, value untouched.
+    static bool readOMInt(const std::string& text, OMInt& value);
+    // readOMInt's value, 0 for any other text.
     static OMInt toOMInt(const std::string& text);
     static size_t toSize_t(const std::string& text);
     static bool toBool(const std::string& text);

@@ -3,7 +3,6 @@
 #include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -129,17 +128,19 @@ OpenedFilePtr OpenedFile::getFile(int64_t fileId)
 {
     OpenedFilePtr retVal;
     VTL_TRY
-        SANITY_CHECK(fileId);
+        // An id the script made up or closed already is its mistake, which its caller says.
         const auto iter = openedFiles().find(fileId);
-        SANITY_CHECK_AS("iter != fOpenedFiles.end()", iter != openedFiles().end());
-        retVal = iter->second;
+        if (iter != openedFiles().end()) {
+            retVal = iter->second;
+        }
     VTL_CATCH
     return retVal;
 }
 
-bool OpenedFile::close()
+bool OpenedFile::close(std::string& problem)
 {
     bool retVal = false;
+    problem.clear();
     VTL_TRY
         SANITY_CHECK(fStdFile);
         SANITY_CHECK(fFileId);
@@ -149,10 +150,15 @@ bool OpenedFile::close()
         // The caller holds its own reference, so dropping the table's keeps this object alive.
         openedFiles().erase(iter);
         fFileId = 0;
-        ::fclose(fStdFile);
+        // Closed and its id gone either way; a failed close may have lost data (a file system that
+        // reports a full disk or an error only then), which the caller says.
+        const bool isClosed = ::fclose(fStdFile) == 0;
+        if (! isClosed) {
+            problem = std::strerror(errno);
+        }
         fStdFile = nullptr;
         fMode = FILE_MODE_NONE;
-        retVal = true;
+        retVal = isClosed;
     VTL_CATCH
     return retVal;
 }
@@ -327,25 +333,15 @@ IOMNodePtr OMExpressionLValueToken::ftn_fileWrite(AccessType, const OMScopePtr&,
             OMNode::logScriptError("file not opened for writing");
             break;
         }
-        FILE* stream = file->getStdFile();
-#ifndef _WIN32
-        // A pipe or a device is written through its descriptor, which waits for its reader within a
-        // bound (nothing of it is ever held in the stream's buffer); a regular file through the
-        // buffered stream.
-        struct stat status;
-        if (::fstat(::fileno(stream), &status) == 0 && ! S_ISREG(status.st_mode)) {
-            std::string problem;
-            const bool isWritten = writeOutput(::fileno(stream), text, problem);
-            if (! isWritten) {
-                OMNode::logScriptError(
-                    Utils::stringWithFormat("cannot write %s: %s", file->getFilePath().c_str(), problem.c_str()).c_str());
-            }
-            retVal->set(static_cast<OMInt>(isWritten ? 1 : 0));
-            break;
+        // Written through the descriptor, nothing held in the stream's buffer: what the file did not
+        // take (a full disk, a reader that stopped taking it: a pipe or a device waits for its
+        // reader within the bounds of writeOutput) is said by this call, not lost unseen later.
+        std::string problem;
+        const bool isWritten = writeOutput(::fileno(file->getStdFile()), text, problem);
+        if (! isWritten) {
+            OMNode::logScriptError(
+                Utils::stringWithFormat("cannot write %s: %s", file->getFilePath().c_str(), problem.c_str()).c_str());
         }
-#endif
-        // An empty text is written completely by writing nothing.
-        const bool isWritten = text.empty() || ::fwrite(text.data(), text.size(), 1, stream) == 1;
         retVal->set(static_cast<OMInt>(isWritten ? 1 : 0));
     VTL_CATCH
     return retVal;
@@ -360,7 +356,13 @@ IOMNodePtr OMExpressionLValueToken::ftn_fileClose(AccessType, const OMScopePtr&,
         if (! file) {
             break;
         }
-        SANITY_CHECK(file->close());
+        std::string problem;
+        if (! file->close(problem)) {
+            OMNode::logScriptError(
+                Utils::stringWithFormat("cannot close %s: %s", file->getFilePath().c_str(), problem.c_str()).c_str());
+            retVal->set(false);
+            break;
+        }
         retVal->set(true);
     VTL_CATCH
     return retVal;

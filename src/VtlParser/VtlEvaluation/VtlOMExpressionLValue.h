@@ -39,11 +39,12 @@ public:
     // then. Nothing blocks on a named pipe, and a write follows a link only as Dirs::openOutputFile
     // does.
     static OpenedFilePtr open(const std::string& path, FileMode mode, std::string& problem);
-    // Null (logged) when the id is not open.
+    // Null, and nothing logged, when the id is not open.
     static OpenedFilePtr getFile(int64_t fileId);
     static void closeAll();
 
-    virtual bool close();
+    // Closes the stream and drops the id; false with the reason when the close failed.
+    virtual bool close(std::string& problem);
     virtual int64_t getFileId() const { return fFileId; }
     virtual const std::string& getFilePath() const { return fFilePath; }
     virtual FileMode getMode() const { return fMode; }

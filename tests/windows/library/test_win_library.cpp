@@ -305,7 +305,7 @@ TEST_F(WinLibraryTest, ServesTheLocalEndpointFromItsConfiguration)
     const std::string request = "POST /Scope1 HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
                                 "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 5\r\n\r\n1 + 2";
     EXPECT_EQ(postOverTLS(port, folder + "localVQLCertificate.pem", request),
-              "HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: 1\n\n3")
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1\r\n\r\n3")
         << drainLog();
     // The scope of the path keeps its variables between requests.
     const std::string second = "POST /scope1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -314,7 +314,7 @@ TEST_F(WinLibraryTest, ServesTheLocalEndpointFromItsConfiguration)
     const std::string third = "POST /SCOPE1 HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
                               "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 5\r\n\r\nx + 1";
     EXPECT_EQ(postOverTLS(port, folder + "localVQLCertificate.pem", third),
-              "HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: 2\n\n42");
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n42");
     EXPECT_EQ(call("vtlShutdown"), 0);
 }
 
