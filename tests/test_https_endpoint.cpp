@@ -391,52 +391,47 @@ TEST_F(EndpointTest, AWrongTokenIsRefusedAsSoonAsItsLineIsRead)
     EXPECT_TRUE(capture.contains("refused: a wrong access token (localVQLRequireToken)"));
 }
 
-// The handshake and the head come within a total time from the accept: a client that sends its
-// head a byte at a time, each within the idle bound, is closed at that time.
-TEST_F(EndpointTest, AHeadSentSlowlyEndsAtItsDeadline)
+// The handshake and the head come within a total time from the accept, and the body within
+// another from the head's end, however the bytes are spaced: a client cannot hold a slot (nor,
+// once it has shown the token, its script's run) by sending a byte now and then.
+TEST_F(EndpointTest, AHeadOrABodySentSlowlyEndsAtItsDeadline)
 {
-    ASSERT_TRUE(Limits::set(Limit::MAX_LOCAL_VQL_HEAD_MILLISECONDS, 500));
-    LogCapture capture(3);
-    ClientRun run;
-    const std::string head = request("1 + 2", headers("1 + 2"));
-    for (char c : head) {
-        run.pieces.push_back(std::string(1, c));
-    }
-    // A byte every 40 ms: far within the idle bound, and the whole head would take seconds.
-    const Clock::time_point start = Clock::now();
-    run.mayGoOn = [start](size_t i) { return Clock::now() >= start + std::chrono::milliseconds(40) * i; };
-    ASSERT_TRUE(serveClient(run));
-    EXPECT_TRUE(run.isClosedByServer);
-    EXPECT_EQ(run.reply, "");
-    EXPECT_TRUE(capture.contains("local VQL time to the end of the request head in milliseconds past its limit of 500 "
-                                 "(maxLocalVQLHeadMilliseconds)"));
-}
-
-// The body, too, comes within a total time from the head's end, however its bytes are spaced: a
-// client that has shown the token cannot hold its connection, and the script's run, by sending a
-// byte now and then.
-TEST_F(EndpointTest, ABodySentSlowlyEndsAtItsDeadline)
-{
-    ASSERT_TRUE(Limits::set(Limit::MAX_LOCAL_VQL_BODY_MILLISECONDS, 500));
-    LogCapture capture(3);
+    struct Case {
+        Limit limit;
+        bool isHeadSentAtOnce;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {Limit::MAX_LOCAL_VQL_HEAD_MILLISECONDS, false,
+         "local VQL time to the end of the request head in milliseconds past its limit of 500 (maxLocalVQLHeadMilliseconds)"},
+        {Limit::MAX_LOCAL_VQL_BODY_MILLISECONDS, true,
+         "local VQL time to the end of the request body in milliseconds past its limit of 500 (maxLocalVQLBodyMilliseconds)"},
+    };
     const std::string body = "1 + 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 10 + 11 + 12";
     const std::string whole = request(body, headers(body));
-    ClientRun run;
-    // The head at once, then the body a byte every 40 ms: far within the idle bound, and the whole
-    // body would take two seconds.
-    run.pieces.push_back(whole.substr(0, whole.size() - body.size()));
-    for (char c : body) {
-        run.pieces.push_back(std::string(1, c));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        ASSERT_TRUE(Limits::set(c.limit, 500));
+        LogCapture capture(3);
+        ClientRun run;
+        const size_t atOnce = c.isHeadSentAtOnce ? whole.size() - body.size() : 0;
+        if (atOnce > 0) {
+            run.pieces.push_back(whole.substr(0, atOnce));
+        }
+        for (size_t i = atOnce; i < whole.size(); ++i) {
+            run.pieces.push_back(whole.substr(i, 1));
+        }
+        // A byte every 40 ms: far within the idle bound, and the rest would take seconds.
+        const Clock::time_point start = Clock::now();
+        run.mayGoOn = [start](size_t i) { return Clock::now() >= start + std::chrono::milliseconds(40) * i; };
+        ASSERT_TRUE(serveClient(run));
+        EXPECT_TRUE(run.isClosedByServer);
+        EXPECT_EQ(run.reply, "");
+        EXPECT_TRUE(capture.contains(c.said));
+        Limits::reset();
+        // The next client is served as ever.
+        EXPECT_EQ(post("1 + 2"), reply("3"));
     }
-    const Clock::time_point start = Clock::now();
-    run.mayGoOn = [start](size_t i) { return Clock::now() >= start + std::chrono::milliseconds(40) * i; };
-    ASSERT_TRUE(serveClient(run));
-    EXPECT_TRUE(run.isClosedByServer);
-    EXPECT_EQ(run.reply, "");
-    EXPECT_TRUE(capture.contains("local VQL time to the end of the request body in milliseconds past its limit of 500 "
-                                 "(maxLocalVQLBodyMilliseconds)"));
-    // The next client is served as ever.
-    EXPECT_EQ(post("1 + 2"), reply("3"));
 }
 
 // Clients that have not shown the token hold at most a share of the slots, and a new connection
