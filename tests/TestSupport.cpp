@@ -206,6 +206,11 @@ bool pathExists(const std::string& path)
     return ::lstat(path.c_str(), &status) == 0;
 }
 
+int openFifoReader(const std::string& path)
+{
+    return ::mkfifo(path.c_str(), 0600) == 0 ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+}
+
 struct PipeWatch::State {
     std::mutex mutex;
     std::condition_variable changed;

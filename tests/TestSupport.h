@@ -142,6 +142,10 @@ void runOnSmallStack(const std::function<void()>& function, size_t stackSize = 5
 // Something (a file, folder, link or pipe) is at the path; links are not followed.
 bool pathExists(const std::string& path);
 
+// Makes a named pipe at the path and opens its reading end without waiting for a writer (not
+// inherited); the descriptor, or -1 when either failed.
+int openFifoReader(const std::string& path);
+
 // Watches a call that must not wait on opening the named pipe at the path (for writing, or with
 // isReaderWatched for reading): when the call has not returned by the deadline (finish not called),
 // the pipe's other end is opened (and a written pipe drained) until finish, so that the call

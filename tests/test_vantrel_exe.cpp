@@ -1220,8 +1220,7 @@ TEST(VantrelExecutable, WriteToAPipeNobodyReadsEndsWithinItsBoundOrOnASignal)
 {
     TempHome home;
     const std::string fifo = home.home() + "/fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int reader = VtlTest::openFifoReader(fifo);
     ASSERT_GE(reader, 0);
     const std::string configFolder = home.home() + "/.local/share/net.vantrel/SysConfig";
     std::filesystem::create_directories(configFolder);
@@ -1272,8 +1271,7 @@ TEST(VantrelExecutable, SlowReaderOfAPipeGetsTheWholeText)
 {
     TempHome home;
     const std::string fifo = home.home() + "/slow.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int reader = VtlTest::openFifoReader(fifo);
     ASSERT_GE(reader, 0);
     const std::string configFolder = home.home() + "/.local/share/net.vantrel/SysConfig";
     std::filesystem::create_directories(configFolder);

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,8 +266,7 @@ TEST(VantrelFiles, AWriteToAReaderTakingAByteASecondEndsAtItsTotalBound)
     TempHome home;
     const Folders folders(home);
     const std::string fifo = home.home() + "/slow.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int reader = VtlTest::openFifoReader(fifo);
     ASSERT_GE(reader, 0);
     const std::string configFolder = home.home() + "/.local/share/net.vantrel/SysConfig";
     std::filesystem::create_directories(configFolder);
