@@ -222,6 +222,47 @@ TEST(VantrelExecutable, ScriptThatCannotBeReadOrDoesNotParseRunsNothing)
         << "its pipe went too";
 }
 
+// A chain of 100,000 links of any kind is one parse error at its place, and the process ends in
+// order (it died of its stack before); the next run is served. A million prefix operators give the
+// one error at once: the place is counted on from the last one, not from the script's start.
+TEST(VantrelExecutable, ALongChainIsOneParseErrorAtItsPlace)
+{
+    TempHome home;
+    const auto repeated = [](const std::string& piece, size_t count) {
+        std::string text;
+        for (size_t i = 0; i < count; ++i) {
+            text += piece;
+        }
+        return text;
+    };
+    const std::string script = home.home() + "/chain.vql";
+    const std::vector<std::string> chains = {
+        "a = {}; a" + repeated(".b", 100000),     "a = [[0]]; a" + repeated("[0]", 100000),
+        "f = function() { return f }; f" + repeated("()", 100000), "x = 1; " + repeated("!", 100000) + "x",
+        "x = 1; " + repeated("- ", 100000) + "x", "x = 1; " + repeated("~", 100000) + "x",
+        "x = 1; " + repeated("typeof ", 100000) + "x", "x = 1; " + repeated("++", 100000) + "x",
+        repeated("a = ", 100000) + "1",           "x = 1; x" + repeated(" - x", 100000),
+        "x = 1;\n" + repeated("-", 1000000) + "x",
+    };
+    std::string out;
+    std::string err;
+    for (const std::string& chain : chains) {
+        VtlTest::writeFile(script, "stdOut('ran')\n" + chain + "\n");
+        EXPECT_EQ(runVantrel(home, {"-n", "test.chain", "-f", script}, "chain", out, err), 1) << chain.substr(0, 40);
+        EXPECT_EQ(out, "");
+        const std::string error = ": expression nested too deeply: parse nesting past its limit of 128 (maxParseNesting)";
+        const size_t at = err.find(script + ":");
+        EXPECT_NE(err.find(error), std::string::npos) << err.substr(0, 2000);
+        EXPECT_EQ(err.find(error, err.find(error) + 1), std::string::npos) << "once: " << err.substr(0, 2000);
+        EXPECT_EQ(at, 0u) << err.substr(0, 2000);
+        EXPECT_NE(err.find("Vantrel: the script " + script + " does not parse"), std::string::npos)
+            << err.substr(0, 2000);
+    }
+    VtlTest::writeFile(script, "1 + 2\n");
+    EXPECT_EQ(runVantrel(home, {"-n", "test.chain", "-f", script}, "chain", out, err), 0) << err;
+    EXPECT_EQ(out, "3\n");
+}
+
 // Another local user lays out the data folder in a folder that all may write: their
 // configuration names their start-up script. The program does not use that folder: the script
 // of the command line runs, theirs does not.

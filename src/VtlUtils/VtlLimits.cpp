@@ -67,6 +67,10 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {Limit::QUIET_WAIT_MICROSECONDS, "quietWaitMicroseconds", 1000000, 1000, kHourMicroseconds, "quiet wait"},
     {Limit::MAX_FOLDER_LOCK_WAIT_MILLISECONDS, "maxFolderLockWaitMilliseconds", 2000, 1, kHourMilliseconds,
      "folder lock wait in milliseconds"},
+    {Limit::MAX_REGEXP_MATCH_STEPS, "maxRegExpMatchSteps", 1000000, 1000, 1000000000, "regular expression match steps"},
+    {Limit::MAX_REGEXP_DEPTH, "maxRegExpDepth", 10000, 100, 1000000, "regular expression backtracking depth"},
+    // The engine's compiler takes the stack per level: its own default is the upper end.
+    {Limit::MAX_REGEXP_PARENS_NESTING, "maxRegExpParensNesting", 64, 1, 250, "regular expression parenthesis nesting"},
 }};
 
 constexpr bool isInEnumOrder()
@@ -131,6 +135,11 @@ void Limits::reset()
 std::string Limits::exceededText(Limit limit)
 {
     return Utils::stringWithFormat("%s past its limit of %lld", info(limit).what, static_cast<long long>(get(limit)));
+}
+
+std::string Limits::exceededSettingText(Limit limit)
+{
+    return Utils::stringWithFormat("%s (%s)", exceededText(limit).c_str(), info(limit).key);
 }
 
 } // namespace Vtl

@@ -55,6 +55,9 @@ enum class Limit : int32_t {
     MAX_OUTPUT_WAIT_MILLISECONDS, // a write to a pipe or device waiting for its reader to take more
     QUIET_WAIT_MICROSECONDS, // a quiet coordinator's wait on its pipes, sockets, timers and a host's call
     MAX_FOLDER_LOCK_WAIT_MILLISECONDS, // a wait for the lock of the session or pipe folder that another process holds
+    MAX_REGEXP_MATCH_STEPS,  // steps of one regular expression's match of one key (a path segment)
+    MAX_REGEXP_DEPTH,        // backtracking depth of one regular expression's match of one key
+    MAX_REGEXP_PARENS_NESTING, // parentheses nested in one regular expression
     COUNT
 };
 
@@ -78,6 +81,9 @@ public:
     static void reset();
     // "<what> past its limit of N": the text a caller logs or raises when it refuses.
     static std::string exceededText(Limit limit);
+    // "<what> past its limit of N (<setting>)": the refusal of a script's or a peer's input,
+    // naming the setting that moves the bound.
+    static std::string exceededSettingText(Limit limit);
 
 private:
     static std::array<std::atomic<int64_t>, static_cast<size_t>(Limit::COUNT)> fValues;
