@@ -101,7 +101,7 @@ TEST(HostCommandLine, ScriptErrorsShowTheirPlaceAndEndWithStatusOne)
         {{"-e", "1 +"}, "", 1, "undefined\n",
          "evalVQL:1:4: missing operand after operator\nevalVQL:1:4: parsing failed\n"},
         {{"-e", "nope(1)"}, "", 1, "\"nope(1)\"\n", "evalVQL:1: access to attr nope failed\n"},
-        {{"-e", "\n  missing\n"}, "", 1, "error\n", "evalVQL:2: cannot access identifier\n"},
+        {{"-e", "\n  missing\n"}, "", 1, "error\n", "evalVQL:2: cannot access identifier missing\n"},
         {{"-s", "mine", "-e", "(2 *)"}, "", 1, "undefined\n",
          "evalVQL:1:5: missing operand after operator\nevalVQL:1:5: parenthesized subexpression parse failed\n"
          "evalVQL:1:5: parsing failed\n"},

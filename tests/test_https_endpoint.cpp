@@ -836,8 +836,10 @@ TEST(EndpointProgram, AScriptWithScriptErrorsGetsThemInsteadOfAValue)
         for (int i = 0; i < 100000; ++i) {
             chain += link;
         }
-        const std::string answer = curlPost(folder, port, chain, home.home() + "/reply", deadline,
-                                            []() { return false; });
+        // Longer than an argument may be: curl reads it from a file.
+        writeFile(home.home() + "/chain.vql", chain);
+        const std::string answer = curlPost(folder, port, "@" + home.home() + "/chain.vql", home.home() + "/reply",
+                                            deadline, []() { return false; });
         EXPECT_EQ(answer.substr(0, 16), "HTTP/1.1 422 Unp") << link;
         EXPECT_NE(answer.find("/Scope1:1:"), std::string::npos) << answer;
         EXPECT_NE(answer.find("expression nested too deeply: parse nesting past its limit of 128 (maxParseNesting)"),

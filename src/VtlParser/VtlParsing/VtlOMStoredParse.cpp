@@ -563,7 +563,8 @@ Action afterCall(ParseFrame& f, const InputStreamPtr& stream, OMStored& self, bo
         if (!f.pushSuccess) {
             return fail(f, "failed to push to operand task");
         }
-        f.operandDepths.push_back(f.depth);
+        f.operandDepths.push_back(f.prefixDepth + f.depth);
+        f.prefixDepth = 0;
         f.depth = 0;
         if (f.cont == Cont::TERNARY_PUSHED) {
             pushBinOp(f, BinOp::CONDITIONAL);
@@ -604,9 +605,9 @@ Action afterCall(ParseFrame& f, const InputStreamPtr& stream, OMStored& self, bo
         // The operand is as deep as its deepest part.
         if (f.subReachedLevel == TOO_DEEP) {
             f.isTooDeepTold = true;
-        } else if (f.subReachedLevel > f.treeLevel) {
-            f.depth = std::max(f.depth, f.subReachedLevel - f.treeLevel);
-            isTooDeep(f, f.depth);
+        } else if (f.subReachedLevel > f.treeLevel + f.prefixDepth) {
+            f.depth = std::max(f.depth, f.subReachedLevel - f.treeLevel - f.prefixDepth);
+            isTooDeep(f, f.prefixDepth + f.depth);
         }
         return afterNested(f, stream);
     case Call::NONE:

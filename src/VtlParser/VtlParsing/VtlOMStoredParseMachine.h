@@ -168,10 +168,12 @@ struct ParseFrame : public virtual OMFunctionState {
     int ch = -2;
     size_t nestLevel = 0;
     ParseType parseType = ParseType::EXPRESSION;
-    // The tree's depth, bounded with the nesting: the level this frame's nodes start at, the depth
-    // of the operand being read below it (each link of its chain one more, a nested part as deep
-    // as it reached), the depth of each operand read and the deepest level reached.
+    // The tree's depth, bounded with the nesting: the level this frame's nodes start at; for the
+    // operand being read, its prefix operators (above all of it) and the depth of the rest (each
+    // link of its chain one more, above its deepest part); the depth of each operand read and the
+    // deepest level reached.
     size_t treeLevel = 0;
+    size_t prefixDepth = 0;
     size_t depth = 0;
     std::vector<size_t> operandDepths;
     size_t reachedLevel = 0;
@@ -352,19 +354,27 @@ inline bool isTooDeep(ParseFrame& f, size_t depth)
 inline bool isLinked(ParseFrame& f)
 {
     ++f.depth;
-    return !isTooDeep(f, f.depth);
+    return !isTooDeep(f, f.prefixDepth + f.depth);
+}
+
+// One more prefix operator before the operand being read; false past the bound.
+inline bool isPrefixed(ParseFrame& f)
+{
+    ++f.prefixDepth;
+    return !isTooDeep(f, f.prefixDepth + f.depth);
 }
 
 inline Action nested(ParseFrame& f, const IOMNodePtr& target, ParseType parseType, Cont cont)
 {
-    // What is read in parentheses takes the operand's place; an argument's and an index's node
-    // is counted where it is made; every other part lies one level below the node it ends in.
+    // A part lies below the operand's prefix operators, beside the rest of it: what is read in
+    // parentheses takes the operand's place; an argument's and an index's node is counted where it
+    // is made; every other part lies one level below the node it ends in.
     const size_t below = cont == Cont::PAREN || cont == Cont::ARGUMENT || cont == Cont::INDEX ? 0 : 1;
     if (f.nestLevel + 1 > static_cast<uint64_t>(Limits::get(Limit::MAX_PARSE_NESTING)) ||
-        isTooDeep(f, f.depth + below)) {
+        isTooDeep(f, f.prefixDepth + below)) {
         return failTooDeep(f);
     }
-    f.subReachedLevel = f.treeLevel + f.depth + below;
+    f.subReachedLevel = f.treeLevel + f.prefixDepth + below;
     f.call = Call::NESTED_PARSE;
     f.callTarget = target;
     f.callParseType = parseType;

@@ -201,11 +201,11 @@ Action operandPosition(ParseFrame& f, const InputStreamPtr& stream)
     case '!':
         f.unOps.push_back(UnOp::BOOL_NOT);
         stream->advance();
-        return isLinked(f) ? Action::READ : failTooDeep(f);
+        return isPrefixed(f) ? Action::READ : failTooDeep(f);
     case '~':
         f.unOps.push_back(UnOp::BIT_NOT);
         stream->advance();
-        return isLinked(f) ? Action::READ : failTooDeep(f);
+        return isPrefixed(f) ? Action::READ : failTooDeep(f);
     case '+':
         stream->advance();
         f.state = S_PREFIX_PLUS;
@@ -325,7 +325,7 @@ Action identifierState(ParseFrame& f, const InputStreamPtr& stream)
         f.token = Token::_none;
         f.unOps.push_back(UnOp::TYPEOF);
         f.state = S_OPERAND;
-        return isLinked(f) ? Action::READ : failTooDeep(f);
+        return isPrefixed(f) ? Action::READ : failTooDeep(f);
     case Token::_if:
         f.token = Token::_none;
         f.state = S_IF;
@@ -403,7 +403,7 @@ Action nameState(ParseFrame& f, const InputStreamPtr& stream)
         f.state = S_ARG;
         return Action::READ;
     }
-    if (buildPrimary(f, nullptr, false) && isTooDeep(f, f.depth)) {
+    if (buildPrimary(f, nullptr, false) && isTooDeep(f, f.prefixDepth + f.depth)) {
         return failTooDeep(f);
     }
     switch (ch) {
@@ -476,7 +476,7 @@ Action argumentState(ParseFrame& f, const InputStreamPtr& stream)
     }
     const bool isBuilt = buildPrimary(f, f.argumentList, true);
     f.argumentList = nullptr;
-    if (isBuilt && isTooDeep(f, f.depth)) {
+    if (isBuilt && isTooDeep(f, f.prefixDepth + f.depth)) {
         return failTooDeep(f);
     }
     f.state = S_NAME;
@@ -618,6 +618,7 @@ Action operatorPosition(ParseFrame& f, const InputStreamPtr& stream)
         f.primary = f.operands.back();
         f.operands.pop_back();
         f.depth = f.operandDepths.back();
+        f.prefixDepth = 0;
         f.operandDepths.pop_back();
         stream->advance();
         f.state = ch == '.' ? S_MEMBER : S_INDEX;
@@ -722,6 +723,7 @@ Action operatorCompletion(ParseFrame& f, const InputStreamPtr& stream)
             IOMNodePtr last = f.operands.back();
             f.operands.pop_back();
             f.depth = f.operandDepths.back();
+            f.prefixDepth = 0;
             f.operandDepths.pop_back();
             f.unOps.push_back(isPlus ? UnOp::POST_INCREMENT : UnOp::POST_DECREMENT);
             stream->advance();
@@ -765,7 +767,7 @@ Action prefixState(ParseFrame& f, const InputStreamPtr& stream)
         f.unOps.push_back(isPlus ? UnOp::POSITIVE : UnOp::NEGATIVE);
     }
     f.state = S_OPERAND;
-    return isLinked(f) ? Action::READ : failTooDeep(f);
+    return isPrefixed(f) ? Action::READ : failTooDeep(f);
 }
 
 Action ternaryState(ParseFrame& f, const InputStreamPtr& stream)
