@@ -376,7 +376,7 @@ TEST_F(Evaluation, OperatorsEvaluateBothOperandsLeftFirst)
     EXPECT_EQ(variable("b")->getType(), OMType::Error);
     EXPECT_EQ(variable("c")->getType(), OMType::Error);
     EXPECT_EQ(result->getType(), OMType::Error);
-    EXPECT_EQ(scriptErrors(), "cannot access identifier\n");
+    EXPECT_EQ(scriptErrors(), "cannot access identifier x\n");
 }
 
 // Every value but arrays, maps, functions and expressions is copied on assignment.

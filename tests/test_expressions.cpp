@@ -430,7 +430,7 @@ TEST_F(Expressions, IdentifierReadsFollowTheScopeChain)
         ASSERT_TRUE(result) << c.name;
         EXPECT_EQ(result->toString(), c.expected) << c.name;
     }
-    EXPECT_EQ(scriptErrors(), "cannot access identifier\ncannot access identifier\n");
+    EXPECT_EQ(scriptErrors(), "cannot access identifier x\ncannot access identifier nowhere\n");
     // A read is the variable's own node, not a copy.
     EXPECT_EQ(evaluate(ident("x")).get(), variable("x").get());
     // At parse time nothing resolves.
@@ -530,7 +530,7 @@ TEST_F(Expressions, MemberReadAndWrite)
     result = evaluate(ident("d", a));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->getType(), OMType::Error);
-    EXPECT_EQ(scriptErrors(), "cannot access identifier\n");
+    EXPECT_EQ(scriptErrors(), "cannot access identifier d\n");
 
     // a.b = 7 and a.n = 8 through the variable a: the map itself changes.
     IOMNodePtr value = num(OMInt(7));

@@ -101,7 +101,7 @@ TEST(HostCommandLine, ScriptErrorsShowTheirPlaceAndEndWithStatusOne)
         {{"-e", "1 +"}, "", 1, "undefined\n",
          "evalVQL:1:4: missing operand after operator\nevalVQL:1:4: parsing failed\n"},
         {{"-e", "nope(1)"}, "", 1, "\"nope(1)\"\n", "evalVQL:1: access to attr nope failed\n"},
-        {{"-e", "\n  missing\n"}, "", 1, "error\n", "evalVQL:2: cannot access identifier\n"},
+        {{"-e", "\n  missing\n"}, "", 1, "error\n", "evalVQL:2: cannot access identifier missing\n"},
         {{"-s", "mine", "-e", "(2 *)"}, "", 1, "undefined\n",
          "evalVQL:1:5: missing operand after operator\nevalVQL:1:5: parenthesized subexpression parse failed\n"
          "evalVQL:1:5: parsing failed\n"},
@@ -231,4 +231,45 @@ TEST(HostCommandLine, ARequestThatNoMainCoordinatorCanCarryFailsAtOnceSayingWhy)
             EXPECT_NE(run.err.find(part), std::string::npos) << part << " in: " << run.err;
         }
     }
+}
+
+// On a 512 KiB stack (a host's thread may have no more), chains of 8,000 links, each a line read
+// by the host, are one parse error each (the program died of its stack at 5,500 before); the line
+// after them is answered.
+TEST(HostCommandLine, ALongChainOnASmallStackIsOneParseError)
+{
+    TempHome home;
+    const auto repeated = [](const std::string& piece, size_t count) {
+        std::string text;
+        for (size_t i = 0; i < count; ++i) {
+            text += piece;
+        }
+        return text;
+    };
+    const std::vector<std::string> chains = {"a" + repeated(".b", 8000), "a" + repeated("[0]", 8000),
+                                             repeated("!", 8000) + "x", repeated("a = ", 8000) + "1",
+                                             "x" + repeated(" - x", 8000)};
+    std::string input;
+    for (const std::string& chain : chains) {
+        input += chain + "\n";
+    }
+    input += "1 + 2\n";
+    const std::string inPath = home.home() + "/host.in";
+    VtlTest::writeFile(inPath, input);
+    VtlTest::ChildStart start;
+    start.inPath = inPath;
+    start.environment = VtlTest::environmentWith({"ASAN_OPTIONS=detect_leaks=0"});
+    Child child = VtlTest::startChild({"/bin/sh", "-c", "ulimit -s 512 && exec \"$0\"", VTL_HOST_EXE},
+                                      home.home() + "/host.out", home.home() + "/host.err", start);
+    ASSERT_NE(child.pid, 0);
+    EXPECT_EQ(VtlTest::waitForExit(child, std::chrono::seconds(120)), 1);
+    const std::string out = VtlTest::readFile(child.outPath);
+    const std::string err = VtlTest::readFile(child.errPath);
+    EXPECT_EQ(out.substr(out.size() < 2 ? 0 : out.size() - 2), "3\n") << out.substr(0, 500);
+    size_t count = 0;
+    for (size_t at = err.find("expression nested too deeply: parse nesting past its limit of 128 (maxParseNesting)");
+         at != std::string::npos; at = err.find("expression nested too deeply", at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, chains.size()) << err.substr(0, 3000);
 }

@@ -851,6 +851,25 @@ TEST(EndpointProgram, AScriptWithScriptErrorsGetsThemInsteadOfAValue)
                                             []() { return false; });
         EXPECT_EQ(answer, c.reply) << c.script;
     }
+    // A chain of 100,000 links is its one parse error (the coordinator died of its stack after
+    // the reply before); the next script is answered.
+    for (const std::string& link : {std::string(".b"), std::string("[0]"), std::string("()")}) {
+        std::string chain = "a";
+        for (int i = 0; i < 100000; ++i) {
+            chain += link;
+        }
+        // Longer than an argument may be: curl reads it from a file.
+        writeFile(home.home() + "/chain.vql", chain);
+        const std::string answer = curlPost(folder, port, "@" + home.home() + "/chain.vql", home.home() + "/reply",
+                                            deadline, []() { return false; });
+        EXPECT_EQ(answer.substr(0, 16), "HTTP/1.1 422 Unp") << link;
+        EXPECT_NE(answer.find("/Scope1:1:"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("expression nested too deeply: parse nesting past its limit of 128 (maxParseNesting)"),
+                  std::string::npos)
+            << answer;
+        EXPECT_EQ(curlPost(folder, port, "1 + 2", home.home() + "/reply", deadline, []() { return false; }),
+                  "HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: 1\n\n3");
+    }
     ASSERT_EQ(::kill(vantrel.pid, SIGTERM), 0);
     EXPECT_EQ(waitForExit(vantrel, std::chrono::seconds(60)), 0);
     const std::string log = readFile(errPath);

@@ -143,12 +143,22 @@ TEST_F(ReferenceTest, SegmentsAndTheirNormalForm)
     EXPECT_EQ(regExp, "");
 
     LogCapture log;
+    // A path of as many segments as the limit is read whole; one more is the script's mistake,
+    // refused whole (a cut path would reach elsewhere).
     std::string many;
-    for (int i = 0; i < 1500; ++i) {
+    for (int64_t i = 0; i < Limits::get(Limit::MAX_REFERENCE_SEGMENTS); ++i) {
         many += "a/";
     }
-    EXPECT_EQ(OMAccessor::parseReferenceSegments(many).size(), 1000u);
-    EXPECT_TRUE(log.contains("max segment count reached"));
+    EXPECT_EQ(OMAccessor::parseReferenceSegments(many).size(), static_cast<size_t>(Limits::get(Limit::MAX_REFERENCE_SEGMENTS)));
+    many += "b";
+    ScriptErrors tooMany(nullptr);
+    {
+        ScriptErrors::Capture capture(&tooMany);
+        EXPECT_TRUE(OMAccessor::parseReferenceSegments(many).empty());
+        EXPECT_EQ(OMAccessor::parseReference(many), nullptr);
+    }
+    const std::string refusal = Limits::exceededText(Limit::MAX_REFERENCE_SEGMENTS) + " (maxReferenceSegments)\n";
+    EXPECT_EQ(tooMany.getText(), refusal + refusal);
     // A malformed segment is the script's mistake: a script error, no error line in the log.
     ScriptErrors told(nullptr);
     {
@@ -411,8 +421,10 @@ TEST_F(ReferenceTest, HostilePatternsAndKeysAreBounded)
     tree.set(std::string(1 << 20, 'a'), (OMInt)2);
     IOMNodePtr root = tree.getOMNode();
     LogCapture log;
+    ScriptErrors errors(nullptr);
     const auto start = std::chrono::steady_clock::now();
     VtlTest::runOnHostSizedStack([&] {
+        ScriptErrors::Capture capture(&errors);
         for (const char* path : {"$^(a+)+$", "$^(a|aa)*$", "$^(a|b)*$", "$(((((((((((((((((((((((((((((((((((((((("
                                                                        "((((((((((((((((((((((((((((a))))))))))))))"
                                                                        "))))))))))))))))))))))))))))))))))))))))))))"
@@ -423,7 +435,24 @@ TEST_F(ReferenceTest, HostilePatternsAndKeysAreBounded)
         }
     });
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    EXPECT_TRUE(log.contains("not matched"));
+    // Each refusal is one script error that names the limit and its setting, and no log line.
+    const std::string steps = "regular expression '^(a+)+$' not matched: " +
+                              Limits::exceededSettingText(Limit::MAX_REGEXP_MATCH_STEPS) + "\n";
+    const std::string told = errors.getText();
+    EXPECT_NE(told.find(steps), std::string::npos) << told;
+    EXPECT_EQ(told.find(steps, told.find(steps) + 1), std::string::npos) << told;
+    EXPECT_NE(told.find(Limits::exceededSettingText(Limit::MAX_REGEXP_PARENS_NESTING)), std::string::npos) << told;
+    EXPECT_FALSE(log.contains("not matched"));
+    // The bounds are the table's: a setting moves them.
+    ASSERT_TRUE(Limits::set(Limit::MAX_REGEXP_PARENS_NESTING, 2));
+    ScriptErrors shallow(nullptr);
+    {
+        ScriptErrors::Capture capture(&shallow);
+        EXPECT_EQ(read(root, "$(((a)))", OM_REF_SELECTOR_ARRAY), nullptr);
+    }
+    EXPECT_NE(shallow.getText().find(Limits::exceededSettingText(Limit::MAX_REGEXP_PARENS_NESTING)), std::string::npos)
+        << shallow.getText();
+    Limits::reset();
 }
 
 // A value that holds itself: a repeated segment stops at the nesting bound.

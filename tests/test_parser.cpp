@@ -397,6 +397,54 @@ TEST_F(ParserTest, nestingDeeperThanTheBoundIsAParseError)
     EXPECT_NE(scriptErrors().find("expression nested too deeply"), std::string::npos);
 }
 
+// Each link of a chain (a prefix or postfix operator, a member, an index, a call, an assignment,
+// an operator folded onto the one before) is a level of the tree, bounded as brackets are: a chain
+// of 100,000 links is one clear error on a host-sized stack, where its tree's release ran out of
+// stack before; a chain within the bound parses and runs, and a run of `+` stays flat at any length.
+TEST_F(ParserTest, everyLinkOfAChainCountsAgainstTheNestingBound)
+{
+    const size_t bound = static_cast<size_t>(Limits::get(Limit::MAX_PARSE_NESTING));
+    const auto repeated = [](const std::string& piece, size_t count) {
+        std::string text;
+        for (size_t i = 0; i < count; ++i) {
+            text += piece;
+        }
+        return text;
+    };
+    // The chain: head, `count` links, tail, and what closes the brackets the links opened (left
+    // open in the long chain: its error comes first).
+    struct Case {
+        const char* head;
+        const char* link;
+        const char* tail;
+        const char* close;
+    };
+    const std::vector<Case> cases = {
+        {"a", ".b", "", ""},     {"a", "[0]", "", ""},    {"f", "()", "", ""},      {"a", "(1).b", "", ""},
+        {"", "!", "x", ""},      {"", "- ", "x", ""},     {"", "~", "x", ""},       {"", "typeof ", "x", ""},
+        {"", "++", "x", ""},     {"x", "++", "", ""},     {"", "a = ", "1", ""},    {"x", " - x", "", ""},
+        {"x", " * x", "", ""},   {"x", " && x", "", ""},  {"", "-(", "x", ")"},     {"", "!a.b[", "1", "]"},
+    };
+    const std::string tooDeep = "expression nested too deeply: " + Limits::exceededText(Limit::MAX_PARSE_NESTING) +
+                                " (maxParseNesting)\n";
+    VtlTest::runOnHostSizedStack([&]() {
+        std::string tree;
+        for (const Case& c : cases) {
+            const size_t shallow = bound / 4;
+            EXPECT_TRUE(parse(c.head + repeated(c.link, shallow) + c.tail + repeated(c.close, shallow), tree))
+                << c.link << "\n" << scriptErrors();
+            const size_t errorsBefore = scriptErrors().size();
+            EXPECT_FALSE(parse(c.head + repeated(c.link, 100000) + c.tail, tree)) << c.link;
+            EXPECT_EQ(scriptErrors().substr(errorsBefore), tooDeep + "parsing failed\n") << c.link;
+        }
+        EXPECT_TRUE(parse("x" + repeated(" + x", 100000), tree));
+#ifdef VTL_TEST_HAS_EVALUATION
+        EXPECT_EQ(evalText("x = 1; " + repeated("- ", bound / 2) + "x"), "1");
+        EXPECT_EQ(evalText("a = {b: {}}; " + repeated("a.b.c = ", bound / 2) + "2; a.b.c"), "2");
+#endif
+    });
+}
+
 // A script long enough to need many timeslices parses the same as in one piece.
 TEST_F(ParserTest, aLongScriptParsesAcrossTimeslices)
 {

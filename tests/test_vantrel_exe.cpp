@@ -222,6 +222,47 @@ TEST(VantrelExecutable, ScriptThatCannotBeReadOrDoesNotParseRunsNothing)
         << "its pipe went too";
 }
 
+// A chain of 100,000 links of any kind is one parse error at its place, and the process ends in
+// order (it died of its stack before); the next run is served. A million prefix operators give the
+// one error at once: the place is counted on from the last one, not from the script's start.
+TEST(VantrelExecutable, ALongChainIsOneParseErrorAtItsPlace)
+{
+    TempHome home;
+    const auto repeated = [](const std::string& piece, size_t count) {
+        std::string text;
+        for (size_t i = 0; i < count; ++i) {
+            text += piece;
+        }
+        return text;
+    };
+    const std::string script = home.home() + "/chain.vql";
+    const std::vector<std::string> chains = {
+        "a = {}; a" + repeated(".b", 100000),     "a = [[0]]; a" + repeated("[0]", 100000),
+        "f = function() { return f }; f" + repeated("()", 100000), "x = 1; " + repeated("!", 100000) + "x",
+        "x = 1; " + repeated("- ", 100000) + "x", "x = 1; " + repeated("~", 100000) + "x",
+        "x = 1; " + repeated("typeof ", 100000) + "x", "x = 1; " + repeated("++", 100000) + "x",
+        repeated("a = ", 100000) + "1",           "x = 1; x" + repeated(" - x", 100000),
+        "x = 1;\n" + repeated("-", 1000000) + "x",
+    };
+    std::string out;
+    std::string err;
+    for (const std::string& chain : chains) {
+        VtlTest::writeFile(script, "stdOut('ran')\n" + chain + "\n");
+        EXPECT_EQ(runVantrel(home, {"-n", "test.chain", "-f", script}, "chain", out, err), 1) << chain.substr(0, 40);
+        EXPECT_EQ(out, "");
+        const std::string error = ": expression nested too deeply: parse nesting past its limit of 128 (maxParseNesting)";
+        const size_t at = err.find(script + ":");
+        EXPECT_NE(err.find(error), std::string::npos) << err.substr(0, 2000);
+        EXPECT_EQ(err.find(error, err.find(error) + 1), std::string::npos) << "once: " << err.substr(0, 2000);
+        EXPECT_EQ(at, 0u) << err.substr(0, 2000);
+        EXPECT_NE(err.find("Vantrel: the script " + script + " does not parse"), std::string::npos)
+            << err.substr(0, 2000);
+    }
+    VtlTest::writeFile(script, "1 + 2\n");
+    EXPECT_EQ(runVantrel(home, {"-n", "test.chain", "-f", script}, "chain", out, err), 0) << err;
+    EXPECT_EQ(out, "3\n");
+}
+
 // Another local user lays out the data folder in a folder that all may write: their
 // configuration names their start-up script. The program does not use that folder: the script
 // of the command line runs, theirs does not.
@@ -350,15 +391,15 @@ TEST(VantrelExecutable, CommandLinesGiveTheirOutputAndExitStatus)
         {"port past the last one", {"-l", "70000", "%H/x.vql"}, {{"x.vql", "stdOut('ran')\n"}}, "", 2, "", nullptr,
          {"Vantrel: switch -l needs a port number up to 65535, not '70000'; usage: "}, {}, nullptr},
         {"script error with its place, the rest runs", {"-f", "%H/x.vql"}, {{"x.vql", "1 + 2\nfoo\n'after'\n"}}, "", 1,
-         "3\nerror\nafter\n", "%H/x.vql:2: cannot access identifier\n", {}, {}, nullptr},
+         "3\nerror\nafter\n", "%H/x.vql:2: cannot access identifier foo\n", {}, {}, nullptr},
         // A statement over several lines is placed at its end; a function's error at its caller's.
         {"script errors of blocks and functions at their statement's end", {"-f", "%H/x.vql"},
          {{"x.vql", "x = 1;\nwhile (x < 2) {\n  x++;\n  nope(x);\n}\nstdOut('a');\nfunction f(a) {\n  return nope + a;\n};"
                     "\nf(1);\n"}},
-         "", 1, "a", "%H/x.vql:6: access to attr nope failed\n%H/x.vql:10: cannot access identifier\n", {}, {}, nullptr},
+         "", 1, "a", "%H/x.vql:6: access to attr nope failed\n%H/x.vql:10: cannot access identifier nope\n", {}, {}, nullptr},
         {"script errors from standard input", {"-f", "-"}, {}, "1\nfoo\n", 1, "1\nerror\n",
-         "stdin:2: cannot access identifier\n", {}, {}, nullptr},
-        {"-I shows its errors too", {"-I"}, {}, "1\n\nfoo\n", 0, "1\nerror\n", "stdin:3: cannot access identifier\n", {},
+         "stdin:2: cannot access identifier foo\n", {}, {}, nullptr},
+        {"-I shows its errors too", {"-I"}, {}, "1\n\nfoo\n", 0, "1\nerror\n", "stdin:3: cannot access identifier foo\n", {},
          {}, nullptr},
         {"-I names the token a statement does not parse at", {"-I"}, {}, "1\n  ) + 2\n", 0, "1\n2\n",
          "stdin:2:3: the statement does not parse at ')'\n", {}, {}, nullptr},
@@ -422,14 +463,14 @@ TEST(VantrelExecutable, CommandLinesGiveTheirOutputAndExitStatus)
          {}, {}, nullptr},
         {"start-up script's run-time error has its place and makes the status 1; the script then sees its names",
          {"-F", "%H/s.vql", "-f", "%H/x.vql"}, {{"s.vql", "a = 1\nnope + 1\nf = function() { 'f' + a }\n"},
-         {"x.vql", "f()\n"}}, "", 1, "f1\n", "%H/s.vql:2: cannot access identifier\n", {}, {}, nullptr},
+         {"x.vql", "f()\n"}}, "", 1, "f1\n", "%H/s.vql:2: cannot access identifier nope\n", {}, {}, nullptr},
         {"start-up script's errors are shown without a script", {"-F", "%H/s.vql"},
-         {{"s.vql", "1\nnope + 1\nquit()\n"}}, "", 1, "", "%H/s.vql:2: cannot access identifier\n", {}, {}, nullptr},
+         {{"s.vql", "1\nnope + 1\nquit()\n"}}, "", 1, "", "%H/s.vql:2: cannot access identifier nope\n", {}, {}, nullptr},
         {"start-up script without errors leaves the status 0", {"-F", "%H/s.vql", "-f", "%H/x.vql"},
          {{"s.vql", "a = 1\n"}, {"x.vql", "a\n"}}, "", 0, "1\n", "", {}, {}, nullptr},
         {"start-up script's run-time error names the path as typed, as -f does", {"-F", "f3.vql", "-f", "after.vql"},
          {{"f3.vql", "a = 1\nnope + 1\n"}, {"after.vql", "a\nfoo\n"}}, "", 1, "1\nerror\n",
-         "f3.vql:2: cannot access identifier\nafter.vql:2: cannot access identifier\n", {}, {}, "%H"},
+         "f3.vql:2: cannot access identifier nope\nafter.vql:2: cannot access identifier foo\n", {}, {}, "%H"},
         {"start-up script's parse error names the path as typed", {"-F", "bad.vql"},
          {{"bad.vql", "stdOut('ran')\n1 +"}}, "", 1, "",
          "bad.vql:2:4: missing operand after operator\n"

@@ -679,3 +679,22 @@ TEST_F(VMTest, AReceiverAfterAnArgumentPastTheNestingBoundIsNotEntered)
     OMStored::collectCycles();
 }
 
+
+// An unknown name's error names it after the fixed text, read or called, at the top or in a
+// function, in both evaluators alike.
+TEST_F(VMTest, AnUnknownIdentifiersErrorNamesIt)
+{
+    struct Case {
+        const char* script;
+        const char* errors;
+    };
+    for (const Case& c : {Case{"missingName + 1", "cannot access identifier missingName\n"},
+                          Case{"f = function(a) { return a + later }; f(1)", "cannot access identifier later\n"},
+                          Case{"x = 1; y = x + nope; y", "cannot access identifier nope\n"}}) {
+        for (const bool isTreeForced : {false, true}) {
+            const Outcome outcome = evaluate(c.script, isTreeForced, false);
+            EXPECT_EQ(outcome.scriptErrors, c.errors) << c.script << (isTreeForced ? " (tree)" : " (bytecode)");
+        }
+        expectWhatTheTreeWalkGives(c.script);
+    }
+}

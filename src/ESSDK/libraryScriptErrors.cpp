@@ -46,7 +46,7 @@ void HostEvaluation::scriptErrorHook(const char* message)
             size_t line = 0;
             size_t column = 0;
             if (!parse.getIsTaskCompleted()) {
-                Utils::lineAndColumn(parse.getScript(), parse.getPos(), line, column);
+                parse.getLineAndColumn(line, column);
                 place += Utils::stringWithFormat(":%zu:%zu", line, column);
             } else if ((line = ScriptPlace::onlyLine(parse.getScript())) != 0) {
                 place += Utils::stringWithFormat(":%zu", line);

@@ -180,6 +180,7 @@ struct ScriptPlace {
     // While the whole text is checked before it runs: the text and the stream over it.
     const std::string* checkText = nullptr;
     Vtl::InputStreamPtr checkStream;
+    Vtl::LineCounter checkLines;
     // While the statements run: their stream and the task that runs them.
     Vtl::IOStreamPromptedPtr runStream;
     Vtl::TaskPtr runTask;
@@ -198,7 +199,7 @@ std::string scriptErrorPlace(const char* message)
     size_t column = 0;
     if (gPlace.checkStream && gPlace.checkText) {
         const size_t pos = gPlace.checkStream->getPos();
-        Vtl::Utils::lineAndColumn(*gPlace.checkText, pos, line, column);
+        gPlace.checkLines.lineAndColumn(*gPlace.checkText, pos, line, column);
         return Vtl::ScriptPlace::place(gPlace.name, line, column, true, message, *gPlace.checkText, pos);
     }
     if (gPlace.runStream) {
@@ -377,6 +378,7 @@ private:
         std::shared_ptr<ScriptCheckTask> checkTask = ScriptCheckTask::factory(stream);
         gPlace.checkText = &fText;
         gPlace.checkStream = stream;
+        gPlace.checkLines = Vtl::LineCounter();
         checkTask->runToCompletion();
         gPlace.checkText = nullptr;
         gPlace.checkStream = nullptr;

@@ -251,7 +251,7 @@ bool InternalCoordinator::runStartupScript()
                 }
                 size_t line = 0;
                 size_t column = 0;
-                Utils::lineAndColumn(text, parse->getPos(), line, column);
+                parse->getLineAndColumn(line, column);
                 return ScriptPlace::place(name, line, column, true, message, text, parse->getPos());
             },
             ScriptErrors::Destination::WRITE);

@@ -70,7 +70,7 @@ ScriptErrorsPtr peerScriptErrors(const std::string& name, const std::string& scr
         if (parse && parse->getPos() > 0) {
             size_t line = 0;
             size_t column = 0;
-            Utils::lineAndColumn(parse->getScript(), parse->getPos(), line, column);
+            parse->getLineAndColumn(line, column);
             return ScriptPlace::place(name, line, column, true, message, parse->getScript(), parse->getPos());
         }
         return onlyLine != 0 ? Utils::stringWithFormat("%s:%zu", name.c_str(), onlyLine) : name;

@@ -5,6 +5,7 @@
 
 #include "VtlParser/VtlValues/VtlIOMNode.h"
 #include "VtlParser/VtlParsing/VtlInputStream.h"
+#include "VtlUtils/VtlUtils.h"
 #include "VtlTask/VtlTask.h"
 
 namespace Vtl {
@@ -34,6 +35,8 @@ public:
     // read as plain data); on the runtime thread.
     const std::string& getScript() const { return fScript; }
     size_t getPos() const { return fStream ? fStream->getPos() : 0; }
+    // The line and column of getPos(), counted on from the last asked for.
+    void getLineAndColumn(size_t& line, size_t& column) const { fLines.lineAndColumn(fScript, getPos(), line, column); }
 
 protected:
     ParseTask(const OMStoredPtr& wrapped_this, const std::string& script, DataText dataText);
@@ -44,6 +47,7 @@ protected:
     DataText fDataText;
     // Set for a check.
     size_t* fStatementCount = nullptr;
+    mutable LineCounter fLines;
 };
 
 } // namespace Vtl

@@ -73,6 +73,10 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {Limit::MAX_CONFIG_LINE_BYTES, "maxConfigLineBytes", 1024 * 1024, 1024, 1ll << 30, "configuration line length"},
     {Limit::MAX_LOCAL_VQL_BODY_MILLISECONDS, "maxLocalVQLBodyMilliseconds", 60000, 10, kHourMilliseconds,
      "local VQL time to the end of the request body in milliseconds"},
+    {Limit::MAX_REGEXP_MATCH_STEPS, "maxRegExpMatchSteps", 1000000, 1000, 1000000000, "regular expression match steps"},
+    {Limit::MAX_REGEXP_DEPTH, "maxRegExpDepth", 10000, 100, 1000000, "regular expression backtracking depth"},
+    // The engine's compiler takes the stack per level: its own default is the upper end.
+    {Limit::MAX_REGEXP_PARENS_NESTING, "maxRegExpParensNesting", 64, 1, 250, "regular expression parenthesis nesting"},
 }};
 
 constexpr bool isInEnumOrder()
@@ -140,6 +144,11 @@ void Limits::reset()
 std::string Limits::exceededText(Limit limit)
 {
     return Utils::stringWithFormat("%s past its limit of %lld", info(limit).what, static_cast<long long>(get(limit)));
+}
+
+std::string Limits::exceededSettingText(Limit limit)
+{
+    return Utils::stringWithFormat("%s (%s)", exceededText(limit).c_str(), info(limit).key);
 }
 
 } // namespace Vtl

@@ -58,6 +58,9 @@ enum class Limit : int32_t {
     MAX_OUTPUT_WRITE_MILLISECONDS, // one write to a pipe or device, however its reader takes it
     MAX_CONFIG_LINE_BYTES,   // bytes of one line of a configuration file
     MAX_LOCAL_VQL_BODY_MILLISECONDS, // from the end of a local endpoint request's head to the end of its body
+    MAX_REGEXP_MATCH_STEPS,  // steps of one regular expression's match of one key (a path segment)
+    MAX_REGEXP_DEPTH,        // backtracking depth of one regular expression's match of one key
+    MAX_REGEXP_PARENS_NESTING, // parentheses nested in one regular expression
     COUNT
 };
 
@@ -81,6 +84,9 @@ public:
     static void reset();
     // "<what> past its limit of N": the text a caller logs or raises when it refuses.
     static std::string exceededText(Limit limit);
+    // "<what> past its limit of N (<setting>)": the refusal of a script's or a peer's input,
+    // naming the setting that moves the bound.
+    static std::string exceededSettingText(Limit limit);
 
 private:
     static std::array<std::atomic<int64_t>, static_cast<size_t>(Limit::COUNT)> fValues;

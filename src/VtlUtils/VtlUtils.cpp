@@ -261,18 +261,26 @@ std::string Utils::trim(const std::string& text)
     return retVal;
 }
 
-void Utils::lineAndColumn(const std::string& text, size_t pos, size_t& line, size_t& column)
+void LineCounter::lineAndColumn(const std::string& text, size_t pos, size_t& line, size_t& column)
 {
     pos = std::min(pos, text.size());
-    line = 1;
-    size_t lineStart = 0;
-    for (size_t i = 0; i < pos; ++i) {
+    if (pos < fPos) {
+        *this = LineCounter();
+    }
+    for (size_t i = fPos; i < pos; ++i) {
         if (text[i] == '\n') {
-            ++line;
-            lineStart = i + 1;
+            ++fLine;
+            fLineStart = i + 1;
         }
     }
-    column = pos - lineStart + 1;
+    fPos = pos;
+    line = fLine;
+    column = pos - fLineStart + 1;
+}
+
+void Utils::lineAndColumn(const std::string& text, size_t pos, size_t& line, size_t& column)
+{
+    LineCounter().lineAndColumn(text, pos, line, column);
 }
 
 std::string Utils::despace(const std::string& text)

@@ -131,6 +131,19 @@ static_assert(UtilsDetail::isInvertible(IPC_ESCAPE_CHARS));
 static_assert(UtilsDetail::isInvertible(SERIALIZE_ESCAPE_CHARS));
 static_assert(UtilsDetail::SERIALIZE_BYTES.size() == 34 && UtilsDetail::SERIALIZE_LETTERS.size() == 34);
 
+// The line and the column (both from 1) of positions in one text, as lineAndColumn gives them:
+// each is counted on from the one before when it lies after it, so that placing every error of
+// a parse costs the text's length once, not once per error.
+class LineCounter {
+public:
+    void lineAndColumn(const std::string& text, size_t pos, size_t& line, size_t& column);
+
+private:
+    size_t fPos = 0;
+    size_t fLine = 1;
+    size_t fLineStart = 0;
+};
+
 class Utils {
 public:
     static const std::string EMPTY_STR;

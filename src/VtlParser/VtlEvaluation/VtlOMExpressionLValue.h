@@ -479,7 +479,7 @@ public:
     int getExpressionType() const override { return 6; }
     virtual const std::string& getIdentifier() const { return fIdentifier; }
     // A name read: the base's member, else the scope chain's variable, else the script error
-    // "cannot access identifier" and an Error node.
+    // "cannot access identifier <name>" and an Error node.
     IOMNodePtr readIdentifier(const IOMNodePtr& base, const OMScopePtr& scope) const;
     // The access for writing of the base's member of that name (made when missing; `member` holds
     // the new value to store, if any, and then the member), as the steps make it: a callee that
@@ -487,9 +487,9 @@ public:
     // scope.
     void accessIdentifier_yielding(const TaskPtr& task, bool& success, const IOMNodePtr& base,
                                    const OMScopePtr& scope, AccessType accessType, IOMNodePtr& member) const;
-    // A failed access: the script error "cannot access identifier", and the Error node that the
-    // access then names.
-    static IOMNodePtr accessFailed();
+    // A failed access of the name: the script error "cannot access identifier <name>", and the
+    // Error node that the access then names.
+    static IOMNodePtr accessFailed(const std::string& name);
     const std::string* getPlainIdentifier() const override
     {
         return fParent || fUnresolvedArgumentList ? nullptr : &fIdentifier;

@@ -40,7 +40,7 @@ IOMNodePtr OMExpressionLValueStr::readIdentifier(const IOMNodePtr& base, const O
             }
         }
         if (! retVal) {
-            retVal = accessFailed();
+            retVal = accessFailed(fIdentifier);
         }
     VTL_CATCH
     return retVal;
@@ -53,9 +53,10 @@ void OMExpressionLValueStr::accessIdentifier_yielding(const TaskPtr& task, bool&
     base->accessOMNodeResolved_yielding(task, success, scope, nullptr, accessType, fIdentifier, member);
 }
 
-IOMNodePtr OMExpressionLValueStr::accessFailed()
+IOMNodePtr OMExpressionLValueStr::accessFailed(const std::string& name)
 {
-    OMNode::logScriptError("cannot access identifier");
+    // The fixed text first, then the name: in a long script the failing name is found.
+    OMNode::logScriptError(("cannot access identifier " + name).c_str());
     return errorNode();
 }
 
@@ -76,7 +77,7 @@ IOMNodePtr OMExpressionLValueStr::storeAtOnce(const TaskPtr& task, const OMScope
         scope->accessOMNodeResolved_yielding(task, success, scope, nullptr, accessType, name, member);
     }
     if (! success) {
-        return accessFailed();
+        return accessFailed(name);
     }
     return member;
 }
@@ -431,7 +432,7 @@ void OMExpressionLValueStr::runSteps(const TaskPtr& task, ResumableFrame<GetStat
         case OMFunctionState::finished(WRITE_SCOPE):
             frame.done();
             if (! frame->success) {
-                result = accessFailed();
+                result = accessFailed(fIdentifier);
                 break;
             }
             result = frame->member;

@@ -209,7 +209,7 @@ Action afterNestedOperand(ParseFrame& f, bool ok)
         f.primary = OMStored::factory(OMExpressionPtr(node));
         f.operand = nullptr;
         f.state = S_INDEX_CLOSE;
-        return Action::READ;
+        return isLinked(f) ? Action::READ : failTooDeep(f);
     }
     case Cont::NUMBER:
         f.isNegativeLiteral = false;
@@ -538,6 +538,7 @@ Action afterBuilder(ParseFrame& f, const InputStreamPtr& stream)
         return push(f, result, S_END);
     case Cont::FOLD_BUILT:
         f.acc = result;
+        f.accDepth = f.builtDepth;
         f.passSuccess = result && result->getType() != OMType::Error;
         ++f.walkIdx;
         return foldStep(f);
@@ -562,6 +563,9 @@ Action afterCall(ParseFrame& f, const InputStreamPtr& stream, OMStored& self, bo
         if (!f.pushSuccess) {
             return fail(f, "failed to push to operand task");
         }
+        f.operandDepths.push_back(f.prefixDepth + f.depth);
+        f.prefixDepth = 0;
+        f.depth = 0;
         if (f.cont == Cont::TERNARY_PUSHED) {
             pushBinOp(f, BinOp::CONDITIONAL);
             f.state = S_OPERATOR;
@@ -582,6 +586,8 @@ Action afterCall(ParseFrame& f, const InputStreamPtr& stream, OMStored& self, bo
         return afterBuilder(f, stream);
     case Call::SET_AND_ACCESS:
         if (f.cont == Cont::COMPOUND_COPIED) {
+            // The copy of the target is as deep as the target.
+            f.depth = f.operandDepths.empty() ? 0 : f.operandDepths.back();
             return push(f, f.operand, S_OPERAND);
         }
         // Cont::STORED: the value is in the node parsed into.
@@ -595,8 +601,16 @@ Action afterCall(ParseFrame& f, const InputStreamPtr& stream, OMStored& self, bo
         }
         parseSuccess = true;
         return Action::DONE;
-    case Call::NONE:
     case Call::NESTED_PARSE:
+        // The operand is as deep as its deepest part.
+        if (f.subReachedLevel == TOO_DEEP) {
+            f.isTooDeepTold = true;
+        } else if (f.subReachedLevel > f.treeLevel + f.prefixDepth) {
+            f.depth = std::max(f.depth, f.subReachedLevel - f.treeLevel - f.prefixDepth);
+            isTooDeep(f, f.prefixDepth + f.depth);
+        }
+        return afterNested(f, stream);
+    case Call::NONE:
     case Call::PARSE_CHARS:
     case Call::PARSE_KEYWORD:
     case Call::PARSE_NUM:
@@ -612,7 +626,8 @@ using namespace ParseMachine;
 // The body reads the characters and makes the calls; everything else is in the helpers above, so
 // that this frame, which lies on the C++ stack once per nesting level, stays small.
 void OMStored::parseExpression_yielding(const TaskPtr& task, bool& success, const InputStreamPtr& stream,
-                                        size_t nestLevel, ParseType parseType)
+                                        size_t nestLevel, ParseType parseType, size_t treeLevel,
+                                        size_t* reachedTreeLevel)
 {
     enum Step { START = 0, READ = 1, CALL = 2 };
     VTL_TRY
@@ -628,6 +643,8 @@ void OMStored::parseExpression_yielding(const TaskPtr& task, bool& success, cons
                 SANITY_CHECK(stream);
                 f.nestLevel = nestLevel;
                 f.parseType = parseType;
+                f.treeLevel = treeLevel;
+                f.reachedLevel = treeLevel;
                 action = Action::READ;
                 break;
             case READ:
@@ -645,7 +662,8 @@ void OMStored::parseExpression_yielding(const TaskPtr& task, bool& success, cons
                 case Call::NESTED_PARSE: {
                     OMStoredPtr target = std::dynamic_pointer_cast<OMStored>(f.callTarget);
                     SANITY_CHECK(target);
-                    target->parseExpression_yielding(task, f.subSuccess, stream, f.nestLevel + 1, f.callParseType);
+                    target->parseExpression_yielding(task, f.subSuccess, stream, f.nestLevel + 1, f.callParseType,
+                                                     f.subReachedLevel, &f.subReachedLevel);
                     break;
                 }
                 case Call::PUSH:
@@ -700,6 +718,9 @@ void OMStored::parseExpression_yielding(const TaskPtr& task, bool& success, cons
                 if (!f.isStored && f.isEnd && !f.foldSuccess) {
                     // The fold failed: the node holds no half-built value.
                     setUndefined();
+                }
+                if (reachedTreeLevel) {
+                    *reachedTreeLevel = f.isTooDeepTold ? TOO_DEEP : f.reachedLevel;
                 }
                 if (f.nestLevel == 0 && stream) {
                     // The statement is over: the stream need not keep what was read before.

@@ -5,6 +5,8 @@
 // states, the literal forms, the statement forms, and the dispatch with the body); included by
 // those only.
 
+#include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -166,6 +168,19 @@ struct ParseFrame : public virtual OMFunctionState {
     int ch = -2;
     size_t nestLevel = 0;
     ParseType parseType = ParseType::EXPRESSION;
+    // The tree's depth, bounded with the nesting: the level this frame's nodes start at; for the
+    // operand being read, its prefix operators (above all of it) and the depth of the rest (each
+    // link of its chain one more, above its deepest part); the depth of each operand read and the
+    // deepest level reached.
+    size_t treeLevel = 0;
+    size_t prefixDepth = 0;
+    size_t depth = 0;
+    std::vector<size_t> operandDepths;
+    size_t reachedLevel = 0;
+    size_t subReachedLevel = 0;
+    // The bound was passed, here or in a nested part, and said once: the frames around it fail
+    // without a line of their own, whatever the depth.
+    bool isTooDeepTold = false;
     std::vector<IOMNodePtr> operands;
     std::vector<BinOp> binOps;
     std::set<BinOp> binOpSet;
@@ -241,6 +256,10 @@ struct ParseFrame : public virtual OMFunctionState {
     std::vector<BinOp> workBinOps;
     size_t walkIdx = 0;
     IOMNodePtr acc;
+    std::vector<size_t> workDepths;
+    size_t accDepth = 0;
+    size_t builtDepth = 0;
+    bool isAccSequence = false;
     bool listsReversed = false;
     bool reversedPass = false;
     bool isInPass = false;
@@ -290,7 +309,7 @@ Action next(ParseFrame& f, const InputStreamPtr& stream);
 
 inline Action fail(ParseFrame& f, const char* message)
 {
-    if (message) {
+    if (message && !f.isTooDeepTold) {
         OMNode::logScriptError(message);
     }
     f.state = S_ERROR;
@@ -310,11 +329,52 @@ inline Action failUnclosed(ParseFrame& f, const char* what)
     return fail(f, message.c_str());
 }
 
+// The level a nested parse reports when it passed the bound (and said so).
+constexpr size_t TOO_DEEP = SIZE_MAX;
+
+// Past the bound of parse nesting, in brackets or along a chain: the one error of the statement.
+inline Action failTooDeep(ParseFrame& f)
+{
+    const std::string message =
+        "expression nested too deeply: " + Limits::exceededSettingText(Limit::MAX_PARSE_NESTING);
+    const Action action = fail(f, message.c_str());
+    f.isTooDeepTold = true;
+    return action;
+}
+
+// True when a tree `depth` levels below this frame's start passes the bound; the deepest level is
+// noted for the frame that called this one.
+inline bool isTooDeep(ParseFrame& f, size_t depth)
+{
+    f.reachedLevel = std::max(f.reachedLevel, f.treeLevel + depth);
+    return f.treeLevel + depth > static_cast<uint64_t>(Limits::get(Limit::MAX_PARSE_NESTING));
+}
+
+// One more link on the chain of the operand being read; false past the bound.
+inline bool isLinked(ParseFrame& f)
+{
+    ++f.depth;
+    return !isTooDeep(f, f.prefixDepth + f.depth);
+}
+
+// One more prefix operator before the operand being read; false past the bound.
+inline bool isPrefixed(ParseFrame& f)
+{
+    ++f.prefixDepth;
+    return !isTooDeep(f, f.prefixDepth + f.depth);
+}
+
 inline Action nested(ParseFrame& f, const IOMNodePtr& target, ParseType parseType, Cont cont)
 {
-    if (f.nestLevel + 1 > static_cast<uint64_t>(Limits::get(Limit::MAX_PARSE_NESTING))) {
-        return fail(f, "expression nested too deeply");
+    // A part lies below the operand's prefix operators, beside the rest of it: what is read in
+    // parentheses takes the operand's place; an argument's and an index's node is counted where it
+    // is made; every other part lies one level below the node it ends in.
+    const size_t below = cont == Cont::PAREN || cont == Cont::ARGUMENT || cont == Cont::INDEX ? 0 : 1;
+    if (f.nestLevel + 1 > static_cast<uint64_t>(Limits::get(Limit::MAX_PARSE_NESTING)) ||
+        isTooDeep(f, f.prefixDepth + below)) {
+        return failTooDeep(f);
     }
+    f.subReachedLevel = f.treeLevel + f.prefixDepth + below;
     f.call = Call::NESTED_PARSE;
     f.callTarget = target;
     f.callParseType = parseType;

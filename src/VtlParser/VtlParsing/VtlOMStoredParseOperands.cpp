@@ -33,6 +33,7 @@ Action finishLoop(ParseFrame& f)
             return Action::DONE;
         }
         f.operands.push_back(OMStored::undefinedFactory());
+        f.operandDepths.push_back(0);
     }
     if (!f.isEnd || f.operands.size() != f.binOps.size() + 1) {
         // An error, or counts that do not agree: nothing of the statement is kept.
@@ -51,6 +52,24 @@ IOMNodePtr walkOperand(const ParseFrame& f, size_t k)
     return f.reversedPass ? f.workOperands[n - k] : f.workOperands[k];
 }
 
+size_t walkDepth(const ParseFrame& f, size_t k)
+{
+    const size_t n = f.workBinOps.size();
+    return f.reversedPass ? f.workDepths[n - k] : f.workDepths[k];
+}
+
+// The node an operator makes lies one level above its deeper operand (a run of `+`, `,` or `;`
+// is one flat sequence, counted so all the same); a chain past the bound is refused before it is
+// built.
+bool isFoldTooDeep(ParseFrame& f, BinOp binOp, size_t rightDepth)
+{
+    const bool isFlat = binOp == BinOp::ADD || binOp == BinOp::COMMA || binOp == BinOp::SEMICOLON;
+    f.builtDepth = isFlat && f.isAccSequence ? std::max(f.accDepth, rightDepth + 1)
+                                             : std::max(f.accDepth, rightDepth) + 1;
+    f.isAccSequence = isFlat;
+    return isTooDeep(f, f.builtDepth);
+}
+
 BinOp walkBinOp(const ParseFrame& f, size_t k)
 {
     const size_t n = f.workBinOps.size();
@@ -64,13 +83,22 @@ Action foldStep(ParseFrame& f)
             while (f.passSuccess && f.walkIdx < f.workBinOps.size()) {
                 const BinOp binOp = walkBinOp(f, f.walkIdx);
                 IOMNodePtr right = walkOperand(f, f.walkIdx + 1);
+                const size_t rightDepth = walkDepth(f, f.walkIdx + 1);
                 if ((int)binOp != f.level) {
                     f.operands.push_back(f.acc);
+                    f.operandDepths.push_back(f.accDepth);
                     f.acc = right;
+                    f.accDepth = rightDepth;
+                    f.isAccSequence = false;
                     f.binOps.push_back(binOp);
                     f.passSuccess = true;
                     ++f.walkIdx;
                     continue;
+                }
+                if (isFoldTooDeep(f, binOp, rightDepth)) {
+                    failTooDeep(f);
+                    f.passSuccess = false;
+                    break;
                 }
                 if (binOp == BinOp::CONDITIONAL) {
                     OMExpressionPtr expression = right ? right->getExpression() : nullptr;
@@ -94,9 +122,11 @@ Action foldStep(ParseFrame& f)
             f.foldSuccess = f.passSuccess;
             if (f.foldSuccess) {
                 f.operands.push_back(f.acc);
+                f.operandDepths.push_back(f.accDepth);
             }
             f.isInPass = false;
             f.workOperands.clear();
+            f.workDepths.clear();
             f.workBinOps.clear();
             f.acc = nullptr;
             ++f.level;
@@ -109,13 +139,17 @@ Action foldStep(ParseFrame& f)
             continue;
         }
         f.workOperands = std::move(f.operands);
+        f.workDepths = std::move(f.operandDepths);
         f.workBinOps = std::move(f.binOps);
         f.operands.clear();
+        f.operandDepths.clear();
         f.binOps.clear();
         const bool assignPass = f.level == (int)BinOp::ASSIGN;
         f.reversedPass = assignPass != f.listsReversed;
         f.walkIdx = 0;
         f.acc = walkOperand(f, 0);
+        f.accDepth = walkDepth(f, 0);
+        f.isAccSequence = false;
         f.passSuccess = true;
         f.isInPass = true;
     }
@@ -167,11 +201,11 @@ Action operandPosition(ParseFrame& f, const InputStreamPtr& stream)
     case '!':
         f.unOps.push_back(UnOp::BOOL_NOT);
         stream->advance();
-        return Action::READ;
+        return isPrefixed(f) ? Action::READ : failTooDeep(f);
     case '~':
         f.unOps.push_back(UnOp::BIT_NOT);
         stream->advance();
-        return Action::READ;
+        return isPrefixed(f) ? Action::READ : failTooDeep(f);
     case '+':
         stream->advance();
         f.state = S_PREFIX_PLUS;
@@ -291,7 +325,7 @@ Action identifierState(ParseFrame& f, const InputStreamPtr& stream)
         f.token = Token::_none;
         f.unOps.push_back(UnOp::TYPEOF);
         f.state = S_OPERAND;
-        return Action::READ;
+        return isPrefixed(f) ? Action::READ : failTooDeep(f);
     case Token::_if:
         f.token = Token::_none;
         f.state = S_IF;
@@ -335,7 +369,8 @@ Action identifierState(ParseFrame& f, const InputStreamPtr& stream)
     return Action::READ;
 }
 
-// The lvalue of the pending name or token, with the given arguments; false when there is none.
+// The lvalue of the pending name or token, with the given arguments, one more link of the chain;
+// false when there is none.
 bool buildPrimary(ParseFrame& f, const UnresolvedArgumentListPtr& arguments, bool callsPrimary)
 {
     OMExpressionLValuePtr node;
@@ -351,6 +386,7 @@ bool buildPrimary(ParseFrame& f, const UnresolvedArgumentListPtr& arguments, boo
         return false;
     }
     f.primary = OMStored::factory(OMExpressionPtr(node));
+    ++f.depth;
     return true;
 }
 
@@ -367,7 +403,9 @@ Action nameState(ParseFrame& f, const InputStreamPtr& stream)
         f.state = S_ARG;
         return Action::READ;
     }
-    buildPrimary(f, nullptr, false);
+    if (buildPrimary(f, nullptr, false) && isTooDeep(f, f.prefixDepth + f.depth)) {
+        return failTooDeep(f);
+    }
     switch (ch) {
     case '.':
         stream->advance();
@@ -436,8 +474,11 @@ Action argumentState(ParseFrame& f, const InputStreamPtr& stream)
         stream->advance();
         return Action::READ;
     }
-    buildPrimary(f, f.argumentList, true);
+    const bool isBuilt = buildPrimary(f, f.argumentList, true);
     f.argumentList = nullptr;
+    if (isBuilt && isTooDeep(f, f.prefixDepth + f.depth)) {
+        return failTooDeep(f);
+    }
     f.state = S_NAME;
     return Action::READ;
 }
@@ -576,6 +617,9 @@ Action operatorPosition(ParseFrame& f, const InputStreamPtr& stream)
         }
         f.primary = f.operands.back();
         f.operands.pop_back();
+        f.depth = f.operandDepths.back();
+        f.prefixDepth = 0;
+        f.operandDepths.pop_back();
         stream->advance();
         f.state = ch == '.' ? S_MEMBER : S_INDEX;
         return Action::READ;
@@ -678,8 +722,14 @@ Action operatorCompletion(ParseFrame& f, const InputStreamPtr& stream)
         if (ch == (isPlus ? '+' : '-') && !f.operands.empty()) {
             IOMNodePtr last = f.operands.back();
             f.operands.pop_back();
+            f.depth = f.operandDepths.back();
+            f.prefixDepth = 0;
+            f.operandDepths.pop_back();
             f.unOps.push_back(isPlus ? UnOp::POST_INCREMENT : UnOp::POST_DECREMENT);
             stream->advance();
+            if (!isLinked(f)) {
+                return failTooDeep(f);
+            }
             return push(f, last, S_OPERATOR);
         }
         pushBinOp(f, isPlus ? BinOp::ADD : BinOp::SUBTRACT);
@@ -717,7 +767,7 @@ Action prefixState(ParseFrame& f, const InputStreamPtr& stream)
         f.unOps.push_back(isPlus ? UnOp::POSITIVE : UnOp::NEGATIVE);
     }
     f.state = S_OPERAND;
-    return Action::READ;
+    return isPrefixed(f) ? Action::READ : failTooDeep(f);
 }
 
 Action ternaryState(ParseFrame& f, const InputStreamPtr& stream)

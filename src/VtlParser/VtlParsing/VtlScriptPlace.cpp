@@ -83,7 +83,7 @@ std::string ScriptText::place(const char* message) const
         const size_t pos = fStream->getPos();
         size_t line = 0;
         size_t column = 0;
-        Utils::lineAndColumn(fText, pos, line, column);
+        fLines.lineAndColumn(fText, pos, line, column);
         const TaskPtr task = fTask.lock();
         const bool isParsing = !task || task->getParsingNestLevel() > 0;
         retVal = ScriptPlace::place(fName, line, column, isParsing, message, fText, pos);

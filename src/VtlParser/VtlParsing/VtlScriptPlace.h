@@ -10,6 +10,7 @@
 #include <string>
 
 #include "VtlParser/VtlParsing/VtlInputStream.h"
+#include "VtlUtils/VtlUtils.h"
 
 namespace Vtl {
 
@@ -40,6 +41,7 @@ private:
     std::string fText;
     InputStreamPtr fStream;
     std::weak_ptr<Task> fTask;
+    mutable LineCounter fLines;
 };
 
 } // namespace Vtl

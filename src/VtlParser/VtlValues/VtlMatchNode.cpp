@@ -274,7 +274,8 @@ MatchNodeRegExp::MatchNodeRegExp(bool inverted, const std::string& regExpStr, si
     VTL_TRY
         compileContext = pcre2_compile_context_create(nullptr);
         SANITY_CHECK(compileContext);
-        pcre2_set_parens_nest_limit(compileContext, PARENS_NEST_LIMIT);
+        pcre2_set_parens_nest_limit(compileContext,
+                                    static_cast<uint32_t>(Limits::get(Limit::MAX_REGEXP_PARENS_NESTING)));
         // The ECMAScript forms: \u and \x escapes, $ only at the very end, an unset group's
         // back reference matching the empty text.
         const uint32_t options = PCRE2_ALT_BSUX | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_UNSET_BACKREF;
@@ -285,17 +286,20 @@ MatchNodeRegExp::MatchNodeRegExp(bool inverted, const std::string& regExpStr, si
         if (! fRegExp) {
             PCRE2_UCHAR message[256];
             pcre2_get_error_message(errorCode, message, sizeof(message));
+            const std::string reason = errorCode == PCRE2_ERROR_PARENTHESES_NEST_TOO_DEEP
+                                           ? Limits::exceededSettingText(Limit::MAX_REGEXP_PARENS_NESTING)
+                                           : reinterpret_cast<const char*>(message);
             const std::string text = Utils::stringWithFormat("invalid regular expression '%s' at %llu: %s",
                                                              fRegExpStr.c_str(), (unsigned long long)errorOffset,
-                                                             reinterpret_cast<const char*>(message));
+                                                             reason.c_str());
             // The pattern is the script's: its mistake is a script error; the matcher stays invalid.
             OMNode::logScriptError(text.c_str());
             break;
         }
         fMatchContext = pcre2_match_context_create(nullptr);
         SANITY_CHECK(fMatchContext);
-        pcre2_set_match_limit(fMatchContext, MATCH_LIMIT);
-        pcre2_set_depth_limit(fMatchContext, DEPTH_LIMIT);
+        pcre2_set_match_limit(fMatchContext, static_cast<uint32_t>(Limits::get(Limit::MAX_REGEXP_MATCH_STEPS)));
+        pcre2_set_depth_limit(fMatchContext, static_cast<uint32_t>(Limits::get(Limit::MAX_REGEXP_DEPTH)));
         fValid = true;
     VTL_CATCH
     if (compileContext) {
@@ -331,6 +335,10 @@ bool MatchNodeRegExp::isIterMatch(const IOMNodeIteratorPtr& it) const
     pcre2_match_data* matchData = nullptr;
     VTL_TRY
         SANITY_CHECK(fValid && it);
+        if (fHasFailed) {
+            // The traversal has failed: its error was told once, at the key that failed.
+            break;
+        }
         matchData = pcre2_match_data_create_from_pattern(fRegExp, nullptr);
         SANITY_CHECK(matchData);
         const std::string key = it->getKey();
@@ -341,11 +349,12 @@ bool MatchNodeRegExp::isIterMatch(const IOMNodeIteratorPtr& it) const
             fHasFailed = true;
             PCRE2_UCHAR message[256];
             pcre2_get_error_message(rc, message, sizeof(message));
+            const std::string reason = rc == PCRE2_ERROR_MATCHLIMIT ? Limits::exceededSettingText(Limit::MAX_REGEXP_MATCH_STEPS)
+                                       : rc == PCRE2_ERROR_DEPTHLIMIT ? Limits::exceededSettingText(Limit::MAX_REGEXP_DEPTH)
+                                                                      : reinterpret_cast<const char*>(message);
             const std::string text = Utils::stringWithFormat("regular expression '%s' not matched: %s",
-                                                             fRegExpStr.c_str(),
-                                                             reinterpret_cast<const char*>(message));
+                                                             fRegExpStr.c_str(), reason.c_str());
             OMNode::logScriptError(text.c_str());
-            LOG_ERROR(text);
             break;
         }
         retVal = (rc >= 0) != fInverted;

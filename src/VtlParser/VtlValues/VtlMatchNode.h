@@ -65,16 +65,12 @@ protected:
 };
 
 // A regular expression searched in each key, applied over a range of consecutive levels. The
-// expression has the ECMAScript syntax of the paths; matching is bounded in steps and depth, so a
-// pattern from a script or a peer cannot run without end: a pattern that does not compile, or a
-// match that hits a bound, is a script error and fails the traversal.
+// expression has the ECMAScript syntax of the paths; matching is bounded in steps and depth and
+// the pattern in its nesting (limits of the table), so a pattern from a script or a peer cannot
+// run without end: a pattern that does not compile, or a match that hits a bound, is one script
+// error and fails the traversal.
 class MatchNodeRegExp : public virtual MatchNode {
 public:
-    // Bounds of one match of one key.
-    static constexpr uint32_t MATCH_LIMIT = 1000000;
-    static constexpr uint32_t DEPTH_LIMIT = 10000;
-    static constexpr uint32_t PARENS_NEST_LIMIT = 64;
-
     static MatchNodePtr factory(const MatchNodePtr& parent, bool inverted, const std::string& regExpStr,
                                 size_t minMatchCount, size_t maxMatchCount);
     ~MatchNodeRegExp() override;

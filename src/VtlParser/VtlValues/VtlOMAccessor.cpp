@@ -1157,11 +1157,13 @@ StringList OMAccessor::parseReferenceSegments(const std::string& referenceStr,
                 std::string trimmed = Utils::trim(segment);
                 segment.clear();
                 if (! trimmed.empty()) {
-                    retVal.push_back(trimmed);
                     if (retVal.size() >= static_cast<uint64_t>(Limits::get(Limit::MAX_REFERENCE_SEGMENTS))) {
-                        LOG_ERROR("max segment count reached");
+                        // The script's path is refused whole: a part of it would reach elsewhere.
+                        OMNode::logScriptError(Limits::exceededSettingText(Limit::MAX_REFERENCE_SEGMENTS).c_str());
+                        retVal.clear();
                         break;
                     }
+                    retVal.push_back(trimmed);
                 }
                 isRegExp = false;
                 if (c == '\0') {

@@ -365,12 +365,16 @@ public:
     // The script parser. Deeper nesting of brackets, braces, calls and statements than the limit
     // of parse nesting is a parse error: each level is a nested resumable call, re-made on the C++
     // stack at every resume, and parse plus evaluation of the deepest script must fit a 512 KiB
-    // host stack.
+    // host stack. The tree is bounded by the same limit: each link of a chain (a prefix or postfix
+    // operator, a member, an index, a call, an operator such as `=` or `-` folded onto another)
+    // is a level, since releasing, printing, compiling and evaluating a tree recurse once per level.
     // One expression or statement from the stream into this node; success only for a complete
     // parse (a failed one leaves the node as it was or undefined). Callers outside the parser
-    // pass nest level 0 and ParseType::EXPRESSION.
+    // pass nest level 0 and ParseType::EXPRESSION; the parser passes a nested parse the tree level
+    // it starts at and learns the deepest level it reached.
     virtual void parseExpression_yielding(const TaskPtr& task, bool& success, const InputStreamPtr& stream,
-                                          size_t nestLevel, ParseType parseType);
+                                          size_t nestLevel, ParseType parseType, size_t treeLevel = 0,
+                                          size_t* reachedTreeLevel = nullptr);
     // A whole script, statement after statement, into this node (a ; sequence of them).
     virtual void parseExpressionList_yielding(const TaskPtr& task, bool& success, const InputStreamPtr& stream);
     // As parseExpressionList_yielding (the same statements, the same script errors), keeping no
