@@ -162,6 +162,10 @@ private:
     // The steps of the machine by state.
     bool handleSending();
     bool handleIdleOrLaunched();
+    // The launched sibling ended having said why, and no coordinator of its name lives: the
+    // requests waiting for it fail with its words ("cannot start the main coordinator: ..."),
+    // and the queue is emptied; true when so.
+    bool failRequestsOfFailedStart();
     // The common tail of RUNNING, INACTIVE and INACTIVE_KEEP_MESSAGES: write the oldest message.
     bool handleRunningTail(bool hadMessage, const std::shared_ptr<const IMessage>& message);
     bool switchToInactiveKeepMessages();
