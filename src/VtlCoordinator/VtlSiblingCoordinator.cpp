@@ -584,6 +584,7 @@ bool SiblingCoordinator::isRunning()
             Process::forgetLaunchedChildError(fLaunchedProcessId);
         }
         fLaunchedProcessId = 0;
+        fFailedStartWords.clear();
         fRunningUntil = realNow + LIVENESS_CHECK_INTERVAL;
         retVal = true;
     VTL_CATCH
@@ -1190,6 +1191,14 @@ bool SiblingCoordinator::failRequestsOfFailedStart()
         fLaunchedProcessId = 0;
         fIsLaunching = false;
         fSiblingState = SiblingState::IDLE;
+        // Once may be a moment's (a start refused beside a coordinator that has ended since): it
+        // is started again, and only the same words twice in a row fail the requests.
+        if (said != fFailedStartWords) {
+            fFailedStartWords = said;
+            retVal = true;
+            break;
+        }
+        fFailedStartWords.clear();
         const std::string line = Utils::stringWithFormat(
             "cannot start the %s: %s",
             fCoordinatorName == MAIN_COORDINATOR_NAME ? "main coordinator"
