@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -274,6 +275,25 @@ pid_t endedProcessId()
     }
     ::waitpid(pid, nullptr, 0);
     return pid;
+}
+
+HeldPidFile::HeldPidFile(const std::string& path, pid_t pid)
+{
+    // A new file, as a coordinator publishes it: the lock of the one it replaces stays with that.
+    ::unlink(path.c_str());
+    writeFile(path, std::to_string(pid));
+    fDescriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fDescriptor >= 0 && ::flock(fDescriptor, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fDescriptor);
+        fDescriptor = -1;
+    }
+}
+
+HeldPidFile::~HeldPidFile()
+{
+    if (fDescriptor >= 0) {
+        ::close(fDescriptor);
+    }
 }
 
 std::string runInChild(const std::function<std::string()>& body)

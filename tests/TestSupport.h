@@ -167,6 +167,20 @@ private:
 // The id of a process that has ended and been reaped: it names no process now.
 pid_t endedProcessId();
 
+// A process-id file as a living coordinator keeps it: it names the process and its lock is held
+// while the object lives (a file that nobody holds is a coordinator's that has ended).
+class HeldPidFile {
+public:
+    HeldPidFile(const std::string& path, pid_t pid);
+    ~HeldPidFile();
+    HeldPidFile(const HeldPidFile&) = delete;
+    HeldPidFile& operator=(const HeldPidFile&) = delete;
+    bool isHeld() const { return fDescriptor >= 0; }
+
+private:
+    int fDescriptor = -1;
+};
+
 // Runs the body in a forked copy of this process, so that it starts from the statics the test has
 // now and leaves them untouched, and gives back the text the body returned ("child failed" when
 // the child did not end normally).

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "MessagingSupport.h"
@@ -102,7 +103,8 @@ TEST(CoordinatorStartup, DuplicateLeavesTheLiveCoordinatorsPipeAndPidAlone)
     const std::string pipePath = InternalCoordinator::getPipeFolderPath() + "test.live";
     ASSERT_EQ(::mkfifo(pipePath.c_str(), 0600), 0);
     const std::string livePid = std::to_string(otherLiveProcessId());
-    VtlTest::writeFile(pidPath(home, "test.live"), livePid);
+    VtlTest::HeldPidFile live(pidPath(home, "test.live"), otherLiveProcessId());
+    ASSERT_TRUE(live.isHeld());
     EXPECT_FALSE(InternalCoordinator::init(0, nullptr));
     EXPECT_EQ(InternalCoordinator::getInitFailureReason(),
               "coordinator is already running - terminating this duplicate process (test.live is process " + livePid +
@@ -223,33 +225,44 @@ TEST(CoordinatorFiles, ExistingFoldersOpenToOthersAreMadePrivate)
     EXPECT_EQ(modeOf(vantrelFolder(home) + "SysConfig"), 0700u);
 }
 
+// Only a file that another living coordinator holds is a takeover: one that names another live
+// process (that got an ended coordinator's id) is no coordinator's, and is put right.
 TEST(CoordinatorFiles, OnlyAnotherLivePidIsATakeover)
 {
     TempHome home;
     const std::string path = pidPath(home);
     const std::string myPid = std::to_string(::getpid());
+    const std::string otherPid = std::to_string(otherLiveProcessId());
     ASSERT_TRUE(coordinator());
+    enum class Kind { MISSING, WRITTEN, OWN, HELD_BY_ANOTHER };
     const struct {
         const char* label;
-        bool exists;
+        Kind kind;
         std::string content;
         bool verified;
     } cases[] = {
-        {"missing", false, "", true},
-        {"empty", true, "", true},
-        {"blank", true, " \n", true},
-        {"own", true, myPid + "\n", true},
-        {"dead process", true, "2147483000", true},
-        {"another live process", true, std::to_string(otherLiveProcessId()), false},
+        {"missing", Kind::MISSING, "", true},
+        {"empty", Kind::WRITTEN, "", true},
+        {"blank", Kind::WRITTEN, " \n", true},
+        {"own", Kind::OWN, myPid, true},
+        {"dead process", Kind::WRITTEN, "2147483000", true},
+        {"another live process", Kind::WRITTEN, otherPid, true},
+        {"another live coordinator", Kind::HELD_BY_ANOTHER, otherPid, false},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(path);
-        if (c.exists) {
+        std::unique_ptr<VtlTest::HeldPidFile> held;
+        if (c.kind == Kind::WRITTEN) {
             VtlTest::writeFile(path, c.content);
+        } else if (c.kind == Kind::OWN) {
+            ASSERT_TRUE(InternalCoordinator::publishMyPid());
+        } else if (c.kind == Kind::HELD_BY_ANOTHER) {
+            held = std::make_unique<VtlTest::HeldPidFile>(path, otherLiveProcessId());
+            ASSERT_TRUE(held->isHeld());
         }
         EXPECT_EQ(coordinator()->verifyMyPublishedPid(), c.verified) << c.label;
         EXPECT_TRUE(InternalCoordinator::restoreMyPid());
-        EXPECT_EQ(VtlTest::readFile(path), c.verified && c.content != myPid + "\n" ? myPid : c.content) << c.label;
+        EXPECT_EQ(VtlTest::readFile(path), c.verified ? myPid : c.content) << c.label;
     }
 }
 

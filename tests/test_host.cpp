@@ -287,9 +287,10 @@ TEST_F(HostTest, StopRoadsEndEveryWaitAndRefuseARestart)
 
 TEST_F(HostTest, ARuntimeThatCannotStartEndsAndNoCallWaitsForIt)
 {
-    // Another live process holds the name: the coordinator refuses to start as a duplicate.
+    // Another live coordinator holds the name: the coordinator refuses to start as a duplicate.
     std::filesystem::create_directories(sessionFolder());
-    writeFile(sessionFolder() + "/held.name.pid", std::to_string(::getppid()));
+    HeldPidFile held(sessionFolder() + "/held.name.pid", ::getppid());
+    ASSERT_TRUE(held.isHeld());
     long code = 0;
     EXPECT_TRUE(returnsWithin([&] { code = fLibrary.call("vtlInit", {cellString("held.name")}); }));
     EXPECT_EQ(code, 20);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -145,6 +146,15 @@ std::vector<pid_t> sorted(std::vector<pid_t> pids)
     return pids;
 }
 
+// The home of a request for target.c through an on-demand main ("ask.vql"), with target.c started:
+// the main started on demand stays until the test has seen it.
+Child startAskedTarget(const TempHome& home)
+{
+    writeConfig(home, "onDemandIdleMicroseconds = 600000000\n");
+    VtlTest::writeFile(home.home() + "/ask.vql", "stdOut(eval('1 + 1', 'vtl:///target.c/default', 20000));\n");
+    return startVantrel(home, {"-n", "target.c"}, "target");
+}
+
 } // namespace
 
 // A process that holds the session folder's lock and is stopped does not stall the coordinators
@@ -267,10 +277,7 @@ TEST(LockedFolders, AStoppedHolderOfTheSessionFolderStallsNoCoordinator)
 TEST(LockedFolders, AMainThatIsAZombieIsFollowedByANewMain)
 {
     TempHome home;
-    // The main started on demand stays until the test has seen it.
-    writeConfig(home, "onDemandIdleMicroseconds = 600000000\n");
-    VtlTest::writeFile(home.home() + "/ask.vql", "stdOut(eval('1 + 1', 'vtl:///target.c/default', 10000));\n");
-    Child target = startVantrel(home, {"-n", "target.c"}, "target");
+    Child target = startAskedTarget(home);
     ASSERT_NE(target.pid, 0);
     ASSERT_TRUE(waitForPublished(home, "target.c", target.pid)) << VtlTest::readFile(target.errPath);
     // The parent that does not reap starts the main; its environment is made before the fork.
@@ -310,4 +317,128 @@ TEST(LockedFolders, AMainThatIsAZombieIsFollowedByANewMain)
 
     ASSERT_EQ(::kill(target.pid, SIGTERM), 0);
     EXPECT_EQ(VtlTest::waitForExit(target, std::chrono::seconds(60)), 0);
+}
+
+// A main coordinator's process-id file left behind (after a crash and a reboot, say) that names a
+// process of another program, running or ended but not reaped, is no main's: the next request
+// starts a new main and is answered through it, and the other program is left alone.
+TEST(LockedFolders, AMainProcessIdFileThatNamesAnotherProgramIsNoMain)
+{
+    for (const bool isZombie : {false, true}) {
+        SCOPED_TRACE(isZombie ? "a zombie" : "a running sleep");
+        TempHome home;
+        Child target = startAskedTarget(home);
+        ASSERT_NE(target.pid, 0);
+        ASSERT_TRUE(waitForPublished(home, "target.c", target.pid)) << VtlTest::readFile(target.errPath);
+        VtlTest::UnreapingParent other([isZombie] {
+            if (!isZombie) {
+                ::execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+            }
+        });
+        const pid_t named = other.child();
+        ASSERT_GT(named, 0);
+        ASSERT_TRUE(VtlTest::waitForProcessState(named, isZombie ? 'Z' : 'S'));
+        VtlTest::writeFile(sessionDataFolder(home) + MAIN_NAME + ".pid", std::to_string(named));
+
+        const TimedRun asked = runScript(home, {"-n", "asker.c", "-f", home.home() + "/ask.vql"}, "asked");
+        EXPECT_EQ(asked.status, 0) << asked.err;
+        EXPECT_EQ(asked.out, "2") << asked.err;
+        EXPECT_EQ(asked.err, "");
+        const pid_t next = publishedPid(home, MAIN_NAME);
+        EXPECT_NE(next, 0);
+        EXPECT_NE(next, named);
+        EXPECT_EQ(processState(named), isZombie ? 'Z' : 'S') << "the other program is left as it was";
+        if (next != 0 && next != named) {
+            EXPECT_EQ(::kill(next, SIGTERM), 0);
+        }
+        ASSERT_EQ(::kill(target.pid, SIGTERM), 0);
+        EXPECT_EQ(VtlTest::waitForExit(target, std::chrono::seconds(60)), 0);
+    }
+}
+
+namespace {
+
+// Requesters that ask at once through a main that cannot publish its process id: each ends with
+// its one line, and no main is left running (one that ran without being found would be started
+// again by each).
+void expectOneLineEachAndNoMain(const TempHome& home, const std::string& expectedLine)
+{
+    VtlTest::writeFile(home.home() + "/ask.vql", "stdOut(eval('1 + 1', 'vtl:///net.vantrel.coordinator.main/default', 20000));\n");
+    std::vector<Child> requesters;
+    for (int number = 0; number < 4; ++number) {
+        const std::string name = "req" + std::to_string(number);
+        requesters.push_back(startVantrel(home, {"-n", name, "-f", home.home() + "/ask.vql"}, name));
+        ASSERT_NE(requesters.back().pid, 0);
+    }
+    for (Child& requester : requesters) {
+        EXPECT_NE(VtlTest::waitForExit(requester, std::chrono::seconds(60)), 0);
+        const std::string err = VtlTest::readFile(requester.errPath);
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find(expectedLine), std::string::npos) << err;
+        // The evaluation gave no value.
+        EXPECT_EQ(VtlTest::readFile(requester.outPath), "false");
+    }
+    EXPECT_EQ(VtlTest::coordinatorsOfHomes(home.home()), std::vector<pid_t>{});
+}
+
+} // namespace
+
+// A main whose process-id file cannot be written (a folder in its place) ends at once, in one line
+// that names the file and the reason; the requester that started it says so once and fails.
+TEST(LockedFolders, AMainThatCannotPublishItsProcessIdEndsAtOnce)
+{
+    TempHome home;
+    writeConfig(home, "onDemandIdleMicroseconds = 600000000\n");
+    const std::string pidPath = sessionDataFolder(home) + MAIN_NAME + ".pid";
+    std::filesystem::create_directories(pidPath);
+    expectOneLineEachAndNoMain(home, "cannot start the main coordinator: cannot publish the process id: cannot write " +
+                                         pidPath + ": Is a directory");
+    // Started by itself, it says the same in its one line.
+    const TimedRun started = runScript(home, {}, "started");
+    EXPECT_EQ(started.status, 1);
+    EXPECT_EQ(started.err, "Vantrel: cannot publish the process id: cannot write " + pidPath + ": Is a directory\n");
+}
+
+// The same on a full disk (a small file system of a private mount namespace, filled up): no
+// process can publish its id there, and each says so in one line.
+TEST(LockedFolders, NoProcessIdCanBePublishedOnAFullDisk)
+{
+    TempHome home;
+    if (std::system("unshare -rm true > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no private mount namespace can be made here";
+    }
+    const std::string data = home.home() + "/.local/share";
+    std::filesystem::create_directories(data);
+    const std::string script = home.home() + "/full-disk";
+    // The folders and the configuration are made before the disk is filled.
+    VtlTest::writeFile(script, "#!/bin/sh\nset -e\nmount -t tmpfs -o size=256k tmpfs '" + data +
+                                   "'\nmkdir -p '" + data + "/net.vantrel/SessionData' '" + data +
+                                   "/net.vantrel/NamedPipes' '" + data + "/net.vantrel/SysConfig' '" + data +
+                                   "/net.vantrel/Logs'\nchmod -R 700 '" + data + "/net.vantrel'\n"
+                                   "printf '[config]\\nonDemandIdleMicroseconds = 600000000\\n' > '" + data +
+                                   "/net.vantrel/SysConfig/config.ini'\ndd if=/dev/zero of='" + data +
+                                   "/fill' bs=4k 2> /dev/null || true\nexec \"$@\"\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+    const std::string ask = home.home() + "/ask.vql";
+    VtlTest::writeFile(ask, "stdOut(eval('1 + 1', 'vtl:///net.vantrel.coordinator.main/default', 20000));\n");
+    std::vector<Child> requesters;
+    // Each requester in a namespace of its own, on a full file system of its own: its own id
+    // cannot be published either.
+    for (int number = 0; number < 4; ++number) {
+        const std::string name = "req" + std::to_string(number);
+        VtlTest::ChildStart start;
+        start.environment = VtlTest::environmentWith({});
+        requesters.push_back(VtlTest::startChild({"/usr/bin/unshare", "-rm", script, VTL_VANTREL_EXE, "-n", name, "-f", ask},
+                                                 home.home() + "/" + name + ".out", home.home() + "/" + name + ".err",
+                                                 start));
+        ASSERT_NE(requesters.back().pid, 0);
+    }
+    for (Child& requester : requesters) {
+        EXPECT_EQ(VtlTest::waitForExit(requester, std::chrono::seconds(60)), 1);
+        const std::string err = VtlTest::readFile(requester.errPath);
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find("cannot publish the process id: cannot write "), std::string::npos) << err;
+        EXPECT_NE(err.find(": No space left on device"), std::string::npos) << err;
+    }
+    EXPECT_EQ(VtlTest::coordinatorsOfHomes(home.home()), std::vector<pid_t>{});
 }

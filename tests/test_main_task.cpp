@@ -282,7 +282,7 @@ TEST(MainCycle, TerminationRunsThroughItsStatesInOrder)
 }
 
 // Every coordinator puts back a missing process-id file; only the main coordinator checks that the
-// file still names it, and ends when another live process has taken its name over.
+// file still names it, and ends when another live coordinator has taken its name over.
 TEST(MainCycle, PublishedProcessIdIsRestoredAndTakeoverEndsTheMainCoordinator)
 {
     struct Case {
@@ -301,8 +301,11 @@ TEST(MainCycle, PublishedProcessIdIsRestoredAndTakeoverEndsTheMainCoordinator)
             runFileChecks(2);
             result += VtlTest::readFile(pidFilePath()) == std::to_string(::getpid()) ? "restored " : "missing ";
             result += InternalCoordinator::isTerminating() ? "terminating " : "running ";
-            // Another live process in the file.
-            VtlTest::writeFile(pidFilePath(), std::to_string(::getppid()));
+            // Another live coordinator's file in its place.
+            VtlTest::HeldPidFile other(pidFilePath(), ::getppid());
+            if (!other.isHeld()) {
+                return "not held";
+            }
             LogCapture log(1);
             runFileChecks(2);
             result += InternalCoordinator::isTerminating() ? "terminating" : "running";

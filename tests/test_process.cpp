@@ -221,9 +221,13 @@ TEST(Process, AProcessIdFileGoesOnlyWhileItNamesTheEndedProcess)
         EXPECT_EQ(Process::removeProcessIdFile(pidFile, ended), c.isRemoved);
         EXPECT_EQ(Dirs::exists(pidFile), !c.isRemoved);
     }
-    // A launch keeps a live owner's file; its own process's file is removed by it only.
+    // A launch keeps a live owner's file (one it holds); its own process's file is removed by it
+    // only, and with it its lock.
     const std::string quick = makeScript(dir, "quick", "exit 0\n");
-    VtlTest::writeFile(pidFile, live);
+    PreparedProcessIdFile prepared(InternalCoordinator::getSessionDataFolderPath());
+    std::string problem;
+    ASSERT_TRUE(prepared.publish(NAME + ".pid", problem)) << problem;
+    EXPECT_EQ(Process::readLiveProcessIdFile(pidFile), Process::getMyProcessId());
     ProcessId pid = Process::launchProcess({quick}, pidFile);
     ASSERT_GT(pid, 0);
     ::waitpid(pid, nullptr, 0);
@@ -231,6 +235,56 @@ TEST(Process, AProcessIdFileGoesOnlyWhileItNamesTheEndedProcess)
     EXPECT_FALSE(Process::removeProcessIdFile(pidFile, pid));
     EXPECT_TRUE(Process::removeProcessIdFile(pidFile, Process::getMyProcessId()));
     EXPECT_FALSE(Dirs::exists(pidFile));
+    // A file that names this process but that it does not hold is nobody's.
+    VtlTest::writeFile(pidFile, live);
+    EXPECT_EQ(Process::readLiveProcessIdFile(pidFile), 0);
+}
+
+// A coordinator lives while it holds its process-id file, whatever the id it names does: once it
+// has ended (killed, and a zombie still) its file is nobody's and goes, and so does a file that
+// names a running process of another program. Whether a process runs keeps its own answer.
+TEST(Process, ACoordinatorLivesWhileItHoldsItsProcessIdFile)
+{
+    useFreshSessionFolder();
+    const std::string folder = InternalCoordinator::getSessionDataFolderPath();
+    const std::string pidFile = folder + NAME + ".pid";
+    int published[2];
+    ASSERT_EQ(::pipe(published), 0);
+    VtlTest::UnreapingParent parent([&] {
+        ::close(published[0]);
+        PreparedProcessIdFile prepared(folder);
+        std::string problem;
+        const char done = prepared.publish(NAME + ".pid", problem) ? 'y' : 'n';
+        (void)!::write(published[1], &done, 1);
+        for (;;) {
+            ::pause();
+        }
+    });
+    ::close(published[1]);
+    char done = 0;
+    ASSERT_EQ(::read(published[0], &done, 1), 1);
+    ::close(published[0]);
+    ASSERT_EQ(done, 'y');
+    const pid_t coordinator = parent.child();
+    EXPECT_EQ(Process::readLiveProcessIdFile(pidFile), coordinator);
+    EXPECT_EQ(VtlTest::readFile(pidFile), std::to_string(coordinator));
+    EXPECT_FALSE(Process::removeProcessIdFile(pidFile, coordinator)) << "a living coordinator's file stays";
+
+    ASSERT_EQ(::kill(coordinator, SIGKILL), 0);
+    ASSERT_TRUE(VtlTest::waitForProcessState(coordinator, 'Z'));
+    EXPECT_EQ(Process::readLiveProcessIdFile(pidFile), 0);
+    EXPECT_FALSE(Dirs::exists(pidFile)) << "an ended coordinator's file goes";
+
+    TempDir dir;
+    const std::string sleeper = makeScript(dir, "sleeper", "exec sleep 30\n");
+    const ProcessId other = Process::launchProcess({sleeper}, dir.file("s.pid"));
+    ASSERT_GT(other, 0);
+    VtlTest::writeFile(pidFile, std::to_string(other));
+    EXPECT_EQ(Process::readLiveProcessIdFile(pidFile), 0);
+    EXPECT_FALSE(Dirs::exists(pidFile)) << "no coordinator holds it";
+    EXPECT_TRUE(Process::isRunning(other, NAME));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 // A lock that another process keeps (one that is stopped, say) holds nobody past its bound: the

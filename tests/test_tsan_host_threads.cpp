@@ -182,7 +182,8 @@ TEST(HostThreads, AFailedStartAnswersEveryCaller)
     TempHome home;
     const std::string sessions = std::string(::getenv("XDG_DATA_HOME")) + "/net.vantrel/SessionData";
     std::filesystem::create_directories(sessions);
-    writeFile(sessions + "/held.name.pid", std::to_string(::getppid()));
+    HeldPidFile held(sessions + "/held.name.pid", ::getppid());
+    ASSERT_TRUE(held.isHeld());
     HostLibrary library;
     ASSERT_TRUE(library.isLoaded()) << ::dlerror();
     library.initialize();

@@ -19,6 +19,7 @@
 // unknown switch, a bad value, an argument left over), told in one line with the usage; 141 (as
 // for a process ended by SIGPIPE) when the reader of standard output went before the end.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -94,6 +95,17 @@ void tell(int fd, const char* format, ...)
 // Started on demand (--on-demand, the launch of a main coordinator by another): it ends once it
 // has had no messages for onDemandIdleMicroseconds.
 bool gIsStartedOnDemand = false;
+
+// Started on demand, standard error is the launcher's, which keeps what a start that fails says
+// there: once started, the coordinator holds nothing of its launcher's.
+void leaveTheLaunchersStandardError()
+{
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devNull >= 0) {
+        ::dup2(devNull, STDERR_FILENO);
+        ::close(devNull);
+    }
+}
 // The suite was asked for on the command line (-t y), in whatever home the user has.
 bool gIsSelfTestOnCommandLine = false;
 const char* const ON_DEMAND_SWITCH = "--on-demand";
@@ -802,6 +814,9 @@ int main(int argc, char* argv[])
         tell(STDERR_FILENO, "Vantrel: %s\n", InternalCoordinator::getInitFailureReason().c_str());
         exitCode = 1;
     } else if (InternalCoordinator::isStarted()) {
+        if (gIsStartedOnDemand) {
+            leaveTheLaunchersStandardError();
+        }
         exitCode = run(shownScriptName);
     }
     if (Vtl::OutputStreamStdOut::isReaderGone()) {

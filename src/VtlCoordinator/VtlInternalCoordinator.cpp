@@ -163,6 +163,9 @@ bool InternalCoordinator::init(int argc, const char* const* argv)
         GUID internalCoordinatorGUID = nullptr;
         ASSIGN(internalCoordinatorGUID, internalCoordinatorObj->createGUID());
         ASSIGN_TYPED(InternalCoordinator, internalCoordinator, internalCoordinatorObj);
+        // Written, locked and on the disk before the session folder's lock is taken, which covers
+        // the look at the name and the rename only.
+        PreparedProcessIdFile myPidFile(getSessionDataFolderPath());
         // Held while the start-up looks whether its name is taken and publishes its process id: of
         // two processes that start at once under one name, the second sees the first one's file.
         FolderLock sessionFolderLock(getSessionDataFolderPath(), FolderLockWait::WithinBoundToldByCaller);
@@ -193,10 +196,7 @@ bool InternalCoordinator::init(int argc, const char* const* argv)
                                                             internalCoordinator);
         fIsStarted = true;
         ProcessId myProcessId = Process::getMyProcessId();
-        ProcessId publishedProcessId = readPublishedProcessId(fCoordinatorName);
-        if (publishedProcessId != 0 && !Process::isRunning(publishedProcessId, fCoordinatorName)) {
-            publishedProcessId = 0;
-        }
+        const ProcessId publishedProcessId = readLivePublishedProcessId(fCoordinatorName);
         if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
             LOG_NOTE(Utils::stringWithFormat("processId = %ld", static_cast<long>(publishedProcessId)));
         }
@@ -210,8 +210,14 @@ bool InternalCoordinator::init(int argc, const char* const* argv)
                 describeEndOf(publishedProcessId).c_str());
             break;
         }
-        publishMyPid();
+        // A coordinator that others cannot find would be started again by each of them.
+        std::string problem;
+        if (!publishMyPid(myPidFile, problem) && !problem.empty()) {
+            fInitFailureReason = Utils::stringWithFormat("cannot publish the process id: %s", problem.c_str());
+            break;
+        }
         sessionFolderLock.release();
+        publishHowIEnd();
         internalCoordinator->destroySessionData();
         internalCoordinator->writeSessionData();
         // A coordinator's quiet time counts from its start.
@@ -250,9 +256,8 @@ bool InternalCoordinator::isNameOwnedByOtherLiveProcess()
 {
     bool retVal = false;
     VTL_TRY
-        ProcessId publishedProcessId = readPublishedProcessId(fCoordinatorName);
-        retVal = publishedProcessId != 0 && publishedProcessId != Process::getMyProcessId() &&
-                 Process::isRunning(publishedProcessId, fCoordinatorName);
+        const ProcessId publishedProcessId = readLivePublishedProcessId(fCoordinatorName);
+        retVal = publishedProcessId != 0 && publishedProcessId != Process::getMyProcessId();
     VTL_CATCH
     return retVal;
 }

@@ -165,10 +165,18 @@ public:
     // Writes this process's id into its process-id file (replacing it atomically); false, logged,
     // when it cannot be written.
     static bool publishMyPid();
-    // False only when the process-id file names another live process (a takeover); a missing or
-    // empty file is for restoreMyPid to put back.
+    // Gives the prepared file (written and locked before the caller took the session folder's
+    // lock) the name of this coordinator's process-id file; false with the problem, said by the
+    // caller (none without a session folder).
+    static bool publishMyPid(PreparedProcessIdFile& prepared, std::string& problem);
+    // Started on demand: writes "<name>.ondemand" beside the published process-id file (outside
+    // the session folder's lock: the file is synced to the disk).
+    static void publishHowIEnd();
+    // False only when the process-id file is another live coordinator's (a takeover); a missing,
+    // empty or stale file is for restoreMyPid to put back.
     virtual bool verifyMyPublishedPid();
-    // Publishes the process id again when its file is missing or empty.
+    // Publishes the process id again when no live coordinator's file bears the name; a failure is
+    // logged once, until the file is published again.
     static bool restoreMyPid();
     // Removes the own process-id file when it still names this process.
     static bool unpublishMyPid();
@@ -182,6 +190,9 @@ public:
     // The id recorded in the coordinator's process-id file; 0 when there is none or it is no
     // number.
     static ProcessId readPublishedProcessId(const std::string& coordinatorName);
+    // The id in the coordinator's process-id file while that coordinator lives, else 0 (a file left
+    // by one that has ended goes).
+    static ProcessId readLivePublishedProcessId(const std::string& coordinatorName);
     // "mainPath.txt" in the SysConfig folder: the program that runs the main coordinator.
     static bool publishMainCoordinatorPath();
 
@@ -566,6 +577,10 @@ public:
     // The task that the last startConsole started, while it lives; null before and after.
     static TaskPtr getConsoleTask() { return fConsoleTask.lock(); }
 
+    // Ends the request of this process that the message carries at once, without a value, the
+    // line raised where the requesting script's errors go; false when nobody waits for it.
+    bool failOwnRequest(const ConstIMessagePtr& message, const std::string& line);
+
 private:
     static std::weak_ptr<Task> fConsoleTask;
 
@@ -790,9 +805,6 @@ private:
     // process has no command to start one: it would wait its whole time for nothing, so it fails
     // now, its requester told why and how a main coordinator can be had. True when so failed.
     bool failRequestNoMainCarries(const ConstIObjectPtr& messageObj, const std::string& forwardToCoordinatorName);
-    // Ends the request of this process that the message carries at once, without a value, the
-    // line raised where the requesting script's errors go; false when nobody waits for it.
-    bool failOwnRequest(const ConstIMessagePtr& message, const std::string& line);
 };
 
 } // namespace Vtl

@@ -143,9 +143,8 @@ bool InternalCoordinator::parseCommandLineArgs(int argc, const char* const* argv
         // already there, under a name of its own.
         fMayRunBesideMain = fIsScriptOnCommandLine && !isNamedOnCommandLine && fCoordinatorName == MAIN_COORDINATOR_NAME;
         if (fMayRunBesideMain) {
-            const ProcessId mainProcessId = readPublishedProcessId(MAIN_COORDINATOR_NAME);
-            if (mainProcessId != 0 && mainProcessId != Process::getMyProcessId() &&
-                Process::isRunning(mainProcessId, MAIN_COORDINATOR_NAME)) {
+            const ProcessId mainProcessId = readLivePublishedProcessId(MAIN_COORDINATOR_NAME);
+            if (mainProcessId != 0 && mainProcessId != Process::getMyProcessId()) {
                 fCoordinatorName = Utils::stringWithFormat("net.vantrel.coordinator.script%ld",
                                                            static_cast<long>(Process::getMyProcessId()));
             }

@@ -77,6 +77,8 @@ namespace {
 
 // The process-id file of this process was written by it.
 bool gIsMyPidPublished = false;
+// A failure to put the process-id file back has been said (and is not said again until it is back).
+bool gIsRestoreFailureSaid = false;
 
 // The folders refused (by name): said once, and not asked for again. Read and written on the
 // runtime thread, as the folder paths themselves.
@@ -153,26 +155,45 @@ bool InternalCoordinator::publishMyPid()
 {
     bool retVal = false;
     VTL_TRY
+        PreparedProcessIdFile prepared(getSessionDataFolderPath());
         std::string problem;
-        if (!writePrivateFile(getSessionDataFolderPath(), fCoordinatorName + ".pid",
-                              Utils::stringWithFormat("%ld", static_cast<long>(Process::getMyProcessId())), problem)) {
-            if (!problem.empty()) {
-                LOG_ERROR(Utils::stringWithFormat("cannot publish the process id: %s", problem.c_str()));
-            }
+        retVal = publishMyPid(prepared, problem);
+        if (!retVal && !problem.empty()) {
+            LOG_ERROR(Utils::stringWithFormat("cannot publish the process id: %s", problem.c_str()));
+        }
+        publishHowIEnd();
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::publishMyPid(PreparedProcessIdFile& prepared, std::string& problem)
+{
+    bool retVal = false;
+    problem.clear();
+    VTL_TRY
+        if (!prepared.publish(fCoordinatorName + ".pid", problem)) {
             break;
         }
         gIsMyPidPublished = true;
-        if (fIsStartedOnDemand) {
-            const std::string text =
-                Utils::stringWithFormat("%ld %lld", static_cast<long>(Process::getMyProcessId()),
-                                        static_cast<long long>(Limits::get(Limit::MAX_ON_DEMAND_IDLE_MICROSECONDS)));
-            if (!writePrivateFile(getSessionDataFolderPath(), fCoordinatorName + ".ondemand", text, problem)) {
-                LOG_WARNING(Utils::stringWithFormat("cannot publish how the coordinator ends: %s", problem.c_str()));
-            }
-        }
         retVal = true;
     VTL_CATCH
     return retVal;
+}
+
+void InternalCoordinator::publishHowIEnd()
+{
+    VTL_TRY
+        if (!fIsStartedOnDemand || !gIsMyPidPublished) {
+            break;
+        }
+        const std::string text =
+            Utils::stringWithFormat("%ld %lld", static_cast<long>(Process::getMyProcessId()),
+                                    static_cast<long long>(Limits::get(Limit::MAX_ON_DEMAND_IDLE_MICROSECONDS)));
+        std::string problem;
+        if (!writePrivateFile(getSessionDataFolderPath(), fCoordinatorName + ".ondemand", text, problem)) {
+            LOG_WARNING(Utils::stringWithFormat("cannot publish how the coordinator ends: %s", problem.c_str()));
+        }
+    VTL_CATCH
 }
 
 std::string InternalCoordinator::describeEndOf(ProcessId processId)
@@ -206,14 +227,26 @@ ProcessId InternalCoordinator::readPublishedProcessId(const std::string& coordin
     return retVal;
 }
 
+ProcessId InternalCoordinator::readLivePublishedProcessId(const std::string& coordinatorName)
+{
+    ProcessId retVal = 0;
+    VTL_TRY
+        const std::string& folderPath = getSessionDataFolderPath();
+        if (!folderPath.empty()) {
+            retVal = Process::readLiveProcessIdFile(Dirs::pathInFolder(folderPath, coordinatorName + ".pid"));
+        }
+    VTL_CATCH
+    return retVal;
+}
+
 bool InternalCoordinator::verifyMyPublishedPid()
 {
     bool retVal = false;
     VTL_TRY
-        ProcessId publishedProcessId = readPublishedProcessId(fCoordinatorName);
-        // Only another live process in the file is a takeover; a missing or empty file is restored.
-        retVal = publishedProcessId == 0 || publishedProcessId == Process::getMyProcessId() ||
-                 !Process::isRunning(publishedProcessId, fCoordinatorName);
+        // Only another live coordinator's file is a takeover; a missing, empty or stale file is
+        // restored.
+        const ProcessId publishedProcessId = readLivePublishedProcessId(fCoordinatorName);
+        retVal = publishedProcessId == 0 || publishedProcessId == Process::getMyProcessId();
     VTL_CATCH
     return retVal;
 }
@@ -222,20 +255,35 @@ bool InternalCoordinator::restoreMyPid()
 {
     bool retVal = false;
     VTL_TRY
-        // A look of the loop: the file is read without the lock, which is taken only to put it
-        // back, and not waited for (a stopped holder must not stall the loop): a later pass tries
-        // again. Written under the lock, as at start-up: a process that has just taken the name
-        // keeps it.
-        if (readPublishedProcessId(fCoordinatorName) != 0) {
+        // A look of the loop: the file is looked at without the lock, which is taken only to put
+        // it back, and not waited for (a stopped holder must not stall the loop): a later pass
+        // tries again. Written and locked before, renamed under the lock, as at start-up: a
+        // process that has just taken the name keeps it.
+        if (readLivePublishedProcessId(fCoordinatorName) != 0) {
             retVal = true;
             break;
         }
-        FolderLock folderLock(getSessionDataFolderPath(), FolderLockWait::None);
-        if (folderLock.isHeldByAnother()) {
+        PreparedProcessIdFile prepared(getSessionDataFolderPath());
+        std::string problem;
+        bool isPublished = false;
+        {
+            FolderLock folderLock(getSessionDataFolderPath(), FolderLockWait::None);
+            if (folderLock.isHeldByAnother()) {
+                break;
+            }
+            isPublished = readLivePublishedProcessId(fCoordinatorName) == 0 && publishMyPid(prepared, problem);
+        }
+        if (!problem.empty()) {
+            // Said once while it fails: the loop tries again every interval.
+            if (!gIsRestoreFailureSaid) {
+                gIsRestoreFailureSaid = true;
+                LOG_ERROR(Utils::stringWithFormat("cannot publish the process id: %s", problem.c_str()));
+            }
             break;
         }
-        if (readPublishedProcessId(fCoordinatorName) == 0) {
-            publishMyPid();
+        gIsRestoreFailureSaid = false;
+        if (isPublished) {
+            publishHowIEnd();
         }
         retVal = true;
     VTL_CATCH

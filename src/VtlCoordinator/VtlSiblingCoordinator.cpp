@@ -54,12 +54,11 @@ std::string printableName(const std::string& name)
     return Utils::escapeSerializer(name.size() > 256 ? name.substr(0, 256) + "..." : name);
 }
 
-// The sibling's process-id file names a process that still runs: its pipe is that process's.
+// The sibling's process-id file is a living coordinator's: its pipe is that coordinator's.
 // The name must be a single file name (a valid sibling name or a pipe-folder entry).
 bool isPublishedByLiveProcess(const std::string& name)
 {
-    ProcessId processId = InternalCoordinator::readPublishedProcessId(name);
-    return processId != 0 && Process::isRunning(processId, name);
+    return InternalCoordinator::readLivePublishedProcessId(name) != 0;
 }
 
 } // namespace
@@ -284,14 +283,8 @@ ProcessId SiblingCoordinator::getPublishedProcessId(const std::string& name)
                                                 printableName(name).c_str()));
             break;
         }
-        ProcessId processId = InternalCoordinator::readPublishedProcessId(name);
-        if (processId == 0) {
-            break;
-        }
-        // The test deletes the file of a process that has ended.
-        if (Process::isRunning(processId, name)) {
-            retVal = processId;
-        }
+        // The look deletes the file of a coordinator that has ended.
+        retVal = InternalCoordinator::readLivePublishedProcessId(name);
     VTL_CATCH
     return retVal;
 }
@@ -571,24 +564,27 @@ bool SiblingCoordinator::isRunning()
     bool retVal = false;
     VTL_TRY
         const auto realNow = std::chrono::steady_clock::now();
+        // The sibling lives while its process-id file is held: a process that got its id since is
+        // not taken for it.
+        const ProcessId processId = getPublishedProcessId(fCoordinatorName);
         if (fIsLaunching) {
-            ProcessId publishedProcessId = getPublishedProcessId(fCoordinatorName);
-            if (publishedProcessId == 0) {
+            if (processId == 0) {
                 break;
             }
-            fProcessId = publishedProcessId;
+            fProcessId = processId;
             fIsLaunching = false;
         }
-        ProcessId processId = fProcessId != 0 ? fProcessId : getPublishedProcessId(fCoordinatorName);
-        if (processId == 0) {
-            break;
-        }
-        if (!Process::isRunning(processId, fCoordinatorName)) {
+        // Another coordinator under the name: the one known has ended (the next look takes the new one).
+        if (processId == 0 || (fProcessId != 0 && processId != fProcessId)) {
             fProcessId = 0;
             break;
         }
         fProcessId = processId;
+        if (fLaunchedProcessId != 0) {
+            Process::forgetLaunchedChildError(fLaunchedProcessId);
+        }
         fLaunchedProcessId = 0;
+        fFailedStartWords.clear();
         fRunningUntil = realNow + LIVENESS_CHECK_INTERVAL;
         retVal = true;
     VTL_CATCH
@@ -621,7 +617,7 @@ bool SiblingCoordinator::hasQuit()
             fHasQuitProcessId = publishedProcessId;
             fIsLaunching = false;
         }
-        if (fHasQuitProcessId != 0 && Process::isRunning(fHasQuitProcessId, fCoordinatorName)) {
+        if (fHasQuitProcessId != 0 && getPublishedProcessId(fCoordinatorName) == fHasQuitProcessId) {
             break;
         }
         fHasQuitProcessId = 0;
@@ -1055,6 +1051,9 @@ bool SiblingCoordinator::stepSendMachine(bool retVal)
                     }
                     fSiblingState = SiblingState::RUNNING;
                     step = STEP_RUNNING;
+                } else if (failRequestsOfFailedStart()) {
+                    // The last start, slower than the launches' waits, has ended since.
+                    step = STEP_END;
                 } else if (fMessageDropTime < InternalCoordinator::monotonicNow()) {
                     if (isNoteLevel()) {
                         notePath("inactive for a long time. Switch from SiblingState::INACTIVE_KEEP_MESSAGES to SiblingState::INACTIVE");
@@ -1177,13 +1176,59 @@ bool SiblingCoordinator::handleSending()
     return retVal;
 }
 
+bool SiblingCoordinator::failRequestsOfFailedStart()
+{
+    bool retVal = false;
+    VTL_TRY
+        if (fLaunchedProcessId == 0 || Process::isLaunchedChildRunning(fLaunchedProcessId)) {
+            break;
+        }
+        const std::string said = Process::takeLaunchedChildError(fLaunchedProcessId);
+        // Ended in silence (it ran and ended, or was ended): the pipe is waited for as before.
+        if (said.empty() || getPublishedProcessId(fCoordinatorName) != 0) {
+            break;
+        }
+        fLaunchedProcessId = 0;
+        fIsLaunching = false;
+        fSiblingState = SiblingState::IDLE;
+        // Once may be a moment's (a start refused beside a coordinator that has ended since): it
+        // is started again, and only the same words twice in a row fail the requests.
+        if (said != fFailedStartWords) {
+            fFailedStartWords = said;
+            retVal = true;
+            break;
+        }
+        fFailedStartWords.clear();
+        const std::string line = Utils::stringWithFormat(
+            "cannot start the %s: %s",
+            fCoordinatorName == MAIN_COORDINATOR_NAME ? "main coordinator"
+                                                      : ("coordinator " + printableName(fCoordinatorName)).c_str(),
+            said.c_str());
+        std::shared_ptr<InternalCoordinator> internalCoordinator;
+        ASSIGN_AS(VTL_INTERNAL_COORDINATOR_TEXT, internalCoordinator, InternalCoordinator::instance());
+        bool isTold = false;
+        for (const ConstIObjectPtr& messageObj : fMessageQueue) {
+            ConstIMessagePtr message = std::dynamic_pointer_cast<const IMessage>(messageObj);
+            isTold = (message && internalCoordinator->failOwnRequest(message, line)) || isTold;
+        }
+        // Nobody of this process waits (forwarded requests): said once where its errors go.
+        if (!isTold) {
+            LOG_ERROR(line);
+        }
+        fMessageQueue.clear();
+        retVal = true;
+    VTL_CATCH
+    return retVal;
+}
+
 bool SiblingCoordinator::handleIdleOrLaunched()
 {
     bool retVal = false;
     VTL_TRY
         const bool hasMessage = !fMessageQueue.empty();
-        // a. The sibling runs and has its pipe.
-        if (isRunning() && Pipes::namedPipeIsActive(getNamedPipePath(), TrailingPathCharHandling::Check)) {
+        // a. The sibling runs and has its pipe. Between the messages of a busy exchange it is not
+        // asked again: one that has ended meanwhile fails its next write as well.
+        if (isStillRunning() && Pipes::namedPipeIsActive(getNamedPipePath(), TrailingPathCharHandling::Check)) {
             fLaunchRetries = 0;
             if (isNoteLevel()) {
                 notePath(hasMessage ? "has pending message. Switch from SiblingState::IDLE or SiblingState::LAUNCHED to SiblingState::RUNNING"
@@ -1231,7 +1276,14 @@ bool SiblingCoordinator::handleIdleOrLaunched()
             retVal = true;
             break;
         }
-        // c. LAUNCHED: wait for the pipe until the deadline.
+        // c. LAUNCHED: a start that ended having said why, with no coordinator of the name alive,
+        // failed: the requests that wait for it fail with its words (started again, it would fail
+        // the same way).
+        if (failRequestsOfFailedStart()) {
+            retVal = true;
+            break;
+        }
+        // Wait for the pipe until the deadline.
         if (!isPipeCreationTimedOut()) {
             retVal = true;
             break;

@@ -162,6 +162,11 @@ private:
     // The steps of the machine by state.
     bool handleSending();
     bool handleIdleOrLaunched();
+    // The launched sibling ended having said why, and no coordinator of its name lives: it is
+    // started again, and when the start fails with the same words again, the requests waiting
+    // for it fail with them ("cannot start the main coordinator: ...") and the queue is emptied;
+    // true when either was done.
+    bool failRequestsOfFailedStart();
     // The common tail of RUNNING, INACTIVE and INACTIVE_KEEP_MESSAGES: write the oldest message.
     bool handleRunningTail(bool hadMessage, const std::shared_ptr<const IMessage>& message);
     bool switchToInactiveKeepMessages();
@@ -200,6 +205,8 @@ private:
     // The process this proxy started, until the sibling is found running: while it lives it is
     // not started again.
     ProcessId fLaunchedProcessId = 0;
+    // What the last start that failed said, while no start has gone well since.
+    std::string fFailedStartWords;
     int32_t fLaunchRetries = 0;
     int32_t fSendRetries = 0;
     Task::TimePoint fMessageDropTime{};

@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -39,6 +41,9 @@ namespace {
 struct LaunchedChildren {
     std::mutex fMutex;
     std::set<ProcessId> fProcessIds;
+    // The reading end of each child's standard error while its start is watched, with the
+    // program's file name (the prefix of its lines).
+    std::map<ProcessId, std::pair<int, std::string>> fErrorOutputs;
 };
 
 LaunchedChildren& launchedChildren()
@@ -239,6 +244,69 @@ bool takeFolderLock(int descriptor, const std::string& folderPath, FolderLockWai
     return false;
 }
 
+// The process-id file this process published last: its descriptor holds the file's lock for
+// the process's life (closed on exec: a launched program does not hold it), with the file's
+// device and inode, by which its removal is told from another file's.
+struct OwnProcessIdFile {
+    std::mutex fMutex;
+    int fDescriptor = -1;
+    dev_t fDevice = 0;
+    ino_t fInode = 0;
+};
+
+OwnProcessIdFile& ownProcessIdFile()
+{
+    static OwnProcessIdFile* own = new OwnProcessIdFile();
+    return *own;
+}
+
+// A process-id file as found: the number it holds and whether a living process holds its lock.
+struct ProcessIdFileLook {
+    bool isFound = false;
+    bool isHeld = false;
+    OMInt number = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Reads the file and tries its lock, shared, so that two processes that look at once do not take
+// each other for its owner, who holds it exclusively. No link is followed and nothing waits (a
+// FIFO in its place is opened without a writer).
+ProcessIdFileLook lookAtProcessIdFile(const std::string& pidFilePath)
+{
+    ProcessIdFileLook look;
+    const int descriptor = ::open(pidFilePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        return look;
+    }
+    struct stat status;
+    if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+        look.isFound = true;
+        look.device = status.st_dev;
+        look.inode = status.st_ino;
+        char text[64];
+        const ssize_t length = ::pread(descriptor, text, sizeof text, 0);
+        look.number = length > 0 && length < static_cast<ssize_t>(sizeof text)
+                          ? Utils::toOMInt(std::string(text, static_cast<size_t>(length)))
+                          : 0;
+        int result = 0;
+        do {
+            result = ::flock(descriptor, LOCK_SH | LOCK_NB);
+        } while (result != 0 && errno == EINTR);
+        look.isHeld = result != 0 && errno == EWOULDBLOCK;
+    }
+    // Closing the descriptor gives back the shared lock it may have taken.
+    ::close(descriptor);
+    return look;
+}
+
+ProcessId asProcessId(OMInt number)
+{
+    return number > 0 && number <= static_cast<OMInt>(std::numeric_limits<ProcessId>::max())
+               ? static_cast<ProcessId>(number)
+               : 0;
+}
+
 } // namespace
 
 ProcessId Process::getMyProcessId()
@@ -311,13 +379,76 @@ bool Process::isLaunchedChildRunning(ProcessId processId)
     return retVal;
 }
 
+std::string Process::takeLaunchedChildError(ProcessId processId)
+{
+    std::string retVal;
+    VTL_TRY
+        LaunchedChildren& children = launchedChildren();
+        std::lock_guard<std::mutex> lock(children.fMutex);
+        auto found = children.fErrorOutputs.find(processId);
+        if (found == children.fErrorOutputs.end()) {
+            break;
+        }
+        const auto [descriptor, programName] = found->second;
+        children.fErrorOutputs.erase(found);
+        // Its first line, bounded: what a start that fails says is one line.
+        char text[1024];
+        ssize_t length = 0;
+        do {
+            length = ::read(descriptor, text, sizeof text);
+        } while (length < 0 && errno == EINTR);
+        ::close(descriptor);
+        if (length <= 0) {
+            break;
+        }
+        std::string line(text, static_cast<size_t>(length));
+        line = line.substr(0, line.find('\n'));
+        const std::string prefix = programName + ": ";
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            line.erase(0, prefix.size());
+        }
+        retVal = Utils::escapeSerializer(line);
+    VTL_CATCH
+    return retVal;
+}
+
+void Process::forgetLaunchedChildError(ProcessId processId)
+{
+    LaunchedChildren& children = launchedChildren();
+    std::lock_guard<std::mutex> lock(children.fMutex);
+    auto found = children.fErrorOutputs.find(processId);
+    if (found != children.fErrorOutputs.end()) {
+        // Its later lines find no reader: the child's writes fail instead of waiting.
+        ::close(found->second.first);
+        children.fErrorOutputs.erase(found);
+    }
+}
+
 ProcessId Process::readProcessIdFile(const std::string& pidFilePath)
 {
-    const OMInt processId = Dirs::readNumberFile(pidFilePath);
     // Anything that is no process id of this system reads as none.
-    return processId > 0 && processId <= static_cast<OMInt>(std::numeric_limits<ProcessId>::max())
-               ? static_cast<ProcessId>(processId)
-               : 0;
+    return asProcessId(Dirs::readNumberFile(pidFilePath));
+}
+
+ProcessId Process::readLiveProcessIdFile(const std::string& pidFilePath)
+{
+    ProcessId retVal = 0;
+    VTL_TRY
+        if (pidFilePath.empty()) {
+            break;
+        }
+        const ProcessIdFileLook look = lookAtProcessIdFile(pidFilePath);
+        if (look.isHeld) {
+            retVal = asProcessId(look.number);
+            break;
+        }
+        // Looks are made in loops: a lock that another process holds is not waited for.
+        const ProcessId named = asProcessId(look.number);
+        if (look.isFound && named != 0 && named != getMyProcessId()) {
+            removeProcessIdFile(pidFilePath, named, FolderLockWait::None);
+        }
+    VTL_CATCH
+    return retVal;
 }
 
 bool Process::removeProcessIdFile(const std::string& pidFilePath, ProcessId processId, FolderLockWait wait)
@@ -329,14 +460,105 @@ bool Process::removeProcessIdFile(const std::string& pidFilePath, ProcessId proc
         }
         // Between the look and the removal no process of this user can publish its id there.
         FolderLock folderLock(Dirs::getParentPath(pidFilePath), wait);
-        if (!folderLock.isLocked() || Dirs::readNumberFile(pidFilePath) != static_cast<OMInt>(processId)) {
+        if (!folderLock.isLocked()) {
             break;
         }
-        // An id that a new process has got since names that process now.
-        if (processId != getMyProcessId() && isAlive(processId)) {
+        const ProcessIdFileLook look = lookAtProcessIdFile(pidFilePath);
+        if (!look.isFound || look.number != static_cast<OMInt>(processId)) {
+            break;
+        }
+        // A living coordinator's file is its own, whatever process has got the id it names since.
+        const bool isMine = processId == getMyProcessId();
+        if (!isMine && look.isHeld) {
             break;
         }
         retVal = Dirs::deleteFile(pidFilePath);
+        OwnProcessIdFile& own = ownProcessIdFile();
+        std::lock_guard<std::mutex> lock(own.fMutex);
+        if (retVal && isMine && own.fDescriptor >= 0 && own.fDevice == look.device && own.fInode == look.inode) {
+            ::close(own.fDescriptor);
+            own.fDescriptor = -1;
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+PreparedProcessIdFile::PreparedProcessIdFile(const std::string& folderPath) : fFolderPath(folderPath)
+{
+    VTL_TRY
+        if (fFolderPath.empty()) {
+            break;
+        }
+        fFolder = ::open(fFolderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fFolder < 0) {
+            fReason = Utils::stringWithFormat("folder %s: %s", fFolderPath.c_str(), ::strerror(errno));
+            break;
+        }
+        const long nameMax = ::fpathconf(fFolder, _PC_NAME_MAX);
+        static std::atomic<unsigned int> number{0};
+        fTemporaryName = Dirs::besideName(".", "process",
+                                          Utils::stringWithFormat(".%ld.%u.pid.tmp", static_cast<long>(::getpid()),
+                                                                  number.fetch_add(1)),
+                                          nameMax > 0 ? static_cast<size_t>(nameMax) : Dirs::MAX_NAME_LENGTH);
+        fFile = ::openat(fFolder, fTemporaryName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fFile < 0) {
+            fReason = Utils::stringWithFormat("cannot make a file beside it: %s", ::strerror(errno));
+            break;
+        }
+        // Locked before anything else: nobody has the file open yet.
+        const std::string text = Utils::stringWithFormat("%ld", static_cast<long>(::getpid()));
+        if (::flock(fFile, LOCK_EX | LOCK_NB) != 0 || !Dirs::writeAll(fFile, text) || ::fsync(fFile) != 0) {
+            fReason = ::strerror(errno);
+            ::close(fFile);
+            fFile = -1;
+            ::unlinkat(fFolder, fTemporaryName.c_str(), 0);
+        }
+    VTL_CATCH
+}
+
+PreparedProcessIdFile::~PreparedProcessIdFile()
+{
+    if (fFile >= 0) {
+        ::unlinkat(fFolder, fTemporaryName.c_str(), 0);
+        ::close(fFile);
+    }
+    if (fFolder >= 0) {
+        ::close(fFolder);
+    }
+}
+
+bool PreparedProcessIdFile::publish(const std::string& fileName, std::string& problem)
+{
+    bool retVal = false;
+    problem.clear();
+    VTL_TRY
+        if (fFolderPath.empty()) {
+            break;
+        }
+        const std::string path = Dirs::pathInFolder(fFolderPath, fileName);
+        if (fFile < 0) {
+            problem = Utils::stringWithFormat("cannot write %s: %s", path.c_str(),
+                                              fReason.empty() ? "published already" : fReason.c_str());
+            break;
+        }
+        struct stat status;
+        if (::renameat(fFolder, fTemporaryName.c_str(), fFolder, fileName.c_str()) != 0 ||
+            ::fstat(fFile, &status) != 0) {
+            problem = Utils::stringWithFormat("cannot write %s: %s", path.c_str(), ::strerror(errno));
+            break;
+        }
+        // Without a folder sync: after a crash the lock is gone with the process, whatever name
+        // the disk kept, and the file reads as nobody's.
+        OwnProcessIdFile& own = ownProcessIdFile();
+        std::lock_guard<std::mutex> lock(own.fMutex);
+        if (own.fDescriptor >= 0) {
+            ::close(own.fDescriptor);
+        }
+        own.fDescriptor = fFile;
+        own.fDevice = status.st_dev;
+        own.fInode = status.st_ino;
+        fFile = -1;
+        retVal = true;
     VTL_CATCH
     return retVal;
 }
@@ -346,18 +568,11 @@ ProcessId Process::launchProcess(const CmdAndLaunchArgs& launchArgs, const std::
     ProcessId retVal = 0;
     VTL_TRY
         VERIFY(! launchArgs.empty());
-        // A file left by a process that has ended must not pass for the new one's; the file of a
-        // process that runs is its own (the program started then finds its name taken). Launches
+        // A file that no living coordinator holds must not pass for the new one's; a living
+        // coordinator's file is its own (the program started then finds its name taken). Launches
         // are made from a running coordinator's loop: while another process holds the folder's
         // lock, the file is left to the started program, which looks at it under that lock.
-        {
-            FolderLock folderLock(pidFilePath.empty() ? std::string() : Dirs::getParentPath(pidFilePath),
-                                  FolderLockWait::None);
-            const ProcessId named = folderLock.isLocked() ? readProcessIdFile(pidFilePath) : 0;
-            if (named != 0 && !isAlive(named)) {
-                removeProcessIdFile(pidFilePath, named);
-            }
-        }
+        readLiveProcessIdFile(pidFilePath);
         const std::string& processPath = launchArgs[0];
         if (getLogLevel() >= 3) {
             LOG_NOTE(Utils::stringWithFormat("processPath = %s", processPath.c_str()));
@@ -378,6 +593,12 @@ ProcessId Process::launchProcess(const CmdAndLaunchArgs& launchArgs, const std::
         // A coordinator started in the background holds no one's terminal or pipe: otherwise a
         // reader of the launching process's output (a shell's pipe, `$(...)`) would wait for it.
         const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        // What the child says on standard error before its start is known to have gone well is
+        // kept for the launcher: a start that fails says why there (the pipe is not waited for).
+        int errorOutput[2] = {-1, -1};
+        if (::pipe2(errorOutput, O_CLOEXEC) != 0) {
+            errorOutput[0] = errorOutput[1] = -1;
+        }
         // Held across the fork, so that the child is entered before anyone can ask about it.
         LaunchedChildren& children = launchedChildren();
         std::lock_guard<std::mutex> lock(children.fMutex);
@@ -386,7 +607,7 @@ ProcessId Process::launchProcess(const CmdAndLaunchArgs& launchArgs, const std::
             if (devNull >= 0) {
                 ::dup2(devNull, STDIN_FILENO);
                 ::dup2(devNull, STDOUT_FILENO);
-                ::dup2(devNull, STDERR_FILENO);
+                ::dup2(errorOutput[1] >= 0 ? errorOutput[1] : devNull, STDERR_FILENO);
             }
             closeInheritedDescriptors(openMax);
             ::execv(argv[0], argv.data());
@@ -396,9 +617,19 @@ ProcessId Process::launchProcess(const CmdAndLaunchArgs& launchArgs, const std::
         if (devNull >= 0) {
             ::close(devNull);
         }
+        if (errorOutput[1] >= 0) {
+            ::close(errorOutput[1]);
+        }
         if (pid > 0) {
             children.fProcessIds.insert(pid);
+            if (errorOutput[0] >= 0 && ::fcntl(errorOutput[0], F_SETFL, O_NONBLOCK) == 0) {
+                children.fErrorOutputs[pid] = {errorOutput[0], Dirs::getPathSegmentFromRight(processPath, 0, '/')};
+                errorOutput[0] = -1;
+            }
             retVal = pid;
+        }
+        if (errorOutput[0] >= 0) {
+            ::close(errorOutput[0]);
         }
     VTL_CATCH
     return retVal;

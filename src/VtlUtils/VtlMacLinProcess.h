@@ -40,16 +40,52 @@ public:
     // (waitpid), so that another process that got its id since is never taken for it.
     static bool isLaunchedChildRunning(ProcessId processId);
     // Starts the program with its arguments; the new process's id, or 0. A process-id file at the
-    // path goes first when it names a process that has ended; a live owner's file stays.
+    // path goes first when no living process holds it; a live owner's file stays. The child's
+    // standard error is kept for takeLaunchedChildError until forgetLaunchedChildError.
     static ProcessId launchProcess(const CmdAndLaunchArgs& launchArgs, const std::string& pidFilePath);
+    // The first line that a launched child wrote on standard error (without its program's name
+    // in front, escaped), once, for a child that has ended; "" when it said nothing.
+    static std::string takeLaunchedChildError(ProcessId processId);
+    // The launched child's start went well: what it writes on standard error is not kept.
+    static void forgetLaunchedChildError(ProcessId processId);
     // The process id a process-id file holds; 0 when there is none (no file, no number, no id of
     // this system).
     static ProcessId readProcessIdFile(const std::string& pidFilePath);
-    // Removes the process-id file when it names that process and the process is this one or has
-    // ended, compared and removed under the folder's lock, waited for as said; true when it was
-    // removed.
+    // The id in the process-id file while the coordinator that published it lives, else 0. A
+    // coordinator holds its file's lock for its whole life (see PreparedProcessIdFile), so neither
+    // an ended process, a zombie, nor another program that got the id since passes for it. A file
+    // that no living process holds goes, when the folder's lock is free now.
+    static ProcessId readLiveProcessIdFile(const std::string& pidFilePath);
+    // Removes the process-id file when it names that process and the process is this one or no
+    // living process holds the file any more, compared and removed under the folder's lock, waited
+    // for as said; true when it was removed. This process's own file takes its lock with it.
     static bool removeProcessIdFile(const std::string& pidFilePath, ProcessId processId,
                                     FolderLockWait wait = FolderLockWait::WithinBound);
+};
+
+// This process's next process-id file, made in the folder under a name of its own before it gets
+// its name: written, locked by this process and on the disk. A file that bears a coordinator's name
+// is so never found unlocked while that coordinator lives, and the lock goes with the process
+// however it ends. Not published, the file goes with the object.
+class PreparedProcessIdFile {
+public:
+    explicit PreparedProcessIdFile(const std::string& folderPath);
+    ~PreparedProcessIdFile();
+    // Gives the file the name in its folder, in place of whatever bears it, and keeps its lock for
+    // the process's life (the lock of the file published before goes). The caller holds the
+    // folder's lock, which covers the rename only. False with the problem ("cannot write PATH:
+    // reason"); false with no problem without a folder (a refused folder, said where it was found).
+    bool publish(const std::string& fileName, std::string& problem);
+    PreparedProcessIdFile(const PreparedProcessIdFile&) = delete;
+    PreparedProcessIdFile& operator=(const PreparedProcessIdFile&) = delete;
+
+private:
+    std::string fFolderPath;
+    int fFolder = -1;
+    int fFile = -1;
+    std::string fTemporaryName;
+    // Why the file could not be made, said by publish.
+    std::string fReason;
 };
 
 // An exclusive lock on a folder between the processes of its user, held while the object lives

@@ -636,6 +636,9 @@ public:
 
 private:
     bool declareDead();
+    // Whether the reader the pipe was opened for lives: the coordinator of fTargetProcessName
+    // while it holds its process-id file, else the process fTargetProcessId.
+    bool isTargetAlive() const;
 
     WritePipeState fState = WritePipeState::Unknown;
     int32_t fTargetProcessId = 0;

@@ -11,10 +11,12 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlUtils/VtlDirs.h"
@@ -31,6 +33,36 @@
 namespace Vtl {
 
 #ifndef _WIN32
+namespace {
+
+// Whether the writer of a string still runs, asked of the system at most once an interval per
+// writer: the packets of a busy exchange come many to the interval, and a writer that ended is
+// seen at most that much later. Runtime thread only (the pipes are read there).
+bool isWriterRunning(int32_t processId)
+{
+    struct Answer {
+        std::chrono::steady_clock::time_point fAskedAt;
+        bool fIsRunning;
+    };
+    static std::unordered_map<int32_t, Answer>* answers = new std::unordered_map<int32_t, Answer>();
+    const auto now = std::chrono::steady_clock::now();
+    auto found = answers->find(processId);
+    if (found != answers->end() && now - found->second.fAskedAt < LIVENESS_CHECK_INTERVAL) {
+        return found->second.fIsRunning;
+    }
+    // Old answers go before the table grows past a few writers.
+    if (answers->size() >= 64) {
+        for (auto entry = answers->begin(); entry != answers->end();) {
+            entry = now - entry->second.fAskedAt >= LIVENESS_CHECK_INTERVAL ? answers->erase(entry) : std::next(entry);
+        }
+    }
+    const bool isRunning = processId > 0 && Process::isRunning(processId, "");
+    (*answers)[processId] = Answer{now, isRunning};
+    return isRunning;
+}
+
+} // namespace
+
 // --- ReadPipeHandleBuffer ---
 
 ReadPipeHandleBufferPtr ReadPipeHandleBuffer::factory(const ReadPipePtr& readPipe)
@@ -264,7 +296,7 @@ bool ReadPipeHandleBuffer::handleReadingPacketState()
         }
         if (fPacket.fPacketNumber == 0 && fPacket.fProcessId != fLastCheckedProcessId) {
             fLastCheckedProcessId = fPacket.fProcessId;
-            if (fPacket.fProcessId <= 0 || !Process::isRunning(fPacket.fProcessId, "")) {
+            if (!isWriterRunning(fPacket.fProcessId)) {
                 LOG_WARNING("flushing data from dead process");
             }
         }
@@ -695,7 +727,7 @@ bool ReadPipe::poll()
         // packet in between: its string waits for the next read.
         std::vector<int32_t> endedBeforeRead;
         for (const auto& entry : fReadPipeBuffers) {
-            if (entry.first > 0 && !Process::isRunning(entry.first, "")) {
+            if (entry.first > 0 && !isWriterRunning(entry.first)) {
                 endedBeforeRead.push_back(entry.first);
             }
         }

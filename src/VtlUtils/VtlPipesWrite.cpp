@@ -458,6 +458,20 @@ bool WritePipe::declareDead()
     return false;
 }
 
+bool WritePipe::isTargetAlive() const
+{
+    // A coordinator lives while it holds its process-id file: a process that got its id since is
+    // not taken for it. A reader without such a file is known by its process alone.
+    const std::string& folderPath = IRuntimeHost::get().getSessionDataFolderPath();
+    const std::string pidFilePath =
+        fTargetProcessName.empty() || folderPath.empty() ? std::string()
+                                                         : Dirs::pathInFolder(folderPath, fTargetProcessName + ".pid");
+    if (pidFilePath.empty() || !Dirs::exists(pidFilePath)) {
+        return Process::isRunning(fTargetProcessId, fTargetProcessName);
+    }
+    return Process::readLiveProcessIdFile(pidFilePath) == fTargetProcessId;
+}
+
 bool WritePipe::poll()
 {
     bool retVal = false;
@@ -475,11 +489,13 @@ bool WritePipe::poll()
             retVal = true;
             break;
         }
-        // The cadence of the checks follows the real clock, whatever clock the timeouts follow.
+        // Asked only while written bytes wait for the reader (a pipe that takes them, or has none
+        // to take, costs no look), at most every interval; the cadence follows the real clock,
+        // whatever clock the timeouts follow.
         const PipeTimePoint realNow = std::chrono::steady_clock::now();
-        if (fTargetProcessId != 0 && realNow >= fNextLivenessCheckTime) {
+        if (fTargetProcessId != 0 && !fWritePipeHandleBuffer->getIsBufferEmpty() && realNow >= fNextLivenessCheckTime) {
             fNextLivenessCheckTime = realNow + LIVENESS_CHECK_INTERVAL;
-            if (!Process::isRunning(fTargetProcessId, fTargetProcessName)) {
+            if (!isTargetAlive()) {
                 if (getLogLevel() >= 3) {
                     LOG_NOTE(Utils::stringWithFormat("process has stopped %ld %s", static_cast<long>(fTargetProcessId),
                                                      fTargetProcessName.c_str()));

@@ -35,6 +35,20 @@ bool isValidHandle(HANDLE handle)
     return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }
 
+// Whether the process runs: one that cannot be opened does not (nothing tells an ended process
+// whose exit code is STILL_ACTIVE from a running one).
+bool isProcessAlive(ProcessId processId)
+{
+    HANDLE hProcess = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    if (!isValidHandle(hProcess)) {
+        return false;
+    }
+    DWORD exitCode = 0;
+    const bool isAlive = ::GetExitCodeProcess(hProcess, &exitCode) && exitCode == STILL_ACTIVE;
+    ::CloseHandle(hProcess);
+    return isAlive;
+}
+
 // One argument as the C runtime's command-line splitter reads it back: quotes around it when it
 // has a blank, a tab, a quote or nothing at all; a quote inside escaped by a backslash; and the
 // backslashes in front of a quote (also the closing one) doubled. Other backslashes are literal.
@@ -201,6 +215,32 @@ ProcessId Process::readProcessIdFile(const std::string& pidFilePath)
                : 0;
 }
 
+ProcessId Process::readLiveProcessIdFile(const std::string& pidFilePath)
+{
+    ProcessId retVal = 0;
+    VTL_TRY
+        const ProcessId named = readProcessIdFile(pidFilePath);
+        if (named == 0) {
+            break;
+        }
+        if (isProcessAlive(named)) {
+            retVal = named;
+            break;
+        }
+        removeProcessIdFile(pidFilePath, named);
+    VTL_CATCH
+    return retVal;
+}
+
+bool PreparedProcessIdFile::publish(const std::string& fileName, std::string& problem)
+{
+    problem.clear();
+    return !fFolderPath.empty() &&
+           Dirs::replaceFile(fFolderPath + fileName,
+                             Utils::stringWithFormat("%lu", static_cast<unsigned long>(Process::getMyProcessId())),
+                             FileReplacement::PRIVATE, problem);
+}
+
 bool Process::removeProcessIdFile(const std::string& pidFilePath, ProcessId processId, FolderLockWait wait)
 {
     (void)wait;
@@ -209,17 +249,9 @@ bool Process::removeProcessIdFile(const std::string& pidFilePath, ProcessId proc
         if (pidFilePath.empty() || processId == 0 || readProcessIdFile(pidFilePath) != processId) {
             break;
         }
-        if (processId != getMyProcessId()) {
-            HANDLE hProcess = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
-            if (isValidHandle(hProcess)) {
-                DWORD exitCode = 0;
-                const bool isAlive = ::GetExitCodeProcess(hProcess, &exitCode) && exitCode == STILL_ACTIVE;
-                ::CloseHandle(hProcess);
-                // An id that a new process has got since names that process now.
-                if (isAlive) {
-                    break;
-                }
-            }
+        // An id that a new process has got since names that process now.
+        if (processId != getMyProcessId() && isProcessAlive(processId)) {
+            break;
         }
         retVal = Dirs::deleteFile(pidFilePath);
     VTL_CATCH

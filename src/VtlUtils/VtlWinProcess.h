@@ -37,8 +37,17 @@ public:
     // still runs; the process's id, or 0. A process-id file at the path goes first when it names
     // a process that has ended.
     static ProcessId launchProcess(const CmdAndLaunchArgs& launchArgs, const std::string& pidFilePath);
+    // What a launched child said on standard error: nothing is kept on Windows ("").
+    static std::string takeLaunchedChildError(ProcessId processId)
+    {
+        (void)processId;
+        return std::string();
+    }
+    static void forgetLaunchedChildError(ProcessId processId) { (void)processId; }
     // The process id a process-id file holds; 0 when there is none.
     static ProcessId readProcessIdFile(const std::string& pidFilePath);
+    // The id in the process-id file while that process lives, else 0 (the file then goes).
+    static ProcessId readLiveProcessIdFile(const std::string& pidFilePath);
     // Removes the process-id file when it names that process and the process is this one or has
     // ended; true when it was removed.
     static bool removeProcessIdFile(const std::string& pidFilePath, ProcessId processId,
@@ -51,6 +60,19 @@ public:
     static std::string launchProcessMapKey(const CmdAndLaunchArgs& launchArgs);
     // The command line that the C runtime of the child splits back into exactly these arguments.
     static std::string commandLine(const CmdAndLaunchArgs& launchArgs);
+};
+
+// This process's process-id file (see VtlMacLinProcess.h). Windows holds no lock on it: publish
+// writes it in place of the old one.
+class PreparedProcessIdFile {
+public:
+    explicit PreparedProcessIdFile(const std::string& folderPath) : fFolderPath(folderPath) {}
+    bool publish(const std::string& fileName, std::string& problem);
+    PreparedProcessIdFile(const PreparedProcessIdFile&) = delete;
+    PreparedProcessIdFile& operator=(const PreparedProcessIdFile&) = delete;
+
+private:
+    std::string fFolderPath;
 };
 
 // A lock on a folder between processes (see VtlMacLinProcess.h). Windows has no advisory lock on
