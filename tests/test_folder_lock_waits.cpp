@@ -75,6 +75,27 @@ bool waitForPublished(const TempHome& home, const std::string& name, pid_t pid)
         [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }, std::chrono::milliseconds(60000));
 }
 
+// A main coordinator and target.c, each running and published.
+void startMainAndTarget(const TempHome& home, Child& mainCoordinator, Child& target)
+{
+    mainCoordinator = startVantrel(home, {}, "main");
+    ASSERT_NE(mainCoordinator.pid, 0);
+    ASSERT_TRUE(waitForPublished(home, MAIN_NAME, mainCoordinator.pid)) << VtlTest::readFile(mainCoordinator.errPath);
+    target = startVantrel(home, {"-n", "target.c"}, "target");
+    ASSERT_NE(target.pid, 0);
+    ASSERT_TRUE(waitForPublished(home, "target.c", target.pid)) << VtlTest::readFile(target.errPath);
+}
+
+// Ends them as a user would, each in order.
+void endMainAndTarget(Child& mainCoordinator, Child& target)
+{
+    for (Child* coordinator : {&target, &mainCoordinator}) {
+        ASSERT_EQ(::kill(coordinator->pid, SIGTERM), 0);
+        EXPECT_EQ(VtlTest::waitForExit(*coordinator, std::chrono::seconds(60)), 0)
+            << VtlTest::readFile(coordinator->errPath);
+    }
+}
+
 // strace's path when it is installed and may trace here (a container may forbid it); else empty.
 std::string usableStrace()
 {
@@ -161,12 +182,9 @@ TEST(FolderLockWaits, ARunningCoordinatorOutlastsAStoppedHolderOfThePipeFolder)
 {
     TempHome home;
     writeBound(home, 1000);
-    Child mainCoordinator = startVantrel(home, {}, "main");
-    ASSERT_NE(mainCoordinator.pid, 0);
-    ASSERT_TRUE(waitForPublished(home, MAIN_NAME, mainCoordinator.pid));
-    Child target = startVantrel(home, {"-n", "target.c"}, "target");
-    ASSERT_NE(target.pid, 0);
-    ASSERT_TRUE(waitForPublished(home, "target.c", target.pid)) << VtlTest::readFile(target.errPath);
+    Child mainCoordinator;
+    Child target;
+    ASSERT_NO_FATAL_FAILURE(startMainAndTarget(home, mainCoordinator, target));
     const std::string pipePath = pipeFolder(home) + "/target.c";
     ASSERT_TRUE(waitForPath(pipePath));
 
@@ -195,10 +213,7 @@ TEST(FolderLockWaits, ARunningCoordinatorOutlastsAStoppedHolderOfThePipeFolder)
     EXPECT_EQ(VtlTest::readFile(asker.outPath), "2") << VtlTest::readFile(asker.errPath);
     EXPECT_EQ(VtlTest::readFile(target.errPath), said) << "nothing more said";
 
-    for (Child* coordinator : {&target, &mainCoordinator}) {
-        ASSERT_EQ(::kill(coordinator->pid, SIGTERM), 0);
-        EXPECT_EQ(VtlTest::waitForExit(*coordinator, std::chrono::seconds(60)), 0);
-    }
+    endMainAndTarget(mainCoordinator, target);
 }
 
 // A stopped holder of either folder's lock: a requester that runs asks and ends in its usual time,
@@ -216,12 +231,9 @@ TEST(FolderLockWaits, AStoppedHolderOfEitherFolderDelaysNoRequesterAndRefusesASt
         SCOPED_TRACE(held.what);
         TempHome home;
         writeBound(home, BOUND_MILLISECONDS);
-        Child mainCoordinator = startVantrel(home, {}, "main");
-        ASSERT_NE(mainCoordinator.pid, 0);
-        ASSERT_TRUE(waitForPublished(home, MAIN_NAME, mainCoordinator.pid));
-        Child target = startVantrel(home, {"-n", "target.c"}, "target");
-        ASSERT_NE(target.pid, 0);
-        ASSERT_TRUE(waitForPublished(home, "target.c", target.pid)) << VtlTest::readFile(target.errPath);
+        Child mainCoordinator;
+        Child target;
+        ASSERT_NO_FATAL_FAILURE(startMainAndTarget(home, mainCoordinator, target));
         VtlTest::writeFile(home.home() + "/wait-ask.vql",
                            "stdIn();\nstdOut(eval('1 + 1', 'vtl:///target.c/default', 30000));\n");
         VtlTest::writeFile(home.home() + "/add.vql", "stdOut(1 + 1);\n");
@@ -251,10 +263,6 @@ TEST(FolderLockWaits, AStoppedHolderOfEitherFolderDelaysNoRequesterAndRefusesASt
         EXPECT_EQ(VtlTest::readFile(started.outPath), "");
 
         holder.release();
-        for (Child* coordinator : {&target, &mainCoordinator}) {
-            ASSERT_EQ(::kill(coordinator->pid, SIGTERM), 0);
-            EXPECT_EQ(VtlTest::waitForExit(*coordinator, std::chrono::seconds(60)), 0)
-                << VtlTest::readFile(coordinator->errPath);
-        }
+        endMainAndTarget(mainCoordinator, target);
     }
 }
