@@ -1,9 +1,12 @@
 #ifndef VTL_TEST_PROCESS_STATE_SUPPORT_H
 #define VTL_TEST_PROCESS_STATE_SUPPORT_H
 
-// What the system says of a process's state, and a parent that never reaps its child: the fixtures
-// of the tests that tell a zombie from a live process.
+// What the system says of a process's state, a parent that never reaps its child, and a stopped
+// holder of a folder's lock: the fixtures of the tests that tell a zombie from a live process and
+// a stopped process from one that goes on.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +89,54 @@ public:
 private:
     pid_t fParent = -1;
     pid_t fChild = 0;
+};
+
+// A process of the user that takes the folder's lock and stops itself (a terminal's stop key, a
+// debugger) with the lock held; it is ended with the test.
+class StoppedHolder {
+public:
+    explicit StoppedHolder(const std::string& folder)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            return;
+        }
+        fPid = ::fork();
+        if (fPid == 0) {
+            ::close(ready[0]);
+            const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+            if (descriptor < 0 || ::flock(descriptor, LOCK_EX) != 0) {
+                ::_exit(1);
+            }
+            (void)!::write(ready[1], "x", 1);
+            ::raise(SIGSTOP);
+            for (;;) {
+                ::pause();
+            }
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        fIsHolding = fPid > 0 && ::read(ready[0], &byte, 1) == 1 && waitForProcessState(fPid, 'T');
+        ::close(ready[0]);
+    }
+    ~StoppedHolder() { release(); }
+    // Ends the holder, which frees its lock.
+    void release()
+    {
+        if (fPid > 0) {
+            ::kill(fPid, SIGKILL);
+            ::waitpid(fPid, nullptr, 0);
+            fPid = 0;
+        }
+    }
+    pid_t pid() const { return fPid; }
+    bool isHolding() const { return fIsHolding; }
+    StoppedHolder(const StoppedHolder&) = delete;
+    StoppedHolder& operator=(const StoppedHolder&) = delete;
+
+private:
+    pid_t fPid = 0;
+    bool fIsHolding = false;
 };
 
 } // namespace VtlTest

@@ -21,6 +21,7 @@
 using VtlTest::Child;
 using VtlTest::TempHome;
 using VtlTest::processState;
+using VtlTest::StoppedHolder;
 
 namespace {
 
@@ -69,54 +70,6 @@ bool waitForPublished(const TempHome& home, const std::string& name, pid_t pid)
                                 [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); },
                                 std::chrono::milliseconds(60000));
 }
-
-// A process of the user that takes the folder's lock and stops itself (a terminal's stop key, a
-// debugger) with the lock held; it is ended with the test.
-class StoppedHolder {
-public:
-    explicit StoppedHolder(const std::string& folder)
-    {
-        int ready[2];
-        if (::pipe(ready) != 0) {
-            return;
-        }
-        fPid = ::fork();
-        if (fPid == 0) {
-            ::close(ready[0]);
-            const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-            if (descriptor < 0 || ::flock(descriptor, LOCK_EX) != 0) {
-                ::_exit(1);
-            }
-            (void)!::write(ready[1], "x", 1);
-            ::raise(SIGSTOP);
-            for (;;) {
-                ::pause();
-            }
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        fIsHolding = fPid > 0 && ::read(ready[0], &byte, 1) == 1 && VtlTest::waitForProcessState(fPid, 'T');
-        ::close(ready[0]);
-    }
-    ~StoppedHolder() { release(); }
-    // Ends the holder, which frees its lock.
-    void release()
-    {
-        if (fPid > 0) {
-            ::kill(fPid, SIGKILL);
-            ::waitpid(fPid, nullptr, 0);
-            fPid = 0;
-        }
-    }
-    pid_t pid() const { return fPid; }
-    bool isHolding() const { return fIsHolding; }
-    StoppedHolder(const StoppedHolder&) = delete;
-    StoppedHolder& operator=(const StoppedHolder&) = delete;
-
-private:
-    pid_t fPid = 0;
-    bool fIsHolding = false;
-};
 
 // The run of a script to its end, with how long it took.
 struct TimedRun {

@@ -166,6 +166,14 @@ bool InternalCoordinator::init(int argc, const char* const* argv)
         // Written, locked and on the disk before the session folder's lock is taken, which covers
         // the look at the name and the rename only.
         PreparedProcessIdFile myPidFile(getSessionDataFolderPath());
+        // Pipes left by an earlier process of this name go first, each under its own folder's
+        // lock and never under the session folder's (a live owner's pipe stays, and the duplicate
+        // check below then refuses this process).
+        const std::string pipesLocked = internalCoordinator->removeLeftoverPipes();
+        if (!pipesLocked.empty()) {
+            fInitFailureReason = pipesLocked;
+            break;
+        }
         // Held while the start-up looks whether its name is taken and publishes its process id: of
         // two processes that start at once under one name, the second sees the first one's file.
         FolderLock sessionFolderLock(getSessionDataFolderPath(), FolderLockWait::WithinBoundToldByCaller);
@@ -185,11 +193,6 @@ bool InternalCoordinator::init(int argc, const char* const* argv)
             if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
                 LOG_NOTE(Utils::stringWithFormat("coordinator name: %s", fCoordinatorName.c_str()));
             }
-        }
-        // A pipe left over by an earlier process of this name goes; a live owner's pipe stays (the
-        // duplicate check below then refuses this process).
-        if (!isNameOwnedByOtherLiveProcess()) {
-            SANITY_CHECK(internalCoordinator->destroyNamedPipe());
         }
         ASSIGN_TYPED(IEventSource, internalCoordinatorSource, internalCoordinator);
         internalCoordinatorSource->attachDetachEventHandler(AttachDetach::ATTACH, "messageReceived", "scriptResults",

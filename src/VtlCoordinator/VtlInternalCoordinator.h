@@ -212,8 +212,14 @@ public:
     // The own named pipe: pipe folder + coordinator name (the name at the first call).
     virtual const std::string& getNamedPipePath() const;
     // Removes the own pipe file when it exists (from where it lies while withdrawn, see
-    // mayEndWhenIdle), and one that an earlier process of this name left withdrawn.
+    // mayEndWhenIdle), and one that an earlier process of this name left withdrawn. As the
+    // coordinator ends: a folder's lock that a stopped process holds is not waited for, and what
+    // it guards is left to the next start-up of this name.
     virtual bool destroyNamedPipe();
+    // A start-up's clean-up of the pipes that an earlier process of this name left, each folder's
+    // lock waited for within its bound; empty, or why the start-up cannot go on (the one line
+    // that names the process that kept a folder's lock).
+    std::string removeLeftoverPipes();
     // "." and the lower-cased node name, or empty: the key suffix of node-specific settings.
     static const std::string& getVantrelNodeIniSuffix();
     // Start-up: sets the node suffix from VANTREL_CONFIG_NODE_NAME, registers the lower-cased
@@ -784,6 +790,10 @@ private:
     // The steps of the pipe transport. Each logs its own failure.
     // Gives every pipe its turn.
     bool pollNamedPipes();
+    // Removes the FIFOs of this name that no process reads, at the pipe's path and withdrawn,
+    // unless a live process owns the name; each folder's lock waited for as said. heldByAnother
+    // gets the line of a lock that another process kept, and what it guards stays.
+    bool removeUnreadPipes(FolderLockWait wait, std::string& heldByAnother);
     // Opens the own pipe for reading into fNamedPipeHandle; false when it cannot be opened.
     bool openOwnReadPipe();
     // Closes fNamedPipeHandle; the caller clears it.

@@ -299,8 +299,10 @@ bool InternalCoordinator::unpublishMyPid()
             break;
         }
         gIsMyPidPublished = false;
-        // A file that another process has taken over is its file now.
-        Process::removeProcessIdFile(getMyPidFilePath(), Process::getMyProcessId());
+        // A file that another process has taken over is its file now. The coordinator ends: a lock
+        // that a stopped process holds is not waited for, and the file is left to the next look.
+        Process::removeProcessIdFile(getMyPidFilePath(), Process::getMyProcessId(),
+                                     FolderLockWait::WhileHolderGoesOn);
         if (fIsStartedOnDemand && !describeEndOf(Process::getMyProcessId()).empty()) {
             Dirs::deleteFile(getSessionDataFolderPath() + fCoordinatorName + ".ondemand");
         }

@@ -425,6 +425,18 @@ bool InternalCoordinator::monitorNamedPipe()
             if (isNoting()) {
                 LOG_NOTE(Utils::stringWithFormat("opening named pipe %s", namedPipePath.c_str()));
             }
+            // The pipe is made and opened under its folder's lock. One that another process keeps
+            // (a stopped one) is waited for once, said once, and no conflict: the pipe is tried
+            // again on a later pass, without a wait while that holder keeps it.
+            FolderLock pipeFolderLock(Dirs::getParentPath(namedPipePath));
+            if (pipeFolderLock.isHeldByAnother()) {
+                if (isNoting()) {
+                    LOG_NOTE(Utils::stringWithFormat("not opening the pipe %s for now: %s", namedPipePath.c_str(),
+                                                     pipeFolderLock.describeHeldByAnother().c_str()));
+                }
+                retVal = true;
+                break;
+            }
             if (!openOwnReadPipe()) {
                 LOG_ERROR(Utils::stringWithFormat("cannot open read pipe %s. Possibly coordinator conflict - quitting",
                                                   namedPipePath.c_str()));
@@ -477,20 +489,54 @@ bool InternalCoordinator::destroyNamedPipe()
             fNamedPipeHandle = 0;
         }
         fIsOwnPipeWithdrawn = false;
+        // Called as the coordinator ends: a lock that a stopped neighbour holds is not waited for.
+        std::string heldByAnother;
+        retVal = removeUnreadPipes(FolderLockWait::WhileHolderGoesOn, heldByAnother);
+    VTL_CATCH
+    return retVal;
+}
+
+std::string InternalCoordinator::removeLeftoverPipes()
+{
+    std::string retVal;
+    VTL_TRY
+        // The pipe folder's lock, under which the pipe is made, is waited for even when nothing is
+        // left there: a start-up that could not make its pipe ends here, with the line that names
+        // the process that kept the lock.
+        FolderLock pipeFolderLock(getPipeFolderPath(), FolderLockWait::WithinBoundToldByCaller);
+        if (pipeFolderLock.isHeldByAnother()) {
+            retVal = pipeFolderLock.describeHeldByAnother();
+            break;
+        }
+        pipeFolderLock.release();
+        if (!removeUnreadPipes(FolderLockWait::WithinBoundToldByCaller, retVal) && retVal.empty()) {
+            retVal = "start-up failed";
+        }
+    VTL_CATCH
+    return retVal;
+}
+
+bool InternalCoordinator::removeUnreadPipes(FolderLockWait wait, std::string& heldByAnother)
+{
+    bool retVal = false;
+    VTL_TRY
         // A FIFO left at the path or withdrawn by an earlier process of this name goes; one that a
-        // live process of this name owns (it reads it, or has published its id) stays.
-        FolderLock folderLock(getSessionDataFolderPath());
+        // live process of this name owns (it reads it, or has published its id) stays. The look
+        // needs no lock: a FIFO is made and opened under its folder's lock, and one that a
+        // process reads is never removed.
         if (isNameOwnedByOtherLiveProcess()) {
             retVal = true;
             break;
         }
-        const std::string& namedPipePath = getNamedPipePath();
-        if (!namedPipePath.empty()) {
-            Pipes::deleteUnreadNamedPipe(namedPipePath);
-        }
-        const std::string withdrawnPath = getWithdrawnPipePath();
-        if (!withdrawnPath.empty()) {
-            Pipes::deleteUnreadNamedPipe(withdrawnPath);
+        // Each under its own folder's lock, one after the other: what a lock that another process
+        // holds keeps is left to the next start-up of this name.
+        for (const std::string& path : {getNamedPipePath(), getWithdrawnPipePath()}) {
+            if (!path.empty()) {
+                Pipes::deleteUnreadNamedPipe(path, wait, &heldByAnother);
+            }
+            if (!heldByAnother.empty()) {
+                break;
+            }
         }
         retVal = true;
     VTL_CATCH

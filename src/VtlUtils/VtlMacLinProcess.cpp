@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
@@ -21,9 +22,12 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,36 +71,51 @@ void reapIfLaunchedChild(ProcessId processId)
     }
 }
 
-// Whether the process has ended and waits for its parent to reap it (a zombie, or one that is
-// being reaped): it still takes signal 0, but it runs no more, reads no pipe and holds no lock.
-// Under a first process that does not reap orphans it stays so for ever.
-bool hasEndedUnreaped(ProcessId processId)
+// The one-letter state of the process as the system lists it ('R', 'S', 'T', 'Z', ...); 0 when it
+// does not tell.
+char processState(ProcessId processId)
 {
 #ifdef __linux__
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(processId));
     const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) {
-        return false;
+        return 0;
     }
     // "pid (name) state ...": the name may hold ')' itself, the fields after it never do.
     char text[512];
     const ssize_t length = ::read(descriptor, text, sizeof text - 1);
     ::close(descriptor);
     if (length <= 0) {
-        return false;
+        return 0;
     }
     const std::string line(text, static_cast<size_t>(length));
     const size_t nameEnd = line.rfind(')');
     if (nameEnd == std::string::npos || nameEnd + 2 >= line.size()) {
-        return false;
+        return 0;
     }
-    const char state = line[nameEnd + 2];
-    return state == 'Z' || state == 'X';
+    return line[nameEnd + 2];
 #else
     (void)processId;
-    return false;
+    return 0;
 #endif
+}
+
+// Whether the process has ended and waits for its parent to reap it (a zombie, or one that is
+// being reaped): it still takes signal 0, but it runs no more, reads no pipe and holds no lock.
+// Under a first process that does not reap orphans it stays so for ever.
+bool hasEndedUnreaped(ProcessId processId)
+{
+    const char state = processState(processId);
+    return state == 'Z' || state == 'X';
+}
+
+// Whether the process is stopped (a terminal's stop key, a signal, a debugger): it makes no
+// progress until someone lets it go on.
+bool isStopped(ProcessId processId)
+{
+    const char state = processId > 0 ? processState(processId) : 0;
+    return state == 'T' || state == 't';
 }
 
 // The process exists and has not ended (a child of ours that has ended is reaped first; one that
@@ -191,6 +210,73 @@ bool tryFolderLock(int descriptor)
     return result == 0;
 }
 
+// A blocking wait for a folder's lock, on a thread of its own, so that the waiter is woken by the
+// holder's release rather than polling for it (a poller loses hand-over after hand-over to the
+// processes that are awake). The thread locks through its own duplicate of the waiter's
+// descriptor, which it closes when its call returns: a lock it took belongs to the open folder
+// that both share, and stays with the waiter's descriptor; once the waiter has given up and
+// closed its own, that close frees the lock at once.
+struct FolderLockWaiter {
+    std::mutex fMutex;
+    std::condition_variable fDone;
+    bool fIsDone = false;
+    bool fIsTaken = false;
+};
+
+void waitForFolderLock(const std::shared_ptr<FolderLockWaiter>& waiter, int descriptor)
+{
+    int result = 0;
+    do {
+        result = ::flock(descriptor, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    std::lock_guard<std::mutex> lock(waiter->fMutex);
+    waiter->fIsDone = true;
+    waiter->fIsTaken = result == 0;
+    ::close(descriptor);
+    waiter->fDone.notify_all();
+}
+
+// How often a waiter looks which process holds the lock: a new holder is progress.
+constexpr std::chrono::milliseconds HOLDER_LOOK_INTERVAL{20};
+
+enum class FolderLockWaitEnd { Taken, KeptByHolder, HolderStopped, Failed };
+
+// Waits for the lock of the folder open at the descriptor while its holders make progress: the
+// bound starts again whenever the lock has changed hands, and ends the wait only when one holder
+// has kept it for the whole bound (holder, the holder seen when the wait began, is then that one,
+// or 0 when the system does not tell); asked to, it leaves a holder that it finds stopped at once.
+FolderLockWaitEnd waitWhileHoldersChange(int descriptor, ProcessId& holder, bool isStoppedHolderLeft)
+{
+    const int waiterDescriptor = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (waiterDescriptor < 0) {
+        return FolderLockWaitEnd::Failed;
+    }
+    auto waiter = std::make_shared<FolderLockWaiter>();
+    try {
+        std::thread(waitForFolderLock, waiter, waiterDescriptor).detach();
+    } catch (const std::system_error&) {
+        ::close(waiterDescriptor);
+        return FolderLockWaitEnd::Failed;
+    }
+    const auto bound = std::chrono::milliseconds(Limits::get(Limit::MAX_FOLDER_LOCK_WAIT_MILLISECONDS));
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    std::unique_lock<std::mutex> lock(waiter->fMutex);
+    while (!waiter->fDone.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + HOLDER_LOOK_INTERVAL),
+                                     [&] { return waiter->fIsDone; })) {
+        const ProcessId seen = folderLockHolder(descriptor);
+        if (seen != holder) {
+            holder = seen;
+            deadline = std::chrono::steady_clock::now() + bound;
+        } else if (std::chrono::steady_clock::now() >= deadline) {
+            return FolderLockWaitEnd::KeptByHolder;
+        }
+        if (isStoppedHolderLeft && isStopped(holder)) {
+            return FolderLockWaitEnd::HolderStopped;
+        }
+    }
+    return waiter->fIsTaken ? FolderLockWaitEnd::Taken : FolderLockWaitEnd::Failed;
+}
+
 // The lock is held for a few system calls at a time; a holder that is stopped (a debugger, a
 // terminal's stop key) must not hold every other process of this user, so the wait is bounded,
 // and paid once per holder: while the holder that outlasted it keeps the lock, it is only tried.
@@ -218,22 +304,23 @@ bool takeFolderLock(int descriptor, const std::string& folderPath, FolderLockWai
     if (outwaited != locks.fOutwaitedHolders.end() && outwaited->second == holder) {
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(Limits::get(Limit::MAX_FOLDER_LOCK_WAIT_MILLISECONDS));
-    while (std::chrono::steady_clock::now() < deadline) {
-        ::usleep(1000);
-        if (tryFolderLock(descriptor)) {
+    const bool isEnding = wait == FolderLockWait::WhileHolderGoesOn;
+    if (isEnding && isStopped(holder)) {
+        return false;
+    }
+    const FolderLockWaitEnd end = waitWhileHoldersChange(descriptor, holder, isEnding);
+    if (end == FolderLockWaitEnd::HolderStopped) {
+        return false;
+    }
+    if (end != FolderLockWaitEnd::KeptByHolder) {
+        isHeldByAnother = false;
+        holder = 0;
+        if (end == FolderLockWaitEnd::Taken) {
             locks.fOutwaitedHolders.erase(folderPath);
-            isHeldByAnother = false;
-            holder = 0;
             return true;
         }
-        if (errno != EWOULDBLOCK) {
-            isHeldByAnother = false;
-            return false;
-        }
+        return false;
     }
-    holder = folderLockHolder(descriptor);
     locks.fOutwaitedHolders[folderPath] = holder;
     // Said once per holder too, when the caller does not say it.
     if (wait == FolderLockWait::WithinBound) {

@@ -17,11 +17,15 @@ typedef StringList CmdAndLaunchArgs;
 
 // How long a FolderLock waits for a lock that another process holds.
 enum class FolderLockWait {
-    // Up to maxFolderLockWaitMilliseconds; not again while the holder that kept it past that
-    // bound still holds it (a stopped process costs the others one bound, once).
+    // Woken by the release, while the lock changes hands; given up only when one holder has kept
+    // it for maxFolderLockWaitMilliseconds, and then not waited for again while that holder still
+    // holds it (a stopped process costs the others one bound, once).
     WithinBound,
     // As WithinBound, without the warning: the caller tells the user itself (describeHeldByAnother).
     WithinBoundToldByCaller,
+    // As a process ends: as WithinBound while the holder goes on, not at all for one that is
+    // stopped, and nothing said (what the lock guards is left to the next process that looks).
+    WhileHolderGoesOn,
     // Not at all: a loop that finds the lock held tries again on a later pass.
     None,
 };

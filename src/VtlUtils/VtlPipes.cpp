@@ -267,12 +267,13 @@ bool Pipes::deleteNamedPipe(const std::string& namedPipePath, TrailingPathCharHa
     return retVal;
 }
 
-bool Pipes::deleteUnreadNamedPipe(const std::string& namedPipePath, FolderLockWait wait)
+bool Pipes::deleteUnreadNamedPipe(const std::string& namedPipePath, FolderLockWait wait, std::string* heldByAnother)
 {
     bool retVal = false;
     VTL_TRY
 #ifdef _WIN32
         (void)wait;
+        (void)heldByAnother;
         retVal = deleteNamedPipe(namedPipePath, TrailingPathCharHandling::Ignore);
 #else
         SANITY_CHECK(! namedPipePath.empty());
@@ -283,8 +284,16 @@ bool Pipes::deleteUnreadNamedPipe(const std::string& namedPipePath, FolderLockWa
         if (WritePipePtr writePipe = WritePipe::getPipe(namedPipePath)) {
             writePipe->closeForced();
         }
+        // Nothing there, nothing to lock for: a FIFO made since is its maker's.
+        if (!namedPipeExists(namedPipePath, TrailingPathCharHandling::Ignore)) {
+            retVal = true;
+            break;
+        }
         FolderLock folderLock(Dirs::getParentPath(namedPipePath), wait);
         if (!folderLock.isLocked()) {
+            if (heldByAnother && folderLock.isHeldByAnother()) {
+                *heldByAnother = folderLock.describeHeldByAnother();
+            }
             break;
         }
         if (!namedPipeExists(namedPipePath, TrailingPathCharHandling::Ignore)) {

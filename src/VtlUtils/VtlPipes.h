@@ -690,11 +690,13 @@ public:
                                 TrailingPathCharHandling trailingPathCharHandling = TrailingPathCharHandling::Check);
     // Removes a FIFO at the path that no process reads (one left by a process that has ended),
     // this process's own reader and writer of the path closed first; a FIFO that a process reads is
-    // its owner's and stays. Looked at and removed under the pipe folder's lock, waited for as said.
+    // its owner's and stays. Looked at and removed under the pipe folder's lock, waited for as said;
+    // when another process holds that lock, heldByAnother (if given) gets the line that says so.
     // True when no FIFO is left at the path. (Windows: deleteNamedPipe, its pipes live in the
     // system's namespace.)
     static bool deleteUnreadNamedPipe(const std::string& namedPipePath,
-                                      FolderLockWait wait = FolderLockWait::WithinBound);
+                                      FolderLockWait wait = FolderLockWait::WithinBound,
+                                      std::string* heldByAnother = nullptr);
     // Some process has the FIFO at the path open for reading (Windows: false).
     static bool namedPipeHasReader(const std::string& namedPipePath);
     static bool closeAll();

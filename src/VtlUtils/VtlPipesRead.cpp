@@ -883,8 +883,9 @@ bool ReadPipe::close()
         fWithdrawnPath.clear();
         {
             // Without the lock the FIFO stays: nobody reads it now, so whoever takes the name
-            // next removes it under the lock.
-            FolderLock folderLock(Dirs::getParentPath(ownPath));
+            // next removes it under the lock. A pipe is closed as its process ends, which a stopped
+            // holder of the lock must not delay.
+            FolderLock folderLock(Dirs::getParentPath(ownPath), FolderLockWait::WhileHolderGoesOn);
             if (!folderLock.isHeldByAnother() && isOwnFifoAt(ownPath)) {
                 // Force-closes this process's writers of it too.
                 Pipes::deleteNamedPipe(ownPath);

@@ -16,6 +16,7 @@ typedef StringList CmdAndLaunchArgs;
 enum class FolderLockWait {
     WithinBound,
     WithinBoundToldByCaller,
+    WhileHolderGoesOn,
     None,
 };
 
