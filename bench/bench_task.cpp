@@ -1,7 +1,13 @@
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlTask/VtlEvalTask.h"
+#include "VtlTask/VtlParseTask.h"
 #include "VtlTask/VtlTask.h"
 
 using namespace Vtl;
@@ -116,7 +122,58 @@ void BM_SchedulerPassOverIdleTasks(benchmark::State& state)
     OMInt last = 1000000;
     Task::runActiveTasks(last);
 }
-BENCHMARK(BM_SchedulerPassOverIdleTasks)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_SchedulerPassOverIdleTasks)->Arg(10)->Arg(100)->Arg(1000)->Arg(100000);
+
+// Asleep for an hour from its first timeslice, and resident (a function waiting in a long yield).
+class SleepingTask : public virtual Task {
+public:
+    static TaskPtr make()
+    {
+        TaskPtr task(new SleepingTask());
+        Task::registerTask(task);
+        task->setIsStayResident(true);
+        return task;
+    }
+    void timeslice() override { sleepUntil(Clock::now() + std::chrono::hours(1)); }
+
+private:
+    SleepingTask() : Task("SleepingTask", -2, nullptr) {}
+};
+
+// One evaluation started as a task and run by scheduler passes to its end, as a peer's is, while
+// range(0) other tasks wait: half of them resident and idle (requests waiting for their reply),
+// half asleep. Compare the evaluation's time with 100,000 waiting against none.
+void BM_EvalAmongWaitingTasks(benchmark::State& state)
+{
+    InternalCoordinator::factory();
+    OMStoredPtr program = OMStored::undefinedFactory();
+    if (!ParseTask::call(program, "x = 0; for (i = 0; i < 100; i++) { x += i } x")) {
+        state.SkipWithError("the program does not parse");
+        return;
+    }
+    OMScopePtr scope = OMScope::factory();
+    std::vector<TaskPtr> waiting;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        waiting.push_back(i % 2 == 0 ? IdleTask::make() : SleepingTask::make());
+        Task::startTask(waiting.back());
+    }
+    OMInt first = 1000000;
+    Task::runActiveTasks(first); // every waiting task has had its first timeslice
+    for (auto _ : state) {
+        TaskPtr eval = EvalTask::factory(program, scope, HandleReturnValue::UNWRAP);
+        Task::startTask(eval);
+        while (!eval->getIsTaskCompleted()) {
+            OMInt available = 10000;
+            Task::runActiveTasks(available);
+        }
+    }
+    for (const TaskPtr& task : waiting) {
+        task->exit();
+    }
+    OMInt last = 1000000;
+    Task::runActiveTasks(last);
+}
+BENCHMARK(BM_EvalAmongWaitingTasks)->Arg(0)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void BM_ResumableCallFinishingInItsFirstEntry(benchmark::State& state)
 {

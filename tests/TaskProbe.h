@@ -1,6 +1,7 @@
 #ifndef VTL_TEST_TASK_PROBE_H
 #define VTL_TEST_TASK_PROBE_H
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -56,7 +57,20 @@ public:
     {
         return getCachedParentTaskOfClass<T>(isCached, cache);
     }
-    static const std::vector<Vtl::TaskPtr>& active() { return activeTasks(); }
+    // The tasks every pass visits (not those parked, nor those not run yet).
+    static const std::vector<Vtl::TaskPtr>& ready() { return activeTasks(); }
+    // Every task the scheduler holds: the ready ones, those not run yet and the parked ones.
+    static std::vector<Vtl::TaskPtr> active()
+    {
+        std::vector<Vtl::TaskPtr> retVal = activeTasks();
+        retVal.insert(retVal.end(), freshTasks().begin(), freshTasks().end());
+        for (const auto& entry : parkedTasks()) {
+            if (std::find(retVal.begin(), retVal.end(), entry.second) == retVal.end()) {
+                retVal.push_back(entry.second);
+            }
+        }
+        return retVal;
+    }
 
     using Vtl::Task::fChildTasks;
     using Vtl::Task::fFunctionStateDepth;
@@ -66,6 +80,7 @@ public:
     using Vtl::Task::fIsStarted;
     using Vtl::Task::fIsStayResident;
     using Vtl::Task::fIsTerminateRequested;
+    using Vtl::Task::fIsParked;
     using Vtl::Task::fIsTimedOut;
     using Vtl::Task::fIsTimesliceCompleted;
     using Vtl::Task::fLastRunTime;

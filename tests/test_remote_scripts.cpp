@@ -232,6 +232,98 @@ TEST(RemoteScripts, FailedDataRequestsAreScriptErrors)
     }
 }
 
+// A data-request function that ends with a script error and no value to answer with is refused to
+// the asker, whatever statement failed (the returned expression, or another with no return after
+// it), and its error is logged once at the target; one that runs past the peer evaluation time
+// (configured small) is ended there and refused with that reason, and the target answers the next
+// request. A failed function that still returns a value answers with it (tested above).
+TEST(RemoteScripts, FailedAndOverlongDataRequestFunctionsAreRefused)
+{
+    TempHome home;
+    const std::string ready = home.home() + "/bob.ready";
+    const std::string bobScript = home.home() + "/bob.vql";
+    const std::string bobConfig = home.home() + "/bob.ini";
+    VtlTest::writeFile(bobConfig, "[config]\nmaxPeerEvalMilliseconds = 1000\n");
+    VtlTest::writeFile(bobScript,
+                       "setDataRequestCallBack('test.expr', function(sender, id, data) { x = 1; return missingInCallback + x });\n"
+                       "setDataRequestCallBack('test.stmt', function(sender, id, data) { x = nope.deeper; });\n"
+                       "setDataRequestCallBack('test.loop', function(sender, id, data) { while (true) { } });\n"
+                       "setDataRequestCallBack('test.ok', function(sender, id, data) { return 'ok ' + data });\n"
+                       "writeFile('" + ready + "', 'ready');\n"
+                       "yield(600000, function() { return false; });\n");
+    Child bob = startVantrel(home, {"-n", "test.bob", "-c", bobConfig, "-f", bobScript}, "bob");
+    ASSERT_NE(bob.pid, 0);
+    ASSERT_TRUE(waitForFile(ready)) << VtlTest::readFile(bob.errPath);
+
+    const std::string script = home.home() + "/requester.vql";
+    // Each waits far longer than the test: only a refusal ends it in time.
+    VtlTest::writeFile(script,
+                       "b = 'vtl:///test.bob/default';\n"
+                       "stdOut('A:' + sendData('alice', b, 'test.expr', function(a) { stdOut('called\\n') }, 600000) + '\\n');\n"
+                       "stdOut('B:' + sendData('alice', b, 'test.stmt', function(a) { stdOut('called\\n') }, 600000) + '\\n');\n"
+                       "stdOut('C:' + sendData('alice', b, 'test.loop', 600000) + '\\n');\n"
+                       "stdOut('D:' + sendData('alice', b, 'test.ok', function(a) { stdOut('E:' + a + '\\n') }, 600000) + '\\n');\n");
+    Child requester = startVantrel(home, {"-f", script}, "requester");
+    ASSERT_NE(requester.pid, 0);
+    EXPECT_EQ(waitForExit(requester, std::chrono::seconds(120)), 1) << VtlTest::readFile(requester.errPath);
+    const std::string out = VtlTest::readFile(requester.outPath);
+    for (const char* line : {"A:false\n", "B:false\n", "C:false\n", "D:true\n", "E:ok alice\n"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    }
+    EXPECT_EQ(out.find("called"), std::string::npos) << out;
+    const std::string err = VtlTest::readFile(requester.errPath);
+    const std::string refused = " refused by vtl:///test.bob/default/0: the function for ";
+    for (const std::string& line :
+         {script + ":2: data request test.expr" + refused + "test.expr ended with a script error\n",
+          script + ":3: data request test.stmt" + refused + "test.stmt ended with a script error\n",
+          script + ":4: data request test.loop" + refused +
+              "test.loop ended: peer evaluation time in milliseconds past its limit of 1000\n"}) {
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    }
+    EXPECT_EQ(err.find("not data"), std::string::npos) << err;
+
+    ASSERT_EQ(::kill(bob.pid, SIGTERM), 0);
+    EXPECT_EQ(waitForExit(bob, std::chrono::seconds(60)), 143);
+    const std::string log = VtlTest::readFile(bob.errPath);
+    for (const std::string& id : {"test.expr", "test.stmt"}) {
+        const std::string failed = "the data-request function for " + id + " from vtl://";
+        const size_t at = log.find(failed);
+        ASSERT_NE(at, std::string::npos) << failed << log;
+        EXPECT_EQ(log.find(failed, at + 1), std::string::npos) << "logged once: " << failed << log;
+        // Its one error once: the summary names each error once, and nothing else repeats it.
+        const size_t errorsAt = log.find("ended with script errors: ", at);
+        ASSERT_NE(errorsAt, std::string::npos) << log;
+        const std::string summary = log.substr(errorsAt, log.find('\n', errorsAt) - errorsAt);
+        EXPECT_EQ(summary.find(';'), std::string::npos) << summary;
+    }
+    EXPECT_NE(log.find("the data-request function for test.loop from vtl://"), std::string::npos) << log;
+    for (const std::string& text : {err, log}) {
+        EXPECT_EQ(text.find("SANITY_CHECK"), std::string::npos) << text;
+    }
+}
+
+// A script that asks many times without yielding (each request a task that the scheduler starts
+// later) goes on: the tasks' first timeslices do not nest one another until the stack runs out,
+// in Vantrel and on a host's thread alike.
+TEST(RemoteScripts, TwentyThousandRequestsWithoutAYield)
+{
+    TempHome home;
+    const std::string loop = "n = 0; for (i = 0; i < 20000; i++) { sendData('x', 'vtl:///test.nobody/default', 'id'); n++ }";
+    const std::string script = home.home() + "/many.vql";
+    VtlTest::writeFile(script, loop + "\nstdOut('went on ' + n + '\\n');\n");
+    Child many = startVantrel(home, {"-f", script}, "many");
+    ASSERT_NE(many.pid, 0);
+    EXPECT_EQ(waitForExit(many, std::chrono::seconds(300)), 0) << VtlTest::readFile(many.errPath);
+    EXPECT_EQ(VtlTest::readFile(many.outPath), "went on 20000\n") << VtlTest::readFile(many.errPath);
+
+    // The host library, with no main coordinator to reach, refuses each request: the script goes
+    // on all the same and gives its value (status 1 for the refusals).
+    VtlTest::HostRun host = VtlTest::runHost(home, {"-e", loop + "; n"}, "/dev/null", std::chrono::seconds(300));
+    EXPECT_EQ(host.out, "20000\n") << host.err.substr(0, 2000);
+    EXPECT_EQ(host.status, 1) << host.err.substr(0, 2000);
+    EXPECT_EQ(host.err.find("Sanitizer"), std::string::npos) << host.err.substr(0, 2000);
+}
+
 } // namespace
 
 namespace {

@@ -170,8 +170,9 @@ TEST(Scheduler, TaskStartedDuringAPassRunsFromTheNextPass)
 }
 
 // A blocking call inside a timeslice runs nested passes: only tasks idle for longer than one
-// timeslice plus one sleep (19 ms) get time there, and nothing leaves the list before the
-// outermost pass ends.
+// timeslice plus one sleep (19 ms) get time there, and of the tasks that have not run, only those
+// the blocked call waits for (its children); nothing leaves the list before the outermost pass
+// ends.
 TEST(Scheduler, NestedPassesRunOnlyLongIdleTasks)
 {
     ASSERT_EQ(InternalCoordinator::getInternalCoordinatorTimesliceMicroseconds() +
@@ -215,6 +216,9 @@ TEST(Scheduler, NestedPassesRunOnlyLongIdleTasks)
     blocker->body = [&](ProbeTask&) {
         ProbeTaskPtr called = ProbeTask::make();
         called->body = [&](ProbeTask&) { ++nestedSteps; };
+        TaskPtr awaited = finisherRef.lock();
+        ASSERT_TRUE(awaited);
+        called->registerChildTask(awaited);
         isInsideBlockingCall = true;
         EXPECT_TRUE(called->runToCompletion());
         isInsideBlockingCall = false;
@@ -232,13 +236,159 @@ TEST(Scheduler, NestedPassesRunOnlyLongIdleTasks)
 
     EXPECT_EQ(nestedSteps, 1);
     std::sort(ranInside.begin(), ranInside.end());
-    EXPECT_EQ(ranInside, (std::vector<std::string>{"finisher", "longIdle", "never"}));
+    EXPECT_EQ(ranInside, (std::vector<std::string>{"finisher", "longIdle"}));
     EXPECT_TRUE(finisherStillListed);
     EXPECT_TRUE(finisherRef.expired()); // dropped once the outermost pass ended
-    // The outer pass ran everyone else as usual.
+    // The outer pass ran everyone else as usual; longIdle, idle and resident since its run inside,
+    // waits parked.
     EXPECT_EQ(recent->budgets.size(), 2u);
-    EXPECT_EQ(longIdle->budgets.size(), 3u);
-    EXPECT_EQ(never->budgets.size(), 2u);
+    EXPECT_EQ(longIdle->budgets.size(), 2u);
+    EXPECT_TRUE(longIdle->fIsParked);
+    EXPECT_EQ(never->budgets.size(), 1u);
+    for (const ProbeTaskPtr& task : {longIdle, recent, never}) {
+        task->setIsStayResident(false);
+    }
+}
+
+// Tasks whose first timeslice blocks (a write that runs a task to completion) do not nest one
+// another: the nested pass of each starts none of the others, which have not run, so the depth of
+// nested timeslices stays one however many there are (it grew with each task, until the stack
+// ran out).
+TEST(Scheduler, BlockingFirstTimeslicesDoNotNestOneAnother)
+{
+    int depth = 0;
+    int deepest = 0;
+    std::vector<ProbeTaskPtr> tasks;
+    for (int i = 0; i < 500; ++i) {
+        ProbeTaskPtr task = ProbeTask::make();
+        task->body = [&](ProbeTask&) {
+            deepest = std::max(deepest, ++depth);
+            EXPECT_TRUE(ProbeTask::make()->runToCompletion());
+            --depth;
+        };
+        Task::startTask(task);
+        tasks.push_back(task);
+    }
+    ASSERT_TRUE(VtlTest::repeatUntil([&] { return tasks.back()->getIsTaskCompleted() && tasks.front()->getIsTaskCompleted(); },
+                                     [] {
+                                         OMInt available = 10000;
+                                         Task::runActiveTasks(available);
+                                     }));
+    for (const ProbeTaskPtr& task : tasks) {
+        EXPECT_TRUE(task->getIsTaskCompleted());
+    }
+    EXPECT_EQ(deepest, 1);
+}
+
+namespace {
+
+// Asleep until the time, once: then done.
+void sleepOnce_yielding(const TaskPtr& task, Task::TimePoint wakeUpTime)
+{
+    struct LocalVariableState : public virtual OMFunctionState {};
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        while (frame.nextStep()) {
+            switch (frame.resumePoint()) {
+            case OMFunctionState::START:
+                task->sleepUntil(wakeUpTime);
+                frame.goTo(1);
+                break;
+            default:
+                frame.done();
+                break;
+            }
+        }
+    VTL_CATCH
+}
+
+} // namespace
+
+// A pass visits the ready tasks only. Tasks that wait (resident and idle, for a child, asleep, for
+// a time-out) are parked after their timeslice and visited no more until what they wait for
+// happens: the end of the residence, an exit, a child's completion, the time. However many wait,
+// a ready task gets the time of the pass, and however many are ready, each gets some.
+TEST(Scheduler, WaitingTasksAreParkedUntilWhatTheyWaitForHappens)
+{
+    std::vector<ProbeTaskPtr> waiting;
+    for (int i = 0; i < 20000; ++i) {
+        ProbeTaskPtr task = ProbeTask::make();
+        task->setIsStayResident(true);
+        Task::startTask(task);
+        waiting.push_back(task);
+    }
+    OMInt available = 10000;
+    ASSERT_TRUE(Task::runActiveTasks(available));
+    OMInt smallest = 10000;
+    for (const ProbeTaskPtr& task : waiting) {
+        ASSERT_EQ(task->budgets.size(), 1u);
+        smallest = std::min(smallest, task->budgets[0]);
+        ASSERT_TRUE(task->fIsParked);
+    }
+    EXPECT_GT(smallest, 0); // 10,000 µs among 20,000 tasks: the share does not fall to 0
+    EXPECT_TRUE(ProbeTask::ready().empty());
+
+    // A ready task among them gets the whole pass.
+    ProbeTaskPtr busy = ProbeTask::make();
+    int busySteps = 0;
+    busy->body = [&](ProbeTask& self) { countSteps_yielding(self.self(), busySteps, -1); };
+    Task::startTask(busy);
+    available = 10000;
+    ASSERT_TRUE(Task::runActiveTasks(available));
+    ASSERT_EQ(busy->budgets.size(), 1u);
+    EXPECT_EQ(busy->budgets[0], 10000);
+    for (const ProbeTaskPtr& task : waiting) {
+        ASSERT_EQ(task->budgets.size(), 1u) << "a parked task was visited";
+    }
+    busy->exit();
+
+    // What each waits for wakes it.
+    const auto runPasses = [] {
+        OMInt budget = 10000;
+        Task::runActiveTasks(budget);
+    };
+    waiting[0]->setIsStayResident(false);
+    waiting[1]->exit();
+    ProbeTaskPtr parent = ProbeTask::make();
+    parent->registerChildTask(waiting[2]);
+    Task::startTask(parent);
+    runPasses();
+    EXPECT_TRUE(parent->fIsParked); // waits for its child
+    waiting[2]->setIsStayResident(false);
+    ProbeTaskPtr timed = ProbeTask::make(30000);
+    timed->setIsStayResident(true);
+    ProbeTaskPtr sleeper = ProbeTask::make();
+    const Task::TimePoint wakeUpTime = Task::Clock::now() + std::chrono::milliseconds(40);
+    Task::TimePoint wokenAt{};
+    sleeper->body = [&](ProbeTask& self) {
+        if (self.timesliceCount > 1) {
+            wokenAt = Task::Clock::now();
+        }
+        sleepOnce_yielding(self.self(), wakeUpTime);
+    };
+    Task::startTask(timed);
+    Task::startTask(sleeper);
+    runPasses();
+    EXPECT_TRUE(sleeper->fIsParked);
+    EXPECT_TRUE(timed->fIsParked);
+    EXPECT_LE(Task::getEarliestWakeUpTime(), wakeUpTime);
+    ASSERT_TRUE(VtlTest::repeatUntil(
+        [&] {
+            return waiting[0]->getIsTaskCompleted() && waiting[1]->getIsTaskCompleted() &&
+                   parent->getIsTaskCompleted() && timed->getIsTaskCompleted() && sleeper->getIsTaskCompleted();
+        },
+        runPasses));
+    EXPECT_TRUE(timed->getIsTimedOut());
+    EXPECT_GE(wokenAt, wakeUpTime);
+    EXPECT_EQ(sleeper->timesliceCount, 2);
+    for (size_t i = 3; i < waiting.size(); ++i) {
+        ASSERT_EQ(waiting[i]->budgets.size(), 1u);
+        waiting[i]->setIsStayResident(false);
+    }
+    runPasses();
+    for (const ProbeTaskPtr& task : waiting) {
+        ASSERT_TRUE(task->getIsTaskCompleted());
+    }
 }
 
 TEST(SchedulerTimeouts, TimeoutCountsFromTheFirstTimeslice)

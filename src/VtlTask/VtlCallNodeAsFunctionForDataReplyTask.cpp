@@ -10,6 +10,7 @@
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlParser/VtlValues/VtlScriptErrors.h"
 #include "VtlTask/VtlEvalThenSendMessageTask.h"
+#include "VtlUtils/VtlLimits.h"
 
 namespace Vtl {
 
@@ -17,7 +18,9 @@ CallNodeAsFunctionForDataReplyTask::CallNodeAsFunctionForDataReplyTask(
     const OMStoredPtr& wrapped_this, bool isMethod, const IOMNodePtr& thisNode, const ResolvedArgumentListPtr& arguments,
     const OMScopePtr& scope, const std::string& scriptFilePath, const std::string& senderURL,
     OMInt serviceSessionSequenceNumber, OMInt clientSequenceNumber, GUID serviceSessionGUID, GUID clientSessionGUID)
-    : Task("CallNodeAsFunctionForDataReplyTask", -2, nullptr),
+    // The function runs for a peer on this process's thread, as a peer's script does: within the
+    // same time, counted from its first timeslice.
+    : Task("CallNodeAsFunctionForDataReplyTask", Limits::get(Limit::MAX_PEER_EVAL_MILLISECONDS) * 1000, nullptr),
       CallNodeAsFunctionTask(wrapped_this, isMethod, thisNode, arguments, scope, scriptFilePath),
       fClientSequenceNumber(clientSequenceNumber),
       fClientSessionGUID(clientSessionGUID),
@@ -50,8 +53,7 @@ TaskPtr CallNodeAsFunctionForDataReplyTask::factory(const OMStoredPtr& wrapped_t
 void CallNodeAsFunctionForDataReplyTask::handleCompletion()
 {
     bool isDataInMap = false;
-    // A function that failed has no value (its script error says why).
-    const bool isFailed = fRetValNode == nullptr;
+    bool hasScriptErrors = false;
     std::string callBackID = "a request";
     VTL_TRY
         std::shared_ptr<IHandleDataRequestTask> holder =
@@ -64,10 +66,33 @@ void CallNodeAsFunctionForDataReplyTask::handleCompletion()
         if (const ScriptErrorsPtr& scriptErrors = getScriptErrors()) {
             scriptErrors->close();
             if (! scriptErrors->isEmpty()) {
+                hasScriptErrors = true;
                 LOG_ERROR(Utils::stringWithFormat("the data-request function for %s from %s ended with script errors: %s",
                                                   callBackID.c_str(), fSenderURL.c_str(),
                                                   scriptErrors->getSummary().c_str()));
             }
+        }
+    VTL_CATCH
+    // A function that failed has no value to answer with: one that ran out of its time, one that
+    // left no value or the error of a failed expression (its returned one), and one whose script
+    // error left it only undefined or an expression that did not evaluate (whatever statement
+    // failed).
+    bool isFailed = fRetValNode == nullptr || fIsTimedOut;
+    if (! isFailed) {
+        const OMType type = fRetValNode->getType();
+        isFailed = type == OMType::Error ||
+                   (hasScriptErrors && (type == OMType::Undefined || type == OMType::Expression));
+    }
+    std::string failure = "ended with a script error";
+    VTL_TRY
+        if (fIsTimedOut) {
+            const std::string exceeded = Limits::exceededText(Limit::MAX_PEER_EVAL_MILLISECONDS);
+            LOG_WARNING(Utils::stringWithFormat("the data-request function for %s from %s ended: %s", callBackID.c_str(),
+                                                fSenderURL.c_str(), exceeded.c_str()));
+            failure = "ended: " + exceeded;
+        }
+        if (isFailed) {
+            fRetValNode = nullptr;
         }
     VTL_CATCH
     VTL_TRY
@@ -85,18 +110,18 @@ void CallNodeAsFunctionForDataReplyTask::handleCompletion()
             sendDataReply();
         }
         else if (isFailed && ! fIsAnswered && fClientSequenceNumber != 0) {
-            sendFailureReply(callBackID);
+            sendFailureReply(callBackID, failure);
         }
     VTL_CATCH
 }
 
-bool CallNodeAsFunctionForDataReplyTask::sendFailureReply(const std::string& callBackID)
+bool CallNodeAsFunctionForDataReplyTask::sendFailureReply(const std::string& callBackID, const std::string& failure)
 {
     bool retVal = false;
     VTL_TRY
         // As a refused request is answered: its number ends the requester's wait. The function's
         // own errors stay in this process's log: its script is not the requester's to read.
-        const std::string error = "the function for " + callBackID + " ended with a script error";
+        const std::string error = "the function for " + callBackID + " " + failure;
         OMStoredPtr failure =
             EvalThenSendMessageTask::replyNode(false, fClientSessionGUID, fClientSequenceNumber, error);
         SANITY_CHECK(failure);

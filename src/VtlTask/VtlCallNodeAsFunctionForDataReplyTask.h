@@ -56,8 +56,9 @@ private:
     // The data-reply map goes to the requester; false (logged) when it cannot be sent.
     bool sendDataReply();
     // The function failed without answering: the requester is told so at once (success false,
-    // with the reason), rather than left to wait for its time; false (logged) when it cannot be.
-    bool sendFailureReply(const std::string& callBackID);
+    // with the reason: `failure` says how the function ended), rather than left to wait for its
+    // time; false (logged) when it cannot be.
+    bool sendFailureReply(const std::string& callBackID, const std::string& failure);
     // Either reply goes to the requester, from this coordinator; false (logged) when it cannot.
     bool sendToRequester(OpCode opCode, const IOMNodePtr& payload);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 #include <thread>
 
 #include "VtlLogger/VtlLogger.h"
@@ -18,6 +19,7 @@
 namespace Vtl {
 
 TaskId Task::fLastTaskId = 0;
+bool Task::fIsStartedTaskFresh = false;
 bool Task::fHasPendingWork = false;
 bool Task::fIsReadied = false;
 Task::TimePoint Task::fNotedWakeUpTime{};
@@ -26,6 +28,21 @@ namespace {
 
 // The innermost task whose timeslice is on the C++ stack of the runtime thread.
 thread_local Task* gRunningTask = nullptr;
+
+// The innermost task that blocks its caller (run to completion) while its pass runs: a nested
+// pass starts only the tasks it waits for.
+thread_local Task* gBlockingTask = nullptr;
+
+Task::TimePoint earlierOf(Task::TimePoint a, Task::TimePoint b)
+{
+    if (a == Task::fNoYield) {
+        return b;
+    }
+    if (b == Task::fNoYield) {
+        return a;
+    }
+    return std::min(a, b);
+}
 
 } // namespace
 
@@ -67,10 +84,47 @@ FramePool::~FramePool()
     }
 }
 
+namespace {
+
+// The scheduler's lists, made together on first use. They go at the process's exit, before
+// objects made earlier whose end still changes a task (a coordinator that ends its requests'
+// residence): from then on, nothing is listed or woken.
+bool gAreSchedulerListsGone = false;
+
+struct SchedulerLists {
+    std::vector<TaskPtr> fActive;
+    std::vector<TaskPtr> fFresh;
+    std::unordered_map<TaskId, TaskPtr> fParked;
+    std::multimap<Task::TimePoint, TaskId> fParkedWakeUps;
+    ~SchedulerLists() { gAreSchedulerListsGone = true; }
+};
+
+SchedulerLists& schedulerLists()
+{
+    static SchedulerLists lists;
+    return lists;
+}
+
+} // namespace
+
 std::vector<TaskPtr>& Task::activeTasks()
 {
-    static std::vector<TaskPtr> fActiveTasks;
-    return fActiveTasks;
+    return schedulerLists().fActive;
+}
+
+std::vector<TaskPtr>& Task::freshTasks()
+{
+    return schedulerLists().fFresh;
+}
+
+std::unordered_map<TaskId, TaskPtr>& Task::parkedTasks()
+{
+    return schedulerLists().fParked;
+}
+
+std::multimap<Task::TimePoint, TaskId>& Task::parkedWakeUps()
+{
+    return schedulerLists().fParkedWakeUps;
 }
 
 std::unordered_map<TaskId, TaskPtr>& Task::tasksById()
@@ -228,6 +282,8 @@ void Task::handleChildCompletion(const TaskPtr& childTask)
         SANITY_CHECK(iter != fChildTasks.end());
         fChildTasks.erase(iter);
         childTask->registerParentTask(nullptr);
+        // A parent that waited for its children may be done now.
+        wake();
     VTL_CATCH
 }
 
@@ -241,7 +297,18 @@ bool Task::startTask(const TaskPtr& task)
         if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
             LOG_NOTE(task->getName());
         }
-        activeTasks().push_back(task);
+        if (gAreSchedulerListsGone) {
+            break;
+        }
+        if (task->fListed == Listed::NONE && ! task->fIsParked) {
+            task->fListed = Listed::FRESH;
+            freshTasks().push_back(task);
+            if (task->fIsStarted) {
+                fIsStartedTaskFresh = true;
+            }
+        } else {
+            task->wake();
+        }
         // A task started from inside wants its first timeslice without waiting.
         noteReadied();
         retVal = true;
@@ -344,7 +411,17 @@ void Task::completeChildTasks()
 
 void Task::handleCompletion()
 {
+    // Held to the end: the scheduler's list may hold the last other owner.
+    TaskPtr parked;
     VTL_TRY
+        if (fIsParked && ! gAreSchedulerListsGone) {
+            fIsParked = false;
+            auto iter = parkedTasks().find(fTaskId);
+            if (iter != parkedTasks().end()) {
+                parked = std::move(iter->second);
+                parkedTasks().erase(iter);
+            }
+        }
         // Whoever waits for this task (its parent, the next in its queue, the one that started
         // it) is to see it completed in the next pass.
         noteReadied();
@@ -408,6 +485,7 @@ bool Task::setIsExitRequested(bool isExitRequested)
     fIsExitRequested = isExitRequested;
     if (isExitRequested) {
         // The task ends in its next timeslice.
+        wake();
         noteReadied();
     }
     return true;
@@ -416,7 +494,93 @@ bool Task::setIsExitRequested(bool isExitRequested)
 bool Task::setIsExplicitCompletionFlagged(bool isExplicitCompletionFlagged)
 {
     fIsExplicitCompletionFlagged = isExplicitCompletionFlagged;
+    if (isExplicitCompletionFlagged) {
+        wake();
+    }
     return true;
+}
+
+void Task::setIsStayResident(bool isStayResident)
+{
+    fIsStayResident = isStayResident;
+    if (! isStayResident) {
+        // An idle task that only stayed for its residence completes in its next timeslice.
+        wake();
+    }
+}
+
+void Task::wake()
+{
+    if (! fIsParked || gAreSchedulerListsGone) {
+        return;
+    }
+    fIsParked = false;
+    TaskPtr self;
+    auto& parked = parkedTasks();
+    auto iter = parked.find(fTaskId);
+    if (iter != parked.end()) {
+        self = std::move(iter->second);
+        parked.erase(iter);
+    } else {
+        self = weak_from_this().lock();
+    }
+    // Still in a list while the pass that parked it runs: it stays there.
+    if (self && ! fIsTaskCompleted && fListed == Listed::NONE) {
+        fListed = Listed::ACTIVE;
+        activeTasks().push_back(self);
+    }
+    noteReadied();
+}
+
+void Task::parkIfWaiting(TimePoint now)
+{
+    if (fIsParked || gAreSchedulerListsGone || fIsTaskCompleted || ! fIsStarted || fIsRunningTimeslice || fIsExitRequested ||
+        fIsTerminateRequested || fIsTimedOut) {
+        return;
+    }
+    TimePoint until = fNoYield;
+    bool isWaiting = false;
+    if (fWakeUpTime != fNoYield) {
+        // Asleep until then.
+        isWaiting = fWakeUpTime > now;
+        until = fWakeUpTime;
+    } else if (fFunctionStateStack.empty() && (! fIsExplicitCompletionNeeded || fIsExplicitCompletionFlagged)) {
+        // Nothing to resume: it waits for its children, or stays for its residence.
+        isWaiting = ! fChildTasks.empty() || (fIsStayResident && isIdle());
+    }
+    if (! isWaiting) {
+        return;
+    }
+    if (fTimeoutDeadline != fNoYield) {
+        // Its time-out completes it then.
+        if (fTimeoutDeadline <= now) {
+            return;
+        }
+        until = earlierOf(until, fTimeoutDeadline);
+    }
+    fIsParked = true;
+    fParkedUntil = until;
+    parkedTasks()[fTaskId] = shared_from_this();
+    if (until != fNoYield) {
+        parkedWakeUps().emplace(until, fTaskId);
+    }
+}
+
+void Task::wakeDueTasks(TimePoint now)
+{
+    auto& wakeUps = parkedWakeUps();
+    auto& parked = parkedTasks();
+    while (! wakeUps.empty() && wakeUps.begin()->first <= now) {
+        const TimePoint time = wakeUps.begin()->first;
+        const TaskId taskId = wakeUps.begin()->second;
+        wakeUps.erase(wakeUps.begin());
+        auto iter = parked.find(taskId);
+        // An entry of a task woken since, or parked again for another time, is stale.
+        if (iter != parked.end() && iter->second && iter->second->fParkedUntil == time) {
+            TaskPtr task = iter->second;
+            task->wake();
+        }
+    }
 }
 
 bool Task::setIsExplicitCompletionNeeded(bool isExplicitCompletionNeeded)
@@ -767,7 +931,11 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
             if (isRunToCompletion) {
                 // The rest of the system keeps running while a caller blocks on this task.
                 OMInt passMicroseconds = IScriptHost::get().getInternalCoordinatorTimesliceMicroseconds();
-                if (!runActiveTasks(passMicroseconds) && !fChildTasks.empty()) {
+                Task* const outerBlockingTask = gBlockingTask;
+                gBlockingTask = this;
+                const bool isPassRun = runActiveTasks(passMicroseconds);
+                gBlockingTask = outerBlockingTask;
+                if (!isPassRun && !fChildTasks.empty()) {
                     runChildTasksDirectly(passMicroseconds);
                 }
             }
@@ -819,10 +987,15 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
         }
 
         if (fIsTerminateRequested) {
+            std::vector<TaskPtr> children;
             for (auto& entry : fChildTasks) {
                 if (entry.second) {
                     entry.second->fIsTerminateRequested = true;
+                    children.push_back(entry.second);
                 }
+            }
+            for (const TaskPtr& child : children) {
+                child->wake();
             }
         }
         if (fIsTaskCompleted && !isCompletedElsewhere) {
@@ -835,36 +1008,136 @@ bool Task::runTimeslice_(OMInt budgetMicroseconds)
 
 namespace {
 
-// Counts the scheduler passes on the stack; the outermost pass drops the completed tasks when it
-// ends, also when it ends by an exception.
+// Counts the scheduler passes on the stack; the outermost pass, when it ends (also by an
+// exception), drops the completed and parked tasks from the ready ones and makes the tasks it
+// started ready.
 class PassNesting {
 public:
-    PassNesting(int64_t& level, std::vector<TaskPtr>& activeTasks) : fLevel(level), fActiveTasks(activeTasks)
+    PassNesting(int64_t& level, size_t freshCount, void (*cleanUp)(size_t))
+        : fLevel(level), fFreshCount(freshCount), fCleanUp(cleanUp)
     {
         ++fLevel;
     }
     ~PassNesting()
     {
         if (--fLevel == 0) {
-            std::erase_if(fActiveTasks, [](const TaskPtr& task) { return !task || task->getIsTaskCompleted(); });
+            fCleanUp(fFreshCount);
         }
     }
 
 private:
     int64_t& fLevel;
-    std::vector<TaskPtr>& fActiveTasks;
+    size_t fFreshCount;
+    void (*fCleanUp)(size_t);
 };
 
 } // namespace
 
+void Task::runInPass(const TaskPtr& task, OMInt& carry, OMInt share, TimePoint start, TimePoint threshold,
+                     bool isNested)
+{
+    OMInt budget = carry + share;
+    if (!task || task->fIsTaskCompleted || task->fIsRunningTimeslice || task->fIsParked ||
+        (isNested && task->fLastRunTime != fNoYield && task->fLastRunTime >= threshold)) {
+        // A skipped task uses none of its share.
+        carry = budget;
+        return;
+    }
+    // A task asleep past its time-out runs now, to complete.
+    const bool isAsleep = task->fWakeUpTime != fNoYield && task->fWakeUpTime > start && !task->fIsExitRequested &&
+                          (task->fTimeoutDeadline == fNoYield || task->fTimeoutDeadline > start);
+    if (isAsleep) {
+        task->parkIfWaiting(start);
+        carry = budget;
+        return;
+    }
+    if (isNested && task->fListed == Listed::FRESH) {
+        // Started in a nested pass: it is no task that has not run any more.
+        fIsStartedTaskFresh = true;
+    }
+    TimePoint t0 = Clock::now();
+    task->runTimeslice(budget);
+    if (task->fIsPreempted && !task->fIsTaskCompleted && task->fWakeUpTime == fNoYield) {
+        fHasPendingWork = true;
+    }
+    const TimePoint t1 = Clock::now();
+    OMInt used = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / 1000;
+    carry = budget - used >= 0 ? budget - used : 0;
+    task->parkIfWaiting(t1);
+}
+
 bool Task::runActiveTasks(OMInt& availableMicroseconds)
 {
     static int64_t fRunningTaskNestLevel = 0;
+    // The first `visited` fresh tasks were this pass's to start.
+    void (*const cleanUp)(size_t) = [](size_t visited) {
+            std::vector<TaskPtr>& active = activeTasks();
+            std::vector<TaskPtr>& fresh = freshTasks();
+            std::erase_if(active, [](const TaskPtr& task) {
+                const bool isDropped = !task || task->fIsTaskCompleted || task->fIsParked;
+                if (isDropped && task) {
+                    task->fListed = Listed::NONE;
+                }
+                return isDropped;
+            });
+            visited = std::min(visited, fresh.size());
+            for (size_t i = 0; i < visited; ++i) {
+                const TaskPtr& task = fresh[i];
+                if (!task || task->fListed != Listed::FRESH) {
+                    continue;
+                }
+                if (task->fIsTaskCompleted || task->fIsParked) {
+                    task->fListed = Listed::NONE;
+                } else {
+                    task->fListed = Listed::ACTIVE;
+                    active.push_back(task);
+                }
+            }
+            fresh.erase(fresh.begin(), fresh.begin() + (std::ptrdiff_t)visited);
+            fIsStartedTaskFresh = std::any_of(fresh.begin(), fresh.end(),
+                                              [](const TaskPtr& task) { return task && task->fIsStarted; });
+        };
     bool retVal = false;
     VTL_TRY
         std::vector<TaskPtr>& tasks = activeTasks();
-        if (tasks.empty()) {
-            if (fRunningTaskNestLevel == 0) {
+        const bool isNested = fRunningTaskNestLevel > 0;
+        const TimePoint start = Clock::now();
+        // The tasks not run yet that this pass may start: all of them in the outermost pass (those
+        // started before it); in a nested one, only those the blocked task waits for (its
+        // descendants), which the outermost pass will not start again.
+        std::vector<TaskPtr> freshRuns;
+        if (!isNested) {
+            wakeDueTasks(start);
+            freshRuns = freshTasks();
+        } else {
+            // The blocked task's descendants not run yet, and the tasks started again that have run.
+            std::unordered_set<const Task*> awaited;
+            std::vector<Task*> pending;
+            if (gBlockingTask) {
+                pending.push_back(gBlockingTask);
+            }
+            while (!pending.empty()) {
+                Task* parent = pending.back();
+                pending.pop_back();
+                for (const auto& entry : parent->fChildTasks) {
+                    if (entry.second) {
+                        if (entry.second->fListed == Listed::FRESH) {
+                            awaited.insert(entry.second.get());
+                        }
+                        pending.push_back(entry.second.get());
+                    }
+                }
+            }
+            if (!awaited.empty() || fIsStartedTaskFresh) {
+                for (const TaskPtr& task : freshTasks()) {
+                    if (task && (task->fIsStarted || awaited.count(task.get()) != 0)) {
+                        freshRuns.push_back(task);
+                    }
+                }
+            }
+        }
+        if (tasks.empty() && freshRuns.empty()) {
+            if (!isNested) {
                 fHasPendingWork = false;
                 fIsReadied = false;
                 fNotedWakeUpTime = fNoYield;
@@ -873,8 +1146,8 @@ bool Task::runActiveTasks(OMInt& availableMicroseconds)
             break;
         }
         SANITY_CHECK(availableMicroseconds >= 0);
-        PassNesting nesting(fRunningTaskNestLevel, tasks);
-        if (fRunningTaskNestLevel == 1) {
+        PassNesting nesting(fRunningTaskNestLevel, isNested ? 0 : freshRuns.size(), cleanUp);
+        if (!isNested) {
             // Every task gets its turn in this pass: what readied one before it is seen now,
             // and the tasks that still wait on a time of their own note it again.
             fHasPendingWork = false;
@@ -884,36 +1157,27 @@ bool Task::runActiveTasks(OMInt& availableMicroseconds)
 
         const OMInt timeslice = IScriptHost::get().getInternalCoordinatorTimesliceMicroseconds();
         const OMInt sleep = IScriptHost::get().getEventLoopSleepMicroseconds();
-        const TimePoint start = Clock::now();
         const size_t count = tasks.size();
-        const OMInt share = availableMicroseconds / (OMInt)count;
+        // Shared among the ready tasks only; however many there are, each gets a share to work in.
+        const OMInt share = std::max<OMInt>(availableMicroseconds / (OMInt)(count + freshRuns.size()),
+                                            std::max<OMInt>(timeslice / 100, 1));
         const TimePoint threshold = start - std::chrono::nanoseconds((timeslice + sleep) * 1000);
         OMInt carry = 0;
 
+        // The newest first: the tasks not run yet, then the ready ones.
+        for (size_t i = freshRuns.size(); i-- > 0;) {
+            if (freshRuns[i] && freshRuns[i]->fListed == Listed::FRESH) {
+                // Held for the whole timeslice: completion may release the task everywhere else.
+                TaskPtr task = freshRuns[i];
+                runInPass(task, carry, share, start, threshold, isNested);
+            }
+        }
         for (size_t i = count; i-- > 0;) {
             if (i >= tasks.size()) {
                 continue;
             }
-            // Held for the whole timeslice: completion may release the task everywhere else.
             TaskPtr task = tasks[i];
-            OMInt budget = carry + share;
-            // A task asleep past its time-out runs now, to complete.
-            const bool isAsleep = task && task->fWakeUpTime != fNoYield && task->fWakeUpTime > start &&
-                                  !task->fIsExitRequested &&
-                                  (task->fTimeoutDeadline == fNoYield || task->fTimeoutDeadline > start);
-            if (!task || task->fIsTaskCompleted || task->fIsRunningTimeslice || isAsleep ||
-                (fRunningTaskNestLevel >= 2 && task->fLastRunTime != fNoYield && task->fLastRunTime >= threshold)) {
-                // A skipped task uses none of its share.
-                carry = budget;
-                continue;
-            }
-            TimePoint t0 = Clock::now();
-            task->runTimeslice(budget);
-            if (task->fIsPreempted && !task->fIsTaskCompleted && task->fWakeUpTime == fNoYield) {
-                fHasPendingWork = true;
-            }
-            OMInt used = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count() / 1000;
-            carry = budget - used >= 0 ? budget - used : 0;
+            runInPass(task, carry, share, start, threshold, isNested);
         }
         availableMicroseconds = carry;
         retVal = true;
@@ -921,27 +1185,12 @@ bool Task::runActiveTasks(OMInt& availableMicroseconds)
     return retVal;
 }
 
-namespace {
-
-Task::TimePoint earlierOf(Task::TimePoint a, Task::TimePoint b)
-{
-    if (a == Task::fNoYield) {
-        return b;
-    }
-    if (b == Task::fNoYield) {
-        return a;
-    }
-    return std::min(a, b);
-}
-
-} // namespace
-
 Task::TimePoint Task::getEarliestWakeUpTime()
 {
     TimePoint retVal = fNotedWakeUpTime;
     VTL_TRY
         for (const TaskPtr& task : activeTasks()) {
-            if (!task || task->fIsTaskCompleted) {
+            if (!task || task->fIsTaskCompleted || task->fIsParked) {
                 continue;
             }
             retVal = earlierOf(retVal, task->fWakeUpTime);
@@ -949,6 +1198,17 @@ Task::TimePoint Task::getEarliestWakeUpTime()
             if (task->fIsStarted) {
                 retVal = earlierOf(retVal, task->fTimeoutDeadline);
             }
+        }
+        // The parked tasks' earliest time; entries of tasks woken since go first.
+        auto& wakeUps = parkedWakeUps();
+        auto& parked = parkedTasks();
+        while (!wakeUps.empty()) {
+            auto iter = parked.find(wakeUps.begin()->second);
+            if (iter != parked.end() && iter->second && iter->second->fParkedUntil == wakeUps.begin()->first) {
+                retVal = earlierOf(retVal, wakeUps.begin()->first);
+                break;
+            }
+            wakeUps.erase(wakeUps.begin());
         }
     VTL_CATCH
     return retVal;

@@ -40,7 +40,10 @@ IOMNodePtr OMExpressionLValueStr::readIdentifier(const IOMNodePtr& base, const O
             }
         }
         if (! retVal) {
-            retVal = accessFailed(fIdentifier);
+            // A receiver that is itself a failed access has had its error: the name read from it
+            // fails with it, and the statement's error is not written a second time.
+            const bool isFailedReceiver = ! isScopeRead && base && base->getType() == OMType::Error;
+            retVal = isFailedReceiver ? base : accessFailed(fIdentifier);
         }
     VTL_CATCH
     return retVal;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -199,7 +200,7 @@ public:
     virtual bool setIsExitRequested(bool isExitRequested);
     virtual bool setIsExplicitCompletionFlagged(bool isExplicitCompletionFlagged);
     virtual bool setIsExplicitCompletionNeeded(bool isExplicitCompletionNeeded);
-    virtual void setIsStayResident(bool isStayResident) { fIsStayResident = isStayResident; }
+    virtual void setIsStayResident(bool isStayResident);
     virtual void setIsWaitingForInput(bool isWaitingForInput) { fIsWaitingForInput = isWaitingForInput; }
     virtual bool setName(const std::string& name);
     virtual void setRetValNode(const IOMNodePtr& retValNode) { fRetValNode = retValNode; }
@@ -261,6 +262,10 @@ public:
     static TaskPtr getQueueCurrentTask(const std::string& queueName);
     // One scheduler pass: shares the budget among the started tasks, newest first; on return the
     // budget holds what the pass did not use.
+    // A pass visits the ready tasks only: a task that waits (for a child, for the end of its
+    // residence, for a time) is parked until what it waits for happens. A nested pass (one run by
+    // a task that blocks its caller) starts no task that has not run, unless the blocked task waits
+    // for it (its descendant), so the C++ stack never grows with the number of tasks.
     static bool runActiveTasks(OMInt& availableMicroseconds);
     // The earliest time at which a started task becomes ready by the clock alone: the end of a
     // sleep, a task's time-out, or a deadline noted by noteWakeUpTime; fNoYield when none.
@@ -292,6 +297,12 @@ protected:
     static std::unordered_map<TaskId, TaskPtr>& tasksById();
     static std::unordered_map<std::string, TaskId>& taskIdByTaskName();
     static std::unordered_map<std::string, std::vector<TaskPtr>>& queuedTasksByQueueName();
+    // The scheduler's lists: tasks started and not yet visited by an outermost pass (fresh), the
+    // ready ones every pass visits (active), and the waiting ones no pass visits (parked, with the
+    // times at which the clock alone readies some of them).
+    static std::vector<TaskPtr>& freshTasks();
+    static std::unordered_map<TaskId, TaskPtr>& parkedTasks();
+    static std::multimap<TimePoint, TaskId>& parkedWakeUps();
 
     std::unordered_map<TaskId, TaskPtr> fChildTasks;
     // Declared before the stack: the frames go back to the pool before it goes.
@@ -308,6 +319,13 @@ protected:
     bool fIsExplicitCompletionFlagged = false;
     bool fIsExplicitCompletionNeeded = false;
     bool fIsRunningTimeslice = false;
+    // Where the scheduler keeps the task (see freshTasks); parked tasks are in none of the two
+    // lists, or are still in one until the outermost pass ends.
+    enum class Listed : uint8_t { NONE, FRESH, ACTIVE };
+    Listed fListed = Listed::NONE;
+    bool fIsParked = false;
+    // The time at which a parked task is readied by the clock (fNoYield: none).
+    TimePoint fParkedUntil{};
     TimePoint fLastRunTime{};
     bool fIsStayResident = false;
     bool fIsTaskCompleted = false;
@@ -343,6 +361,9 @@ protected:
     ScriptErrorsPtr fScriptErrors;
 
     static TaskId fLastTaskId;
+    // A task in the fresh list has run already (started again, or by a nested pass): nested passes
+    // look through that list.
+    static bool fIsStartedTaskFresh;
     static bool fHasPendingWork;
     static bool fIsReadied;
     static TimePoint fNotedWakeUpTime;
@@ -359,6 +380,16 @@ private:
     void completeChildTasks();
     // Run-to-completion without a scheduler pass: the children share the time directly.
     void runChildTasksDirectly(OMInt availableMicroseconds);
+    // After a timeslice in a pass: a task that now waits only for something that wakes it (a
+    // child's completion, a change of its flags, a time) leaves the ready tasks.
+    void parkIfWaiting(TimePoint now);
+    // Back among the ready tasks (a parked task whose wait may be over); the loop runs a pass.
+    void wake();
+    // Wakes the parked tasks whose time has come.
+    static void wakeDueTasks(TimePoint now);
+    // The task's share of one pass, and the timeslice it takes from it.
+    static void runInPass(const TaskPtr& task, OMInt& carry, OMInt share, TimePoint start, TimePoint threshold,
+                          bool isNested);
     // now + microseconds, kept from overflowing; negative budgets are the caller's business.
     static TimePoint deadlineAfter(TimePoint now, OMInt microseconds);
 };
