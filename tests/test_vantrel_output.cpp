@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -386,6 +387,9 @@ TEST(VantrelOutput, NothingHeldIsLostAtTheEndOrAtAScriptError)
         ASSERT_NE(pid, 0);
         EXPECT_EQ(reap(pid), c.status);
         const std::string text = VtlTest::readFile(outPath);
-        EXPECT_EQ(text.substr(0, expected.size()), expected) << text.size() << " bytes";
+        // Not EXPECT_EQ: its report of the difference of two long texts takes minutes.
+        const size_t same = static_cast<size_t>(
+            std::mismatch(expected.begin(), expected.end(), text.begin(), text.end()).first - expected.begin());
+        EXPECT_EQ(same, expected.size()) << text.size() << " bytes written, the same as expected up to there";
     }
 }

@@ -503,6 +503,8 @@ bool runUntilTerminated(const ScriptRun* scriptRun, bool hasConsole, bool isEnde
         }
         if (!isEndRequested && isOver()) {
             isEndRequested = true;
+            // What the script or console printed is seen at its end, not after the coordinator's.
+            Vtl::OutputStreamStdOut::flushHeld();
             coordinator->terminate();
             const Clock::duration bound = std::min<Clock::duration>(SCRIPT_END_BOUND, terminationBound());
             watch.start(std::min<Clock::duration>(SCRIPT_END_GRACE, bound / 2), bound);

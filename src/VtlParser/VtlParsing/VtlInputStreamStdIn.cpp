@@ -51,6 +51,13 @@ int InputStreamStdIn::getChar()
             if (isReadWaiting) {
                 OutputStreamStdOut::flushHeld();
             }
+            // Its reader has gone: nothing read could be answered, and the process ends.
+            if (OutputStreamStdOut::isReaderGone()) {
+                fHeldChar = -1;
+                fIsAtEOF = true;
+                retVal = -1;
+                break;
+            }
             int c = getchar();
             if (c < 0) {
                 fHeldChar = -1;
