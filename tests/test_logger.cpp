@@ -327,8 +327,7 @@ TEST_F(LoggerFile, LogLineReachesAPipeWholeOrMarkedAsCut)
 {
     LogCapture capture(1);
     const std::string logPath = dir.file("cut.fifo");
-    ASSERT_EQ(::mkfifo(logPath.c_str(), 0600), 0);
-    const int reader = ::open(logPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int reader = VtlTest::openFifoReader(logPath);
     ASSERT_GE(reader, 0);
     // Fills the pipe to the brim, then takes as much as the text wants: room for that only.
     const auto fillAndMakeRoom = [&](size_t room) {

@@ -208,8 +208,7 @@ TEST(VantrelOutput, LongLogLinesOfTwoProcessesSharingAPipeStayWhole)
 {
     TempHome home;
     const std::string fifo = home.home() + "/log.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int reader = VtlTest::openFifoReader(fifo);
     ASSERT_GE(reader, 0);
     writeConfig(home, "logFile = " + fifo + "\n");
     const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
