@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <future>
 #include <regex>
@@ -318,39 +319,34 @@ TEST_F(LoggerFile, LogPipeThatIsNotReadHoldsALineUpOnceWithinTheBound)
     setLogFilePath(path);
 }
 
-// A log line reaches a named pipe whole or not at all, or marked as cut: a line longer than the
-// pipe takes at once, written where the reader has made some room, goes on while the reader takes
-// more (even once the pipe was refused for a reader that took nothing), and one that the bound
-// cut (its reader took nothing for that long within it) is ended by " [cut]" before the next.
+// A log line reaches a named pipe whole or not at all: a pipe keeps a write whole only up to
+// PIPE_BUF bytes (a longer one may take another writer's line inside it), so a longer line is cut
+// to that, ended by " [cut]". A line that finds no room for its whole within the bound is not
+// written at all, not a part of it.
 TEST_F(LoggerFile, LogLineReachesAPipeWholeOrMarkedAsCut)
 {
     LogCapture capture(1);
     const std::string logPath = dir.file("cut.fifo");
-    ASSERT_EQ(::mkfifo(logPath.c_str(), 0600), 0);
-    const int reader = ::open(logPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int reader = VtlTest::openFifoReader(logPath);
     ASSERT_GE(reader, 0);
-    // Fills the pipe to the brim, then takes two pages: room for a part of a long line only.
-    const auto fillAndMakeRoom = [&] {
+    // Fills the pipe to the brim, then takes as much as the text wants: room for that only.
+    const auto fillAndMakeRoom = [&](size_t room) {
         const int filler = ::open(logPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(filler, 0);
         const std::string block(4096, 'f');
         while (::write(filler, block.data(), block.size()) > 0) {
         }
         ::close(filler);
-        char buffer[8192];
-        ASSERT_EQ(::read(reader, buffer, sizeof buffer), static_cast<ssize_t>(sizeof buffer));
+        std::string buffer(room, '\0');
+        ASSERT_EQ(::read(reader, buffer.data(), room), static_cast<ssize_t>(room));
     };
-    // What the pipe holds past the filler, read until the line's write has ended.
-    const auto readAfterFiller = [&](std::future<void>& logged) {
+    // What the pipe holds past the filler.
+    const auto readAfterFiller = [&] {
         std::string text;
         char buffer[65536];
-        bool isEnded = false;
-        while (!isEnded) {
-            isEnded = logged.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
-            ssize_t count = 0;
-            while ((count = ::read(reader, buffer, sizeof buffer)) > 0) {
-                text.append(buffer, static_cast<size_t>(count));
-            }
+        ssize_t count = 0;
+        while ((count = ::read(reader, buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<size_t>(count));
         }
         return text.substr(std::min(text.find_first_not_of('f'), text.size()));
     };
@@ -361,26 +357,20 @@ TEST_F(LoggerFile, LogLineReachesAPipeWholeOrMarkedAsCut)
     {
         VtlTest::RedirectedFd redirected(STDERR_FILENO, errorFd);
         setLogFilePath(logPath);
-        // The reader takes nothing within the line for the bound: the line is cut.
-        fillAndMakeRoom();
+        // Room for less than the cut line, and a reader that takes nothing within the bound.
+        fillAndMakeRoom(PIPE_BUF - 1);
         ASSERT_TRUE(Limits::set(Limit::MAX_OUTPUT_WAIT_MILLISECONDS, 200));
-        std::future<void> cut = std::async(std::launch::async, [&] { logError("f", 1, FTN, longMessage.c_str()); });
-        ASSERT_EQ(cut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        const std::string cutText = readAfterFiller(cut);
-        EXPECT_GT(cutText.size(), 0u);
-        EXPECT_EQ(cutText.find('\n'), std::string::npos) << "a part of the line";
+        logError("f", 1, FTN, longMessage.c_str());
+        EXPECT_EQ(readAfterFiller(), "") << "no part of the line";
 
-        // The pipe was refused; a bound that no test outlasts. The next line goes whole while the
-        // reader takes it, after the mark that ends the cut one.
-        ASSERT_TRUE(Limits::set(Limit::MAX_OUTPUT_WAIT_MILLISECONDS, 600000));
-        fillAndMakeRoom();
-        std::future<void> whole = std::async(std::launch::async, [&] { logError("f", 2, FTN, longMessage.c_str()); });
-        const std::string wholeText = readAfterFiller(whole);
-        EXPECT_EQ(wholeText.substr(0, 7), " [cut]\n") << wholeText.size() << " cut " << cutText.size();
-        const std::vector<std::string> lines = splitLines(wholeText.substr(std::min<size_t>(7, wholeText.size())));
-        ASSERT_EQ(lines.size(), 1u) << wholeText.size() << " bytes";
-        EXPECT_TRUE(std::regex_match(lines[0], std::regex(DATE + " ERROR: in .* m{20000}"))) << lines[0].size();
-        EXPECT_EQ(wholeText.back(), '\n');
+        // Room for it: the line, cut to PIPE_BUF bytes and marked, in one piece.
+        fillAndMakeRoom(PIPE_BUF);
+        logError("f", 2, FTN, longMessage.c_str());
+        const std::string cutText = readAfterFiller();
+        EXPECT_EQ(cutText.size(), static_cast<size_t>(PIPE_BUF));
+        const std::vector<std::string> lines = splitLines(cutText);
+        ASSERT_EQ(lines.size(), 1u) << cutText.size() << " bytes";
+        EXPECT_TRUE(std::regex_match(lines[0], std::regex(DATE + " ERROR: in .* m+ \\[cut\\]"))) << lines[0];
         Limits::reset();
         setLogFilePath(path);
     }

@@ -1279,7 +1279,9 @@ TEST(VantrelExecutable, WriteToAPipeNobodyReadsEndsWithinItsBoundOrOnASignal)
         {"writeFile", mebibyte + "writeFile('" + fifo + "', s)\n", "", "cannot write " + fifo + ": "},
         {"fileWrite", mebibyte + "f = fileOpen('" + fifo + "', 'w'); fileWrite(f, s)\n", "",
          "cannot write " + fifo + ": "},
-        {"log line", mebibyte + "logError(s)\n", "logFile = " + fifo + "\n", "log file " + fifo + " not written: "},
+        // A log line is cut to what a pipe keeps whole (PIPE_BUF): more of them fill it.
+        {"log line", mebibyte + "for (i = 0; i < 40; i++) logError(s)\n", "logFile = " + fifo + "\n",
+         "log file " + fifo + " not written: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

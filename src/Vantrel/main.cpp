@@ -38,6 +38,7 @@
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlLogger/VtlOutputFile.h"
+#include "VtlLogger/VtlStandardOutput.h"
 #include "VtlOutfitter/VtlHTTPServer.h"
 #include "VtlCoordinator/VtlSiblingCoordinator.h"
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
@@ -77,7 +78,7 @@ extern "C" void requestTermination(int signalNumber)
 
 // Writes a line of the process's own to standard error (STDERR_FILENO) or output, past stdio:
 // once a termination signal has stopped the waits, a reader that takes nothing holds it no more
-// (stdio's retries would wait again). What stdio holds for standard output goes first, or, after
+// (stdio's retries would wait again). What is held for standard output goes first, or, after
 // the stop, goes with the end.
 void tell(int fd, const char* format, ...)
 {
@@ -85,9 +86,7 @@ void tell(int fd, const char* format, ...)
     va_start(args, format);
     const std::string text = Vtl::formatLogText(format, args);
     va_end(args);
-    if (fd == STDOUT_FILENO) {
-        Vtl::flushStandardOutput();
-    }
+    Vtl::flushStandardOutput();
     std::string problem;
     Vtl::writeOutput(fd, text, problem);
 }
@@ -516,6 +515,8 @@ bool runUntilTerminated(const ScriptRun* scriptRun, bool hasConsole, bool isEnde
         }
         if (!isEndRequested && isOver()) {
             isEndRequested = true;
+            // What the script or console printed is seen at its end, not after the coordinator's.
+            Vtl::OutputStreamStdOut::flushHeld();
             coordinator->terminate();
             const Clock::duration bound = std::min<Clock::duration>(SCRIPT_END_BOUND, terminationBound());
             watch.start(std::min<Clock::duration>(SCRIPT_END_GRACE, bound / 2), bound);
@@ -665,7 +666,7 @@ int run(const std::string& shownScriptName)
         tell(STDERR_FILENO, "Vantrel: the event loop failed\n");
         return 1;
     }
-    Vtl::flushStandardOutput();
+    Vtl::OutputStreamStdOut::flushHeld();
     const bool hadScriptError = scriptRun && scriptRun->hadScriptError();
     const bool isScriptOrConsole = scriptRun || hasConsole;
     scriptRun.reset();
@@ -806,6 +807,7 @@ int main(int argc, char* argv[])
     InternalCoordinator::setDefaultMainLaunchArgs({Vtl::Dirs::getAppPath(), ON_DEMAND_SWITCH});
     Vtl::OMNode::setScriptErrorPlace(&scriptErrorPlace);
     Vtl::OutputStreamStdOut::setReaderGoneHandler(&endForGoneReader);
+    Vtl::setStandardOutputHeld();
     // The coordinator opens the local VQL endpoint when localVQLPort asks for it.
     Vtl::HTTPRequest::installLocalEndpoint();
     InternalCoordinator::attachSleepLockFromVantrelThread();

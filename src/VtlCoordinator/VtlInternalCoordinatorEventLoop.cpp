@@ -38,6 +38,7 @@
 #include "VtlEvent/VtlEvent.h"
 #include "VtlEvent/VtlEventSource.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlLogger/VtlStandardOutput.h"
 #include "VtlMessage/VtlMessage.h"
 #include "VtlObject/VtlCoordinatorAccess.h"
 #include "VtlParser/VtlParsing/VtlInputStreamConsole.h"
@@ -209,6 +210,10 @@ bool InternalCoordinator::runEventLoop(OMInt microseconds, const std::function<b
                 sleepMicroseconds = 0;
             }
             sleepMicroseconds = capSleepToDeadline(sleepMicroseconds, endpointWakeUpTime, Task::Clock::now());
+            // What standard output holds reaches its reader before the process waits.
+            if (sleepMicroseconds > 0 && isStandardOutputPending()) {
+                OutputStreamStdOut::flushHeld();
+            }
             // A host request (wakeEventLoop) ends the sleep.
             SleepHandOff::addWakeHandle(inputWaitHandles);
             SleepMutexRelease release(fSleepVantrelMutex);

@@ -17,6 +17,7 @@
 #include "VtlData/VtlData_abstract.h"
 #include "VtlEvent/VtlEvent.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlLogger/VtlStandardOutput.h"
 #include "VtlMessage/VtlExternalOrigin.h"
 #include "VtlMessage/VtlMessage.h"
 #include "VtlObject/VtlCoordinatorAccess.h"
@@ -86,9 +87,21 @@ private:
     int32_t& fCounter;
 };
 
+// Standard output and error go the runtime's way (after what it holds, and no wait outlasts a
+// termination signal); another stream through stdio.
 bool writeAll(FILE* stream, const std::string& text)
 {
-    return text.empty() || ::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    std::string problem;
+    if (text.empty()) {
+        return true;
+    }
+    if (stream == stdout) {
+        return writeStandardOutput(text);
+    }
+    if (stream == stderr) {
+        return writeStandardError(text, problem);
+    }
+    return ::fwrite(text.data(), 1, text.size(), stream) == text.size();
 }
 
 // A GUID of this process: the coordinator's own, or one of an object registered here (every such

@@ -1,14 +1,17 @@
 #include "VtlLogger/VtlLogger.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <set>
 
 #include "VtlLogger/VtlOutputFile.h"
+#include "VtlLogger/VtlStandardOutput.h"
 
 namespace Vtl {
 
@@ -105,9 +108,28 @@ void sayLogFileRefused(const std::string& path, const std::string& problem)
     line += " not written: ";
     line += escapeLogText(problem);
     line += '\n';
-    if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
-        // Nowhere left to say it.
+    // Nowhere left to say that it failed.
+    std::string ignored;
+    writeStandardError(line, ignored);
+}
+
+// A pipe keeps a write whole only up to PIPE_BUF bytes: a longer line, written in pieces, could
+// take another writer's line inside it. It is cut to fit, marked, so that every line stays whole.
+std::string_view pipeSizedLine(int fd, std::string_view line, std::string& cut)
+{
+    struct stat status;
+    if (line.size() <= PIPE_BUF || ::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) {
+        return line;
     }
+    const std::string_view mark = CUT_MARK;
+    size_t kept = PIPE_BUF - mark.size();
+    // Not inside a UTF-8 sequence.
+    while (kept > 0 && (static_cast<unsigned char>(line[kept]) & 0xC0) == 0x80) {
+        --kept;
+    }
+    cut.assign(line.substr(0, kept));
+    cut += mark;
+    return cut;
 }
 
 } // namespace
@@ -137,6 +159,8 @@ bool writeLogEntry(int fd, const std::string& path, std::string_view text)
         marked += text;
         text = marked;
     }
+    std::string cut;
+    text = pipeSizedLine(fd, text, cut);
     size_t written = 0;
     const bool isWritten = writeOutput(fd, text, problem, waiting, &written);
     const int error = errno;
@@ -194,8 +218,9 @@ void writeLine(const std::string& path, const std::string& line)
 {
     if (path.empty()) {
         std::string problem;
+        std::string cut;
         // Nowhere to say that standard error failed.
-        writeOutput(STDERR_FILENO, line, problem);
+        writeStandardError(pipeSizedLine(STDERR_FILENO, line, cut), problem);
         return;
     }
     const int fd = openLogFile(path);

@@ -8,6 +8,7 @@
 #else
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -18,9 +19,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#ifdef __linux__
-#include <stdio_ext.h>
-#endif
+#include <string>
 #include <utility>
 
 namespace Vtl {
@@ -162,19 +161,6 @@ bool isOutputWaitStopped()
     return gIsOutputWaitStopped.load(std::memory_order_relaxed);
 }
 
-bool flushStandardOutput()
-{
-    if (isOutputWaitStopped()) {
-#ifdef __linux__
-        __fpurge(stdout);
-#elif defined(__APPLE__)
-        ::fpurge(stdout);
-#endif
-        return true;
-    }
-    return std::fflush(stdout) == 0;
-}
-
 #ifdef _WIN32
 bool writeOutput(int fd, std::string_view text, std::string& problem, OutputWaiting, size_t* writtenCount)
 {
@@ -211,6 +197,59 @@ int64_t unreadBytes(int fd)
     return -1;
 }
 
+// Where a write goes without blocking. A descriptor opened non-blocking is written as it is; a
+// blocking one (standard output or error as the process got them, shared with the shell and its
+// other programs, whose mode is not the runtime's to change) through a socket's MSG_DONTWAIT or a
+// description of its own opened non-blocking on the same pipe, terminal or device, closed again
+// after this write so that none outlives the descriptor it stands for. Where neither is possible
+// (another user's terminal) the write blocks, written only what poll says fits.
+class NonBlockingRoute {
+public:
+    NonBlockingRoute(int fd, const struct stat& status, bool isBlocking) : fFd(fd)
+    {
+        if (!isBlocking) {
+            return;
+        }
+        if (S_ISSOCK(status.st_mode)) {
+            fIsSocket = true;
+            return;
+        }
+#ifdef __linux__
+        // On Linux this opens the file anew (elsewhere /dev/fd duplicates the descriptor and would
+        // share its mode). A pipe without reader refuses it: the blocking write tells EPIPE.
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        fOwnFd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fOwnFd >= 0) {
+            fFd = fOwnFd;
+            return;
+        }
+#endif
+        fIsBlocking = true;
+    }
+    ~NonBlockingRoute()
+    {
+        if (fOwnFd >= 0) {
+            ::close(fOwnFd);
+        }
+    }
+    NonBlockingRoute(const NonBlockingRoute&) = delete;
+    NonBlockingRoute& operator=(const NonBlockingRoute&) = delete;
+
+    // True when a write may block: only what poll says fits is written, and nothing after a stop.
+    bool isBlocking() const { return fIsBlocking; }
+    int fd() const { return fFd; }
+    ssize_t write(const char* data, size_t size) const
+    {
+        return fIsSocket ? ::send(fFd, data, size, MSG_DONTWAIT) : ::write(fFd, data, size);
+    }
+
+private:
+    int fFd;
+    int fOwnFd = -1;
+    bool fIsSocket = false;
+    bool fIsBlocking = false;
+};
+
 } // namespace
 
 bool writeOutput(int fd, std::string_view text, std::string& problem, OutputWaiting waiting, size_t* writtenCount)
@@ -230,13 +269,17 @@ bool writeOutput(int fd, std::string_view text, std::string& problem, OutputWait
     const bool isRegular = isKnown && S_ISREG(status.st_mode);
     const bool isPipe = isKnown && S_ISFIFO(status.st_mode);
     // A blocking descriptor (standard output or error as the process got them) waits for its reader
-    // without bound, as a write to it always has (a pager waits for its user): it is written only
-    // what it takes at once, so that a termination signal ends the wait within a step.
+    // without bound, as a write to it always has (a pager waits for its user), but never inside a
+    // write: a termination signal, caught on whichever thread, ends the wait within a step.
     const int statusFlags = isRegular ? 0 : ::fcntl(fd, F_GETFL);
     const bool isBlocking = !isRegular && statusFlags >= 0 && (statusFlags & O_NONBLOCK) == 0;
+    const NonBlockingRoute route(fd, status, isBlocking && isKnown);
     const std::chrono::milliseconds bound(gOutputWaitMilliseconds.load(std::memory_order_relaxed));
     bool isStarted = false;
     bool isWaiting = false;
+    // poll said there was room and the write found none (a terminal's room for a line feed that
+    // it expands): the next wait is a step, not poll's immediate answer again.
+    bool isRoomClaimed = false;
     Clock::time_point waitStart;
     // The total bound counts from the first wait: a write that never waits never reads the clock.
     bool hasWaited = false;
@@ -248,20 +291,21 @@ bool writeOutput(int fd, std::string_view text, std::string& problem, OutputWait
     while (done < text.size()) {
         const bool isStopped = !isRegular && gIsOutputWaitStopped.load(std::memory_order_relaxed);
         size_t size = text.size() - done;
-        bool isWritable = true;
-        if (isBlocking || isStopped) {
+        bool isWritable = !(isStopped && route.isBlocking());
+        if (isWritable && route.isBlocking()) {
             // A pipe with room takes PIPE_BUF bytes without blocking.
             struct pollfd watched = {fd, POLLOUT, 0};
             isWritable = ::poll(&watched, 1, 0) > 0;
             size = std::min<size_t>(size, PIPE_BUF);
         }
         if (isWritable) {
-            const ssize_t count = ::write(fd, text.data() + done, size);
+            const ssize_t count = route.write(text.data() + done, size);
             if (count > 0) {
                 done += static_cast<size_t>(count);
                 isStarted = true;
                 // The reader took some: its bound starts again at the next wait.
                 isWaiting = false;
+                isRoomClaimed = false;
                 continue;
             }
             if (count < 0 && errno == EINTR) {
@@ -310,8 +354,13 @@ bool writeOutput(int fd, std::string_view text, std::string& problem, OutputWait
             step = std::min<int64_t>(std::min<int64_t>(waitLeft, totalLeft), step);
         }
         // Interrupted by a signal, it returns early: the loop looks again.
-        struct pollfd watched = {fd, POLLOUT, 0};
-        ::poll(&watched, 1, static_cast<int>(step));
+        struct pollfd watched = {route.fd(), POLLOUT, 0};
+        if (isRoomClaimed) {
+            ::poll(nullptr, 0, static_cast<int>(std::min<int64_t>(step, 10)));
+            isRoomClaimed = false;
+        } else {
+            isRoomClaimed = ::poll(&watched, 1, static_cast<int>(step)) > 0;
+        }
     }
     return true;
 }

@@ -52,7 +52,8 @@ enum class OutputWaiting {
 // reader for the total bound however much it took meanwhile (a reader taking a byte a second
 // would otherwise hold the process for days), or once stopOutputWaits was called.
 // A blocking descriptor (standard output or error as inherited) waits without the bound, as it
-// always has, but is written only what it takes at once, so that the stop ends that wait too.
+// always has, but never inside a write: it is written through a non-blocking route to the same
+// file, so that the stop ends that wait too, and after the stop only what it takes at once.
 // False with the reason (as after "cannot write PATH: ") when not all was written; what was
 // written stays written. Windows: written as the descriptor allows, without the bound.
 // writtenCount, when given, gets the number of bytes written, also when it fails.
@@ -74,9 +75,6 @@ void setOutputWriteMilliseconds(int64_t milliseconds);
 void stopOutputWaits();
 // Whether stopOutputWaits was called: a write given up since is the process's end, not a failure.
 bool isOutputWaitStopped();
-// Hands what stdio holds for standard output to its reader; once stopOutputWaits was called, drops
-// it instead, for a reader that takes nothing must not hold the end. False when the flush failed.
-bool flushStandardOutput();
 
 } // namespace Vtl
 

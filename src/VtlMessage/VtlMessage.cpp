@@ -17,6 +17,7 @@
 #include "VtlAddress/VtlRemoteUnresolvedAddress.h"
 #include "VtlData/VtlOMText.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlLogger/VtlStandardOutput.h"
 #include "VtlSerializer/VtlSerializer_abstract.h"
 #include "VtlUtils/VtlUtils.h"
 
@@ -310,8 +311,8 @@ void Message::logIPCMessage(ConstIObjectPtr ipcMessageObj)
         std::string text = ipcMessage->toString();
         text += "\n";
         if (fIPCMessagesLogFilePath.empty()) {
-            std::fwrite(text.data(), 1, text.size(), stderr);
-            std::fflush(stderr);
+            std::string problem;
+            writeStandardError(text, problem);
             break;
         }
         // Opened for this one entry; a file that cannot be opened gets nothing.

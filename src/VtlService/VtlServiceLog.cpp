@@ -2,6 +2,7 @@
 
 #include "VtlAddress/VtlAddress_abstract.h"
 #include "VtlLogger/VtlLogger.h"
+#include "VtlLogger/VtlStandardOutput.h"
 #include "VtlMessage/VtlMessage.h"
 #include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
 
@@ -75,9 +76,8 @@ bool ServiceLog::logMessage(const std::string& text) const
         // their control characters escaped.
         const std::string line = escapeLogText(text);
         if (fLogToConsole) {
-            ::fwrite(line.data(), 1, line.size(), stderr);
-            ::fputc('\n', stderr);
-            ::fflush(stderr);
+            std::string problem;
+            writeStandardError(line + '\n', problem);
         }
         if (!fLogFilePath.empty()) {
             // The file receives whole log messages of other processes: a new one is made readable

@@ -7,6 +7,7 @@
 #include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlParser/VtlValues/VtlIOMNode.h"
 #include "VtlParser/VtlParsing/VtlInputStreamStdIn.h"
+#include "VtlParser/VtlParsing/VtlOutputStreamStdOut.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlRunningTask.h"
 
@@ -265,7 +266,8 @@ bool IOStreamPrompted::sendPromptToOutput(const TaskPtr& task, bool toStdOut)
         }
         if (!text.empty()) {
             if (toStdOut) {
-                fputs(text.c_str(), stdout);
+                // Handed over before standard input is read.
+                OutputStreamStdOut::factory()->write(text);
             } else {
                 fNestedOutputStream->write(text);
             }

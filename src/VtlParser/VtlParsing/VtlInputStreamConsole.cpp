@@ -13,6 +13,7 @@
 #endif
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlLogger/VtlStandardOutput.h"
 #include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlUtils/VtlRuntimeHost.h"
 #include "VtlUtils/VtlUtils.h"
@@ -120,6 +121,8 @@ InputStreamConsole::InputStreamConsole()
 
         if (IScriptHost::get().getIsInteractive() && !IScriptHost::get().getReadStdIn() &&
             IScriptHost::get().getScriptFilePath().empty()) {
+            // After what standard output holds: stdio's text goes first at the next flush.
+            flushStandardOutput();
             printf("Interactive Vantrel version %sb%d (x64, built at %s %s) started\n", Utils::VANTREL_VERSION,
                    Utils::VANTREL_BUILD_NUMBER, Utils::VANTREL_BUILD_DATE, Utils::VANTREL_BUILD_TIME);
         }

@@ -6,6 +6,7 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlLogger/VtlOutputFile.h"
+#include "VtlLogger/VtlStandardOutput.h"
 #include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlUtils/VtlUtils.h"
 
@@ -30,11 +31,11 @@ OutputStreamPtr OutputStreamStdErr::factory()
 namespace {
 
 // Writes to the descriptor of standard error, past stdio, whose retries would block again after a
-// termination signal. A write given up for the process's end is not the script's failure.
+// termination signal; what standard output holds goes first where the user sees both together. A write given up for the process's end is not the script's failure.
 bool writeStdErr(std::string_view text)
 {
     std::string problem;
-    return writeOutput(STDERR_FILENO, text, problem) || isOutputWaitStopped();
+    return writeStandardError(text, problem) || isOutputWaitStopped();
 }
 
 } // namespace
@@ -43,7 +44,7 @@ bool OutputStreamStdErr::write(const std::string& text)
 {
     bool retVal = false;
     VTL_TRY
-        if (!isatty(2) || (IScriptHost::get().getReadStdIn() && !IScriptHost::get().getIsInteractive())) {
+        if (!isStandardErrorTerminal() || (IScriptHost::get().getReadStdIn() && !IScriptHost::get().getIsInteractive())) {
             // As before, a failed write is not the script's: standard error has nowhere to say it.
             writeStdErr(text);
             retVal = true;

@@ -2,14 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <string_view>
-#ifdef __linux__
-#include <stdio_ext.h>
-#endif
-#include <unistd.h>
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlLogger/VtlOutputFile.h"
+#include "VtlLogger/VtlStandardOutput.h"
 #include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlUtils/VtlUtils.h"
 
@@ -33,21 +29,6 @@ OutputStreamPtr OutputStreamStdOut::factory()
     return retVal;
 }
 
-namespace {
-
-// Writes to the descriptor of standard output, past stdio (whose retries would block again after a
-// termination signal); what stdio holds for it goes first, so that the order stays.
-bool writeStdOut(std::string_view text)
-{
-    if (!flushStandardOutput()) {
-        return false;
-    }
-    std::string problem;
-    return writeOutput(STDOUT_FILENO, text, problem);
-}
-
-} // namespace
-
 bool OutputStreamStdOut::noteOutcome(bool isWritten)
 {
     if (isWritten) {
@@ -63,10 +44,6 @@ bool OutputStreamStdOut::noteOutcome(bool isWritten)
     // Another failure (a full disk) is this write's: the stream takes the next one.
     if (error == EPIPE && !fIsReaderGone) {
         fIsReaderGone = true;
-#ifdef __linux__
-        // What is held for that reader can never reach it.
-        __fpurge(stdout);
-#endif
         if (fReaderGoneHandler) {
             fReaderGoneHandler();
         }
@@ -83,8 +60,9 @@ bool OutputStreamStdOut::write(const std::string& text)
             retVal = fReaderGoneHandler != nullptr;
             break;
         }
-        if (!isatty(1) || (IScriptHost::get().getReadStdIn() && !IScriptHost::get().getIsInteractive())) {
-            retVal = noteOutcome(writeStdOut(text));
+        if (!isStandardOutputTerminal() ||
+            (IScriptHost::get().getReadStdIn() && !IScriptHost::get().getIsInteractive())) {
+            retVal = noteOutcome(writeStandardOutput(text));
             break;
         }
         // A terminal wraps long lines badly: cut them at line feeds or blanks.
@@ -92,7 +70,7 @@ bool OutputStreamStdOut::write(const std::string& text)
         retVal = true;
         while (!rest.empty() && retVal && !fIsReaderGone) {
             std::string piece = Utils::splitOffSegmentIfNeeded(rest, '\n', 256);
-            retVal = noteOutcome(writeStdOut(piece));
+            retVal = noteOutcome(writeStandardOutput(piece));
         }
     VTL_CATCH
     return retVal;
@@ -103,8 +81,17 @@ bool OutputStreamStdOut::flush()
     if (fIsReaderGone) {
         return fReaderGoneHandler != nullptr;
     }
-    // Everything this stream writes is written at once; stdio holds what others printed.
-    return noteOutcome(writeStdOut(std::string_view()));
+    // Held output goes when it is due (writeStandardOutput) or at flushHeld's points, not after
+    // every text; otherwise it was written at once, and stdio holds only what others printed.
+    return noteOutcome(writeStandardOutput(std::string_view()));
+}
+
+bool OutputStreamStdOut::flushHeld()
+{
+    if (fIsReaderGone) {
+        return fReaderGoneHandler != nullptr;
+    }
+    return noteOutcome(flushStandardOutput());
 }
 
 } // namespace Vtl

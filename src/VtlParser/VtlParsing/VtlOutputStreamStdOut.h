@@ -14,9 +14,10 @@ namespace Vtl {
 // stand-alone coordinator ends as a filter does, and its later writes are dropped. Without a
 // handler (a host's standard output is the host's, not the runtime's to end), a write fails.
 //
-// Written with writeOutput, not stdio: once a termination signal stops the waits (stopOutputWaits),
-// a write waiting for a reader that takes nothing gives up, and what it did not write is dropped
-// without a script error.
+// Written with writeStandardOutput, not stdio: once a termination signal stops the waits
+// (stopOutputWaits), a write waiting for a reader that takes nothing gives up, and what it did not
+// write is dropped without a script error. Where the program turned holding on
+// (setStandardOutputHeld), texts are held and go when due or at flushHeld.
 class OutputStreamStdOut : public OutputStream {
 public:
     typedef void (*ReaderGoneHandler)();
@@ -30,6 +31,10 @@ public:
 
     bool flush() override;
     bool write(const std::string& text) override;
+
+    // Hands what is held for standard output to its reader, noting a reader that has gone as a
+    // write does: called before the process reads input or waits, and at a script's end.
+    static bool flushHeld();
 
 protected:
     OutputStreamStdOut() = default;

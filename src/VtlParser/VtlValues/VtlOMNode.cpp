@@ -21,6 +21,7 @@
 
 #include "VtlLogger/VtlLogger.h"
 #include "VtlLogger/VtlOutputFile.h"
+#include "VtlLogger/VtlStandardOutput.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
@@ -565,7 +566,7 @@ void OMNode::logScriptErrorPlaced(const char* message, const std::string* givenP
         if (path.empty()) {
             // Past stdio, whose retries would wait again for a reader after a termination signal.
             std::string problem;
-            writeOutput(STDERR_FILENO, line, problem);
+            writeStandardError(line, problem);
             break;
         }
         // Private like the other logs: script errors quote the scripts' data.
