@@ -8,6 +8,7 @@
 #include "VtlParser/VtlEvaluation/VtlOMExpressionUnary.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlValueWork.h"
 #include "VtlUtils/VtlLimits.h"
 
 namespace Vtl {
@@ -38,7 +39,32 @@ bool isNumber(OMType type)
     return type == OMType::Int || type == OMType::Float;
 }
 
-// Element by element, each left element compared through a copy that receives the answer.
+// A comparison made inside another, whose failure fails the outer one. A failure that a bound of
+// the walk explains (see ValueWork: nested too deeply, out of time) was said once, where the bound
+// was passed; only another is a fault, logged as the check would log it.
+#define INNER_COMPARISON(...)                                  \
+    if (!(__VA_ARGS__)) {                                      \
+        if (! ValueWork::isStopped()) {                        \
+            SANITY_CHECK_FAILED(VTL_STRINGIFY(__VA_ARGS__));   \
+        }                                                      \
+        break;                                                 \
+    }
+
+// The storage of a stored container, which lives as long as the values compared; null for any
+// other node, whose pairs are not kept.
+const void* containerStorage(const IOMNode& node)
+{
+    const OMStored* stored = node.asStored();
+    if (! stored) {
+        return nullptr;
+    }
+    if (stored->getType() == OMType::Array) {
+        return stored->getArray().get();
+    }
+    return stored->getType() == OMType::Map ? static_cast<const void*>(stored->getMap().get()) : nullptr;
+}
+
+// Element by element, stopping at the first unequal pair.
 bool compareArraysEqual(IOMNode& left, IOMNode& otherNode, bool& isEqual)
 {
     bool retVal = false;
@@ -56,14 +82,21 @@ bool compareArraysEqual(IOMNode& left, IOMNode& otherNode, bool& isEqual)
         bool isFailed = false;
         for (; ! iter->atEnd() && ! otherIter->atEnd() && isAllEqual; ++(*iter), ++(*otherIter)) {
             isFailed = true;
+            if (! ValueWork::step()) {
+                break;
+            }
             IOMNodePtr child = **iter;
             SANITY_CHECK(child);
             IOMNodePtr otherChild = **otherIter;
             SANITY_CHECK(otherChild);
-            OMStoredPtr tempNode = OMStored::cloneFactory(*child, 0);
-            SANITY_CHECK(tempNode);
-            SANITY_CHECK(tempNode->binop_compare_eq(tempNode, *otherChild));
-            isAllEqual = tempNode->getBool();
+            // The element compared as it is (no copy, which would pass the nesting bound a level
+            // early), its answer in a node of its own.
+            OMStoredPtr element = OMStored::rewrapFactory(*child);
+            SANITY_CHECK(element);
+            OMStoredPtr answer = OMStored::undefinedFactory();
+            SANITY_CHECK(answer);
+            INNER_COMPARISON(element->binop_compare_eq(answer, *otherChild));
+            isAllEqual = answer->getBool();
             isFailed = false;
         }
         if (isFailed) {
@@ -91,14 +124,21 @@ bool compareMapsEqual(IOMNode& left, IOMNode& otherNode, bool& isEqual)
         bool isFailed = false;
         for (; ! iter->atEnd() && isAllEqual; ++(*iter)) {
             isFailed = true;
+            if (! ValueWork::step()) {
+                break;
+            }
             IOMNodePtr child = **iter;
             SANITY_CHECK(child);
             IOMNodePtr otherChild = otherNode.getOMNode(iter->getKey());
             SANITY_CHECK(otherChild);
-            OMStoredPtr tempNode = OMStored::cloneFactory(*child, 0);
-            SANITY_CHECK(tempNode);
-            SANITY_CHECK(tempNode->binop_compare_eq(tempNode, *otherChild));
-            isAllEqual = tempNode->getBool();
+            // The element compared as it is (no copy, which would pass the nesting bound a level
+            // early), its answer in a node of its own.
+            OMStoredPtr element = OMStored::rewrapFactory(*child);
+            SANITY_CHECK(element);
+            OMStoredPtr answer = OMStored::undefinedFactory();
+            SANITY_CHECK(answer);
+            INNER_COMPARISON(element->binop_compare_eq(answer, *otherChild));
+            isAllEqual = answer->getBool();
             isFailed = false;
         }
         if (isFailed) {
@@ -449,14 +489,14 @@ bool OMNode::binop_add(const IOMNodePtr& result, IOMNode& other)
         SANITY_CHECK(result);
         if (getType() == OMType::String || otherNode->getType() == OMType::String) {
             const uint64_t maxLength = static_cast<uint64_t>(Limits::get(Limit::MAX_STRING_LENGTH));
-            std::optional<TextBound> bound;
-            const auto isContainer = [](OMType type) { return type == OMType::Array || type == OMType::Map; };
-            // Only a container's text can be far longer than the strings it is made of.
-            if (isContainer(getType()) || isContainer(otherNode->getType())) {
-                bound.emplace(maxLength);
-            }
+            // A container's text may be far longer than its value: its walk stops at the bound
+            // (and says so), and the sum is not made.
+            ValueWork work;
             const std::string left = getAsString();
             const std::string right = otherNode->getAsString();
+            if (ValueWork::isStopped()) {
+                break;
+            }
             // A text that doubles at each step must not take all memory.
             if (left.size() + right.size() > maxLength) {
                 logScriptError(Limits::exceededText(Limit::MAX_STRING_LENGTH).c_str());
@@ -787,8 +827,16 @@ bool OMNode::binop_compare_eq(const IOMNodePtr& result, IOMNode& other)
         }
         OMStoredPtr otherNode = OMStored::rewrapFactory(other);
         SANITY_CHECK(otherNode);
+        // Shared containers are met again and again (a value may hold one container on 2^n paths):
+        // each pair is compared once in a walk, and the walk stops at its bounds.
+        ValueWork work;
         bool isEqual = false;
-        if (type == OMType::Array) {
+        const void* storage = type == OMType::Expression ? nullptr : containerStorage(*this);
+        const void* otherStorage = storage ? containerStorage(*otherNode) : nullptr;
+        if (otherStorage && ValueWork::isKnownEqual(storage, otherStorage)) {
+            isEqual = true;
+        }
+        else if (type == OMType::Array) {
             if (! compareArraysEqual(*this, *otherNode, isEqual)) {
                 break;
             }
@@ -801,8 +849,12 @@ bool OMNode::binop_compare_eq(const IOMNodePtr& result, IOMNode& other)
         else {
             isEqual = expressionsEqual(getExpression(), otherNode->getExpression());
         }
-        if (NestingGuard::isTooDeep()) {
+        if (ValueWork::isStopped()) {
             break;
+        }
+        // (Unequal ends every comparison around it: only equal pairs are met again.)
+        if (isEqual && otherStorage) {
+            ValueWork::noteEqual(storage, otherStorage);
         }
         SANITY_CHECK(result->set(isEqual));
         retVal = true;
@@ -896,7 +948,8 @@ bool OMNode::binop_compare_ne(const IOMNodePtr& result, IOMNode& other)
             retVal = true;
             break;
         }
-        SANITY_CHECK(binop_compare_eq(result, other));
+        ValueWork work;
+        INNER_COMPARISON(binop_compare_eq(result, other));
         SANITY_CHECK(result->set(! result->getAsBool()));
         retVal = true;
     VTL_CATCH
@@ -941,7 +994,12 @@ bool OMNode::binop_compare_lt(const IOMNodePtr& result, IOMNode& other)
         bool isLess = false;
         if (type == OMType::String || otherType == OMType::String) {
             // Byte-wise as unsigned bytes; a non-String right operand counts as the empty text.
-            isLess = getAsString() < otherNode->getString();
+            ValueWork work;
+            const std::string text = getAsString();
+            if (ValueWork::isStopped()) {
+                break;
+            }
+            isLess = text < otherNode->getString();
         }
         else if (isNumber(type) && isNumber(otherType)) {
             isLess = getAsNum() < otherNode->getAsNum();
@@ -1009,13 +1067,14 @@ bool OMNode::binop_compare_gt(const IOMNodePtr& result, IOMNode& other)
         }
         OMStoredPtr tempNode = OMStored::undefinedFactory();
         SANITY_CHECK(tempNode);
-        SANITY_CHECK(binop_compare_lt(tempNode, other));
+        ValueWork work;
+        INNER_COMPARISON(binop_compare_lt(tempNode, other));
         if (tempNode->getBool()) {
             SANITY_CHECK(result->set(false));
             retVal = true;
             break;
         }
-        SANITY_CHECK(binop_compare_eq(result, other));
+        INNER_COMPARISON(binop_compare_eq(result, other));
         SANITY_CHECK(result->set(! result->getAsBool()));
         retVal = true;
     VTL_CATCH
@@ -1032,7 +1091,8 @@ bool OMNode::binop_compare_ge(const IOMNodePtr& result, IOMNode& other)
             retVal = true;
             break;
         }
-        SANITY_CHECK(binop_compare_lt(result, other));
+        ValueWork work;
+        INNER_COMPARISON(binop_compare_lt(result, other));
         SANITY_CHECK(result->set(! result->getAsBool()));
         retVal = true;
     VTL_CATCH
@@ -1046,13 +1106,14 @@ bool OMNode::binop_compare_le(const IOMNodePtr& result, IOMNode& other)
         SANITY_CHECK(result);
         OMStoredPtr tempNode = OMStored::undefinedFactory();
         SANITY_CHECK(tempNode);
-        SANITY_CHECK(binop_compare_lt(tempNode, other));
+        ValueWork work;
+        INNER_COMPARISON(binop_compare_lt(tempNode, other));
         if (tempNode->getBool()) {
             SANITY_CHECK(result->set(true));
             retVal = true;
             break;
         }
-        SANITY_CHECK(binop_compare_eq(result, other));
+        INNER_COMPARISON(binop_compare_eq(result, other));
         retVal = true;
     VTL_CATCH
     return retVal;
