@@ -32,6 +32,19 @@ Child startVantrel(const TempHome& home, const std::vector<std::string>& args, c
     return VtlTest::startChild(argStrings, home.home() + "/" + tag + ".out", home.home() + "/" + tag + ".err");
 }
 
+// The peer coordinator of that name, started with the arguments (tagged by the name's last part),
+// once its process id is published; its pid is 0 when it did not start or publish.
+Child startPeer(const TempHome& home, const std::string& name, std::vector<std::string> args = {})
+{
+    args.insert(args.begin(), {"-n", name});
+    Child peer = startVantrel(home, args, name.substr(name.rfind('.') + 1));
+    if (peer.pid != 0 && !waitForFile(home.home() + "/.local/share/net.vantrel/SessionData/" + name + ".pid")) {
+        ADD_FAILURE() << "no process id of " << name << ": " << VtlTest::readFile(peer.errPath);
+        peer.pid = 0;
+    }
+    return peer;
+}
+
 TEST(RemoteScripts, EvalSendDataAndStdOutBetweenTwoProcesses)
 {
     TempHome home;
@@ -111,10 +124,8 @@ std::string lineWith(const std::string& text, const std::string& prefix, const s
 TEST(RemoteScripts, TheTargetsScriptErrorsReachTheRequester)
 {
     TempHome home;
-    Child peer = startVantrel(home, {"-n", "test.bob"}, "bob");
+    Child peer = startPeer(home, "test.bob");
     ASSERT_NE(peer.pid, 0);
-    ASSERT_TRUE(waitForFile(home.home() + "/.local/share/net.vantrel/SessionData/test.bob.pid"))
-        << VtlTest::readFile(peer.errPath);
 
     const std::string script = home.home() + "/requester.vql";
     VtlTest::writeFile(script,
@@ -167,10 +178,8 @@ TEST(RemoteScripts, SharedValuesAtTheTargetAreAnsweredWithinItsBounds)
     TempHome home;
     const std::string config = home.home() + "/bob.ini";
     VtlTest::writeFile(config, "[config]\nmaxStringLength = 1048576\n");
-    Child peer = startVantrel(home, {"-n", "test.bob", "-c", config}, "bob");
+    Child peer = startPeer(home, "test.bob", {"-c", config});
     ASSERT_NE(peer.pid, 0);
-    ASSERT_TRUE(waitForFile(home.home() + "/.local/share/net.vantrel/SessionData/test.bob.pid"))
-        << VtlTest::readFile(peer.errPath);
 
     const std::string script = home.home() + "/requester.vql";
     VtlTest::writeFile(script,

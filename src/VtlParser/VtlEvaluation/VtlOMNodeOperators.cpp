@@ -64,52 +64,29 @@ const void* containerStorage(const IOMNode& node)
     return stored->getType() == OMType::Map ? static_cast<const void*>(stored->getMap().get()) : nullptr;
 }
 
-// Element by element, stopping at the first unequal pair.
-bool compareArraysEqual(IOMNode& left, IOMNode& otherNode, bool& isEqual)
+// One pair of elements; false when the comparison failed.
+bool elementsEqual(const IOMNodePtr& child, const IOMNodePtr& otherChild, bool& isEqual)
 {
     bool retVal = false;
     VTL_TRY
-        isEqual = false;
-        if (left.getSize() != otherNode.getSize()) {
-            retVal = true;
-            break;
-        }
-        IOMNodeIteratorPtr iter = left.getNodeIterator();
-        SANITY_CHECK(iter);
-        IOMNodeIteratorPtr otherIter = otherNode.getNodeIterator();
-        SANITY_CHECK(otherIter);
-        bool isAllEqual = true;
-        bool isFailed = false;
-        for (; ! iter->atEnd() && ! otherIter->atEnd() && isAllEqual; ++(*iter), ++(*otherIter)) {
-            isFailed = true;
-            if (! ValueWork::step()) {
-                break;
-            }
-            IOMNodePtr child = **iter;
-            SANITY_CHECK(child);
-            IOMNodePtr otherChild = **otherIter;
-            SANITY_CHECK(otherChild);
-            // The element compared as it is (no copy, which would pass the nesting bound a level
-            // early), its answer in a node of its own.
-            OMStoredPtr element = OMStored::rewrapFactory(*child);
-            SANITY_CHECK(element);
-            OMStoredPtr answer = OMStored::undefinedFactory();
-            SANITY_CHECK(answer);
-            INNER_COMPARISON(element->binop_compare_eq(answer, *otherChild));
-            isAllEqual = answer->getBool();
-            isFailed = false;
-        }
-        if (isFailed) {
-            break;
-        }
-        isEqual = isAllEqual;
+        SANITY_CHECK(child);
+        SANITY_CHECK(otherChild);
+        // The element compared as it is (no copy, which would pass the nesting bound a level
+        // early), its answer in a node of its own.
+        OMStoredPtr element = OMStored::rewrapFactory(*child);
+        SANITY_CHECK(element);
+        OMStoredPtr answer = OMStored::undefinedFactory();
+        SANITY_CHECK(answer);
+        INNER_COMPARISON(element->binop_compare_eq(answer, *otherChild));
+        isEqual = answer->getBool();
         retVal = true;
     VTL_CATCH
     return retVal;
 }
 
-// Entry by entry of the left map; a key the right map lacks gives its Error node, equal to nothing.
-bool compareMapsEqual(IOMNode& left, IOMNode& otherNode, bool& isEqual)
+// Arrays element by element in step; maps entry by entry of the left one, where a key the right
+// map lacks gives its Error node, equal to nothing. The first unequal pair ends the walk.
+bool containersEqual(IOMNode& left, IOMNode& otherNode, bool isMap, bool& isEqual)
 {
     bool retVal = false;
     VTL_TRY
@@ -120,26 +97,22 @@ bool compareMapsEqual(IOMNode& left, IOMNode& otherNode, bool& isEqual)
         }
         IOMNodeIteratorPtr iter = left.getNodeIterator();
         SANITY_CHECK(iter);
+        IOMNodeIteratorPtr otherIter;
+        if (! isMap) {
+            otherIter = otherNode.getNodeIterator();
+            SANITY_CHECK(otherIter);
+        }
         bool isAllEqual = true;
         bool isFailed = false;
-        for (; ! iter->atEnd() && isAllEqual; ++(*iter)) {
-            isFailed = true;
-            if (! ValueWork::step()) {
+        for (; ! iter->atEnd() && (isMap || ! otherIter->atEnd()) && isAllEqual; ++(*iter)) {
+            isFailed = ! ValueWork::step() ||
+                       ! elementsEqual(**iter, isMap ? otherNode.getOMNode(iter->getKey()) : **otherIter, isAllEqual);
+            if (isFailed) {
                 break;
             }
-            IOMNodePtr child = **iter;
-            SANITY_CHECK(child);
-            IOMNodePtr otherChild = otherNode.getOMNode(iter->getKey());
-            SANITY_CHECK(otherChild);
-            // The element compared as it is (no copy, which would pass the nesting bound a level
-            // early), its answer in a node of its own.
-            OMStoredPtr element = OMStored::rewrapFactory(*child);
-            SANITY_CHECK(element);
-            OMStoredPtr answer = OMStored::undefinedFactory();
-            SANITY_CHECK(answer);
-            INNER_COMPARISON(element->binop_compare_eq(answer, *otherChild));
-            isAllEqual = answer->getBool();
-            isFailed = false;
+            if (! isMap) {
+                ++(*otherIter);
+            }
         }
         if (isFailed) {
             break;
@@ -836,13 +809,8 @@ bool OMNode::binop_compare_eq(const IOMNodePtr& result, IOMNode& other)
         if (otherStorage && ValueWork::isKnownEqual(storage, otherStorage)) {
             isEqual = true;
         }
-        else if (type == OMType::Array) {
-            if (! compareArraysEqual(*this, *otherNode, isEqual)) {
-                break;
-            }
-        }
-        else if (type == OMType::Map) {
-            if (! compareMapsEqual(*this, *otherNode, isEqual)) {
+        else if (type == OMType::Array || type == OMType::Map) {
+            if (! containersEqual(*this, *otherNode, type == OMType::Map, isEqual)) {
                 break;
             }
         }
