@@ -564,6 +564,62 @@ TEST_F(PipesTest, AStringWhoseWriterEndedAfterTheReadWaitsForTheNextRead)
     EXPECT_TRUE(Pipes::closeNamedPipe(handle));
 }
 
+// Many senders, each in the middle of a string none finishes: what the unfinished strings hold
+// together stays within maxPartialMessageBytes (a packet past it drops its string, said once),
+// and what they held is given back as they go. (The packets are written here under the pids of
+// children that wait, so that their strings are not dropped for their end.)
+TEST_F(PipesTest, UnfinishedStringsHoldAtMostTheirSumBound)
+{
+    const uint64_t bound = 64 * 1024;
+    ASSERT_TRUE(Limits::set(Limit::MAX_PARTIAL_MESSAGE_BYTES, static_cast<int64_t>(bound)));
+    LogCapture capture(1);
+    const std::string path = pipePath("flood");
+    const int32_t handle = Pipes::openReadNamedPipe(path, TrailingPathCharHandling::Check);
+    ReadPipePtr readPipe = ReadPipe::getPipe(handle);
+    ASSERT_TRUE(readPipe);
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    std::vector<pid_t> senders;
+    for (int i = 0; i < 40; ++i) {
+        senders.push_back(forkChild([&]() {
+            // Until the test closes its end.
+            ::close(hold[1]);
+            char c = 0;
+            return ::read(hold[0], &c, 1) >= 0 ? 0 : 1;
+        }));
+        ASSERT_GT(senders.back(), 0);
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    // Each sender writes 4 of the 100 packets of its string: 80 KiB together.
+    uint64_t mostHeld = 0;
+    for (size_t i = 0; i < senders.size(); ++i) {
+        const std::vector<std::string> packets = rawPackets(1, senders[i], patternText(48000, static_cast<char>(i)));
+        writeAll(fd, packets[0] + packets[1] + packets[2] + packets[3]);
+        if (i % 10 == 9) {
+            readPipe->poll();
+            mostHeld = std::max(mostHeld, readPipe->getPartialStringBytes());
+        }
+    }
+    EXPECT_GT(mostHeld, bound / 2);
+    EXPECT_LE(mostHeld, bound);
+    EXPECT_TRUE(capture.contains(Limits::exceededText(Limit::MAX_PARTIAL_MESSAGE_BYTES))) << capture.lines().size();
+    EXPECT_LT(readPipe->getPartialStringCount(), senders.size());
+    // The senders end: their strings go, and so does what they held.
+    ::close(hold[1]);
+    for (pid_t sender : senders) {
+        EXPECT_EQ(waitChild(sender), 0);
+    }
+    ::close(hold[0]);
+    readPipe->poll();
+    readPipe->poll();
+    EXPECT_EQ(readPipe->getPartialStringCount(), 0u);
+    EXPECT_EQ(readPipe->getPartialStringBytes(), 0u);
+    ::close(fd);
+    EXPECT_TRUE(Pipes::closeNamedPipe(handle));
+    Limits::reset();
+}
+
 // A live writer that stops mid-string: dropped once it has not grown for killStalledPipeMicroseconds.
 TEST_F(PipesTest, StalledWriterPartialStringIsDropped)
 {

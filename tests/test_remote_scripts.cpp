@@ -32,6 +32,19 @@ Child startVantrel(const TempHome& home, const std::vector<std::string>& args, c
     return VtlTest::startChild(argStrings, home.home() + "/" + tag + ".out", home.home() + "/" + tag + ".err");
 }
 
+// The peer coordinator of that name, started with the arguments (tagged by the name's last part),
+// once its process id is published; its pid is 0 when it did not start or publish.
+Child startPeer(const TempHome& home, const std::string& name, std::vector<std::string> args = {})
+{
+    args.insert(args.begin(), {"-n", name});
+    Child peer = startVantrel(home, args, name.substr(name.rfind('.') + 1));
+    if (peer.pid != 0 && !waitForFile(home.home() + "/.local/share/net.vantrel/SessionData/" + name + ".pid")) {
+        ADD_FAILURE() << "no process id of " << name << ": " << VtlTest::readFile(peer.errPath);
+        peer.pid = 0;
+    }
+    return peer;
+}
+
 TEST(RemoteScripts, EvalSendDataAndStdOutBetweenTwoProcesses)
 {
     TempHome home;
@@ -111,10 +124,8 @@ std::string lineWith(const std::string& text, const std::string& prefix, const s
 TEST(RemoteScripts, TheTargetsScriptErrorsReachTheRequester)
 {
     TempHome home;
-    Child peer = startVantrel(home, {"-n", "test.bob"}, "bob");
+    Child peer = startPeer(home, "test.bob");
     ASSERT_NE(peer.pid, 0);
-    ASSERT_TRUE(waitForFile(home.home() + "/.local/share/net.vantrel/SessionData/test.bob.pid"))
-        << VtlTest::readFile(peer.errPath);
 
     const std::string script = home.home() + "/requester.vql";
     VtlTest::writeFile(script,
@@ -157,6 +168,44 @@ TEST(RemoteScripts, TheTargetsScriptErrorsReachTheRequester)
         EXPECT_NE(log.rfind("ERROR", at), std::string::npos) << log;
     }
     EXPECT_EQ(log.find("SANITY_CHECK"), std::string::npos) << log;
+}
+
+// A peer's values that hold one array on 2^60 paths: compared, the answer comes at once; their
+// text stops at the target's maxStringLength, as a script error that reaches the requester, and an
+// answer whose own text would pass it is refused with that reason. The target answers the next eval.
+TEST(RemoteScripts, SharedValuesAtTheTargetAreAnsweredWithinItsBounds)
+{
+    TempHome home;
+    const std::string config = home.home() + "/bob.ini";
+    VtlTest::writeFile(config, "[config]\nmaxStringLength = 1048576\n");
+    Child peer = startPeer(home, "test.bob", {"-c", config});
+    ASSERT_NE(peer.pid, 0);
+
+    const std::string script = home.home() + "/requester.vql";
+    VtlTest::writeFile(script,
+                       "bob = 'vtl:///test.bob/default';\n"
+                       "made = 'a = [1]; b = [1]; for (i = 0; i < 60; i++) { a = [a, a]; b = [b, b] }; ';\n"
+                       "stdOut('A:' + eval(made + 'a == b', bob, 60000) + '\\n');\n"
+                       "stdOut('B:' + eval(made + 'typeof(stringify(a))', bob, 60000) + '\\n');\n"
+                       "stdOut('C:' + typeof(eval(made + 'a', bob, 60000)) + '\\n');\n"
+                       "stdOut('D:' + eval('1 + 2', bob, 60000) + '\\n');\n");
+    Child requester = startVantrel(home, {"-f", script}, "requester");
+    ASSERT_NE(requester.pid, 0);
+    EXPECT_EQ(waitForExit(requester, std::chrono::seconds(120)), 1) << VtlTest::readFile(requester.errPath);
+    const std::string out = VtlTest::readFile(requester.outPath);
+    const std::string err = VtlTest::readFile(requester.errPath);
+    EXPECT_NE(out.find("A:true\n"), std::string::npos) << out << err;
+    EXPECT_NE(out.find("B:undefined\n"), std::string::npos) << out << err;
+    EXPECT_NE(out.find("C:undefined\n"), std::string::npos) << out << err;
+    EXPECT_NE(out.find("D:3\n"), std::string::npos) << out << err;
+    EXPECT_FALSE(lineWith(err, script + ":4: ", "string length past its limit of 1048576").empty()) << err;
+    EXPECT_FALSE(lineWith(err, script + ":5: ", "string length past its limit of 1048576").empty()) << err;
+
+    ASSERT_EQ(::kill(peer.pid, SIGTERM), 0);
+    EXPECT_EQ(waitForExit(peer, std::chrono::seconds(60)), 0);
+    const std::string log = VtlTest::readFile(peer.errPath);
+    EXPECT_EQ(log.find("SANITY_CHECK"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ASSIGN"), std::string::npos) << log;
 }
 
 // Data requests that fail say so on both sides. At the requester each is false and a script error

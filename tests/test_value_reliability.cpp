@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ExpressionSupport.h"
+#include "TaskProbe.h"
 #include "TestSupport.h"
 #include "VtlData/VtlDataOM.h"
 #include "VtlObject/VtlGUIDClass.h"
@@ -383,10 +384,144 @@ TEST_F(ValueReliability, JoiningAContainerStopsWritingItPastTheStringLength)
     const size_t errorsBefore = scriptErrors().size();
     EXPECT_EQ(evalText(selfKeyed), "7");
     EXPECT_NE(scriptErrors().find(stringError, errorsBefore), std::string::npos);
-    // Other text forms are written whole.
+    // Other text forms are written whole within the limit, and refused past it.
     written = 0;
+    ASSERT_TRUE(Limits::set(Limit::MAX_STRING_LENGTH, 1 << 20));
     EXPECT_GT(array->toString().size(), 100000u);
     EXPECT_EQ(written, 1000u);
+    ASSERT_TRUE(Limits::set(Limit::MAX_STRING_LENGTH, 1024));
+    EXPECT_EQ(array->toString(), "");
+}
+
+namespace {
+
+// The script errors written since `before`, one per line.
+size_t linesSince(const std::string& text, size_t before)
+{
+    return static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(before), text.end(), '\n'));
+}
+
+} // namespace
+
+// Arrays and maps are shared when assigned: 60 doublings hold 61 containers on 2^60 paths. A walk
+// of them is bounded by what it makes: equality decides each pair of containers once, and a text
+// stops at the limit of string length with one script error, the value undefined.
+TEST_F(ValueReliability, SharedValuesAreWalkedByWhatTheWalkMakes)
+{
+    ASSERT_TRUE(Limits::set(Limit::MAX_STRING_LENGTH, 1 << 20));
+    const std::string stringError = Limits::exceededText(Limit::MAX_STRING_LENGTH);
+    const std::string shared = "a = [1]; b = [1]; c = [2]; m = {k: 1}; n = {k: 1}; "
+                               "for (i = 0; i < 60; i++) { a = [a, a]; b = [b, b]; c = [c, c]; "
+                               "m = {k: m, l: m}; n = {k: n, l: n} } ";
+    struct Case {
+        const char* script;
+        const char* result;
+        bool isTextRefused;
+    };
+    const std::vector<Case> cases = {
+        {"a == b", "true", false},
+        {"a != b", "false", false},
+        {"a == c", "false", false},
+        {"[a, c] == [b, c]", "true", false},
+        {"m == n", "true", false},
+        {"m != n", "false", false},
+        {"a == m", "false", false},
+        {"stringify(a)", "undefined", true},
+        {"toString(m)", "undefined", true},
+        {"enquote(a)", "undefined", true},
+        {"toUpperCase(m)", "undefined", true},
+        {"base64encode(a)", "undefined", true},
+        {"t = 'x' + a; t", "undefined", true},
+        {"t = 'x'; t += m; t", "undefined", true},
+        {"length(keys(m))", "2", false},
+    };
+    for (const Case& c : cases) {
+        LogCapture capture(1);
+        const size_t before = scriptErrors().size();
+        EXPECT_EQ(evalText(shared + c.script), c.result) << c.script;
+        const std::string errors = scriptErrors();
+        EXPECT_EQ(linesSince(errors, before), c.isTextRefused ? 1u : 0u) << c.script << "\n" << errors.substr(before);
+        if (c.isTextRefused) {
+            EXPECT_NE(errors.find(stringError, before), std::string::npos) << c.script;
+        }
+        EXPECT_TRUE(capture.lines().empty()) << c.script << ": " << capture.lines().front().message;
+    }
+}
+
+// A value that holds itself has no end: comparing it passes the nesting bound, which is one script
+// error for the statement, with no check line of the levels it passed through.
+TEST_F(ValueReliability, ComparingSelfHoldingValuesGivesOneScriptError)
+{
+    const std::string selfHolding = "m = {}; m.self = m; n = {}; n.self = n; a = []; a.push(a); b = []; b.push(b); ";
+    for (const char* script : {"m == n", "m != n", "a == b", "[a] != [b]", "{x: m} == {x: n}"}) {
+        LogCapture capture(1);
+        const size_t before = scriptErrors().size();
+        evalText(selfHolding + script);
+        const std::string errors = scriptErrors();
+        EXPECT_EQ(linesSince(errors, before), 1u) << script << "\n" << errors.substr(before);
+        EXPECT_NE(errors.find("value nested too deeply", before), std::string::npos) << script;
+        EXPECT_TRUE(capture.lines().empty()) << script << ": " << capture.lines().front().message;
+    }
+}
+
+// A walk that only its time would end (a text allowed to grow far) ends inside the one call once
+// its task's time limit has passed, as a loop ends between its steps.
+TEST_F(ValueReliability, ALongWalkEndsAtItsTasksTimeLimit)
+{
+    ASSERT_TRUE(Limits::set(Limit::MAX_STRING_LENGTH, Limits::info(Limit::MAX_STRING_LENGTH).maximum));
+    OMScopePtr scope = OMScope::factory();
+    OMStoredPtr made = OMStored::undefinedFactory();
+    ASSERT_TRUE(ParseTask::call(made, "a = [1]; for (i = 0; i < 60; i++) a = [a, a]; 1"));
+    ASSERT_TRUE(EvalTask::call(made, scope, HandleReturnValue::UNWRAP));
+    for (const char* script : {"t = toString(a); 'after'", "t = stringify(a); 'after'"}) {
+        OMStoredPtr program = OMStored::undefinedFactory();
+        ASSERT_TRUE(ParseTask::call(program, script));
+        VtlTest::ProbeTaskPtr task = VtlTest::ProbeTask::make(200 * 1000);
+        IOMNodePtr result;
+        task->body = [&](VtlTest::ProbeTask& self) {
+            program->eval_yielding(self.self(), result, scope, HandleReturnValue::UNWRAP);
+        };
+        task->runToCompletion();
+        EXPECT_TRUE(task->getIsTaskCompleted()) << script;
+        EXPECT_TRUE(task->getIsTimedOut()) << script;
+        const IOMNodePtr text = scope->getOMNode("t");
+        EXPECT_FALSE(text && text->getType() == OMType::String) << script;
+    }
+}
+
+// An array or a map holds at most its bound of elements, however it grows: past it, a script
+// error, and the container stays as it was.
+TEST_F(ValueReliability, ContainersHoldAtMostTheirElementBound)
+{
+    ASSERT_TRUE(Limits::set(Limit::MAX_CONTAINER_ELEMENTS, 16));
+    const std::string elementError = Limits::exceededText(Limit::MAX_CONTAINER_ELEMENTS);
+    const std::vector<ScriptCase> cases = {
+        {"a = []; for (i = 0; i < 16; i++) a.push(i); r = a.push(16); [a.length, typeof(r)]", "[16, \"error\"]"},
+        {"m = {}; for (i = 0; i < 16; i++) m['k' + i] = i; m.more = 1; m.k3 = 'kept'; [length(keys(m)), m.k3]",
+         "[16, \"kept\"]"},
+        {"a = []; a[15] = 1; b = []; b[16] = 1; [a.length, b.length]", "[16, 0]"},
+    };
+    for (const ScriptCase& c : cases) {
+        const size_t before = scriptErrors().size();
+        EXPECT_EQ(evalText(c.script), c.result) << c.script;
+        EXPECT_NE(scriptErrors().find(elementError, before), std::string::npos) << c.script;
+    }
+    // Written data (a peer's too) is read into containers under the same bound.
+    std::string elements = "1";
+    std::string entries = "'k0': 0";
+    for (int i = 1; i < 17; ++i) {
+        elements += ", 1";
+        entries += ", 'k" + std::to_string(i) + "': 0";
+    }
+    for (const std::string& text : {"[" + elements + "]", "{" + entries + "}", "[[" + elements + "]]"}) {
+        const size_t before = scriptErrors().size();
+        OMStoredPtr node = OMStored::undefinedFactory();
+        EXPECT_FALSE(ParseTask::call(node, text)) << text;
+        EXPECT_NE(scriptErrors().find(elementError, before), std::string::npos) << text;
+    }
+    ASSERT_TRUE(Limits::set(Limit::MAX_CONTAINER_ELEMENTS, 17));
+    OMStoredPtr node = OMStored::undefinedFactory();
+    EXPECT_TRUE(ParseTask::call(node, "[" + elements + "]"));
 }
 
 // A write from deep in a chain of calls lands where the name is found up the chain, wherever that

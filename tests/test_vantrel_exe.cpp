@@ -491,6 +491,17 @@ TEST(VantrelExecutable, CommandLinesGiveTheirOutputAndExitStatus)
          "%H/m.vql:4: invalid regular expression '?^v.*$' at 0: quantifier does not follow a repeatable item\n"
          "%H/m.vql:4: cannot access reference\n",
          {}, {}, nullptr},
+        {"every built-in that makes a text refuses one past maxStringLength at its line", {"-c", "c.ini", "-f", "%H/s.vql"},
+         {{"c.ini", "[config]\nmaxStringLength = 1048576\n"},
+          {"s.vql", "s = 'ab\"'; while (length(s) < 600000) s = s + s; s = s + 'x'; length(s)\nenquote(s)\n"
+                    "base64encode(s)\nstringify([s, s])\ntoString([s, s])\ntoUpperCase([s, s])\nencrypt(s, 'key')\n"
+                    "'k' + [s, s]\nsubstr([s, s], 0, 3)\n'after'\n"}},
+         "", 1, "786433\nundefined\nundefined\nundefined\nundefined\nundefined\nundefined\nundefined\n\nafter\n",
+         "%H/s.vql:2: string length past its limit of 1048576\n%H/s.vql:3: string length past its limit of 1048576\n"
+         "%H/s.vql:4: string length past its limit of 1048576\n%H/s.vql:5: string length past its limit of 1048576\n"
+         "%H/s.vql:6: string length past its limit of 1048576\n%H/s.vql:7: string length past its limit of 1048576\n"
+         "%H/s.vql:8: string length past its limit of 1048576\n%H/s.vql:9: string length past its limit of 1048576\n",
+         {}, {}, "%H"},
         {"string left open names the line it opened on", {"-f", "%H/pe.vql"}, {{"pe.vql", "1\nx = 'abc\n\n"}}, "",
          1, "",
          "%H/pe.vql:4:1: unexpected end of inputStream (string opened at line 2)\n"

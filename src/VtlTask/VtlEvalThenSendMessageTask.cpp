@@ -7,6 +7,7 @@
 #include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlValueWork.h"
 #include "VtlUtils/VtlLimits.h"
 
 namespace Vtl {
@@ -161,7 +162,25 @@ bool EvalThenSendMessageTask::sendReply()
             SANITY_CHECK(messageNodeAccessor.set("error", error));
         }
         SANITY_CHECK(addScriptErrors(messageNode, fScriptErrors.get(), fDestinationAddressObj));
-        ASSIGN_CONST_TYPED(IMessage, resultMessage, Message::factoryFromSenderDestinationAddressOpCodeOMNode( fSenderObj, fDestinationAddressObj, fOpCode, messageNode));
+        // The answer's text is bounded as every text is: one past a bound is not sent, and the
+        // requester is told why instead.
+        IObjectPtr made;
+        std::string stopReason;
+        {
+            ValueWork work;
+            made = Message::factoryFromSenderDestinationAddressOpCodeOMNode(fSenderObj, fDestinationAddressObj, fOpCode,
+                                                                           messageNode);
+            stopReason = made ? std::string() : ValueWork::takeStopReason();
+        }
+        if (!made && !stopReason.empty()) {
+            LOG_WARNING("a peer's answer has no text: " + stopReason);
+            SANITY_CHECK(messageNodeAccessor.set("result", OMStored::undefinedFactory()));
+            SANITY_CHECK(messageNodeAccessor.set("success", false));
+            SANITY_CHECK(messageNodeAccessor.set("error", "the answer's text: " + stopReason));
+            made = Message::factoryFromSenderDestinationAddressOpCodeOMNode(fSenderObj, fDestinationAddressObj, fOpCode,
+                                                                           messageNode);
+        }
+        ASSIGN_CONST_TYPED(IMessage, resultMessage, made);
         SANITY_CHECK(internalCoordinator->queueMessage(resultMessage));
         retVal = true;
     VTL_CATCH

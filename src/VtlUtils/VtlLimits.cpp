@@ -77,6 +77,9 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {Limit::MAX_REGEXP_DEPTH, "maxRegExpDepth", 10000, 100, 1000000, "regular expression backtracking depth"},
     // The engine's compiler takes the stack per level: its own default is the upper end.
     {Limit::MAX_REGEXP_PARENS_NESTING, "maxRegExpParensNesting", 64, 1, 250, "regular expression parenthesis nesting"},
+    {Limit::MAX_PARTIAL_MESSAGE_BYTES, "maxPartialMessageBytes", 1ll << 30, 64 * 1024, 1ll << 40,
+     "bytes of messages half read from one pipe"},
+    {Limit::MAX_CONTAINER_ELEMENTS, "maxContainerElements", 1ll << 24, 16, 1ll << 32, "elements of one array or map"},
 }};
 
 constexpr bool isInEnumOrder()

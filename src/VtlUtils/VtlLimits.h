@@ -61,6 +61,8 @@ enum class Limit : int32_t {
     MAX_REGEXP_MATCH_STEPS,  // steps of one regular expression's match of one key (a path segment)
     MAX_REGEXP_DEPTH,        // backtracking depth of one regular expression's match of one key
     MAX_REGEXP_PARENS_NESTING, // parentheses nested in one regular expression
+    MAX_PARTIAL_MESSAGE_BYTES, // bytes held by all the messages half read from one pipe
+    MAX_CONTAINER_ELEMENTS,  // elements of one array or entries of one map
     COUNT
 };
 

@@ -198,17 +198,44 @@ enum class ReadPipeHandleState : int32_t {
 };
 #endif
 
-// The string one sending process is in the middle of.
+// The string one sending process is in the middle of. Its bytes are counted in the pipe's sum of
+// the bytes that unfinished strings hold (heldBytes, which outlives the buffer), as they come and go.
 class ReadPipeBuffer {
 public:
-    virtual ~ReadPipeBuffer() = default;
+    explicit ReadPipeBuffer(uint64_t& heldBytes) : fHeldBytes(heldBytes) {}
+    virtual ~ReadPipeBuffer() { fHeldBytes -= fData.size(); }
+    ReadPipeBuffer(const ReadPipeBuffer&) = delete;
+    ReadPipeBuffer& operator=(const ReadPipeBuffer&) = delete;
+
+    void append(const char* data, size_t size)
+    {
+        fData.append(data, size);
+        fHeldBytes += size;
+    }
+    void clear()
+    {
+        fHeldBytes -= fData.size();
+        fData.clear();
+    }
+    // The finished string, which the buffer no longer holds.
+    std::string take()
+    {
+        fHeldBytes -= fData.size();
+        std::string taken = std::move(fData);
+        fData.clear();
+        return taken;
+    }
 
     int64_t fStringNumber = 0;
     uint64_t fTotalLength = 0;
     int64_t fPacketCount = 0;
+    // Changed only through append, clear and take.
     std::string fData;
     // When the string last grew: a string that stops growing is dropped.
     PipeTimePoint fLastGrowthTime{};
+
+private:
+    uint64_t& fHeldBytes;
 };
 typedef std::shared_ptr<ReadPipeBuffer> ReadPipeBufferPtr;
 
@@ -406,6 +433,8 @@ public:
 #endif
     ReadPipeState getState() const { return fState; }
     size_t getPartialStringCount() const { return fReadPipeBuffers.size(); }
+    // The bytes that the unfinished strings hold together (bounded by maxPartialMessageBytes).
+    uint64_t getPartialStringBytes() const { return fPartialStringBytes; }
     size_t getQueuedStringCount() const { return fReadQueue.size(); }
     // Switches to Error with the protocol error logged (on Windows only the writer's connection
     // ends: see takeClientProtocolError).
@@ -450,6 +479,8 @@ private:
     // The FIFO at the path is the one this pipe opened.
     bool isOwnFifoAt(const std::string& path) const;
 #endif
+    // Declared before the buffers, which count in it until they go.
+    uint64_t fPartialStringBytes = 0;
     std::unordered_map<int32_t, ReadPipeBufferPtr> fReadPipeBuffers;
     // Per sender, the number of the string being passed over after a sender error.
     std::unordered_map<int32_t, uint64_t> fDiscardedStringNumbers;

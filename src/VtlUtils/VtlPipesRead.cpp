@@ -788,13 +788,13 @@ bool ReadPipe::processPacket(const PipePacket& packet)
                     retVal = senderError(packet, "too many unfinished strings");
                     break;
                 }
-                buffer = std::make_shared<ReadPipeBuffer>();
+                buffer = std::make_shared<ReadPipeBuffer>(fPartialStringBytes);
                 fReadPipeBuffers[processId] = buffer;
             }
             buffer->fPacketCount = 0;
             buffer->fTotalLength = totalLength;
             buffer->fStringNumber = static_cast<int64_t>(packet.fStringNumber);
-            buffer->fData.clear();
+            buffer->clear();
             // Memory follows the bytes that arrive, not what a header announces.
             buffer->fData.reserve(std::min<uint64_t>(totalLength, 64 * 1024));
             data += PipePacket::lengthSize;
@@ -818,10 +818,16 @@ bool ReadPipe::processPacket(const PipePacket& packet)
             retVal = senderError(packet, "More data received than expected");
             break;
         }
-        buffer->fData.append(reinterpret_cast<const char*>(data), dataSize);
+        // Each string is bounded by maxMessageSize and their count by maxPartialMessages; the sum
+        // is bounded too, or many senders' strings, none finished, would hold that product.
+        if (fPartialStringBytes + dataSize > static_cast<uint64_t>(Limits::get(Limit::MAX_PARTIAL_MESSAGE_BYTES))) {
+            retVal = senderError(packet, Limits::exceededText(Limit::MAX_PARTIAL_MESSAGE_BYTES).c_str());
+            break;
+        }
+        buffer->append(reinterpret_cast<const char*>(data), dataSize);
         buffer->fLastGrowthTime = pipeNow();
         if (buffer->fData.size() == buffer->fTotalLength) {
-            fReadQueue.push_back(std::move(buffer->fData));
+            fReadQueue.push_back(buffer->take());
             fReadPipeBuffers.erase(processId);
         }
         retVal = true;

@@ -7,6 +7,7 @@
 #include "FuzzSupport.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlParseTask.h"
+#include "VtlUtils/VtlLimits.h"
 
 namespace {
 
@@ -18,6 +19,10 @@ constexpr Vtl::OMInt kEvalTimeoutMicroseconds = 5 * 1000;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     VtlFuzz::initOnce();
+    // The result's text is written outside the task's time: a value that holds one array on 2^n
+    // paths is written up to this bound, well within the fuzzer's time and memory per input.
+    static const bool isTextBounded = Vtl::Limits::set(Vtl::Limit::MAX_STRING_LENGTH, 1 << 20);
+    (void)isTextBounded;
     const std::string script(reinterpret_cast<const char*>(data), size);
     const Vtl::OMInt storedBefore = Vtl::OMStored::getOMStoredCount();
     {

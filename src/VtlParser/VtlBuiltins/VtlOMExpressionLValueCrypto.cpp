@@ -7,6 +7,7 @@
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionLValue.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlValueWork.h"
 #include "VtlParser/VtlBuiltins/VtlScriptCrypto.h"
 
 namespace Vtl {
@@ -19,6 +20,9 @@ void setCryptoResult(const OMStoredPtr& retVal, const IScriptCrypto::Result& tex
 {
     if (! text) {
         OMNode::logScriptError(failure);
+        return;
+    }
+    if (! ValueWork::isWithinTextBound(text->size())) {
         return;
     }
     retVal->set(*text);
@@ -57,7 +61,11 @@ IOMNodePtr base64Coded(OMExpressionLValueResolution& resolution,
     VTL_TRY
         IOMNodePtr thisNode = resolution.getArgNode(0);
         SANITY_CHECK(thisNode);
+        ValueWork work;
         const std::string text = OMAccessor(thisNode).getAsString();
+        if (ValueWork::isStopped()) {
+            break;
+        }
         if (text.empty()) {
             retVal->set(text);
             break;

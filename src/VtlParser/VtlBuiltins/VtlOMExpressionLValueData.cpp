@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "VtlLogger/VtlLogger.h"
+#include "VtlUtils/VtlLimits.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
@@ -78,8 +79,13 @@ IOMNodePtr OMExpressionLValueToken::pushValue(const IOMNodePtr& thisNode, IOMNod
             value = value->clone(SIZE_MAX);
             SANITY_CHECK(value);
         }
+        // A full array says so itself.
+        const bool isFull = thisNode->getType() == OMType::Array &&
+                            thisNode->getSize() >= static_cast<uint64_t>(Limits::get(Limit::MAX_CONTAINER_ELEMENTS));
         if (! thisNode->push(value)) {
-            OMNode::logScriptError("push failed");
+            if (! isFull) {
+                OMNode::logScriptError("push failed");
+            }
             IOMNodePtr result = OMStored::undefinedFactory();
             retVal = result;
             SANITY_CHECK(result->setError());

@@ -14,6 +14,7 @@
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlEvaluation/VtlOMExpressionBinary.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
+#include "VtlParser/VtlValues/VtlValueWork.h"
 #include "VtlUtils/VtlDirs.h"
 #include "VtlUtils/VtlPipes.h"
 #include "VtlUtils/VtlUtils.h"
@@ -61,14 +62,20 @@ IOMNodePtr numberOfArgument(OMExpressionLValueResolution& resolution, OMFloat (*
     return retVal;
 }
 
-// The built-ins that make a text of their one argument.
+// The built-ins that make a text of their one argument. A text past maxStringLength is refused
+// (the walk of a container's text stops there), and the result stays undefined.
 IOMNodePtr textOfArgument(OMExpressionLValueResolution& resolution, std::string (*text)(const IOMNodePtr&))
 {
     IOMNodePtr retVal = OMStored::undefinedFactory();
     VTL_TRY
         const IOMNodePtr thisNode = resolution.getArgNode(0);
         SANITY_CHECK(thisNode);
-        retVal->set(text(thisNode));
+        ValueWork work;
+        std::string made = text(thisNode);
+        if (ValueWork::isStopped() || ! ValueWork::isWithinTextBound(made.size())) {
+            break;
+        }
+        retVal->set(made);
     VTL_CATCH
     return retVal;
 }
@@ -292,7 +299,16 @@ IOMNodePtr OMExpressionLValueToken::ftn_enquote(AccessType, const OMScopePtr&,
                 quoteChar = quote[0];
             }
         }
-        retVal->set(Utils::enquoteString(OMAccessor(thisNode).getAsString(), quoteChar));
+        ValueWork work;
+        const std::string text = OMAccessor(thisNode).getAsString();
+        if (ValueWork::isStopped()) {
+            break;
+        }
+        std::string quoted = Utils::enquoteString(text, quoteChar);
+        if (! ValueWork::isWithinTextBound(quoted.size())) {
+            break;
+        }
+        retVal->set(quoted);
     VTL_CATCH
     return retVal;
 }

@@ -8,6 +8,7 @@
 #include "VtlParser/VtlEvaluation/VtlOMExpressionUnary.h"
 #include "VtlParser/VtlValues/VtlOMNode.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlValueWork.h"
 #include "VtlUtils/VtlLimits.h"
 
 namespace Vtl {
@@ -38,45 +39,54 @@ bool isNumber(OMType type)
     return type == OMType::Int || type == OMType::Float;
 }
 
-// Element by element, each left element compared through a copy that receives the answer.
-bool compareArraysEqual(IOMNode& left, IOMNode& otherNode, bool& isEqual)
+// A comparison made inside another, whose failure fails the outer one. A failure that a bound of
+// the walk explains (see ValueWork: nested too deeply, out of time) was said once, where the bound
+// was passed; only another is a fault, logged as the check would log it.
+#define INNER_COMPARISON(...)                                  \
+    if (!(__VA_ARGS__)) {                                      \
+        if (! ValueWork::isStopped()) {                        \
+            SANITY_CHECK_FAILED(VTL_STRINGIFY(__VA_ARGS__));   \
+        }                                                      \
+        break;                                                 \
+    }
+
+// The storage of a stored container, which lives as long as the values compared; null for any
+// other node, whose pairs are not kept.
+const void* containerStorage(const IOMNode& node)
+{
+    const OMStored* stored = node.asStored();
+    if (! stored) {
+        return nullptr;
+    }
+    if (stored->getType() == OMType::Array) {
+        return stored->getArray().get();
+    }
+    return stored->getType() == OMType::Map ? static_cast<const void*>(stored->getMap().get()) : nullptr;
+}
+
+// One pair of elements; false when the comparison failed.
+bool elementsEqual(const IOMNodePtr& child, const IOMNodePtr& otherChild, bool& isEqual)
 {
     bool retVal = false;
     VTL_TRY
-        isEqual = false;
-        if (left.getSize() != otherNode.getSize()) {
-            retVal = true;
-            break;
-        }
-        IOMNodeIteratorPtr iter = left.getNodeIterator();
-        SANITY_CHECK(iter);
-        IOMNodeIteratorPtr otherIter = otherNode.getNodeIterator();
-        SANITY_CHECK(otherIter);
-        bool isAllEqual = true;
-        bool isFailed = false;
-        for (; ! iter->atEnd() && ! otherIter->atEnd() && isAllEqual; ++(*iter), ++(*otherIter)) {
-            isFailed = true;
-            IOMNodePtr child = **iter;
-            SANITY_CHECK(child);
-            IOMNodePtr otherChild = **otherIter;
-            SANITY_CHECK(otherChild);
-            OMStoredPtr tempNode = OMStored::cloneFactory(*child, 0);
-            SANITY_CHECK(tempNode);
-            SANITY_CHECK(tempNode->binop_compare_eq(tempNode, *otherChild));
-            isAllEqual = tempNode->getBool();
-            isFailed = false;
-        }
-        if (isFailed) {
-            break;
-        }
-        isEqual = isAllEqual;
+        SANITY_CHECK(child);
+        SANITY_CHECK(otherChild);
+        // The element compared as it is (no copy, which would pass the nesting bound a level
+        // early), its answer in a node of its own.
+        OMStoredPtr element = OMStored::rewrapFactory(*child);
+        SANITY_CHECK(element);
+        OMStoredPtr answer = OMStored::undefinedFactory();
+        SANITY_CHECK(answer);
+        INNER_COMPARISON(element->binop_compare_eq(answer, *otherChild));
+        isEqual = answer->getBool();
         retVal = true;
     VTL_CATCH
     return retVal;
 }
 
-// Entry by entry of the left map; a key the right map lacks gives its Error node, equal to nothing.
-bool compareMapsEqual(IOMNode& left, IOMNode& otherNode, bool& isEqual)
+// Arrays element by element in step; maps entry by entry of the left one, where a key the right
+// map lacks gives its Error node, equal to nothing. The first unequal pair ends the walk.
+bool containersEqual(IOMNode& left, IOMNode& otherNode, bool isMap, bool& isEqual)
 {
     bool retVal = false;
     VTL_TRY
@@ -87,19 +97,22 @@ bool compareMapsEqual(IOMNode& left, IOMNode& otherNode, bool& isEqual)
         }
         IOMNodeIteratorPtr iter = left.getNodeIterator();
         SANITY_CHECK(iter);
+        IOMNodeIteratorPtr otherIter;
+        if (! isMap) {
+            otherIter = otherNode.getNodeIterator();
+            SANITY_CHECK(otherIter);
+        }
         bool isAllEqual = true;
         bool isFailed = false;
-        for (; ! iter->atEnd() && isAllEqual; ++(*iter)) {
-            isFailed = true;
-            IOMNodePtr child = **iter;
-            SANITY_CHECK(child);
-            IOMNodePtr otherChild = otherNode.getOMNode(iter->getKey());
-            SANITY_CHECK(otherChild);
-            OMStoredPtr tempNode = OMStored::cloneFactory(*child, 0);
-            SANITY_CHECK(tempNode);
-            SANITY_CHECK(tempNode->binop_compare_eq(tempNode, *otherChild));
-            isAllEqual = tempNode->getBool();
-            isFailed = false;
+        for (; ! iter->atEnd() && (isMap || ! otherIter->atEnd()) && isAllEqual; ++(*iter)) {
+            isFailed = ! ValueWork::step() ||
+                       ! elementsEqual(**iter, isMap ? otherNode.getOMNode(iter->getKey()) : **otherIter, isAllEqual);
+            if (isFailed) {
+                break;
+            }
+            if (! isMap) {
+                ++(*otherIter);
+            }
         }
         if (isFailed) {
             break;
@@ -449,14 +462,14 @@ bool OMNode::binop_add(const IOMNodePtr& result, IOMNode& other)
         SANITY_CHECK(result);
         if (getType() == OMType::String || otherNode->getType() == OMType::String) {
             const uint64_t maxLength = static_cast<uint64_t>(Limits::get(Limit::MAX_STRING_LENGTH));
-            std::optional<TextBound> bound;
-            const auto isContainer = [](OMType type) { return type == OMType::Array || type == OMType::Map; };
-            // Only a container's text can be far longer than the strings it is made of.
-            if (isContainer(getType()) || isContainer(otherNode->getType())) {
-                bound.emplace(maxLength);
-            }
+            // A container's text may be far longer than its value: its walk stops at the bound
+            // (and says so), and the sum is not made.
+            ValueWork work;
             const std::string left = getAsString();
             const std::string right = otherNode->getAsString();
+            if (ValueWork::isStopped()) {
+                break;
+            }
             // A text that doubles at each step must not take all memory.
             if (left.size() + right.size() > maxLength) {
                 logScriptError(Limits::exceededText(Limit::MAX_STRING_LENGTH).c_str());
@@ -787,22 +800,29 @@ bool OMNode::binop_compare_eq(const IOMNodePtr& result, IOMNode& other)
         }
         OMStoredPtr otherNode = OMStored::rewrapFactory(other);
         SANITY_CHECK(otherNode);
+        // Shared containers are met again and again (a value may hold one container on 2^n paths):
+        // each pair is compared once in a walk, and the walk stops at its bounds.
+        ValueWork work;
         bool isEqual = false;
-        if (type == OMType::Array) {
-            if (! compareArraysEqual(*this, *otherNode, isEqual)) {
-                break;
-            }
+        const void* storage = type == OMType::Expression ? nullptr : containerStorage(*this);
+        const void* otherStorage = storage ? containerStorage(*otherNode) : nullptr;
+        if (otherStorage && ValueWork::isKnownEqual(storage, otherStorage)) {
+            isEqual = true;
         }
-        else if (type == OMType::Map) {
-            if (! compareMapsEqual(*this, *otherNode, isEqual)) {
+        else if (type == OMType::Array || type == OMType::Map) {
+            if (! containersEqual(*this, *otherNode, type == OMType::Map, isEqual)) {
                 break;
             }
         }
         else {
             isEqual = expressionsEqual(getExpression(), otherNode->getExpression());
         }
-        if (NestingGuard::isTooDeep()) {
+        if (ValueWork::isStopped()) {
             break;
+        }
+        // (Unequal ends every comparison around it: only equal pairs are met again.)
+        if (isEqual && otherStorage) {
+            ValueWork::noteEqual(storage, otherStorage);
         }
         SANITY_CHECK(result->set(isEqual));
         retVal = true;
@@ -896,7 +916,8 @@ bool OMNode::binop_compare_ne(const IOMNodePtr& result, IOMNode& other)
             retVal = true;
             break;
         }
-        SANITY_CHECK(binop_compare_eq(result, other));
+        ValueWork work;
+        INNER_COMPARISON(binop_compare_eq(result, other));
         SANITY_CHECK(result->set(! result->getAsBool()));
         retVal = true;
     VTL_CATCH
@@ -941,7 +962,12 @@ bool OMNode::binop_compare_lt(const IOMNodePtr& result, IOMNode& other)
         bool isLess = false;
         if (type == OMType::String || otherType == OMType::String) {
             // Byte-wise as unsigned bytes; a non-String right operand counts as the empty text.
-            isLess = getAsString() < otherNode->getString();
+            ValueWork work;
+            const std::string text = getAsString();
+            if (ValueWork::isStopped()) {
+                break;
+            }
+            isLess = text < otherNode->getString();
         }
         else if (isNumber(type) && isNumber(otherType)) {
             isLess = getAsNum() < otherNode->getAsNum();
@@ -1009,13 +1035,14 @@ bool OMNode::binop_compare_gt(const IOMNodePtr& result, IOMNode& other)
         }
         OMStoredPtr tempNode = OMStored::undefinedFactory();
         SANITY_CHECK(tempNode);
-        SANITY_CHECK(binop_compare_lt(tempNode, other));
+        ValueWork work;
+        INNER_COMPARISON(binop_compare_lt(tempNode, other));
         if (tempNode->getBool()) {
             SANITY_CHECK(result->set(false));
             retVal = true;
             break;
         }
-        SANITY_CHECK(binop_compare_eq(result, other));
+        INNER_COMPARISON(binop_compare_eq(result, other));
         SANITY_CHECK(result->set(! result->getAsBool()));
         retVal = true;
     VTL_CATCH
@@ -1032,7 +1059,8 @@ bool OMNode::binop_compare_ge(const IOMNodePtr& result, IOMNode& other)
             retVal = true;
             break;
         }
-        SANITY_CHECK(binop_compare_lt(result, other));
+        ValueWork work;
+        INNER_COMPARISON(binop_compare_lt(result, other));
         SANITY_CHECK(result->set(! result->getAsBool()));
         retVal = true;
     VTL_CATCH
@@ -1046,13 +1074,14 @@ bool OMNode::binop_compare_le(const IOMNodePtr& result, IOMNode& other)
         SANITY_CHECK(result);
         OMStoredPtr tempNode = OMStored::undefinedFactory();
         SANITY_CHECK(tempNode);
-        SANITY_CHECK(binop_compare_lt(tempNode, other));
+        ValueWork work;
+        INNER_COMPARISON(binop_compare_lt(tempNode, other));
         if (tempNode->getBool()) {
             SANITY_CHECK(result->set(true));
             retVal = true;
             break;
         }
-        SANITY_CHECK(binop_compare_eq(result, other));
+        INNER_COMPARISON(binop_compare_eq(result, other));
         retVal = true;
     VTL_CATCH
     return retVal;

@@ -256,7 +256,9 @@ Action afterNestedElement(ParseFrame& f, const InputStreamPtr& stream, bool ok)
             f.element->setError();
             return fail(f, "parse error in array");
         }
-        f.structure->push(f.element);
+        if (!f.structure->push(f.element)) {
+            return fail(f, nullptr); // the refusal said why
+        }
         f.element = nullptr;
         f.state = S_ARRAY_AFTER;
         return Action::READ;
@@ -280,6 +282,9 @@ Action afterNestedElement(ParseFrame& f, const InputStreamPtr& stream, bool ok)
             return fail(f, "parse error in object");
         }
         // A repeated key keeps its last value.
+        if (f.structure->getMap()->count(f.key) == 0 && !OMStored::hasRoomForElement(f.structure->getSize())) {
+            return fail(f, nullptr); // the refusal said why
+        }
         (*f.structure->getMap())[f.key] = f.element;
         OMStored::noteMemberStored(f.element);
         f.key.clear();

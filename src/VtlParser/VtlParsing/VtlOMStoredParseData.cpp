@@ -208,12 +208,20 @@ bool OMStored::parseDataText(const std::string& text)
                     break;
                 }
                 OpenContainer& container = open.back();
+                // A full container is left to the parser, which refuses the element.
+                const bool isFull =
+                    container.node->getSize() >= static_cast<uint64_t>(Limits::get(Limit::MAX_CONTAINER_ELEMENTS));
                 if (container.isMap) {
+                    const IOMNodeMapPtr map = container.node->getMap();
+                    isPlain = !isFull || map->count(container.key) > 0;
+                    if (!isPlain) {
+                        break;
+                    }
                     // A repeated key keeps its last value.
-                    (*container.node->getMap())[container.key] = node;
+                    (*map)[container.key] = node;
                     noteMemberStored(node);
                 } else {
-                    isPlain = container.node->push(node);
+                    isPlain = !isFull && container.node->push(node);
                 }
                 const int next = reader.peek();
                 reader.advance();

@@ -11,6 +11,7 @@
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlScriptErrors.h"
 #include "VtlParser/VtlValues/VtlAccessOMNodeTaskTemplate.h"
+#include "VtlParser/VtlValues/VtlValueWork.h"
 
 namespace Vtl {
 
@@ -939,6 +940,8 @@ std::string OMAccessor::text(bool isStringify) const
         if (OMNode::NestingGuard::isTooDeep()) {
             break;
         }
+        // Bounded by the text it makes (see ValueWork), however often the value holds a part.
+        ValueWork work;
         const OMType type = getType();
         std::string result;
         switch (type) {
@@ -974,7 +977,7 @@ std::string OMAccessor::text(bool isStringify) const
             OMAccessor child;
             result = isStringify ? "[" : "[ ";
             bool isFirst = true;
-            for (size_t idx = 0; idx < size && ! OMNode::NestingGuard::isTooDeep(); ++idx) {
+            for (size_t idx = 0; idx < size && ValueWork::step(); ++idx) {
                 IOMNodePtr element;
                 const bool isRead = accessOMNodeReadOnly(idx, element) && element;
                 if (! isRead && ! isStringify) {
@@ -982,6 +985,7 @@ std::string OMAccessor::text(bool isStringify) const
                 }
                 if (! isFirst) {
                     result += isStringify ? ", " : ",";
+                    ValueWork::addText(2);
                 }
                 isFirst = false;
                 if (! isRead) {
@@ -999,7 +1003,7 @@ std::string OMAccessor::text(bool isStringify) const
             result = "{";
             bool isFirst = true;
             for (const std::string& key : getMapKeys()) {
-                if (OMNode::NestingGuard::isTooDeep()) {
+                if (! ValueWork::step() || ! ValueWork::addText(key.size() + 4)) {
                     break;
                 }
                 IOMNodePtr member;
@@ -1048,8 +1052,11 @@ std::string OMAccessor::text(bool isStringify) const
             LOG_ERROR("unknown type");
             break;
         }
-        // Past the nesting bound every level gives the empty text, not a truncated one.
-        if (OMNode::NestingGuard::isTooDeep()) {
+        if (type != OMType::Array && type != OMType::Map) {
+            ValueWork::addText(result.size());
+        }
+        // Past a bound every level gives the empty text, not a truncated one.
+        if (ValueWork::isStopped()) {
             break;
         }
         retVal = std::move(result);

@@ -92,24 +92,6 @@ public:
     // end of the stack.
     static unsigned maxNestingDepth() { return static_cast<unsigned>(Limits::get(Limit::MAX_NESTING_DEPTH)); }
 
-    // While one lives on this thread, a container's text form stops growing once it is longer
-    // than the bound (the text then ends past the bound, cut): a caller that refuses every text
-    // past it, as the joining of strings does, need not build all of a text that can be far
-    // longer than any string allowed.
-    class TextBound {
-    public:
-        explicit TextBound(size_t bound);
-        ~TextBound();
-        TextBound(const TextBound&) = delete;
-        TextBound& operator=(const TextBound&) = delete;
-
-        // The bound in force on this thread; SIZE_MAX when none.
-        static size_t get();
-
-    private:
-        size_t fSavedBound;
-    };
-
 private:
     // The nesting bound's state and the thread's stack bounds in one thread-local block: a guard,
     // made on every step of evaluation, then finds them all with one thread-local address lookup.

@@ -22,6 +22,7 @@
 #include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlParser/VtlValues/VtlValueWork.h"
 
 namespace Vtl {
 
@@ -169,28 +170,6 @@ GUID OMNode::getAsGUID() const
     return retVal;
 }
 
-namespace {
-
-// The bound of the text forms being built on this thread (see TextBound).
-thread_local size_t tTextBound = SIZE_MAX;
-
-} // namespace
-
-OMNode::TextBound::TextBound(size_t bound) : fSavedBound(tTextBound)
-{
-    tTextBound = std::min(bound, tTextBound);
-}
-
-OMNode::TextBound::~TextBound()
-{
-    tTextBound = fSavedBound;
-}
-
-size_t OMNode::TextBound::get()
-{
-    return tTextBound;
-}
-
 std::string OMNode::getAsString() const
 {
     std::string retVal;
@@ -200,14 +179,16 @@ std::string OMNode::getAsString() const
             break;
         }
         const OMType type = getType();
-        if (type == OMType::Array) {
-            retVal = arrayAsString();
-        }
-        else if (type == OMType::Map) {
-            retVal = mapToString();
+        if (type == OMType::Array || type == OMType::Map) {
+            ValueWork work;
+            retVal = type == OMType::Array ? arrayAsString() : mapToString();
+            if (ValueWork::isStopped()) {
+                retVal.clear();
+            }
         }
         else {
             retVal = scalarAsString();
+            ValueWork::addText(retVal.size());
         }
         if (NestingGuard::isTooDeep()) {
             retVal.clear();
@@ -307,11 +288,11 @@ std::string OMNode::arrayAsString() const
             break;
         }
         bool isFirst = true;
-        const size_t textBound = TextBound::get();
-        for (; ! it->atEnd() && ! NestingGuard::isTooDeep() && retVal.size() <= textBound; ++(*it)) {
+        for (; ! it->atEnd() && ValueWork::step(); ++(*it)) {
             IOMNodePtr element = **it;
             if (! isFirst) {
                 retVal += ',';
+                ValueWork::addText(1);
             }
             isFirst = false;
             if (element) {
@@ -362,14 +343,16 @@ std::string OMNode::toString() const
             break;
         }
         const OMType type = getType();
-        if (type == OMType::Array) {
-            retVal = arrayToString();
-        }
-        else if (type == OMType::Map) {
-            retVal = mapToString();
+        if (type == OMType::Array || type == OMType::Map) {
+            ValueWork work;
+            retVal = type == OMType::Array ? arrayToString() : mapToString();
+            if (ValueWork::isStopped()) {
+                retVal.clear();
+            }
         }
         else {
             retVal = scalarToString();
+            ValueWork::addText(retVal.size());
         }
         if (NestingGuard::isTooDeep()) {
             retVal.clear();
@@ -463,11 +446,11 @@ std::string OMNode::arrayToString() const
         }
         retVal.assign(1, '[');
         bool isFirst = true;
-        const size_t textBound = TextBound::get();
-        for (; ! it->atEnd() && ! NestingGuard::isTooDeep() && retVal.size() <= textBound; ++(*it)) {
+        for (; ! it->atEnd() && ValueWork::step(); ++(*it)) {
             IOMNodePtr element = **it;
             if (! isFirst) {
                 retVal += ", ";
+                ValueWork::addText(2);
             }
             isFirst = false;
             if (element) {
@@ -475,6 +458,7 @@ std::string OMNode::arrayToString() const
             }
         }
         retVal += ']';
+        ValueWork::addText(2);
     VTL_CATCH
     return retVal;
 }
@@ -501,12 +485,12 @@ std::string OMNode::mapToString() const
         std::sort(order.begin(), order.end(),
                   [&entries](size_t a, size_t b) { return entries[a].first < entries[b].first; });
         retVal = "{ ";
+        ValueWork::addText(4);
         bool isFirst = true;
-        const size_t textBound = TextBound::get();
         bool isCut = false;
         for (size_t position : order) {
             const auto& entry = entries[position];
-            if (NestingGuard::isTooDeep() || retVal.size() > textBound) {
+            if (! ValueWork::step()) {
                 break;
             }
             if (! isFirst) {
@@ -515,8 +499,7 @@ std::string OMNode::mapToString() const
             isFirst = false;
             // Past the bound with the key alone: the text is refused, so the key's quoted form (no
             // shorter, up to twice as long) is not built.
-            if (retVal.size() + entry.first.size() > textBound) {
-                retVal += entry.first;
+            if (! ValueWork::addText(entry.first.size() + 4)) {
                 break;
             }
             retVal += Utils::enquoteString(entry.first, '"');
@@ -616,11 +599,25 @@ size_t OMNode::scalarHash() const
     return retVal;
 }
 
+namespace {
+
+// Containers being hashed on this thread, one inside the other.
+thread_local unsigned tHashedContainers = 0;
+// Below this many, a container's hash is of its size alone: equal values still hash alike, and
+// a value that holds the same container many times over (2^n paths in n levels) costs little.
+constexpr unsigned HASHED_CONTAINER_LEVELS = 3;
+
+} // namespace
+
 // Arrays combine position and element; maps combine key and value in any order.
 size_t OMNode::containerHash() const
 {
     const bool isMap = getType() == OMType::Map;
     size_t retVal = isMap ? 9996 : 9997;
+    if (tHashedContainers >= HASHED_CONTAINER_LEVELS) {
+        return retVal ^ getSize();
+    }
+    ++tHashedContainers;
     VTL_TRY
         IOMNodeIteratorPtr it = getNodeIterator();
         if (! it) {
@@ -637,6 +634,7 @@ size_t OMNode::containerHash() const
             }
         }
     VTL_CATCH
+    --tHashedContainers;
     return retVal;
 }
 

@@ -13,6 +13,7 @@
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlValues/VtlBlockPool.h"
 #include "VtlParser/VtlValues/VtlOMExpression.h"
+#include "VtlParser/VtlValues/VtlValueWork.h"
 
 namespace Vtl {
 
@@ -326,11 +327,13 @@ bool OMStored::binop_add(const IOMNodePtr& result, IOMNode& other)
         if (! otherStored || otherStored == this || ! otherStored->viewPlainText(tail, digits)) {
             OMStoredPtr otherNode = rewrapFactory(other);
             SANITY_CHECK(otherNode);
-            std::optional<TextBound> bound;
-            if (otherNode->fType == OMType::Array || otherNode->fType == OMType::Map) {
-                bound.emplace(maxLength);
-            }
+            // A container's text may be far longer than its value: its walk stops at the bound
+            // (and says so), and the sum is not made.
+            ValueWork work;
             text = otherNode->getAsString();
+            if (ValueWork::isStopped()) {
+                break;
+            }
             tail = text;
         }
         if (stringView().size() + tail.size() > maxLength) {

@@ -297,6 +297,9 @@ public:
     bool deleteOMNode(const std::string& attr) const override;
     IOMNodePtr pop() override;
     bool push(const IOMNodePtr& omNode) override;
+    // Whether the container holding `size` elements (entries) may take one more: false, with the
+    // script error, once it holds maxContainerElements. Input never decides a container's memory.
+    static bool hasRoomForElement(size_t size);
     // Store the value itself (no copy, no link); omNode receives it.
     void set_yielding(const TaskPtr& task, IOMNodePtr& omNode, const std::string& attr,
                       const IOMNodePtr& value) override;

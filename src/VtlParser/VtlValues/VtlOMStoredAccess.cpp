@@ -210,6 +210,11 @@ bool OMStored::storeMember(AccessType accessType, const std::string& attr, IOMNo
         if (omNode && dataStructureFlag() && omNode->getDataStructureParent() != thisNode) {
             omNode = omNode->clone(0);
         }
+        // A full map takes no new key (asked only when full: the store's one lookup stays one).
+        if (ownMap()->size() >= static_cast<uint64_t>(Limits::get(Limit::MAX_CONTAINER_ELEMENTS)) &&
+            ownMap()->count(attr) == 0 && ! hasRoomForElement(ownMap()->size())) {
+            break;
+        }
         // One lookup finds the slot or makes it; a slot made for a store that then fails is taken
         // out again, so that a failed store leaves the map as it was.
         const auto [slotPosition, isNewSlot] = ownMap()->try_emplace(attr);
@@ -295,6 +300,9 @@ bool OMStored::fillArrayUpTo(size_t idx)
             logScriptError(Utils::stringWithFormat("array index %zu too far beyond the end (%zu elements): %s", idx,
                                                    size, Limits::exceededText(Limit::MAX_ARRAY_GROWTH).c_str())
                                .c_str());
+            break;
+        }
+        if (idx >= size && ! hasRoomForElement(idx)) {
             break;
         }
         if (idx >= size) {
@@ -526,6 +534,15 @@ void OMStored::setAndAccess_yielding(const TaskPtr& task, bool& success, size_t 
     VTL_CATCH
 }
 
+bool OMStored::hasRoomForElement(size_t size)
+{
+    if (size < static_cast<uint64_t>(Limits::get(Limit::MAX_CONTAINER_ELEMENTS))) {
+        return true;
+    }
+    logScriptError(Limits::exceededText(Limit::MAX_CONTAINER_ELEMENTS).c_str());
+    return false;
+}
+
 bool OMStored::push(const IOMNodePtr& omNode)
 {
     bool retVal = false;
@@ -534,6 +551,9 @@ bool OMStored::push(const IOMNodePtr& omNode)
             break;
         }
         SANITY_CHECK_AS("fArray", ownArray());
+        if (! hasRoomForElement(ownArray()->size())) {
+            break;
+        }
         ownArray()->push_back(omNode);
         noteMemberStored(omNode, *this);
         retVal = true;

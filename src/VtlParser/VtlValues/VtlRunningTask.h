@@ -190,6 +190,15 @@ public:
     // After a step that did much work at once (a bulk fill): the next isTryingToYield reads the
     // clock, since the steps counted before a clock read are meant to be short ones.
     void readClockAtNextStep() { fStepsUntilClockCheck = 0; }
+    // Asked inside one long step (a walk of a large value, see ValueWork): true once the task's
+    // time limit has passed, which then counts as reached, as it would between steps.
+    bool isPastTimeLimit()
+    {
+        if (! fIsTimedOut && fTimeoutDeadline != fNoYield && Clock::now() >= fTimeoutDeadline) {
+            fIsTimedOut = true;
+        }
+        return fIsTimedOut;
+    }
     virtual AsyncIOType popInteractionLevel();
     virtual bool pushInteractionLevel(AsyncIOType level);
     virtual bool releaseFunctionState(const OMFunctionState* state);
