@@ -77,6 +77,8 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {Limit::MAX_REGEXP_DEPTH, "maxRegExpDepth", 10000, 100, 1000000, "regular expression backtracking depth"},
     // The engine's compiler takes the stack per level: its own default is the upper end.
     {Limit::MAX_REGEXP_PARENS_NESTING, "maxRegExpParensNesting", 64, 1, 250, "regular expression parenthesis nesting"},
+    {Limit::MAX_REQUESTS_WITHOUT_TIMEOUT, "maxRequestsWithoutTimeout", 4096, 1, 1ll << 20,
+     "requests awaiting a reply without a time-out"},
 }};
 
 constexpr bool isInEnumOrder()

@@ -61,6 +61,7 @@ enum class Limit : int32_t {
     MAX_REGEXP_MATCH_STEPS,  // steps of one regular expression's match of one key (a path segment)
     MAX_REGEXP_DEPTH,        // backtracking depth of one regular expression's match of one key
     MAX_REGEXP_PARENS_NESTING, // parentheses nested in one regular expression
+    MAX_REQUESTS_WITHOUT_TIMEOUT, // data requests of this process awaiting their reply without a time-out
     COUNT
 };
 
