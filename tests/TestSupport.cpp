@@ -62,6 +62,30 @@ std::string suiteHomesFolder()
 #endif
 }
 
+std::string sharedHomeFolder()
+{
+    return suiteHomesFolder() + "/no-home-of-its-own";
+}
+
+namespace {
+
+// Before any test runs, the home of every test program is one folder of the suite, and the XDG
+// folders follow it (as on an account that sets none, so that a child given another HOME has its
+// folders there): a test that reaches the data folder without a TempHome writes there, never into
+// the home of whoever runs the suite, and the suite's last check finds what it wrote.
+[[maybe_unused]] const bool gIsRunnersHomeAvoided = [] {
+    const std::string home = sharedHomeFolder();
+    std::error_code ignored;
+    std::filesystem::create_directories(home, ignored);
+    ::setenv("HOME", home.c_str(), 1);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+        ::unsetenv(name);
+    }
+    return true;
+}();
+
+} // namespace
+
 namespace {
 
 std::string readProcFile(pid_t pid, const char* name)

@@ -69,6 +69,9 @@ private:
 
 // The folder under which every TempHome of this suite lies.
 std::string suiteHomesFolder();
+// HOME of every test program until a TempHome gives it one of its own: it stays empty (the
+// suite's last check looks), so that no test writes into the home of whoever runs the suite.
+std::string sharedHomeFolder();
 // The ids of the coordinator processes (the Vantrel and VantrelHost programs) whose HOME is the
 // folder or lies under it, this process excluded.
 std::vector<pid_t> coordinatorsOfHomes(const std::string& homeOrFolder);

@@ -36,6 +36,9 @@ struct Case {
 
 class CoordinatorBuiltins : public VtlTest::ExpressionTest {
 protected:
+    // sysInfo() makes the data folder's Logs folder.
+    VtlTest::TempHome fHome;
+
     // The text of a script's result in the scope (a new one by default); "<null>" when it has no
     // value (a script without one evaluates to itself, an Expression).
     std::string evalText(const std::string& script, OMScopePtr scope = nullptr)

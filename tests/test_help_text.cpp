@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,18 +68,32 @@ Kind kindOf(const std::string& description)
 struct SwitchText {
     std::string value; // the name of its value ("y|n" for several), empty when it takes none
     Kind kind = Kind::ACTS;
+    std::string ranges; // the ranges its text states ("0 to 3"), in order
 };
+
+// The ranges of numbers a text states, "N to M" each.
+std::string rangesOf(const std::string& description)
+{
+    static const std::regex range(R"(\d+ to \d+)");
+    std::string ranges;
+    for (std::sregex_iterator iter(description.begin(), description.end(), range); iter != std::sregex_iterator();
+         ++iter) {
+        ranges += (ranges.empty() ? "" : ", ") + iter->str();
+    }
+    return ranges;
+}
 
 using SwitchTexts = std::map<std::string, SwitchText>;
 
 // "-t y" and "-t n" give "-t" with "y|n"; "-h" alone gives "-h" with no value.
-void addSwitch(SwitchTexts& texts, const std::string& item, Kind kind)
+void addSwitch(SwitchTexts& texts, const std::string& item, const std::string& description)
 {
     const size_t space = item.find(' ');
     const std::string name = item.substr(0, space);
     const std::string value = space == std::string::npos ? "" : item.substr(space + 1);
     SwitchText& text = texts[name];
-    text.kind = kind;
+    text.kind = kindOf(description);
+    text.ranges = rangesOf(description);
     if (!value.empty()) {
         text.value += (text.value.empty() ? "" : "|") + value;
     }
@@ -113,13 +128,13 @@ SwitchTexts readmeSwitches(const std::string& readme)
             continue;
         }
         const std::string first = line.substr(2, cellEnd - 2);
-        const Kind kind = kindOf(line.substr(cellEnd + 3));
+        const std::string description = line.substr(cellEnd + 3);
         for (size_t open = first.find('`'); open != std::string::npos; open = first.find('`', open + 1)) {
             const size_t close = first.find('`', open + 1);
             if (close == std::string::npos) {
                 break;
             }
-            addSwitch(texts, first.substr(open + 1, close - open - 1), kind);
+            addSwitch(texts, first.substr(open + 1, close - open - 1), description);
             open = close;
         }
     }
@@ -137,7 +152,7 @@ SwitchTexts helpSwitches(const std::string& help)
     std::string description;
     auto flush = [&]() {
         for (const std::string& name : names) {
-            addSwitch(texts, name, kindOf(description));
+            addSwitch(texts, name, description);
         }
         names.clear();
         description.clear();
@@ -166,7 +181,8 @@ SwitchTexts helpSwitches(const std::string& help)
 
 std::string describe(const SwitchText& text)
 {
-    return (text.value.empty() ? "no value" : "value " + text.value) + ", " + kindName(text.kind);
+    return (text.value.empty() ? "no value" : "value " + text.value) + ", " + kindName(text.kind) +
+           (text.ranges.empty() ? "" : ", ranges " + text.ranges);
 }
 
 Child startVantrel(const TempHome& home, const std::vector<std::string>& args, const std::string& tag)
@@ -178,8 +194,9 @@ Child startVantrel(const TempHome& home, const std::vector<std::string>& args, c
 
 } // namespace
 
-// Every switch has the same value and the same kind in both texts: one that acts, one accepted and
-// ignored, one that only sysInfo() shows, and -j, which starts no console.
+// Every switch has the same value, the same kind and the same ranges of numbers in both texts: one
+// that acts, one accepted and ignored, one that only sysInfo() shows, and -j, which starts no
+// console.
 TEST(HelpText, SaysOfEachSwitchWhatTheReadmeSays)
 {
     TempHome home;

@@ -197,6 +197,32 @@ TEST(Scripts, RunSetsUpOnceAndBuildsOnlyWhatRuns)
     EXPECT_EQ(calls.find("cmake --build"), std::string::npos) << calls;
 }
 
+// A first set-up is never silent for long: a line goes before each step that takes seconds (the
+// package lists, the installation, CMake's configuration, whose own lines go to /dev/null).
+TEST(Scripts, SetupSaysEachLongStepBeforeIt)
+{
+    ScriptTree tree;
+    // No package is installed; the steps succeed and say that they ran.
+    for (const char* command : {"dpkg-query", "apt-get", "cmake"}) {
+        const std::string path = tree.file("stand-ins/") + command;
+        VtlTest::writeFile(path, "#!/bin/sh\necho \"ran $(basename \"$0\") $1\"\n");
+        ::chmod(path.c_str(), 0755);
+    }
+    // What CMake would make.
+    fs::create_directories(tree.file("build/x"));
+    const ScriptRun run = tree.run("scripts/setup", {"build/x"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    size_t at = 0;
+    for (const char* line : {"reading the package lists (apt-get update)\n", "ran apt-get update\n",
+                             "installing the packages (apt-get install)\n", "ran apt-get install\n",
+                             "configuring build/x (cmake)\n"}) {
+        const size_t found = run.out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "not after what came before: " << line << run.out;
+        at = found + 1;
+    }
+    EXPECT_TRUE(fs::exists(tree.file("build/x/.setup-done")));
+}
+
 // scripts/run with switches that only shape the console (prompts, echo, Ctrl-C) starts the console
 // with them, as without switches; console switches among others that start no console are told
 // of on standard error. The build is up to date (its stand-in succeeds) and build/release/Vantrel

@@ -198,6 +198,8 @@ TEST(ServiceNull, ReceivesWithoutReplying)
 
 TEST(CoordinatorQueue, QueuesMessagesOnlyInOrder)
 {
+    // The coordinator makes its pipe folder in the data folder.
+    VtlTest::TempHome home;
     auto internalCoordinator = coordinator();
     Sender sender;
     auto first = Message::factoryFromSenderDestinationAddressOpCodePayloadStr(sender.address, sender.address,

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -114,6 +115,7 @@ TEST(VantrelExecutable, NameThatIsNoFileNameIsRefused)
         std::string err;
         EXPECT_EQ(runVantrel(home, {"-n", name}, "badname", out, err), 1) << name;
         EXPECT_NE(err.find("coordinator name unusable as a file name"), std::string::npos) << name << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << name << ": said once, in one line: " << err;
     }
     EXPECT_FALSE(VtlTest::pathExists(home.home() + "/.local/share/net.vantrel/escape.pid"));
 }
@@ -437,6 +439,36 @@ TEST(VantrelExecutable, CommandLinesGiveTheirOutputAndExitStatus)
          "%H"},
         {"missing -c file", {"-c", "%H/missing.ini", "-f", "%H/x.vql"}, {{"x.vql", "stdOut('ran')\n"}}, "", 1, "",
          "Vantrel: configuration file not found: %H/missing.ini\n", {}, {}, nullptr},
+        // What the user typed is what each error names.
+        {"missing -c file, named as typed", {"-c", "missing.ini", "-f", "%H/x.vql"}, {{"x.vql", "stdOut('ran')\n"}},
+         "", 1, "", "Vantrel: configuration file not found: missing.ini\n", {}, {}, "%H"},
+        {"missing script file, named as typed", {"-f", "./gone.vql"}, {}, "", 1, "",
+         "Vantrel: cannot read the script file ./gone.vql\n", {}, {}, "%H"},
+        {"script that does not parse, named as typed to the last line", {"-f", "./pe.vql"}, {{"pe.vql", "1 +"}}, "", 1,
+         "",
+         "./pe.vql:1:4: missing operand after operator\n"
+         "./pe.vql:1:4: the statement does not parse at the end of the script\n"
+         "Vantrel: the script ./pe.vql does not parse\n",
+         {}, {}, "%H"},
+        // A second file for a switch that takes one would silently take the first one's place.
+        {"-F given twice", {"-F", "a.vql", "-F", "b.vql", "-f", "%H/x.vql"},
+         {{"a.vql", "stdOut('a')\n"}, {"b.vql", "stdOut('b')\n"}, {"x.vql", "stdOut('ran')\n"}}, "", 2, "",
+         "Vantrel: switch -F given twice ('a.vql', then 'b.vql'): it takes one file; usage: Vantrel [switches] "
+         "[script.vql] (Vantrel -h lists the switches)\n",
+         {}, {}, "%H"},
+        {"-f given twice", {"-f", "%H/x.vql", "-f", "%H/x.vql"}, {{"x.vql", "stdOut('ran')\n"}}, "", 2, "", nullptr,
+         {"Vantrel: switch -f given twice ('%H/x.vql', then '%H/x.vql'): it takes one file; usage: "}, {}, nullptr},
+        {"-c given twice", {"-c", "a.ini", "-c", "b.ini", "-f", "%H/x.vql"},
+         {{"a.ini", "[config]\n"}, {"b.ini", "[config]\n"}, {"x.vql", "stdOut('ran')\n"}}, "", 2, "", nullptr,
+         {"Vantrel: switch -c given twice ('a.ini', then 'b.ini'): it takes one file; usage: "}, {}, "%H"},
+        {"unusable name, said once", {"-n", "bad/name", "-f", "%H/x.vql"}, {{"x.vql", "stdOut('ran')\n"}}, "", 1, "",
+         "Vantrel: coordinator name unusable as a file name: 'bad/name' (allowed: letters, digits, '_', '$' and '.', "
+         "not first, at most 200 characters)\n",
+         {}, {}, nullptr},
+        // As every file built-in: beside the running script, not in the current folder.
+        {"evalScript of a relative path", {"-f", "%H/e.vql"},
+         {{"e.vql", "evalScript('inner.vql')\n"}, {"inner.vql", "'inner ' + 1\n"}}, "", 0, "inner 1\n", "", {}, {},
+         "%H/fresh"},
         {"logError shows the script's place", {"-f", "%H/l.vql"}, {{"l.vql", "1\nlogError('boom');\n"}}, "", 0, "1\n",
          nullptr, {" ERROR: in %H/l.vql:2 boom\n"}, {}, nullptr},
         {"quiet on a fresh home", {"-f", "%H/s.vql"},

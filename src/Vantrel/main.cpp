@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -158,14 +159,15 @@ const char* const USAGE =
     "  -f path      run the script file, each value echoed, then end ('-' reads standard input)\n"
     "  -i           interactive console\n"
     "  -I           run statements read from standard input, each value echoed\n"
-    "  -e number    console echo on a terminal (0 to 3)\n"
+    "  -e number    console echo on a terminal: 1 (the default) and 3 show what is typed, any\n"
+    "               other number does not\n"
     "  -p text      console prompt\n"
     "  -P text      console continuation prompt\n"
     "  -F path      start-up script, run before anything else\n"
     "  -n name      coordinator name\n"
     "  -N name      short coordinator name (net.vantrel.coordinator. is put before it)\n"
     "  -c path      configuration file placed over the user's configuration\n"
-    "  -l port      open the local VQL endpoint on this port\n"
+    "  -l port      open the local VQL endpoint on this port, 1 to 65535 (0 opens none)\n"
     "  -d           write the session data\n"
     "  -t y|n       start-up self-tests on or off\n"
     "  -z           ignore the interrupt signal (SIGINT)\n"
@@ -335,12 +337,13 @@ public:
     bool start(const std::string& path, const std::string& shownName)
     {
         const bool isStdIn = path == "-";
+        // What the user is told names the file as typed.
         if (!isStdIn && (!Vtl::Dirs::fileExists(path) || ::access(path.c_str(), R_OK) != 0)) {
-            tell(STDERR_FILENO, "Vantrel: cannot read the script file %s\n", path.c_str());
+            tell(STDERR_FILENO, "Vantrel: cannot read the script file %s\n", shownName.c_str());
             return false;
         }
         fText = isStdIn ? Vtl::Dirs::slurpStdIn() : Vtl::Dirs::slurpFile(path);
-        const std::string name = isStdIn ? "from standard input" : path;
+        const std::string name = isStdIn ? "from standard input" : shownName;
         gPlace.name = shownName;
         if (!check(name)) {
             return false;
@@ -743,18 +746,19 @@ bool isHelpRequested(const std::vector<std::string>& args)
 
 // The -c file is named as any path a user types: relative to the current folder; it is made
 // absolute here. It must be there: a configuration the user names and that is not read would
-// leave the process running on settings the user did not mean. The missing path, else empty.
-std::string resolveConfigFile(std::vector<std::string>& args)
+// leave the process running on settings the user did not mean. The missing path as typed, else
+// none.
+std::optional<std::string> resolveConfigFile(std::vector<std::string>& args)
 {
-    std::string missingPath;
+    std::optional<std::string> missingPath;
     forEachArgument(args, [&](size_t, int letter, size_t valueIndex) {
-        if (letter != 'c' || valueIndex == 0 || !missingPath.empty()) {
+        if (letter != 'c' || valueIndex == 0 || missingPath) {
             return;
         }
         const std::string path = Vtl::Dirs::fullPath(args[valueIndex], Vtl::Dirs::PATH_SEPARATOR);
         struct stat status;
         if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-            missingPath = path;
+            missingPath = args[valueIndex];
             return;
         }
         args[valueIndex] = path;
@@ -784,9 +788,9 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "Vantrel: %s; %s (Vantrel -h lists the switches)\n", problem.c_str(), USAGE_LINE);
         return 2;
     }
-    const std::string missingConfigPath = resolveConfigFile(args);
-    if (!missingConfigPath.empty()) {
-        std::fprintf(stderr, "Vantrel: configuration file not found: %s\n", missingConfigPath.c_str());
+    const std::optional<std::string> missingConfigPath = resolveConfigFile(args);
+    if (missingConfigPath) {
+        std::fprintf(stderr, "Vantrel: configuration file not found: %s\n", missingConfigPath->c_str());
         return 1;
     }
     argPointers.clear();
@@ -812,6 +816,8 @@ int main(int argc, char* argv[])
     Vtl::HTTPRequest::installLocalEndpoint();
     InternalCoordinator::attachSleepLockFromVantrelThread();
     int exitCode = 0;
+    // Its failure is told below, once.
+    InternalCoordinator::setIsInitFailureToldByCaller(true);
     if (!InternalCoordinator::init(static_cast<int>(args.size()), argPointers.data())) {
         tell(STDERR_FILENO, "Vantrel: %s\n", InternalCoordinator::getInitFailureReason().c_str());
         exitCode = 1;

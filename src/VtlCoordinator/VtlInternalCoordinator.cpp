@@ -84,6 +84,7 @@ bool InternalCoordinator::fMayRunBesideMain = false;
 bool InternalCoordinator::fIsStartedOnDemand = false;
 StringList InternalCoordinator::fDefaultMainLaunchArgs;
 std::string InternalCoordinator::fInitFailureReason;
+bool InternalCoordinator::fIsInitFailureToldByCaller = false;
 bool InternalCoordinator::fIsInitRunning = false;
 
 namespace {
@@ -140,9 +141,15 @@ bool InternalCoordinator::init(int argc, const char* const* argv)
         }
         // The name becomes the name of the pipe and of the process-id and session files.
         if (!isUsableCoordinatorName(fCoordinatorName)) {
-            LOG_ERROR(Utils::stringWithFormat("coordinator name unusable as a file name: '%s' (allowed: letters, digits, "
-                                              "'_', '$' and '.', not first, at most 200 characters)",
-                                              fCoordinatorName.c_str()));
+            const std::string reason = Utils::stringWithFormat(
+                "coordinator name unusable as a file name: '%s' (allowed: letters, digits, '_', '$' and '.', not "
+                "first, at most 200 characters)",
+                fCoordinatorName.c_str());
+            if (fIsInitFailureToldByCaller) {
+                fInitFailureReason = reason;
+            } else {
+                LOG_ERROR(reason);
+            }
             break;
         }
         static bool isReleasedAtExit = false;

@@ -90,8 +90,16 @@ public:
     // process-id file and the main task. False, with the reason logged, when a step fails; what
     // earlier steps did stays done.
     static bool init(int argc, const char* const* argv);
+    // A message of this process that a sibling proxy drops (the line says why): the request it
+    // carries ends now, refused with the line to whoever waits; with nobody waiting, the line is
+    // logged as an error.
+    void dropUndeliverableMessage(const ConstIObjectPtr& messageObj, const std::string& line);
     // The first error that made the last init fail (or the duplicate note); empty after success.
     static const std::string& getInitFailureReason() { return fInitFailureReason; }
+    // The program tells the user why init failed (the stand-alone program, in one line of its
+    // own): a failure that init finds in what the user gave (an unusable name) is then only kept
+    // as the reason, not also logged.
+    static void setIsInitFailureToldByCaller(bool isTold) { fIsInitFailureToldByCaller = isTold; }
     // The command line asked only for the version (-v): init stopped after printing it.
     static bool isVersionRequested() { return fIsVersionRequested; }
 
@@ -547,6 +555,7 @@ public:
                                      const OMStoredPtr& callBackFunction, OMInt timeoutMicroseconds,
                              const OMScopePtr& scope) override;
     void sendDataToRemote_yielding(const TaskPtr& task, bool& success) override;
+    bool mayAwaitReply(const OMStoredPtr& callBackFunction, OMInt timeoutMicroseconds) const override;
     // Registers a function for the data requests of that callback id (any other value withdraws
     // the registration).
     bool setDataRequestCallBack(const OMScopePtr& scope, const std::string& callBackID,
@@ -619,6 +628,7 @@ private:
     static bool fIsStartedOnDemand;
     static StringList fDefaultMainLaunchArgs;
     static std::string fInitFailureReason;
+    static bool fIsInitFailureToldByCaller;
     static bool fIsInitRunning;
     static void recordInitFailure(int level, const std::string& function, const std::string& message);
     // The own pipe is left alone while another live process publishes this name.

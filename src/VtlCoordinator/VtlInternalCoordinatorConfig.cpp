@@ -185,8 +185,19 @@ std::string InternalCoordinator::getCommandLineProblem(int argc, const char* con
     std::string retVal;
     VTL_TRY
         int waitingLetter = 0;
+        // The file of each switch that names one to run or read: a second would silently take the
+        // first one's place.
+        std::map<int, std::string> namedFiles;
         for (int i = 1; i < argc && argv; ++i) {
             const std::string arg = argv[i] ? argv[i] : "";
+            if (waitingLetter == 'F' || waitingLetter == 'f' || waitingLetter == 'c') {
+                const auto [named, isFirst] = namedFiles.emplace(waitingLetter, arg);
+                if (!isFirst) {
+                    retVal = Utils::stringWithFormat("switch -%c given twice ('%s', then '%s'): it takes one file",
+                                                     waitingLetter, named->second.c_str(), arg.c_str());
+                    break;
+                }
+            }
             if (waitingLetter != 0) {
                 const bool isNumberExpected =
                     waitingLetter == 'e' || waitingLetter == 'l' || waitingLetter == 'o' || waitingLetter == 'w';

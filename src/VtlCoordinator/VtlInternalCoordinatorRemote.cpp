@@ -10,6 +10,7 @@
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlParser/VtlValues/VtlScriptErrors.h"
+#include "VtlParser/VtlValues/VtlScriptHost.h"
 #include "VtlService/VtlServiceOM.h"
 #include "VtlTask/VtlCallNodeAsFunctionForDataReplyTask.h"
 #include "VtlTask/VtlCallNodeAsFunctionTask.h"
@@ -29,6 +30,13 @@ namespace {
 bool isFunctionNode(const OMStoredPtr& node)
 {
     return node && node->getType() == OMType::Function;
+}
+
+// A task given this time-out has none (as the task reads it at its start).
+bool isWithoutTimeout(OMInt timeoutMicroseconds)
+{
+    return timeoutMicroseconds == -2 ||
+           (timeoutMicroseconds < 0 && IScriptHost::get().getDefaultTimeoutMicroseconds() < 0);
 }
 
 // The client sequence number of a reply map; 0 when it has none (or not as an Int).
@@ -180,7 +188,7 @@ TaskPtr InternalCoordinator::sendDataToRemote(const TaskPtr& parentTask, IObject
         // it (a time to wait): until then, it is neither sent and answered nor refused.
         if (opCode == OpCode::DATA_REQUEST && (isFunctionNode(callBackFunction) || timeoutMicroseconds > 0)) {
             fSendDataToRemoteTasks[clientSequenceNr] = sendDataToRemoteTask;
-            sendDataTask->setIsReplyAwaited();
+            sendDataTask->setIsReplyAwaited(isWithoutTimeout(timeoutMicroseconds));
             sendDataToRemoteTask->setIsStayResident(true);
         } else if (!dataReplyTask) {
             // Nobody waits for the reply to this request: it is ignored when it comes.
@@ -193,6 +201,13 @@ TaskPtr InternalCoordinator::sendDataToRemote(const TaskPtr& parentTask, IObject
         retVal = sendDataToRemoteTask;
     VTL_CATCH
     return retVal;
+}
+
+bool InternalCoordinator::mayAwaitReply(const OMStoredPtr& callBackFunction, OMInt timeoutMicroseconds) const
+{
+    return !isFunctionNode(callBackFunction) || !isWithoutTimeout(timeoutMicroseconds) ||
+           SendDataToRemoteTask::getUntimedAwaitedCount() <
+               static_cast<uint64_t>(Limits::get(Limit::MAX_REQUESTS_WITHOUT_TIMEOUT));
 }
 
 void InternalCoordinator::sendDataToRemote_yielding(const TaskPtr& task, bool& success)
@@ -553,7 +568,13 @@ bool InternalCoordinator::failOwnRequest(const ConstIMessagePtr& message, const 
         retireRequestNumber(clientSequenceNr, false);
         {
             ScriptErrors::Capture capture(task->getScriptErrors().get());
-            OMNode::logScriptError(line.c_str());
+            // A data request's script may have gone on (no time to wait): the error is placed at
+            // the sendData that asked.
+            std::shared_ptr<SendDataToRemoteTask> sendDataTask = std::dynamic_pointer_cast<SendDataToRemoteTask>(task);
+            if (sendDataTask) {
+                sendDataTask->setIsRefused();
+            }
+            OMNode::logScriptErrorAt(sendDataTask ? sendDataTask->getRequestPlace() : std::string(), line.c_str());
         }
         // It completes without a value: the evaluation or sendData that waits gives false.
         task->setIsStayResident(false);

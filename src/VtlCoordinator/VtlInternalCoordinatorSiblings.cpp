@@ -50,6 +50,13 @@ bool InternalCoordinator::relayToSibling(ConstIObjectPtr messageObj, const std::
             retVal = true;
             break;
         }
+        if (existingSiblingCoordinator->isMessageQueueFull()) {
+            dropUndeliverableMessage(messageObj, Utils::stringWithFormat(
+                "too many messages waiting for sibling %s (%zu): message dropped", forwardToCoordinatorName.c_str(),
+                existingSiblingCoordinator->getMessageQueueSize()));
+            retVal = true;
+            break;
+        }
         if (getLogLevel() >= Logger::LOG_LEVEL_NOTE) {
             LOG_NOTE("relaying to sibling coordinator");
         }
@@ -57,6 +64,18 @@ bool InternalCoordinator::relayToSibling(ConstIObjectPtr messageObj, const std::
         retVal = true;
     VTL_CATCH
     return retVal;
+}
+
+void InternalCoordinator::dropUndeliverableMessage(const ConstIObjectPtr& messageObj, const std::string& line)
+{
+    VTL_TRY
+        // A request of this process that waits for the message ends now, refused with the reason,
+        // rather than waiting its whole time for a reply that cannot come.
+        std::shared_ptr<const IMessage> message = std::dynamic_pointer_cast<const IMessage>(messageObj);
+        if (!message || !failOwnRequest(message, line)) {
+            LOG_ERROR(line);
+        }
+    VTL_CATCH
 }
 
 bool InternalCoordinator::failRequestNoMainCarries(const ConstIObjectPtr& messageObj,

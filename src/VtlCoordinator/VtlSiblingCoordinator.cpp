@@ -479,7 +479,9 @@ bool SiblingCoordinator::relayOutgoingMessage(ConstIObjectPtr messageObj)
             notePath("Relaying outgoing message");
         }
         touchRecent();
-        if (fMessageQueue.size() >= static_cast<uint64_t>(Limits::get(Limit::MAX_QUEUED_MESSAGES))) {
+        // The coordinator looks first and tells whoever waits for the message; this holds the
+        // bound for every other caller.
+        if (isMessageQueueFull()) {
             LOG_ERROR(Utils::stringWithFormat("too many messages waiting for sibling %s (%zu): message dropped",
                                               fCoordinatorName.c_str(), fMessageQueue.size()));
             break;
@@ -488,6 +490,11 @@ bool SiblingCoordinator::relayOutgoingMessage(ConstIObjectPtr messageObj)
         retVal = true;
     VTL_CATCH
     return retVal;
+}
+
+bool SiblingCoordinator::isMessageQueueFull() const
+{
+    return fMessageQueue.size() >= static_cast<uint64_t>(Limits::get(Limit::MAX_QUEUED_MESSAGES));
 }
 
 bool SiblingCoordinator::relayIncomingMessage(ConstIObjectPtr messageObj)
@@ -1421,6 +1428,18 @@ bool SiblingCoordinator::handleRunningTail(bool hadMessage, const std::shared_pt
         }
         // f. Write the oldest message; it stays queued until the pipe has taken it.
         const std::string text = Utils::escapeIPC(Data_abstract::serializeToStr(message)) + "\n";
+        if (text.size() > static_cast<uint64_t>(Limits::get(Limit::MAX_MESSAGE_SIZE))) {
+            // A coordinator reads no longer message (with the same settings): sent, it would be
+            // dropped there unanswered.
+            ConstIObjectPtr messageObj = fMessageQueue.front();
+            eraseOldestMessage();
+            internalCoordinator->dropUndeliverableMessage(
+                messageObj, Utils::stringWithFormat("message of %zu bytes for sibling %s dropped: %s", text.size(),
+                                                    fCoordinatorName.c_str(),
+                                                    Limits::exceededText(Limit::MAX_MESSAGE_SIZE).c_str()));
+            retVal = true;
+            break;
+        }
         if (getLogLevel() >= Logger::LOG_LEVEL_TRACE) {
             LOG_TRACE(Utils::stringWithFormat("Writing to pipe, message = %s, named pipe path = %s", text.c_str(),
                                               getNamedPipePath().c_str()));

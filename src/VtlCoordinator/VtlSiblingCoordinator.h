@@ -149,6 +149,8 @@ public:
     // For the coordinator's tests and its instrumentation.
     SiblingState getSiblingState() const { return fSiblingState; }
     size_t getMessageQueueSize() const { return fMessageQueue.size(); }
+    // As many messages wait as may (maxQueuedMessages): the next one is dropped.
+    bool isMessageQueueFull() const;
     int32_t getLaunchRetries() const { return fLaunchRetries; }
     int32_t getSendRetries() const { return fSendRetries; }
     static const char* getSiblingStateName(SiblingState siblingState);

@@ -5,6 +5,7 @@
 #include "VtlParser/VtlParsing/VtlInputStreamString.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
+#include "VtlUtils/VtlLimits.h"
 
 namespace Vtl {
 
@@ -100,6 +101,16 @@ public:
     OMStoredPtr undefinedFactory() override { return OMStored::undefinedFactory(); }
     bool parseInto(const OMStoredPtr& omNode, const std::string& text) override
     {
+        // A payload is data as deep as data may be (a peer's answer up to maxDataDepth, in the
+        // reply's map and the message's): a bound of scripts' parse nesting below that would make
+        // an answer that came unreadable.
+        const uint64_t dataNesting = static_cast<uint64_t>(Limits::get(Limit::MAX_DATA_DEPTH)) + 2;
+        if (omNode && dataNesting > static_cast<uint64_t>(Limits::get(Limit::MAX_PARSE_NESTING))) {
+            OMStored::AcyclicStores acyclic;
+            if (omNode->parseDataText(text, dataNesting)) {
+                return true;
+            }
+        }
         return ParseTask::call(omNode, text);
     }
     IOMNodePtr asNode(const OMStoredPtr& omNode) override { return omNode; }

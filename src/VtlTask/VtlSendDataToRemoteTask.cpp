@@ -24,7 +24,29 @@ SendDataToRemoteTask::SendDataToRemoteTask(IObjectPtr targetAddressObj, const st
 {
 }
 
-SendDataToRemoteTask::~SendDataToRemoteTask() = default;
+size_t SendDataToRemoteTask::fUntimedAwaitedCount = 0;
+
+SendDataToRemoteTask::~SendDataToRemoteTask()
+{
+    stopCountingUntimed();
+}
+
+void SendDataToRemoteTask::setIsReplyAwaited(bool isUntimed)
+{
+    fIsReplyAwaited = true;
+    if (isUntimed && !fIsUntimedCounted) {
+        fIsUntimedCounted = true;
+        ++fUntimedAwaitedCount;
+    }
+}
+
+void SendDataToRemoteTask::stopCountingUntimed()
+{
+    if (fIsUntimedCounted) {
+        fIsUntimedCounted = false;
+        --fUntimedAwaitedCount;
+    }
+}
 
 TaskPtr SendDataToRemoteTask::factory(IObjectPtr targetAddressObj, const std::string& targetAddressTail,
                                       OMInt clientSequenceNumber, const std::string& data, OpCode opCode,
@@ -59,6 +81,7 @@ void SendDataToRemoteTask::timeslice()
 
 void SendDataToRemoteTask::handleCompletion()
 {
+    stopCountingUntimed();
     VTL_TRY
         IScriptHost::get().retireRemoteRequestOnCompletion(fClientSequenceNumber, this);
     VTL_CATCH

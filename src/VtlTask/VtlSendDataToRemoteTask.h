@@ -32,8 +32,13 @@ public:
     virtual OpCode getOpCode() const { return fOpCode; }
     virtual OMScopePtr getScope() const { return fScope; }
     virtual const std::string& getTriggeredByScriptFilePath() const { return fTriggeredByScriptFilePath; }
-    // The coordinator waits for the reply to this request; runtime thread only, as the two below.
-    void setIsReplyAwaited() { fIsReplyAwaited = true; }
+    // The coordinator waits for the reply to this request (without a time-out: isUntimed);
+    // runtime thread only, as the two below.
+    void setIsReplyAwaited(bool isUntimed);
+    // The requests that await their reply without a time-out and have not completed: only the
+    // reply, a refusal or the coordinator's end completes them, so their number has a bound.
+    // Runtime thread only.
+    static size_t getUntimedAwaitedCount() { return fUntimedAwaitedCount; }
     // The reply came: the request was sent and answered.
     void setIsAnswered() { fRetValBool = true; }
     // The target refused the request (no function under its id, say): it ends unanswered. A
@@ -64,8 +69,13 @@ protected:
     OMStoredPtr fCallBackFunction;
     OMScopePtr fScope;
     bool fIsReplyAwaited = false;
+    bool fIsUntimedCounted = false;
     bool fIsRefused = false;
     std::string fRequestPlace;
+
+private:
+    void stopCountingUntimed();
+    static size_t fUntimedAwaitedCount;
 };
 
 } // namespace Vtl

@@ -80,6 +80,8 @@ constexpr std::array<LimitInfo, static_cast<size_t>(Limit::COUNT)> kLimitTable =
     {Limit::MAX_PARTIAL_MESSAGE_BYTES, "maxPartialMessageBytes", 1ll << 30, 64 * 1024, 1ll << 40,
      "bytes of messages half read from one pipe"},
     {Limit::MAX_CONTAINER_ELEMENTS, "maxContainerElements", 1ll << 24, 16, 1ll << 32, "elements of one array or map"},
+    {Limit::MAX_REQUESTS_WITHOUT_TIMEOUT, "maxRequestsWithoutTimeout", 4096, 1, 1ll << 20,
+     "requests awaiting a reply without a time-out"},
 }};
 
 constexpr bool isInEnumOrder()

@@ -63,6 +63,7 @@ enum class Limit : int32_t {
     MAX_REGEXP_PARENS_NESTING, // parentheses nested in one regular expression
     MAX_PARTIAL_MESSAGE_BYTES, // bytes held by all the messages half read from one pipe
     MAX_CONTAINER_ELEMENTS,  // elements of one array or entries of one map
+    MAX_REQUESTS_WITHOUT_TIMEOUT, // data requests of this process awaiting their reply without a time-out
     COUNT
 };
 

@@ -49,6 +49,9 @@ public:
                                      const OMStoredPtr& callBackFunction, OMInt timeoutMicroseconds,
                                      const OMScopePtr& scope) = 0;
     virtual void sendDataToRemote_yielding(const TaskPtr& task, bool& success) = 0;
+    // False when a data request with this callback and time-out would await its reply without a
+    // time-out while as many as may already do: it is refused.
+    virtual bool mayAwaitReply(const OMStoredPtr& callBackFunction, OMInt timeoutMicroseconds) const = 0;
     virtual bool setDataRequestCallBack(const OMScopePtr& scope, const std::string& callBackID,
                                         const OMStoredPtr& callBackFunction,
                                         const std::string& triggeredByScriptFilePath) = 0;

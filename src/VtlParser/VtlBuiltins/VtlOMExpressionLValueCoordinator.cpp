@@ -12,6 +12,7 @@
 #include "VtlLogger/VtlLogger.h"
 #include "VtlMessage/VtlMessage.h"
 #include "VtlParser/VtlBuiltins/VtlIInternalCoordinator.h"
+#include "VtlParser/VtlBuiltins/VtlOMExpressionLValueBuiltinHelpers.h"
 #include "VtlParser/VtlParsing/VtlIOStreamPrompted.h"
 #include "VtlParser/VtlParsing/VtlInputStreamString.h"
 #include "VtlParser/VtlValues/VtlScriptHost.h"
@@ -25,6 +26,7 @@
 #include "VtlParser/VtlParsing/VtlOutputStreamStdOut.h"
 #include "VtlParser/VtlParsing/VtlOutputStreamString.h"
 #include "VtlUtils/VtlDirs.h"
+#include "VtlUtils/VtlLimits.h"
 
 namespace Vtl {
 
@@ -308,6 +310,9 @@ void OMExpressionLValueToken::ftn_evalScript_yielding(const TaskPtr& task, IOMNo
                 if (! readEvalArguments(*frame, scope, resolution)) {
                     break;
                 }
+                // A relative path is found as the file built-ins find theirs; a peer given the
+                // path reads that same file.
+                frame->script = scriptPath(scope, frame->script);
                 if (! Dirs::fileExists(frame->script, TrailingPathCharHandling::Check)) {
                     OMNode::logScriptError("evalScript: script file does not exist");
                     break;
@@ -840,6 +845,15 @@ void OMExpressionLValueToken::ftn_sendData_yielding(const TaskPtr& task, IOMNode
                     if (callBackID.empty()) {
                         callBackID = "net.vantrel.callbackid.commandline.default";
                     }
+                }
+                // A request whose reply a function awaits without a time-out waits until it comes:
+                // their number has a bound.
+                if (opCode == OpCode::DATA_REQUEST &&
+                    ! internalCoordinator->mayAwaitReply(frame->callbackFunction, frame->timeoutMicroseconds)) {
+                    OMNode::logScriptError(
+                        ("sendData: " + Limits::exceededText(Limit::MAX_REQUESTS_WITHOUT_TIMEOUT)).c_str());
+                    result = OMStored::factory(false);
+                    break;
                 }
                 frame->callBackID = callBackID;
                 frame->targetAddressText = targetAddressText;

@@ -199,23 +199,6 @@ OpenedFilePtr scriptFile(const IOMNodePtr& idNode)
     return file;
 }
 
-// The folder of the script file that the scope runs; the current folder when it runs none.
-std::string scriptFolder(const OMScopePtr& scope)
-{
-    const std::string script = scope ? scope->getCurScriptFilePath() : std::string();
-    return script.empty() ? Dirs::getCurrentDir() : Dirs::getParentPath(script);
-}
-
-// The path that the argument names. Every file and folder built-in reads a relative path alike:
-// beside the script file that runs (where readFile and writeFile have always looked, so that a
-// script finds the files that come with it wherever it is started from), in the current folder
-// when no file runs (the console, a script given as text). The path is made whole here, so that
-// what a built-in says names the file it meant.
-std::string scriptPath(const OMScopePtr& scope, const IOMNodePtr& pathNode)
-{
-    return Dirs::joinRelativePath(scriptFolder(scope), OMAccessor(pathNode).getAsString());
-}
-
 // The built-ins whose result is whether an operation on the path in their first argument held.
 IOMNodePtr pathTest(const OMScopePtr& scope, OMExpressionLValueResolution& resolution,
                     bool (*test)(const std::string&))

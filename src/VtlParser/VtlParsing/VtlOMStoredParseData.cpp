@@ -147,6 +147,11 @@ private:
 
 bool OMStored::parseDataText(const std::string& text)
 {
+    return parseDataText(text, static_cast<uint64_t>(Limits::get(Limit::MAX_PARSE_NESTING)));
+}
+
+bool OMStored::parseDataText(const std::string& text, uint64_t maxNesting)
+{
     bool retVal = false;
     VTL_TRY
         DataTextReader reader(text);
@@ -159,7 +164,6 @@ bool OMStored::parseDataText(const std::string& text)
             !Utils::isScriptIdentifierChar(static_cast<char>(first), 0)) {
             break;
         }
-        const uint64_t maxNesting = static_cast<uint64_t>(Limits::get(Limit::MAX_PARSE_NESTING));
         std::vector<OpenContainer> open;
         OMStoredPtr root = undefinedFactory();
         SANITY_CHECK(root);

@@ -362,8 +362,10 @@ public:
     bool scanNumberLiteral(const std::string& text, size_t& position, bool isNegative);
     // Plain data text (literals, arrays, maps with quoted keys, nested) read straight into this
     // node, giving what the parser gives; false, with the node untouched, for any other text
-    // (malformed data included), which is then the parser's to read.
+    // (malformed data included), which is then the parser's to read. Nested deeper than the limit
+    // of parse nesting (or the given bound), it is the parser's too.
     bool parseDataText(const std::string& text);
+    bool parseDataText(const std::string& text, uint64_t maxNesting);
 
     // The script parser. Deeper nesting of brackets, braces, calls and statements than the limit
     // of parse nesting is a parse error: each level is a nested resumable call, re-made on the C++
