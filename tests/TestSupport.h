@@ -109,6 +109,17 @@ bool waitForFile(const std::string& path, std::chrono::seconds limit = std::chro
 // This process's environment with the changes: variables set ("NAME=value") or removed ("NAME").
 std::vector<std::string> environmentWith(const std::vector<std::string>& changes);
 
+// The piece written count times in a row (long chains, floods).
+inline std::string repeated(const std::string& piece, size_t count)
+{
+    std::string text;
+    text.reserve(piece.size() * count);
+    for (size_t i = 0; i < count; ++i) {
+        text += piece;
+    }
+    return text;
+}
+
 // A run of the host program (VantrelHost) to its end, its standard input read from the file; one
 // still running at the limit is ended.
 struct HostRun {

@@ -239,13 +239,7 @@ TEST(HostCommandLine, ARequestThatNoMainCoordinatorCanCarryFailsAtOnceSayingWhy)
 TEST(HostCommandLine, ALongChainOnASmallStackIsOneParseError)
 {
     TempHome home;
-    const auto repeated = [](const std::string& piece, size_t count) {
-        std::string text;
-        for (size_t i = 0; i < count; ++i) {
-            text += piece;
-        }
-        return text;
-    };
+    using VtlTest::repeated;
     const std::vector<std::string> chains = {"a" + repeated(".b", 8000), "a" + repeated("[0]", 8000),
                                              repeated("!", 8000) + "x", repeated("a = ", 8000) + "1",
                                              "x" + repeated(" - x", 8000)};

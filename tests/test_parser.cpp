@@ -404,13 +404,7 @@ TEST_F(ParserTest, nestingDeeperThanTheBoundIsAParseError)
 TEST_F(ParserTest, everyLinkOfAChainCountsAgainstTheNestingBound)
 {
     const size_t bound = static_cast<size_t>(Limits::get(Limit::MAX_PARSE_NESTING));
-    const auto repeated = [](const std::string& piece, size_t count) {
-        std::string text;
-        for (size_t i = 0; i < count; ++i) {
-            text += piece;
-        }
-        return text;
-    };
+    using VtlTest::repeated;
     // The chain: head, `count` links, tail, and what closes the brackets the links opened (left
     // open in the long chain: its error comes first).
     struct Case {

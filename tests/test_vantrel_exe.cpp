@@ -230,13 +230,7 @@ TEST(VantrelExecutable, ScriptThatCannotBeReadOrDoesNotParseRunsNothing)
 TEST(VantrelExecutable, ALongChainIsOneParseErrorAtItsPlace)
 {
     TempHome home;
-    const auto repeated = [](const std::string& piece, size_t count) {
-        std::string text;
-        for (size_t i = 0; i < count; ++i) {
-            text += piece;
-        }
-        return text;
-    };
+    using VtlTest::repeated;
     const std::string script = home.home() + "/chain.vql";
     const std::vector<std::string> chains = {
         "a = {}; a" + repeated(".b", 100000),     "a = [[0]]; a" + repeated("[0]", 100000),
