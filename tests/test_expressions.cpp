@@ -572,7 +572,7 @@ TEST_F(Expressions, ConstantAndComputedIndexes)
     result = evaluate(expr(OMExpressionLValue::factory(list, size_t(5), nullptr)));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->getType(), OMType::Error);
-    EXPECT_EQ(scriptErrors(), "cannot access index\n");
+    EXPECT_EQ(scriptErrors(), "cannot access index 5\n");
     // A computed Int selects a position, its text selects a key, a negative Int the empty key.
     struct Case {
         IOMNodePtr container;

@@ -388,6 +388,9 @@ TEST(VantrelExecutable, CommandLinesGiveTheirOutputAndExitStatus)
          {"Vantrel: switch -l needs a port number up to 65535, not '70000'; usage: "}, {}, nullptr},
         {"script error with its place, the rest runs", {"-f", "%H/x.vql"}, {{"x.vql", "1 + 2\nfoo\n'after'\n"}}, "", 1,
          "3\nerror\nafter\n", "%H/x.vql:2: cannot access identifier foo\n", {}, {}, nullptr},
+        {"member stored into a number: an error at its line, the number kept", {"-f", "%H/x.vql"},
+         {{"x.vql", "n = 5;\nn.field = 3;\nstdOut(n);\n"}}, "", 1, "5", nullptr,
+         {"%H/x.vql:2: cannot access identifier field\n"}, {}, nullptr},
         // A statement over several lines is placed at its end; a function's error at its caller's.
         {"script errors of blocks and functions at their statement's end", {"-f", "%H/x.vql"},
          {{"x.vql", "x = 1;\nwhile (x < 2) {\n  x++;\n  nope(x);\n}\nstdOut('a');\nfunction f(a) {\n  return nope + a;\n};"

@@ -2,6 +2,7 @@
 // of the tree it compiled.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -694,6 +695,46 @@ TEST_F(VMTest, AnUnknownIdentifiersErrorNamesIt)
         for (const bool isTreeForced : {false, true}) {
             const Outcome outcome = evaluate(c.script, isTreeForced, false);
             EXPECT_EQ(outcome.scriptErrors, c.errors) << c.script << (isTreeForced ? " (tree)" : " (bytecode)");
+        }
+        expectWhatTheTreeWalkGives(c.script);
+    }
+}
+
+// A member stored into a value that has no members is a script error naming the member, and
+// nothing is stored (not in the value, not in a variable of the member's name); a missing element's
+// error names its position or its key (escaped, a long one cut), in both evaluators alike. (An
+// assignment's target is accessed by its resolution and by its write: its error may come twice.)
+TEST_F(VMTest, AFailedMemberStoreOrElementAccessIsAnErrorNamingIt)
+{
+    struct Case {
+        const char* script;
+        const char* error;
+    };
+    const std::string longKey(70, 'k');
+    const std::string longKeyScript = "m = {}; k = '" + longKey + "'; m[k]";
+    const std::string longKeyError = "cannot access index '" + longKey.substr(0, 64) + "...'";
+    for (const Case& c : {Case{"n = 5; n.field = 3", "cannot access identifier field"},
+                          Case{"u.field = 2", "cannot access identifier field"},
+                          Case{"f = function() { s = 'a'; s.field = 1; return s }; x = f()",
+                               "cannot access identifier field"},
+                          Case{"m = {}; m.a.field = 1", "cannot access identifier field"},
+                          Case{"n = 5; k = 'k'; n[k] = 1", "cannot access index 'k'"},
+                          Case{"m = {a: 1}; k = 'nokey'; m[k] + 1", "cannot access index 'nokey'"},
+                          Case{"m = {a: 1}; k = 'no\\nkey'; m[k]", "cannot access index 'no\\nkey'"},
+                          Case{"m = {a: 1}; m['no\\nkey']", "cannot access identifier no\\nkey"},
+                          Case{"a = [1]; a[5]", "cannot access index 5"},
+                          Case{"a = [1]; i = 3; a[i]", "cannot access index 3"},
+                          Case{longKeyScript.c_str(), longKeyError.c_str()}}) {
+        for (const bool isTreeForced : {false, true}) {
+            const Outcome outcome = evaluate(c.script, isTreeForced, false);
+            const std::string how = std::string(c.script) + (isTreeForced ? " (tree)" : " (bytecode)");
+            std::istringstream errors(outcome.scriptErrors);
+            int count = 0;
+            for (std::string line; std::getline(errors, line); ++count) {
+                EXPECT_EQ(line, c.error) << how;
+            }
+            EXPECT_GE(count, 1) << how;
+            EXPECT_EQ(outcome.variables.find("\"field\""), std::string::npos) << how << ": " << outcome.variables;
         }
         expectWhatTheTreeWalkGives(c.script);
     }

@@ -302,6 +302,15 @@ bool OMExpressionLValue::isReceiverResolved(const IOMNodePtr& parent, ScriptPhas
     return retVal;
 }
 
+std::string OMExpressionLValue::shownName(const std::string& name)
+{
+    static constexpr size_t SHOWN_NAME_BYTES = 64;
+    if (name.size() <= SHOWN_NAME_BYTES) {
+        return Utils::encodeString(name, '\'');
+    }
+    return Utils::encodeString(name.substr(0, SHOWN_NAME_BYTES), '\'') + "...";
+}
+
 bool OMExpressionLValue::isTargetAccessed(const IOMNodePtr& targetedNode)
 {
     bool retVal = false;

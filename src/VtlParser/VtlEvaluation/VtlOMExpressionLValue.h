@@ -134,6 +134,9 @@ public:
     // fault, logged) and resolved; the node that an assignment's access gave its target there.
     static bool isReceiverResolved(const IOMNodePtr& parent, ScriptPhase scriptPhase);
     static bool isTargetAccessed(const IOMNodePtr& targetedNode);
+    // A name or key as a failed access's error shows it after the fixed text: the script's or a
+    // peer's text, escaped, and cut with "..." where it is long.
+    static std::string shownName(const std::string& name);
     bool scanForLocalVariables(const FunctionSignaturePtr& functionSignature, bool& inLocalSequence) const override;
     // Assignment: the value travels through the get as its new value; afterwards `value` holds the
     // node that now holds it.
@@ -211,7 +214,7 @@ public:
     int getExpressionType() const override { return 3; }
     virtual size_t getIndex() const { return fIndex; }
     // The read of the element at the index of an evaluated container; a missing one is the script
-    // error "cannot access index" and an Error node.
+    // error "cannot access index <position or key>" and an Error node.
     IOMNodePtr readAt(const IOMNodePtr& container, const OMScopePtr& scope) const;
     // The access of that element for writing (made when missing), as the steps make it: a callee
     // that suspends keeps its frame, and the same call resumes it.
@@ -255,19 +258,21 @@ public:
         bool isPosition = false;
         size_t position = 0;
         std::string key;
+        // A constant index's selection, as its failed access names it.
+        static Selection atPosition(size_t position) { return Selection{true, position, std::string()}; }
     };
     static void select(const IOMNode& indexValue, Selection& selection);
     // The read of the selected element of an evaluated container; a missing one is the script
-    // error "cannot access index" and an Error node.
+    // error "cannot access index <position or key>" and an Error node.
     static IOMNodePtr readSelected(const IOMNodePtr& container, const OMScopePtr& scope, const Selection& selection);
     // The access of the selected element for writing (made when missing), as the steps make it:
     // a callee that suspends keeps its frame, and the same call resumes it.
     void accessSelected_yielding(const TaskPtr& task, bool& success, const IOMNodePtr& container,
                                  const OMScopePtr& scope, AccessType accessType, const Selection& selection,
                                  IOMNodePtr& element) const;
-    // A failed access for writing: the script error "cannot access index", and the Error node
-    // that the access then names.
-    static IOMNodePtr accessFailed();
+    // A failed access of the selected element: the script error "cannot access index" with the
+    // position or the key after it, and the Error node that the access then names.
+    static IOMNodePtr accessFailed(const Selection& selection);
     size_t hash() const override;
     bool isBuiltinFunctionToken() const override { return false; }
     bool operator<(const OMExpression& other) const override;
@@ -490,6 +495,10 @@ public:
     // A failed access of the name: the script error "cannot access identifier <name>", and the
     // Error node that the access then names.
     static IOMNodePtr accessFailed(const std::string& name);
+    // Whether the scope is asked for the name when the base refuses to write it: only for a name
+    // without receiver. A receiver that has no such member (undefined, a number) is not the
+    // scope: the value stored would be lost, or land in a variable of that name.
+    static bool isScopeAskedAfter(const IOMNodePtr& base, const OMScopePtr& scope);
     const std::string* getPlainIdentifier() const override
     {
         return fParent || fUnresolvedArgumentList ? nullptr : &fIdentifier;

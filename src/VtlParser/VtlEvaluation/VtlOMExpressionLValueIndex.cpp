@@ -30,13 +30,16 @@ struct IndexElementState : public virtual OMFunctionState {
     IOMNodePtr container;
 };
 
+using Selection = OMExpressionLValueIndexByExpression::Selection;
+
 // After the element was read or accessed: a failed access is a script error; a reached element is
 // the result, and a waiting new value goes on to be stored into it at step `storeStep`.
 template <typename State>
-void takeElement(ResumableFrame<State>& frame, IOMNodePtr& result, const IOMNodePtr& optionalNewValue, int storeStep)
+void takeElement(ResumableFrame<State>& frame, IOMNodePtr& result, const IOMNodePtr& optionalNewValue, int storeStep,
+                 const Selection& selection)
 {
     if (! frame->success) {
-        result = OMExpressionLValueIndexByExpression::accessFailed();
+        result = OMExpressionLValueIndexByExpression::accessFailed(selection);
         frame.done();
         return;
     }
@@ -113,7 +116,7 @@ void OMExpressionLValueIndex::get_yielding(const TaskPtr& task, IOMNodePtr& resu
                 }
                 frame->element = readElement(frame->container, scope, true, fIndex, std::string());
                 frame->success = frame->element != nullptr;
-                takeElement(frame, result, optionalNewValue, STORE);
+                takeElement(frame, result, optionalNewValue, STORE, Selection::atPosition(fIndex));
                 break;
             }
             case ACCESS:
@@ -121,7 +124,7 @@ void OMExpressionLValueIndex::get_yielding(const TaskPtr& task, IOMNodePtr& resu
                 frame.returnedFrom(ACCESS);
                 break;
             case OMFunctionState::finished(ACCESS):
-                takeElement(frame, result, optionalNewValue, STORE);
+                takeElement(frame, result, optionalNewValue, STORE, Selection::atPosition(fIndex));
                 break;
             case STORE:
                 frame->element->setAndAccess_yielding(task, frame->success, optionalNewValue);
@@ -138,7 +141,7 @@ void OMExpressionLValueIndex::get_yielding(const TaskPtr& task, IOMNodePtr& resu
 IOMNodePtr OMExpressionLValueIndex::readAt(const IOMNodePtr& container, const OMScopePtr& scope) const
 {
     IOMNodePtr element = readElement(container, scope, true, fIndex, std::string());
-    return element ? element : OMExpressionLValueIndexByExpression::accessFailed();
+    return element ? element : OMExpressionLValueIndexByExpression::accessFailed(Selection::atPosition(fIndex));
 }
 
 void OMExpressionLValueIndex::accessAt_yielding(const TaskPtr& task, bool& success, const IOMNodePtr& container,
@@ -242,7 +245,7 @@ IOMNodePtr OMExpressionLValueIndexByExpression::readSelected(const IOMNodePtr& c
                                                              const Selection& selection)
 {
     IOMNodePtr element = readElement(container, scope, selection.isPosition, selection.position, selection.key);
-    return element ? element : accessFailed();
+    return element ? element : accessFailed(selection);
 }
 
 void OMExpressionLValueIndexByExpression::accessSelected_yielding(const TaskPtr& task, bool& success,
@@ -261,9 +264,13 @@ void OMExpressionLValueIndexByExpression::accessSelected_yielding(const TaskPtr&
     }
 }
 
-IOMNodePtr OMExpressionLValueIndexByExpression::accessFailed()
+IOMNodePtr OMExpressionLValueIndexByExpression::accessFailed(const Selection& selection)
 {
-    OMNode::logScriptError("cannot access index");
+    // The fixed text first, then the position or the key: in a long script the failing access is
+    // found.
+    std::string message = "cannot access index ";
+    message += selection.isPosition ? std::to_string(selection.position) : "'" + shownName(selection.key) + "'";
+    OMNode::logScriptError(message.c_str());
     return errorNode();
 }
 
@@ -328,7 +335,7 @@ void OMExpressionLValueIndexByExpression::get_yielding(const TaskPtr& task, IOMN
                 frame->element = readElement(frame->container, scope, frame->selection.isPosition,
                                              frame->selection.position, frame->selection.key);
                 frame->success = frame->element != nullptr;
-                takeElement(frame, result, optionalNewValue, STORE);
+                takeElement(frame, result, optionalNewValue, STORE, frame->selection);
                 break;
             }
             case ACCESS:
@@ -337,7 +344,7 @@ void OMExpressionLValueIndexByExpression::get_yielding(const TaskPtr& task, IOMN
                 frame.returnedFrom(ACCESS);
                 break;
             case OMFunctionState::finished(ACCESS):
-                takeElement(frame, result, optionalNewValue, STORE);
+                takeElement(frame, result, optionalNewValue, STORE, frame->selection);
                 break;
             case STORE:
                 frame->element->setAndAccess_yielding(task, frame->success, optionalNewValue);

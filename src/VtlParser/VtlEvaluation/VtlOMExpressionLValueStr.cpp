@@ -59,8 +59,13 @@ void OMExpressionLValueStr::accessIdentifier_yielding(const TaskPtr& task, bool&
 IOMNodePtr OMExpressionLValueStr::accessFailed(const std::string& name)
 {
     // The fixed text first, then the name: in a long script the failing name is found.
-    OMNode::logScriptError(("cannot access identifier " + name).c_str());
+    OMNode::logScriptError(("cannot access identifier " + shownName(name)).c_str());
     return errorNode();
+}
+
+bool OMExpressionLValueStr::isScopeAskedAfter(const IOMNodePtr& base, const OMScopePtr& scope)
+{
+    return base.get() == static_cast<const IOMNode*>(scope.get());
 }
 
 bool OMExpressionLValueStr::isStoredAtOnce(const OMScope& scope, const std::string& name)
@@ -423,6 +428,11 @@ void OMExpressionLValueStr::runSteps(const TaskPtr& task, ResumableFrame<GetStat
                 result = frame->member;
                 optionalNewValue = frame->member;
                 frame.done();
+                break;
+            }
+            if (! isScopeAskedAfter(frame->base, scope)) {
+                frame.done();
+                result = accessFailed(fIdentifier);
                 break;
             }
             frame->member = optionalNewValue;
