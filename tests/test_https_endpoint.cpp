@@ -868,7 +868,7 @@ TEST(EndpointProgram, AScriptWithScriptErrorsGetsThemInsteadOfAValue)
                   std::string::npos)
             << answer;
         EXPECT_EQ(curlPost(folder, port, "1 + 2", home.home() + "/reply", deadline, []() { return false; }),
-                  "HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: 1\n\n3");
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1\r\n\r\n3");
     }
     ASSERT_EQ(::kill(vantrel.pid, SIGTERM), 0);
     EXPECT_EQ(waitForExit(vantrel, std::chrono::seconds(60)), 0);
