@@ -115,15 +115,24 @@ protected:
         return Message::factoryFromSenderDestinationAddressOpCodePayloadStr(coordinator(), receiver, opCode, "payload");
     }
 
-    // A sibling that runs (another live process) with its pipe, which this process reads without
-    // blocking; the reading end.
+    // A sibling that runs (another live process, its process-id file held as a living
+    // coordinator holds it) with its pipe, which this process reads without blocking; the
+    // reading end.
     int siblingPipeReader(const std::string& name)
     {
         makeFifo(pipePath(home, name));
-        VtlTest::writeFile(pidPath(home, name), std::to_string(otherLiveProcessId()));
+        holdPidFile(name);
         return ::open(pipePath(home, name).c_str(), O_RDONLY | O_NONBLOCK);
     }
+
+    // The name's process-id file as a living coordinator keeps it, for the rest of the test.
+    void holdPidFile(const std::string& name)
+    {
+        heldPidFiles.push_back(std::make_unique<VtlTest::HeldPidFile>(pidPath(home, name), otherLiveProcessId()));
+        ASSERT_TRUE(heldPidFiles.back()->isHeld()) << name;
+    }
     TempHome home;
+    std::vector<std::unique_ptr<VtlTest::HeldPidFile>> heldPidFiles;
 };
 
 } // namespace
@@ -211,6 +220,8 @@ TEST_F(SiblingTest, PublishedProcessIdIsThatOfALiveProcessAndAStaleFileGoes)
     start(MAIN);
     const std::string live = "net.vantrel.coordinator.live";
     const std::string stale = "net.vantrel.coordinator.stale";
+    holdPidFile(live);
+    // Rewritten in place (the lock stays with the file): blanks around the number are read past.
     VtlTest::writeFile(pidPath(home, live), " " + std::to_string(otherLiveProcessId()) + "\n");
     VtlTest::writeFile(pidPath(home, stale), std::to_string(VtlTest::endedProcessId()));
     EXPECT_EQ(SiblingCoordinator::getPublishedProcessId(live), otherLiveProcessId());
@@ -237,8 +248,8 @@ TEST_F(SiblingTest, PipeFolderScanKeepsThePipesOfLiveProcesses)
     makeFifo(pipePath(home, "with blank"));
     makeFifo(pipePath(home, ".liveHidden"));
     VtlTest::writeFile(pipePath(home, "plain file"), "not a pipe");
-    VtlTest::writeFile(pidPath(home, live), std::to_string(otherLiveProcessId()));
-    VtlTest::writeFile(pidPath(home, ".liveHidden"), std::to_string(otherLiveProcessId()));
+    holdPidFile(live);
+    holdPidFile(".liveHidden");
     VtlTest::writeFile(pidPath(home, stale), std::to_string(VtlTest::endedProcessId()));
 
     LogCapture capture(2);
@@ -319,12 +330,24 @@ TEST_F(SiblingTest, RunningAndQuitFollowTheSiblingsProcess)
 {
     start(MAIN);
     const std::string name = "net.vantrel.coordinator.watched";
+    // The child publishes its id as a coordinator does: its file's lock goes when it ends.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t child = ::fork();
     if (child == 0) {
-        ::pause();
+        ::close(ready[0]);
+        VtlTest::HeldPidFile held(pidPath(home, name), ::getpid());
+        const char isHeld = held.isHeld() ? 1 : 0;
+        if (::write(ready[1], &isHeld, 1) == 1) {
+            ::pause();
+        }
         ::_exit(0);
     }
-    VtlTest::writeFile(pidPath(home, name), std::to_string(child));
+    ::close(ready[1]);
+    char isHeld = 0;
+    const bool isReported = ::read(ready[0], &isHeld, 1) == 1;
+    ::close(ready[0]);
+    ASSERT_TRUE(isReported && isHeld == 1);
     auto proxy = proxyOf(name);
     EXPECT_TRUE(proxy->hasQuit()) << "never asked to run";
     EXPECT_TRUE(proxy->isRunning());
