@@ -627,6 +627,11 @@ bool SiblingCoordinator::hasQuit()
         if (fHasQuitProcessId != 0 && getPublishedProcessId(fCoordinatorName) == fHasQuitProcessId) {
             break;
         }
+        // A coordinator lets go of its process-id file before it has finished ending: one launched
+        // here has quit once its process has ended too.
+        if (fHasQuitProcessId != 0 && Process::isLaunchedChildRunning(fHasQuitProcessId)) {
+            break;
+        }
         fHasQuitProcessId = 0;
         fHasQuit = true;
         retVal = true;
