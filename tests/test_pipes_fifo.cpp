@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -114,6 +115,70 @@ TEST(PipeFiles, NothingRemovesOrTakesAFifoThatIsAnotherReadersOwn)
     EXPECT_TRUE(Pipes::deleteUnreadNamedPipe(path)) << "no FIFO left is success";
 }
 
+namespace {
+
+// A folder's lock taken and given back by another process on the test's word. Another process and
+// not another descriptor of this one: a wait of this process that gave up may take the lock for a
+// moment once it is free, and is then told from the other holder by its process.
+class FolderLockOfAnotherProcess {
+public:
+    explicit FolderLockOfAnotherProcess(const std::string& folder)
+    {
+        int commands[2];
+        int replies[2];
+        if (::pipe(commands) != 0 || ::pipe(replies) != 0) {
+            return;
+        }
+        fProcessId = ::fork();
+        if (fProcessId == 0) {
+            // Only its own descriptors: one of this process's folders must not stay open in it.
+            for (int fd = 3; fd < 1024; ++fd) {
+                if (fd != commands[0] && fd != replies[1]) {
+                    ::close(fd);
+                }
+            }
+            const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+            char command = 0;
+            while (::read(commands[0], &command, 1) == 1) {
+                const char done = ::flock(descriptor, command == 'l' ? LOCK_EX : LOCK_UN) == 0 ? 1 : 0;
+                if (::write(replies[1], &done, 1) != 1) {
+                    break;
+                }
+            }
+            ::_exit(0);
+        }
+        ::close(commands[0]);
+        ::close(replies[1]);
+        fCommands = commands[1];
+        fReplies = replies[0];
+    }
+    ~FolderLockOfAnotherProcess()
+    {
+        ::close(fCommands);
+        ::close(fReplies);
+        if (fProcessId > 0) {
+            ::waitpid(fProcessId, nullptr, 0);
+        }
+    }
+    FolderLockOfAnotherProcess(const FolderLockOfAnotherProcess&) = delete;
+    FolderLockOfAnotherProcess& operator=(const FolderLockOfAnotherProcess&) = delete;
+    bool lock() { return tell('l'); }
+    bool unlock() { return tell('u'); }
+    pid_t processId() const { return fProcessId; }
+
+private:
+    bool tell(char command)
+    {
+        char done = 0;
+        return ::write(fCommands, &command, 1) == 1 && ::read(fReplies, &done, 1) == 1 && done == 1;
+    }
+    pid_t fProcessId = -1;
+    int fCommands = -1;
+    int fReplies = -1;
+};
+
+} // namespace
+
 // The FIFO is made, opened and removed under its folder's lock: while another process keeps the
 // lock (one that is stopped, say) past its bound, no pipe is made or opened, and a closed pipe's
 // FIFO stays (nobody reads it: whoever takes the name next removes it under the lock).
@@ -127,27 +192,25 @@ TEST(PipeFiles, APipeIsNeitherMadeNorRemovedWithoutItsFoldersLock)
     } reset;
     // Warnings too: the held lock is told once, by the open that gives up.
     LogCapture capture(2);
-    // Another open description of the folder stands for the other process: flock tells them apart.
-    const int other = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    FolderLockOfAnotherProcess other(dir.path());
+    ASSERT_TRUE(other.lock());
     EXPECT_EQ(Pipes::openReadNamedPipe(path, TrailingPathCharHandling::Check), 0);
     EXPECT_FALSE(VtlTest::pathExists(path)) << "made without the lock";
     EXPECT_TRUE(capture.contains("cannot open the pipe " + path + ": the folder " + dir.path() +
-                                 " is locked by another process (process " + std::to_string(::getpid()) + ")"));
+                                 " is locked by another process (process " + std::to_string(other.processId()) + ")"));
     EXPECT_EQ(capture.count("is locked by another process") + capture.count("is held by another process"), 1u)
         << "the holder is told once";
 
-    ASSERT_EQ(::flock(other, LOCK_UN), 0);
+    ASSERT_TRUE(other.unlock());
     const int32_t handle = Pipes::openReadNamedPipe(path, TrailingPathCharHandling::Check);
     ASSERT_NE(handle, 0);
-    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    ASSERT_TRUE(other.lock());
     EXPECT_TRUE(Pipes::closeNamedPipe(handle));
     EXPECT_TRUE(Pipes::namedPipeExists(path)) << "removed without the lock";
     EXPECT_FALSE(Pipes::deleteUnreadNamedPipe(path));
     EXPECT_TRUE(Pipes::namedPipeExists(path));
 
-    ::close(other);
+    ASSERT_TRUE(other.unlock());
     EXPECT_TRUE(Pipes::deleteUnreadNamedPipe(path));
     EXPECT_FALSE(Pipes::namedPipeExists(path));
 }
