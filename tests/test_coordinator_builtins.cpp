@@ -19,6 +19,7 @@
 #include "VtlCoordinator/VtlInternalCoordinator.h"
 #include "VtlLogger/VtlLogger.h"
 #include "VtlParser/VtlValues/VtlOMAccessor.h"
+#include "VtlParser/VtlValues/VtlOMExpression.h"
 #include "VtlParser/VtlValues/VtlOMScope.h"
 #include "VtlParser/VtlValues/VtlOMStored.h"
 #include "VtlTask/VtlEvalTask.h"
@@ -244,6 +245,19 @@ TEST_F(CoordinatorBuiltins, ConsoleOutputWritesTheTextAndGivesTheArgument)
 
 // ----- yield, with the event loop of a started coordinator -----
 
+// Sleeps 10 ms at a time until it is ended.
+void napRepeatedly_yielding(const TaskPtr& task)
+{
+    struct LocalVariableState : public virtual OMFunctionState {};
+    VTL_TRY
+        ResumableFrame<LocalVariableState> frame(task);
+        while (frame.nextStep()) {
+            task->sleepUntil(Task::Clock::now() + std::chrono::milliseconds(10));
+            frame.stay();
+        }
+    VTL_CATCH
+}
+
 class Yield : public ::testing::Test {
 protected:
     void SetUp() override
@@ -288,10 +302,10 @@ protected:
 
 TEST_F(Yield, WaitsWhileOtherTasksRunAndTheThreadSleeps)
 {
-    // Another task that keeps running meanwhile.
+    // Another task that keeps running meanwhile: it wakes every 10 ms (an idle one would wait
+    // parked, visited by no pass).
     VtlTest::ProbeTaskPtr other = VtlTest::ProbeTask::make();
-    other->setIsStayResident(true);
-    other->body = [](VtlTest::ProbeTask&) {};
+    other->body = [](VtlTest::ProbeTask& self) { napRepeatedly_yielding(self.self()); };
     Task::startTask(other);
 
     VtlTest::ProbeTaskPtr script = startScript("yield(300); 7");

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -27,15 +28,20 @@ struct PairHash {
     }
 };
 
+using EqualPairs = std::unordered_set<std::pair<const void*, const void*>, PairHash>;
+
 struct WalkState {
     unsigned depth = 0;
     Stop stop = Stop::NONE;
     uint64_t textBytes = 0;
     uint64_t textBound = 0;
     uint32_t stepsUntilCheck = 0;
-    // Made by the first comparison that notes a pair; freed with the walk.
-    std::unique_ptr<std::unordered_set<std::pair<const void*, const void*>, PairHash>> equalPairs;
+    // Made by the first comparison that notes a pair; freed with the walk. A plain pointer keeps
+    // the state trivially destructible: a thread-local with a destructor, once a host's thread has
+    // touched it, holds the library loaded until that thread ends (dlclose then unloads nothing).
+    EqualPairs* equalPairs = nullptr;
 };
+static_assert(std::is_trivially_destructible_v<WalkState>);
 
 thread_local WalkState tWalk;
 
@@ -81,7 +87,8 @@ ValueWork::~ValueWork()
     if (! fIsOutermost) {
         return;
     }
-    walk.equalPairs.reset();
+    delete walk.equalPairs;
+    walk.equalPairs = nullptr;
     const Stop stop = walk.stop;
     walk.stop = Stop::NONE;
     if (stop == Stop::TEXT_TOO_LONG) {
@@ -179,7 +186,7 @@ void ValueWork::noteEqual(const void* left, const void* right)
         return;
     }
     if (! walk.equalPairs) {
-        walk.equalPairs = std::make_unique<std::unordered_set<std::pair<const void*, const void*>, PairHash>>();
+        walk.equalPairs = new EqualPairs();
     }
     walk.equalPairs->insert({left, right});
 }
