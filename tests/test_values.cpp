@@ -814,24 +814,36 @@ TEST_F(SelfContaining, EndsWithScriptErrorNotCrash)
 
         EXPECT_EQ(a->toString(), "");
         EXPECT_EQ(a->getAsString(), "");
-        EXPECT_EQ(a->hash(), 0u);
         EXPECT_EQ(m->toString(), "");
         EXPECT_EQ(m->getAsString(), "");
-        EXPECT_EQ(m->hash(), 0u);
-        EXPECT_EQ(scriptErrorCount(), 6u);
+        EXPECT_EQ(scriptErrorCount(), 4u);
+
+        // A hash reads a few levels of containers only: it ends without an error, and values
+        // that hold themselves alike hash alike.
+        OMStoredPtr b = OMStored::arrayFactory();
+        b->getArray()->push_back(b);
+        b->getArray()->push_back(b);
+        OMStoredPtr n = OMStored::mapFactory();
+        (*n->getMap())["self"] = n;
+        EXPECT_EQ(a->hash(), b->hash());
+        EXPECT_EQ(m->hash(), n->hash());
+        EXPECT_NE(a->hash(), m->hash());
+        EXPECT_EQ(scriptErrorCount(), 4u);
 
         OMStoredPtr clone = OMStored::cloneFactory(*a, SIZE_MAX);
         ASSERT_TRUE(clone);
         EXPECT_EQ(clone->getType(), OMType::Undefined);
         OMStoredPtr mapClone = OMStored::cloneFactory(*m, 1);  // one level: shares below, fine
         EXPECT_EQ(mapClone->getType(), OMType::Map);
-        EXPECT_EQ(scriptErrorCount(), 7u);
+        EXPECT_EQ(scriptErrorCount(), 5u);
 
         // Operations after the failure work again.
         EXPECT_EQ(OMStored::factory(OMInt(3))->toString(), "3");
         // Break the cycles so that the nodes can go.
         a->setUndefined();
         m->setUndefined();
+        b->setUndefined();
+        n->setUndefined();
     });
 }
 
@@ -856,9 +868,11 @@ TEST_F(SelfContaining, NestingBoundOnHostSizedStack)
 
         OMStoredPtr tooDeep = chain(OMNode::maxNestingDepth() + 5);
         EXPECT_EQ(tooDeep->toString(), "");
-        EXPECT_EQ(tooDeep->hash(), 0u);
         EXPECT_EQ(OMStored::cloneFactory(*tooDeep, SIZE_MAX)->getType(), OMType::Undefined);
-        EXPECT_EQ(scriptErrorCount(), 3u);
+        EXPECT_EQ(scriptErrorCount(), 2u);
+        // A hash reads only the top levels, so depth does not bound it: no error, alike for alike.
+        EXPECT_EQ(tooDeep->hash(), chain(OMNode::maxNestingDepth() + 5)->hash());
+        EXPECT_EQ(scriptErrorCount(), 2u);
     });
 }
 
