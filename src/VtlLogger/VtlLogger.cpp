@@ -113,16 +113,23 @@ void sayLogFileRefused(const std::string& path, const std::string& problem)
     writeStandardError(line, ignored);
 }
 
+#ifdef PIPE_BUF
+constexpr size_t kWholePipeWriteBytes = PIPE_BUF;
+#else
+// Windows: no POSIX pipe there to keep a write whole; the POSIX minimum keeps lines short alike.
+constexpr size_t kWholePipeWriteBytes = 512;
+#endif
+
 // A pipe keeps a write whole only up to PIPE_BUF bytes: a longer line, written in pieces, could
 // take another writer's line inside it. It is cut to fit, marked, so that every line stays whole.
 std::string_view pipeSizedLine(int fd, std::string_view line, std::string& cut)
 {
     struct stat status;
-    if (line.size() <= PIPE_BUF || ::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) {
+    if (line.size() <= kWholePipeWriteBytes || ::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) {
         return line;
     }
     const std::string_view mark = CUT_MARK;
-    size_t kept = PIPE_BUF - mark.size();
+    size_t kept = kWholePipeWriteBytes - mark.size();
     // Not inside a UTF-8 sequence.
     while (kept > 0 && (static_cast<unsigned char>(line[kept]) & 0xC0) == 0x80) {
         --kept;
