@@ -518,8 +518,13 @@ TEST_F(PipesTest, KilledWriterPartialStringIsDropped)
 
     ::kill(child, SIGKILL);
     EXPECT_EQ(waitChild(child), 128 + SIGKILL);
-    readPipe->poll();
-    EXPECT_EQ(readPipe->getPartialStringCount(), 0u);
+    // The writer's end is learnt at the next look at its process: the looks are a few ms apart.
+    EXPECT_TRUE(VtlTest::repeatUntil(
+        [&] {
+            readPipe->poll();
+            return readPipe->getPartialStringCount() == 0u;
+        },
+        [] { ::usleep(1000); }, std::chrono::milliseconds(10000)));
     EXPECT_TRUE(capture.contains("dropping the unfinished string of ended process"));
     const int64_t after = InternalCoordinator::getEventLoopMessagingActivitiesCount();
     for (int i = 0; i < 5; ++i) {

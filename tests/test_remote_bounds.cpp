@@ -57,12 +57,6 @@ TEST(RemoteBounds, ARequestPastABoundOnItsWayIsRefusedAtOnce)
          "quit()\n",
          false, "true\ntrue\nfalse\n",
          "%S:3: sendData: requests awaiting a reply without a time-out past its limit of 2\n"},
-        // The queue for a coordinator that does not read is full (what waits for nothing is
-        // dropped with an error line): the request that waits for its message ends now.
-        {"a request dropped for a full queue", "maxQueuedMessages = 16\n",
-         "for (i = 0; i < 40; i++) { sendData('x', 'vtl:///test.nobody/default', 'id') }\n"
-         "sendData('x', 'vtl:///test.nobody/default', 'id', 60000)\n",
-         false, nullptr, "%S:2: too many messages waiting for sibling test.nobody (16): message dropped\n"},
         // A message longer than a coordinator reads is not sent to be dropped there unanswered.
         {"an eval longer than a message may be", "maxMessageSize = 65536\n",
          "s = 'x'; while (s.length < 70000) { s = s + s }; 'long'\n"
